@@ -1,0 +1,140 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The standard antivirus test string, assembled here so the source itself is not a test file.
+std::string standardTestString() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+struct Engine {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+
+  explicit Engine(const std::vector<std::string>& env) {
+    int pin[2], pout[2];
+    EXPECT_EQ(pipe2(pin, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(pout, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (auto& e : env) envs.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = SORV_EXECUTABLE, arg1[] = "/stdin";
+    char* argv[] = {arg0, arg1, nullptr};
+    EXPECT_EQ(posix_spawn(&pid, SORV_EXECUTABLE, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pin[0]);
+    close(pout[1]);
+    in = pin[1];
+    out = pout[0];
+  }
+  ~Engine() {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Sends one path and reads until the block's end line (or end of file).
+  std::string ask(const std::string& path) {
+    std::string line = path + "\n";
+    EXPECT_EQ(write(in, line.data(), line.size()), ssize_t(line.size()));
+    std::string got;
+    char buf[4096];
+    while (got.find("====================") == std::string::npos ||
+           got.find_last_of('\n') < got.find("====================")) {
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  }
+  int wait() {
+    close(in);
+    in = -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
+
+class SorvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("sorv-test-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write("eicar.com", standardTestString() + "\n");
+    write("marker.txt", "Aegiron engine hash-signature test file\n");
+    write("clean.txt", "nothing to see here\n");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+  }
+  std::string path(const std::string& name) { return (dir / name).string(); }
+  fs::path dir;
+};
+
+TEST_F(SorvTest, AnswersEachPathWithItsBlock) {
+  Engine e({});
+  struct Case {
+    std::string file;
+    std::string expectedName;  // empty: clean
+  } cases[] = {
+      {"eicar.com", "Aegiron.Test.StandardTestString"},
+      {"marker.txt", "Aegiron.Test.HashMarker"},
+      {"clean.txt", ""},
+  };
+  for (auto& c : cases) {
+    std::string got = e.ask(path(c.file));
+    EXPECT_EQ(got.rfind(path(c.file) + "\n", 0), 0u) << got;
+    if (c.expectedName.empty()) {
+      EXPECT_EQ(got, path(c.file) + "\n====================\n");
+    } else {
+      EXPECT_NE(got.find("virus name: " + c.expectedName), std::string::npos) << got;
+      EXPECT_NE(got.find("virus id: "), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(e.wait(), 0);  // end of input ends the engine normally
+}
+
+TEST_F(SorvTest, SwitchesShapeTheAnswer) {
+  {
+    Engine e({"SORV_CRLF=1", "SORV_NAME_PAD=60"});
+    std::string got = e.ask(path("eicar.com"));
+    EXPECT_NE(got.find("\r\n===================="), std::string::npos);
+    EXPECT_NE(got.find(std::string(10, 'X') + "\r\n"), std::string::npos);
+  }
+  {
+    Engine e({"SORV_CRASH_ON=eicar"});
+    e.ask(path("eicar.com"));
+    int status = e.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  }
+}
+
+}  // namespace
