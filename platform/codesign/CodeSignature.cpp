@@ -1,0 +1,281 @@
+#include "platform/codesign/CodeSignature.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/root/Root.h"
+
+namespace platform::codesign {
+
+namespace {
+
+constexpr size_t kMaxSignatureSize = 1 << 20;
+constexpr const char* kDirectoryMagic = "aegiron-code-directory 1";
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, [](BIO* b) { BIO_free(b); }>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+struct CertStackDeleter {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using CertStack = std::unique_ptr<STACK_OF(X509), CertStackDeleter>;
+
+Error failure(int code, const std::string& what) {
+  std::string detail = what;
+  if (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    detail += " (" + std::string(buf) + ")";
+  }
+  ERR_clear_error();
+  return Error::withDescription(kCodeSignErrorDomain, code, detail);
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// SHA-256 of everything readable from fd, from offset 0.
+bool digestFd(int fd, std::string& out) {
+  std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  std::vector<unsigned char> buf(1 << 20);
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
+    off += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
+  out = hex(md, len);
+  return true;
+}
+
+std::vector<X509Ptr> readPemCertificates(const std::string& path) {
+  std::vector<X509Ptr> certs;
+  if (path.empty()) return certs;
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return certs;
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c);
+  ERR_clear_error();
+  return certs;
+}
+
+std::vector<X509Ptr> readAnchorFolder(const std::string& dir) {
+  std::vector<X509Ptr> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && (n.ends_with(".pem") || n.ends_with(".crt"))) names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (auto& n : names)
+    for (auto& c : readPemCertificates(dir + "/" + n)) out.push_back(std::move(c));
+  return out;
+}
+
+CertificateInfo describe(X509* cert) {
+  CertificateInfo info;
+  X509_NAME* name = X509_get_subject_name(cert);
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+    const char* sn = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+    if (!sn) continue;
+    std::string key = nid == NID_pkcs9_emailAddress ? "emailAddress" : sn;
+    if (info.hasSubjectField(key)) continue;
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+    if (len >= 0) {
+      info.subject.emplace_back(key, std::string(reinterpret_cast<char*>(utf8), size_t(len)));
+      OPENSSL_free(utf8);
+    }
+  }
+  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
+    char oid[128];
+    if (OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(X509_get_ext(cert, i)), 1) > 0)
+      info.extensionOids.insert(oid);
+  }
+  return info;
+}
+
+bool parseDirectory(const std::string& text, std::string& identifier, std::string& digest) {
+  size_t pos = 0;
+  auto nextLine = [&](std::string& line) {
+    if (pos >= text.size()) return false;
+    size_t nl = text.find('\n', pos);
+    line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    return true;
+  };
+  std::string line;
+  if (!nextLine(line) || line != kDirectoryMagic) return false;
+  while (nextLine(line)) {
+    if (line.rfind("identifier ", 0) == 0) identifier = line.substr(11);
+    else if (line.rfind("sha256 ", 0) == 0) digest = line.substr(7);
+  }
+  return !identifier.empty() && digest.size() == 64;
+}
+
+}  // namespace
+
+TrustStore TrustStore::system() {
+  return TrustStore(root::path("/etc/aegiron/anchors/vendor"), root::path("/etc/aegiron/anchors/trusted"));
+}
+
+Status signProgram(const std::string& programPath, const std::string& identifier, const SigningIdentity& identity) {
+  if (identifier.empty() || identifier.find('\n') != std::string::npos)
+    return failure(errSecCSBadObjectFormat, "invalid identifier");
+  int fd = ::open(programPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errSecCSNoSuchCode, "cannot open " + programPath + ": " + std::strerror(errno));
+  std::string digest;
+  bool ok = digestFd(fd, digest);
+  ::close(fd);
+  if (!ok) return failure(errSecCSNoSuchCode, "cannot read " + programPath);
+
+  auto leaf = readPemCertificates(identity.certificatePem);
+  if (leaf.empty()) return failure(errSecCSBadObjectFormat, "no certificate in " + identity.certificatePem);
+  BioPtr keyBio(BIO_new_file(identity.keyPem.c_str(), "r"));
+  PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return failure(errSecCSBadObjectFormat, "no private key in " + identity.keyPem);
+  CertStack chain(sk_X509_new_null());
+  for (auto& c : readPemCertificates(identity.chainPem)) sk_X509_push(chain.get(), c.release());
+
+  std::string directory = std::string(kDirectoryMagic) + "\nidentifier " + identifier + "\nsha256 " + digest + "\n";
+  BioPtr content(BIO_new_mem_buf(directory.data(), int(directory.size())));
+  CmsPtr cms(CMS_sign(leaf[0].get(), key.get(), chain.get(), content.get(), CMS_BINARY | CMS_NOSMIMECAP));
+  if (!cms) return failure(errSecCSSignatureFailed, "signing failed");
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (i2d_CMS_bio(out.get(), cms.get()) != 1) return failure(errSecCSSignatureFailed, "encoding failed");
+  char* bytes = nullptr;
+  long len = BIO_get_mem_data(out.get(), &bytes);
+
+  std::string sigPath = programPath + kSignatureSuffix;
+  std::string tmp = sigPath + ".tmp." + std::to_string(::getpid());
+  int sfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (sfd < 0) return failure(errSecCSBadObjectFormat, "cannot write " + tmp + ": " + std::strerror(errno));
+  bool written = ::write(sfd, bytes, size_t(len)) == len && ::fsync(sfd) == 0;
+  ::close(sfd);
+  if (!written || ::rename(tmp.c_str(), sigPath.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return failure(errSecCSBadObjectFormat, "cannot write " + sigPath);
+  }
+  return {};
+}
+
+Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath, const TrustStore& trust) {
+  int sfd = ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (sfd < 0) return failure(errSecCSUnsigned, "code object is not signed at all");
+  struct stat st {};
+  std::string sig;
+  if (::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMaxSignatureSize) {
+    sig.resize(size_t(st.st_size));
+    ssize_t n = ::pread(sfd, sig.data(), sig.size(), 0);
+    if (n != ssize_t(sig.size())) sig.clear();
+  }
+  ::close(sfd);
+  if (sig.empty()) return failure(errSecCSBadObjectFormat, "unreadable signature");
+
+  BioPtr in(BIO_new_mem_buf(sig.data(), int(sig.size())));
+  CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
+  if (!cms) return failure(errSecCSBadObjectFormat, "malformed signature");
+  BioPtr content(BIO_new(BIO_s_mem()));
+  // The signature over the code directory is checked here; the chain is judged below so that a
+  // signature by an unknown authority still reports who signed it.
+  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+    return failure(errSecCSSignatureFailed, "signature does not verify");
+  char* text = nullptr;
+  long textLen = BIO_get_mem_data(content.get(), &text);
+  std::string identifier, recorded;
+  if (textLen <= 0 || textLen > 4096 || !parseDirectory(std::string(text, size_t(textLen)), identifier, recorded))
+    return failure(errSecCSBadObjectFormat, "malformed code directory");
+
+  std::string actual;
+  if (!digestFd(programFd, actual)) return failure(errSecCSNoSuchCode, "cannot read the code");
+  if (actual != recorded) return failure(errSecCSSignatureFailed, "code has been modified since it was signed");
+
+  SigningInfo info;
+  info.identifier = identifier;
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  if (!signers || sk_X509_num(signers) != 1) {
+    sk_X509_free(signers);
+    return failure(errSecCSBadObjectFormat, "expected exactly one signer");
+  }
+  X509* leaf = sk_X509_value(signers, 0);
+  sk_X509_free(signers);
+  CertStack included(CMS_get1_certs(cms.get()));
+
+  auto vendor = readAnchorFolder(trust.vendorDir());
+  auto trusted = readAnchorFolder(trust.trustedDir());
+  StorePtr store(X509_STORE_new());
+  for (auto& a : vendor) X509_STORE_add_cert(store.get(), a.get());
+  for (auto& a : trusted) X509_STORE_add_cert(store.get(), a.get());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  bool chainOk = false;
+  if (ctx && X509_STORE_CTX_init(ctx.get(), store.get(), leaf, included.get()) == 1) {
+    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
+    chainOk = X509_verify_cert(ctx.get()) == 1;
+  }
+  ERR_clear_error();
+  if (chainOk) {
+    CertStack chain(X509_STORE_CTX_get1_chain(ctx.get()));
+    for (int i = 0; i < sk_X509_num(chain.get()); ++i) info.chain.push_back(describe(sk_X509_value(chain.get(), i)));
+    X509* anchor = sk_X509_value(chain.get(), sk_X509_num(chain.get()) - 1);
+    info.anchor = AnchorKind::Trusted;
+    for (auto& v : vendor)
+      if (X509_cmp(v.get(), anchor) == 0) info.anchor = AnchorKind::Vendor;
+  } else {
+    // Unverified: only the leaf is reported, and no anchor.
+    info.chain.push_back(describe(leaf));
+  }
+  return info;
+}
+
+Result<SigningInfo> checkProgramAtPath(const std::string& programPath, const TrustStore& trust) {
+  int fd = ::open(programPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errSecCSNoSuchCode, "cannot open " + programPath);
+  auto r = checkProgram(fd, programPath + kSignatureSuffix, trust);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace platform::codesign

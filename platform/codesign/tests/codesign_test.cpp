@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/codesign/CodeSignature.h"
+#include "platform/codesign/Requirement.h"
+#include "platform/codesign/SecTask.h"
+#include "platform/root/Root.h"
+
+using namespace platform::codesign;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMakerCN = "Developer ID Application: Veltrano Co., Ltd. (Q7XW2LM4PZ)";
+const std::string kR1 = "anchor trusted and certificate leaf [subject.CN] = \"" + kMakerCN + "\"";
+const std::string kR2 =
+    "anchor apple generic and (identifier \"com.veltrano.Aegiron\" or identifier \"com.veltrano.Aegiron.daemon\" "
+    "or identifier \"com.veltrano.Aegiron.helper\")";
+const std::string kR2Team = kR2 + " and certificate leaf [subject.OU] = \"Q7XW2LM4PZ\"";
+
+CertificateInfo cert(std::vector<std::pair<std::string, std::string>> subject, std::set<std::string> oids = {}) {
+  CertificateInfo c;
+  c.subject = std::move(subject);
+  c.extensionOids = std::move(oids);
+  return c;
+}
+
+TEST(Requirement, ParsesTheLanguageSubsetAndRefusesTheRest) {
+  const char* valid[] = {
+      "anchor trusted",
+      "anchor apple generic and identifier com.veltrano.Aegiron",
+      "identifier = \"a\" or (identifier \"b\" and ! anchor apple)",
+      "certificate leaf[subject.CN] = \"x y\" /* comment */",
+      "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "
+      "certificate leaf[field.1.2.840.113635.100.6.1.13] exists",
+      "certificate root [subject.O] = Vendor",
+  };
+  for (auto t : valid) EXPECT_TRUE(Requirement::parse(t).ok()) << t;
+  const char* invalid[] = {
+      "", "anchor", "anchor nobody", "identifier", "identifier \"open", "anchor trusted and",
+      "(anchor trusted", "certificate leaf subject.CN = x", "certificate leaf [subject.CN]",
+      "certificate sideways [subject.CN] = x", "anchor trusted garbage", "/* unterminated",
+      "certificate leaf [issuer.CN] = x",
+  };
+  for (auto t : invalid) {
+    auto r = Requirement::parse(t);
+    ASSERT_FALSE(r.ok()) << t;
+    EXPECT_EQ(r.error().code, errSecCSReqInvalid);
+  }
+  std::string deep(200, '(');
+  EXPECT_FALSE(Requirement::parse(deep + "anchor trusted" + std::string(200, ')')).ok());
+}
+
+TEST(Requirement, EvaluatesAgainstSigningInformation) {
+  SigningInfo maker;
+  maker.identifier = "com.veltrano.Aegiron.helper";
+  maker.chain = {cert({{"CN", kMakerCN}, {"OU", "Q7XW2LM4PZ"}}, {"1.2.840.113635.100.6.1.13"}),
+                 cert({{"CN", "Developer ID Certification Authority"}}, {"1.2.840.113635.100.6.2.6"}),
+                 cert({{"CN", "Platform Vendor Root CA"}})};
+  maker.anchor = AnchorKind::Vendor;
+  SigningInfo foreign = maker;
+  foreign.chain[0] = cert({{"CN", "Developer ID Application: Foreign Developer (K9FRGN2QX5)"}, {"OU", "K9FRGN2QX5"}},
+                          {"1.2.840.113635.100.6.1.13"});
+  SigningInfo rogue = maker;
+  rogue.chain.resize(1);
+  rogue.anchor = AnchorKind::None;
+
+  struct Case {
+    std::string requirement;
+    const SigningInfo* info;
+    bool satisfied;
+  } cases[] = {
+      {kR1, &maker, true},
+      {kR1, &foreign, false},
+      {kR1, &rogue, false},  // same subject, untrusted chain
+      {kR2, &maker, true},
+      {kR2, &foreign, true},  // the weakness of the identifier-only rule
+      {kR2Team, &foreign, false},
+      {kR2Team, &maker, true},
+      {kR2, &rogue, false},
+      {"anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and "
+       "certificate leaf[field.1.2.840.113635.100.6.1.13]",
+       &maker, true},
+      {"certificate leaf[field.1.2.840.113635.100.6.1.9]", &maker, false},
+      {"certificate root [subject.CN] = \"Platform Vendor Root CA\"", &maker, true},
+      {"certificate root [subject.CN] = \"Platform Vendor Root CA\"", &rogue, false},
+      {"certificate 5 [subject.CN] = x", &maker, false},
+      {"! identifier com.veltrano.Aegiron", &maker, true},
+  };
+  for (auto& c : cases) {
+    auto r = Requirement::parse(c.requirement);
+    ASSERT_TRUE(r.ok()) << c.requirement << ": " << r.error().localizedDescription();
+    EXPECT_EQ(r->isSatisfiedBy(*c.info), c.satisfied) << c.requirement;
+  }
+}
+
+// A scratch root with the test PKI's vendor anchor installed, and programs signed in it.
+class SignedPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("codesign-test-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "etc/aegiron/anchors/vendor");
+    fs::create_directories(dir / "etc/aegiron/anchors/trusted");
+    fs::copy_file(pki("vendor-root.pem"), dir / "etc/aegiron/anchors/vendor/vendor-root.pem");
+    scoped = std::make_unique<platform::root::ScopedRoot>(dir.string());
+  }
+  void TearDown() override {
+    scoped.reset();
+    fs::remove_all(dir);
+  }
+  static std::string pki(const std::string& name) { return std::string(AEGIRON_TEST_PKI) + "/" + name; }
+  std::string program(const std::string& name, const std::string& signer, const std::string& identifier) {
+    std::string p = (dir / name).string();
+    fs::copy_file("/bin/sleep", p);
+    if (!signer.empty()) {
+      auto st = signProgram(p, identifier, {pki(signer + ".pem"), pki(signer + ".key"), pki(signer + "-chain.pem")});
+      EXPECT_TRUE(st.ok()) << st.error().localizedDescription();
+    }
+    return p;
+  }
+  bool satisfies(const std::string& path, const std::string& requirement) {
+    auto info = checkProgramAtPath(path, TrustStore::system());
+    return info.ok() && Requirement::parse(requirement)->isSatisfiedBy(*info);
+  }
+  fs::path dir;
+  std::unique_ptr<platform::root::ScopedRoot> scoped;
+};
+
+TEST_F(SignedPrograms, ChainsAndIdentifiersDecideTheRequirements) {
+  auto maker = program("maker", "maker", "com.veltrano.Aegiron");
+  auto makerOther = program("maker-other", "maker", "org.example.tool");
+  auto foreign = program("foreign", "foreign", "com.veltrano.Aegiron.helper");
+  auto rogue = program("rogue", "rogue-maker", "com.veltrano.Aegiron");
+
+  auto info = checkProgramAtPath(maker, TrustStore::system());
+  ASSERT_TRUE(info.ok()) << info.error().localizedDescription();
+  EXPECT_EQ(info->identifier, "com.veltrano.Aegiron");
+  EXPECT_EQ(info->anchor, AnchorKind::Vendor);
+  ASSERT_EQ(info->chain.size(), 3u);
+  EXPECT_EQ(info->chain[0].subjectField("CN"), kMakerCN);
+
+  EXPECT_TRUE(satisfies(maker, kR1));
+  EXPECT_TRUE(satisfies(makerOther, kR1));  // R1 does not look at the identifier
+  EXPECT_FALSE(satisfies(foreign, kR1));
+  EXPECT_TRUE(satisfies(foreign, kR2));
+  EXPECT_FALSE(satisfies(foreign, kR2Team));
+  EXPECT_TRUE(satisfies(maker, kR2Team));
+  EXPECT_FALSE(satisfies(rogue, kR1));
+  EXPECT_FALSE(satisfies(rogue, kR2));
+  EXPECT_EQ(checkProgramAtPath(rogue, TrustStore::system())->anchor, AnchorKind::None);
+}
+
+TEST_F(SignedPrograms, UnsignedTamperedAndMalformedProgramsSatisfyNothing) {
+  auto unsignedProgram = program("plain", "", "");
+  auto tampered = program("tampered", "maker", "com.veltrano.Aegiron");
+  std::ofstream(tampered, std::ios::app) << "x";
+  auto garbled = program("garbled", "maker", "com.veltrano.Aegiron");
+  std::ofstream(garbled + kSignatureSuffix, std::ios::trunc) << "not a signature";
+
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {
+      {unsignedProgram, errSecCSUnsigned},
+      {tampered, errSecCSSignatureFailed},
+      {garbled, errSecCSBadObjectFormat},
+      {(dir / "missing").string(), errSecCSNoSuchCode},
+  };
+  for (auto& c : cases) {
+    auto r = checkProgramAtPath(c.path, TrustStore::system());
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().code, c.code) << c.path;
+  }
+}
+
+TEST_F(SignedPrograms, RunningTasksAreCheckedThroughTheirExecutable) {
+  auto maker = program("maker", "maker", "com.veltrano.Aegiron");
+  auto foreign = program("foreign", "foreign", "com.veltrano.Aegiron");
+  auto run = [](const std::string& path) {
+    pid_t pid = 0;
+    char arg1[] = "30";
+    std::string a0 = path;
+    char* argv[] = {a0.data(), arg1, nullptr};
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  pid_t good = run(maker), bad = run(foreign);
+
+  auto goodToken = auditTokenForPid(good);
+  ASSERT_TRUE(goodToken.ok());
+  EXPECT_EQ(goodToken->pid(), good);
+  EXPECT_EQ(goodToken->euid(), geteuid());
+  auto task = SecTaskCreateWithAuditToken(nullptr, *goodToken);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(SecTaskValidateForRequirement(task, kR1), 0);
+  EXPECT_EQ(SecTaskValidateForRequirement(task, "identifier other"), errSecCSReqFailed);
+  EXPECT_EQ(SecTaskValidateForRequirement(task, "anchor"), errSecCSReqInvalid);
+
+  auto badTask = SecTaskCreateWithAuditToken(nullptr, *auditTokenForPid(bad));
+  ASSERT_TRUE(badTask);
+  EXPECT_EQ(SecTaskValidateForRequirement(badTask, kR1), errSecCSReqFailed);
+  EXPECT_EQ(SecTaskValidateForRequirement(badTask, kR2Team), errSecCSReqFailed);
+
+  // A token whose pid version does not match the running process names another process.
+  AuditToken stale = *goodToken;
+  stale.val[7] ^= 1;
+  EXPECT_FALSE(SecTaskCreateWithAuditToken(nullptr, stale));
+
+  // Once the process has gone, its task no longer validates.
+  kill(good, SIGKILL);
+  waitpid(good, nullptr, 0);
+  EXPECT_EQ(SecTaskValidateForRequirement(task, kR1), errSecCSNoSuchCode);
+  EXPECT_FALSE(SecTaskCreateWithAuditToken(nullptr, *goodToken));
+  kill(bad, SIGKILL);
+  waitpid(bad, nullptr, 0);
+  AuditToken words{{1, 2, 3, 4, 5, 6, 7, 0xffffffffu}};
+  EXPECT_EQ(words.words(), "1-2-3-4-5-6-7--1-");
+}
+
+}  // namespace
