@@ -136,6 +136,9 @@ bool Dictionary::operator==(const Dictionary& other) const {
   return true;
 }
 
+Value::Value(platform::Dictionary d)
+    : kind_(Kind::Dictionary), v_(std::make_shared<platform::Dictionary>(std::move(d))) {}
+
 Value::Value(const Value& other) : kind_(other.kind_), v_(other.v_) {
   // Collections have value semantics: copy on copy.
   if (auto a = std::get_if<std::shared_ptr<platform::Array>>(&v_)) v_ = std::make_shared<platform::Array>(**a);

@@ -50,37 +50,7 @@ class Object {
 };
 using ObjectRef = std::shared_ptr<const Object>;
 
-// An ordered dictionary: keys keep their insertion order. Keys are values (strings in every
-// property list, numbers in some tagged-encoding maps). Setting an existing key replaces its value
-// in place.
-class Dictionary {
- public:
-  using Entry = std::pair<Value, Value>;
-
-  Dictionary() = default;
-  Dictionary(std::initializer_list<Entry> entries);
-
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const Value* find(const Value& key) const;
-  Value* find(const Value& key);
-  const Value* find(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  // The value for key, or null when absent.
-  const Value& operator[](std::string_view key) const;
-  void set(Value key, Value value);
-  bool remove(const Value& key);
-  void clear() { entries_.clear(); }
-
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  const std::vector<Entry>& entries() const { return entries_; }
-
-  bool operator==(const Dictionary& other) const;  // same keys with equal values, any order
-
- private:
-  std::vector<Entry> entries_;
-};
+class Dictionary;
 
 class Value {
  public:
@@ -111,8 +81,7 @@ class Value {
   Value(platform::Data d) : kind_(Kind::Data), v_(std::move(d)) {}
   Value(platform::Date d) : kind_(Kind::Date), v_(d) {}
   Value(platform::Array a) : kind_(Kind::Array), v_(std::make_shared<platform::Array>(std::move(a))) {}
-  Value(platform::Dictionary d)
-      : kind_(Kind::Dictionary), v_(std::make_shared<platform::Dictionary>(std::move(d))) {}
+  Value(platform::Dictionary d);
   Value(ObjectRef o) : kind_(o ? Kind::Object : Kind::Null), v_(std::move(o)) {}
   template <class T>
     requires std::is_base_of_v<Object, T>
@@ -183,6 +152,38 @@ class Value {
                                std::shared_ptr<platform::Dictionary>, ObjectRef>;
   Kind kind_ = Kind::Null;
   Storage v_;
+};
+
+// An ordered dictionary: keys keep their insertion order. Keys are values (strings in every
+// property list, numbers in some tagged-encoding maps). Setting an existing key replaces its value
+// in place.
+class Dictionary {
+ public:
+  using Entry = std::pair<Value, Value>;
+
+  Dictionary() = default;
+  Dictionary(std::initializer_list<Entry> entries);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Value* find(const Value& key) const;
+  Value* find(const Value& key);
+  const Value* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value for key, or null when absent.
+  const Value& operator[](std::string_view key) const;
+  void set(Value key, Value value);
+  bool remove(const Value& key);
+  void clear() { entries_.clear(); }
+
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  bool operator==(const Dictionary& other) const;  // same keys with equal values, any order
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 const char* kindName(Value::Kind kind);
