@@ -1,5 +1,6 @@
 #include "platform/value/Value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -71,7 +72,10 @@ Date Date::now() {
 }
 
 std::string Date::description() const {
+  // Dates outside the years 1-9999 (or not finite) print as the nearest end of that range.
   double u = std::floor(unixSeconds());
+  if (std::isnan(u)) u = kUnixToReference;
+  u = std::clamp(u, -62135596800.0, 253402300799.0);
   time_t t = time_t(u);
   struct tm tm {};
   gmtime_r(&t, &tm);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace platform;
 
 TEST(Value, NumbersKeepTheirKindAndCompareByValue) {
@@ -65,4 +67,10 @@ TEST(Value, ErrorsPrintDomainCodeAndDescription) {
   Value v(std::make_shared<ErrorObject>(e));
   EXPECT_EQ(v.objectAs<ErrorObject>()->error.code, 3);
   EXPECT_EQ(v, Value(std::make_shared<ErrorObject>(e)));
+}
+
+TEST(Value, DatesFarOutsideTheCalendarStillPrint) {
+  EXPECT_EQ(Value(Date{1e300}).description(), "9999-12-31 23:59:59 +0000");
+  EXPECT_EQ(Value(Date{-1e300}).description(), "1-01-01 00:00:00 +0000");
+  EXPECT_EQ(Value(Date{std::nan("")}).description(), "2001-01-01 00:00:00 +0000");
 }

@@ -1,0 +1,358 @@
+#include "platform/archive/Archive.h"
+
+#include <cstring>
+#include <limits>
+
+namespace platform::archive {
+
+namespace {
+
+Error makeError(ErrorCode code, std::string text) {
+  return Error::withDescription(std::string(kErrorDomain), code, std::move(text));
+}
+
+bool isPlainDictionaryWithClassKey(const Dictionary& d) { return d.contains(kClassKey); }
+
+}  // namespace
+
+// Internal access to the coders' private state.
+struct Access {
+  static Result<Value> encodeValue(const Value& v, const ClassRegistry& registry, size_t depth, size_t maxDepth) {
+    if (depth > maxDepth) return makeError(kTooDeep, "value nested too deeply to archive");
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        return makeError(kInvalidValue, "null cannot be archived inside an array, a dictionary or as the root");
+      case Value::Kind::Object:
+        return encodeObject(**v.asObject(), registry, depth, maxDepth);
+      case Value::Kind::Array: {
+        Array out;
+        out.reserve(v.asArray()->size());
+        for (const Value& item : *v.asArray()) {
+          auto e = encodeValue(item, registry, depth + 1, maxDepth);
+          if (!e) return e.error();
+          out.push_back(std::move(e.value()));
+        }
+        return Value(std::move(out));
+      }
+      case Value::Kind::Dictionary: {
+        const Dictionary& d = *v.asDictionary();
+        if (isPlainDictionaryWithClassKey(d)) {
+          return makeError(kInvalidValue, "a plain dictionary cannot contain the key \"$class\"");
+        }
+        Dictionary out;
+        for (const auto& [key, item] : d) {
+          if (!key.isString()) return makeError(kInvalidValue, "archived dictionary keys are strings");
+          auto e = encodeValue(item, registry, depth + 1, maxDepth);
+          if (!e) return e.error();
+          out.set(key, std::move(e.value()));
+        }
+        return Value(std::move(out));
+      }
+      default:
+        return v;
+    }
+  }
+
+  static Result<Value> encodeObject(const Object& o, const ClassRegistry& registry, size_t depth, size_t maxDepth) {
+    std::string name = o.className();
+    if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
+    Coder coder(registry, depth + 1, maxDepth);
+    if (auto a = dynamic_cast<const Archivable*>(&o)) {
+      a->encodeWithCoder(coder);
+    } else {
+      const ClassRegistry::Entry* entry = registry.find(name);
+      if (!entry || !entry->encoder) return makeError(kInvalidValue, "objects of class \"" + name + "\" cannot be archived");
+      entry->encoder(o, coder);
+    }
+    if (coder.error_) return *coder.error_;
+    Dictionary out;
+    out.set(Value(std::string(kClassKey)), Value(name));
+    for (auto& [key, item] : coder.fields_) out.set(key, item);
+    return Value(std::move(out));
+  }
+
+  static Result<Dictionary> fieldsOf(const Archivable& a) {
+    Coder coder(ClassRegistry::shared(), 1, plist::Limits{}.maxDepth);
+    a.encodeWithCoder(coder);
+    if (coder.error_) return *coder.error_;
+    return std::move(coder.fields_);
+  }
+
+  static Result<Value> decodeRoot(const Value& tree, const AllowedClasses& allowed, const plist::Limits& limits,
+                                  const ClassRegistry& registry) {
+    Decoder::Context ctx{allowed, registry, limits.maxDepth};
+    return decodeValue(tree, ctx, 0);
+  }
+
+  static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
+    if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
+    switch (v.kind()) {
+      case Value::Kind::Dictionary: {
+        const Dictionary& d = *v.asDictionary();
+        if (const Value* cls = d.find(kClassKey)) return decodeObject(d, *cls, ctx, depth);
+        Dictionary out;
+        for (const auto& [key, item] : d) {
+          auto r = decodeValue(item, ctx, depth + 1);
+          if (!r) return r.error();
+          out.set(key, std::move(r.value()));
+        }
+        return Value(std::move(out));
+      }
+      case Value::Kind::Array: {
+        Array out;
+        out.reserve(v.asArray()->size());
+        for (const Value& item : *v.asArray()) {
+          auto r = decodeValue(item, ctx, depth + 1);
+          if (!r) return r.error();
+          out.push_back(std::move(r.value()));
+        }
+        return Value(std::move(out));
+      }
+      case Value::Kind::Object:
+        return makeError(kMalformed, "an archive tree cannot hold live objects");
+      case Value::Kind::Null:
+        return makeError(kMalformed, "an archive cannot hold null");
+      default:
+        return v;
+    }
+  }
+
+  static Result<Value> decodeObject(const Dictionary& fields, const Value& cls, const Decoder::Context& ctx,
+                                    size_t depth) {
+    const std::string* name = cls.asString();
+    if (!name) return makeError(kMalformed, "\"$class\" must be a class name");
+    if (!ctx.allowed.contains(*name)) return makeError(kClassNotAllowed, "class \"" + *name + "\" is not allowed here");
+    const ClassRegistry::Entry* entry = ctx.registry.find(*name);
+    if (!entry || (!entry->factory && !entry->decoder)) {
+      return makeError(kUnknownClass, "class \"" + *name + "\" is not registered");
+    }
+    Decoder decoder(fields, ctx, depth + 1);
+    ObjectRef object;
+    if (entry->factory) {
+      std::shared_ptr<Archivable> made = entry->factory();
+      if (!made) return makeError(kUnknownClass, "class \"" + *name + "\" could not be created");
+      made->initWithCoder(decoder);
+      object = std::move(made);
+    } else {
+      object = entry->decoder(decoder);
+    }
+    if (decoder.error_) return *decoder.error_;
+    if (!object) return makeError(kMalformed, "object of class \"" + *name + "\" could not be decoded");
+    return Value(std::move(object));
+  }
+};
+
+// --- Archivable ------------------------------------------------------------------------------
+
+bool Archivable::isEqual(const Object& other) const {
+  if (this == &other) return true;
+  auto o = dynamic_cast<const Archivable*>(&other);
+  if (!o || o->className() != className()) return false;
+  auto mine = Access::fieldsOf(*this);
+  auto theirs = Access::fieldsOf(*o);
+  return mine && theirs && *mine == *theirs;
+}
+
+std::string Archivable::description() const {
+  auto fields = Access::fieldsOf(*this);
+  if (!fields) return "<" + className() + ">";
+  return "<" + className() + ": " + Value(std::move(fields.value())).description() + ">";
+}
+
+// --- Coder -------------------------------------------------------------------------------------
+
+void Coder::encode(std::string_view key, const Value& value) {
+  if (error_) return;
+  if (key == kClassKey) {
+    error_ = makeError(kInvalidValue, "\"$class\" cannot be used as a field name");
+    return;
+  }
+  if (value.isNull()) return;
+  auto e = Access::encodeValue(value, registry_, depth_, maxDepth_);
+  if (!e) {
+    error_ = e.error();
+    return;
+  }
+  fields_.set(Value(std::string(key)), std::move(e.value()));
+}
+
+// --- Decoder -----------------------------------------------------------------------------------
+
+bool Decoder::containsValue(std::string_view key) const { return key != kClassKey && fields_.contains(key); }
+
+void Decoder::fail(std::string reason) {
+  if (!error_) error_ = makeError(kBadField, std::move(reason));
+}
+
+void Decoder::badField(std::string_view key, const char* expected) {
+  fail("field \"" + std::string(key) + "\" is not " + expected);
+}
+
+const Value* Decoder::raw(std::string_view key, bool (*accept)(const Value&), const char* expected) {
+  if (error_ || key == kClassKey) return nullptr;
+  const Value* v = fields_.find(key);
+  if (!v) return nullptr;
+  if (!accept(*v)) {
+    badField(key, expected);
+    return nullptr;
+  }
+  return v;
+}
+
+Value Decoder::decodeValue(std::string_view key) {
+  const Value* v = raw(key, [](const Value&) { return true; }, "");
+  if (!v) return Value();
+  auto r = Access::decodeValue(*v, ctx_, depth_);
+  if (!r) {
+    if (!error_) error_ = r.error();
+    return Value();
+  }
+  return std::move(r.value());
+}
+
+bool Decoder::decodeBool(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) { return x.isInteger(); }, "a boolean");
+  return v && v->boolValue();
+}
+
+int64_t Decoder::decodeInt64(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) { return x.asInt64().has_value(); }, "a signed 64-bit integer");
+  return v ? *v->asInt64() : 0;
+}
+
+int32_t Decoder::decodeInt32(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) {
+    auto i = x.asInt64();
+    return i && *i >= std::numeric_limits<int32_t>::min() && *i <= std::numeric_limits<int32_t>::max();
+  }, "a signed 32-bit integer");
+  return v ? int32_t(*v->asInt64()) : 0;
+}
+
+uint64_t Decoder::decodeUInt64(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) { return x.asUInt64().has_value(); }, "an unsigned integer");
+  return v ? *v->asUInt64() : 0;
+}
+
+uint32_t Decoder::decodeUInt32(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) {
+    auto u = x.asUInt64();
+    return u && *u <= std::numeric_limits<uint32_t>::max();
+  }, "an unsigned 32-bit integer");
+  return v ? uint32_t(*v->asUInt64()) : 0;
+}
+
+double Decoder::decodeDouble(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) { return x.isNumber(); }, "a number");
+  return v ? v->doubleValue() : 0.0;
+}
+
+float Decoder::decodeFloat(std::string_view key) { return float(decodeDouble(key)); }
+
+std::string Decoder::decodeString(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) { return x.isString(); }, "a string");
+  return v ? *v->asString() : std::string();
+}
+
+Data Decoder::decodeData(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) { return x.isData(); }, "data");
+  return v ? *v->asData() : Data();
+}
+
+std::optional<Date> Decoder::decodeDate(std::string_view key) {
+  const Value* v = raw(key, [](const Value& x) { return x.isDate(); }, "a date");
+  if (!v) return std::nullopt;
+  return *v->asDate();
+}
+
+Array Decoder::decodeArray(std::string_view key) {
+  if (!raw(key, [](const Value& x) { return x.isArray(); }, "an array")) return {};
+  Value v = decodeValue(key);
+  return v.isArray() ? *v.asArray() : Array();
+}
+
+Dictionary Decoder::decodeDictionary(std::string_view key) {
+  const Value* r = raw(key, [](const Value& x) { return x.isDictionary() && !x.asDictionary()->contains(kClassKey); },
+                       "a dictionary");
+  if (!r) return {};
+  Value v = decodeValue(key);
+  return v.isDictionary() ? *v.asDictionary() : Dictionary();
+}
+
+// --- registry ------------------------------------------------------------------------------------
+
+ClassRegistry& ClassRegistry::shared() {
+  static ClassRegistry* registry = [] {
+    auto* r = new ClassRegistry;
+    r->registerCodec(
+        "NSError",
+        [](const Object& o, Coder& c) {
+          const Error& e = static_cast<const ErrorObject&>(o).error;
+          c.encode("domain", e.domain);
+          c.encode("code", e.code);
+          if (!e.userInfo.empty()) c.encode("userInfo", e.userInfo);
+        },
+        [](Decoder& d) -> ObjectRef {
+          Error e(d.decodeString("domain"), d.decodeInt64("code"), d.decodeDictionary("userInfo"));
+          return std::make_shared<ErrorObject>(std::move(e));
+        });
+    return r;
+  }();
+  return *registry;
+}
+
+void ClassRegistry::registerClass(const std::string& name, Factory factory) {
+  std::lock_guard lock(mutex_);
+  entries_[name] = Entry{std::move(factory), nullptr, nullptr};
+}
+
+void ClassRegistry::registerCodec(const std::string& name, FieldEncoder encoder, FieldDecoder decoder) {
+  std::lock_guard lock(mutex_);
+  entries_[name] = Entry{nullptr, std::move(encoder), std::move(decoder)};
+}
+
+bool ClassRegistry::isRegistered(std::string_view name) const { return find(name) != nullptr; }
+
+const ClassRegistry::Entry* ClassRegistry::find(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+// --- entry points ----------------------------------------------------------------------------
+
+Result<Value> encodeTree(const Value& value, const plist::Limits& limits, const ClassRegistry& registry) {
+  return Access::encodeValue(value, registry, 0, limits.maxDepth);
+}
+
+Result<Data> encode(const Value& value, const ClassRegistry& registry) {
+  auto tree = encodeTree(value, {}, registry);
+  if (!tree) return tree.error();
+  auto bytes = plist::encodeBinary(*tree);
+  if (!bytes) return makeError(kInvalidValue, bytes.error().localizedDescription());
+  return bytes;
+}
+
+Result<Value> decodeTree(const Value& tree, const AllowedClasses& allowed, const plist::Limits& limits,
+                         const ClassRegistry& registry) {
+  return Access::decodeRoot(tree, allowed, limits, registry);
+}
+
+Result<Value> decode(const void* bytes, size_t size, const AllowedClasses& allowed, const plist::Limits& limits,
+                     const ClassRegistry& registry) {
+  if (size > limits.maxBytes) return makeError(kTooLarge, "archive of " + std::to_string(size) + " bytes is over the limit");
+  if (size < 8 || std::memcmp(bytes, "bplist00", 8) != 0) return makeError(kMalformed, "not an archive");
+  auto tree = plist::decode(bytes, size, limits);
+  if (!tree) {
+    const Error& e = tree.error();
+    ErrorCode code = e.code == plist::kTooLarge ? kTooLarge : e.code == plist::kTooDeep ? kTooDeep : kMalformed;
+    return makeError(code, e.localizedDescription());
+  }
+  return decodeTree(*tree, allowed, limits, registry);
+}
+
+Result<Value> decode(const Data& bytes, const AllowedClasses& allowed, const plist::Limits& limits,
+                     const ClassRegistry& registry) {
+  return decode(bytes.data(), bytes.size(), allowed, limits, registry);
+}
+
+}  // namespace platform::archive

@@ -1,0 +1,83 @@
+// An operation queue: operations (blocks) run on the global pool, at most
+// maxConcurrentOperationCount at a time (1 makes it serial).
+//
+// Ordering: operations start in the order they were added. With a maximum of 1 each operation
+// finishes before the next starts (happens-before); with more they run concurrently.
+//
+// - addOperation() returns the operation, or null when the queue was stopped (stop() or the
+//   destructor): nothing is queued after a stop.
+// - cancelAllPending() removes every operation that has not started (they never run and count as
+//   finished) and marks the running ones cancelled (isCancelled(); they run on to their end).
+// - setSuspended(true): no further operation starts; running ones finish. setSuspended(false)
+//   starts the waiting ones again.
+// - waitUntilAllFinished() blocks until no operation is pending or running (while suspended with
+//   pending operations it waits for a resume). Called from one of this queue's own operations it
+//   would wait for itself: that is refused with a DispatchError.
+// - stop(): refuses further adds, resumes, cancels the pending operations and waits for the
+//   running ones (called from one of them, for all but that one). The destructor stops.
+// - operationCount(): pending plus running operations.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dispatch/Queue.h"
+
+namespace platform::dispatch {
+
+namespace detail {
+struct OperationAccess;
+}
+
+class Operation {
+ public:
+  explicit Operation(Block block) : block_(std::move(block)) {}
+  void cancel() { cancelled_ = true; }
+  bool isCancelled() const { return cancelled_; }
+  bool isExecuting() const { return state_ == State::Executing; }
+  bool isFinished() const { return state_ == State::Finished; }
+
+ private:
+  friend struct detail::OperationAccess;
+  enum class State { Pending, Executing, Finished };
+  Block block_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<State> state_{State::Pending};
+};
+using OperationRef = std::shared_ptr<Operation>;
+
+class OperationQueue {
+ public:
+  static constexpr int kUnlimited = -1;
+
+  explicit OperationQueue(std::string name = {}, int maxConcurrentOperationCount = kUnlimited);
+  ~OperationQueue();
+  OperationQueue(const OperationQueue&) = delete;
+  OperationQueue& operator=(const OperationQueue&) = delete;
+
+  const std::string& name() const;
+  void setMaxConcurrentOperationCount(int count);  // < 1 means unlimited
+  int maxConcurrentOperationCount() const;
+
+  OperationRef addOperation(Block block);
+  // Adds an operation made by the caller; false when stopped (or the operation was added before).
+  bool addOperation(const OperationRef& operation);
+  void cancelAllPending();
+  void waitUntilAllFinished();
+  void setSuspended(bool suspended);
+  bool isSuspended() const;
+  size_t operationCount() const;
+  void stop();
+  bool isStopped() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::dispatch

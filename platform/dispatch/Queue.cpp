@@ -1,0 +1,279 @@
+#include "platform/dispatch/Queue.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/MainQueueDriver.h"
+#include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/WorkerPool.h"
+
+namespace platform::dispatch {
+
+struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
+  struct Item {
+    Block block;
+    // Serial queues the submitter holds (it is running a block of them, or waits in sync() for a
+    // block that holds them): a sync() from this block to any of them would deadlock.
+    std::vector<const Impl*> held;
+  };
+
+  Impl(Kind k, std::string l) : kind(k), label(std::move(l)) {}
+
+  const Kind kind;
+  const std::string label;
+  std::mutex mutex;
+  std::deque<Item> items;
+  bool scheduled = false;  // serial: a drain job is queued or running on the pool
+  std::map<const void*, void*> specifics;
+};
+
+namespace {
+
+using Impl = Queue::Impl;
+
+// What the calling thread is running.
+thread_local const Impl* tlsCurrent = nullptr;
+thread_local std::vector<const Impl*> tlsHeld;
+thread_local bool tlsDrainingMain = false;
+
+constexpr size_t kSerialBatch = 64;  // blocks a serial queue runs before it lets others have the worker
+
+std::atomic<pid_t> mainThreadTid{0};
+
+pid_t currentTid() {
+  static thread_local pid_t tid = pid_t(syscall(SYS_gettid));
+  return tid;
+}
+
+bool onMainThread() {
+  pid_t main = mainThreadTid.load();
+  return main ? main == currentTid() : currentTid() == getpid();
+}
+
+const std::shared_ptr<Impl>& mainImpl() {
+  static auto* q = new std::shared_ptr<Impl>(std::make_shared<Impl>(Queue::Kind::Main, "main"));
+  return *q;
+}
+
+const std::shared_ptr<Impl>& globalImpl() {
+  static auto* q = new std::shared_ptr<Impl>(std::make_shared<Impl>(Queue::Kind::Global, "global"));
+  return *q;
+}
+
+std::mutex driverMutex;
+MainQueueDriver* driver = nullptr;
+
+void wakeDriver() {
+  std::lock_guard g(driverMutex);
+  if (driver) driver->mainQueueHasWork();
+}
+
+// The queues that the calling thread holds, for a sync() from it.
+std::vector<const Impl*> heldByCaller() {
+  auto held = tlsHeld;
+  if (onMainThread() && std::find(held.begin(), held.end(), mainImpl().get()) == held.end())
+    held.push_back(mainImpl().get());
+  return held;
+}
+
+// Runs one item as a block of q on the calling thread.
+void runItem(const Impl* q, Impl::Item& item) {
+  auto savedCurrent = std::exchange(tlsCurrent, q);
+  auto savedHeld = std::exchange(tlsHeld, std::move(item.held));
+  if (q->kind != Queue::Kind::Global) tlsHeld.push_back(q);
+  try {
+    item.block();
+  } catch (...) {
+    detail::reportUncaught("an async block", q->label);
+  }
+  item.block = nullptr;
+  tlsHeld = std::move(savedHeld);
+  tlsCurrent = savedCurrent;
+}
+
+void drainSerial(const std::shared_ptr<Impl>& q) {
+  for (size_t n = 0; n < kSerialBatch; ++n) {
+    Impl::Item item;
+    {
+      std::lock_guard g(q->mutex);
+      if (q->items.empty()) {
+        q->scheduled = false;
+        return;
+      }
+      item = std::move(q->items.front());
+      q->items.pop_front();
+    }
+    runItem(q.get(), item);
+  }
+  // Let other work have this worker; the queue goes on from a fresh pool job.
+  detail::submitToPool([q] { drainSerial(q); });
+}
+
+void enqueue(const std::shared_ptr<Impl>& q, Impl::Item item) {
+  switch (q->kind) {
+    case Queue::Kind::Global: {
+      auto shared = std::make_shared<Impl::Item>(std::move(item));
+      detail::submitToPool([shared] { runItem(globalImpl().get(), *shared); });
+      return;
+    }
+    case Queue::Kind::Serial: {
+      bool schedule;
+      {
+        std::lock_guard g(q->mutex);
+        q->items.push_back(std::move(item));
+        schedule = !std::exchange(q->scheduled, true);
+      }
+      if (schedule) detail::submitToPool([q] { drainSerial(q); });
+      return;
+    }
+    case Queue::Kind::Main:
+      {
+        std::lock_guard g(q->mutex);
+        q->items.push_back(std::move(item));
+      }
+      wakeDriver();
+      return;
+  }
+}
+
+}  // namespace
+
+Queue Queue::main() { return Queue(mainImpl()); }
+Queue Queue::global() { return Queue(globalImpl()); }
+Queue Queue::serial(std::string label) { return Queue(std::make_shared<Impl>(Kind::Serial, std::move(label))); }
+
+Queue::Kind Queue::kind() const { return impl_->kind; }
+const std::string& Queue::label() const { return impl_->label; }
+
+void Queue::async(Block block) const { enqueue(impl_, Impl::Item{std::move(block), {}}); }
+
+void Queue::sync(const Block& block) const {
+  auto held = heldByCaller();
+  if (impl_->kind == Kind::Global) {
+    // A concurrent queue runs a sync block inline, as a block of that queue.
+    struct Restore {
+      const Impl* current;
+      std::vector<const Impl*> held;
+      ~Restore() {
+        tlsCurrent = current;
+        tlsHeld = std::move(held);
+      }
+    } restore{std::exchange(tlsCurrent, impl_.get()), std::exchange(tlsHeld, std::move(held))};
+    block();
+    return;
+  }
+  if (std::find(held.begin(), held.end(), impl_.get()) != held.end())
+    throw DispatchError("dispatch: sync on queue \"" + impl_->label +
+                        "\" from a block that runs on it would deadlock");
+
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  } done;
+  enqueue(impl_, Impl::Item{[&] {
+                              try {
+                                block();
+                              } catch (...) {
+                                done.error = std::current_exception();
+                              }
+                              std::lock_guard g(done.mutex);
+                              done.done = true;
+                              done.cv.notify_all();
+                            },
+                            std::move(held)});
+  {
+    detail::BlockingScope blocking;
+    std::unique_lock l(done.mutex);
+    done.cv.wait(l, [&] { return done.done; });
+  }
+  if (done.error) std::rethrow_exception(done.error);
+}
+
+void Queue::after(Duration delay, Block block) const { afterDeadline(clock::now() + delay, std::move(block)); }
+
+void Queue::afterDeadline(TimePoint deadline, Block block) const {
+  detail::scheduleAt(deadline, [q = *this, block = std::move(block)]() mutable { q.async(std::move(block)); });
+}
+
+bool Queue::isCurrent() const {
+  if (impl_->kind == Kind::Main) return onMainThread() || tlsCurrent == impl_.get();
+  return tlsCurrent == impl_.get();
+}
+
+void Queue::setSpecific(const void* key, void* context) const {
+  std::lock_guard g(impl_->mutex);
+  if (context)
+    impl_->specifics[key] = context;
+  else
+    impl_->specifics.erase(key);
+}
+
+void* Queue::specific(const void* key) const {
+  std::lock_guard g(impl_->mutex);
+  auto it = impl_->specifics.find(key);
+  return it == impl_->specifics.end() ? nullptr : it->second;
+}
+
+void* Queue::getSpecific(const void* key) {
+  const Impl* q = tlsCurrent;
+  if (!q && onMainThread()) q = mainImpl().get();
+  if (!q) return nullptr;
+  // The queue is alive: the thread is running one of its blocks (or it is the main queue).
+  return Queue(std::const_pointer_cast<Impl>(q->shared_from_this())).specific(key);
+}
+
+MainQueueDriver* setMainQueueDriver(MainQueueDriver* d) {
+  MainQueueDriver* previous;
+  {
+    std::lock_guard g(driverMutex);
+    previous = std::exchange(driver, d);
+  }
+  if (d && mainQueueHasPending()) wakeDriver();
+  return previous;
+}
+
+size_t drainMainQueue() {
+  if (tlsDrainingMain) return 0;
+  mainThreadTid.store(currentTid());
+  auto& q = mainImpl();
+  size_t count;
+  {
+    std::lock_guard g(q->mutex);
+    count = q->items.size();
+  }
+  tlsDrainingMain = true;
+  size_t ran = 0;
+  for (; ran < count; ++ran) {
+    Impl::Item item;
+    {
+      std::lock_guard g(q->mutex);
+      if (q->items.empty()) break;
+      item = std::move(q->items.front());
+      q->items.pop_front();
+    }
+    runItem(q.get(), item);
+  }
+  tlsDrainingMain = false;
+  if (mainQueueHasPending()) wakeDriver();
+  return ran;
+}
+
+bool mainQueueHasPending() {
+  auto& q = mainImpl();
+  std::lock_guard g(q->mutex);
+  return !q->items.empty();
+}
+
+}  // namespace platform::dispatch

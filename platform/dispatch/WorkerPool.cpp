@@ -1,0 +1,136 @@
+#include "platform/dispatch/WorkerPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace platform::dispatch::detail {
+namespace {
+
+thread_local bool tlsWorker = false;
+
+// The pool's own scheduling uses real time on purpose: it is not a timed wait of the system, and a
+// virtual clock that stands still must not stop the pool from growing or workers from retiring.
+constexpr auto kStallCheck = std::chrono::milliseconds(20);
+constexpr auto kIdleRetire = std::chrono::seconds(5);
+constexpr size_t kHardLimit = 512;
+
+class Pool {
+ public:
+  Pool() : softLimit_(std::max<size_t>(4, std::thread::hardware_concurrency())) {
+    std::thread([this] { watchdog(); }).detach();
+  }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard g(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && workers_ - blocked_ < softLimit_) spawnLocked();
+    if (idle_) workCv_.notify_one();
+    if (jobs_.size() > idle_) watchCv_.notify_one();
+  }
+
+  void enterBlocking() {
+    std::lock_guard g(mutex_);
+    ++blocked_;
+    if (jobs_.size() > idle_ && workers_ - blocked_ < softLimit_) spawnLocked();
+  }
+
+  void exitBlocking() {
+    std::lock_guard g(mutex_);
+    --blocked_;
+  }
+
+ private:
+  void spawnLocked() {
+    if (workers_ >= kHardLimit) return;
+    ++workers_;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      --workers_;  // out of threads: the existing workers carry on
+    }
+  }
+
+  void work() {
+    tlsWorker = true;
+    std::unique_lock l(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++progress_;
+        l.unlock();
+        job();
+        job = nullptr;  // destroy captures outside the lock
+        l.lock();
+        continue;
+      }
+      ++idle_;
+      bool woke = workCv_.wait_for(l, kIdleRetire, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!woke) break;
+    }
+    --workers_;
+  }
+
+  // Starts a worker when jobs wait and nobody has taken one for a while: every worker is busy or
+  // blocked in something the pool cannot see (a read from a pipe, a foreign lock).
+  void watchdog() {
+    std::unique_lock l(mutex_);
+    for (;;) {
+      watchCv_.wait(l, [&] { return jobs_.size() > idle_; });
+      uint64_t seen = progress_;
+      watchCv_.wait_for(l, kStallCheck, [&] { return jobs_.size() <= idle_ || progress_ != seen; });
+      if (jobs_.size() > idle_ && progress_ == seen) spawnLocked();
+    }
+  }
+
+  const size_t softLimit_;
+  std::mutex mutex_;
+  std::condition_variable workCv_;
+  std::condition_variable watchCv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t workers_ = 0;
+  size_t idle_ = 0;
+  size_t blocked_ = 0;
+  uint64_t progress_ = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: detached workers use it until the process ends
+  return *p;
+}
+
+}  // namespace
+
+void submitToPool(std::function<void()> job) { pool().submit(std::move(job)); }
+
+bool onPoolWorker() { return tlsWorker; }
+
+BlockingScope::BlockingScope() : active_(tlsWorker) {
+  if (active_) pool().enterBlocking();
+}
+
+BlockingScope::~BlockingScope() {
+  if (active_) pool().exitBlocking();
+}
+
+void reportUncaught(const char* where, const std::string& label) {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "dispatch: uncaught exception in %s on queue \"%s\": %s\n", where, label.c_str(),
+               what.c_str());
+}
+
+}  // namespace platform::dispatch::detail

@@ -1,0 +1,188 @@
+#include "platform/dispatch/Queue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/MainQueueDriver.h"
+#include "platform/dispatch/Semaphore.h"
+
+namespace platform::dispatch {
+namespace {
+
+TEST(SerialQueue, KeepsOrderAcrossThreadsAndRunsOneAtATime) {
+  auto q = Queue::serial("order");
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::vector<int> last(kThreads, -1);  // touched only by the queue's blocks
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> overlap{false}, outOfOrder{false};
+  Group group;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        group.async(q, [&, t, i] {
+          if (inFlight.fetch_add(1) != 0) overlap = true;
+          if (last[t] != i - 1) outOfOrder = true;
+          last[t] = i;
+          inFlight.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  group.wait();
+  EXPECT_FALSE(overlap);
+  EXPECT_FALSE(outOfOrder);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(last[t], kPerThread - 1);
+}
+
+TEST(SerialQueue, SyncRunsOnTheQueueAndRethrows) {
+  auto q = Queue::serial("sync");
+  bool onQueue = false;
+  q.sync([&] { onQueue = q.isCurrent(); });
+  EXPECT_TRUE(onQueue);
+  EXPECT_FALSE(q.isCurrent());
+  EXPECT_THROW(q.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  int after = 0;
+  q.sync([&] { after = 1; });  // the queue goes on after a throwing block
+  EXPECT_EQ(after, 1);
+}
+
+TEST(SerialQueue, SyncThatWouldDeadlockIsRefused) {
+  auto a = Queue::serial("a");
+  auto b = Queue::serial("b");
+  bool direct = false, chain = false, otherQueueFine = false;
+  a.sync([&] {
+    try {
+      a.sync([] {});
+    } catch (const DispatchError&) {
+      direct = true;
+    }
+    b.sync([&] {
+      otherQueueFine = true;
+      try {
+        a.sync([] {});  // a waits for b, which would wait for a
+      } catch (const DispatchError&) {
+        chain = true;
+      }
+    });
+  });
+  EXPECT_TRUE(direct);
+  EXPECT_TRUE(chain);
+  EXPECT_TRUE(otherQueueFine);
+  // The main thread holds the main queue.
+  EXPECT_TRUE(Queue::main().isCurrent());
+  EXPECT_THROW(Queue::main().sync([] {}), DispatchError);
+}
+
+TEST(Queue, SpecificsBelongToTheRunningQueue) {
+  static const char key = 0;
+  int contextA = 1, contextB = 2;
+  auto a = Queue::serial("a");
+  auto b = Queue::serial("b");
+  a.setSpecific(&key, &contextA);
+  b.setSpecific(&key, &contextB);
+  void* seenA = nullptr;
+  void* seenB = nullptr;
+  void* seenGlobal = &contextA;
+  a.sync([&] { seenA = Queue::getSpecific(&key); });
+  b.sync([&] { seenB = Queue::getSpecific(&key); });
+  Queue::global().sync([&] { seenGlobal = Queue::getSpecific(&key); });
+  EXPECT_EQ(seenA, &contextA);
+  EXPECT_EQ(seenB, &contextB);
+  EXPECT_EQ(seenGlobal, nullptr);
+  EXPECT_EQ(a.specific(&key), &contextA);
+  a.setSpecific(&key, nullptr);
+  EXPECT_EQ(a.specific(&key), nullptr);
+}
+
+// How a job holds its worker: in one of our waits (the pool sees it) or in the kernel (it does not,
+// and must notice that nothing moves).
+enum class BlockIn { Semaphore, PipeRead };
+
+void blockedJobsDoNotStarveOthers(BlockIn blockIn) {
+  const int blockers = int(std::thread::hardware_concurrency()) * 2 + 4;
+  Semaphore gate;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  Semaphore started, blockersDone, done;
+  for (int i = 0; i < blockers; ++i) {
+    Queue::global().async([&] {
+      started.signal();
+      if (blockIn == BlockIn::Semaphore) {
+        gate.wait();
+      } else {
+        char c;
+        ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
+      }
+      blockersDone.signal();
+    });
+  }
+  for (int i = 0; i < blockers; ++i) started.wait();
+  // Every blocker holds a worker now; a new job must still run.
+  Queue::global().async([&] { done.signal(); });
+  // A guard against a hang (a pool that does not grow), not a wait for time to pass.
+  EXPECT_TRUE(done.waitFor(std::chrono::seconds(30)));
+  for (int i = 0; i < blockers; ++i) {
+    if (blockIn == BlockIn::Semaphore) {
+      gate.signal();
+    } else {
+      ASSERT_EQ(write(pipeFds[1], "x", 1), 1);
+    }
+  }
+  for (int i = 0; i < blockers; ++i) blockersDone.wait();
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+TEST(GlobalQueue, JobsBlockedInOurWaitsDoNotStarveOthers) { blockedJobsDoNotStarveOthers(BlockIn::Semaphore); }
+TEST(GlobalQueue, JobsBlockedInTheKernelDoNotStarveOthers) { blockedJobsDoNotStarveOthers(BlockIn::PipeRead); }
+
+TEST(MainQueue, RunsInOrderWhenTheDriverDrainsIt) {
+  struct CountingDriver : MainQueueDriver {
+    std::atomic<int> wakeUps{0};
+    void mainQueueHasWork() override { ++wakeUps; }
+  } driver;
+  auto* previous = setMainQueueDriver(&driver);
+  drainMainQueue();  // whatever earlier tests left
+  std::vector<int> order;
+  std::thread poster([&] {
+    for (int i = 0; i < 5; ++i) Queue::main().async([&order, i] { order.push_back(i); });
+  });
+  poster.join();
+  EXPECT_GE(driver.wakeUps.load(), 1);
+  bool nestedRan = true;
+  Queue::main().async([&] { nestedRan = drainMainQueue() != 0; });
+  while (mainQueueHasPending()) drainMainQueue();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(nestedRan);  // no draining from inside a main-queue block
+  setMainQueueDriver(previous);
+}
+
+TEST(Group, NotifiesWhenTheLastLeaves) {
+  Group group;
+  auto q = Queue::serial("group");
+  Semaphore notified;
+  std::vector<int> order;
+  group.enter();
+  group.notify(q, [&] {
+    order.push_back(1);
+    notified.signal();
+  });
+  group.notify(q, [&] { order.push_back(2); });
+  EXPECT_FALSE(group.waitFor(std::chrono::milliseconds(0)));
+  group.leave();
+  notified.wait();
+  q.sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(group.waitFor(std::chrono::milliseconds(0)));
+  EXPECT_THROW(group.leave(), DispatchError);
+}
+
+}  // namespace
+}  // namespace platform::dispatch

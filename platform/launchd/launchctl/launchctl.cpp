@@ -1,0 +1,62 @@
+// launchctl: asks the service supervisor (aglaunchd) to load, unload, remove, enable, disable or
+// list jobs, and prints its answer. Exit status 0 on success, the supervisor's status otherwise.
+//
+//   launchctl load [-w] <path>...      launchctl unload [-w] <path>      launchctl remove <label>
+//   launchctl enable system/<label>    launchctl disable system/<label>  launchctl list [<label>]
+//   launchctl asuser <uid> <command> [args...]   runs the command as that user (when root)
+//
+// Paths are system paths, resolved under the root directory by the supervisor.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/launchd/Launchd.h"
+
+using namespace platform::launchd;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: launchctl <subcommand> ...\n");
+    return kInvalid;
+  }
+  if (args[0] == "asuser") {
+    if (args.size() < 3) {
+      std::fprintf(stderr, "usage: launchctl asuser <uid> <command> [args...]\n");
+      return kInvalid;
+    }
+    char* end = nullptr;
+    long uid = std::strtol(args[1].c_str(), &end, 10);
+    if (*end || uid < 0) {
+      std::fprintf(stderr, "launchctl: invalid user id %s\n", args[1].c_str());
+      return kInvalid;
+    }
+    if (::geteuid() == 0 && uid != 0 && ::setuid(uid_t(uid)) != 0) {
+      std::perror("launchctl: setuid");
+      return kNotPermitted;
+    }
+    std::vector<char*> cmd;
+    for (size_t i = 2; i < args.size(); ++i) cmd.push_back(args[i].data());
+    cmd.push_back(nullptr);
+    // The command is launchctl itself in every use; run this program again for it.
+    if (std::strcmp(cmd[0], "launchctl") == 0) {
+      ::execv("/proc/self/exe", cmd.data());
+    }
+    ::execvp(cmd[0], cmd.data());
+    std::fprintf(stderr, "launchctl: cannot run %s: %s\n", cmd[0], std::strerror(errno));
+    return kNoSuchFile;
+  }
+  auto r = sendRequest(args);
+  if (!r) {
+    std::fprintf(stderr, "launchctl: %s\n", r.error().localizedDescription().c_str());
+    return int(r.error().code);
+  }
+  std::fputs(r->out.c_str(), stdout);
+  std::fputs(r->err.c_str(), stderr);
+  return r->status;
+}

@@ -1,0 +1,477 @@
+#include "platform/log/Log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace platform::log {
+
+namespace {
+
+constexpr int kMaxWidth = 4096;
+
+struct Spec {
+  std::string flags;
+  int width = -1;
+  int precision = -1;
+  int narrow = 0;  // 1 = h, 2 = hh
+  char conv = 0;
+  bool leftAlign() const { return flags.find('-') != std::string::npos; }
+};
+
+std::string printfText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printfText(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return {};
+  if (size_t(n) < sizeof buf) return std::string(buf, size_t(n));
+  std::string out(size_t(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  va_end(ap);
+  out.resize(size_t(n));
+  return out;
+}
+
+// "%<flags><width>.<precision><length><conv>" for snprintf.
+std::string cSpec(const Spec& s, const char* length, char conv) {
+  std::string f = "%" + s.flags;
+  if (s.width >= 0) f += std::to_string(s.width);
+  if (s.precision >= 0) f += "." + std::to_string(s.precision);
+  f += length;
+  f += conv;
+  return f;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+std::string formatSigned(const Spec& s, long long v) { return printfText(cSpec(s, "ll", 'd').c_str(), v); }
+std::string formatUnsigned(const Spec& s, unsigned long long v, char conv) {
+  return printfText(cSpec(s, "ll", conv).c_str(), v);
+}
+std::string formatDouble(const Spec& s, double v) { return printfText(cSpec(s, "", s.conv).c_str(), v); }
+std::string formatChar(const Spec& s, int c) {
+  Spec t = s;
+  t.precision = -1;
+  return printfText(cSpec(t, "", 'c').c_str(), c);
+}
+#pragma GCC diagnostic pop
+
+// Cuts text to at most max bytes without splitting a UTF-8 sequence.
+std::string_view cut(std::string_view text, int max) {
+  if (max < 0 || size_t(max) >= text.size()) return text;
+  size_t n = size_t(max);
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+void appendPadded(std::string& out, const Spec& s, std::string_view text) {
+  text = cut(text, s.precision);
+  size_t pad = s.width > 0 && size_t(s.width) > text.size() ? size_t(s.width) - text.size() : 0;
+  if (!s.leftAlign()) out.append(pad, ' ');
+  out.append(text);
+  if (s.leftAlign()) out.append(pad, ' ');
+}
+
+uint64_t maskTo(uint64_t v, unsigned bytes) {
+  return bytes >= 8 ? v : v & ((uint64_t(1) << (bytes * 8)) - 1);
+}
+
+int64_t saturatedInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return int64_t(d);
+}
+
+std::string pointerText(const void* p) {
+  return printfText("0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+}
+
+// The text an argument gives where a string is expected (%s, %@, or a mismatched conversion).
+std::string textOf(const Arg& a, bool forObject) {
+  if (a.value) return a.value->isString() ? *a.value->asString() : a.value->description();
+  switch (a.type) {
+    case Arg::Type::Signed: return std::to_string(a.i);
+    case Arg::Type::Unsigned: return std::to_string(a.u);
+    case Arg::Type::Bool: return Value(a.i != 0).description();
+    case Arg::Type::Char: return forObject ? Value(char(a.i)).description() : std::string(1, char(a.i));
+    case Arg::Type::Floating: return Value(a.d).description();
+    case Arg::Type::CString: return a.p ? std::string(a.text) : std::string("(null)");
+    case Arg::Type::String: return std::string(a.text);
+    case Arg::Type::Pointer: return a.p ? pointerText(a.p) : std::string("(null)");
+    case Arg::Type::Described: return a.describe(a.p);
+  }
+  return {};
+}
+
+bool isIntegerArg(const Arg& a) {
+  return a.type == Arg::Type::Signed || a.type == Arg::Type::Unsigned || a.type == Arg::Type::Bool ||
+         a.type == Arg::Type::Char;
+}
+
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += "\xEF\xBF\xBD";
+  }
+}
+
+void convert(std::string& out, const Spec& s, const Arg* a) {
+  if (!a) {
+    appendPadded(out, s, "<missing>");
+    return;
+  }
+  switch (s.conv) {
+    case 'd': case 'i': {
+      if (a->type == Arg::Type::Unsigned && a->u > uint64_t(std::numeric_limits<int64_t>::max()) && !s.narrow) {
+        Spec t = s;
+        std::erase_if(t.flags, [](char c) { return c == '+' || c == ' '; });
+        out += formatUnsigned(t, a->u, 'u');
+        return;
+      }
+      int64_t v;
+      if (isIntegerArg(*a)) v = a->type == Arg::Type::Unsigned ? int64_t(a->u) : a->i;
+      else if (a->type == Arg::Type::Floating) v = saturatedInt(a->d);
+      else return appendPadded(out, s, textOf(*a, false));
+      if (s.narrow == 1) v = int16_t(v);
+      if (s.narrow == 2) v = int8_t(v);
+      out += formatSigned(s, v);
+      return;
+    }
+    case 'u': case 'x': case 'X': case 'o': {
+      uint64_t v;
+      if (a->type == Arg::Type::Unsigned) v = a->u;
+      // Like printf, integers narrower than int are promoted to int first.
+      else if (isIntegerArg(*a)) v = maskTo(uint64_t(a->i), a->size < 4 ? 4 : a->size);
+      else if (a->type == Arg::Type::Floating) v = a->d >= 0 && a->d >= 18446744073709551615.0
+                                                       ? std::numeric_limits<uint64_t>::max()
+                                                       : uint64_t(saturatedInt(a->d));
+      else if (a->type == Arg::Type::Pointer || a->type == Arg::Type::CString) v = reinterpret_cast<uintptr_t>(a->p);
+      else return appendPadded(out, s, textOf(*a, false));
+      if (s.narrow == 1) v = uint16_t(v);
+      if (s.narrow == 2) v = uint8_t(v);
+      out += formatUnsigned(s, v, s.conv);
+      return;
+    }
+    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
+      double v;
+      if (a->type == Arg::Type::Floating) v = a->d;
+      else if (a->type == Arg::Type::Unsigned) v = double(a->u);
+      else if (isIntegerArg(*a)) v = double(a->i);
+      else return appendPadded(out, s, textOf(*a, false));
+      out += formatDouble(s, v);
+      return;
+    }
+    case 'c': case 'C': {
+      if (!isIntegerArg(*a)) return appendPadded(out, s, textOf(*a, false));
+      uint64_t code = a->type == Arg::Type::Unsigned ? a->u : uint64_t(a->i);
+      if (s.conv == 'c') {
+        out += formatChar(s, static_cast<unsigned char>(code));
+      } else {
+        std::string u;
+        appendUtf8(u, uint32_t(code > 0x10FFFF ? 0x110000 : code));
+        Spec t = s;
+        t.precision = -1;
+        appendPadded(out, t, u);
+      }
+      return;
+    }
+    case 'p': {
+      std::string text;
+      if (a->type == Arg::Type::Pointer || a->type == Arg::Type::CString) text = pointerText(a->p);
+      else if (a->type == Arg::Type::Unsigned) text = printfText("0x%llx", static_cast<unsigned long long>(a->u));
+      else if (isIntegerArg(*a)) text = printfText("0x%llx", static_cast<unsigned long long>(a->i));
+      else text = textOf(*a, true);
+      Spec t = s;
+      t.precision = -1;
+      appendPadded(out, t, text);
+      return;
+    }
+    case 's':
+      appendPadded(out, s, textOf(*a, false));
+      return;
+    case '@':
+      appendPadded(out, s, textOf(*a, true));
+      return;
+  }
+}
+
+int intArg(const Arg* a) {
+  if (!a) return 0;
+  int64_t v = 0;
+  if (a->type == Arg::Type::Unsigned) v = a->u > uint64_t(kMaxWidth) ? kMaxWidth : int64_t(a->u);
+  else if (isIntegerArg(*a)) v = a->i;
+  else if (a->type == Arg::Type::Floating) v = saturatedInt(a->d);
+  if (v > kMaxWidth) v = kMaxWidth;
+  if (v < -kMaxWidth) v = -kMaxWidth;
+  return int(v);
+}
+
+}  // namespace
+
+std::string formatArgs(std::string_view fmt, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * args.size());
+  size_t next = 0;
+  auto take = [&]() -> const Arg* { return next < args.size() ? &args[next++] : nullptr; };
+  size_t i = 0;
+  while (i < fmt.size()) {
+    char c = fmt[i];
+    if (c != '%') {
+      size_t pct = fmt.find('%', i);
+      if (pct == std::string_view::npos) pct = fmt.size();
+      out.append(fmt.substr(i, pct - i));
+      i = pct;
+      continue;
+    }
+    size_t start = i++;
+    if (i < fmt.size() && fmt[i] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    Spec s;
+    while (i < fmt.size() && std::strchr("-+ #0", fmt[i]) && fmt[i] != '\0') {
+      if (s.flags.find(fmt[i]) == std::string::npos) s.flags += fmt[i];
+      ++i;
+    }
+    if (i < fmt.size() && fmt[i] == '*') {
+      int w = intArg(take());
+      if (w < 0) {
+        if (s.flags.find('-') == std::string::npos) s.flags += '-';
+        w = -w;
+      }
+      s.width = w;
+      ++i;
+    } else {
+      int w = -1;
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+        w = (w < 0 ? 0 : w) * 10 + (fmt[i] - '0');
+        if (w > kMaxWidth) w = kMaxWidth;
+        ++i;
+      }
+      s.width = w;
+    }
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      if (i < fmt.size() && fmt[i] == '*') {
+        int p = intArg(take());
+        s.precision = p < 0 ? -1 : p;
+        ++i;
+      } else {
+        int p = 0;
+        while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+          p = p * 10 + (fmt[i] - '0');
+          if (p > kMaxWidth) p = kMaxWidth;
+          ++i;
+        }
+        s.precision = p;
+      }
+    }
+    // Length modifiers.
+    while (i < fmt.size() && std::strchr("hlqLzjt", fmt[i]) && fmt[i] != '\0') {
+      if (fmt[i] == 'h') s.narrow = s.narrow == 1 ? 2 : 1;
+      ++i;
+    }
+    if (i >= fmt.size() || !std::strchr("diuxXofFeEgGaAscCp@", fmt[i]) || fmt[i] == '\0') {
+      // Unknown or unfinished conversion: copied as it stands.
+      size_t end = i < fmt.size() ? i + 1 : i;
+      out.append(fmt.substr(start, end - start));
+      i = end;
+      continue;
+    }
+    s.conv = fmt[i++];
+    convert(out, s, take());
+  }
+  return out;
+}
+
+// --- the logger -------------------------------------------------------------------------------
+
+namespace {
+
+struct Logger {
+  std::mutex mutex;  // guards fd and path, and keeps lines whole
+  int fd = STDERR_FILENO;
+  std::string path;
+
+  std::mutex observerMutex;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Observer>>> observers;
+  std::atomic<bool> hasObservers{false};
+  std::atomic<uint64_t> nextId{1};
+};
+
+// Never destroyed: threads may log during exit.
+Logger& logger() {
+  static Logger* l = new Logger;
+  return *l;
+}
+
+long threadId() {
+  thread_local long tid = long(::syscall(SYS_gettid));
+  return tid;
+}
+
+std::string prefix() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  char date[32], zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  return printfText("%s.%03ld%s %s[%d:%ld] ", date, ts.tv_nsec / 1000000, zone, program_invocation_short_name,
+                    int(getpid()), threadId());
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+Status makeParents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error::withDescription("platform.log", errno, "cannot create " + dir + ": " + std::strerror(errno));
+    }
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+void setEnabled(bool on) { enabledFlag().store(on, std::memory_order_relaxed); }
+
+void write(std::string_view message) {
+  if (!enabled()) return;
+  std::string line = prefix();
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  Logger& l = logger();
+  {
+    std::lock_guard lock(l.mutex);
+    writeAll(l.fd, line.data(), line.size());
+  }
+  if (l.hasObservers.load(std::memory_order_acquire)) {
+    std::vector<std::shared_ptr<Observer>> snapshot;
+    {
+      std::lock_guard lock(l.observerMutex);
+      for (auto& [id, fn] : l.observers) snapshot.push_back(fn);
+    }
+    std::string text(message);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    for (auto& fn : snapshot) (*fn)(text);
+  }
+}
+
+Status redirect(const std::string& path) {
+  if (Status s = makeParents(path); !s) return s;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    return Error::withDescription("platform.log", err, "cannot open log file " + path + ": " + std::strerror(err));
+  }
+  Logger& l = logger();
+  std::lock_guard lock(l.mutex);
+  if (l.fd != STDERR_FILENO) ::close(l.fd);
+  l.fd = fd;
+  l.path = path;
+  return Status::success();
+}
+
+void resetToStderr() {
+  Logger& l = logger();
+  std::lock_guard lock(l.mutex);
+  if (l.fd != STDERR_FILENO) ::close(l.fd);
+  l.fd = STDERR_FILENO;
+  l.path.clear();
+}
+
+std::string currentPath() {
+  Logger& l = logger();
+  std::lock_guard lock(l.mutex);
+  return l.path;
+}
+
+uint64_t addObserver(Observer observer) {
+  Logger& l = logger();
+  uint64_t id = l.nextId.fetch_add(1);
+  std::lock_guard lock(l.observerMutex);
+  l.observers.emplace_back(id, std::make_shared<Observer>(std::move(observer)));
+  l.hasObservers.store(true, std::memory_order_release);
+  return id;
+}
+
+void removeObserver(uint64_t id) {
+  Logger& l = logger();
+  std::lock_guard lock(l.observerMutex);
+  std::erase_if(l.observers, [id](const auto& e) { return e.first == id; });
+  l.hasObservers.store(!l.observers.empty(), std::memory_order_release);
+}
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  std::weak_ptr<State> weak = state_;
+  id_ = addObserver([weak](const std::string& message) {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mutex);
+      s->lines.push_back(message);
+    }
+  });
+}
+
+Capture::~Capture() { removeObserver(id_); }
+
+std::vector<std::string> Capture::lines() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines;
+}
+
+bool Capture::contains(std::string_view text) const {
+  std::lock_guard lock(state_->mutex);
+  for (auto& l : state_->lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void Capture::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->lines.clear();
+}
+
+}  // namespace platform::log

@@ -1,0 +1,166 @@
+#include "platform/log/Log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace platform;
+using log::format;
+
+namespace {
+
+struct Described {
+  std::string description() const { return "<Described 7>"; }
+};
+
+struct Thing : Object {
+  std::string className() const override { return "Thing"; }
+  std::string description() const override { return "<Thing>"; }
+};
+
+}  // namespace
+
+TEST(LogFormat, PrintfConversionsMatchPrintf) {
+  struct Case { std::string got; const char* want; };
+  Case cases[] = {
+      {format("%d|%i|%u", 42, -7, 42u), "42|-7|42"},
+      {format("%ld %lu %lld %llu %zu", -1L, 2UL, -3LL, 4ULL, size_t(5)), "-1 2 -3 4 5"},
+      {format("%x %X %o %#x %#o", 255, 255, 8, 255, 8), "ff FF 10 0xff 010"},
+      {format("[%5d][%-5d][%05d][%+d][% d]", 42, 42, 42, 42, 42), "[   42][42   ][00042][+42][ 42]"},
+      {format("%.2f %8.3f %-8.1f| %e %g %G", 3.14159, 2.5, 1.25, 12345.678, 0.0001, 1e20),
+       "3.14    2.500 1.2     | 1.234568e+04 0.0001 1E+20"},
+      {format("%s|%10s|%-6s|%.3s", "abc", "right", "left", "truncate"), "abc|     right|left  |tru"},
+      {format("%c%c%c", 'o', 'k', 33), "ok!"},
+      {format("%*d|%-*d|%.*f", 4, 7, 3, 8, 2, 1.0 / 3), "   7|8  |0.33"},
+      {format("100%% %d%%", 5), "100% 5%"},
+      {format("%hhd %hd %hu", 300, 70000, 70000), "44 4464 4464"},
+      {format("%u %x", -1, int8_t(-1)), "4294967295 ffffffff"},
+      {format("%p %p", static_cast<void*>(nullptr), reinterpret_cast<void*>(0x1234)), "0x0 0x1234"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LogFormat, ObjectConversionPrintsDescriptions) {
+  Value dict = Dictionary{{"a", 1}};
+  std::string s = "text";
+  ObjectRef none;
+  struct Case { std::string got; std::string want; };
+  Case cases[] = {
+      {format("%@", Value("plain")), "plain"},
+      {format("%@", Value(42)), "42"},
+      {format("%@", dict), dict.description()},
+      {format("%@", Dictionary{{"a", 1}}), dict.description()},
+      {format("%@ %@", s, std::string_view("view")), "text view"},
+      {format("%@", "literal"), "literal"},
+      {format("%@", Described{}), "<Described 7>"},
+      {format("%@", std::make_shared<Thing>()), "<Thing>"},
+      {format("%@", none), "(null)"},
+      {format("%@", Error::withDescription("D", 3, "broke")), Error::withDescription("D", 3, "broke").description()},
+      {format("%@", static_cast<const char*>(nullptr)), "(null)"},
+      {format("[%8@]", Value("x")), "[       x]"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LogFormat, MismatchedArgumentsPrintSomethingSane) {
+  struct Case { std::string got; const char* want; };
+  Case cases[] = {
+      {format("%d", "str"), "str"},
+      {format("%s", 42), "42"},
+      {format("%f", 2), "2.000000"},
+      {format("%d", 2.9), "2"},
+      {format("%d", UINT64_MAX), "18446744073709551615"},
+      {format("%d", int64_t(1) << 40), "1099511627776"},  // no truncation without "l"
+      {format("%s", static_cast<const char*>(nullptr)), "(null)"},
+      {format("%d and %s", 1), "1 and <missing>"},
+      {format("%d", 1, 2, 3), "1"},
+      {format("%n %k %"), "%n %k %"},
+      {format("%s", Value(true)), "1"},
+      {format("%d", Value(int64_t(-9))), "-9"},
+      {format("%x %x", Value(int32_t(-1)), Value(int64_t(-1))), "ffffffff ffffffffffffffff"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(format("%s", std::string("a\0b", 3)), std::string("a\0b", 3));
+  // Precision never splits a UTF-8 character.
+  EXPECT_EQ(format("%.4s", "硬盘"), "硬");
+}
+
+TEST(Log, MacrosPrefixLineAndFunctionAndCaptureLines) {
+  log::Capture capture;
+  int line = __LINE__ + 1;
+  AG_LOG("argc = %d", 3);
+  AG_LOG_PLAIN("daemon receive new connection taskRef == NULL");
+  AG_LOG("start...");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Line[" + std::to_string(line) + "] TestBody argc = 3");
+  EXPECT_EQ(lines[1], "daemon receive new connection taskRef == NULL");
+  EXPECT_TRUE(capture.contains("] TestBody start..."));
+}
+
+TEST(Log, DisabledLoggingDoesNotEvaluateArguments) {
+  log::Capture capture;
+  int evaluated = 0;
+  auto costly = [&] { return ++evaluated; };
+  log::setEnabled(false);
+  AG_LOG("%d", costly());
+  AG_LOG_PLAIN("%d", costly());
+  log::setEnabled(true);
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("log_test_" + std::to_string(getpid()));
+  }
+  void TearDown() override {
+    log::resetToStderr();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(LogFile, RedirectWritesWholeTimestampedLinesFromManyThreads) {
+  std::string path = (dir / "Logs" / "AGDaemon.log").string();
+  ASSERT_TRUE(log::redirect(path));
+  EXPECT_EQ(log::currentPath(), path);
+  const int threads = 8, perThread = 200;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t] {
+      for (int i = 0; i < perThread; ++i) AG_LOG_PLAIN("thread %d line %d %s", t, i, std::string(100, 'x'));
+    });
+  }
+  for (auto& th : pool) th.join();
+  log::resetToStderr();
+
+  std::ifstream in(path);
+  std::string line;
+  int count = 0;
+  std::string name = program_invocation_short_name;
+  while (std::getline(in, line)) {
+    ++count;
+    // "YYYY-MM-DD HH:MM:SS.mmm+zzzz name[pid:tid] thread T line I xxx..."
+    ASSERT_GE(line.size(), 24u);
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[19], '.');
+    EXPECT_NE(line.find(" " + name + "[" + std::to_string(getpid()) + ":"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(std::string(100, 'x'))) << line;
+    EXPECT_EQ(line.find("thread", line.find("thread") + 1), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, threads * perThread);
+}
+
+TEST_F(LogFile, RedirectToAnUnwritablePlaceKeepsTheOldDestination) {
+  std::string good = (dir / "a.log").string();
+  ASSERT_TRUE(log::redirect(good));
+  std::filesystem::create_directories(dir / "file");
+  EXPECT_FALSE(log::redirect((dir / "file").string()));  // a folder
+  EXPECT_EQ(log::currentPath(), good);
+}

@@ -1,0 +1,70 @@
+#include "platform/notify/NotificationCenter.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace platform::notify {
+
+namespace {
+struct Observer {
+  ObserverToken token;
+  std::string name;
+  NotificationCenter::Handler handler;
+  std::atomic<bool> active{true};
+};
+}  // namespace
+
+struct NotificationCenter::State {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Observer>> observers;
+  ObserverToken nextToken = 0;
+};
+
+NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
+NotificationCenter::~NotificationCenter() = default;
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+  static auto* center = new NotificationCenter;  // never destroyed: posts may come during exit
+  return *center;
+}
+
+ObserverToken NotificationCenter::addObserver(std::string name, Handler handler) {
+  auto o = std::make_shared<Observer>();
+  o->name = std::move(name);
+  o->handler = std::move(handler);
+  std::lock_guard g(state_->mutex);
+  o->token = ++state_->nextToken;
+  state_->observers.push_back(o);
+  return o->token;
+}
+
+void NotificationCenter::removeObserver(ObserverToken token) {
+  std::lock_guard g(state_->mutex);
+  auto& list = state_->observers;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->token == token) {
+      (*it)->active = false;
+      list.erase(it);
+      return;
+    }
+  }
+}
+
+void NotificationCenter::post(const Notification& notification) {
+  std::vector<std::shared_ptr<Observer>> matching;
+  {
+    std::lock_guard g(state_->mutex);
+    for (auto& o : state_->observers)
+      if (o->name.empty() || o->name == notification.name) matching.push_back(o);
+  }
+  // Called without the lock, so observers may add, remove and post themselves.
+  for (auto& o : matching)
+    if (o->active) o->handler(notification);
+}
+
+void NotificationCenter::post(std::string name, Value object, Dictionary userInfo) {
+  post(Notification{std::move(name), std::move(object), std::move(userInfo)});
+}
+
+}  // namespace platform::notify

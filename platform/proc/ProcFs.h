@@ -1,0 +1,93 @@
+// Reading process facts from a procfs tree.
+//
+// The tree defaults to the kernel's ("/proc"); tests point it at a fixture folder laid out the
+// same way (<root>/<pid>/stat, status, exe, comm). Every read is of one pid at the moment of the
+// call: a process can exit between two calls, so each answer stands alone (none when the pid is
+// gone or the file cannot be read, e.g. another user's exe link without privilege).
+//
+// Thread-safety: const methods, safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::proc {
+
+// Identity of a process, as the kernel reports it.
+struct Identity {
+  uid_t realUid = 0;
+  uid_t effectiveUid = 0;
+  gid_t realGid = 0;
+  gid_t effectiveGid = 0;
+  pid_t sessionId = 0;
+  pid_t parentPid = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// One row of the process table.
+struct ProcessRecord {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  uid_t uid = 0;               // effective user id
+  std::string name;            // see ProcFs::name; empty when unknown
+  std::string path;            // see ProcFs::path; empty when unknown
+  uint64_t residentSize = 0;   // bytes
+  uint64_t virtualSize = 0;    // bytes
+  int32_t threadCount = 0;
+  int64_t cpuTime = 0;         // user + system time, microseconds
+  uint64_t startTime = 0;      // see ProcFs::startTime
+  bool operator==(const ProcessRecord&) const = default;
+};
+
+// Fields of <root>/<pid>/stat that the table uses. The command field may hold any bytes (spaces,
+// parentheses); it is delimited by the first '(' and the last ')'.
+struct StatLine {
+  pid_t pid = 0;
+  std::string command;        // field 2 without its parentheses
+  char state = 0;             // field 3
+  pid_t ppid = 0;             // field 4
+  pid_t sessionId = 0;        // field 6
+  uint64_t userTicks = 0;     // field 14
+  uint64_t systemTicks = 0;   // field 15
+  int32_t threadCount = 0;    // field 20
+  uint64_t startTime = 0;     // field 22, clock ticks since boot
+  uint64_t virtualSize = 0;   // field 23, bytes
+  int64_t residentPages = 0;  // field 24
+};
+// Parses one stat line; none when it is malformed.
+std::optional<StatLine> parseStatLine(const std::string& text);
+
+class ProcFs {
+ public:
+  explicit ProcFs(std::string root = "/proc");
+  const std::string& root() const { return root_; }
+
+  // The executable path: the target of the exe link. A program whose file was removed or replaced
+  // while running keeps the kernel's " (deleted)" suffix here.
+  std::optional<std::string> path(pid_t pid) const;
+  // The process name: the last component of the executable path (without a " (deleted)" suffix),
+  // or the kernel's command name (comm, at most 15 bytes) when the exe link cannot be read
+  // (kernel threads, other users' processes without privilege).
+  std::optional<std::string> name(pid_t pid) const;
+  // The start time in clock ticks since boot (stat field 22). With the pid it identifies one
+  // process: a recycled pid has a later start time.
+  std::optional<uint64_t> startTime(pid_t pid) const;
+  // Real and effective user and group ids (status "Uid:" and "Gid:"), session and parent.
+  std::optional<Identity> identity(pid_t pid) const;
+  // One record of the table for pid.
+  std::optional<ProcessRecord> record(pid_t pid) const;
+  // Every pid listed under root, ascending.
+  std::vector<pid_t> pids() const;
+  // Every process that still exists while the table is read, ascending by pid.
+  std::vector<ProcessRecord> list() const;
+
+ private:
+  std::string pidDir(pid_t pid) const;
+  std::string root_;
+};
+
+}  // namespace platform::proc

@@ -1,0 +1,335 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/tests/TempDir.h"
+#include "platform/proc/Child.h"
+#include "platform/proc/Command.h"
+#include "platform/proc/Signals.h"
+
+namespace platform::proc {
+namespace {
+
+const std::string kChild = AG_TEST_CHILD;
+
+SpawnOptions childOptions(std::vector<std::string> args) {
+  SpawnOptions o;
+  o.path = kChild;
+  o.argv = {"testchild"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return o;
+}
+
+std::string readToEnd(int fd) {
+  std::string out;
+  EXPECT_EQ(fs::readAll(fd, out), 0);
+  return out;
+}
+
+// Counts the handler's calls and hands the first termination to the test.
+struct Report {
+  std::promise<Termination> promise;
+  std::atomic<int> calls{0};
+  TerminationHandler handler() {
+    return [this](const Termination& t) {
+      if (calls.fetch_add(1) == 0) promise.set_value(t);
+    };
+  }
+};
+
+TEST(ProcChild, ExitAndSignalAreReportedWithTheirReasons) {
+  struct Case {
+    std::vector<std::string> args;
+    Termination expected;
+  } cases[] = {
+      {{"exit", "0"}, {Termination::Reason::Exit, 0}},
+      {{"exit", "3"}, {Termination::Reason::Exit, 3}},
+      {{"exit", "255"}, {Termination::Reason::Exit, 255}},
+      {{"signal", "9"}, {Termination::Reason::UncaughtSignal, SIGKILL}},
+      {{"signal", "15"}, {Termination::Reason::UncaughtSignal, SIGTERM}},
+      {{"signal", "11"}, {Termination::Reason::UncaughtSignal, SIGSEGV}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Report report;
+    auto future = report.promise.get_future();
+    auto child = Child::spawn(childOptions(c.args), report.handler());
+    ASSERT_TRUE(child.ok()) << child.error().description();
+    Termination reported = future.get();
+    EXPECT_EQ(reported, c.expected);
+    EXPECT_EQ(int(reported.reason), c.expected.signaled() ? 2 : 1);
+    EXPECT_EQ((*child)->waitForExit(), c.expected);
+    EXPECT_FALSE((*child)->isRunning());
+    EXPECT_EQ(report.calls.load(), 1);
+  }
+}
+
+TEST(ProcChild, TerminateAndKillEndTheChildAndNothingIsSentAfterTheReap) {
+  struct Case {
+    const char* name;
+    int (Child::*stop)();
+    int signal;
+  } cases[] = {{"terminate", &Child::terminate, SIGTERM}, {"kill", &Child::kill, SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Child::spawn(childOptions({"hang"}));
+    ASSERT_TRUE(child.ok());
+    EXPECT_TRUE((*child)->isRunning());
+    EXPECT_EQ(((**child).*c.stop)(), 0);
+    EXPECT_EQ((*child)->waitForExit(), (Termination{Termination::Reason::UncaughtSignal, c.signal}));
+    EXPECT_EQ((*child)->kill(), ESRCH);
+  }
+}
+
+TEST(ProcChild, PipesCarryStdinAndStdout) {
+  SpawnOptions o = childOptions({"echo"});
+  o.stdinMode = Stdio::Pipe;
+  o.stdoutMode = Stdio::Pipe;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.ok());
+  ASSERT_GE((*child)->stdinFd(), 0);
+  ASSERT_GE((*child)->stdoutFd(), 0);
+  EXPECT_EQ((*child)->stderrFd(), -1);
+  std::string request = "/path/with spaces/file.exe\n";
+  ASSERT_EQ(fs::writeAll((*child)->stdinFd(), request), 0);
+  (*child)->closeStdin();
+  EXPECT_EQ(readToEnd((*child)->stdoutFd()), request);
+  EXPECT_EQ((*child)->waitForExit(), (Termination{Termination::Reason::Exit, 0}));
+}
+
+TEST(ProcChild, WritingToAChildThatIsGoneFailsWithEpipe) {
+  ignoreSigpipe();
+  SpawnOptions o = childOptions({"exit", "0"});
+  o.stdinMode = Stdio::Pipe;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.ok());
+  (*child)->waitForExit();
+  EXPECT_EQ(fs::writeAll((*child)->stdinFd(), std::string(1 << 16, 'x')), EPIPE);
+}
+
+TEST(ProcChild, HandlerRunsThroughThePoster) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  Poster poster = [&](std::function<void()> fn) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(fn));
+    cv.notify_all();
+  };
+  std::thread::id ranOn;
+  std::optional<Termination> got;
+  SpawnOptions o = childOptions({"exit", "4"});
+  o.poster = poster;
+  auto child = Child::spawn(o, [&](const Termination& t) {
+    ranOn = std::this_thread::get_id();
+    got = t;
+  });
+  ASSERT_TRUE(child.ok());
+  std::function<void()> job;
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return !queue.empty(); });
+    job = std::move(queue.front());
+    queue.pop_front();
+  }
+  job();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(got, (Termination{Termination::Reason::Exit, 4}));
+}
+
+TEST(ProcChild, ReportArrivesAfterTheChildObjectIsGone) {
+  Report report;
+  auto future = report.promise.get_future();
+  {
+    SpawnOptions o = childOptions({"wait"});
+    o.stdinMode = Stdio::Pipe;
+    auto child = Child::spawn(o, report.handler());
+    ASSERT_TRUE(child.ok());
+  }  // our end of stdin closes: the child reads end of file and exits
+  EXPECT_EQ(future.get(), (Termination{Termination::Reason::Exit, 0}));
+}
+
+TEST(ProcChild, FailedStartsAreErrorsAndReportNothing) {
+  fs::testing::TempDir tmp;
+  fs::testing::writeText(tmp / "not-executable", "#!/bin/sh\n", 0644);
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    int error;
+  } cases[] = {
+      {"missing program", [] { auto o = childOptions({}); o.path = "/nonexistent/program"; return o; }(), ENOENT},
+      {"not executable", [&] { auto o = childOptions({}); o.path = tmp / "not-executable"; return o; }(), EACCES},
+      {"not in PATH", [] { SpawnOptions o; o.argv = {"no-such-program-anywhere"}; return o; }(), ENOENT},
+      {"bad folder", [] { auto o = childOptions({"pwd"}); o.workingDirectory = "/nonexistent"; return o; }(), ENOENT},
+      {"empty argv", [] { SpawnOptions o; o.path = kChild; return o; }(), EINVAL},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    auto child = Child::spawn(c.options, [&](const Termination&) { ++calls; });
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().domain, fs::kPosixErrorDomain);
+    EXPECT_EQ(child.error().code, c.error);
+    EXPECT_EQ(calls.load(), 0);
+  }
+}
+
+TEST(ProcChild, ArgumentsEnvironmentFolderAndPathLookup) {
+  std::vector<std::string> args = {"a b", "$(touch /tmp/x)", ";", "|", "'\"", ""};
+  std::vector<std::string> withMode = {"args"};
+  withMode.insert(withMode.end(), args.begin(), args.end());
+  auto r = runCommand([&] {
+    std::vector<std::string> argv = {kChild};
+    argv.insert(argv.end(), withMode.begin(), withMode.end());
+    return argv;
+  }());
+  ASSERT_TRUE(r.ok());
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(r->standardOutput, expected);  // no shell saw them
+
+  CommandOptions env;
+  env.environment = std::vector<std::string>{"AG_VALUE=with space", "PATH=" + fs::deletingLastPathComponent(kChild)};
+  auto e = runCommand({fs::lastPathComponent(kChild), "env", "AG_VALUE"}, env);  // found through PATH
+  ASSERT_TRUE(e.ok()) << e.error().description();
+  EXPECT_EQ(e->standardOutput, "with space");
+
+  fs::testing::TempDir tmp;
+  CommandOptions folder;
+  folder.workingDirectory = tmp.path();
+  auto p = runCommand({kChild, "pwd"}, folder);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->standardOutput, *fs::canonicalPath(tmp.path()));
+
+  // A relative program path means relative to our folder, whatever folder the child gets.
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(fs::deletingLastPathComponent(kChild).c_str()), 0);
+  auto relative = runCommand({"./" + fs::lastPathComponent(kChild), "exit", "5"}, folder);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+  ASSERT_TRUE(relative.ok()) << relative.error().description();
+  EXPECT_EQ(relative->termination, (Termination{Termination::Reason::Exit, 5}));
+}
+
+TEST(ProcChild, OnlyTheStandardStreamsAreInherited) {
+  // A descriptor of ours without close-on-exec, as a careless library might leave one.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto r = runCommand({kChild, "fds"});
+  ::close(leaked);
+  ASSERT_TRUE(r.ok());
+  std::string line = std::to_string(leaked) + "\n";
+  EXPECT_EQ(r->standardOutput.find(line), std::string::npos) << r->standardOutput;
+}
+
+TEST(ProcChild, NewSessionAndDefaultSignals) {
+  ignoreSigpipe();
+  SpawnOptions o = childOptions({"ids"});
+  o.stdoutMode = Stdio::Pipe;
+  o.newSession = true;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.ok());
+  pid_t pid = (*child)->pid();
+  EXPECT_EQ(readToEnd((*child)->stdoutFd()),
+            "sid=" + std::to_string(pid) + " pgid=" + std::to_string(pid) + " pid=" + std::to_string(pid));
+  (*child)->waitForExit();
+
+  auto r = runCommand({kChild, "sigpipe"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->standardOutput, "default");  // our ignored SIGPIPE is not passed on
+}
+
+TEST(ProcChild, SwitchesIdentityWithoutKeepingRootsGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  struct Case {
+    const char* name;
+    std::optional<std::vector<gid_t>> groups;
+    const char* expected;
+  } cases[] = {
+      {"no groups named", std::nullopt, "uid=65534,65534 gid=65534,65534 groups=0"},
+      {"groups named", std::vector<gid_t>{65534, 100}, "uid=65534,65534 gid=65534,65534 groups=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o = childOptions({"creds"});
+    o.stdoutMode = Stdio::Pipe;
+    o.uid = 65534;
+    o.gid = 65534;
+    o.supplementaryGroups = c.groups;
+    auto child = Child::spawn(o);
+    if (!child.ok() && child.error().code == EACCES) GTEST_SKIP() << "the build folder is closed to nobody";
+    ASSERT_TRUE(child.ok()) << child.error().description();
+    EXPECT_EQ(readToEnd((*child)->stdoutFd()), c.expected);
+    EXPECT_EQ((*child)->waitForExit(), (Termination{Termination::Reason::Exit, 0}));
+  }
+}
+
+TEST(ProcCommand, CapturesMegabytesOnBothStreams) {
+  const size_t out = 5 << 20, err = 3 << 20;
+  auto r = runCommand({kChild, "flood", std::to_string(out), std::to_string(err)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->succeeded());
+  ASSERT_EQ(r->standardOutput.size(), out);
+  ASSERT_EQ(r->standardError.size(), err);
+  EXPECT_EQ(std::count(r->standardOutput.begin(), r->standardOutput.end(), 'o'), long(out));
+  EXPECT_EQ(std::count(r->standardError.begin(), r->standardError.end(), 'e'), long(err));
+}
+
+TEST(ProcCommand, StatusesTimeoutAndStartFailure) {
+  auto failed = runCommand({kChild, "exit", "7"});
+  ASSERT_TRUE(failed.ok());
+  EXPECT_FALSE(failed->succeeded());
+  EXPECT_EQ(failed->termination, (Termination{Termination::Reason::Exit, 7}));
+
+  auto signaled = runCommand({kChild, "signal", "6"});
+  ASSERT_TRUE(signaled.ok());
+  EXPECT_EQ(signaled->termination, (Termination{Termination::Reason::UncaughtSignal, SIGABRT}));
+
+  CommandOptions o;
+  o.timeout = std::chrono::milliseconds(50);
+  o.newSession = true;
+  auto hung = runCommand({kChild, "hang"}, o);
+  ASSERT_TRUE(hung.ok());
+  EXPECT_TRUE(hung->timedOut);
+  EXPECT_FALSE(hung->succeeded());
+  EXPECT_EQ(hung->termination, (Termination{Termination::Reason::UncaughtSignal, SIGKILL}));
+
+  auto quick = runCommand({kChild, "exit", "0"}, std::chrono::milliseconds(60000));
+  ASSERT_TRUE(quick.ok());
+  EXPECT_TRUE(quick->succeeded());
+  EXPECT_FALSE(quick->timedOut);
+
+  auto missing = runCommand({"/nonexistent/launchctl", "list"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(ProcCommand, ManyChildrenAtOnceAreEachReportedOnce) {
+  constexpr int kCount = 32;
+  std::vector<std::unique_ptr<Report>> reports;
+  std::vector<std::shared_ptr<Child>> children;
+  for (int i = 0; i < kCount; ++i) {
+    reports.push_back(std::make_unique<Report>());
+    auto child = Child::spawn(childOptions({"exit", std::to_string(i)}), reports.back()->handler());
+    ASSERT_TRUE(child.ok());
+    children.push_back(*child);
+  }
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(reports[size_t(i)]->promise.get_future().get(), (Termination{Termination::Reason::Exit, i}));
+    EXPECT_EQ(reports[size_t(i)]->calls.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace platform::proc

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/tests/TempDir.h"
+#include "platform/proc/ProcFs.h"
+
+namespace platform::proc {
+namespace {
+
+using fs::testing::TempDir;
+using fs::testing::writeText;
+
+// A stat line with the given command field and the fields the table reads.
+std::string statLine(pid_t pid, const std::string& command, pid_t ppid, pid_t session, uint64_t start) {
+  // Fields 3.. : state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice threads itreal starttime vsize rss ...
+  return std::to_string(pid) + " (" + command + ") S " + std::to_string(ppid) + " " + std::to_string(pid) + " " +
+         std::to_string(session) + " 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 3 0 " + std::to_string(start) +
+         " 10485760 256 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n";
+}
+
+std::string statusText(const std::string& name, uid_t ruid, uid_t euid, gid_t rgid, gid_t egid) {
+  return "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t1\nPid:\t1\nPPid:\t0\n"
+         "Uid:\t" + std::to_string(ruid) + "\t" + std::to_string(euid) + "\t" + std::to_string(euid) + "\t" +
+         std::to_string(euid) + "\nGid:\t" + std::to_string(rgid) + "\t" + std::to_string(egid) + "\t" +
+         std::to_string(egid) + "\t" + std::to_string(egid) + "\nThreads:\t3\n";
+}
+
+struct FixtureProcess {
+  pid_t pid;
+  std::string command;  // the kernel's comm
+  std::string exe;      // exe link target; empty: no link (kernel thread / no permission)
+  pid_t ppid;
+  pid_t session;
+  uid_t ruid, euid;
+  gid_t rgid, egid;
+  uint64_t start;
+};
+
+// A procfs tree laid out like the kernel's, with awkward entries: a command holding ") (" and
+// spaces, a program replaced while running, a process without an exe link, a malformed stat, and
+// entries that are not pids.
+class ProcFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& p : processes_) {
+      std::string dir = tmp_ / std::to_string(p.pid);
+      ASSERT_TRUE(fs::createDirectories(dir).ok());
+      writeText(dir + "/stat", statLine(p.pid, p.command, p.ppid, p.session, p.start));
+      writeText(dir + "/status", statusText(p.command, p.ruid, p.euid, p.rgid, p.egid));
+      writeText(dir + "/comm", p.command + "\n");
+      if (!p.exe.empty()) {
+        ASSERT_EQ(::symlink(p.exe.c_str(), (dir + "/exe").c_str()), 0);
+      }
+    }
+    ASSERT_TRUE(fs::createDirectories(tmp_ / "900").ok());
+    writeText(tmp_ / "900/stat", "900 (broken S 1\n");
+    writeText(tmp_ / "900/status", statusText("broken", 0, 0, 0, 0));
+    ASSERT_TRUE(fs::createDirectories(tmp_ / "self").ok());
+    ASSERT_TRUE(fs::createDirectories(tmp_ / "sys").ok());
+    writeText(tmp_ / "uptime", "1.0 1.0\n");
+  }
+
+  TempDir tmp_;
+  std::vector<FixtureProcess> processes_ = {
+      {1, "init", "/sbin/init", 0, 1, 0, 0, 0, 0, 5},
+      {42, "ev il) (x y", "/opt/Aegiron.app/Contents/MacOS/Aegiron", 1, 42, 501, 501, 20, 20, 7000},
+      {77, "com.veltrano.Ae", "/Library/com.veltrano.Aegiron.daemon (deleted)", 1, 77, 0, 0, 0, 0, 9000},
+      {300, "kworker/0:1", "", 2, 0, 0, 0, 0, 0, 12},
+      {512, "setuid", "/usr/bin/setuid-tool", 42, 42, 501, 0, 20, 0, 12345678901234ull},
+  };
+};
+
+TEST_F(ProcFixture, NamePathStartTimeAndIdentity) {
+  ProcFs procfs(tmp_.path());
+  struct Expect {
+    pid_t pid;
+    std::optional<std::string> name, path;
+  } cases[] = {
+      {1, "init", "/sbin/init"},
+      {42, "Aegiron", "/opt/Aegiron.app/Contents/MacOS/Aegiron"},
+      // A program replaced while running keeps the name of its executable.
+      {77, "com.veltrano.Aegiron.daemon", "/Library/com.veltrano.Aegiron.daemon (deleted)"},
+      // Without an exe link the kernel's command name stands in.
+      {300, "kworker/0:1", std::nullopt},
+      {4242, std::nullopt, std::nullopt},
+      {0, std::nullopt, std::nullopt},
+      {-1, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    EXPECT_EQ(procfs.name(c.pid), c.name);
+    EXPECT_EQ(procfs.path(c.pid), c.path);
+  }
+  EXPECT_EQ(procfs.startTime(42), 7000u);
+  EXPECT_EQ(procfs.startTime(512), 12345678901234ull);
+  EXPECT_EQ(procfs.startTime(900), std::nullopt);  // malformed stat
+
+  auto id = procfs.identity(512);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, (Identity{501, 0, 20, 0, 42, 42}));
+  EXPECT_EQ(procfs.identity(900), std::nullopt);
+  EXPECT_EQ(procfs.identity(4242), std::nullopt);
+}
+
+TEST_F(ProcFixture, TableListsEveryReadableProcess) {
+  ProcFs procfs(tmp_.path());
+  EXPECT_EQ(procfs.pids(), (std::vector<pid_t>{1, 42, 77, 300, 512, 900}));
+  auto table = procfs.list();
+  std::vector<pid_t> pids;
+  for (const auto& r : table) pids.push_back(r.pid);
+  EXPECT_EQ(pids, (std::vector<pid_t>{1, 42, 77, 300, 512}));  // the malformed one is left out
+  const ProcessRecord& evil = table[1];
+  EXPECT_EQ(evil.ppid, 1);
+  EXPECT_EQ(evil.uid, 501u);
+  EXPECT_EQ(evil.name, "Aegiron");
+  EXPECT_EQ(evil.threadCount, 3);
+  EXPECT_EQ(evil.virtualSize, 10485760u);
+  EXPECT_EQ(evil.residentSize, 256u * uint64_t(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(evil.cpuTime, int64_t(300) * 1000000 / ::sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(table[3].path, "");
+  EXPECT_EQ(table[4].uid, 0u);  // the effective uid
+}
+
+TEST(ProcStatLine, Parsing) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string command;
+  } cases[] = {
+      {statLine(5, "a b", 1, 5, 9), true, "a b"},
+      {statLine(5, ") (", 1, 5, 9), true, ") ("},
+      {statLine(5, "", 1, 5, 9), true, ""},
+      {"5 (x) S 1 2", false, ""},
+      {"x (y) " + statLine(5, "z", 1, 5, 9).substr(6), false, ""},
+      {"5 no parens S 1 2 3", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = parseStatLine(c.text);
+    ASSERT_EQ(s.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(s->command, c.command);
+      EXPECT_EQ(s->pid, 5);
+      EXPECT_EQ(s->ppid, 1);
+      EXPECT_EQ(s->startTime, 9u);
+    }
+  }
+}
+
+TEST(ProcFsLive, ThisProcess) {
+  ProcFs procfs;
+  pid_t self = ::getpid();
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(procfs.path(self), std::string(exe, size_t(n)));
+  EXPECT_EQ(procfs.name(self), fs::lastPathComponent(std::string(exe, size_t(n))));
+  auto id = procfs.identity(self);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->realUid, ::getuid());
+  EXPECT_EQ(id->effectiveUid, ::geteuid());
+  EXPECT_EQ(id->realGid, ::getgid());
+  EXPECT_EQ(id->sessionId, ::getsid(0));
+  EXPECT_EQ(id->parentPid, ::getppid());
+  EXPECT_TRUE(procfs.startTime(self).has_value());
+  bool found = false;
+  for (const auto& r : procfs.list()) found = found || r.pid == self;
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace platform::proc

@@ -1,0 +1,342 @@
+#include "platform/runloop/RunLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/MainQueueDriver.h"
+#include "platform/dispatch/Queue.h"
+
+namespace platform::runloop {
+
+struct Timer::State {
+  std::weak_ptr<RunLoop::Impl> loop;
+  Duration interval;
+  bool repeats;
+  std::function<void(const Timer&)> fn;
+  uint64_t seq = 0;
+  TimePoint next;  // guarded by the loop's mutex
+  std::atomic<bool> valid{true};
+};
+
+struct FdSource::State {
+  std::weak_ptr<RunLoop::Impl> loop;
+  int fd;
+  std::function<void()> fn;
+  uint64_t id = 0;
+  std::atomic<bool> valid{true};
+};
+
+namespace {
+void report(const char* what) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "runloop: uncaught exception in %s: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "runloop: uncaught exception in %s\n", what);
+  }
+}
+}  // namespace
+
+struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
+  explicit Impl(bool main) : isMain(main) {
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epfd < 0 || evfd < 0) throw std::system_error(errno, std::generic_category(), "runloop: epoll/eventfd");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // id 0 is the wake-up descriptor
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, evfd, &ev) != 0)
+      throw std::system_error(errno, std::generic_category(), "runloop: epoll_ctl");
+    // A change of time (a virtual clock advanced, the clock swapped) may make a timer due.
+    timeChange = clock::onTimeChange([this] { wakeUp(); });
+  }
+
+  ~Impl() {
+    timeChange.reset();
+    close(evfd);
+    close(epfd);
+  }
+
+  void wakeUp() {
+    uint64_t one = 1;
+    ssize_t n = write(evfd, &one, sizeof one);
+    (void)n;  // a full counter (EAGAIN) already means "wake up"
+  }
+
+  void removeTimer(const std::shared_ptr<Timer::State>& t) {
+    std::lock_guard g(mutex);
+    timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
+  }
+
+  void removeSource(const std::shared_ptr<FdSource::State>& s) {
+    std::lock_guard g(mutex);
+    if (sources.erase(s->id)) epoll_ctl(epfd, EPOLL_CTL_DEL, s->fd, nullptr);
+  }
+
+  // One pass over performed blocks, the main queue and due timers.
+  void runPending() {
+    std::deque<std::function<void()>> blocks;
+    {
+      std::lock_guard g(mutex);
+      blocks.swap(performs);
+    }
+    for (auto& b : blocks) {
+      try {
+        b();
+      } catch (...) {
+        report("a performed block");
+      }
+    }
+    blocks.clear();
+    if (isMain) dispatch::drainMainQueue();
+    fireTimers();
+  }
+
+  void fireTimers() {
+    std::vector<std::shared_ptr<Timer::State>> due;
+    {
+      std::lock_guard g(mutex);
+      auto now = clock::now();
+      for (auto& t : timers)
+        if (t->next <= now) due.push_back(t);
+      std::sort(due.begin(), due.end(), [](auto& a, auto& b) {
+        return a->next != b->next ? a->next < b->next : a->seq < b->seq;
+      });
+      for (auto& t : due) {
+        if (t->repeats && t->interval.count() > 0) {
+          t->next += t->interval;
+          if (t->next <= now) t->next += ((now - t->next) / t->interval + 1) * t->interval;
+        } else {
+          timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
+        }
+      }
+    }
+    for (auto& t : due) {
+      if (!t->valid) continue;  // invalidated by an earlier callback of this pass or another thread
+      try {
+        t->fn(Timer(t));
+      } catch (...) {
+        report("a timer");
+      }
+      if (!(t->repeats && t->interval.count() > 0)) {
+        t->valid = false;  // a one-shot timer is done
+        t->fn = nullptr;
+      }
+    }
+  }
+
+  // Milliseconds epoll may sleep: until the earliest timer or the deadline; -1 for ever.
+  int timeoutMs(TimePoint deadline) {
+    TimePoint wake = deadline;
+    {
+      std::lock_guard g(mutex);
+      if (!performs.empty()) return 0;
+      for (auto& t : timers) wake = std::min(wake, t->next);
+    }
+    if (isMain && dispatch::mainQueueHasPending()) return 0;
+    auto c = clock::current();
+    if (wake == TimePoint::max()) return -1;
+    auto now = c->now();
+    if (wake <= now) return 0;
+    if (c->isVirtual()) return -1;  // the clock's change wakes us
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    return int(std::min<int64_t>(ms, 24 * 3600 * 1000));
+  }
+
+  void waitAndDispatch(TimePoint deadline) {
+    epoll_event events[32];
+    int n = epoll_wait(epfd, events, 32, timeoutMs(deadline));
+    if (n < 0) return;  // EINTR: just turn again
+    std::vector<std::shared_ptr<FdSource::State>> ready;
+    {
+      std::lock_guard g(mutex);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+          uint64_t count;
+          while (read(evfd, &count, sizeof count) > 0) {
+          }
+          continue;
+        }
+        auto it = sources.find(events[i].data.u64);
+        if (it != sources.end()) ready.push_back(it->second);
+      }
+    }
+    for (auto& s : ready) {
+      if (!s->valid) continue;
+      try {
+        s->fn();
+      } catch (...) {
+        report("an fd source");
+      }
+    }
+  }
+
+  bool runUntil(const std::function<bool()>& pred, TimePoint deadline) {
+    auto self = std::this_thread::get_id();
+    std::thread::id none;
+    if (!runner.compare_exchange_strong(none, self))
+      throw std::logic_error(none == self ? "runloop: run() re-entered from its own callback"
+                                          : "runloop: run() while another thread runs the loop");
+    struct Release {
+      std::atomic<std::thread::id>& runner;
+      ~Release() { runner = std::thread::id(); }
+    } release{runner};
+    for (;;) {
+      runPending();
+      {
+        std::lock_guard g(mutex);
+        if (stopRequested) {
+          stopRequested = false;
+          return false;
+        }
+      }
+      if (pred && pred()) return true;
+      if (clock::now() >= deadline) return true;
+      waitAndDispatch(deadline);
+    }
+  }
+
+  const bool isMain;
+  int epfd = -1;
+  int evfd = -1;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Timer::State>> timers;
+  std::map<uint64_t, std::shared_ptr<FdSource::State>> sources;
+  std::deque<std::function<void()>> performs;
+  uint64_t nextId = 0;
+  bool stopRequested = false;
+  std::atomic<std::thread::id> runner{};
+  clock::TimeChangeSubscription timeChange;
+};
+
+void Timer::invalidate() const {
+  if (!state_) return;
+  state_->valid = false;
+  if (auto loop = state_->loop.lock()) loop->removeTimer(state_);
+}
+
+bool Timer::isValid() const { return state_ && state_->valid; }
+Duration Timer::interval() const { return state_ ? state_->interval : Duration(0); }
+bool Timer::repeats() const { return state_ && state_->repeats; }
+
+void FdSource::remove() const {
+  if (!state_) return;
+  state_->valid = false;
+  if (auto loop = state_->loop.lock()) loop->removeSource(state_);
+}
+
+bool FdSource::isValid() const { return state_ && state_->valid; }
+int FdSource::fd() const { return state_ ? state_->fd : -1; }
+
+RunLoop::RunLoop() : impl_(std::make_shared<Impl>(false)) {}
+
+RunLoop::~RunLoop() {
+  if (impl_->isMain) dispatch::setMainQueueDriver(nullptr);
+}
+
+namespace {
+struct MainDriver final : dispatch::MainQueueDriver {
+  RunLoop::Impl* loop = nullptr;
+  void mainQueueHasWork() override;
+};
+}  // namespace
+
+void MainDriver::mainQueueHasWork() { loop->wakeUp(); }
+
+RunLoop& RunLoop::main() {
+  static RunLoop* loop = [] {
+    auto* l = new RunLoop;  // never destroyed: the main queue may be used until the process ends
+    l->impl_ = std::make_shared<Impl>(true);
+    static MainDriver driver;
+    driver.loop = l->impl_.get();
+    dispatch::setMainQueueDriver(&driver);
+    return l;
+  }();
+  return *loop;
+}
+
+RunLoop& RunLoop::current() {
+  if (dispatch::Queue::main().isCurrent()) return main();
+  thread_local std::unique_ptr<RunLoop> loop;
+  if (!loop) loop = std::make_unique<RunLoop>();
+  return *loop;
+}
+
+Timer RunLoop::addTimer(Duration interval, bool repeats, std::function<void(const Timer&)> fn) {
+  auto t = std::make_shared<Timer::State>();
+  t->loop = impl_;
+  t->interval = interval;
+  t->repeats = repeats && interval.count() > 0;
+  t->fn = std::move(fn);
+  {
+    std::lock_guard g(impl_->mutex);
+    t->seq = ++impl_->nextId;
+    t->next = clock::now() + std::max(interval, Duration(0));
+    impl_->timers.push_back(t);
+  }
+  impl_->wakeUp();
+  return Timer(t);
+}
+
+FdSource RunLoop::addFdSource(int fd, std::function<void()> onReadable) {
+  auto s = std::make_shared<FdSource::State>();
+  s->loop = impl_;
+  s->fd = fd;
+  s->fn = std::move(onReadable);
+  std::lock_guard g(impl_->mutex);
+  s->id = ++impl_->nextId;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = s->id;
+  if (epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0)
+    throw std::system_error(errno, std::generic_category(), "runloop: cannot watch descriptor");
+  impl_->sources.emplace(s->id, s);
+  return FdSource(s);
+}
+
+void RunLoop::performBlock(std::function<void()> block) {
+  {
+    std::lock_guard g(impl_->mutex);
+    impl_->performs.push_back(std::move(block));
+  }
+  impl_->wakeUp();
+}
+
+void RunLoop::run() { impl_->runUntil(nullptr, TimePoint::max()); }
+
+bool RunLoop::runUntil(const std::function<bool()>& pred) { return impl_->runUntil(pred, TimePoint::max()); }
+
+bool RunLoop::runUntil(TimePoint deadline) { return impl_->runUntil(nullptr, deadline); }
+
+bool RunLoop::runUntil(const std::function<bool()>& pred, TimePoint deadline) {
+  bool result = impl_->runUntil(pred, deadline);
+  return result && pred ? pred() : result;
+}
+
+void RunLoop::stop() {
+  {
+    std::lock_guard g(impl_->mutex);
+    impl_->stopRequested = true;
+  }
+  impl_->wakeUp();
+}
+
+void RunLoop::wakeUp() { impl_->wakeUp(); }
+
+bool RunLoop::isMain() const { return impl_->isMain; }
+
+}  // namespace platform::runloop

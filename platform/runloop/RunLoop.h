@@ -1,0 +1,108 @@
+// A run loop on epoll: timers on the current clock, readable-fd sources and performed blocks, all
+// called on the thread that runs the loop.
+//
+// Ordering: in each turn the loop first runs the blocks of performBlock() (in the order they were
+// given), then, for the main run loop, the main queue's pending blocks, then every timer that is
+// due (by fire date; equal dates in the order the timers were added), then the callbacks of the
+// descriptors that are readable. There is no order between the kinds beyond that.
+//
+// Timers: a timer first fires `interval` after it was added. A repeating timer's next fire date is
+// its previous one plus the interval; when the loop fell behind (a long callback, a virtual clock
+// advanced by several intervals) it fires once and goes on with the next date after the present
+// time. An interval of zero or less fires once at the next turn. invalidate() on the loop's thread
+// means the callback never runs again; from another thread, a callback already running finishes.
+// The loop sleeps until the earliest fire date; with a virtual clock it sleeps until the test
+// advances the clock (which wakes it).
+//
+// Fd sources: the callback runs while the descriptor is readable (level-triggered) or has hung up
+// or failed, so a reader sees its end of file. The loop does not own the descriptor: remove the
+// source before closing it. remove() follows the same rule as invalidate().
+//
+// Running: run() turns until stop(); runUntil() also returns as soon as its predicate holds
+// (checked before each sleep) or the clock reaches the deadline. A loop is run by one thread at a
+// time and not re-entered from its own callbacks (both refused with std::logic_error). stop() from
+// any thread ends the current (or the next) run.
+//
+// RunLoop::main() is the main thread's loop; it installs itself as the driver of the main queue
+// (platform/dispatch) when first used. RunLoop::current() is the calling thread's loop, made on
+// first use (the main loop on the main thread).
+//
+// Thread-safety: every member may be called from any thread; handles (Timer, FdSource) too.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/clock/Clock.h"
+
+namespace platform::runloop {
+
+using clock::Duration;
+using clock::TimePoint;
+
+class RunLoop;
+
+class Timer {
+ public:
+  Timer() = default;
+  void invalidate() const;
+  bool isValid() const;
+  Duration interval() const;
+  bool repeats() const;
+
+  struct State;
+  explicit Timer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class FdSource {
+ public:
+  FdSource() = default;
+  void remove() const;
+  bool isValid() const;
+  int fd() const;
+
+  struct State;
+  explicit FdSource(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class RunLoop {
+ public:
+  RunLoop();
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  static RunLoop& main();
+  static RunLoop& current();
+
+  // fn gets the timer, so a callback can invalidate its own timer.
+  Timer addTimer(Duration interval, bool repeats, std::function<void(const Timer&)> fn);
+  // Throws std::system_error when epoll refuses the descriptor.
+  FdSource addFdSource(int fd, std::function<void()> onReadable);
+  void performBlock(std::function<void()> block);
+
+  void run();
+  // Returns pred() (or true for the deadline form when the deadline was reached), false after
+  // stop().
+  bool runUntil(const std::function<bool()>& pred);
+  bool runUntil(TimePoint deadline);
+  bool runUntil(const std::function<bool()>& pred, TimePoint deadline);
+  void stop();
+  // Wakes the loop for another turn.
+  void wakeUp();
+
+  bool isMain() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::runloop

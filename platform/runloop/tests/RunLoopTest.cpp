@@ -1,0 +1,221 @@
+#include "platform/runloop/RunLoop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Semaphore.h"
+
+namespace platform::runloop {
+namespace {
+
+using clock::seconds;
+
+class VirtualRunLoop : public ::testing::Test {
+ protected:
+  std::shared_ptr<clock::VirtualClock> vc = std::make_shared<clock::VirtualClock>();
+  clock::ScopedClock scoped{vc};
+  RunLoop loop;
+
+  // One turn: whatever is due now runs, nothing waits.
+  void turn() { loop.runUntil(clock::now()); }
+};
+
+TEST_F(VirtualRunLoop, DayLongTimerFiresWhenTheClockGetsThere) {
+  int fired = 0;
+  loop.addTimer(seconds(86400), false, [&](const Timer&) { ++fired; });
+  vc->advance(seconds(86399));
+  turn();
+  EXPECT_EQ(fired, 0);
+  vc->advance(seconds(1));
+  EXPECT_TRUE(loop.runUntil([&] { return fired == 1; }));
+  vc->advance(seconds(86400));
+  turn();
+  EXPECT_EQ(fired, 1);  // one shot
+}
+
+TEST_F(VirtualRunLoop, RepeatingTimerTicksEveryIntervalAndMergesMissedOnes) {
+  int fired = 0;
+  auto timer = loop.addTimer(seconds(10), true, [&](const Timer&) { ++fired; });
+  for (int i = 1; i <= 3; ++i) {
+    vc->advance(seconds(10));
+    turn();
+    EXPECT_EQ(fired, i);
+  }
+  vc->advance(seconds(45));  // 40, 50, 60 were missed: one tick, the next at 70
+  turn();
+  EXPECT_EQ(fired, 4);
+  vc->advance(seconds(4));
+  turn();
+  EXPECT_EQ(fired, 4);
+  vc->advance(seconds(1));
+  turn();
+  EXPECT_EQ(fired, 5);
+  timer.invalidate();
+  EXPECT_FALSE(timer.isValid());
+  vc->advance(seconds(100));
+  turn();
+  EXPECT_EQ(fired, 5);
+}
+
+TEST_F(VirtualRunLoop, DueTimersFireInFireDateOrder) {
+  std::vector<int> order;
+  loop.addTimer(seconds(5), false, [&](const Timer&) { order.push_back(5); });
+  loop.addTimer(seconds(3), false, [&](const Timer&) { order.push_back(3); });
+  loop.addTimer(seconds(3), false, [&](const Timer&) { order.push_back(4); });  // same date, added later
+  vc->advance(seconds(10));
+  turn();
+  EXPECT_EQ(order, (std::vector<int>{3, 4, 5}));
+}
+
+TEST_F(VirtualRunLoop, TimerCanInvalidateItselfAndOthers) {
+  int a = 0, b = 0;
+  Timer timerB;
+  loop.addTimer(seconds(1), true, [&](const Timer& self) {
+    if (++a == 2) {
+      self.invalidate();
+      timerB.invalidate();  // due in the same turn, but must not fire
+    }
+  });
+  timerB = loop.addTimer(seconds(2), true, [&](const Timer&) { ++b; });
+  vc->advance(seconds(1));
+  turn();
+  vc->advance(seconds(1));
+  turn();
+  vc->advance(seconds(5));
+  turn();
+  EXPECT_EQ(a, 2);
+  EXPECT_EQ(b, 0);
+}
+
+TEST_F(VirtualRunLoop, AdvanceFromAnotherThreadWakesTheRunningLoop) {
+  dispatch::Semaphore tick;
+  std::atomic<int> fired{0};
+  loop.addTimer(seconds(30), true, [&](const Timer&) {
+    ++fired;
+    tick.signal();
+  });
+  std::thread runner([&] { loop.runUntil([&] { return fired == 3; }); });
+  for (int i = 0; i < 3; ++i) {
+    vc->advance(seconds(30));
+    tick.wait();
+  }
+  runner.join();
+  EXPECT_EQ(fired, 3);
+}
+
+TEST(RunLoop, FdSourceCallsWhileReadableAndStopsAfterRemove) {
+  RunLoop loop;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int calls = 0;
+  std::string got;
+  FdSource source;
+  source = loop.addFdSource(fds[0], [&] {
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    got.append(buf, size_t(std::max<ssize_t>(n, 0)));
+    ++calls;
+    source.remove();
+  });
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  EXPECT_TRUE(loop.runUntil([&] { return calls == 1; }));
+  EXPECT_EQ(got, "ab");
+  EXPECT_FALSE(source.isValid());
+  ASSERT_EQ(write(fds[1], "c", 1), 1);
+  bool marker = false;
+  loop.performBlock([&] { marker = true; });
+  EXPECT_TRUE(loop.runUntil([&] { return marker; }));
+  EXPECT_EQ(calls, 1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(RunLoop, HangUpCountsAsReadable) {
+  RunLoop loop;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  bool eof = false;
+  auto source = loop.addFdSource(fds[0], [&] {
+    char c;
+    eof = read(fds[0], &c, 1) == 0;
+  });
+  close(fds[1]);
+  EXPECT_TRUE(loop.runUntil([&] { return eof; }));
+  source.remove();
+  close(fds[0]);
+}
+
+TEST(RunLoop, PerformedBlocksRunInOrderOnTheLoopThread) {
+  RunLoop loop;
+  std::vector<int> order;
+  std::thread::id loopThread;
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) loop.performBlock([&order, i] { order.push_back(i); });
+    loop.performBlock([&] { loopThread = std::this_thread::get_id(); });
+  });
+  poster.join();
+  EXPECT_TRUE(loop.runUntil([&] { return order.size() == 100; }));
+  std::vector<int> expected(100);
+  for (int i = 0; i < 100; ++i) expected[size_t(i)] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(loopThread, std::this_thread::get_id());
+}
+
+TEST(RunLoop, StopFromAnotherThreadEndsRun) {
+  RunLoop loop;
+  dispatch::Semaphore running;
+  loop.performBlock([&] { running.signal(); });
+  std::thread stopper([&] {
+    running.wait();
+    loop.stop();
+  });
+  loop.run();  // returns only because of stop()
+  stopper.join();
+}
+
+TEST(RunLoop, ReenteringTheLoopIsRefused) {
+  RunLoop loop;
+  bool refused = false, done = false;
+  loop.performBlock([&] {
+    try {
+      loop.runUntil([] { return true; });
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    done = true;
+  });
+  loop.runUntil([&] { return done; });
+  EXPECT_TRUE(refused);
+}
+
+TEST(RunLoop, MainLoopDrivesTheMainQueue) {
+  std::vector<int> order;
+  bool onMain = false;
+  std::thread poster([&] {
+    for (int i = 0; i < 3; ++i) dispatch::Queue::main().async([&order, i] { order.push_back(i); });
+    dispatch::Queue::main().async([&] { onMain = dispatch::Queue::main().isCurrent(); });
+  });
+  poster.join();
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return onMain; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(RunLoop::main().isMain());
+  EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
+}
+
+TEST(RunLoop, MainQueueAfterOnAVirtualClock) {
+  auto vc = std::make_shared<clock::VirtualClock>();
+  clock::ScopedClock scoped(vc);
+  bool fired = false;
+  dispatch::Queue::main().after(seconds(10), [&] { fired = true; });
+  vc->advance(seconds(10));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired; }));
+}
+
+}  // namespace
+}  // namespace platform::runloop

@@ -1,0 +1,59 @@
+// The description of a remote protocol: its methods by selector, how many arguments each takes and
+// of which kinds, and whether it has a reply block. Each service declares its interfaces in one
+// header that both ends include, so a call and its handling agree on every method.
+//
+// Incoming calls are checked against the exported interface before the exported object sees them:
+// an unknown selector, a wrong argument count or an argument of a kind the method does not take is
+// answered with an error (kReplyInvalid) and never delivered.
+#pragma once
+
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/value/Value.h"
+
+namespace platform::xpc {
+
+struct MethodSpec {
+  std::string selector;
+  // The kinds accepted for each argument (empty set: any kind).
+  std::vector<std::set<Value::Kind>> arguments;
+  bool hasReply = false;
+
+  bool accepts(const Array& args) const {
+    if (args.size() != arguments.size()) return false;
+    for (size_t i = 0; i < args.size(); ++i)
+      if (!arguments[i].empty() && !arguments[i].count(args[i].kind())) return false;
+    return true;
+  }
+};
+
+class Interface {
+ public:
+  Interface() = default;
+  Interface(std::string name, std::initializer_list<MethodSpec> methods) : name_(std::move(name)), methods_(methods) {}
+
+  const std::string& name() const { return name_; }
+  const MethodSpec* find(const std::string& selector) const {
+    for (auto& m : methods_)
+      if (m.selector == selector) return &m;
+    return nullptr;
+  }
+  const std::vector<MethodSpec>& methods() const { return methods_; }
+  bool empty() const { return methods_.empty(); }
+
+ private:
+  std::string name_;
+  std::vector<MethodSpec> methods_;
+};
+
+// Kinds for MethodSpec::arguments.
+inline const std::set<Value::Kind> kStringArg{Value::Kind::String};
+inline const std::set<Value::Kind> kDataArg{Value::Kind::Data};
+inline const std::set<Value::Kind> kIntegerArg{Value::Kind::Int8,  Value::Kind::Int16,  Value::Kind::Int32,
+                                               Value::Kind::Int64, Value::Kind::UInt8,  Value::Kind::UInt16,
+                                               Value::Kind::UInt32, Value::Kind::UInt64, Value::Kind::Bool};
+
+}  // namespace platform::xpc

@@ -1,0 +1,66 @@
+// A service for the connection tests, run as a separate process:
+//   xpc_test_peer <service> [--forever]
+// Exports "testConnectionWithReply:" (reply "OK"), "echo:withReply:" (replies with its argument),
+// "sendData:" (answers by calling "sendData:" back on the caller's connection with the same bytes)
+// and "exitNow" (ends the process at once, replies pending).
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/xpc/Listener.h"
+#include "platform/xpc/tests/TestInterface.h"
+
+using namespace platform;
+using namespace platform::xpc;
+
+namespace {
+
+class Peer final : public ExportedObject {
+ public:
+  explicit Peer(std::weak_ptr<Connection> c) : connection_(std::move(c)) {}
+  void invoke(const std::string& selector, const Array& args, Reply reply) override {
+    if (selector == "testConnectionWithReply:") reply({Value("OK")});
+    else if (selector == "echo:withReply:") reply({args[0]});
+    else if (selector == "sendData:") {
+      if (auto c = connection_.lock()) c->remoteObjectProxy().call("sendData:", {args[0]});
+    } else if (selector == "exitNow") {
+      _exit(3);
+    }
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 64;
+  auto listener = Listener::forService(argv[1]);
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().localizedDescription().c_str());
+    return 1;
+  }
+  (*listener)->setDelegate([](const std::shared_ptr<Connection>& c) {
+    c->setExportedInterface(testInterface());
+    c->setRemoteInterface(testInterface());
+    c->setExportedObject(std::make_shared<Peer>(c));
+    c->resume();
+    return true;
+  });
+  (*listener)->resume();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  // Serve until killed, or until standard input closes (unless "--forever" is given, as under
+  // the supervisor, whose jobs read from /dev/null).
+  if (argc > 2 && std::string(argv[2]) == "--forever") {
+    for (;;) ::pause();
+  }
+  char buf[16];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
