@@ -1,5 +1,7 @@
 #include "platform/value/Value.h"
 
+#include "platform/clock/Clock.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -67,7 +69,7 @@ std::string formatDouble(double d) {
 }  // namespace
 
 Date Date::now() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
+  auto t = clock::wallNow().time_since_epoch();
   return fromUnix(std::chrono::duration<double>(t).count());
 }
 

@@ -31,7 +31,7 @@ struct Date {
   double secondsSinceReferenceDate = 0;
 
   static constexpr double kUnixToReference = 978307200.0;
-  static Date now();
+  static Date now();  // the wall reading of the platform clock
   static Date fromUnix(double unixSeconds) { return Date{unixSeconds - kUnixToReference}; }
   double unixSeconds() const { return secondsSinceReferenceDate + kUnixToReference; }
   // "2001-01-01 00:00:00 +0000"
