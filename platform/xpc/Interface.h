@@ -49,11 +49,12 @@ class Interface {
   std::vector<MethodSpec> methods_;
 };
 
-// Kinds for MethodSpec::arguments.
-inline const std::set<Value::Kind> kStringArg{Value::Kind::String};
-inline const std::set<Value::Kind> kDataArg{Value::Kind::Data};
-inline const std::set<Value::Kind> kIntegerArg{Value::Kind::Int8,  Value::Kind::Int16,  Value::Kind::Int32,
-                                               Value::Kind::Int64, Value::Kind::UInt8,  Value::Kind::UInt16,
-                                               Value::Kind::UInt32, Value::Kind::UInt64, Value::Kind::Bool};
+// Kinds for MethodSpec::arguments. Never destroyed: connection queues may still build interfaces
+// while the process exits.
+inline const std::set<Value::Kind>& kStringArg = *new const std::set<Value::Kind>{Value::Kind::String};
+inline const std::set<Value::Kind>& kDataArg = *new const std::set<Value::Kind>{Value::Kind::Data};
+inline const std::set<Value::Kind>& kIntegerArg = *new const std::set<Value::Kind>{
+    Value::Kind::Int8,  Value::Kind::Int16,  Value::Kind::Int32,  Value::Kind::Int64, Value::Kind::UInt8,
+    Value::Kind::UInt16, Value::Kind::UInt32, Value::Kind::UInt64, Value::Kind::Bool};
 
 }  // namespace platform::xpc

@@ -139,10 +139,14 @@ void Listener::invalidate() {
     std::lock_guard lock(mu_);
     fd = fd_;
     fd_ = -1;
+    delegate_ = nullptr;
   }
-  if (fd < 0) return;
-  IoLoop::shared().remove(fd);
-  ::close(fd);
+  if (fd >= 0) {
+    IoLoop::shared().remove(fd);
+    ::close(fd);
+  }
+  // Once invalidate() returns, the delegate is not running and will not be called again.
+  if (!queue_.isCurrent()) queue_.sync([] {});
 }
 
 std::string Listener::description() const {
@@ -169,7 +173,7 @@ void Listener::onAcceptable() {
       Delegate d;
       {
         std::lock_guard lock(self->mu_);
-        d = self->delegate_;
+        if (self->fd_ >= 0) d = self->delegate_;
       }
       bool accepted = d && d(connection);
       if (!accepted) connection->invalidate();

@@ -30,6 +30,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void setDelegate(Delegate delegate);
   void resume();
+  // Stops accepting. When it returns (called from anywhere but the delegate), the delegate is not
+  // running and is never called again; connections accepted but not yet handed over are dropped.
   void invalidate();
   const std::string& serviceName() const { return service_; }
   // Whether the socket came from the supervisor.

@@ -220,6 +220,7 @@ TEST_F(XpcTest, InvalidationAndRefusalsEndConnections) {
 
   // A second listener on a live service is refused.
   EXPECT_FALSE(Listener::forService("test.local").ok());
+  (*listener)->invalidate();
 }
 
 TEST_F(XpcTest, AHostileFrameClosesOnlyItsConnection) {
