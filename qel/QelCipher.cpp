@@ -8,31 +8,17 @@
 #include "qel/QelDefs.h"
 #include "qel/QelDes8.h"
 #include "qel/QelDigest.h"
+#include "qel/QelEndian.h"
 
 namespace {
 
 constexpr uint32_t kDelta = 0x9E3779B9u;
 
-inline uint32_t LoadLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void StoreLe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-inline uint32_t LoadBe32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-inline void StoreBe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+using qel_detail::LoadBe32;
+using qel_detail::LoadLe32;
+using qel_detail::StoreBe32;
+using qel_detail::StoreLe32;
+
 inline uint32_t Rotl16(uint32_t v) { return (v << 16) | (v >> 16); }
 
 void XxteaKey(const unsigned char* key, int keyLen, uint32_t k[4]) {

@@ -1,48 +1,20 @@
-// Modifiable 16-bit descriptors: QelDes16 and QelPtr16, the twins of QelDes8 and QelPtr8 counted in
-// 16-bit units.
+// Modifiable 16-bit descriptors: QelDes16 and QelPtr16, the 16-bit members of the family of QelDes8
+// and QelPtr8.
 //
-// The operations whose names end in A never allocate and never check the capacity (the caller
+// The modifying operations are those of QelDesBase (qel/QelDesBase.h), counted in 16-bit units. The
+// operations whose names end in A never allocate and never check the capacity (the caller
 // guarantees the room), except the conversion and formatting members, which are bounded by the
 // capacity and leave the descriptor unchanged when their output does not fit.
 #pragma once
 
 #include "qel/QelDesC16.h"
 
-class QelDes16 : public QelDesC16 {
+extern template class QelDesBase<QelChar16, QelDesC16>;
+
+class QelDes16 : public QelDesBase<QelChar16, QelDesC16> {
  public:
-  ~QelDes16() { MemoryClear(); }
-
-  using QelDesC16::Ptr;
-  QelChar16* Ptr() { return DataPtr(); }
-  using QelDesC16::operator[];
-  using QelDesC16::At;
-  QelChar16& operator[](int index) { return DataPtr()[index]; }
-  QelChar16& At(int index) { return DataPtr()[index]; }
-
-  void SetLength(int length) { SetLengthBits(length); }
-
-  // --- modification without growth (as QelDes8, in units) ---
-  void CopyA(const QelChar16* src, int len);
-  void AppendA(const QelChar16* src, int len);
-  void InsertA(int pos, const QelChar16* src, int len);
-  void ReplaceA(int pos, int count, const QelChar16* src, int len);
-  void Erase(int pos, int count);
-  void AppendCharA(QelChar16 c);
-  void AppendFillA(QelChar16 c, int n);
-  // Set every capacity unit to c (or zero); the length is unchanged.
-  void Fill(QelChar16 c);
-  void FillZero();
-  void FillA(QelChar16 c, int n);
-  void FillZeroA(int n);
-  // White space is 0x09-0x0D and 0x20. TrimRight zeroes the removed units.
-  void TrimRight();
-  void TrimLeft();
-  void TrimAll();
-  void LowerCase();
-  void UpperCase();
-  // Kinds 2 and 5: as QelStr16::Copy; kind 3: -6 when len is above the capacity (in units), else
-  // copies in place; other kinds: nothing. 0 on success.
-  int CopyEx(const QelChar16* src, int len);
+  // Removes trailing white space, zeroing the removed units.
+  void TrimRight() { QelDesBase::TrimRight(); }
 
   // --- conversion from UTF-8 into the current buffer (capacity as the room) ---
   // 0, or KQelErrArgument when the output does not fit (nothing is then changed).
@@ -62,21 +34,7 @@ class QelDes16 : public QelDesC16 {
   int AppendFormatListA(const QelChar16* fmt, int fmtLen, va_list args);
 
  protected:
-  QelDes16(uint32_t kind, int length, int capacity, QelChar16* ptr)
-      : QelDesC16(kind, length, capacity, ptr) {}
-
-  // Growth shared by QelStr16 and CopyEx (kinds 2 and 5): nothing when n is below the capacity;
-  // otherwise (n + 2) & ~1 units, the content copied, an owned buffer freed, kind 5.
-  // KQelErrArgument for n above KQelMaxLength.
-  int GrowTo(int n);
-  int GrowCopy(const QelChar16* src, int len);
-  int GrowAppend(const QelChar16* src, int len);
-  int GrowInsert(int pos, const QelChar16* src, int len);
-  int GrowReplace(int pos, int count, const QelChar16* src, int len);
-  int GrowAppendChar(QelChar16 c);
-
-  void TerminateIfRoom();
-  bool Overlaps(const QelChar16* p, int len) const;
+  using QelDesBase::QelDesBase;
 };
 
 // A kind-2 view of a caller's modifiable 16-bit buffer.
@@ -84,11 +42,10 @@ class QelPtr16 : public QelDes16 {
  public:
   QelPtr16() : QelDes16(EQelPtr, 0, 0, nullptr) {}
   QelPtr16(QelChar16* p, int len, int capacity) : QelDes16(EQelPtr, len, capacity, p) {}
-  ~QelPtr16() { MemoryClear(); }
 
   QelPtr16(const QelPtr16&) = delete;
   QelPtr16& operator=(const QelPtr16&) = delete;
 
-  void Set(QelChar16* p, int len, int capacity);
-  static void Swap(QelPtr16& a, QelPtr16& b);
+  void Set(QelChar16* p, int len, int capacity) { SetView(p, len, capacity); }
+  static void Swap(QelPtr16& a, QelPtr16& b) { a.SwapWords(b); }
 };

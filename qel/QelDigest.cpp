@@ -2,31 +2,17 @@
 
 #include <cstring>
 
+#include "qel/QelEndian.h"
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t LoadLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void StoreLe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-inline uint32_t LoadBe32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-inline void StoreBe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+using qel_detail::LoadBe32;
+using qel_detail::LoadLe32;
+using qel_detail::StoreBe32;
+using qel_detail::StoreLe32;
 
 // ---- MD5 ----
 
@@ -170,6 +156,17 @@ void SHA224_256ProcessMessageBlock(_QelSha2Context* ctx) {
 }
 
 // The byte-at-a-time collection and the message end shared by SHA-1 and SHA-256.
+// The message state of SHA-1 and SHA-256 before the first byte.
+template <typename Ctx>
+void ShaReset(Ctx* ctx) {
+  ctx->lengthLow = 0;
+  ctx->lengthHigh = 0;
+  ctx->blockIndex = 0;
+  std::memset(ctx->block, 0, sizeof ctx->block);
+  ctx->computed = 0;
+  ctx->corrupted = 0;
+}
+
 template <typename Ctx, void (*Process)(Ctx*)>
 void ShaUpdate(Ctx* ctx, const void* data, int len) {
   if (!data || len <= 0) return;
@@ -214,53 +211,61 @@ void ShaFinal(Ctx* ctx, unsigned char* out) {
   for (int i = 0; i < Words; ++i) StoreBe32(out + 4 * i, ctx->state[i]);
 }
 
-// ---- HMAC ----
+// ---- one hash function: its context, digest length and steps; the one-shot form and HMAC ----
 
-// The 64-byte key block: the key (hashed first when longer than 64 bytes), then zeros.
-template <int DigestLen, void (*OneShot)(const void*, int, unsigned char*)>
-void HmacKeyBlock(const void* key, int keyLen, unsigned char block[64]) {
-  std::memset(block, 0, 64);
-  if (!key || keyLen <= 0) return;
-  if (keyLen > 64) {
-    OneShot(key, keyLen, block);
-  } else {
-    std::memcpy(block, key, static_cast<size_t>(keyLen));
+template <typename Ctx, int DigestLen, void (*Init)(Ctx*), void (*Update)(Ctx*, const void*, int),
+          void (*Final)(Ctx*, unsigned char*)>
+struct Hash {
+  static void OneShot(const void* data, int len, unsigned char* out) {
+    Ctx c;
+    Init(&c);
+    Update(&c, data, len);
+    Final(&c, out);
   }
-}
 
-void Sha2OneShot(const void* data, int len, unsigned char* out) {
-  _QelSha2Context c;
-  QelSha2Init(&c);
-  QelSha2Update(&c, data, len);
-  QelSha2Final(&c, out);
-}
+  // The 64-byte key block: the key (hashed first when longer than 64 bytes), then zeros; each byte
+  // xor pad.
+  static void KeyBlock(const void* key, int keyLen, unsigned char pad, unsigned char block[64]) {
+    std::memset(block, 0, 64);
+    if (key && keyLen > 0) {
+      if (keyLen > 64) {
+        OneShot(key, keyLen, block);
+      } else {
+        std::memcpy(block, key, static_cast<size_t>(keyLen));
+      }
+    }
+    for (int i = 0; i < 64; ++i) block[i] ^= pad;
+  }
 
-void Md5OneShot(const void* data, int len, unsigned char* out) { QelMd5(data, len, out); }
-void Sha1OneShot(const void* data, int len, unsigned char* out) { QelSha1(data, len, out); }
+  static void HmacInit(Ctx* ctx, const void* key, int keyLen) {
+    unsigned char block[64];
+    KeyBlock(key, keyLen, 0x36, block);
+    Init(ctx);
+    Update(ctx, block, 64);
+  }
 
-template <typename Ctx, int DigestLen, void (*Init)(Ctx*), void (*Update)(Ctx*, const void*, int),
-          void (*OneShot)(const void*, int, unsigned char*)>
-void HmacInit(Ctx* ctx, const void* key, int keyLen) {
-  unsigned char block[64];
-  HmacKeyBlock<DigestLen, OneShot>(key, keyLen, block);
-  for (unsigned char& b : block) b ^= 0x36;
-  Init(ctx);
-  Update(ctx, block, 64);
-}
+  static void HmacFinal(Ctx* ctx, const void* key, int keyLen, unsigned char* out) {
+    unsigned char inner[DigestLen];
+    Final(ctx, inner);
+    unsigned char block[64];
+    KeyBlock(key, keyLen, 0x5C, block);
+    Init(ctx);
+    Update(ctx, block, 64);
+    Update(ctx, inner, DigestLen);
+    Final(ctx, out);
+  }
 
-template <typename Ctx, int DigestLen, void (*Init)(Ctx*), void (*Update)(Ctx*, const void*, int),
-          void (*Final)(Ctx*, unsigned char*), void (*OneShot)(const void*, int, unsigned char*)>
-void HmacFinal(Ctx* ctx, const void* key, int keyLen, unsigned char* out) {
-  unsigned char inner[DigestLen];
-  Final(ctx, inner);
-  unsigned char block[64];
-  HmacKeyBlock<DigestLen, OneShot>(key, keyLen, block);
-  for (unsigned char& b : block) b ^= 0x5C;
-  Init(ctx);
-  Update(ctx, block, 64);
-  Update(ctx, inner, DigestLen);
-  Final(ctx, out);
-}
+  static void Hmac(const void* data, int len, const void* key, int keyLen, unsigned char* out) {
+    Ctx c;
+    HmacInit(&c, key, keyLen);
+    Update(&c, data, len);
+    HmacFinal(&c, key, keyLen, out);
+  }
+};
+
+using Md5 = Hash<_QelMd5Context, 16, QelMd5Init, QelMd5Update, QelMd5Final>;
+using Sha1 = Hash<_QelSha1Context, 20, QelSha1Init, QelSha1Update, QelSha1Final>;
+using Sha2 = Hash<_QelSha2Context, 32, QelSha2Init, QelSha2Update, QelSha2Final>;
 
 }  // namespace
 
@@ -331,12 +336,7 @@ void QelMd5Final(_QelMd5Context* ctx, unsigned char out[16]) {
   for (int i = 0; i < 4; ++i) StoreLe32(out + 4 * i, ctx->state[i]);
 }
 
-void QelMd5(const void* data, int len, unsigned char out[16]) {
-  _QelMd5Context c;
-  QelMd5Init(&c);
-  QelMd5Update(&c, data, len);
-  QelMd5Final(&c, out);
-}
+void QelMd5(const void* data, int len, unsigned char out[16]) { Md5::OneShot(data, len, out); }
 
 // ---- SHA-1 ----
 
@@ -346,12 +346,7 @@ void QelSha1Init(_QelSha1Context* ctx) {
   ctx->state[2] = 0x98BADCFE;
   ctx->state[3] = 0x10325476;
   ctx->state[4] = 0xC3D2E1F0;
-  ctx->lengthLow = 0;
-  ctx->lengthHigh = 0;
-  ctx->blockIndex = 0;
-  std::memset(ctx->block, 0, sizeof ctx->block);
-  ctx->computed = 0;
-  ctx->corrupted = 0;
+  ShaReset(ctx);
 }
 
 void QelSha1Update(_QelSha1Context* ctx, const void* data, int len) {
@@ -362,12 +357,7 @@ void QelSha1Final(_QelSha1Context* ctx, unsigned char out[20]) {
   ShaFinal<_QelSha1Context, Sha1ProcessMessageBlock, 5>(ctx, out);
 }
 
-void QelSha1(const void* data, int len, unsigned char out[20]) {
-  _QelSha1Context c;
-  QelSha1Init(&c);
-  QelSha1Update(&c, data, len);
-  QelSha1Final(&c, out);
-}
+void QelSha1(const void* data, int len, unsigned char out[20]) { Sha1::OneShot(data, len, out); }
 
 // ---- SHA-256 ----
 
@@ -375,12 +365,7 @@ void QelSha2Init(_QelSha2Context* ctx) {
   static constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::memcpy(ctx->state, kInit, sizeof kInit);
-  ctx->lengthLow = 0;
-  ctx->lengthHigh = 0;
-  ctx->blockIndex = 0;
-  std::memset(ctx->block, 0, sizeof ctx->block);
-  ctx->computed = 0;
-  ctx->corrupted = 0;
+  ShaReset(ctx);
 }
 
 void QelSha2Update(_QelSha2Context* ctx, const void* data, int len) {
@@ -393,59 +378,43 @@ void QelSha2Final(_QelSha2Context* ctx, unsigned char out[32]) {
 
 // ---- HMAC ----
 
-namespace {
-void Md5FinalFn(_QelMd5Context* c, unsigned char* o) { QelMd5Final(c, o); }
-void Sha1FinalFn(_QelSha1Context* c, unsigned char* o) { QelSha1Final(c, o); }
-void Sha2FinalFn(_QelSha2Context* c, unsigned char* o) { QelSha2Final(c, o); }
-}  // namespace
-
 void QelHmacMd5Init(_QelMd5Context* ctx, const void* key, int keyLen) {
-  HmacInit<_QelMd5Context, 16, QelMd5Init, QelMd5Update, Md5OneShot>(ctx, key, keyLen);
+  Md5::HmacInit(ctx, key, keyLen);
 }
-void QelHmacMd5Update(_QelMd5Context* ctx, const void* data, int len) { QelMd5Update(ctx, data, len); }
+void QelHmacMd5Update(_QelMd5Context* ctx, const void* data, int len) {
+  QelMd5Update(ctx, data, len);
+}
 void QelHmacMd5Final(_QelMd5Context* ctx, const void* key, int keyLen, unsigned char out[16]) {
-  HmacFinal<_QelMd5Context, 16, QelMd5Init, QelMd5Update, Md5FinalFn, Md5OneShot>(ctx, key, keyLen,
-                                                                                  out);
+  Md5::HmacFinal(ctx, key, keyLen, out);
 }
 void QelHmacMd5(const void* data, int len, const void* key, int keyLen, unsigned char out[16]) {
-  _QelMd5Context c;
-  QelHmacMd5Init(&c, key, keyLen);
-  QelHmacMd5Update(&c, data, len);
-  QelHmacMd5Final(&c, key, keyLen, out);
+  Md5::Hmac(data, len, key, keyLen, out);
 }
 
 void QelHmacSha1Init(_QelSha1Context* ctx, const void* key, int keyLen) {
-  HmacInit<_QelSha1Context, 20, QelSha1Init, QelSha1Update, Sha1OneShot>(ctx, key, keyLen);
+  Sha1::HmacInit(ctx, key, keyLen);
 }
 void QelHmacSha1Update(_QelSha1Context* ctx, const void* data, int len) {
   QelSha1Update(ctx, data, len);
 }
 void QelHmacSha1Final(_QelSha1Context* ctx, const void* key, int keyLen, unsigned char out[20]) {
-  HmacFinal<_QelSha1Context, 20, QelSha1Init, QelSha1Update, Sha1FinalFn, Sha1OneShot>(ctx, key,
-                                                                                       keyLen, out);
+  Sha1::HmacFinal(ctx, key, keyLen, out);
 }
 void QelHmacSha1(const void* data, int len, const void* key, int keyLen, unsigned char out[20]) {
-  _QelSha1Context c;
-  QelHmacSha1Init(&c, key, keyLen);
-  QelHmacSha1Update(&c, data, len);
-  QelHmacSha1Final(&c, key, keyLen, out);
+  Sha1::Hmac(data, len, key, keyLen, out);
 }
 
 void QelHmacSha2Init(_QelSha2Context* ctx, const void* key, int keyLen) {
-  HmacInit<_QelSha2Context, 32, QelSha2Init, QelSha2Update, Sha2OneShot>(ctx, key, keyLen);
+  Sha2::HmacInit(ctx, key, keyLen);
 }
 void QelHmacSha2Update(_QelSha2Context* ctx, const void* data, int len) {
   QelSha2Update(ctx, data, len);
 }
 void QelHmacSha2Final(_QelSha2Context* ctx, const void* key, int keyLen, unsigned char out[32]) {
-  HmacFinal<_QelSha2Context, 32, QelSha2Init, QelSha2Update, Sha2FinalFn, Sha2OneShot>(ctx, key,
-                                                                                       keyLen, out);
+  Sha2::HmacFinal(ctx, key, keyLen, out);
 }
 void QelHmacSha2(const void* data, int len, const void* key, int keyLen, unsigned char out[32]) {
-  _QelSha2Context c;
-  QelHmacSha2Init(&c, key, keyLen);
-  QelHmacSha2Update(&c, data, len);
-  QelHmacSha2Final(&c, key, keyLen, out);
+  Sha2::Hmac(data, len, key, keyLen, out);
 }
 
 // ---- CRC-32 ----

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qel/QelTextSink.h"
+#include "qel/QelVaArgs.h"
 
 using qel_detail::TextSink;
 
@@ -262,14 +263,7 @@ struct Conv {
   Size size = Size::kNone;
 };
 
-// Holds its own copy of the caller's argument list, so that the caller's stays untouched.
-struct Args {
-  va_list ap;
-  explicit Args(va_list src) { va_copy(ap, src); }
-  ~Args() { va_end(ap); }
-  Args(const Args&) = delete;
-  Args& operator=(const Args&) = delete;
-};
+using Args = qel_detail::VaArgs;
 
 int SaturatingDigit(int v, int digit) {
   if (v > (kMaxField - digit) / 10) return kMaxField;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qel/QelVaArgs.h"
+
 namespace {
 
 enum class Size { kNone, kH, kHH, kL, kLL, kI64, kI32 };
@@ -15,13 +17,7 @@ enum class Size { kNone, kH, kHH, kL, kLL, kI64, kI32 };
 constexpr int kMaxExponent = 1000;
 constexpr int kMaxWidth = 0x7FFFFFFF;
 
-struct Args {
-  va_list ap;
-  explicit Args(va_list src) { va_copy(ap, src); }
-  ~Args() { va_end(ap); }
-  Args(const Args&) = delete;
-  Args& operator=(const Args&) = delete;
-};
+using Args = qel_detail::VaArgs;
 
 inline bool IsSpace(unsigned int c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
 inline bool IsDigit(unsigned int c) { return c >= '0' && c <= '9'; }

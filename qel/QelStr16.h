@@ -1,35 +1,26 @@
-// QelStr16: a growable 16-bit string that owns its heap buffer, the twin of QelStr8. Growing for n
-// units allocates (n + 2) & ~1 units (room for a terminating zero, brought up to an even count) and
-// happens only when n is not below the capacity. Not copyable; moving hands the buffer over.
+// QelStr16: a growable 16-bit string that owns its heap buffer; its kinds, growth and copying
+// members are those of QelStrBase (qel/QelDesBase.h), counted in units: growing for n units
+// allocates (n + 2) & ~1 units. This class adds the UTF-8 conversion and formatted output that grow
+// the string. Not copyable; moving hands the buffer over.
 #pragma once
 
 #include "qel/QelDes16.h"
 
-class QelStr16 : public QelDes16 {
+extern template class QelStrBase<QelChar16, QelDes16>;
+
+class QelStr16 : public QelStrBase<QelChar16, QelDes16> {
  public:
-  QelStr16() : QelDes16(EQelPtr, 0, 0, nullptr) {}
-  ~QelStr16() {
-    Clear();
-    MemoryClear();
-  }
+  QelStr16() {}
 
   QelStr16(const QelStr16&) = delete;
   QelStr16& operator=(const QelStr16&) = delete;
-  QelStr16(QelStr16&& other) noexcept;
-  QelStr16& operator=(QelStr16&& other) noexcept;
-
-  void Clear();
-  static void Swap(QelStr16& a, QelStr16& b);
-
-  // Each returns 0 on success (KQelErrArgument for a length above KQelMaxLength).
-  int Resize(int n) { return GrowTo(n); }
-  int Copy(const QelChar16* src, int len) { return GrowCopy(src, len); }
-  int Append(const QelChar16* src, int len) { return GrowAppend(src, len); }
-  int Insert(int pos, const QelChar16* src, int len) { return GrowInsert(pos, src, len); }
-  int Replace(int pos, int count, const QelChar16* src, int len) {
-    return GrowReplace(pos, count, src, len);
+  QelStr16(QelStr16&& other) noexcept : QelStrBase(static_cast<QelStrBase&&>(other)) {}
+  QelStr16& operator=(QelStr16&& other) noexcept {
+    MoveFrom(other);
+    return *this;
   }
-  int AppendChar(QelChar16 c) { return GrowAppendChar(c); }
+
+  static void Swap(QelStr16& a, QelStr16& b) { a.SwapWords(b); }
 
   // --- conversion from UTF-8 ---
   // Empties the string; when src is null or len <= 0 it stays empty.
