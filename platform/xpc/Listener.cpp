@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fs/FileSystem.h"
 #include "platform/xpc/ConnectionImpl.h"
 #include "platform/xpc/IoLoop.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 Error posix(int err, const std::string& what) {
   return Error::withDescription("NSPOSIXErrorDomain", err, what + ": " + std::strerror(err));
-}
-
-int makeDirs(const std::string& dir) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    cur = dir.substr(0, pos);
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -73,7 +62,7 @@ Result<std::shared_ptr<Listener>> Listener::forService(const std::string& servic
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return posix(ENAMETOOLONG, path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (int e = makeDirs(path.substr(0, path.rfind('/')))) return posix(e, "cannot create " + path);
+  if (auto st = fs::createDirectories(path.substr(0, path.rfind('/'))); !st) return st.error();
 
   fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return posix(errno, "socket");

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/FileSystem.h"
 #include "platform/launchd/Launchd.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
@@ -83,15 +84,6 @@ void logLine(const char* fmt, const std::string& a, const std::string& b = {}) {
   std::fprintf(stderr, "\n");
 }
 
-int makeDirs(const std::string& dir, mode_t mode) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    std::string cur = dir.substr(0, pos);
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
-
 std::string parentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
 // A system path named by a plist or a request, under the root.
@@ -116,7 +108,7 @@ void loadDisabled() {
 void saveDisabled() {
   Dictionary d;
   for (auto& l : gDisabled) d.set(l, true);
-  makeDirs(parentOf(disabledStorePath()), 0755);
+  (void)fs::createDirectories(parentOf(disabledStorePath()));
   (void)plist::writeFile(disabledStorePath(), Value(std::move(d)), plist::Format::Xml, true, 0644);
 }
 
@@ -128,7 +120,7 @@ Job* findJob(const std::string& label) {
 
 int bindService(const std::string& name) {
   std::string path = root::runPath("xpc/" + name + ".sock");
-  if (makeDirs(parentOf(path), 0755) != 0) return -1;
+  if (!fs::createDirectories(parentOf(path))) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;
@@ -478,7 +470,7 @@ int main(int argc, char** argv) {
   int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
 
   std::string ctl = controlSocketPath();
-  makeDirs(parentOf(ctl), 0755);
+  (void)fs::createDirectories(parentOf(ctl));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, ctl.c_str(), std::min(ctl.size() + 1, sizeof addr.sun_path - 1));
