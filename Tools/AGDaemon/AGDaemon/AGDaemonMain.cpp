@@ -1,0 +1,131 @@
+#include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "frameworks/AGCommon/AGLogUtil.h"
+#include "frameworks/AGCommon/AGReport.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/log/Log.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/root/Root.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/xpc/Listener.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGXpcTransferService.h"
+
+#if __has_include("Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h") && \
+    defined(AG_DAEMON_HAS_QUARANTINE)
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
+#define AG_WITH_QUARANTINE 1
+#endif
+
+namespace {
+
+std::shared_ptr<platform::xpc::Listener>& listenerSlot() {
+  static auto* listener = new std::shared_ptr<platform::xpc::Listener>();
+  return *listener;
+}
+
+std::string mainBundlePath() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
+}
+
+}  // namespace
+
+bool AGIsInstallMode(const std::vector<std::string>& args) {
+  return args.size() == 5 && args[1] == kAGInstallModeArgument;
+}
+
+bool initXpcService() {
+  auto listener = platform::xpc::Listener::forService(kAGDaemonServiceName);
+  if (!listener) {
+    AG_LOG("cannot listen on %s: %@", kAGDaemonServiceName, listener.error());
+    return false;
+  }
+  std::weak_ptr<platform::xpc::Listener> weak = *listener;
+  (*listener)->setDelegate([weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
+    auto l = weak.lock();
+    return AGServiceDelegate::sharedManager().shouldAcceptNewConnection(l.get(), connection);
+  });
+  (*listener)->resume();
+  listenerSlot() = *listener;
+  AG_LOG("listening on %s", kAGDaemonServiceName);
+  return true;
+}
+
+void startServices() {
+  AGVirusScanLogManager::sharedManager().startTimer();
+  FileMonitorService::sharedInstance().start();
+  AGScanServer::sharedInstance().start();
+#ifdef AG_WITH_QUARANTINE
+  static auto* quarantine = new AGQuarantineManager(AGDaemonXpcManager::sharedManager(),
+                                                    AGQuarantineManager::defaultSupportDir(),
+                                                    &AGXpcService::sharedInstance());
+  AGQuarantineManager::setSharedManager(quarantine);
+  AGQuarantineManager::sharedManager().start();
+#endif
+  AGUpdateService::sharedInstance().start();
+  AGXpcTransferService::sharedInstance().start();
+  AGTimingTask::sharedInstance().start();
+}
+
+int AGRunInstallMode(const std::vector<std::string>& args) {
+  const std::string& version = args[2];
+  const std::string& home = args[3];
+  const std::string& newAppPath = args[4];
+  AGAppRunningUtil::sharedInstance().setUserHomeDir(home);
+  int result = appUpgradeLogic(version, newAppPath);
+  AG_LOG("update result = %d", result);
+  if (auto posted = platform::notify::DistributedNotificationCenter::defaultCenter().post(
+          kAGUpgradeFinishedNotify, platform::Value(std::to_string(result)));
+      !posted) {
+    AG_LOG("post %s error = %@", kAGUpgradeFinishedNotify, posted.error());
+  }
+  if (result != 0) return result;
+  auto launched = AGLaunchBundle(platform::root::path(kAGAppBundlePath), {kAGAppRunningNormalArgument}, home);
+  if (!launched) AG_LOG("error = %@", launched.error());
+  return result;
+}
+
+int AGDaemonMain(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  AG_LOG("argc = %d", argc);
+  for (int i = 0; i < argc; ++i) AG_LOG("argv[%d] %s", i, argv[i]);
+  if (argc >= 2) {
+    AGLogUtil::redirctNSLogWithSuffix(args[1]);
+  } else {
+    AGLogUtil::redirctNSLog();
+  }
+  AGReport::initialize();
+  AG_LOG("start...");
+  AG_LOG("path:%@", mainBundlePath());
+  // A peer that goes away mid-write must not end the daemon: writes fail with EPIPE instead. This
+  // is a disposition, not a handler.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (AGIsInstallMode(args)) {
+    AGRunInstallMode(args);
+    return 0;
+  }
+
+  initXpcService();
+  copyFilesIfNeed();
+  startServices();
+  platform::runloop::RunLoop::main().run();
+  return 0;
+}

@@ -1,0 +1,28 @@
+// The daemon's entry and composition root.
+//
+// Service mode opens the listener on "com.veltrano.Aegiron.daemon", installs the support files
+// when missing, starts the services in their fixed order and runs the main run loop for ever.
+// Install mode (exactly five arguments, argv[1] "AGDaemonRuningInstallApp", then the version, the
+// user's home folder and the new bundle's path) runs the upgrade, posts "UpgradeFinishedNotify"
+// with the result as a decimal string and, on success, relaunches the application.
+#pragma once
+
+#include <string>
+#include <vector>
+
+inline constexpr const char* kAGInstallModeArgument = "AGDaemonRuningInstallApp";
+inline constexpr const char* kAGAppRunningNormalArgument = "AGAppRunningNormal";
+inline constexpr const char* kAGUpgradeFinishedNotify = "UpgradeFinishedNotify";
+
+// Whether the arguments select install mode.
+bool AGIsInstallMode(const std::vector<std::string>& args);
+
+// Opens the listener; false (after a log line) when it cannot.
+bool initXpcService();
+void startServices();
+
+// Install mode: returns the upgrade's result code after posting it.
+int AGRunInstallMode(const std::vector<std::string>& args);
+
+// main: returns 0 in every case in which it returns.
+int AGDaemonMain(int argc, char** argv);

@@ -1,0 +1,863 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "frameworks/Lodestore/Lodestore.h"
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/fs/Fd.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
+#include "platform/root/Root.h"
+
+namespace fs = platform::fs;
+using platform::Value;
+
+namespace {
+
+constexpr const char* kTableName = "Quarantine";
+constexpr const char* kDatabaseName = "AGQuarantineManager.db";
+constexpr const char* kQuarantineFolder = "Quarantine";
+// Encrypted copies are written as ".quarantine.new-<random>" and renamed to their digest.
+constexpr const char* kNewStoredFileStem = "quarantine";
+constexpr const char* kNewStoredFilePrefix = ".quarantine.new-";
+
+std::atomic<AGQuarantineManager*> gShared{nullptr};
+std::atomic<AGQuarantineManager::FaultHook> gFaultHook{nullptr};
+
+void faultPoint(const char* point) {
+  if (auto hook = gFaultHook.load()) hook(point);
+}
+
+platform::Date wallNow() {
+  auto t = platform::clock::wallNow().time_since_epoch();
+  return platform::Date::fromUnix(std::chrono::duration<double>(t).count());
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// A name that stays inside the store folder.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// A fresh name for a temporary beside name in a folder: ".<name>.<tag>-<random hex>".
+std::string temporaryName(const std::string& name, const char* tag) {
+  uint8_t r[8] = {};
+  if (::getrandom(r, sizeof r, 0) != ssize_t(sizeof r)) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t c = counter++ ^ uint64_t(::getpid()) << 32;
+    std::memcpy(r, &c, sizeof r);
+  }
+  std::string out = "." + name + "." + tag + "-";
+  static const char* digits = "0123456789abcdef";
+  for (uint8_t b : r) out += digits[b >> 4], out += digits[b & 15];
+  return out;
+}
+
+bool fsyncFd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The folder and last component of an absolute path, the folder opened without following any
+// symbolic link on the way.
+struct Destination {
+  fs::UniqueFd folder;
+  std::string name;
+};
+
+// refuseLinks: no symbolic link anywhere in the folder's path (a restore); otherwise the folder is
+// opened as the kernel resolves it (the add checks that the file it removes is the one it read).
+platform::Result<Destination> openDestination(const std::string& absolutePath, bool refuseLinks) {
+  auto canonical = fs::canonicalPath(absolutePath, false);
+  if (!canonical.ok() || absolutePath.empty() || absolutePath[0] != '/')
+    return platform::Error(std::string(fs::kPosixErrorDomain), EINVAL);
+  std::string path = canonical.value();
+  std::string name = fs::lastPathComponent(path);
+  std::string parent = fs::deletingLastPathComponent(path);
+  if (!isPlainName(name)) return platform::Error(std::string(fs::kPosixErrorDomain), EINVAL);
+  Destination d;
+  d.name = name;
+  if (parent == "/" || parent.empty()) {
+    d.folder = fs::UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.folder) return fs::posixError(errno, "open", "/");
+  } else if (!refuseLinks) {
+    d.folder = fs::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.folder) return fs::posixError(errno, "open", parent);
+  } else {
+    auto opened = fs::openBeneath("/", parent.substr(1), O_RDONLY | O_DIRECTORY);
+    if (!opened.ok()) return opened.error();
+    d.folder = std::move(opened.value());
+  }
+  return d;
+}
+
+// Applies the recorded owner, group, permissions and dates to an open file.
+platform::Status applyAttributes(int fd, const platform::Dictionary& attrs, const std::string& path) {
+  const Value& uid = attrs[fs::kFileOwnerAccountID];
+  const Value& gid = attrs[fs::kFileGroupOwnerAccountID];
+  if (uid.isNumber() || gid.isNumber()) {
+    uid_t u = uid.isNumber() ? uid_t(uid.uint64Value()) : uid_t(-1);
+    gid_t g = gid.isNumber() ? gid_t(gid.uint64Value()) : gid_t(-1);
+    if (::fchown(fd, u, g) != 0) return fs::posixError(errno, "chown", path);
+  }
+  if (const Value& perms = attrs[fs::kFilePosixPermissions]; perms.isNumber()) {
+    if (::fchmod(fd, mode_t(perms.uint64Value() & 07777)) != 0) return fs::posixError(errno, "chmod", path);
+  }
+  if (const platform::Date* mtime = attrs[fs::kFileModificationDate].asDate()) {
+    double s = mtime->unixSeconds();
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(s);
+    times[1].tv_nsec = long((s - double(time_t(s))) * 1e9);
+    if (times[1].tv_nsec < 0) times[1].tv_nsec = 0;
+    if (times[1].tv_nsec > 999999999) times[1].tv_nsec = 999999999;
+    if (::futimens(fd, times) != 0) return fs::posixError(errno, "utimens", path);
+  }
+  return {};
+}
+
+// Copies the rest of in to out (method 0 stored files) while feeding digest.
+bool copyStream(int in, int out, FileDigest& digest) {
+  std::vector<uint8_t> buffer(size_t(1) << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    digest.update(buffer.data(), size_t(n));
+    if (fs::writeAll(out, buffer.data(), size_t(n)) != 0) return false;
+  }
+}
+
+// Rolls the transaction back unless it was committed.
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(lode::Database& db) : db_(db) {}
+  ~TransactionGuard() {
+    if (!done_) db_.rollbackTransaction();
+  }
+  bool commit() {
+    done_ = true;
+    return db_.commitTransaction();
+  }
+
+ private:
+  lode::Database& db_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// --- construction and lifecycle ---------------------------------------------------------------
+
+std::string AGQuarantineManager::defaultSupportDir() { return platform::root::path("/Library/Application Support/Aegiron"); }
+
+AGQuarantineManager::AGQuarantineManager(AGMessageSender& sender, std::string supportDir, AGXpcService* xpcService)
+    : sender_(sender), xpcService_(xpcService), supportDir_(std::move(supportDir)) {}
+
+AGQuarantineManager::~AGQuarantineManager() {
+  if (xpcService_) xpcService_->removeMessageHandlerDeleagte(this);
+  std::unique_lock lock(asyncMutex_);
+  asyncDone_.wait(lock, [this] { return asyncPending_ == 0; });
+  AGQuarantineManager* self = this;
+  gShared.compare_exchange_strong(self, nullptr);
+}
+
+AGQuarantineManager& AGQuarantineManager::sharedManager() {
+  AGQuarantineManager* m = gShared.load();
+  if (!m) throw std::logic_error("AGQuarantineManager: no shared manager installed");
+  return *m;
+}
+
+void AGQuarantineManager::setSharedManager(AGQuarantineManager* manager) { gShared.store(manager); }
+AGQuarantineManager* AGQuarantineManager::sharedManagerIfInstalled() { return gShared.load(); }
+
+void AGQuarantineManager::setFaultHook(FaultHook hook) { gFaultHook.store(hook); }
+
+const std::vector<const char*>& AGQuarantineManager::faultPoints() {
+  static const std::vector<const char*> points = {
+      "add.opened",          // the original is open, read, and its encrypted copy written
+      "add.storedWritten",   // the encrypted copy is flushed to disk under its temporary name
+      "add.begun",           // the transaction has begun
+      "add.storedRenamed",   // the encrypted copy has its final name, folder flushed
+      "add.verified",        // the stored copy decrypted and matched the original byte for byte
+      "add.rowInserted",     // the row is inserted, not yet committed
+      "add.committed",       // the row is committed, the original still in place
+      "add.originalRemoved", // the original is gone
+  };
+  return points;
+}
+
+std::string AGQuarantineManager::quarantineDirPath() const { return fs::appendingPathComponent(supportDir_, kQuarantineFolder); }
+std::string AGQuarantineManager::databasePath() const { return fs::appendingPathComponent(supportDir_, kDatabaseName); }
+
+void AGQuarantineManager::start() {
+  started_ = false;
+  restoringCount_ = 0;
+  initDataBase();
+  removeStaleTemporaries();
+  if (xpcService_) xpcService_->addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
+}
+
+bool AGQuarantineManager::initDataBase() {
+  std::lock_guard lock(storeLock_);
+  if (started_) return true;
+  if (!database_) {
+    if (!fs::createDirectories(supportDir_, 0755).ok()) {
+      AG_LOG("database create failed.");
+      return false;
+    }
+    database_ = lode::Database::open(databasePath());
+    if (!database_) {
+      AG_LOG("database create failed.");
+      return false;
+    }
+  }
+  const lode::Schema& schema = QuaranFileRecord::objectRelationalMappingForLodestore();
+  if (!database_->createTable(kTableName, schema)) {
+    AG_LOG("table create failed.");
+    return false;
+  }
+  quarantineTable_ = database_->table(kTableName, schema);
+  if (!quarantineTable_) {
+    AG_LOG("table init failed.");
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+void AGQuarantineManager::removeStaleTemporaries() {
+  // Encrypted copies that a quarantine killed half-way left under their temporary names.
+  std::lock_guard lock(storeLock_);
+  std::string dir = quarantineDirPath();
+  auto names = fs::contents(dir);
+  if (!names.ok()) return;
+  const std::string prefix = kNewStoredFilePrefix;
+  for (const auto& name : names.value())
+    if (name.rfind(prefix, 0) == 0) ::unlink(fs::appendingPathComponent(dir, name).c_str());
+}
+
+std::optional<std::string> AGQuarantineManager::getQuaranDirPath() {
+  std::string dir = quarantineDirPath();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      AG_LOG_PLAIN("隔离区目录名被文件占用无法创建隔离区目录");
+      return std::nullopt;
+    }
+    if ((st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
+    return dir;
+  }
+  if (!fs::createDirectories(dir, 0700).ok()) {
+    AG_LOG_PLAIN("创建隔离区目录失败");
+    return std::nullopt;
+  }
+  return dir;
+}
+
+void AGQuarantineManager::send(const Value& payload, uint64_t messageId, uint64_t toClient) {
+  sender_.sendMessageData(payload, messageId, toClient);
+}
+
+void AGQuarantineManager::recordDetection(const std::string& path, const std::string& md5) {
+  detections_.recordDetection(path, md5);
+}
+
+void AGQuarantineManager::runAsync(std::function<void()> work) {
+  {
+    std::lock_guard lock(asyncMutex_);
+    ++asyncPending_;
+  }
+  platform::dispatch::Queue::global().async([this, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      AG_LOG("quarantine task Exception：%@", std::string(e.what()));
+    }
+    std::lock_guard lock(asyncMutex_);
+    if (--asyncPending_ == 0) asyncDone_.notify_all();
+  });
+}
+
+// --- quarantine one file ------------------------------------------------------------------------
+
+bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo) {
+  std::lock_guard lock(storeLock_);
+  bool ok = false;
+  try {
+    ok = addFile(path, virusInfo);
+  } catch (const std::exception& e) {
+    AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
+    ok = false;
+  }
+  if (!ok) AG_LOG("move file to quarant failed[%@]", path);
+  return ok;
+}
+
+bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo) {
+  if (!started_ || path.empty()) return false;
+  auto dir = getQuaranDirPath();
+  if (!dir) return false;
+
+  // Open the original once: everything below (digest, attributes, encryption, the check of the
+  // stored copy and the removal) refers to this very file, not to whatever the path names later.
+  auto dest = openDestination(path, false);
+  if (!dest.ok()) {
+    AG_LOG("cannot open the folder of %@: %@", path, dest.error().localizedDescription());
+    return false;
+  }
+  fs::UniqueFd source(::openat(dest->folder.get(), dest->name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!source) {
+    AG_LOG("cannot open %@: %@", path, errnoText(errno));
+    return false;
+  }
+  struct stat sourceStat {};
+  if (::fstat(source.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
+    AG_LOG("not a regular file: %@", path);
+    return false;
+  }
+  auto attrs = fs::attributes(path);
+  if (!attrs.ok()) return false;
+  if (attrs.value()[fs::kFileSystemFileNumber].uint64Value() != uint64_t(sourceStat.st_ino)) {
+    AG_LOG("file replaced while being quarantined: %@", path);
+    return false;
+  }
+
+  // Encrypt into a private temporary of the store folder, taking the content's digest (the
+  // stored file's name) and the stored file's digest in the same pass, and flush it to disk.
+  fs::UniqueFd dirFd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return false;
+  std::string tempName;
+  fs::UniqueFd out;
+  for (int attempt = 0; attempt < 8 && !out; ++attempt) {
+    tempName = temporaryName(kNewStoredFileStem, "new");
+    out.reset(::openat(dirFd.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!out) return false;
+  bool tempPlaced = false;
+  struct RemoveTemp {
+    int dir;
+    const std::string& name;
+    const bool& placed;
+    ~RemoveTemp() {
+      if (!placed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } removeTemp{dirFd.get(), tempName, tempPlaced};
+
+  FileEncryptResult written{true, FileEncryptor::kMethodChunkedAES, FileEncryptor::getRandomAESKey()};
+  FileDigest plainDigest(FileDigest::Mode::Background), storedDigest(FileDigest::Mode::Background);
+  if (!FileEncryptor::AESEncryptReadStream(source.get(), out.get(), written.encryptParam, &plainDigest, &storedDigest) ||
+      !fsyncFd(out.get()))
+    return false;
+  out.reset();
+  const std::string M = plainDigest.hexFinal();
+  const std::string writtenMd5 = storedDigest.hexFinal();
+  faultPoint("add.opened");
+  faultPoint("add.storedWritten");
+
+  if (!database_->beginTransaction()) return false;
+  TransactionGuard transaction(*database_);
+  faultPoint("add.begun");
+
+  auto rows = quarantineTable_->where({{"origMd5", M}});
+  if (!rows) return false;
+  std::optional<QuaranFileRecord> first;
+  if (!rows->empty()) first = QuaranFileRecord::fromRow(rows->front());
+  const std::string storedPath = fs::appendingPathComponent(*dir, M);
+
+  FileEncryptResult encryption;
+  std::string storedMd5;
+  bool rebuilt = false;
+  auto current = first ? FileDigest::ofFile(storedPath) : std::nullopt;
+  if (first && current && *current == first->quaranMd5) {
+    // The stored file shared by the rows of this content is intact: keep it (the new temporary
+    // goes).
+    encryption = FileEncryptResult{true, first->encryptMethod, first->encryptParam};
+    storedMd5 = *current;
+  } else {
+    // No stored file yet, or it is missing or altered: the new one takes its place.
+    if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), M.c_str()) != 0) return false;
+    tempPlaced = true;
+    if (!fsyncFd(dirFd.get())) return false;
+    faultPoint("add.storedRenamed");
+    encryption = written;
+    storedMd5 = writtenMd5;
+    rebuilt = first.has_value();
+  }
+
+  // The stored copy must decrypt to exactly the bytes of the original before the original goes.
+  {
+    fs::UniqueFd in(::openat(dirFd.get(), M.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    bool matches = false;
+    if (in && ::lseek(source.get(), 0, SEEK_SET) == 0) {
+      if (encryption.encryptMethod == FileEncryptor::kMethodChunkedAES) {
+        matches = FileEncryptor::AESDecryptMatches(in.get(), source.get(), encryption.encryptParam);
+      } else if (encryption.encryptMethod == FileEncryptor::kMethodPlainCopy) {
+        auto d = FileDigest::ofDescriptor(in.get());
+        matches = d && *d == M;
+      }
+    }
+    if (!matches) {
+      AG_LOG("stored copy of %@ does not decrypt to the original", path);
+      return false;
+    }
+  }
+  faultPoint("add.verified");
+  struct stat after {};
+  if (::fstat(source.get(), &after) != 0 || after.st_size != sourceStat.st_size ||
+      after.st_mtim.tv_sec != sourceStat.st_mtim.tv_sec || after.st_mtim.tv_nsec != sourceStat.st_mtim.tv_nsec) {
+    AG_LOG("file changed while being quarantined: %@", path);
+    return false;
+  }
+
+  if (rebuilt) {
+    QuaranFileRecord values;
+    values.encryptMethod = encryption.encryptMethod;
+    values.encryptParam = encryption.encryptParam;
+    values.quaranMd5 = storedMd5;
+    if (!quarantineTable_->update({"encryptMethod", "encryptParam", "quaranMd5"}, values.toRow(), {{"origMd5", M}}))
+      return false;
+  }
+
+  const platform::Date now = wallNow();
+  std::optional<QuaranFileRecord> existing;
+  for (const auto& row : *rows) {
+    auto r = QuaranFileRecord::fromRow(row);
+    if (r && r->origPath == path) {
+      existing = std::move(r);
+      break;
+    }
+  }
+  if (existing) {
+    QuaranFileRecord refreshed = *existing;
+    refreshed.addTime = now;
+    refreshed.virusName = virusInfo.virusName;
+    refreshed.detectEngine = virusInfo.detectEngine;
+    refreshed.virusType = int64_t(virusInfo.virusType);
+    refreshed.origAttrs = attrs.value();
+    if (!quarantineTable_->update({"addTime", "virusName", "detectEngine", "virusType", "origAttrs"}, refreshed.toRow(),
+                                  {{"origMd5", M}, {"origPath", path}}))
+      return false;
+    AG_LOG("重复记录: filePath = %@, FileRecord.origPath = %@", path, existing->origPath);
+  } else {
+    QuaranFileRecord record;
+    record.origPath = path;
+    record.origMd5 = M;
+    record.quaranName = M;
+    record.quaranMd5 = storedMd5;
+    record.encryptMethod = encryption.encryptMethod;
+    record.encryptParam = encryption.encryptParam;
+    record.detectEngine = virusInfo.detectEngine;
+    record.virusType = int64_t(virusInfo.virusType);
+    record.virusName = virusInfo.virusName;
+    record.origAttrs = attrs.value();
+    record.addTime = now;
+    if (!quarantineTable_->insert(record.toRow())) {
+      AG_LOG_PLAIN("插入隔离区数据库记录失败");
+      return false;
+    }
+    AG_LOG("insert record success, newRecord.origPath = %@", record.origPath);
+  }
+  faultPoint("add.rowInserted");
+  if (!transaction.commit()) {
+    AG_LOG("commit of the quarantine record failed: %@", path);
+    return false;
+  }
+  faultPoint("add.committed");
+  return removeOriginal(dest->folder.get(), dest->name, sourceStat, path);
+}
+
+bool AGQuarantineManager::removeOriginal(int folderFd, const std::string& name, const struct stat& sourceStat,
+                                         const std::string& path) {
+  // Remove only the file that was hashed and encrypted: the name must still lead to it.
+  struct stat now {};
+  if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != sourceStat.st_dev ||
+      now.st_ino != sourceStat.st_ino) {
+    AG_LOG_PLAIN("remove file[%@] failed, error[%@]", path, std::string("the path names another file now"));
+    return false;
+  }
+  if (::unlinkat(folderFd, name.c_str(), 0) != 0) {
+    AG_LOG_PLAIN("remove file[%@] failed, error[%@]", path, errnoText(errno));
+    return false;
+  }
+  fsyncFd(folderFd);
+  faultPoint("add.originalRemoved");
+  return true;
+}
+
+// --- delete -------------------------------------------------------------------------------------
+
+bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, const std::string& origMd5) {
+  std::lock_guard lock(storeLock_);
+  if (origPath.empty() || origMd5.empty() || !database_ || !quarantineTable_) return false;
+  if (!database_->beginTransaction()) return false;
+  TransactionGuard transaction(*database_);
+  std::vector<lode::Eq> key = {{"origPath", origPath}, {"origMd5", origMd5}};
+  auto rows = quarantineTable_->where(key);
+  if (!rows || rows->empty()) return false;
+  auto first = QuaranFileRecord::fromRow(rows->front());
+  if (!first) return false;
+  if (!quarantineTable_->deleteWhere(key)) return false;
+  if (!transaction.commit()) return false;
+  // The stored file goes only once the rows are gone for good.
+  removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
+  return true;
+}
+
+bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName, const std::string& quaranMd5) {
+  if (quaranName.empty() || quaranMd5.empty()) return false;
+  auto remaining = quarantineTable_->count({{"quaranName", quaranName}, {"quaranMd5", quaranMd5}});
+  if (!remaining) {
+    AG_LOG("获取共享隔离区物理文件记录失败!");
+    return false;
+  }
+  if (*remaining > 0) {
+    AG_LOG("有记录共享隔离区物理文件，不能删除物理文件");
+    return true;
+  }
+  if (!isPlainName(quaranName)) return false;
+  std::string dir = quarantineDirPath();
+  std::string stored = fs::appendingPathComponent(dir, quaranName);
+  if (::unlink(stored.c_str()) != 0 && errno != ENOENT) {
+    AG_LOG("删除隔离区物理文件失败，filepath[%@], error[%@]", stored, errnoText(errno));
+    return false;
+  }
+  fs::syncDirectory(dir);
+  return true;
+}
+
+// --- restore ------------------------------------------------------------------------------------
+
+bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, const std::string& origMd5) {
+  std::lock_guard lock(storeLock_);
+  AG_LOG("origin path  = %@", origPath);
+  if (origPath.empty() || origMd5.empty() || !database_ || !quarantineTable_) return false;
+  if (!database_->beginTransaction()) return false;
+  TransactionGuard transaction(*database_);
+  std::vector<lode::Eq> key = {{"origPath", origPath}, {"origMd5", origMd5}};
+  auto rows = quarantineTable_->where(key);
+  if (!rows || rows->empty()) return false;
+  auto first = QuaranFileRecord::fromRow(rows->front());
+  if (!first || !restoreQuaranFile(*first)) return false;
+  if (!quarantineTable_->deleteWhere(key)) return false;
+  if (!transaction.commit()) return false;
+  removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
+  return true;
+}
+
+bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
+  if (!isPlainName(record.quaranName)) return false;
+  std::string stored = fs::appendingPathComponent(quarantineDirPath(), record.quaranName);
+  fs::UniqueFd in(::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto storedMd5 = in ? FileDigest::ofDescriptor(in.get()) : std::nullopt;
+  if (!storedMd5 || *storedMd5 != record.quaranMd5) {
+    AG_LOG_PLAIN("隔离区文件md5与数据库记录不匹配，无法进行恢复操作!");
+    return false;
+  }
+
+  auto dest = openDestination(record.origPath, true);
+  if (!dest.ok()) {
+    AG_LOG("restore refused, the folder of %@ cannot be opened safely: %@", record.origPath,
+           dest.error().localizedDescription());
+    return false;
+  }
+  int folder = dest->folder.get();
+  const std::string& name = dest->name;
+
+  // Whatever stands at the original path now is replaced only when it is the same content.
+  bool replaceExisting = false;
+  struct stat existing {};
+  if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool same = false;
+    if (S_ISREG(existing.st_mode)) {
+      fs::UniqueFd cur(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      auto md5 = cur ? FileDigest::ofDescriptor(cur.get()) : std::nullopt;
+      same = md5 && *md5 == record.origMd5;
+    }
+    if (!same) {
+      AG_LOG("restore refused, another item now stands at %@", record.origPath);
+      return false;
+    }
+    replaceExisting = true;
+  } else if (errno != ENOENT) {
+    AG_LOG("restore refused, %@ cannot be examined: %@", record.origPath, errnoText(errno));
+    return false;
+  }
+
+  std::string tempName = temporaryName(name, "restore");
+  fs::UniqueFd out(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    AG_LOG_PLAIN("解密隔离区文件失败！");
+    return false;
+  }
+  bool placed = false;
+  struct RemoveTemp {
+    int folder;
+    const std::string& name;
+    const bool& placed;
+    ~RemoveTemp() {
+      if (!placed) ::unlinkat(folder, name.c_str(), 0);
+    }
+  } removeTemp{folder, tempName, placed};
+
+  FileDigest plain;
+  bool decrypted = false;
+  if (::lseek(in.get(), 0, SEEK_SET) == 0) {
+    if (record.encryptMethod == FileEncryptor::kMethodChunkedAES)
+      decrypted = FileEncryptor::AESDecryptReadStream(in.get(), out.get(), record.encryptParam, &plain);
+    else if (record.encryptMethod == FileEncryptor::kMethodPlainCopy)
+      decrypted = copyStream(in.get(), out.get(), plain);
+  }
+  if (!decrypted) {
+    AG_LOG_PLAIN("解密隔离区文件失败！");
+    return false;
+  }
+  if (plain.hexFinal() != record.origMd5) {
+    AG_LOG_PLAIN("解密后的隔离区文件md5与记录不匹配！");
+    return false;
+  }
+  if (!record.origAttrs) {
+    AG_LOG_PLAIN("设置隔离区源文件属性失败， error[%@]", std::string("no recorded attributes"));
+    return false;
+  }
+  if (auto st = applyAttributes(out.get(), *record.origAttrs, record.origPath); !st.ok()) {
+    AG_LOG_PLAIN("设置隔离区源文件属性失败， error[%@]", st.error());
+    return false;
+  }
+  if (!fsyncFd(out.get())) {
+    AG_LOG_PLAIN("移动解密后文件至源路径失败！");
+    return false;
+  }
+  int rc = replaceExisting ? ::renameat(folder, tempName.c_str(), folder, name.c_str())
+                           : ::renameat2(folder, tempName.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) {
+    AG_LOG_PLAIN("移动解密后文件至源路径失败！");
+    return false;
+  }
+  placed = true;
+  fsyncFd(folder);
+  return true;
+}
+
+void AGQuarantineManager::restoreAllQuarantineFilesNow() {
+  ++restoringCount_;
+  try {
+    auto records = allRecords();
+    size_t n = records ? records->size() : 0;
+    AG_LOG("record count = %lu", (unsigned long)n);
+    size_t restored = 0;
+    if (records)
+      for (const auto& r : *records) {
+        try {
+          if (restoreQuarantineFile(r.origPath, r.origMd5)) ++restored;
+        } catch (const std::exception& e) {
+          AG_LOG("quarantine file restore Exception：%@", std::string(e.what()));
+        }
+      }
+    AG_LOG("restore all finished: %lu of %lu restored", (unsigned long)restored, (unsigned long)n);
+  } catch (...) {
+    --restoringCount_;
+    throw;
+  }
+  --restoringCount_;
+}
+
+void AGQuarantineManager::restoreAllQuarantineFiles() {
+  // The flag is up from the receipt of the message, not from when the queue runs the work.
+  ++restoringCount_;
+  runAsync([this] {
+    restoreAllQuarantineFilesNow();
+    --restoringCount_;
+  });
+}
+
+// --- queries ------------------------------------------------------------------------------------
+
+std::optional<uint64_t> AGQuarantineManager::countOfRecords() {
+  if (!started_) initDataBase();
+  std::lock_guard lock(storeLock_);
+  if (!quarantineTable_) return std::nullopt;
+  auto n = quarantineTable_->count();
+  if (!n) return std::nullopt;
+  return uint64_t(*n);
+}
+
+void AGQuarantineManager::asyncGetCountOfAllRecordsWithCompleteBlock(std::function<void(uint64_t)> block) {
+  runAsync([this, block = std::move(block)] {
+    std::optional<int64_t> n;
+    {
+      std::lock_guard lock(storeLock_);
+      if (quarantineTable_) n = quarantineTable_->count();
+    }
+    if (block) block(n ? uint64_t(*n) : 0);
+  });
+}
+
+std::optional<std::vector<QuaranFileRecord>> AGQuarantineManager::allRecords() {
+  std::lock_guard lock(storeLock_);
+  if (!quarantineTable_) return std::nullopt;
+  auto rows = quarantineTable_->orderBy("addTime", true);
+  if (!rows) return std::nullopt;
+  std::vector<QuaranFileRecord> out;
+  for (const auto& row : *rows)
+    if (auto r = QuaranFileRecord::fromRow(row)) out.push_back(std::move(*r));
+  return out;
+}
+
+void AGQuarantineManager::asyncGetAllRecordsWithCompleteBlock(std::function<void(std::vector<QuaranFileRecord>)> block) {
+  runAsync([this, block = std::move(block)] {
+    auto records = allRecords();
+    if (block) block(records ? std::move(*records) : std::vector<QuaranFileRecord>{});
+  });
+}
+
+// --- messages -----------------------------------------------------------------------------------
+
+void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t from) {
+  (void)from;  // replies always go to the application (2) and the monitor (4)
+  switch (messageId) {
+    case kAGMsgCleanVirus: didReceiveVirusCleanMessage(messageData); break;
+    case kAGMsgQuarantineList: queryQuarantineFileList(); break;
+    case kAGMsgQuarantineDelete: didReceiveDeleteFileMessage(messageData); break;
+    case kAGMsgQuarantineRestore: didReceiveRestoreFileMessage(messageData); break;
+    case kAGMsgQuarantineRestoreAll: restoreAllQuarantineFiles(); break;
+    default: break;
+  }
+}
+
+void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) {
+  const platform::Array* elements = messageData.asArray();
+  if (!elements) {
+    AG_LOG("messageData is wrong");
+    return;
+  }
+  size_t n = elements->size();
+  AG_LOG("virusMsgArray.count = %lu", (unsigned long)n);
+  for (size_t k = 0; k < n; ++k) {
+    auto found = (*elements)[k].objectAs<AGFoundVirusMessage>();
+    platform::Dictionary progress;
+    if (found) progress.set("filePath", found->virusFilePath);
+    progress.set("progressValue", float(double(k + 1) / double(n)));
+    send(Value(std::move(progress)), kAGMsgCleanProgress, kAGNodeApp);
+    if (!found) {
+      AG_LOG("data is wrong");
+      continue;
+    }
+    // A client may only have quarantined (read, then deleted by root) what this daemon detected.
+    if (!detections_.isDetection(found->virusFilePath, found->virusFileMd5)) {
+      AG_LOG("refused to quarantine a path that is not a detection of this daemon: %@", found->virusFilePath);
+      continue;
+    }
+    VirusInfo info;
+    if (found->virusInfo) info = *found->virusInfo;
+    if (moveToQuarantineWithFilePath(found->virusFilePath, info)) detections_.forget(found->virusFilePath);
+  }
+  send(Value(std::string(kAGEmptyMessage)), kAGMsgCleanFinished, kAGNodeApp);
+  send(messageData, kAGMsgVirusQuarantined, kAGNodeMonitor);
+}
+
+void AGQuarantineManager::queryQuarantineFileList() {
+  runAsync([this] {
+    auto records = allRecords();
+    platform::Array list;
+    if (records)
+      for (const auto& r : *records) {
+        auto m = std::make_shared<AGQuarantineFileMessage>();
+        m->origPath = r.origPath;
+        m->origMd5 = r.origMd5;
+        m->addTime = r.addTime;
+        m->detectEngine = r.detectEngine;
+        m->virusType = r.virusType;
+        m->virusName = r.virusName;
+        AG_LOG("origin path = %@", r.origPath);
+        list.push_back(Value(std::shared_ptr<const AGQuarantineFileMessage>(std::move(m))));
+      }
+    AG_LOG("record count = %lu", (unsigned long)list.size());
+    send(Value(std::move(list)), kAGMsgQuarantineListReply, kAGNodeApp);
+  });
+}
+
+void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element) {
+  auto file = element.objectAs<AGQuarantineFileMessage>();
+  if (!file) {
+    AG_LOG("data is wrong");
+    return;
+  }
+  bool ok = false;
+  try {
+    ok = deleteQuarantineFile(file->origPath, file->origMd5);
+  } catch (const std::exception& e) {
+    AG_LOG("quarantine file delete Exception：%@", std::string(e.what()));
+  }
+  auto reply = std::make_shared<AGHandleQuarantineFileMessage>();
+  reply->quarantineFile = file;
+  reply->errorCode = ok ? AGHandleQuarantineFileMessage::kSuccess : AGHandleQuarantineFileMessage::kFailure;
+  send(Value(std::shared_ptr<const AGHandleQuarantineFileMessage>(std::move(reply))), kAGMsgQuarantineDeleteResult,
+       kAGNodeApp);
+}
+
+void AGQuarantineManager::didReceiveDeleteFileMessage(const Value& messageData) {
+  const platform::Array* elements = messageData.asArray();
+  if (!elements) {
+    AG_LOG("messageData is wrong");
+    return;
+  }
+  for (const auto& e : *elements) handleFileDeleteWithMessage(e);
+  send(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineDeleteFinished, kAGNodeApp);
+}
+
+std::shared_ptr<const AGHandleQuarantineFileMessage> AGQuarantineManager::handleFileRestoreWithMessageData(
+    const Value& element) {
+  auto file = element.objectAs<AGQuarantineFileMessage>();
+  if (!file) {
+    AG_LOG("data is wrong, data = %@", element);
+    return nullptr;
+  }
+  bool ok = false;
+  try {
+    ok = restoreQuarantineFile(file->origPath, file->origMd5);
+  } catch (const std::exception& e) {
+    AG_LOG("quarantine file restore Exception：%@", std::string(e.what()));
+  }
+  auto reply = std::make_shared<AGHandleQuarantineFileMessage>();
+  reply->quarantineFile = file;
+  reply->errorCode = ok ? AGHandleQuarantineFileMessage::kSuccess : AGHandleQuarantineFileMessage::kFailure;
+  return reply;
+}
+
+void AGQuarantineManager::didReceiveRestoreFileMessage(const Value& messageData) {
+  const platform::Array* elements = messageData.asArray();
+  if (!elements) {
+    AG_LOG("messageData is wrong");
+    return;
+  }
+  for (const auto& e : *elements)
+    if (auto reply = handleFileRestoreWithMessageData(e))
+      send(Value(reply), kAGMsgQuarantineRestoreResult, kAGNodeApp);
+  send(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineRestoreFinished, kAGNodeApp);
+}

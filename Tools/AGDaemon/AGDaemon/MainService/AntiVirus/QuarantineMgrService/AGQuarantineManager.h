@@ -1,0 +1,159 @@
+// The quarantine store: every file the daemon found malicious, kept encrypted and inert in the
+// store folder "Quarantine" of the support folder (one stored file per distinct content, named by
+// the content's MD5) with one row per quarantined path in the table "Quarantine" of
+// "AGQuarantineManager.db". Files can later be restored to where they were or deleted for good.
+//
+// Messages handled (didReceiveMessageId): 102 clean, 200 list, 202 delete, 203 restore, 204 restore
+// all. Replies go to node 2 (161, 162, 250-254) and to node 4 (167) through the AGMessageSender.
+// 102, 202 and 203 run on the delivering thread; 200, 204 and the asynchronous count on the global
+// queue.
+//
+// Guarantees:
+// - Nothing is lost: an original is removed only after its encrypted copy has been written from
+//   the very descriptor that was hashed (one pass gives the content's digest and the copy),
+//   flushed to disk with its folder, decrypted again and compared byte for byte with the original,
+//   and its row committed; the name removed must still lead to the file that was read. Any failure
+//   leaves the original where it was. A content quarantined again reuses its intact stored file
+//   only after the same byte comparison (so two different files with one MD5 never share it).
+// - One store-wide lock serialises every operation on the table and the store folder.
+// - A restore decrypts into a temporary of its own, never writes through a symbolic link in the
+//   destination's parents, and never replaces a different file that now stands at the original
+//   path (an identical one is replaced).
+// - Message 102 only quarantines paths recorded as detections with recordDetection(); other paths
+//   are refused with a log line. The daemon's own callers (scan tasks, real-time protection) call
+//   moveToQuarantineWithFilePath directly.
+// - The per-file keys never appear in a log line or a description. The store folder is 0700, the
+//   stored files and the database 0600.
+//
+// Thread-safety: every public function may be called from any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGMessageSender.h"
+#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "frameworks/AGCommon/VirusInfo.h"
+#include "platform/value/Value.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGDetectionRegistry.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/QuaranFileRecord.h"
+
+namespace lode {
+class Database;
+class Table;
+}  // namespace lode
+class AGXpcService;
+
+class AGQuarantineManager : public AGXpcMessageHandleDelegate {
+ public:
+  // "<R>/Library/Application Support/Aegiron".
+  static std::string defaultSupportDir();
+
+  // sender carries the replies; supportDir holds the database and the store folder; start()
+  // registers the manager with xpcService when one is given (non-owning; the manager must outlive
+  // its registration).
+  explicit AGQuarantineManager(AGMessageSender& sender, std::string supportDir = defaultSupportDir(),
+                               AGXpcService* xpcService = nullptr);
+  ~AGQuarantineManager() override;
+  AGQuarantineManager(const AGQuarantineManager&) = delete;
+  AGQuarantineManager& operator=(const AGQuarantineManager&) = delete;
+
+  // The instance the composition root installed (std::logic_error when none is). Non-owning: the
+  // root keeps the manager alive for the daemon's lifetime and clears it before destroying it.
+  static AGQuarantineManager& sharedManager();
+  static void setSharedManager(AGQuarantineManager* manager);
+  static AGQuarantineManager* sharedManagerIfInstalled();
+
+  // Opens the database and the table (once, at daemon start), then registers the manager with the
+  // AGXpcService given to the constructor, whether or not opening worked.
+  void start();
+  bool started() const { return started_.load(); }
+  // True while a restore of all files (204) runs.
+  bool restoringFile() const { return restoringCount_.load() > 0; }
+
+  // --- operations offered to the daemon's services --------------------------------------------
+
+  // Quarantines the file at path and removes it from its place. True when the file is now in the
+  // store and gone from path; false leaves it where it was (the reason is logged).
+  bool moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo);
+  // Restores one row to its original path and removes the row (the stored file goes with its last
+  // row). False leaves the row and the stored file in place.
+  bool restoreQuarantineFile(const std::string& origPath, const std::string& origMd5);
+  // Deletes one row for good (the stored file goes with its last row).
+  bool deleteQuarantineFile(const std::string& origPath, const std::string& origMd5);
+  // Restores every row, newest first, on the calling thread.
+  void restoreAllQuarantineFilesNow();
+  // The number of rows; none when the store cannot be read (which must never be taken for an empty
+  // store). Tries to open the database first while the store has not started.
+  std::optional<uint64_t> countOfRecords();
+  void asyncGetCountOfAllRecordsWithCompleteBlock(std::function<void(uint64_t)> block);
+  // All rows, newest first (none on failure), on the calling thread, or on the global queue.
+  std::optional<std::vector<QuaranFileRecord>> allRecords();
+  void asyncGetAllRecordsWithCompleteBlock(std::function<void(std::vector<QuaranFileRecord>)> block);
+
+  // Called by the scan server and real-time protection for every detection they report, so that a
+  // later 102 naming it is accepted. md5 is the cloud MD5 the detection carries (may be empty).
+  void recordDetection(const std::string& path, const std::string& md5);
+  AGDetectionRegistry& detections() { return detections_; }
+
+  // --- messages ---------------------------------------------------------------------------------
+
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  void didReceiveVirusCleanMessage(const platform::Value& messageData);   // 102
+  void queryQuarantineFileList();                                         // 200 (global queue)
+  void didReceiveDeleteFileMessage(const platform::Value& messageData);   // 202
+  void didReceiveRestoreFileMessage(const platform::Value& messageData);  // 203
+  void restoreAllQuarantineFiles();                                       // 204 (global queue)
+  // The 253 reply for one element, none when it is not an AGQuarantineFileMessage.
+  std::shared_ptr<const AGHandleQuarantineFileMessage> handleFileRestoreWithMessageData(
+      const platform::Value& element);
+  // Deletes one element and sends its 251 (nothing for an element of another class).
+  void handleFileDeleteWithMessage(const platform::Value& element);
+
+  // --- the one fault-injection seam ------------------------------------------------------------
+
+  // Called with the name of each step of a quarantine (see kFaultPoints); nothing is installed in
+  // the daemon. A crash test installs a hook that kills the process at a chosen step.
+  using FaultHook = void (*)(const char* point);
+  static void setFaultHook(FaultHook hook);
+  static const std::vector<const char*>& faultPoints();
+
+  // The store folder and the database path.
+  std::string quarantineDirPath() const;
+  std::string databasePath() const;
+
+ private:
+  bool initDataBase();
+  void removeStaleTemporaries();
+  std::optional<std::string> getQuaranDirPath();
+  bool addFile(const std::string& path, const VirusInfo& virusInfo);
+  bool removeOriginal(int folderFd, const std::string& name, const struct stat& sourceStat, const std::string& path);
+  void runAsync(std::function<void()> work);
+  bool restoreQuaranFile(const QuaranFileRecord& record);
+  bool removeStoredFileIfUnused(const std::string& quaranName, const std::string& quaranMd5);
+  void send(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
+
+  AGMessageSender& sender_;
+  AGXpcService* xpcService_;
+  std::string supportDir_;
+  AGDetectionRegistry detections_;
+  std::recursive_mutex storeLock_;  // every store operation, database and store folder
+  std::unique_ptr<lode::Database> database_;
+  std::unique_ptr<lode::Table> quarantineTable_;
+  std::atomic<bool> started_{false};
+  std::atomic<int> restoringCount_{0};
+  // Work handed to the global queue; the destructor waits for it.
+  std::mutex asyncMutex_;
+  std::condition_variable asyncDone_;
+  int asyncPending_ = 0;
+};

@@ -1,0 +1,103 @@
+// A quarantine killed at any of its steps leaves either the original file or a restorable stored
+// copy with its row. The quarantine runs in a separate program that kills itself with SIGKILL at
+// the step named in its environment; the store is then opened again here and examined.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quartest;
+namespace fsys = std::filesystem;
+
+// Runs the probe; returns its wait status.
+int runProbe(const std::string& support, const std::string& file, const std::string& crashAt) {
+  std::string probe = std::string(AEGIRON_BINARY_DIR) + "/bin/quarantine_crashprobe";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("AG_QUARANTINE_CRASH_AT=", 0) != 0) env.push_back(*e);
+  if (!crashAt.empty()) env.push_back("AG_QUARANTINE_CRASH_AT=" + crashAt);
+  std::vector<char*> envp, argv = {probe.data(), const_cast<char*>(support.c_str()), const_cast<char*>(file.c_str()), nullptr};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+class QuarantineCrashTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarantine-crash-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fsys::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_P(QuarantineCrashTest, KilledAtAStepLeavesTheOriginalOrARestorableCopy) {
+  const std::string support = root_ + "/support";
+  const std::string original = root_ + "/Users/u/Downloads/infected.bin";
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += "infected block " + std::to_string(i) + "\n";
+  writeFile(original, content);
+  const std::string md5 = FileDigest::ofFile(original).value();
+
+  int status = runProbe(support, original, GetParam());
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the probe did not reach " << GetParam() << " (status " << status << ")";
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+  RecordingSender sender;
+  AGQuarantineManager manager(sender, support);
+  manager.start();
+  ASSERT_TRUE(manager.started());
+  auto records = manager.allRecords();
+  ASSERT_TRUE(records);
+  // Opening the store again cleared any half-written copy.
+  if (fsys::exists(support + "/Quarantine")) {
+    for (const auto& e : fsys::directory_iterator(support + "/Quarantine")) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+  }
+  if (fsys::exists(original)) {
+    EXPECT_EQ(readFile(original), content);
+    // A row committed before the original went is still a good copy; take it back out.
+    if (!records->empty()) {
+      ASSERT_TRUE(manager.deleteQuarantineFile(original, md5));
+    }
+    return;
+  }
+  // The original is gone: its row and stored copy must bring it back.
+  ASSERT_EQ(records->size(), 1u);
+  ASSERT_TRUE(manager.restoreQuarantineFile(original, md5));
+  EXPECT_EQ(readFile(original), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, QuarantineCrashTest, ::testing::ValuesIn(AGQuarantineManager::faultPoints()),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
+TEST(QuarantineCrashProbe, WithoutACrashTheProbeQuarantines) {
+  char tmpl[] = "/tmp/quarantine-crash-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  std::string original = root + "/f.bin";
+  writeFile(original, "plain run");
+  int status = runProbe(root + "/support", original, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fsys::exists(original));
+  fsys::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
+
+namespace {
+
+using namespace quartest;
+namespace fsys = std::filesystem;
+
+std::string md5Of(const std::string& path) { return FileDigest::ofFile(path).value_or(""); }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class QuarantineStoreTest : public StoreFixture {};
+
+TEST_F(QuarantineStoreTest, QuarantineThenRestoreGivesBackTheSameBytesAndAttributes) {
+  const std::string content = "MZ infected payload " + std::string(20000, 'x') + " end";
+  std::string p = file("Downloads/evil's \"file\".exe", content, 0640);
+  ASSERT_EQ(::chown(p.c_str(), 1234, 2345), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 123000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  const std::string md5 = md5Of(p);
+
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info()));
+  EXPECT_FALSE(fsys::exists(p));
+  const std::string stored = storedPathOf(md5);
+  ASSERT_TRUE(fsys::exists(stored));
+  EXPECT_EQ(readFile(stored).find("MZ infected payload"), std::string::npos);
+  EXPECT_EQ(modeOf(stored), 0600u);
+  EXPECT_EQ(modeOf(support_ + "/Quarantine"), 0700u);
+  EXPECT_EQ(modeOf(support_ + "/AGQuarantineManager.db"), 0600u);
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].origPath, p);
+  EXPECT_EQ(rows[0].origMd5, md5);
+  EXPECT_EQ(rows[0].quaranName, md5);
+  EXPECT_EQ(rows[0].quaranMd5, md5Of(stored));
+  EXPECT_EQ(rows[0].encryptMethod, 2);
+  EXPECT_EQ(rows[0].virusName, "Test.Virus");
+  EXPECT_EQ(rows[0].virusType, 3);
+  EXPECT_EQ(rows[0].detectEngine, 2);
+  ASSERT_TRUE(rows[0].origAttrs);
+  EXPECT_EQ(manager_->countOfRecords(), 1u);
+
+  ASSERT_TRUE(manager_->restoreQuarantineFile(p, md5));
+  EXPECT_EQ(readFile(p), content);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_FALSE(fsys::exists(stored));
+  EXPECT_EQ(manager_->countOfRecords(), 0u);
+  // No temporary is left behind beside the file or in the store.
+  for (auto& e : fsys::directory_iterator(fsys::path(p).parent_path())) EXPECT_EQ(e.path(), fsys::path(p));
+  EXPECT_TRUE(fsys::is_empty(support_ + "/Quarantine"));
+}
+
+TEST_F(QuarantineStoreTest, SameContentFromTwoPathsSharesOneStoredFile) {
+  std::string a = file("a.bin", "shared content"), b = file("sub/b.bin", "shared content");
+  const std::string md5 = md5Of(a);
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(a, info()));
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(b, info()));
+  EXPECT_EQ(records().size(), 2u);
+  size_t storedFiles = 0;
+  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) (void)e, ++storedFiles;
+  EXPECT_EQ(storedFiles, 1u);
+
+  platform::log::Capture logs;
+  ASSERT_TRUE(manager_->deleteQuarantineFile(a, md5));
+  EXPECT_TRUE(logs.contains("有记录共享隔离区物理文件，不能删除物理文件"));
+  EXPECT_TRUE(fsys::exists(storedPathOf(md5)));
+  ASSERT_TRUE(manager_->restoreQuarantineFile(b, md5));
+  EXPECT_EQ(readFile(b), "shared content");
+  EXPECT_FALSE(fsys::exists(storedPathOf(md5)));
+  EXPECT_FALSE(fsys::exists(a));  // deleted for good
+}
+
+TEST_F(QuarantineStoreTest, SamePathAndContentTwiceKeepsOneRefreshedRow) {
+  std::string p = file("twice.bin", "again");
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info("First", 1)));
+  auto before = records();
+  ASSERT_EQ(before.size(), 1u);
+  file("twice.bin", "again");
+  platform::log::Capture logs;
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info("Second", 5)));
+  EXPECT_TRUE(logs.contains("重复记录"));
+  EXPECT_FALSE(fsys::exists(p));
+  auto after = records();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].virusName, "Second");
+  EXPECT_EQ(after[0].virusType, 5);
+  EXPECT_GE(after[0].addTime, before[0].addTime);
+  EXPECT_EQ(after[0].encryptParam, before[0].encryptParam);  // the intact stored file is reused
+}
+
+TEST_F(QuarantineStoreTest, DamagedStoredFileIsRebuiltByTheNextQuarantineOfThatContent) {
+  std::string a = file("a", "content to rebuild"), b = file("b", "content to rebuild");
+  const std::string md5 = md5Of(a);
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(a, info()));
+  const std::string oldKey = records()[0].encryptParam;
+
+  // A restore of a damaged stored file fails and keeps the row.
+  writeFile(storedPathOf(md5), "garbage");
+  platform::log::Capture logs;
+  EXPECT_FALSE(manager_->restoreQuarantineFile(a, md5));
+  EXPECT_TRUE(logs.contains("隔离区文件md5与数据库记录不匹配，无法进行恢复操作!"));
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_FALSE(fsys::exists(a));
+
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(b, info()));
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].encryptParam, oldKey);
+  EXPECT_EQ(rows[0].encryptParam, rows[1].encryptParam);
+  EXPECT_EQ(rows[0].quaranMd5, rows[1].quaranMd5);
+  ASSERT_TRUE(manager_->restoreQuarantineFile(a, md5));
+  EXPECT_EQ(readFile(a), "content to rebuild");
+}
+
+TEST_F(QuarantineStoreTest, RestoreNeverReplacesADifferentFileButReplacesAnIdenticalOne) {
+  std::string p = file("doc.txt", "the quarantined text");
+  const std::string md5 = md5Of(p);
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info()));
+
+  writeFile(p, "a newer file the user wrote");
+  EXPECT_FALSE(manager_->restoreQuarantineFile(p, md5));
+  EXPECT_EQ(readFile(p), "a newer file the user wrote");
+  EXPECT_EQ(records().size(), 1u);
+
+  fsys::remove(p);
+  fsys::create_directory(p);
+  EXPECT_FALSE(manager_->restoreQuarantineFile(p, md5));
+  EXPECT_TRUE(fsys::is_directory(p));
+  fsys::remove(p);
+
+  writeFile(p, "the quarantined text");
+  ::chmod(p.c_str(), 0666);
+  EXPECT_TRUE(manager_->restoreQuarantineFile(p, md5));
+  EXPECT_EQ(readFile(p), "the quarantined text");
+  EXPECT_EQ(modeOf(p), 0644u);  // the recorded permissions are applied again
+  EXPECT_EQ(records().size(), 0u);
+}
+
+TEST_F(QuarantineStoreTest, RestoreRefusesASymlinkInTheDestinationsParents) {
+  std::string p = file("folder/inner/f.bin", "linked away");
+  const std::string md5 = md5Of(p);
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info()));
+  // The user swaps the folder for a link to a place they should not be able to write.
+  std::string target = root_ + "/System";
+  fsys::create_directories(target + "/inner");
+  fsys::remove_all(home_ + "/folder");
+  fsys::create_directory_symlink(target, home_ + "/folder");
+
+  EXPECT_FALSE(manager_->restoreQuarantineFile(p, md5));
+  EXPECT_TRUE(fsys::is_empty(target + "/inner"));
+  EXPECT_EQ(records().size(), 1u);
+
+  // Put right, the restore works.
+  fsys::remove(home_ + "/folder");
+  fsys::create_directories(home_ + "/folder/inner");
+  EXPECT_TRUE(manager_->restoreQuarantineFile(p, md5));
+  EXPECT_EQ(readFile(p), "linked away");
+}
+
+TEST_F(QuarantineStoreTest, UnusableInputsFailAndLeaveEverythingInPlace) {
+  std::string keep = file("keep.bin", "keep me");
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(keep, info()));
+  const auto before = records();
+
+  std::string dir = home_ + "/adir";
+  fsys::create_directory(dir);
+  std::string target = file("target.bin", "target");
+  std::string link = home_ + "/link.bin";
+  fsys::create_symlink(target, link);
+  std::string fifo = home_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& p : {home_ + "/missing.bin", dir, link, fifo, std::string(), std::string("relative/x")}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(manager_->moveToQuarantineWithFilePath(p, info()));
+  }
+  EXPECT_TRUE(fsys::is_directory(dir));
+  EXPECT_TRUE(fsys::is_symlink(link));
+  EXPECT_EQ(readFile(target), "target");
+  EXPECT_EQ(records().size(), before.size());
+
+  EXPECT_FALSE(manager_->restoreQuarantineFile(home_ + "/nothing", "00"));
+  EXPECT_FALSE(manager_->deleteQuarantineFile(home_ + "/nothing", "00"));
+  EXPECT_EQ(records().size(), before.size());
+}
+
+TEST_F(QuarantineStoreTest, StoreFolderTakenByAFileFailsEveryAddAndKeepsTheOriginal) {
+  manager_.reset();
+  fsys::remove_all(support_ + "/Quarantine");
+  writeFile(support_ + "/Quarantine", "not a folder");
+  manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
+  manager_->start();
+  std::string p = file("x.bin", "stays");
+  platform::log::Capture logs;
+  EXPECT_FALSE(manager_->moveToQuarantineWithFilePath(p, info()));
+  EXPECT_TRUE(logs.contains("隔离区目录名被文件占用无法创建隔离区目录"));
+  EXPECT_EQ(readFile(p), "stays");
+  EXPECT_EQ(manager_->countOfRecords(), 0u);
+}
+
+TEST_F(QuarantineStoreTest, NotStartedRefusesAndCountReportsFailureNotZero) {
+  AGQuarantineManager idle(sender_, root_ + "/nonexistent-file-as-parent/x");
+  writeFile(root_ + "/nonexistent-file-as-parent", "a file where a folder should be");
+  std::string p = file("y.bin", "stays");
+  EXPECT_FALSE(idle.moveToQuarantineWithFilePath(p, info()));
+  EXPECT_EQ(readFile(p), "stays");
+  EXPECT_EQ(idle.countOfRecords(), std::nullopt);
+  EXPECT_FALSE(idle.started());
+}
+
+TEST_F(QuarantineStoreTest, TheKeyNeverAppearsInLogsOrDescriptions) {
+  platform::log::Capture logs;
+  std::string p = file("secret.doc", "private");
+  const std::string md5 = md5Of(p);
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info()));
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string key = rows[0].encryptParam;
+  ASSERT_EQ(key.size(), 16u);
+  EXPECT_EQ(rows[0].description().find(key), std::string::npos);
+  ASSERT_TRUE(manager_->restoreQuarantineFile(p, md5));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
+TEST_F(QuarantineStoreTest, ConcurrentOperationsKeepTheStoreConsistent) {
+  constexpr int kThreads = 6, kPerThread = 5;
+  std::vector<std::string> paths;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPerThread; ++i)
+      // Half the files share content across threads, so the same stored file is reached at once.
+      paths.push_back(file("c/" + std::to_string(t) + "_" + std::to_string(i),
+                           i % 2 ? "shared " + std::to_string(i) : "own " + std::to_string(t * 100 + i)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        if (!manager_->moveToQuarantineWithFilePath(paths[size_t(t * kPerThread + i)], info())) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(manager_->countOfRecords(), uint64_t(kThreads * kPerThread));
+
+  // Restore everything from several threads at once: each comes back exactly.
+  auto rows = records();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = size_t(t); i < rows.size(); i += kThreads)
+        if (!manager_->restoreQuarantineFile(rows[i].origPath, rows[i].origMd5)) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    int t = int(k) / kPerThread, i = int(k) % kPerThread;
+    EXPECT_EQ(readFile(paths[k]), i % 2 ? "shared " + std::to_string(i) : "own " + std::to_string(t * 100 + i));
+  }
+  EXPECT_TRUE(fsys::is_empty(support_ + "/Quarantine"));
+}
+
+TEST(QuaranFileRecordMapping, RefusesSubclasses) {
+  struct Derived : QuaranFileRecord {};
+  EXPECT_THROW(QuaranFileRecord::objectRelationalMappingForLodestore(typeid(Derived)), OrmInheritanceError);
+  EXPECT_EQ(QuaranFileRecord::AllProperties().size(), 11u);
+  EXPECT_EQ(QuaranFileRecord::AllProperties().front(), "origPath");
+  EXPECT_EQ(QuaranFileRecord::AllProperties().back(), "addTime");
+  EXPECT_EQ(QuaranFileRecord::encryptParamProperty().name, "encryptParam");
+  EXPECT_TRUE(QuaranFileRecord::PropertyNamed("origAttrs"));
+  EXPECT_FALSE(QuaranFileRecord::PropertyNamed("nope"));
+}
+
+TEST(QuaranFileRecordMapping, RowRoundTripKeepsDatesAndAttributes) {
+  QuaranFileRecord r;
+  r.origPath = "/a'b";
+  r.origMd5 = "m";
+  r.addTime = platform::Date::fromUnix(1700000000.25);
+  r.origAttrs = platform::Dictionary{{"NSFilePosixPermissions", platform::Value(uint16_t(0640))},
+                                     {"NSFileModificationDate", platform::Value(platform::Date::fromUnix(1.5e9))}};
+  auto back = QuaranFileRecord::fromRow(r.toRow());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->origPath, r.origPath);
+  EXPECT_EQ(back->addTime.unixSeconds(), r.addTime.unixSeconds());
+  ASSERT_TRUE(back->origAttrs);
+  EXPECT_TRUE(*back->origAttrs == *r.origAttrs);
+}
+
+TEST(AGDetectionRegistryTest, RecordsCanonicalPathsAndChecksTheMd5) {
+  AGDetectionRegistry reg;
+  reg.recordDetection("/Users/u/./Downloads//x.exe", "aa");
+  EXPECT_TRUE(reg.isDetection("/Users/u/Downloads/x.exe", "aa"));
+  EXPECT_FALSE(reg.isDetection("/Users/u/Downloads/x.exe", "bb"));
+  EXPECT_FALSE(reg.isDetection("/Users/u/Downloads/x.exe", ""));
+  EXPECT_FALSE(reg.isDetection("/etc/passwd", "aa"));
+  reg.recordDetection("/no/md5", "");
+  EXPECT_TRUE(reg.isDetection("/no/md5", "anything"));
+  reg.forget("/Users/u/Downloads/x.exe");
+  EXPECT_FALSE(reg.isDetection("/Users/u/Downloads/x.exe", "aa"));
+}
+
+}  // namespace

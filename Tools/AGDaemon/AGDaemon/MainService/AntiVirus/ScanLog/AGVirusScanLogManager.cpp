@@ -1,0 +1,221 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "frameworks/Lodestore/Lodestore.h"
+#include "platform/log/Log.h"
+#include "platform/root/Root.h"
+
+using platform::Value;
+
+namespace {
+
+std::atomic<AGVirusScanLogManager*> installedManager{nullptr};
+
+}  // namespace
+
+std::string AGVirusScanLogManager::defaultDatabasePath() {
+  return platform::root::path("/Library/Application Support/Aegiron") + "/" + kDatabaseName;
+}
+
+AGVirusScanLogManager& AGVirusScanLogManager::sharedManager() {
+  if (AGVirusScanLogManager* manager = installedManager.load()) return *manager;
+  static AGVirusScanLogManager* fallback = new AGVirusScanLogManager(
+      AGDaemonXpcManager::sharedManager(), defaultDatabasePath(), &AGXpcService::sharedInstance());
+  return *fallback;
+}
+
+void AGVirusScanLogManager::setSharedManager(AGVirusScanLogManager* manager) { installedManager.store(manager); }
+
+AGVirusScanLogManager::AGVirusScanLogManager(AGMessageSender& sender, std::string databasePath,
+                                             AGXpcService* xpcService)
+    : sender_(sender), databasePath_(std::move(databasePath)), xpcService_(xpcService) {
+  if (xpcService_) xpcService_->addMessageHandlerDeleagte(this);
+}
+
+AGVirusScanLogManager::~AGVirusScanLogManager() {
+  if (xpcService_) xpcService_->removeMessageHandlerDeleagte(this);
+  stopTimer();
+  std::lock_guard lock(mutex_);
+  closeLocked();
+}
+
+bool AGVirusScanLogManager::initialized() const {
+  std::lock_guard lock(mutex_);
+  return initialized_;
+}
+
+bool AGVirusScanLogManager::openLocked() {
+  if (database_ && scanLogTable_) return true;
+  // The support folder is made on first use when missing; it is never world-writable.
+  std::error_code ec;
+  auto folder = std::filesystem::path(databasePath_).parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    ::chmod(folder.c_str(), 0755);
+  }
+  database_ = lode::Database::open(databasePath_);
+  if (!database_) {
+    AG_LOG("database is nil");
+    return false;
+  }
+  const auto& schema = AGVirusScanLogRecord::objectRelationalMappingForLodestore();
+  if (!database_->createTable(kTableName, schema)) {
+    AG_LOG("table create faied");
+    database_.reset();
+    return false;
+  }
+  scanLogTable_ = database_->table(kTableName, schema);
+  if (!scanLogTable_) {
+    AG_LOG("table is nil");
+    database_.reset();
+    return false;
+  }
+  return true;
+}
+
+void AGVirusScanLogManager::closeLocked() {
+  scanLogTable_.reset();
+  database_.reset();
+}
+
+bool AGVirusScanLogManager::initialize() {
+  std::lock_guard lock(mutex_);
+  if (initialized_) return true;
+  if (!openLocked()) return false;
+  initialized_ = true;
+  return true;
+}
+
+void AGVirusScanLogManager::startTimer(platform::runloop::RunLoop& runLoop) {
+  initialize();
+  stopTimer();
+  timer_ = runLoop.addTimer(kTrimInterval, true, [this](const platform::runloop::Timer&) { deleteOldScanLog(); });
+}
+
+void AGVirusScanLogManager::stopTimer() {
+  timer_.invalidate();
+  timer_ = {};
+}
+
+void AGVirusScanLogManager::deleteOldScanLog() {
+  std::lock_guard lock(mutex_);
+  try {
+    // The trim works on the database opened earlier (reopened after the last close); it does not
+    // initialise a manager that never opened it.
+    if (initialized_ && openLocked()) {
+      auto total = database_->count(kTableName);
+      AG_LOG("total count = %@", total ? Value(*total) : Value());
+      if (total && *total > kMaxKeptRows) {
+        int64_t excess = *total - kMaxKeptRows;
+        auto oldest = scanLogTable_->orderBy("ID", false, excess);
+        if (oldest && database_->beginTransaction()) {
+          bool ok = true;
+          for (const auto& row : *oldest) {
+            if (!scanLogTable_->deleteWhere({{"ID", row["ID"]}})) {
+              ok = false;
+              break;
+            }
+          }
+          if (ok) ok = database_->commitTransaction();
+          if (!ok) {
+            AG_LOG("delete old data failed: %@", database_->lastError());
+            if (database_->inTransaction()) database_->rollbackTransaction();
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    AG_LOG("delete old data, exception[%@]", e.what());
+  }
+  closeLocked();
+}
+
+bool AGVirusScanLogManager::innerSaveVirusScanLog(AGVirusScanLogRecord& record) {
+  if (!scanLogTable_) return false;
+  if (!database_->beginTransaction()) return false;
+  record.isAutoIncrement = true;
+  // The new row's ID: one above the highest ever kept. The trim removes the oldest rows only, so
+  // the newest row (the highest ID) is never removed and an ID is never given twice.
+  int64_t id = 1;
+  auto newest = scanLogTable_->orderBy("ID", true, 1);
+  bool ok = newest.has_value();
+  if (ok && !newest->empty()) id = (*newest)[0]["ID"].int64Value() + 1;
+  if (ok && record.isAutoIncrement) record.ID = int32_t(id);
+  ok = ok && scanLogTable_->insert(record.toRow());
+  if (ok) ok = database_->commitTransaction();
+  if (!ok) {
+    AG_LOG_PLAIN("数据库插入扫描日志数据失败");
+    if (database_->inTransaction()) database_->rollbackTransaction();
+    return false;
+  }
+  record.lastInsertedRowID = record.ID;
+  return true;
+}
+
+bool AGVirusScanLogManager::saveVirusScanLog(AGVirusScanLogRecord& record) {
+  std::lock_guard lock(mutex_);
+  bool saved = false;
+  try {
+    if (initialize() && openLocked()) saved = innerSaveVirusScanLog(record);
+  } catch (const std::exception& e) {
+    AG_LOG("保存扫描日志触发异常, exception[%@]", e.what());
+    saved = false;
+  }
+  closeLocked();
+  return saved;
+}
+
+std::optional<std::vector<AGVirusScanLogRecord>> AGVirusScanLogManager::getAllScanLogList() {
+  std::lock_guard lock(mutex_);
+  std::optional<std::vector<AGVirusScanLogRecord>> result;
+  try {
+    if (initialize() && openLocked()) {
+      auto rows = scanLogTable_->orderBy("scanBeginTime", true, kMaxListedRows);
+      if (rows) {
+        std::vector<AGVirusScanLogRecord> records;
+        records.reserve(rows->size());
+        for (const auto& row : *rows) {
+          if (auto r = AGVirusScanLogRecord::fromRow(row)) records.push_back(std::move(*r));
+        }
+        result = std::move(records);
+      }
+      AG_LOG("record data count = %lu", result ? result->size() : size_t(0));
+    }
+  } catch (const std::exception& e) {
+    AG_LOG("获取扫描日志触发异常, exception[%@]", e.what());
+    result.reset();
+  }
+  closeLocked();
+  return result;
+}
+
+void AGVirusScanLogManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t) {
+  if (messageId == kAGMsgScanLogList) {
+    receivedMessageSelectAllScanLog();
+  } else if (messageId == kAGMsgScanLogSave) {
+    receivedMessageSaveScanLog(messageData);
+  }
+}
+
+void AGVirusScanLogManager::receivedMessageSelectAllScanLog() {
+  platform::Array list;
+  if (auto records = getAllScanLogList()) {
+    for (const auto& r : *records) list.push_back(Value(r.toMessage()));
+  }
+  sender_.sendMessageData(Value(std::move(list)), kAGMsgScanLogListReply, kAGNodeAppScanLog);
+}
+
+void AGVirusScanLogManager::receivedMessageSaveScanLog(const Value& messageData) {
+  auto message = messageData.objectAs<AGVirusScanLogMessage>();
+  if (!message) return;
+  auto record = AGVirusScanLogRecord::fromMessage(*message);
+  saveVirusScanLog(record);
+}

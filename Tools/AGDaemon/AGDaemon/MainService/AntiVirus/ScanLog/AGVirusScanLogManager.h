@@ -1,0 +1,90 @@
+// The scan history: one row per finished on-demand scan (the summary the application sends as
+// message 302) and one per real-time detection, in the table "AGViruScanLog" of "AGLogManager.db"
+// in the daemon's support folder.
+//
+// Messages: 300 -> 301 to node 3 with the newest 1000 rows (by scanBeginTime, newest first; an
+// empty array when there are none or the table cannot be read); 302 stores one row (a payload of
+// another class is ignored without a log line). A daily timer on the run loop trims the table to
+// its newest 10000 rows (by ID).
+//
+// The database is closed after every save, list and trim and opened again on the next use. Every
+// use of it, the close included, runs under the manager's lock, so a close on one thread never
+// meets a save on another (saves come from the XPC queues and from real-time protection).
+//
+// Thread-safety: every public function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogRecord.h"
+#include "frameworks/AGCommon/AGMessageSender.h"
+#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace lode {
+class Database;
+class Table;
+}  // namespace lode
+class AGXpcService;
+
+class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
+ public:
+  static constexpr const char* kTableName = "AGViruScanLog";
+  static constexpr const char* kDatabaseName = "AGLogManager.db";
+  static constexpr std::chrono::seconds kTrimInterval{86400};
+  static constexpr int64_t kMaxListedRows = 1000;
+  static constexpr int64_t kMaxKeptRows = 10000;
+
+  // "<R>/Library/Application Support/Aegiron/AGLogManager.db".
+  static std::string defaultDatabasePath();
+
+  // The installed manager; without one, a manager on the daemon's sender and the default path,
+  // created on first use and registered with AGXpcService::sharedInstance() as it is created.
+  static AGVirusScanLogManager& sharedManager();
+  // Installs the manager sharedManager() returns (non-owning; null uninstalls).
+  static void setSharedManager(AGVirusScanLogManager* manager);
+
+  // Registers with xpcService when one is given (non-owning; unregistered by the destructor).
+  AGVirusScanLogManager(AGMessageSender& sender, std::string databasePath, AGXpcService* xpcService = nullptr);
+  ~AGVirusScanLogManager() override;
+  AGVirusScanLogManager(const AGVirusScanLogManager&) = delete;
+  AGVirusScanLogManager& operator=(const AGVirusScanLogManager&) = delete;
+
+  // Opens the database and the table; does nothing once that worked. False when it did not.
+  bool initialize();
+  bool initialized() const;
+  // initialize(), then the repeating daily trim on runLoop (the first one a day after now).
+  void startTimer(platform::runloop::RunLoop& runLoop = platform::runloop::RunLoop::main());
+  void stopTimer();
+  // Deletes the oldest rows beyond the newest 10000.
+  void deleteOldScanLog();
+
+  // Inserts one row (ID assigned; record.ID and lastInsertedRowID receive it). False on failure.
+  bool saveVirusScanLog(AGVirusScanLogRecord& record);
+  // The newest 1000 rows by scanBeginTime, newest first; none on failure.
+  std::optional<std::vector<AGVirusScanLogRecord>> getAllScanLogList();
+
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  void receivedMessageSelectAllScanLog();                               // 300
+  void receivedMessageSaveScanLog(const platform::Value& messageData);  // 302
+
+ private:
+  bool openLocked();
+  void closeLocked();
+  bool innerSaveVirusScanLog(AGVirusScanLogRecord& record);
+
+  AGMessageSender& sender_;
+  std::string databasePath_;
+  AGXpcService* xpcService_;
+  mutable std::recursive_mutex mutex_;
+  std::unique_ptr<lode::Database> database_;
+  std::unique_ptr<lode::Table> scanLogTable_;
+  bool initialized_ = false;
+  platform::runloop::Timer timer_;
+};

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/Lodestore/Lodestore.h"
+#include "platform/clock/Clock.h"
+#include "platform/log/Log.h"
+#include "platform/runloop/RunLoop.h"
+
+using platform::Value;
+
+namespace {
+
+struct Sent {
+  uint64_t id;
+  Value payload;
+  uint64_t to;
+};
+
+class RecordingSender : public AGMessageSender {
+ public:
+  void sendMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) override {
+    std::lock_guard lock(m);
+    sent.push_back({messageId, payload, toClient});
+  }
+  std::mutex m;
+  std::vector<Sent> sent;
+};
+
+class ScanLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agscanlog-test.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    dbPath = dir + "/support/AGLogManager.db";
+    manager = std::make_unique<AGVirusScanLogManager>(sender, dbPath);
+  }
+  void TearDown() override {
+    manager.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Rows written straight into the table, in one transaction (quicker than one save per row).
+  void bulkInsert(int n, double firstBegin = 1000) {
+    ASSERT_TRUE(manager->initialize());
+    auto db = lode::Database::open(dbPath);
+    ASSERT_TRUE(db);
+    auto table = db->table(AGVirusScanLogManager::kTableName,
+                           AGVirusScanLogRecord::objectRelationalMappingForLodestore());
+    ASSERT_TRUE(table);
+    auto existing = table->count();
+    ASSERT_TRUE(existing);
+    ASSERT_TRUE(db->beginTransaction());
+    for (int i = 0; i < n; ++i) {
+      AGVirusScanLogRecord r;
+      r.ID = int32_t(*existing + i + 1);
+      r.scanBeginTime = platform::Date::fromUnix(firstBegin + i);
+      ASSERT_TRUE(table->insert(r.toRow()));
+    }
+    ASSERT_TRUE(db->commitTransaction());
+  }
+
+  std::vector<int32_t> ids() {
+    auto db = lode::Database::open(dbPath);
+    auto table = db->table(AGVirusScanLogManager::kTableName,
+                           AGVirusScanLogRecord::objectRelationalMappingForLodestore());
+    std::vector<int32_t> out;
+    auto rows = table->orderBy("ID", false);
+    if (!rows) return out;
+    for (auto& row : *rows) out.push_back(int32_t(row["ID"].int64Value()));
+    return out;
+  }
+
+  std::string dir, dbPath;
+  RecordingSender sender;
+  std::unique_ptr<AGVirusScanLogManager> manager;
+};
+
+std::shared_ptr<AGFoundVirusMessage> detection(const std::string& path) {
+  auto v = std::make_shared<AGFoundVirusMessage>();
+  auto info = std::make_shared<VirusInfo>();
+  info->virusName = "Test.Evil";
+  info->virusId = 42;
+  info->detectEngine = 2;
+  v->virusInfo = info;
+  v->virusFilePath = path;
+  v->virusFileMd5 = "0123456789abcdef0123456789abcdef";
+  v->scanModule = kAGScanModuleDisk;
+  return v;
+}
+
+}  // namespace
+
+TEST_F(ScanLogTest, SavedSummariesReadBackNewestFirst) {
+  auto first = std::make_shared<AGVirusScanLogMessage>();
+  first->scanType = 2;
+  first->scanBeginTime = platform::Date::fromUnix(1000.5);
+  first->scanCostSeconds = 12.25;
+  first->isCancled = true;
+  first->scanFileNum = 300;
+  first->foundVirusNum = 2;
+  first->handleVirusSucNum = 1;
+  first->virusData = {detection("/a/it's \"quoted\""), detection("/b")};
+  auto second = std::make_shared<AGVirusScanLogMessage>();  // no detections
+  second->scanBeginTime = platform::Date::fromUnix(2000);
+
+  manager->didReceiveMessageId(kAGMsgScanLogSave, Value(first), kAGNodeApp);
+  manager->didReceiveMessageId(kAGMsgScanLogSave, Value(second), kAGNodeApp);
+  manager->didReceiveMessageId(kAGMsgScanLogList, Value("xpc_empty_message"), kAGNodeApp);
+
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0].id, kAGMsgScanLogListReply);
+  EXPECT_EQ(sender.sent[0].to, kAGNodeAppScanLog);
+  const auto* list = sender.sent[0].payload.asArray();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 2u);
+  auto newest = (*list)[0].objectAs<AGVirusScanLogMessage>();
+  auto oldest = (*list)[1].objectAs<AGVirusScanLogMessage>();
+  ASSERT_TRUE(newest && oldest);
+  EXPECT_EQ(newest->scanBeginTime, second->scanBeginTime);
+  EXPECT_TRUE(newest->virusData.empty());
+  EXPECT_TRUE(oldest->isEqual(*first)) << oldest->description();
+
+  auto records = manager->getAllScanLogList();
+  ASSERT_TRUE(records);
+  for (const auto& r : *records) EXPECT_EQ(r.scanEngineMask, 0u);
+  EXPECT_EQ(ids(), (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(ScanLogTest, SaveAssignsAscendingIds) {
+  AGVirusScanLogRecord a, b;
+  ASSERT_TRUE(manager->saveVirusScanLog(a));
+  ASSERT_TRUE(manager->saveVirusScanLog(b));
+  EXPECT_TRUE(a.isAutoIncrement);
+  EXPECT_EQ(a.lastInsertedRowID, 1);
+  EXPECT_EQ(b.lastInsertedRowID, 2);
+  EXPECT_EQ(b.ID, 2);
+  // A record that has no detections still gives an array to append to.
+  b.virusData().push_back(detection("/c"));
+  EXPECT_EQ(b.virusData().size(), 1u);
+}
+
+TEST_F(ScanLogTest, ListIsTheNewestThousandByBeginTime) {
+  ASSERT_TRUE(manager->initialize());
+  // 1500 rows whose begin times are not in ID order.
+  std::vector<double> begins(1500);
+  for (size_t i = 0; i < begins.size(); ++i) begins[i] = 10000 + double(i);
+  std::shuffle(begins.begin(), begins.end(), std::mt19937(7));
+  {
+    auto db = lode::Database::open(dbPath);
+    auto table = db->table(AGVirusScanLogManager::kTableName,
+                           AGVirusScanLogRecord::objectRelationalMappingForLodestore());
+    ASSERT_TRUE(db->beginTransaction());
+    for (size_t i = 0; i < begins.size(); ++i) {
+      AGVirusScanLogRecord r;
+      r.ID = int32_t(i + 1);
+      r.scanBeginTime = platform::Date::fromUnix(begins[i]);
+      ASSERT_TRUE(table->insert(r.toRow()));
+    }
+    ASSERT_TRUE(db->commitTransaction());
+  }
+  manager->receivedMessageSelectAllScanLog();
+  ASSERT_EQ(sender.sent.size(), 1u);
+  const auto* list = sender.sent[0].payload.asArray();
+  ASSERT_EQ(list->size(), 1000u);
+  for (size_t i = 0; i < list->size(); ++i) {
+    auto m = (*list)[i].objectAs<AGVirusScanLogMessage>();
+    ASSERT_TRUE(m && m->scanBeginTime);
+    EXPECT_DOUBLE_EQ(m->scanBeginTime->unixSeconds(), 10000 + 1499 - double(i));
+  }
+}
+
+TEST_F(ScanLogTest, TrimKeepsTheNewestTenThousand) {
+  struct Case {
+    int rows;
+    std::vector<int32_t> firstIds;  // the smallest IDs left
+    size_t left;
+  } cases[] = {{10000, {1, 2}, 10000}, {10001, {2, 3}, 10000}};
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    bulkInsert(c.rows);
+    manager->deleteOldScanLog();
+    auto left = ids();
+    ASSERT_EQ(left.size(), c.left);
+    EXPECT_EQ(left[0], c.firstIds[0]);
+    EXPECT_EQ(left[1], c.firstIds[1]);
+    EXPECT_EQ(left.back(), c.rows);
+    // A save after the trim continues the IDs.
+    AGVirusScanLogRecord r;
+    ASSERT_TRUE(manager->saveVirusScanLog(r));
+    EXPECT_EQ(r.ID, c.rows + 1);
+  }
+}
+
+TEST_F(ScanLogTest, DailyTimerTrims) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  bulkInsert(10003);
+  platform::runloop::RunLoop loop;
+  manager->startTimer(loop);
+  clock->advance(std::chrono::seconds(86399));
+  loop.runUntil(platform::clock::now());
+  EXPECT_EQ(ids().size(), 10003u);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(loop.runUntil([&] { return ids().size() == 10000u; }, platform::clock::now() + std::chrono::hours(1)));
+  manager->stopTimer();
+}
+
+TEST_F(ScanLogTest, ForeignPayloadsAndUnusableDatabases) {
+  {
+    platform::log::Capture log;
+    manager->didReceiveMessageId(kAGMsgScanLogSave, Value("not a summary"), kAGNodeApp);
+    manager->didReceiveMessageId(kAGMsgScanLogSave, Value(detection("/x")), kAGNodeApp);
+    EXPECT_TRUE(log.lines().empty());  // ignored without a log line
+  }
+  manager->receivedMessageSelectAllScanLog();
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_TRUE(sender.sent[0].payload.asArray()->empty());
+
+  // A database that cannot be opened: saves fail, the list answers an empty array.
+  std::filesystem::create_directories(dir + "/blocked/AGLogManager.db");
+  AGVirusScanLogManager broken(sender, dir + "/blocked/AGLogManager.db");
+  platform::log::Capture log;
+  AGVirusScanLogRecord r;
+  EXPECT_FALSE(broken.saveVirusScanLog(r));
+  EXPECT_FALSE(broken.initialized());
+  broken.receivedMessageSelectAllScanLog();
+  ASSERT_EQ(sender.sent.size(), 2u);
+  EXPECT_TRUE(sender.sent[1].payload.asArray()->empty());
+  EXPECT_TRUE(log.contains("database is nil"));
+}
+
+TEST(ScanLogRecord, RefusesSubclasses) {
+  struct Derived : AGVirusScanLogRecord {};
+  EXPECT_THROW(AGVirusScanLogRecord::objectRelationalMappingForLodestore(typeid(Derived)),
+               AGScanLogOrmInheritanceError);
+  EXPECT_EQ(AGVirusScanLogRecord::AllProperties().front(), "ID");
+  EXPECT_EQ(AGVirusScanLogRecord::AllProperties().size(), 10u);
+}

@@ -1,0 +1,547 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanTaskHandler.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/FileTypeUtil.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGScanFolderMessage.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "frameworks/AGCommon/CommonFunc.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/log/Log.h"
+
+using platform::Value;
+
+namespace {
+
+constexpr size_t kMaxUserEntries = 100;
+constexpr uint64_t kLogEveryScannedFiles = 100000;
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+Value emptyPayload() { return Value(std::string(kAGEmptyMessage)); }
+
+}  // namespace
+
+std::shared_ptr<AGScanTaskHandler> AGScanTaskHandler::create(const AGScanEnvironment& environment,
+                                                             AGScanTaskHandlerDelegate* delegate) {
+  return std::shared_ptr<AGScanTaskHandler>(new AGScanTaskHandler(environment, delegate));
+}
+
+AGScanTaskHandler::AGScanTaskHandler(const AGScanEnvironment& environment, AGScanTaskHandlerDelegate* delegate)
+    : env_(environment), delegate_(delegate) {}
+
+AGScanTaskHandler::~AGScanTaskHandler() { AG_LOG_PLAIN("scan task handler dealloc"); }
+
+AGTrojanScanTaskRef AGScanTaskHandler::curScanTask() const {
+  std::lock_guard lock(mutex_);
+  return curScanTask_;
+}
+
+bool AGScanTaskHandler::background() const {
+  // curScanTask_ is set once, before any thread but the caller's can see the handler work.
+  return curScanTask_ && curScanTask_->background;
+}
+
+void AGScanTaskHandler::send(const Value& payload, uint64_t messageId, uint64_t toClient) const {
+  if (env_.sender) env_.sender->sendMessageData(payload, messageId, toClient);
+}
+
+unsigned AGScanTaskHandler::enumeratorState() const {
+  return fileEnumerator_ ? fileEnumerator_->state() : unsigned(FileEnumerator::kEnumerating);
+}
+
+std::vector<AGFoundVirusMessageRef> AGScanTaskHandler::virusArray() const {
+  std::lock_guard lock(mutex_);
+  return virusArray_;
+}
+
+std::vector<std::shared_ptr<const AGScanFolder>> AGScanTaskHandler::scanFolderArray() const {
+  std::lock_guard lock(folderMutex_);
+  return scanFolderArray_;
+}
+
+// ---- starting ---------------------------------------------------------------------------------
+
+void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient) {
+  if (!task) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (curScanTask_) {
+      // One task per handler: a second one is a programming error.
+      AG_LOG("assertion failed: !self.curScanTask");
+      return;
+    }
+  }
+  AG_LOG("send message...");
+  if (!task->background) send(Value(task), kAGMsgScanTaskAccepted, fromClient);
+  respClient_ = fromClient;
+  {
+    std::lock_guard lock(mutex_);
+    curScanTask_ = task;
+  }
+
+  if (task->scanType != 0 && task->scanType != 1 && task->scanType != 2) {
+    // Nothing more comes for an unknown type; the handler is dropped at once.
+    AG_LOG("unknown scan type = %ld", task->scanType);
+    tornDown_ = true;
+    finished_ = true;
+    if (delegate_) delegate_->handlerFinishedTask(*this, task);
+    return;
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    scannerInfos_.clear();
+  }
+  auto scanner = genScannerWithEngine(kEngineIdSorv, kEngineMaliciousMask, false);
+  if (!scanner) AG_LOG_PLAIN("sorv引擎初始化失败");
+  if (!firstScanner()) {
+    AG_LOG_PLAIN("所有引擎都初始化失败，无法进行扫描");
+    tornDown_ = true;
+    finished_ = true;
+    if (delegate_) delegate_->handlerFinishedTask(*this, task);
+    return;
+  }
+
+  fileEnumedCount_ = 0;
+  fileScannedCount_ = 0;
+  filteredCount_ = 0;
+  cancelScan_ = false;
+  finished_ = false;
+  {
+    std::lock_guard lock(folderMutex_);
+    preScanFolderIndex_ = 0;
+    scanFolderArray_.clear();
+    folderIndexByPath_.clear();
+    rootFolderListed_ = false;
+  }
+  auto roots = getScanPathsOfTask(task.get());
+  fileEnumerator_ = FileEnumerator::create();
+  fileEnumerator_->setDelegate(weak_from_this());
+  fileEnumerator_->startEnumPaths(std::move(roots));
+}
+
+std::shared_ptr<FileScanner> AGScanTaskHandler::genScannerWithEngine(int64_t engineId, unsigned endMask,
+                                                                     bool forClean) {
+  auto scanner = std::make_shared<FileScanner>(env_.engineFactory);
+  scanner->setScannerDelegate(weak_from_this());
+  scanner->setEngineDelegate(weak_from_this());
+  if (!scanner->initialize(engineId, forClean)) return nullptr;
+  std::lock_guard lock(mutex_);
+  scannerInfos_.push_back(ScannerInfo{scanner, endMask});
+  return scanner;
+}
+
+std::shared_ptr<FileScanner> AGScanTaskHandler::firstScanner() const {
+  std::lock_guard lock(mutex_);
+  return scannerInfos_.empty() ? nullptr : scannerInfos_.front().scanner;
+}
+
+std::vector<ScannerInfo> AGScanTaskHandler::scannerInfosCopy() const {
+  std::lock_guard lock(mutex_);
+  return scannerInfos_;
+}
+
+std::vector<std::string> AGScanTaskHandler::getScanPathsOfTask(const AGTrojanScanTask* task) const {
+  std::vector<std::string> roots;
+  if (!task) {
+    AG_LOG("scanTask is nil");
+    return roots;
+  }
+  AG_LOG("scan type = %ld, background = %d, needDelete = %d", task->scanType, task->background ? 1 : 0,
+         task->needDelete ? 1 : 0);
+  switch (task->scanType) {
+    case 2:
+      if (task->scanPaths.size() == 1 && task->scanPaths.front() == "/") {
+        roots.push_back(env_.dataVolumeDir);
+      } else {
+        roots = task->scanPaths;
+      }
+      break;
+    case 0:
+    case 1:
+      for (const auto& p : task->scanPaths) AG_LOG("scan path = %@", p);
+      if (task->scanType == 0) {
+        roots = getScanDirs();
+      } else {
+        roots.push_back(env_.dataVolumeDir);
+      }
+      break;
+    default:
+      break;
+  }
+  return roots;
+}
+
+std::vector<std::string> AGScanTaskHandler::getScanDirs() const {
+  std::vector<std::string> dirs;
+  DIR* dir = ::opendir(env_.usersDir.c_str());
+  if (!dir) return dirs;
+  size_t seen = 0;
+  while (seen < kMaxUserEntries) {
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++seen;  // every entry counts toward the first 100, files included
+    std::string userDir = env_.usersDir + "/" + name;
+    if (!isDirectory(userDir)) continue;
+    for (const char* sub : {"/Documents", "/Downloads", "/Desktop"}) {
+      std::string subUserDir = userDir + sub;
+      if (isDirectory(subUserDir)) {
+        dirs.push_back(subUserDir);
+        AG_LOG("subUserDir = %@", subUserDir);
+      }
+    }
+  }
+  ::closedir(dir);
+  return dirs;
+}
+
+// ---- enumeration --------------------------------------------------------------------------------
+
+void AGScanTaskHandler::onEnumeratedFile(const std::string& path) {
+  if (cancelScan_) {
+    AG_LOG_PLAIN("正在取消扫描任务，遍历到的文件直接过滤，filepath[%@]", path);
+    return;
+  }
+  if (!FileTypeUtil::isNormalFileWithFilPath(path)) {
+    ++filteredCount_;
+    return;
+  }
+  auto scanner = firstScanner();
+  if (!scanner) {
+    ++filteredCount_;
+    return;
+  }
+  if (scanner->state() == FileScanner::kStopped) {
+    AG_LOG_PLAIN("ERROR, %s %d %s, scanner is stopped, can not add scan task!!", __FILE__, __LINE__, __func__);
+    ++filteredCount_;
+    return;
+  }
+  ++fileEnumedCount_;
+  if (!scanner->addScanFileTask(std::make_shared<ScanningFile>(path))) {
+    // Refused: the scanner was stopped meanwhile. The file never reaches the engine.
+    --fileEnumedCount_;
+    ++filteredCount_;
+  }
+}
+
+bool AGScanTaskHandler::onEnumeratedDir(const std::string&) { return false; }
+
+void AGScanTaskHandler::enumeratorStarted(FileEnumerator&) {
+  AG_LOG("enumerator start");
+  if (!background()) send(emptyPayload(), kAGMsgScanEnumStarted, respClient_);
+}
+
+void AGScanTaskHandler::enumeratorSuspended(FileEnumerator&) { AG_LOG_PLAIN("%s %@", __func__, "enumerator"); }
+void AGScanTaskHandler::enumeratorResumed(FileEnumerator&) { AG_LOG_PLAIN("%s %@", __func__, "enumerator"); }
+void AGScanTaskHandler::enumeratorStopped(FileEnumerator&) { AG_LOG_PLAIN("%s %@", __func__, "enumerator"); }
+
+void AGScanTaskHandler::enumeratorFinished(FileEnumerator&) { checkScanFinished(); }
+
+void AGScanTaskHandler::addFirstLevelFolder(const std::string& path) {
+  auto folder = std::make_shared<AGScanFolder>();
+  folder->path = path;
+  folder->status = AGScanFolder::kWaiting;
+  std::lock_guard lock(folderMutex_);
+  size_t index = scanFolderArray_.size();
+  scanFolderArray_.push_back(std::move(folder));
+  if (path == FileEnumerator::kOtherFilesFolder) return;  // the catch-all holds no path
+  std::string key = withoutTrailingSlashes(path);
+  if (key == "/") {
+    if (!rootFolderListed_) {
+      rootFolderListed_ = true;
+      rootFolderIndex_ = index;
+    }
+    return;
+  }
+  folderIndexByPath_.emplace(key, index);  // keeps the first index of a repeated path
+}
+
+void AGScanTaskHandler::addFirstLevelFolderFinished() {
+  if (background()) return;
+  {
+    std::lock_guard lock(folderMutex_);
+    folderMessagePending_ = true;
+  }
+  sendFolderMessage();
+}
+
+// ---- scanning -----------------------------------------------------------------------------------
+
+void AGScanTaskHandler::scannerBeginScanFile(FileScanner&, const ScanningFileRef& file) {
+  if (background() || !file) return;
+  auto message = std::make_shared<AGScanningFileMessage>();
+  message->scanTask = curScanTask_;
+  message->scanningFilePath = file->filePath();
+  if (fileEnumerator_ && fileEnumerator_->state() == FileEnumerator::kFinished) {
+    uint64_t enumed = fileEnumedCount_.load();
+    if (enumed > 0) message->progressValue = float(fileScannedCount_.load()) / float(enumed);
+  }
+  send(Value(std::move(message)), kAGMsgScanningFile, respClient_);
+}
+
+namespace {
+
+void outputEngine(const EngineBase& engine, const ScanningFile& file, unsigned result, const VirusInfo* virus) {
+  switch (result) {
+    case kEngineVerdictError:
+      AG_LOG_PLAIN("引擎扫描文件【错误】，引擎[%@], 文件[%@]", engine.description(), file.filePath());
+      break;
+    case kEngineVerdictTrusted:
+      AG_LOG_PLAIN("引擎扫描文件【报白】，引擎[%@], 文件[%@]", engine.description(), file.filePath());
+      break;
+    case kEngineVerdictMalicious:
+    case kEngineVerdictMalicious2:
+      AG_LOG_PLAIN("引擎扫描文件【报黑】，引擎[%@], 报毒名[%@], 文件[%@]", engine.description(),
+                   virus ? virus->virusName : std::string(), file.filePath());
+      break;
+    case kEngineVerdictTimeout:
+      AG_LOG_PLAIN("引擎扫描文件【超时】，引擎[%@], 文件[%@]", engine.description(), file.filePath());
+      break;
+    default:
+      break;
+  }
+}
+
+void outputFile(const ScanningFile& file, unsigned result, const VirusInfo* virus) {
+  switch (result) {
+    case kEngineVerdictError:
+      AG_LOG_PLAIN("文件扫描结束，结果【错误】，文件[%@]", file.filePath());
+      break;
+    case kEngineVerdictTrusted:
+      AG_LOG_PLAIN("文件扫描结束，结果【报白】，文件[%@]", file.filePath());
+      break;
+    case kEngineVerdictMalicious:
+    case kEngineVerdictMalicious2:
+      AG_LOG_PLAIN("文件扫描结束，结果【报黑】，报毒名[%@], 文件[%@]", virus ? virus->virusName : std::string(),
+                   file.filePath());
+      break;
+    case kEngineVerdictTimeout:
+      AG_LOG_PLAIN("文件扫描结束，结果【超时】，文件[%@]", file.filePath());
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void AGScanTaskHandler::engineScanFileFinished(EngineBase& engine, const ScanningFileRef& file, unsigned result,
+                                               const VirusInfoRef& virusFound) {
+  if (!file) return;
+  outputEngine(engine, *file, result, virusFound.get());
+  outputFile(*file, result, virusFound.get());
+  onFileScanFinished(file, result, virusFound);
+  updateScanFolderStatusWithScanningFile(file->filePath());
+  ++fileScannedCount_;
+  checkScanFinished();
+}
+
+void AGScanTaskHandler::onFileScanFinished(const ScanningFileRef& file, unsigned, const VirusInfoRef& virusInfo) {
+  if (!virusInfo) return;
+  auto message = std::make_shared<AGFoundVirusMessage>();
+  message->scanTask = curScanTask_;
+  message->virusInfo = virusInfo;
+  message->virusFilePath = file->filePath();
+  message->virusFileMd5 = file->getCloudMd5().value_or(std::string());
+  message->scanModule = kAGScanModuleDisk;
+  message->handleSuc = false;
+  if (env_.recordDetection) env_.recordDetection(message->virusFilePath, message->virusFileMd5);
+  {
+    std::lock_guard lock(mutex_);
+    virusArray_.push_back(message);
+  }
+  if (!background()) send(Value(AGFoundVirusMessageRef(message)), kAGMsgFoundVirus, respClient_);
+}
+
+size_t AGScanTaskHandler::folderIndexOf(const std::string& path) const {
+  // The first folder (in list order) that is a parent of path: look up every ancestor of the path
+  // and keep the smallest index, O(depth) instead of a pass over every folder.
+  size_t last = scanFolderArray_.size() - 1;
+  size_t best = last;
+  if (rootFolderListed_ && path.size() > 1 && path.front() == '/') best = std::min(best, rootFolderIndex_);
+  if (folderIndexByPath_.empty()) return best;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    auto it = folderIndexByPath_.find(path.substr(0, slash));
+    if (it != folderIndexByPath_.end() && it->second < best) best = it->second;
+  }
+  return best;
+}
+
+void AGScanTaskHandler::updateScanFolderStatusWithScanningFile(const std::string& path) {
+  if (background()) return;
+  {
+    std::lock_guard lock(folderMutex_);
+    const size_t n = scanFolderArray_.size();
+    if (n == 0) return;
+    const int64_t last = int64_t(n) - 1;
+    const int64_t i = int64_t(folderIndexOf(path));
+
+    auto changed = [&](int64_t index, int64_t status, int64_t countDelta) {
+      const auto& old = scanFolderArray_[size_t(index)];
+      if (old->status == status && countDelta == 0) return;
+      auto folder = std::make_shared<AGScanFolder>(*old);
+      folder->status = status;
+      folder->scanCount += countDelta;
+      scanFolderArray_[size_t(index)] = std::move(folder);
+    };
+
+    changed(i, scanFolderArray_[size_t(i)]->status, 1);
+    if (i != last && i != preScanFolderIndex_) {
+      do {
+        if (preScanFolderIndex_ >= 0 && preScanFolderIndex_ < int64_t(n)) {
+          changed(preScanFolderIndex_, AGScanFolder::kDone, 0);
+        }
+        ++preScanFolderIndex_;
+      } while (preScanFolderIndex_ < i);
+    }
+    changed(i, AGScanFolder::kScanning, 0);
+    if (i != last) preScanFolderIndex_ = i;
+    folderMessagePending_ = true;
+
+    if (n > env_.folderMessageEveryFileLimit) {
+      // Each 165 encodes every folder: with this many, send at most one per interval.
+      auto now = platform::clock::now();
+      if (now - lastFolderMessage_ < env_.folderMessageInterval) return;
+    }
+  }
+  sendFolderMessage();
+}
+
+void AGScanTaskHandler::sendFolderMessage() {
+  auto message = std::make_shared<AGScanFolderMessage>();
+  {
+    std::lock_guard lock(folderMutex_);
+    if (!folderMessagePending_) return;
+    folderMessagePending_ = false;
+    lastFolderMessage_ = platform::clock::now();
+    message->folderData = scanFolderArray_;
+  }
+  send(Value(std::move(message)), kAGMsgScanFolders, kAGNodeApp);
+}
+
+void AGScanTaskHandler::flushFolderMessage() {
+  if (!background()) sendFolderMessage();
+}
+
+// ---- the end ------------------------------------------------------------------------------------
+
+void AGScanTaskHandler::checkScanFinished() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    uint64_t scanned = fileScannedCount_.load();
+    if (scanned % kLogEveryScannedFiles == 0) {
+      AG_LOG("task[%@], fileEnumedCount[%lu], fileScannedCount[%lu], filterCount[%lu]:", curScanTask_,
+             fileEnumedCount_.load(), scanned, filteredCount_.load());
+    }
+    if (!fileEnumerator_ || fileEnumerator_->state() != FileEnumerator::kFinished) return;
+    if (scanned < fileEnumedCount_.load()) return;
+    finished_ = true;
+  }
+  // The last folder states go out before the end messages.
+  flushFolderMessage();
+  const auto found = virusArray();
+  send(Value(platform::Array(found.begin(), found.end())), kAGMsgScanTaskVirusList, kAGNodeMonitor);
+  cleanVirusIfNeed();
+  if (!background()) send(Value(curScanTask_), kAGMsgScanTaskFinished, respClient_);
+  // Torn down only after everything above was sent: the handler may be dropped from then on.
+  platform::dispatch::Queue::global().async([self] { self->onScanTaskFinished(); });
+}
+
+void AGScanTaskHandler::cleanVirusIfNeed() {
+  auto viruses = virusArray();
+  if (curScanTask_->needDelete && !viruses.empty()) {
+    for (const auto& v : viruses) {
+      if (env_.quarantine && v->virusInfo) env_.quarantine(v->virusFilePath, *v->virusInfo);
+    }
+    AG_LOG("clean finshed, virus count = %lu", viruses.size());
+  } else {
+    AG_LOG("no virus found.");
+  }
+  if (curScanTask_->needDelete) send(emptyPayload(), kAGMsgVirusQuarantined, kAGNodeMonitor);
+}
+
+void AGScanTaskHandler::onScanTaskFinished() {
+  if (tornDown_.exchange(true)) return;
+  for (const auto& info : scannerInfosCopy()) {
+    if (info.scanner) info.scanner->uninitialize();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    scannerInfos_.clear();
+  }
+  if (delegate_) delegate_->handlerFinishedTask(*this, curScanTask_);
+}
+
+bool AGScanTaskHandler::cancelScanTask(const AGTrojanScanTask& task) {
+  auto own = curScanTask();
+  if (!own || !own->isEqualToTrojanScanTask(task)) return false;
+  cancelCurrentScanTask();
+  return true;
+}
+
+void AGScanTaskHandler::cancelCurrentScanTask() {
+  auto self = shared_from_this();
+  cancelScan_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;  // the task ended already (or is ending): nothing to cancel
+    finished_ = true;       // a cancelled task sends no end messages
+  }
+  if (fileEnumerator_) fileEnumerator_->stop();
+  for (const auto& info : scannerInfosCopy()) {
+    if (info.scanner) info.scanner->stop();
+  }
+  onScanTaskFinished();
+}
+
+void AGScanTaskHandler::onError(const platform::Error* error) {
+  if (!error || !CommonFunc::isCriticalError(error->code)) return;
+  // Cancelled from another thread: this may be the scanner's own queue, which a stop waits for.
+  auto self = shared_from_this();
+  platform::dispatch::Queue::global().async([self] { self->cancelCurrentScanTask(); });
+}
+
+// ---- callbacks that only log --------------------------------------------------------------------
+
+void AGScanTaskHandler::begineInitializeScanner(FileScanner& s) { AG_LOG_PLAIN("begineInitializeScanner: %@", s.description()); }
+void AGScanTaskHandler::scannerInitialized(FileScanner& s) { AG_LOG_PLAIN("scannerInitialized: %@", s.description()); }
+void AGScanTaskHandler::scannerSuspended(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
+void AGScanTaskHandler::scannerResumed(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
+void AGScanTaskHandler::scannerStopped(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
+void AGScanTaskHandler::begineUninitializeScanner(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
+void AGScanTaskHandler::scannerUninitialized(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
+void AGScanTaskHandler::begineReloadScanner(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
+void AGScanTaskHandler::scannerReloaded(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
+void AGScanTaskHandler::scannerFoundError(FileScanner& s, const platform::Error* error) {
+  AG_LOG_PLAIN("scanner: %@ foundError: %@", s.description(), error ? error->description() : std::string("(null)"));
+  onError(error);
+}
+
+void AGScanTaskHandler::begineInitializeEngine(EngineBase& e) { AG_LOG_PLAIN("begineInitializeEngine: %@", e.description()); }
+void AGScanTaskHandler::EngineInitialized(EngineBase& e) { AG_LOG_PLAIN("EngineInitialized: %@", e.description()); }
+void AGScanTaskHandler::engineFoundVirus(EngineBase& e, const VirusInfoRef& virus, const ScanningFileRef& file) {
+  AG_LOG_PLAIN("engine: %@ foundVirus: %@, inFile: %@", e.description(), virus, file ? file->filePath() : std::string());
+}
+void AGScanTaskHandler::beingUninitializeEngine(EngineBase& e) { AG_LOG_PLAIN("beingUninitializeEngine: %@", e.description()); }
+void AGScanTaskHandler::EngineUninitialized(EngineBase& e) { AG_LOG_PLAIN("EngineUninitialized: %@", e.description()); }
+void AGScanTaskHandler::begineReloadEngine(EngineBase& e) { AG_LOG_PLAIN("begineReloadEngine: %@", e.description()); }
+void AGScanTaskHandler::engineReloaded(EngineBase& e) { AG_LOG_PLAIN("engineReloaded: %@", e.description()); }
+void AGScanTaskHandler::engineFoundError(EngineBase& e, const platform::Error* error) {
+  AG_LOG_PLAIN("engine: %@ foundError: %@", e.description(), error ? error->description() : std::string("(null)"));
+  onError(error);
+}

@@ -1,0 +1,188 @@
+// One on-demand scan task: turns the task's scan type into root paths, lets a FileEnumerator walk
+// them in the background, feeds every file worth scanning to its own FileScanner (and so its own
+// engine process), and reports to the requesting node:
+//
+//   150 the task (at once)             154 enumeration started       155 each file handed to the engine
+//   156 each detection                 165 (node 2) the first-level folders and their progress
+//   166 (node 4) the detections at the end        167 (node 4) after quarantining them (needDelete)
+//   157 the task at its end
+//
+// A background task sends only 166 (and 167). A cancelled task sends neither 157 nor 166.
+//
+// Folders (165): the list is sent once when complete and again after every scanned file. Finding a
+// file's folder costs O(depth of the path), not O(folders), and only the entries that changed are
+// rebuilt. With more than folderMessageEveryFileLimit folders (a chosen-paths scan of many paths),
+// whose every encoding costs O(folders), a 165 is sent after a file only when folderMessageInterval
+// has passed since the last one; the final state is always sent before 166 and 157.
+//
+// Threads: handleScanTask() and cancelScanTask() run on the caller's thread (the XPC delivery
+// queue); a cancel blocks until the file in progress is done. The walk runs on the global queue,
+// every file's scan and its callbacks on the scanner's queue, the teardown on the global queue.
+// The end is decided once, under the handler's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/LocalEngineDelegate.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileEnumerator.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScanner.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScannerDelegate.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/ScannerInfo.h"
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "frameworks/AGCommon/AGMessageSender.h"
+#include "frameworks/AGCommon/AGScanFolder.h"
+#include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "platform/clock/Clock.h"
+
+using AGTrojanScanTaskRef = std::shared_ptr<const AGTrojanScanTask>;
+using AGFoundVirusMessageRef = std::shared_ptr<const AGFoundVirusMessage>;
+
+// What a scan task works with. The daemon's are AGScanServer::daemonEnvironment(); tests pass
+// their own.
+struct AGScanEnvironment {
+  AGMessageSender* sender = nullptr;
+  // Builds the engine of a scanner; empty: the system's engines (FileScanner::makeEngine).
+  FileScanner::EngineFactory engineFactory;
+  // Moves a detected file into the quarantine; true when it is stored and gone.
+  std::function<bool(const std::string& path, const VirusInfo& virusInfo)> quarantine;
+  // Called for every detection reported, so that a client may later have it cleaned (102).
+  std::function<void(const std::string& path, const std::string& cloudMd5)> recordDetection;
+  std::string usersDir;       // the users' folders: "<R>/Users"
+  std::string dataVolumeDir;  // the data volume: "<R>/System/Volumes/Data"
+  size_t folderMessageEveryFileLimit = 32;
+  platform::clock::Duration folderMessageInterval = std::chrono::milliseconds(25);
+};
+
+class AGScanTaskHandler;
+
+class AGScanTaskHandlerDelegate {
+ public:
+  virtual ~AGScanTaskHandlerDelegate() = default;
+  // The handler has ended (finished, cancelled, or never started) and may be dropped.
+  virtual void handlerFinishedTask(AGScanTaskHandler& handler, const AGTrojanScanTaskRef& task) = 0;
+};
+
+class AGScanTaskHandler : public LocalEngineDelegate,
+                          public FileScannerDelegate,
+                          public FileEnumeratorDelegate,
+                          public std::enable_shared_from_this<AGScanTaskHandler> {
+ public:
+  static std::shared_ptr<AGScanTaskHandler> create(const AGScanEnvironment& environment,
+                                                   AGScanTaskHandlerDelegate* delegate);
+  ~AGScanTaskHandler() override;
+  AGScanTaskHandler(const AGScanTaskHandler&) = delete;
+  AGScanTaskHandler& operator=(const AGScanTaskHandler&) = delete;
+
+  // Starts the task for the requester node. A handler serves one task only.
+  void handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient);
+  // Cancels when task equals the handler's own; true when it did.
+  bool cancelScanTask(const AGTrojanScanTask& task);
+
+  // The root paths of a task (none for a null task or an unknown type).
+  std::vector<std::string> getScanPathsOfTask(const AGTrojanScanTask* task) const;
+  // Documents, Downloads and Desktop of each folder among the first 100 entries of the users' folder.
+  std::vector<std::string> getScanDirs() const;
+
+  AGTrojanScanTaskRef curScanTask() const;
+  uint64_t respClient() const { return respClient_; }
+  bool finished() const { return finished_.load(); }
+  bool cancelled() const { return cancelScan_.load(); }
+  uint64_t fileEnumedCount() const { return fileEnumedCount_.load(); }
+  uint64_t fileScannedCount() const { return fileScannedCount_.load(); }
+  int64_t filteredCount() const { return filteredCount_.load(); }
+  // The enumerator's state (FileEnumerator::State); kEnumerating before it started.
+  unsigned enumeratorState() const;
+  std::vector<AGFoundVirusMessageRef> virusArray() const;
+  // A copy of the folder list as it stands.
+  std::vector<std::shared_ptr<const AGScanFolder>> scanFolderArray() const;
+
+  // FileEnumeratorDelegate
+  void onEnumeratedFile(const std::string& path) override;
+  bool onEnumeratedDir(const std::string& path) override;
+  void enumeratorStarted(FileEnumerator& enumerator) override;
+  void enumeratorSuspended(FileEnumerator& enumerator) override;
+  void enumeratorResumed(FileEnumerator& enumerator) override;
+  void enumeratorStopped(FileEnumerator& enumerator) override;
+  void enumeratorFinished(FileEnumerator& enumerator) override;
+  void addFirstLevelFolder(const std::string& path) override;
+  void addFirstLevelFolderFinished() override;
+
+  // FileScannerDelegate
+  void begineInitializeScanner(FileScanner& scanner) override;
+  void scannerInitialized(FileScanner& scanner) override;
+  void scannerSuspended(FileScanner& scanner) override;
+  void scannerResumed(FileScanner& scanner) override;
+  void scannerStopped(FileScanner& scanner) override;
+  void begineUninitializeScanner(FileScanner& scanner) override;
+  void scannerUninitialized(FileScanner& scanner) override;
+  void begineReloadScanner(FileScanner& scanner) override;
+  void scannerReloaded(FileScanner& scanner) override;
+  void scannerFoundError(FileScanner& scanner, const platform::Error* error) override;
+  void scannerBeginScanFile(FileScanner& scanner, const ScanningFileRef& file) override;
+
+  // LocalEngineDelegate
+  void begineInitializeEngine(EngineBase& engine) override;
+  void EngineInitialized(EngineBase& engine) override;
+  void engineFoundVirus(EngineBase& engine, const VirusInfoRef& virus, const ScanningFileRef& file) override;
+  void engineScanFileFinished(EngineBase& engine, const ScanningFileRef& file, unsigned result,
+                              const VirusInfoRef& virusFound) override;
+  void beingUninitializeEngine(EngineBase& engine) override;
+  void EngineUninitialized(EngineBase& engine) override;
+  void begineReloadEngine(EngineBase& engine) override;
+  void engineReloaded(EngineBase& engine) override;
+  void engineFoundError(EngineBase& engine, const platform::Error* error) override;
+
+ private:
+  AGScanTaskHandler(const AGScanEnvironment& environment, AGScanTaskHandlerDelegate* delegate);
+
+  std::shared_ptr<FileScanner> genScannerWithEngine(int64_t engineId, unsigned endMask, bool forClean);
+  std::shared_ptr<FileScanner> firstScanner() const;
+  std::vector<ScannerInfo> scannerInfosCopy() const;
+  void onFileScanFinished(const ScanningFileRef& file, unsigned result, const VirusInfoRef& virusInfo);
+  void updateScanFolderStatusWithScanningFile(const std::string& path);
+  size_t folderIndexOf(const std::string& path) const;
+  void sendFolderMessage();
+  void flushFolderMessage();
+  void checkScanFinished();
+  void cleanVirusIfNeed();
+  void cancelCurrentScanTask();
+  void onScanTaskFinished();
+  void onError(const platform::Error* error);
+  void send(const platform::Value& payload, uint64_t messageId, uint64_t toClient) const;
+  bool background() const;
+
+  const AGScanEnvironment env_;
+  AGScanTaskHandlerDelegate* delegate_;  // the server, which outlives its handlers
+
+  mutable std::mutex mutex_;  // the end decision, scannerInfos, virusArray
+  AGTrojanScanTaskRef curScanTask_;
+  std::atomic<uint64_t> respClient_{0};
+  std::vector<ScannerInfo> scannerInfos_;
+  std::shared_ptr<FileEnumerator> fileEnumerator_;
+  std::atomic<uint64_t> fileEnumedCount_{0};
+  std::atomic<uint64_t> fileScannedCount_{0};
+  std::atomic<int64_t> filteredCount_{0};
+  std::atomic<bool> cancelScan_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> tornDown_{false};
+  std::vector<AGFoundVirusMessageRef> virusArray_;
+  int64_t cpuThrottleID_ = -1;
+
+  // The folder list (165). Entries are never changed once built: a change replaces the entry, so a
+  // message in flight keeps the state it was built with.
+  mutable std::mutex folderMutex_;
+  std::vector<std::shared_ptr<const AGScanFolder>> scanFolderArray_;
+  std::unordered_map<std::string, size_t> folderIndexByPath_;  // first index of each folder path
+  bool rootFolderListed_ = false;  // a folder "/" is a parent of every path
+  size_t rootFolderIndex_ = 0;
+  int64_t preScanFolderIndex_ = 0;
+  bool folderMessagePending_ = false;
+  platform::clock::TimePoint lastFolderMessage_{};
+};

@@ -1,0 +1,24 @@
+// Verdicts that engines report for one file, and the engine ids.
+//
+// A verdict is a bit: scanners chain engines by masking verdicts (ScannerInfo::endScanMask).
+#pragma once
+
+#include <cstdint>
+
+enum EngineVerdict : unsigned {
+  kEngineVerdictError = 2,       // the file could not be judged
+  kEngineVerdictNone = 4,        // scanned, nothing found
+  kEngineVerdictTrusted = 8,
+  kEngineVerdictMalicious = 32,
+  kEngineVerdictMalicious2 = 64,
+  kEngineVerdictTimeout = 128,   // the engine did not answer in time
+};
+
+// The two malicious verdicts: the end mask of the scanners the daemon builds.
+inline constexpr unsigned kEngineMaliciousMask = kEngineVerdictMalicious | kEngineVerdictMalicious2;
+
+enum EngineId : int64_t {
+  kEngineIdNone = 0,
+  kEngineIdSorv = 2,            // the external engine (SorvEngine)
+  kEngineIdBlackWhiteList = 8,  // cloud MD5 only, no verdict (BlackWhiteListEngine)
+};

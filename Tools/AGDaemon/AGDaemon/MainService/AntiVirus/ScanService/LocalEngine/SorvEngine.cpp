@@ -1,0 +1,354 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/SorvEngine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "frameworks/AGCommon/SorvLibMgr.h"
+#include "platform/log/Log.h"
+
+namespace clk = platform::clock;
+using deamonLineReader::CLineReader;
+
+// What the termination handler may see of the engine: the file in progress and which child is the
+// current one (a child ended on purpose after a restart must not be reported as a crash of the file
+// that its successor is scanning).
+struct SorvEngine::Watch {
+  std::mutex mutex;
+  std::weak_ptr<ScanningFile> curScanningFile;
+  uint64_t currentChild = 0;
+
+  void onTaskTerminated(const platform::proc::Termination& t, uint64_t child) {
+    AG_LOG_PLAIN("scan task terminated, reason: %ld", static_cast<long>(t.reason));
+    if (!t.signaled()) return;
+    ScanningFileRef file;
+    {
+      std::lock_guard lock(mutex);
+      if (child != currentChild) return;
+      file = curScanningFile.lock();
+    }
+    if (file) AG_LOG_PLAIN("sorv崩溃，当前扫描文件：%@", file->filePath());
+  }
+
+  void setFile(const ScanningFileRef& file) {
+    std::lock_guard lock(mutex);
+    curScanningFile = file;
+  }
+};
+
+namespace {
+
+const char* failureText(CLineReader::Failure f) {
+  switch (f) {
+    case CLineReader::Failure::kNone: return "none";
+    case CLineReader::Failure::kNoDescriptor: return "no descriptor";
+    case CLineReader::Failure::kTimeout: return "time-out";
+    case CLineReader::Failure::kWaitError: return "wait error";
+    case CLineReader::Failure::kEndOfFile: return "end of file";
+    case CLineReader::Failure::kReadError: return "read error";
+    case CLineReader::Failure::kLineTooLong: return "line of 1000 bytes or more";
+    case CLineReader::Failure::kTooManyAttempts: return "line in too many pieces";
+  }
+  return "?";
+}
+
+bool hasLineEnd(const std::string& path) {
+  return path.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
+}
+
+double secondsSince(clk::TimePoint start) {
+  return std::chrono::duration<double>(clk::now() - start).count();
+}
+
+}  // namespace
+
+SorvEngine::SorvEngine() : SorvEngine(Options{}) {}
+
+SorvEngine::SorvEngine(Options options) : options_(std::move(options)), watch_(std::make_shared<Watch>()) {
+  if (!options_.executableLocator) options_.executableLocator = [] { return SorvLibMgr::getNewestSorvExecutablePath(); };
+}
+
+SorvEngine::~SorvEngine() {
+  AG_LOG_PLAIN("engine dealloc");
+  std::lock_guard lock(sorvProcLock_);
+  if (curSorvProc_) terminateSorvProcess();
+}
+
+std::string SorvEngine::description() const {
+  return platform::log::format("<SorvEngine %p pid %d>", static_cast<const void*>(this), static_cast<int>(processId()));
+}
+
+pid_t SorvEngine::processId() const {
+  std::lock_guard lock(sorvProcLock_);
+  return curSorvProc_ ? curSorvProc_->pid() : -1;
+}
+
+void SorvEngine::setReadTimeout(platform::clock::Duration timeout) {
+  std::lock_guard lock(sorvProcLock_);
+  options_.readTimeout = timeout;
+}
+
+uint64_t SorvEngine::launchCount() const {
+  std::lock_guard lock(sorvProcLock_);
+  return launches_;
+}
+
+bool SorvEngine::isScanTooLong(double elapsedSeconds) { return static_cast<long>(elapsedSeconds) >= 6; }
+
+bool SorvEngine::initialize(bool forClean) {
+  std::lock_guard lock(sorvProcLock_);
+  if (auto d = delegate()) d->begineInitializeEngine(*this);
+  if (!launchSorvProcess()) return false;
+  scanForClean_ = forClean;
+  initialized_ = true;
+  if (auto d = delegate()) d->EngineInitialized(*this);
+  return true;
+}
+
+bool SorvEngine::launchSorvProcess() {
+  std::optional<std::string> path = options_.executableLocator();
+  AG_LOG("sorvPath = %@", path ? *path : std::string("(null)"));
+  if (!path || path->empty()) {
+    AG_LOG("获取最新版本sorv路径失败，无法启动sorv进程");
+    AG_LOG("启动sorv进程失败");
+    return false;
+  }
+  platform::proc::SpawnOptions o;
+  o.path = *path;
+  o.argv = {*path, "/stdin"};
+  o.stdinMode = platform::proc::Stdio::Pipe;
+  o.stdoutMode = platform::proc::Stdio::Pipe;
+  o.stderrMode = platform::proc::Stdio::Inherit;
+  uint64_t child;
+  {
+    std::lock_guard lock(watch_->mutex);
+    child = ++watch_->currentChild;
+  }
+  std::weak_ptr<Watch> weakWatch = watch_;
+  auto spawned = platform::proc::Child::spawn(std::move(o), [weakWatch, child](const platform::proc::Termination& t) {
+    if (auto w = weakWatch.lock()) w->onTaskTerminated(t, child);
+  });
+  if (!spawned) {
+    AG_LOG("sorv could not be started: %@", spawned.error().description());
+    AG_LOG("启动sorv进程失败");
+    return false;
+  }
+  curSorvProc_ = std::move(spawned.value());
+  sorvProcInputPipe_ = curSorvProc_->takeStdin();
+  sorvProcOutputPipe_ = curSorvProc_->takeStdout();
+  reader_ = std::make_unique<CLineReader>(sorvProcOutputPipe_.get(), options_.readTimeout);
+  // Requests are written without blocking, so that a stuck engine with a full pipe cannot hold the
+  // scanner beyond the time-out.
+  int flags = ::fcntl(sorvProcInputPipe_.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(sorvProcInputPipe_.get(), F_SETFL, flags | O_NONBLOCK);
+  needRestart_ = false;
+  ++launches_;
+  return true;
+}
+
+void SorvEngine::terminateSorvProcess() {
+  AG_LOG("sorv terminate");
+  if (curSorvProc_) curSorvProc_->terminate();  // the reaper collects it; we do not wait
+  curSorvProc_.reset();
+  sorvProcInputPipe_.reset();
+  sorvProcOutputPipe_.reset();
+  sentAhead_.reset();  // went with the child
+  reader_.reset();
+}
+
+void SorvEngine::uninitialize() {
+  std::lock_guard lock(sorvProcLock_);
+  AG_LOG("engine uninitialize");
+  if (auto d = delegate()) d->beingUninitializeEngine(*this);
+  initialized_ = false;
+  terminateSorvProcess();
+  if (auto d = delegate()) d->EngineUninitialized(*this);
+}
+
+bool SorvEngine::reload() {
+  std::lock_guard lock(sorvProcLock_);
+  uninitialize();
+  return initialize(scanForClean_);
+}
+
+bool SorvEngine::ensureRunning() {
+  if (!initialized_) {
+    AG_LOG("sorv engine is not initialized");
+    return false;
+  }
+  if (curSorvProc_ && !needRestart_ && curSorvProc_->isRunning()) return true;
+  if (curSorvProc_) {
+    AG_LOG("sorv is not usable (%s), restarting it", needRestart_ ? "its last answer was incomplete" : "it has ended");
+    terminateSorvProcess();
+  } else {
+    AG_LOG("sorv is not running, starting it");
+  }
+  return launchSorvProcess();
+}
+
+int SorvEngine::writeRequest(const std::string& path) {
+  const int fd = sorvProcInputPipe_.get();
+  if (fd < 0) return EBADF;
+  static const char kNewline = '\n';
+  size_t done = 0;
+  const size_t total = path.size() + 1;
+  const auto deadline = clk::now() + options_.readTimeout;
+  // Normally one writev() carries the whole request; a full pipe makes us wait, bounded.
+  while (done < total) {
+    iovec iov[2];
+    int n = 0;
+    if (done < path.size()) {
+      iov[n++] = {const_cast<char*>(path.data()) + done, path.size() - done};
+      iov[n++] = {const_cast<char*>(&kNewline), 1};
+    } else {
+      iov[n++] = {const_cast<char*>(&kNewline), 1};
+    }
+    // Broken pipes must not raise SIGPIPE here: block it for this thread around the write and
+    // swallow the one the write may raise.
+    // (The daemon ignores SIGPIPE process-wide; then the mask is not needed.)
+    struct sigaction current {};
+    const bool ignored = ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    if (!ignored) pthread_sigmask(SIG_BLOCK, &block, &old);
+    ssize_t w = ::writev(fd, iov, n);
+    int err = w < 0 ? errno : 0;
+    if (!ignored) {
+      if (err == EPIPE) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&block, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    if (w >= 0) {
+      done += size_t(w);
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    int ready = deamonLineReader::WaitWritable(fd, deadline);
+    if (ready == 0) return ETIMEDOUT;
+    if (ready < 0) return errno ? errno : EIO;
+  }
+  return 0;
+}
+
+void SorvEngine::setNextFileHint(const ScanningFileRef& next) {
+  std::lock_guard lock(sorvProcLock_);
+  nextFileHint_ = next;
+}
+
+void SorvEngine::scanFile(const ScanningFileRef& file) {
+  std::lock_guard lock(sorvProcLock_);
+  VirusInfoRef virus;
+  unsigned verdict = innerScanFile(file, virus);
+  nextFileHint_.reset();
+  watch_->setFile(nullptr);
+  if (auto d = delegate()) d->engineScanFileFinished(*this, file, verdict, verdict == kEngineVerdictMalicious ? virus : nullptr);
+}
+
+unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& virus) {
+  auto d = delegate();
+  auto error = [&]() {
+    if (d) d->engineFoundError(*this, nullptr);
+    return kEngineVerdictError;
+  };
+  if (!file) return error();
+  if (d) d->engineBegineScanFile(*this, file);
+  watch_->setFile(file);
+  tagSCAN_RESULT record;
+  std::memset(&record, 0, sizeof record);
+  const auto start = clk::now();
+  const std::string& path = file->filePath();
+
+  if (hasLineEnd(path)) {
+    AG_LOG("refusing a path that contains a line end, file: %@", path);
+    return error();
+  }
+  if (!ensureRunning()) return error();
+
+  // A request sent ahead: either it is this file's, or its answer is read and dropped first, so
+  // that the exchange stays in step.
+  bool alreadySent = false;
+  if (sentAhead_) {
+    std::string ahead = std::move(*sentAhead_);
+    sentAhead_.reset();
+    if (ahead == path) {
+      alreadySent = true;
+    } else {
+      tagSCAN_RESULT dropped;
+      std::memset(&dropped, 0, sizeof dropped);
+      SorvParseInfo aheadInfo;
+      reader_->SetTimeout(options_.readTimeout);
+      CSorvProxy::ParseSorvResult(*reader_, ahead.c_str(), dropped, &aheadInfo);
+      if (!aheadInfo.complete) {
+        needRestart_ = true;
+        if (!ensureRunning()) return error();
+      }
+    }
+  }
+
+  int err = alreadySent ? 0 : writeRequest(path);
+  if (err == EPIPE || err == EBADF) {
+    // The child died since the last file: start a fresh one and ask it once more.
+    AG_LOG("sorv is gone (write failed: %s), restarting it, file: %@", std::strerror(err), path);
+    needRestart_ = true;
+    if (!ensureRunning()) return error();
+    err = writeRequest(path);
+  }
+  if (err == ETIMEDOUT) {
+    AG_LOG("sorv does not take requests in time, file: %@", path);
+    needRestart_ = true;
+    return kEngineVerdictTimeout;
+  }
+  if (err != 0) {
+    AG_LOG("writing the request to sorv failed: %s, file: %@", std::strerror(err), path);
+    needRestart_ = true;
+    return error();
+  }
+  // While the engine judges this file, its next request is already waiting in the pipe.
+  if (nextFileHint_) {
+    const std::string& next = nextFileHint_->filePath();
+    if (next != path && !hasLineEnd(next) && writeRequest(next) == 0) sentAhead_ = next;
+    nextFileHint_.reset();
+  }
+
+  SorvParseInfo info;
+  reader_->SetTimeout(options_.readTimeout);
+  CSorvProxy::ParseSorvResult(*reader_, path.c_str(), record, &info);
+
+  const double elapsed = secondsSince(start);
+  if (isScanTooLong(elapsed)) {
+    AG_LOG("sorv scan too long, file: %@, scanTime: %d", path, static_cast<int>(elapsed));
+  }
+  if (info.nameShortened) AG_LOG("virus name longer than the record, kept its first bytes, file: %@", path);
+
+  if (record.name[0] != '\0') {
+    auto v = std::make_shared<VirusInfo>();
+    v->virusName = record.name;
+    v->virusId = record.virusId;
+    v->virusType = 0;
+    v->detectEngine = kEngineIdSorv;
+    virus = v;
+    if (d) d->engineFoundVirus(*this, virus, file);
+    if (!info.complete) needRestart_ = true;
+    return kEngineVerdictMalicious;
+  }
+  if (info.complete) return kEngineVerdictNone;
+
+  // The answer never completed: the pipe may hold the rest of it, or the engine is stuck or dead.
+  needRestart_ = true;
+  if (info.endReason == CLineReader::Failure::kTimeout) {
+    AG_LOG("sorv gave no answer in time, file: %@", path);
+    return kEngineVerdictTimeout;
+  }
+  AG_LOG("sorv answer incomplete (%s), file: %@", failureText(info.endReason), path);
+  return error();
+}

@@ -1,0 +1,99 @@
+// Engine id 2: the external engine executable "Sorv", run as one long-lived child process per
+// engine object and fed one file at a time over pipes.
+//
+// Protocol: the child is started with the single argument "/stdin"; per file the daemon writes the
+// path and one "\n" (one write) and reads the result block (CSorvProxy). Broken-pipe signals never
+// reach the daemon for these pipes: a write to a dead engine fails with EPIPE.
+//
+// Verdicts: 32 with a VirusInfo when the block names a virus; 4 when the block completed without a
+// name. An answer that never completed is not a clean verdict: 128 when the engine stayed silent
+// past the read time-out (30 s per wait), 2 when it died, closed its output, sent a line of 1000
+// bytes or more, or dribbled a line in more pieces than the reader assembles. A path containing a
+// line end (or a NUL) would inject requests into the protocol: it is refused with 2 and never sent.
+// A null file gets 2. After any answer that did not complete, and whenever the child is found dead,
+// an initialised engine restarts the child before the next file (and once more when a write finds
+// the pipe broken), so one crash or hang does not spoil every later file. After uninitialize()
+// nothing is restarted: files get 2 until the next initialize().
+//
+// Look-ahead: with a hint of the next file (setNextFileHint(), which the scanner gives from its
+// queue), the engine writes that file's request right after the current one, so the engine never
+// waits for the daemon between two files. Files are still judged one at a time and in order; the
+// answers are read in the order the requests went out. When the next file is not the hinted one
+// (the queue was stopped), the answer to the early request is read and dropped first; a child that
+// is restarted takes the early request with it and the file is simply asked again.
+//
+// Threads: scanFile() runs on the owning scanner's queue; reload() and uninitialize() may come from
+// other threads and wait (sorvProcLock) for the file in progress. The termination handler runs on
+// the process reaper's thread and only logs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineBase.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/SorvProxy/CSorvProxy.h"
+#include "platform/fs/Fd.h"
+#include "platform/proc/Child.h"
+
+class SorvEngine : public EngineBase {
+ public:
+  // Where the engine executable is; none when there is no usable engine.
+  using ExecutableLocator = std::function<std::optional<std::string>()>;
+
+  struct Options {
+    ExecutableLocator executableLocator;  // empty: SorvLibMgr::getNewestSorvExecutablePath
+    // Bound of each wait for the engine (reading its answer, writing a request).
+    platform::clock::Duration readTimeout = deamonLineReader::CLineReader::kDefaultTimeout;
+  };
+
+  SorvEngine();
+  explicit SorvEngine(Options options);
+  ~SorvEngine() override;
+
+  bool initialize(bool forClean) override;
+  void scanFile(const ScanningFileRef& file) override;
+  void uninitialize() override;
+  bool reload() override;
+  void setNextFileHint(const ScanningFileRef& next) override;
+  int64_t engineId() const override { return kEngineIdSorv; }
+  std::string description() const override;
+
+  // Changes the bound of each wait (Options::readTimeout); takes effect with the next file.
+  void setReadTimeout(platform::clock::Duration timeout);
+
+  // The running child's process id, or -1 (for logs and tests).
+  pid_t processId() const;
+  // How many times the child was started since construction.
+  uint64_t launchCount() const;
+
+  // Whole seconds of elapsed time at and above which a scan is logged as too long (6).
+  static bool isScanTooLong(double elapsedSeconds);
+
+  struct Watch;  // shared with the termination handler
+
+ private:
+  bool launchSorvProcess();
+  void terminateSorvProcess();
+  bool ensureRunning();
+  unsigned innerScanFile(const ScanningFileRef& file, VirusInfoRef& virus);
+  int writeRequest(const std::string& path);
+
+  Options options_;
+  mutable std::recursive_mutex sorvProcLock_;
+  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<platform::proc::Child> curSorvProc_;
+  platform::fs::UniqueFd sorvProcInputPipe_;   // our write end of the child's standard input
+  platform::fs::UniqueFd sorvProcOutputPipe_;  // our read end of the child's standard output
+  // Reads the child's answers for as long as the child lives: with a request sent ahead, the next
+  // answer may arrive in the same read as the current one.
+  std::unique_ptr<deamonLineReader::CLineReader> reader_;
+  std::optional<std::string> sentAhead_;  // a request written before its scanFile()
+  ScanningFileRef nextFileHint_;
+  bool scanForClean_ = false;
+  bool initialized_ = false;  // between a successful initialize() and uninitialize()
+  bool needRestart_ = false;
+  uint64_t launches_ = 0;
+};

@@ -1,0 +1,217 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScanner.h"
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/BlackWhiteListEngine.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/SorvEngine.h"
+#include "platform/log/Log.h"
+
+EngineRef FileScanner::makeEngine(int64_t engineId) {
+  switch (engineId) {
+    case kEngineIdSorv: return std::make_shared<SorvEngine>();
+    case kEngineIdBlackWhiteList: return std::make_shared<BlackWhiteListEngine>();
+    default: return nullptr;
+  }
+}
+
+FileScanner::FileScanner(EngineFactory factory) : factory_(std::move(factory)) {
+  if (!factory_) factory_ = &FileScanner::makeEngine;
+}
+
+FileScanner::~FileScanner() {
+  AG_LOG_PLAIN("file scanner dealloc");
+  stopInner();
+}
+
+std::string FileScanner::description() const {
+  return platform::log::format("<FileScanner %p engine %lld>", static_cast<const void*>(this),
+                               static_cast<long long>(engineID()));
+}
+
+std::shared_ptr<FileScannerDelegate> FileScanner::scannerDelegate() const {
+  std::lock_guard lock(mutex_);
+  return scannerDelegate_.lock();
+}
+
+void FileScanner::setScannerDelegate(std::weak_ptr<FileScannerDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  scannerDelegate_ = std::move(delegate);
+}
+
+void FileScanner::setEngineDelegate(std::weak_ptr<LocalEngineDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  engineDelegate_ = delegate;
+  if (engine_) engine_->setDelegate(std::move(delegate));
+}
+
+void FileScanner::setMaxPendingFiles(size_t count) {
+  std::lock_guard lock(mutex_);
+  maxPending_ = count;
+  spaceAvailable_.notify_all();
+}
+
+size_t FileScanner::maxPendingFiles() const {
+  std::lock_guard lock(mutex_);
+  return maxPending_;
+}
+
+size_t FileScanner::pendingFileCount() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+unsigned FileScanner::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+int64_t FileScanner::engineID() const {
+  std::lock_guard lock(mutex_);
+  return engineID_;
+}
+
+EngineRef FileScanner::engine() const {
+  std::lock_guard lock(mutex_);
+  return engine_;
+}
+
+platform::dispatch::OperationQueue& FileScanner::scanQueue() {
+  // mutex_ is held by the caller.
+  if (!scanQueue_) scanQueue_ = std::make_unique<platform::dispatch::OperationQueue>("file scanner", 1);
+  return *scanQueue_;
+}
+
+bool FileScanner::initialize(int64_t engineId, bool forClean) {
+  uninitialize();
+  {
+    std::lock_guard lock(mutex_);
+    engineID_ = engineId;
+  }
+  if (auto d = scannerDelegate()) d->begineInitializeScanner(*this);
+  EngineRef engine = factory_(engineId);
+  if (!engine) {
+    AG_LOG_PLAIN("unsupport engine!!");
+    return false;
+  }
+  std::weak_ptr<LocalEngineDelegate> engineDelegate;
+  {
+    std::lock_guard lock(mutex_);
+    engineDelegate = engineDelegate_;
+  }
+  engine->setDelegate(engineDelegate);
+  if (!engine->initialize(forClean)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    engine_ = engine;
+  }
+  if (auto d = scannerDelegate()) d->scannerInitialized(*this);
+  {
+    std::lock_guard lock(mutex_);
+    state_ = kRunning;
+  }
+  return true;
+}
+
+void FileScanner::uninitialize() {
+  AG_LOG_PLAIN("file scanner unintialize");
+  if (auto d = scannerDelegate()) d->begineUninitializeScanner(*this);
+  stopInner();
+  EngineRef engine;
+  {
+    std::lock_guard lock(mutex_);
+    engine = std::move(engine_);
+    engine_.reset();
+    engineID_ = kEngineIdNone;
+  }
+  if (engine) engine->uninitialize();
+  if (auto d = scannerDelegate()) d->scannerUninitialized(*this);
+}
+
+bool FileScanner::reload() {
+  if (auto d = scannerDelegate()) d->begineReloadScanner(*this);
+  suspend();
+  EngineRef engine = this->engine();
+  if (engine && !engine->reload()) return false;
+  resume();
+  if (auto d = scannerDelegate()) d->scannerReloaded(*this);
+  return true;
+}
+
+bool FileScanner::addScanFileTask(const ScanningFileRef& file) {
+  std::unique_lock lock(mutex_);
+  // Back-pressure: wait for room (stop() wakes us).
+  spaceAvailable_.wait(lock, [&] { return state_ == kStopped || maxPending_ == 0 || waiting_.size() < maxPending_; });
+  if (state_ == kStopped) return false;
+  const uint64_t generation = generation_;
+  waiting_.push_back(file);
+  auto op = scanQueue().addOperation([this, file, generation] {
+    EngineRef engine;
+    ScanningFileRef next;
+    {
+      std::lock_guard lock(mutex_);
+      // Operations run in the order they were added, so this file is the first one waiting.
+      if (generation == generation_ && !waiting_.empty() && waiting_.front() == file) {
+        waiting_.pop_front();
+        if (!waiting_.empty()) next = waiting_.front();
+        spaceAvailable_.notify_one();
+      }
+      engine = engine_;
+    }
+    if (auto d = scannerDelegate()) d->scannerBeginScanFile(*this, file);
+    if (engine) {
+      engine->setNextFileHint(next);
+      engine->scanFile(file);
+    }
+  });
+  if (!op) {
+    waiting_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+bool FileScanner::isScanning() const {
+  std::lock_guard lock(mutex_);
+  return scanQueue_ && scanQueue_->operationCount() > 0;
+}
+
+void FileScanner::stopInner() {
+  platform::dispatch::OperationQueue* queue;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = kStopped;
+    ++generation_;
+    waiting_.clear();
+    spaceAvailable_.notify_all();
+    queue = scanQueue_.get();
+  }
+  if (!queue) return;
+  // The queue object lives as long as the scanner; only the scanner's own teardown replaces it.
+  queue->setSuspended(false);
+  queue->cancelAllPending();
+  queue->waitUntilAllFinished();
+}
+
+bool FileScanner::stop() {
+  stopInner();
+  if (auto d = scannerDelegate()) d->scannerStopped(*this);
+  return true;
+}
+
+bool FileScanner::suspend() {
+  {
+    std::lock_guard lock(mutex_);
+    scanQueue().setSuspended(true);
+    state_ = kSuspended;
+  }
+  if (auto d = scannerDelegate()) d->scannerSuspended(*this);
+  return true;
+}
+
+bool FileScanner::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    scanQueue().setSuspended(false);
+    state_ = kRunning;
+  }
+  if (auto d = scannerDelegate()) d->scannerResumed(*this);
+  return true;
+}

@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/CloudMd5Calculator.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/server/tests/ScanTestSupport.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGScanFolderMessage.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/log/Log.h"
+
+using namespace scanservertest;
+using platform::Value;
+
+namespace {
+
+std::shared_ptr<AGTrojanScanTask> task(int64_t type, std::vector<std::string> paths = {}, bool background = false,
+                                       bool needDelete = false) {
+  auto t = std::make_shared<AGTrojanScanTask>();
+  t->scanType = type;
+  t->scanPaths = std::move(paths);
+  t->background = background;
+  t->needDelete = needDelete;
+  return t;
+}
+
+struct Quarantined {
+  std::string path;
+  std::string virusName;
+};
+
+// A server on fakes: recording sender, content engine (optionally gated per path text), recorded
+// quarantine and detections.
+struct Fixture {
+  TempDir dir;
+  RecordingSender sender;
+  std::mutex m;
+  std::vector<Quarantined> quarantined;
+  std::vector<std::pair<std::string, std::string>> detections;
+  std::map<std::string, Gate*> gates;  // path text -> gate for files whose path contains it
+  std::atomic<int> enginesMade{0};
+  std::vector<std::string> started;  // files the engines began, in order
+  bool engineFails = false;
+  AGScanEnvironment env;
+  std::unique_ptr<AGScanServer> server;
+
+  explicit Fixture(size_t everyFileLimit = 32, platform::clock::Duration interval = std::chrono::hours(1)) {
+    env.sender = &sender;
+    env.usersDir = dir.path() + "/Users";
+    env.dataVolumeDir = dir.path() + "/System/Volumes/Data";
+    env.folderMessageEveryFileLimit = everyFileLimit;
+    env.folderMessageInterval = interval;
+    env.engineFactory = [this](int64_t id) -> EngineRef {
+      if (id != kEngineIdSorv || engineFails) return nullptr;
+      ++enginesMade;
+      return std::make_shared<ContentEngine>(nullptr, [this](const std::string& path) {
+        Gate* g = nullptr;
+        {
+          std::lock_guard lock(m);
+          started.push_back(path);
+          for (auto& [text, gate] : gates) {
+            if (path.find(text) != std::string::npos) g = gate;
+          }
+        }
+        if (g) g->pass();
+      });
+    };
+    env.quarantine = [this](const std::string& path, const VirusInfo& info) {
+      std::lock_guard lock(m);
+      quarantined.push_back({path, info.virusName});
+      return true;
+    };
+    env.recordDetection = [this](const std::string& path, const std::string& md5) {
+      std::lock_guard lock(m);
+      detections.emplace_back(path, md5);
+    };
+    server = std::make_unique<AGScanServer>(env);
+  }
+
+  void scan(const std::shared_ptr<AGTrojanScanTask>& t, uint64_t from = kAGNodeApp) {
+    server->didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), from);
+  }
+  bool startedMatching(const std::string& text) {
+    std::lock_guard lock(m);
+    for (auto& p : started) {
+      if (p.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool idle() { return server->waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)); }
+};
+
+std::vector<std::shared_ptr<const AGScanFolder>> folders(const Sent& s) {
+  auto m = s.payload.objectAs<AGScanFolderMessage>();
+  return m ? m->folderData : std::vector<std::shared_ptr<const AGScanFolder>>{};
+}
+
+}  // namespace
+
+TEST(ScanTask, RootsOfEachTaskType) {
+  Fixture fx;
+  auto handler = AGScanTaskHandler::create(fx.env, nullptr);
+  AGScanTaskHandler& h = *handler;
+  fx.dir.dir("Users/ann/Documents");
+  fx.dir.dir("Users/ann/Desktop");
+  fx.dir.file("Users/ann/Downloads", "a file, not a folder");
+  fx.dir.dir("Users/bob/Downloads");
+  fx.dir.file("Users/.localized", "");
+  const std::string u = fx.dir.path() + "/Users";
+  struct Case {
+    std::shared_ptr<AGTrojanScanTask> task;
+    std::set<std::string> roots;
+  } cases[] = {
+      {task(2, {"/"}), {fx.env.dataVolumeDir}},
+      {task(2, {"/", "/tmp/x"}), {"/", "/tmp/x"}},
+      {task(2, {"/a", "/b"}), {"/a", "/b"}},
+      {task(1, {"/ignored"}), {fx.env.dataVolumeDir}},
+      {task(0, {"/ignored"}), {u + "/ann/Documents", u + "/ann/Desktop", u + "/bob/Downloads"}},
+      {task(5), {}},
+  };
+  for (const auto& c : cases) {
+    auto roots = h.getScanPathsOfTask(c.task.get());
+    EXPECT_EQ(std::set<std::string>(roots.begin(), roots.end()), c.roots) << c.task->description();
+  }
+  EXPECT_TRUE(h.getScanPathsOfTask(nullptr).empty());
+  // Within a user the order is Documents, Downloads, Desktop.
+  auto dirs = h.getScanDirs();
+  auto doc = std::find(dirs.begin(), dirs.end(), u + "/ann/Documents");
+  auto desk = std::find(dirs.begin(), dirs.end(), u + "/ann/Desktop");
+  EXPECT_LT(doc, desk);
+}
+
+TEST(ScanTask, OnlyTheFirstHundredEntriesOfUsersAreLookedAt) {
+  Fixture fx;
+  for (int i = 0; i < 105; ++i) fx.dir.dir("Users/u" + std::to_string(i) + "/Downloads");
+  auto h = AGScanTaskHandler::create(fx.env, nullptr);
+  EXPECT_EQ(h->getScanDirs().size(), 100u);
+}
+
+TEST(ScanTask, EmptyRootsSendTheWholeSequence) {
+  struct Case {
+    std::vector<std::string> roots;  // relative to the temp dir
+    std::vector<std::string> folderNames;
+  } cases[] = {
+      {{"a", "b"}, {"a", "b", "其它文件"}},      // several roots: the roots and the catch-all
+      {{"one"}, {"one/x", "其它文件"}},          // one root: its subfolders and the catch-all
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    std::vector<std::string> roots;
+    for (auto& r : c.roots) roots.push_back(fx.dir.dir(r));
+    fx.dir.dir("one/x");
+    fx.scan(task(2, roots), 7);
+    ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskFinished));
+    ASSERT_TRUE(fx.idle());
+    EXPECT_EQ(fx.sender.ids(), (std::vector<uint64_t>{kAGMsgScanTaskAccepted, kAGMsgScanEnumStarted,
+                                                      kAGMsgScanFolders, kAGMsgScanTaskVirusList,
+                                                      kAGMsgScanTaskFinished}));
+    auto sent = fx.sender.sent();
+    EXPECT_EQ(sent[0].to, 7u);  // the requester's node
+    EXPECT_EQ(sent[1].to, 7u);
+    EXPECT_EQ(sent[2].to, kAGNodeApp);  // the folder list always goes to the application
+    EXPECT_EQ(sent[3].to, kAGNodeMonitor);
+    ASSERT_NE(sent[3].payload.asArray(), nullptr);
+    EXPECT_TRUE(sent[3].payload.asArray()->empty());
+    EXPECT_EQ(sent[4].to, 7u);
+    std::vector<std::string> names;
+    for (auto& f : folders(sent[2])) {
+      names.push_back(f->path == "其它文件" ? f->path : f->path.substr(fx.dir.path().size() + 1));
+      EXPECT_EQ(f->status, AGScanFolder::kWaiting);
+    }
+    EXPECT_EQ(names, c.folderNames);
+  }
+}
+
+TEST(ScanTask, BackgroundTaskSendsOnlyTheMonitorMessages) {
+  for (bool needDelete : {false, true}) {
+    Fixture fx;
+    fx.dir.file("r/evil.bin", "xxEVILxx");
+    fx.dir.file("r/clean.txt", "hello");
+    fx.scan(task(2, {fx.dir.path() + "/r"}, true, needDelete));
+    ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskVirusList));
+    ASSERT_TRUE(fx.idle());
+    std::vector<uint64_t> expected{kAGMsgScanTaskVirusList};
+    if (needDelete) expected.push_back(kAGMsgVirusQuarantined);
+    EXPECT_EQ(fx.sender.ids(), expected);
+    auto list = fx.sender.sent()[0].payload.asArray();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_EQ(fx.quarantined.size(), needDelete ? 1u : 0u);
+    EXPECT_EQ(fx.detections.size(), 1u);  // recorded for a later clean all the same
+  }
+}
+
+TEST(ScanTask, DetectionsProgressFoldersAndQuarantine) {
+  Fixture fx;
+  std::string evil1 = fx.dir.file("root/A/evil1.bin", "..EVIL..");
+  fx.dir.file("root/A/clean.txt", "clean");
+  std::string evil2 = fx.dir.file("root/B/deep/evil2.bin", "EVIL");
+  fx.dir.file("root/f.txt", "outside the folders");
+  fx.dir.file("root/B/empty", "");  // zero-length: not a file to scan
+  Gate first(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/"] = &first;  // holds the first file until enumeration has finished
+  }
+  fx.scan(task(2, {fx.dir.path() + "/root"}, false, true));
+  auto handlers = fx.server->taskHandlers();
+  ASSERT_EQ(handlers.size(), 1u);
+  auto h = handlers[0];
+  ASSERT_TRUE(eventually([&] { return h->enumeratorState() == FileEnumerator::kFinished; }));
+  EXPECT_EQ(h->fileEnumedCount(), 4u);
+  EXPECT_EQ(h->filteredCount(), 1);
+  first.open();
+  ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskFinished));
+  ASSERT_TRUE(fx.idle());
+
+  // 155 for every file, the fraction scanned/enumerated once enumeration had finished.
+  auto scanning = fx.sender.withId(kAGMsgScanningFile);
+  ASSERT_EQ(scanning.size(), 4u);
+  for (size_t i = 0; i < scanning.size(); ++i) {
+    auto m = scanning[i].payload.objectAs<AGScanningFileMessage>();
+    ASSERT_TRUE(m);
+    EXPECT_FLOAT_EQ(m->progressValue, float(i) / 4.0f);
+    EXPECT_TRUE(m->scanTask);
+  }
+  // 156 for each detection with the file's cloud MD5.
+  auto found = fx.sender.withId(kAGMsgFoundVirus);
+  ASSERT_EQ(found.size(), 2u);
+  std::set<std::string> foundPaths;
+  for (auto& f : found) {
+    auto v = f.payload.objectAs<AGFoundVirusMessage>();
+    ASSERT_TRUE(v);
+    foundPaths.insert(v->virusFilePath);
+    EXPECT_EQ(v->virusFileMd5, CloudMd5Calculator::getFileCloudMd5(v->virusFilePath).value_or("?"));
+    EXPECT_EQ(v->scanModule, kAGScanModuleDisk);
+    EXPECT_FALSE(v->handleSuc);
+    ASSERT_TRUE(v->virusInfo);
+    EXPECT_EQ(v->virusInfo->virusName, "Test.Evil");
+  }
+  EXPECT_EQ(foundPaths, (std::set<std::string>{evil1, evil2}));
+  EXPECT_EQ(fx.detections.size(), 2u);
+
+  // 165: the list once, then after every file; the last one counts every file.
+  auto folderMsgs = fx.sender.withId(kAGMsgScanFolders);
+  ASSERT_EQ(folderMsgs.size(), 1u + 4u);
+  auto last = folders(folderMsgs.back());
+  ASSERT_EQ(last.size(), 3u);
+  std::map<std::string, int64_t> counts;
+  for (auto& f : last) counts[f->path] = f->scanCount;
+  EXPECT_EQ(counts[fx.dir.path() + "/root/A"], 2);
+  EXPECT_EQ(counts[fx.dir.path() + "/root/B"], 1);
+  EXPECT_EQ(counts["其它文件"], 1);
+
+  // The end: 166 with both detections, the quarantine, 167, then 157.
+  auto ids = fx.sender.ids();
+  auto pos = [&](uint64_t id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+  EXPECT_LT(pos(kAGMsgScanTaskVirusList), pos(kAGMsgVirusQuarantined));
+  EXPECT_LT(pos(kAGMsgVirusQuarantined), pos(kAGMsgScanTaskFinished));
+  EXPECT_EQ(fx.sender.withId(kAGMsgScanTaskVirusList)[0].payload.asArray()->size(), 2u);
+  EXPECT_EQ(fx.quarantined.size(), 2u);
+  EXPECT_EQ(ids.back(), kAGMsgScanTaskFinished);
+}
+
+TEST(ScanTask, FolderStatusesFollowTheScan) {
+  // Files scanned in the order A, C, A(2nd), other, B: the catch-all never moves the marker.
+  Fixture fx;
+  AGScanEnvironment env = fx.env;
+  auto h = AGScanTaskHandler::create(env, nullptr);
+  for (auto p : {"/r/A", "/r/B", "/r/C"}) h->addFirstLevelFolder(p);
+  h->addFirstLevelFolder("其它文件");
+  struct Step {
+    const char* file;
+    std::vector<int64_t> status;
+    std::vector<int64_t> count;
+  } steps[] = {
+      {"/r/A/1", {2, 1, 1, 1}, {1, 0, 0, 0}},
+      {"/r/C/1", {3, 3, 2, 1}, {1, 0, 1, 0}},
+      {"/r/A/2", {2, 3, 3, 1}, {2, 0, 1, 0}},  // before the marker: only the marked folder is done
+      {"/elsewhere", {2, 3, 3, 2}, {2, 0, 1, 1}},
+      {"/r/B/x/y", {3, 2, 3, 2}, {2, 1, 1, 1}},
+  };
+  for (const auto& step : steps) {
+    auto file = std::make_shared<ScanningFile>(step.file);
+    ContentEngine engine;
+    h->engineScanFileFinished(engine, file, kEngineVerdictNone, nullptr);
+    auto list = h->scanFolderArray();
+    std::vector<int64_t> status, count;
+    for (auto& f : list) {
+      status.push_back(f->status);
+      count.push_back(f->scanCount);
+    }
+    EXPECT_EQ(status, step.status) << step.file;
+    EXPECT_EQ(count, step.count) << step.file;
+  }
+}
+
+TEST(ScanTask, ManyFoldersRateLimitTheFolderMessage) {
+  struct Case {
+    size_t everyFileLimit;
+    platform::clock::Duration interval;
+    size_t expected165;  // for 40 roots with one file each
+  } cases[] = {
+      {64, std::chrono::hours(1), 1 + 40},  // few enough folders: after every file
+      {32, std::chrono::hours(1), 1 + 1},   // too many: the list and the final state
+      {32, platform::clock::Duration::zero(), 1 + 40},
+  };
+  for (const auto& c : cases) {
+    Fixture fx(c.everyFileLimit, c.interval);
+    std::vector<std::string> roots;
+    for (int i = 0; i < 40; ++i) {
+      roots.push_back(fx.dir.dir("p" + std::to_string(i)));
+      fx.dir.file("p" + std::to_string(i) + "/f", "data");
+    }
+    fx.scan(task(2, roots));
+    ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskFinished));
+    ASSERT_TRUE(fx.idle());
+    auto msgs = fx.sender.withId(kAGMsgScanFolders);
+    EXPECT_EQ(msgs.size(), c.expected165);
+    auto last = folders(msgs.back());
+    ASSERT_EQ(last.size(), 41u);
+    for (size_t i = 0; i < 40; ++i) EXPECT_EQ(last[i]->scanCount, 1) << i;
+    // The final state goes out before the end messages.
+    auto ids = fx.sender.ids();
+    auto lastFolder = std::find(ids.rbegin(), ids.rend(), kAGMsgScanFolders);
+    auto monitor = std::find(ids.rbegin(), ids.rend(), kAGMsgScanTaskVirusList);
+    EXPECT_GT(lastFolder - ids.rbegin(), monitor - ids.rbegin());
+  }
+}
+
+TEST(ScanServer, CancelStopsEqualTasksOnly) {
+  Fixture fx;
+  fx.dir.file("x/1", "one");
+  fx.dir.file("x/2", "two");
+  fx.dir.file("y/1", "one");
+  Gate gx(false), gy(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/x/"] = &gx;
+    fx.gates["/y/"] = &gy;
+  }
+  auto tx = task(2, {fx.dir.path() + "/x"});
+  auto ty = task(2, {fx.dir.path() + "/y"});
+  fx.scan(tx);
+  fx.scan(ty);
+  ASSERT_EQ(fx.server->taskHandlers().size(), 2u);
+  EXPECT_EQ(fx.enginesMade.load(), 2);  // each task has its own engine
+  // A cancel for a task that is not running changes nothing.
+  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(task(2, {"/nowhere"})), kAGNodeApp);
+  EXPECT_EQ(fx.server->taskHandlers().size(), 2u);
+  // Cancel x while its first file is held; the cancel waits for that file, so let it go.
+  ASSERT_TRUE(eventually([&] { return fx.startedMatching("/x/") && fx.startedMatching("/y/"); }));
+  auto hx = fx.server->taskHandlers()[0];
+  std::thread releaser([&] {
+    EXPECT_TRUE(eventually([&] { return hx->cancelled(); }));
+    gx.open();
+  });
+  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(task(2, {fx.dir.path() + "/x"})), kAGNodeApp);
+  releaser.join();
+  ASSERT_TRUE(eventually([&] { return fx.server->taskHandlers().size() == 1; }));
+  gy.open();
+  ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskFinished));
+  ASSERT_TRUE(fx.idle());
+  // One 157 and one 166, both of y.
+  auto finished = fx.sender.withId(kAGMsgScanTaskFinished);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].payload.objectAs<AGTrojanScanTask>()->isEqualToTrojanScanTask(*ty));
+  EXPECT_EQ(fx.sender.withId(kAGMsgScanTaskVirusList).size(), 1u);
+}
+
+TEST(ScanServer, WrongPayloadsAndTasksThatCannotStart) {
+  platform::log::Capture log;
+  {
+    Fixture fx;
+    fx.server->didReceiveMessageId(kAGMsgScanTask, Value("not a task"), kAGNodeApp);
+    fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(int64_t(3)), kAGNodeApp);
+    fx.server->didReceiveMessageId(kAGMsgScanLogSave, Value(task(0)), kAGNodeApp);  // not ours
+    EXPECT_TRUE(fx.sender.sent().empty());
+    EXPECT_TRUE(fx.server->taskHandlers().empty());
+  }
+  EXPECT_TRUE(log.contains("messageData is wrong"));
+  struct Case {
+    int64_t type;
+    bool engineFails;
+    const char* logText;
+  } cases[] = {
+      {7, false, "unknown scan type"},
+      {0, true, "所有引擎都初始化失败，无法进行扫描"},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    fx.engineFails = c.engineFails;
+    log.clear();
+    fx.scan(task(c.type, {}));
+    // The requester has its 150 and nothing more; the handler is not kept.
+    EXPECT_EQ(fx.sender.ids(), std::vector<uint64_t>{kAGMsgScanTaskAccepted});
+    EXPECT_TRUE(fx.server->taskHandlers().empty());
+    EXPECT_TRUE(log.contains(c.logText));
+  }
+}
+
+TEST(ScanServer, StartRegistersWithTheXpcService) {
+  Fixture fx;
+  AGXpcService xpc;
+  AGScanServer server(fx.env, &xpc);
+  server.start();
+  EXPECT_EQ(xpc.handlerCount(), 1u);
+  server.sendMsgToMainAppStartFastScan();
+  auto sent = fx.sender.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, kAGMsgFastScan);
+  EXPECT_EQ(sent[0].to, kAGNodeApp);
+  EXPECT_EQ(*sent[0].payload.asString(), "xpc_empty_message");
+}

@@ -1,0 +1,161 @@
+// Fakes for the scan server tests: a sender that records every message, and an engine that judges
+// a file malicious when its contents contain "EVIL" and can hold files at a gate.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineBase.h"
+#include "frameworks/AGCommon/AGMessageSender.h"
+#include "platform/value/Value.h"
+
+namespace scanservertest {
+
+inline constexpr auto kWait = std::chrono::seconds(20);
+
+struct Sent {
+  uint64_t id;
+  platform::Value payload;
+  uint64_t to;
+};
+
+class RecordingSender : public AGMessageSender {
+ public:
+  void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient) override {
+    std::lock_guard lock(m_);
+    sent_.push_back({messageId, payload, toClient});
+    cv_.notify_all();
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(m_);
+    return sent_;
+  }
+  std::vector<Sent> withId(uint64_t id) const {
+    std::vector<Sent> out;
+    for (auto& s : sent()) {
+      if (s.id == id) out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<uint64_t> ids() const {
+    std::vector<uint64_t> out;
+    for (auto& s : sent()) out.push_back(s.id);
+    return out;
+  }
+  // Waits until `count` messages with id were sent.
+  bool waitFor(uint64_t id, size_t count = 1) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kWait, [&] {
+      size_t n = 0;
+      for (auto& s : sent_) n += s.id == id;
+      return n >= count;
+    });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Sent> sent_;
+};
+
+class Gate {
+ public:
+  explicit Gate(bool open = true) : open_(open) {}
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_;
+};
+
+// Judges by content: "EVIL" anywhere in the file is a detection named "Test.Evil" (id 0x2a).
+class ContentEngine : public EngineBase {
+ public:
+  explicit ContentEngine(Gate* gate = nullptr, std::function<void(const std::string&)> onStart = {})
+      : gate_(gate), onStart_(std::move(onStart)) {}
+  bool initialize(bool) override { return true; }
+  int64_t engineId() const override { return kEngineIdSorv; }
+  void scanFile(const ScanningFileRef& file) override {
+    auto d = delegate();
+    if (d) d->engineBegineScanFile(*this, file);
+    if (onStart_) onStart_(file->filePath());
+    if (gate_) gate_->pass();
+    std::ifstream in(file->filePath(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    VirusInfoRef virus;
+    unsigned verdict = kEngineVerdictNone;
+    if (content.find("EVIL") != std::string::npos) {
+      auto v = std::make_shared<VirusInfo>();
+      v->virusName = "Test.Evil";
+      v->virusId = 0x2a;
+      v->detectEngine = kEngineIdSorv;
+      virus = v;
+      verdict = kEngineVerdictMalicious;
+      if (d) d->engineFoundVirus(*this, virus, file);
+    }
+    if (d) d->engineScanFileFinished(*this, file, verdict, virus);
+  }
+
+ private:
+  Gate* gate_;
+  std::function<void(const std::string&)> onStart_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/agscan-test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& rel, const std::string& content) const {
+    std::string p = path_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string dir(const std::string& rel) const {
+    std::string p = path_ + "/" + rel;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Waits (yielding, bounded by kWait) until pred holds: for states the code under test exposes
+// without a notification.
+inline bool eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace scanservertest

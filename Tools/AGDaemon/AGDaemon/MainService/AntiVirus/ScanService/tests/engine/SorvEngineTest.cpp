@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/BlackWhiteListEngine.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/SorvEngine.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/TestSupport.h"
+#include "platform/log/Log.h"
+
+namespace {
+
+using namespace scantest;
+
+class SorvEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    eicar = dir.file("eicar.com", standardTestString() + "\n");
+    marker = dir.file("marker.txt", hashMarkerContent());
+    clean = dir.file("clean.txt", "nothing to see here\n");
+  }
+
+  std::shared_ptr<SorvEngine> makeEngine() {
+    SorvEngine::Options o;
+    o.executableLocator = [] { return std::optional<std::string>(SORV_EXECUTABLE); };
+    auto engine = std::make_shared<SorvEngine>(o);
+    engine->setDelegate(delegate);
+    return engine;
+  }
+  FileReport scan(SorvEngine& engine, const std::string& path) {
+    engine.scanFile(std::make_shared<ScanningFile>(path));
+    return delegate->last();
+  }
+
+  TempDir dir;
+  std::string eicar, marker, clean;
+  std::shared_ptr<RecordingEngineDelegate> delegate = std::make_shared<RecordingEngineDelegate>();
+};
+
+TEST_F(SorvEngineTest, OneChildJudgesEveryFile) {
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  EXPECT_EQ(delegate->lifecycle(), (std::vector<std::string>{"begineInitializeEngine", "EngineInitialized"}));
+
+  FileReport r = scan(*engine, eicar);
+  EXPECT_EQ(r.verdict, 32u);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "virus"}));
+  ASSERT_TRUE(r.virus);
+  EXPECT_EQ(r.virus->virusName.rfind("Aegiron.Test.StandardTestString", 0), 0u) << r.virus->virusName;
+  EXPECT_NE(r.virus->virusId, 0u);
+  EXPECT_EQ(r.virus->virusType, 0u);
+  EXPECT_EQ(r.virus->detectEngine, 2);
+
+  r = scan(*engine, marker);
+  EXPECT_EQ(r.verdict, 32u);
+  ASSERT_TRUE(r.virus);
+  EXPECT_EQ(r.virus->virusName.rfind("Aegiron.Test.HashMarker", 0), 0u) << r.virus->virusName;
+
+  r = scan(*engine, clean);
+  EXPECT_EQ(r.verdict, 4u);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"begin"}));
+  EXPECT_FALSE(r.virus);
+
+  EXPECT_EQ(engine->launchCount(), 1u);
+  engine->uninitialize();
+  EXPECT_EQ(delegate->lifecycle().back(), "EngineUninitialized");
+  // After uninitialize nothing is restarted behind the owner's back.
+  r = scan(*engine, eicar);
+  EXPECT_EQ(r.verdict, 2u);
+  EXPECT_EQ(engine->launchCount(), 1u);
+}
+
+// Each test switch of the stand-in, with the verdicts the daemon must give for a detected and a
+// clean file, and how many children it took to judge them and one more file.
+struct SwitchCase {
+  const char* name;
+  std::string env;
+  std::string value;
+  unsigned eicarVerdict;
+  unsigned cleanVerdict;
+  uint64_t launches;
+  bool silentOnClean = false;  // wait only briefly for the clean file's answer
+};
+
+TEST_F(SorvEngineTest, TestSwitchesGiveTheRightVerdicts) {
+  const SwitchCase cases[] = {
+      {"crlf", "SORV_CRLF", "1", 32, 4, 1},
+      {"split writes", "SORV_SPLIT", "32", 32, 4, 1},
+      {"extra lines and a stale block", "SORV_EXTRA_LINES", "1", 32, 4, 1},
+      // A name of 50 bytes or more is still a detection (kept shortened).
+      {"long name", "SORV_NAME_PAD", "80", 32, 4, 1},
+      // A line of 1000 bytes or more cuts the answer short: the detection is taken from the name
+      // line before it, the clean file is an error, not clean; each time the rest of the answer
+      // is still in the pipe, so the next file goes to a fresh child.
+      {"over-long line", "SORV_LONG_LINE", "1500", 32, 2, 3},
+      // The engine never answers for the clean file: a time-out, not clean; a fresh child next.
+      {"no answer", "SORV_NO_ANSWER", "clean", 32, 128, 2, true},
+      // The engine dies on the clean file: an error, not clean; a fresh child next.
+      {"crash", "SORV_CRASH_ON", "clean", 32, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env, c.value);
+    auto engine = makeEngine();
+    ASSERT_TRUE(engine->initialize(false));
+    FileReport r = scan(*engine, eicar);
+    EXPECT_EQ(r.verdict, c.eicarVerdict);
+    ASSERT_TRUE(r.virus);
+    EXPECT_LT(r.virus->virusName.size(), 50u);
+    EXPECT_EQ(r.virus->virusName.rfind("Aegiron.Test.StandardTestString", 0), 0u);
+
+    if (c.silentOnClean) engine->setReadTimeout(std::chrono::milliseconds(100));
+    r = scan(*engine, clean);
+    engine->setReadTimeout(std::chrono::seconds(30));
+    EXPECT_EQ(r.verdict, c.cleanVerdict);
+    if (c.cleanVerdict == 2) {
+      EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error"}));
+    }
+    // Whatever happened to the clean file, the next file is judged right.
+    r = scan(*engine, marker);
+    EXPECT_EQ(r.verdict, 32u);
+    EXPECT_EQ(engine->launchCount(), c.launches);
+    engine->uninitialize();
+  }
+}
+
+TEST_F(SorvEngineTest, AChildThatDiedIsRestartedBeforeTheNextFile) {
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  EXPECT_EQ(scan(*engine, clean).verdict, 4u);
+  pid_t pid = engine->processId();
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  pollfd p{pidfd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, -1), 1);  // the child has ended
+  close(pidfd);
+
+  platform::log::Capture log;
+  FileReport r = scan(*engine, eicar);
+  EXPECT_EQ(r.verdict, 32u);
+  EXPECT_EQ(engine->launchCount(), 2u);
+  EXPECT_NE(engine->processId(), pid);
+  EXPECT_TRUE(log.contains("restarting"));
+}
+
+TEST_F(SorvEngineTest, PathsWithLineEndsAreRefused) {
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  // Would otherwise ask the engine about a second, injected path.
+  for (std::string bad : {clean + "\n" + eicar, clean + "\r" + eicar, clean + std::string(1, '\0') + eicar}) {
+    FileReport r = scan(*engine, bad);
+    EXPECT_EQ(r.verdict, 2u);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error"}));
+  }
+  // The exchange is still in step: nothing extra was sent.
+  EXPECT_EQ(scan(*engine, clean).verdict, 4u);
+  EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
+  EXPECT_EQ(engine->launchCount(), 1u);
+}
+
+TEST_F(SorvEngineTest, NullFileAndMissingEngine) {
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  engine->scanFile(nullptr);
+  FileReport r = delegate->last();
+  EXPECT_EQ(r.verdict, 2u);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"error"}));
+  engine->uninitialize();
+
+  platform::log::Capture log;
+  for (std::optional<std::string> where : {std::optional<std::string>(), std::optional<std::string>(dir.path() + "/nope")}) {
+    auto d = std::make_shared<RecordingEngineDelegate>();
+    SorvEngine::Options o;
+    o.executableLocator = [where] { return where; };
+    SorvEngine missing(o);
+    missing.setDelegate(d);
+    EXPECT_FALSE(missing.initialize(false));
+    EXPECT_EQ(d->lifecycle(), (std::vector<std::string>{"begineInitializeEngine"}));
+  }
+  EXPECT_TRUE(log.contains("获取最新版本sorv路径失败，无法启动sorv进程"));
+  EXPECT_TRUE(log.contains("启动sorv进程失败"));
+}
+
+// The next file's request goes out early; the exchange stays in step whether or not that file
+// comes next, and when the child dies with an early request in its pipe.
+TEST_F(SorvEngineTest, RequestsSentAheadKeepTheExchangeInStep) {
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  auto next = [&](const std::string& p) { engine->setNextFileHint(std::make_shared<ScanningFile>(p)); };
+
+  next(eicar);
+  EXPECT_EQ(scan(*engine, clean).verdict, 4u);
+  next(marker);
+  EXPECT_EQ(scan(*engine, eicar).verdict, 32u);   // asked early
+  next(eicar);
+  EXPECT_EQ(scan(*engine, marker).verdict, 32u);  // asked early
+  EXPECT_EQ(delegate->last().virus->virusName.rfind("Aegiron.Test.HashMarker", 0), 0u);
+  // The hinted eicar does not come: its answer is read and dropped before clean's.
+  EXPECT_EQ(scan(*engine, clean).verdict, 4u);
+  EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
+  EXPECT_EQ(engine->launchCount(), 1u);
+  engine->uninitialize();
+
+  ScopedEnv crash("SORV_CRASH_ON", "clean");
+  ASSERT_TRUE(engine->initialize(false));
+  next(eicar);
+  EXPECT_EQ(scan(*engine, clean).verdict, 2u);   // died with eicar's request unread
+  EXPECT_EQ(scan(*engine, eicar).verdict, 32u);  // asked again of the fresh child
+  EXPECT_EQ(engine->launchCount(), 3u);
+}
+
+TEST_F(SorvEngineTest, ReloadStartsAFreshChild) {
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  pid_t first = engine->processId();
+  ASSERT_TRUE(engine->reload());
+  EXPECT_NE(engine->processId(), first);
+  EXPECT_EQ(delegate->lifecycle(),
+            (std::vector<std::string>{"begineInitializeEngine", "EngineInitialized", "beingUninitializeEngine",
+                                      "EngineUninitialized", "begineInitializeEngine", "EngineInitialized"}));
+  EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
+}
+
+TEST(SorvEngineTiming, ScansOfSixSecondsOrMoreAreTooLong) {
+  EXPECT_FALSE(SorvEngine::isScanTooLong(5.9));
+  EXPECT_TRUE(SorvEngine::isScanTooLong(6.0));
+}
+
+TEST(BlackWhiteListEngine, GivesNoVerdictOfItsOwn) {
+  TempDir dir;
+  auto delegate = std::make_shared<RecordingEngineDelegate>();
+  BlackWhiteListEngine engine;
+  engine.setDelegate(delegate);
+  ASSERT_TRUE(engine.initialize(false));
+  auto file = std::make_shared<ScanningFile>(dir.file("a.txt", "abc"));
+  engine.scanFile(file);
+  EXPECT_EQ(delegate->last().verdict, 4u);
+  EXPECT_EQ(delegate->last().events, (std::vector<std::string>{"begin"}));
+  EXPECT_EQ(file->fileCloudMd5(), "900150983cd24fb0d6963f7d28e17f72");  // MD5 of "abc"
+
+  engine.scanFile(std::make_shared<ScanningFile>(dir.path() + "/missing"));
+  EXPECT_EQ(delegate->last().verdict, 4u);
+  EXPECT_EQ(delegate->last().events, (std::vector<std::string>{"begin", "error"}));
+  engine.scanFile(nullptr);
+  EXPECT_EQ(delegate->last().verdict, 2u);
+}
+
+TEST(ScanningFile, CloudMd5IsComputedOnceAndRetriedWhenMissing) {
+  TempDir dir;
+  std::string path = dir.path() + "/later.txt";
+  ScanningFile file(path);
+  EXPECT_FALSE(file.getCloudMd5());
+  dir.file("later.txt", "abc");
+  EXPECT_EQ(file.getCloudMd5().value_or(""), "900150983cd24fb0d6963f7d28e17f72");
+  dir.file("later.txt", "changed");
+  EXPECT_EQ(file.getCloudMd5WithInterval(0).value_or(""), "900150983cd24fb0d6963f7d28e17f72");  // kept
+}
+
+}  // namespace

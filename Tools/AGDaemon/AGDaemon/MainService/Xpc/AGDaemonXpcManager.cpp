@@ -1,0 +1,95 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
+
+#include <atomic>
+
+#include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "platform/log/Log.h"
+
+using platform::Value;
+using platform::xpc::Proxy;
+
+AGDaemonXpcManager& AGDaemonXpcManager::sharedManager() {
+  static AGDaemonXpcManager* instance = new AGDaemonXpcManager();
+  return *instance;
+}
+
+void AGDaemonXpcManager::addConnection(std::shared_ptr<platform::xpc::Connection> connection,
+                                       const std::string& procName) {
+  if (!connection) return;
+  std::lock_guard lock(mu_);
+  connectionDict_[procName] = std::move(connection);
+}
+
+std::shared_ptr<platform::xpc::Connection> AGDaemonXpcManager::connectionForProcName(const std::string& procName) const {
+  std::lock_guard lock(mu_);
+  auto it = connectionDict_.find(procName);
+  return it == connectionDict_.end() ? nullptr : it->second;
+}
+
+void AGDaemonXpcManager::checkConnection() const {
+  bool empty;
+  {
+    std::lock_guard lock(mu_);
+    empty = connectionDict_.empty();
+  }
+  if (empty) AG_LOG("connection is nil");
+}
+
+size_t AGDaemonXpcManager::connectionCount() const {
+  std::lock_guard lock(mu_);
+  return connectionDict_.size();
+}
+
+Proxy AGDaemonXpcManager::proxyFor(const std::string& procName, bool synchronous) const {
+  auto connection = connectionForProcName(procName);
+  if (!connection) {
+    checkConnection();
+    return {};
+  }
+  // An invalidated connection calls the error handler at once; such a proxy is not handed out.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto onError = [failed](const platform::Error& error) {
+    failed->store(true);
+    AG_LOG("error = %@", error);
+  };
+  Proxy proxy = synchronous ? connection->synchronousRemoteObjectProxy(onError) : connection->remoteObjectProxy(onError);
+  if (failed->load()) return {};
+  return proxy;
+}
+
+Proxy AGDaemonXpcManager::getAsyncXpcServiceForProcName(const std::string& procName) const {
+  return proxyFor(procName, false);
+}
+
+Proxy AGDaemonXpcManager::getSyncXpcServiceForProcName(const std::string& procName) const {
+  return proxyFor(procName, true);
+}
+
+std::string AGDaemonXpcManager::procNameForNode(uint64_t node) {
+  switch (node) {
+    case kAGNodeUpdater: return std::string(kAGProcNameUpdater);
+    case kAGNodeMonitor: return std::string(kAGProcNameMonitor);
+    default: return std::string(kAGProcNameApp);
+  }
+}
+
+void AGDaemonXpcManager::sendMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) {
+  sendMessageData(payload, messageId, toClient, false);
+}
+
+void AGDaemonXpcManager::sendSynchronousMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) {
+  sendMessageData(payload, messageId, toClient, true);
+}
+
+void AGDaemonXpcManager::sendMessageData(const Value& payload, uint64_t messageId, uint64_t toClient,
+                                         bool synchronous) {
+  auto archive = AGArchiveEnvelope(messageId, payload, toClient);
+  if (!archive) {
+    AG_LOG("archivedData error: %@, msgId: %lu", archive.error(), messageId);
+    return;
+  }
+  Proxy proxy = proxyFor(procNameForNode(toClient), synchronous);
+  if (!proxy) return;
+  proxy.call(kAGSelSendData, {Value(std::move(archive.value()))});
+}

@@ -1,0 +1,51 @@
+// The daemon's side of the message transport: the table of admitted client connections by process
+// name, and the sender that archives an envelope and sends it on the connection of a node.
+//
+// Routing: node 5 goes to the newest connection of "AGUpdate", node 4 to "AGMonitor", every other
+// node (2, 3 or anything else) to "Aegiron". The destination node is written into the envelope.
+// Delivery is at most once: without a connection, or when the proxy fails, the message is logged
+// and lost.
+//
+// Thread-safety: the table is guarded by one lock, held only for a look-up or an insertion, never
+// while sending; every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frameworks/AGCommon/AGMessageSender.h"
+#include "platform/xpc/Connection.h"
+
+class AGDaemonXpcManager : public AGMessageSender {
+ public:
+  static AGDaemonXpcManager& sharedManager();
+
+  AGDaemonXpcManager() = default;
+
+  // Stores the connection under name; a later connection of the same name replaces the earlier.
+  void addConnection(std::shared_ptr<platform::xpc::Connection> connection, const std::string& procName);
+  std::shared_ptr<platform::xpc::Connection> connectionForProcName(const std::string& procName) const;
+  // Logs "connection is nil" when the table is empty.
+  void checkConnection() const;
+  size_t connectionCount() const;
+
+  // The remote proxy of the stored connection (its error handler logs "error = %@"); none when
+  // there is no connection or the proxy failed at once (an invalidated connection).
+  platform::xpc::Proxy getAsyncXpcServiceForProcName(const std::string& procName) const;
+  platform::xpc::Proxy getSyncXpcServiceForProcName(const std::string& procName) const;
+
+  void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient) override;
+  void sendSynchronousMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
+  void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient, bool synchronous);
+
+  // "AGUpdate" for 5, "AGMonitor" for 4, "Aegiron" for every other node.
+  static std::string procNameForNode(uint64_t node);
+
+ private:
+  platform::xpc::Proxy proxyFor(const std::string& procName, bool synchronous) const;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<platform::xpc::Connection>> connectionDict_;
+};

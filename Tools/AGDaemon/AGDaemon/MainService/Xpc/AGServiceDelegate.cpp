@@ -1,0 +1,152 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+
+#include <climits>
+
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/log/Log.h"
+#include "platform/proc/ProcFs.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
+
+using platform::codesign::SecTaskRef;
+using platform::xpc::Connection;
+
+namespace {
+
+constexpr const char* kMethodName = "-[AGServiceDelegate listener:shouldAcceptNewConnection:]";
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+platform::proc::ProcFs& procFs() {
+  static platform::proc::ProcFs fs;
+  return fs;
+}
+
+}  // namespace
+
+std::string AGCertificateNameSetting() {
+  auto defaults = platform::defaults::UserDefaults::forDaemon(kAGDaemonBundleId);
+  if (auto name = defaults->string(kAGCertificateNameKey); name && !name->empty()) return *name;
+  return kAGDefaultCertificateName;
+}
+
+AGServiceDelegate& AGServiceDelegate::sharedManager() {
+  static AGServiceDelegate* instance = new AGServiceDelegate(AGDaemonXpcManager::sharedManager(), AGXpcService::sharedPtr());
+  return *instance;
+}
+
+AGServiceDelegate::AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service)
+    : manager_(manager), service_(std::move(service)) {}
+
+std::string AGServiceDelegate::requirement1(const std::string& certificateName) {
+  return "anchor trusted and certificate leaf [subject.CN] = " + quoted(certificateName);
+}
+
+std::string AGServiceDelegate::requirement2() {
+  return std::string("anchor apple generic and certificate leaf [subject.OU] = ") + quoted(kAGTeamIdentifier) +
+         " and (identifier " + quoted(kAGAppIdentifier) + " or identifier " + quoted(kAGDaemonIdentifier) +
+         " or identifier " + quoted(kAGHelperIdentifier) + ")";
+}
+
+std::set<uint64_t> AGServiceDelegate::nodesForIdentifier(const std::string& identifier) {
+  if (identifier == kAGAppIdentifier) return {kAGNodeApp, kAGNodeAppScanLog};
+  if (identifier == kAGMonitorIdentifier) return {kAGNodeMonitor};
+  if (identifier == kAGUpdaterIdentifier) return {kAGNodeUpdater};
+  return {};
+}
+
+std::string AGServiceDelegate::identifierForProcName(const std::string& procName) const {
+  std::lock_guard lock(mu_);
+  auto it = identifiers_.find(procName);
+  return it == identifiers_.end() ? std::string() : it->second;
+}
+
+std::string AGServiceDelegate::getProcessNameWithConnection(const Connection& connection) const {
+  pid_t pid = connection.processIdentifier();
+  auto name = pid > 0 ? procFs().name(pid) : std::nullopt;
+  int ret = name ? int(name->size()) : 0;
+  std::string procName = name.value_or("");
+  AG_LOG("ret = %d, connectProcName = %@", ret, procName);
+  return procName;
+}
+
+// The identifier of a task whose signature has already satisfied R1 or R2, asked of the same
+// validation service with one identifier requirement per known program.
+std::string AGServiceDelegate::signingIdentifierOf(const SecTaskRef& task,
+                                                   const platform::codesign::ValidateFunction& validate) const {
+  for (const char* id : {kAGAppIdentifier, kAGMonitorIdentifier, kAGUpdaterIdentifier, kAGDaemonIdentifier,
+                         kAGHelperIdentifier}) {
+    if (validate(task, "identifier " + quoted(id)) == 0) return id;
+  }
+  return {};
+}
+
+bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener* listener,
+                                                  const std::shared_ptr<Connection>& newConnection) {
+  AG_LOG("newConnection = %@", newConnection ? newConnection->description() : std::string("(null)"));
+  const std::string r1 = requirement1(AGCertificateNameSetting());
+  const std::string r2 = requirement2();
+
+  platform::codesign::AuditToken token;
+  if (newConnection) token = newConnection->auditToken();
+  SecTaskRef taskRef = platform::codesign::SecTaskCreateWithAuditToken(nullptr, token);
+  if (!taskRef) {
+    AG_LOG_PLAIN("daemon receive new connection taskRef == NULL");
+    return false;
+  }
+  AG_LOG("taskRef = %@", taskRef);
+
+  // Resolved at every admission: an unavailable service fails both checks with -1.
+  const platform::codesign::ValidateFunction validate = platform::codesign::validateForRequirementResolver();
+  auto check = [&](const std::string& requirement) {
+    return validate ? validate(taskRef, requirement) : platform::codesign::errSecCSUnimplemented;
+  };
+
+  int retCheck = check(r1);
+  AG_LOG("SecTaskValidateForRequirement1 retCheck: %d", retCheck);
+  if (retCheck != 0) {
+    retCheck = check(r2);
+    AG_LOG_PLAIN("daemon SecTaskValidateForRequirement2 retCheck: %d", retCheck);
+  }
+
+  if (retCheck == 0) {
+    AG_LOG("listener = %@, newConnection = %@", listener ? listener->description() : std::string("(null)"),
+           newConnection->description());
+    std::string procName = getProcessNameWithConnection(*newConnection);
+    std::string identifier = signingIdentifierOf(taskRef, validate);
+    auto nodes = nodesForIdentifier(identifier);
+    if (nodes.empty()) {
+      AG_LOG("signing identifier %@ of %@ may speak as no node", identifier, procName);
+    }
+    newConnection->setExportedInterface(agXpcInterface());
+    newConnection->setRemoteInterface(agXpcInterface());
+    newConnection->setExportedObject(service_->exportedObjectForPeer(
+        std::move(nodes), procName + " (" + (identifier.empty() ? std::string("unknown identifier") : identifier) + ")"));
+    {
+      std::lock_guard lock(mu_);
+      identifiers_[procName] = identifier;
+    }
+    // Entered before it is resumed: once the client's first call is answered, messages for its
+    // node already reach it.
+    manager_.addConnection(newConnection, procName);
+    newConnection->resume();
+    return true;
+  }
+
+  AG_LOG_PLAIN("xpc SecTaskValidateForRequirement error:task %@ , token:%@", taskRef, token.words());
+  pid_t pid = token.pid();
+  auto path = procFs().path(pid);
+  auto name = procFs().name(pid);
+  AG_LOG("%s pid is %d, name is %@, path is %@", kMethodName, int(pid), name ? platform::Value(*name) : platform::Value(),
+         path ? platform::Value(*path) : platform::Value());
+  return false;
+}

@@ -1,0 +1,81 @@
+// The daemon listener's delegate: admits a client only when the code signature behind its
+// connection satisfies one of two requirements, and enters admitted connections into the
+// connection table under the peer's process name.
+//
+//   R1  anchor trusted and certificate leaf [subject.CN] = "<certificate name setting>"
+//   R2  anchor apple generic and certificate leaf [subject.OU] = "Q7XW2LM4PZ" and
+//       (identifier "com.veltrano.Aegiron" or identifier "com.veltrano.Aegiron.daemon" or
+//        identifier "com.veltrano.Aegiron.helper")
+//
+// R2 names the maker's team as well: without it any developer certified under the vendor's
+// anchor could sign a program with one of the three identifiers and pass.
+//
+// Sender binding: at admission the connection's verified signing identifier is recorded, and the
+// connection's exported object accepts only envelopes whose node that identifier may speak as
+// (nodesForIdentifier); others are dropped with a log line. A client can therefore not speak as the
+// monitor or the application unless it is signed as that program.
+//
+// The certificate name: the string under kAGCertificateNameKey in the daemon's defaults
+// (<R>/Library/Preferences/com.veltrano.Aegiron.daemon.plist), else kAGDefaultCertificateName.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/codesign/SecTask.h"
+#include "platform/xpc/Listener.h"
+
+class AGDaemonXpcManager;
+class AGXpcService;
+
+inline constexpr const char* kAGDaemonBundleId = "com.veltrano.Aegiron.daemon";
+inline constexpr const char* kAGCertificateNameKey = "AGDeveloperCertificateName";
+inline constexpr const char* kAGDefaultCertificateName = "Developer ID Application: Veltrano Co., Ltd. (Q7XW2LM4PZ)";
+inline constexpr const char* kAGTeamIdentifier = "Q7XW2LM4PZ";
+
+// Signing identifiers of the product's programs.
+inline constexpr const char* kAGAppIdentifier = "com.veltrano.Aegiron";
+inline constexpr const char* kAGDaemonIdentifier = "com.veltrano.Aegiron.daemon";
+inline constexpr const char* kAGHelperIdentifier = "com.veltrano.Aegiron.helper";
+inline constexpr const char* kAGMonitorIdentifier = "com.veltrano.Aegiron.monitor";
+inline constexpr const char* kAGUpdaterIdentifier = "com.veltrano.Aegiron.update";
+
+// The configured certificate name (read at every call, so a changed setting applies to the next
+// admission).
+std::string AGCertificateNameSetting();
+
+class AGServiceDelegate {
+ public:
+  static AGServiceDelegate& sharedManager();
+
+  AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service);
+
+  // The admission check; on true the connection is configured, resumed and entered into the table.
+  bool shouldAcceptNewConnection(const platform::xpc::Listener* listener,
+                                 const std::shared_ptr<platform::xpc::Connection>& newConnection);
+
+  // The peer's process name (the last component of its executable), empty for an unknown pid.
+  std::string getProcessNameWithConnection(const platform::xpc::Connection& connection) const;
+
+  static std::string requirement1(const std::string& certificateName);
+  static std::string requirement2();
+
+  // The nodes a program signed with identifier may write as its own.
+  static std::set<uint64_t> nodesForIdentifier(const std::string& identifier);
+
+  // The verified signing identifier recorded at admission for the process name's newest
+  // connection (empty when none).
+  std::string identifierForProcName(const std::string& procName) const;
+
+ private:
+  std::string signingIdentifierOf(const platform::codesign::SecTaskRef& task,
+                                  const platform::codesign::ValidateFunction& validate) const;
+  AGDaemonXpcManager& manager_;
+  std::shared_ptr<AGXpcService> service_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> identifiers_;
+};

@@ -1,0 +1,3 @@
+#include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
+
+int main(int argc, char** argv) { return AGDaemonMain(argc, argv); }

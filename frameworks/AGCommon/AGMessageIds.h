@@ -1,0 +1,106 @@
+// The message contract between the application, the daemon, the monitor and the updater: node ids,
+// every message id with its direction and payload, the empty payload, and the object classes an
+// envelope may carry.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/archive/Archive.h"
+
+// Nodes. A client writes its own node into "MsgFromNodeID"; the daemon writes the destination node.
+inline constexpr uint64_t kAGNodeApp = 2;         // the application ("Aegiron")
+inline constexpr uint64_t kAGNodeAppScanLog = 3;  // the application's scan-history window ("Aegiron")
+inline constexpr uint64_t kAGNodeMonitor = 4;     // the monitor login item ("AGMonitor")
+inline constexpr uint64_t kAGNodeUpdater = 5;     // the update login item ("AGUpdate")
+
+// Process names the daemon routes by.
+inline constexpr std::string_view kAGProcNameApp = "Aegiron";
+inline constexpr std::string_view kAGProcNameMonitor = "AGMonitor";
+inline constexpr std::string_view kAGProcNameUpdater = "AGUpdate";
+
+// The payload of a message without data.
+inline constexpr std::string_view kAGEmptyMessage = "xpc_empty_message";
+
+// Message ids. 1xx scans and cleaning, 2xx quarantine, 3xx scan history, 4xx real-time protection
+// with the monitor, 5xx forwarded requests (and 501), 6xx maintenance and system actions, 7xx
+// parental control (relayed only), 999 liveness.
+enum : uint64_t {
+  kAGMsgScanTask = 100,                 // 2 -> D  AGTrojanScanTask: start a scan task
+  kAGMsgCancelScanTask = 101,           // 2 -> D  AGTrojanScanTask: cancel the equal running tasks
+  kAGMsgCleanVirus = 102,               // 2 -> D  [AGFoundVirusMessage]: quarantine these detections
+  kAGMsgScanTaskAccepted = 150,         // D -> requester  AGTrojanScanTask
+  kAGMsgScanGatheringPaths = 151,       // reserved, not sent
+  kAGMsgScanShowPath = 152,             // reserved, not sent
+  kAGMsgScanEnumStarted = 154,          // D -> requester  empty
+  kAGMsgScanningFile = 155,             // D -> requester  AGScanningFileMessage
+  kAGMsgFoundVirus = 156,               // D -> requester  AGFoundVirusMessage
+  kAGMsgScanTaskFinished = 157,         // D -> requester  AGTrojanScanTask
+  kAGMsgCleanProgress = 161,            // D -> 2  {"filePath", "progressValue"}
+  kAGMsgCleanFinished = 162,            // D -> 2  empty
+  kAGMsgScanFolders = 165,              // D -> 2  AGScanFolderMessage
+  kAGMsgScanTaskVirusList = 166,        // D -> 4  [AGFoundVirusMessage]
+  kAGMsgVirusQuarantined = 167,         // D -> 4  [AGFoundVirusMessage] or empty
+  kAGMsgQuarantineList = 200,           // 2 -> D  empty
+  kAGMsgQuarantineDelete = 202,         // 2 -> D  [AGQuarantineFileMessage]
+  kAGMsgQuarantineRestore = 203,        // 2 -> D  [AGQuarantineFileMessage]
+  kAGMsgQuarantineRestoreAll = 204,     // any -> D  any
+  kAGMsgQuarantineListReply = 250,      // D -> 2  [AGQuarantineFileMessage]
+  kAGMsgQuarantineDeleteResult = 251,   // D -> 2  AGHandleQuarantineFileMessage
+  kAGMsgQuarantineDeleteFinished = 252, // D -> 2  empty
+  kAGMsgQuarantineRestoreResult = 253,  // D -> 2  AGHandleQuarantineFileMessage
+  kAGMsgQuarantineRestoreFinished = 254,// D -> 2  empty
+  kAGMsgScanLogList = 300,              // 2 -> D  empty
+  kAGMsgScanLogListReply = 301,         // D -> 3  [AGVirusScanLogMessage]
+  kAGMsgScanLogSave = 302,              // 2 -> D  AGVirusScanLogMessage
+  kAGMsgMonitorFoundVirus = 402,        // D -> 4  AGFoundVirusMessage
+  kAGMsgMonitorAliveQuery = 403,        // 4 -> D  any (reply 999)
+  kAGMsgMonitorRestoreFile = 404,       // 4 -> D  AGFoundVirusMessage
+  kAGMsgFastScan = 500,                 // any -> D, then D -> 2  empty
+  kAGMsgUnloadDaemon = 501,             // any -> D  any
+  kAGMsgOpenUpdater = 502,              // 2 -> D, then D -> 5  string
+  kAGMsgFullScan = 503,                 // any -> D, then D -> 2  empty
+  kAGMsgRestoreAppFromTrash = 601,      // any -> D  string
+  kAGMsgUninstall = 602,                // any -> D  any
+  kAGMsgCollectLogs = 603,              // 2 -> D  string (home folder)
+  kAGMsgPacketCaptureReadable = 604,    // any -> D  any
+  kAGMsgStopWatchMonitor = 605,         // any -> D  any
+  kAGMsgStartWatchMonitor = 606,        // any -> D  any
+  kAGMsgEnableLaunchJob = 610,          // any -> D  {"path", "label"}
+  kAGMsgDisableLaunchJob = 611,         // any -> D  {"path", "label"}
+  kAGMsgUnloadLaunchJob = 612,          // any -> D  string (plist path)
+  kAGMsgDeletePath = 613,               // any -> D  string
+  kAGMsgUnloadKext = 614,               // any -> D  string (bundle identifier)
+  kAGMsgUninstallKext = 615,            // any -> D  string (path)
+  kAGMsgKillProcess = 616,              // any -> D  {"pid", "path"}
+  kAGMsgUserHomePath = 620,             // 2 -> D  string (home folder)
+  kAGMsgDeviceDeleted = 621,            // any -> D  any
+  kAGMsgPCFilterSwitch = 700,           // 2 <-> 4 via D
+  kAGMsgPCFilterStatus = 701,           // 2 <-> 4 via D
+  kAGMsgPCComputerTime = 702,           // 2 <-> 4 via D
+  kAGMsgPCRestInterval = 703,           // 2 <-> 4 via D
+  kAGMsgPCBindPoll = 704,               // 2 <-> 4 via D
+  kAGMsgAlive = 999,                    // 4 <-> D
+};
+
+// One row of the message table.
+struct AGMessageInfo {
+  uint64_t id;
+  const char* direction;  // "2>D", "D>requester", "D>2", "D>3", "D>4", "any>D", "2<>4", "none", ...
+  const char* payload;    // a class name, "empty", "string", "number", "dictionary", "array of X", "any"
+  const char* handler;    // who acts on it
+};
+
+// Every message id, in ascending order.
+std::span<const AGMessageInfo> AGMessageTable();
+// The row of id, or null for an id that is not in the table.
+const AGMessageInfo* AGFindMessageInfo(uint64_t id);
+
+// The object classes an envelope may carry (the payload classes and the error object); everything
+// else in an envelope is property-list values. Registers the payload classes on first use.
+const platform::archive::AllowedClasses& AGEnvelopeAllowedClasses();
+
+// Registers the payload classes with the shared archive registry (idempotent; called by the
+// envelope decoder, so a program that only receives needs no call of its own).
+void AGRegisterPayloadClasses();

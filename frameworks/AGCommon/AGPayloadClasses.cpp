@@ -1,0 +1,246 @@
+// Archiving of the message payload classes.
+#include <mutex>
+
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGScanCriticalError.h"
+#include "frameworks/AGCommon/AGScanFolderMessage.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "frameworks/AGCommon/AGVirusScanLogMessage.h"
+#include "platform/log/Log.h"
+
+using platform::Array;
+using platform::Value;
+using platform::archive::Coder;
+using platform::archive::Decoder;
+
+namespace {
+
+template <class T>
+Value arrayOf(const std::vector<std::shared_ptr<const T>>& items) {
+  Array a;
+  a.reserve(items.size());
+  for (auto& i : items)
+    if (i) a.emplace_back(platform::ObjectRef(i));
+  return Value(std::move(a));
+}
+
+Value objectOrNull(const platform::ObjectRef& o) { return o ? Value(o) : Value(); }
+
+}  // namespace
+
+// --- AGTrojanScanTask ---------------------------------------------------------------------------
+
+void AGTrojanScanTask::encodeWithCoder(Coder& c) const {
+  c.encode("scanType", Value(scanType));
+  Array paths;
+  for (auto& p : scanPaths) paths.push_back(Value(p));
+  c.encode("scanPaths", Value(std::move(paths)));
+  c.encode("background", Value(background));
+  c.encode("needDelete", Value(needDelete));
+}
+
+void AGTrojanScanTask::initWithCoder(Decoder& d) {
+  scanType = d.decodeInt64("scanType");
+  scanPaths.clear();
+  for (const Value& v : d.decodeArray("scanPaths")) {
+    const std::string* s = v.asString();
+    if (!s) {
+      d.fail("scanPaths holds a value that is not a string");
+      return;
+    }
+    scanPaths.push_back(*s);
+  }
+  background = d.decodeBool("background");
+  needDelete = d.decodeBool("needDelete");
+}
+
+bool AGTrojanScanTask::isEqualToTrojanScanTask(const AGTrojanScanTask& o) const {
+  return scanType == o.scanType && scanPaths == o.scanPaths && background == o.background &&
+         needDelete == o.needDelete;
+}
+
+// --- AGScanningFileMessage ----------------------------------------------------------------------
+
+void AGScanningFileMessage::encodeWithCoder(Coder& c) const {
+  c.encode("scanTask", objectOrNull(scanTask));
+  c.encode("scanningFilePath", Value(scanningFilePath));
+  c.encode("progressValue", Value(progressValue));
+}
+
+void AGScanningFileMessage::initWithCoder(Decoder& d) {
+  scanTask = d.decodeObject<AGTrojanScanTask>("scanTask");
+  scanningFilePath = d.decodeString("scanningFilePath");
+  progressValue = d.decodeFloat("progressValue");
+}
+
+// --- VirusInfo ----------------------------------------------------------------------------------
+
+void VirusInfo::encodeWithCoder(Coder& c) const {
+  c.encode("virusName", Value(virusName));
+  c.encode("virusId", Value(virusId));
+  c.encode("virusType", Value(virusType));
+  c.encode("detectEngine", Value(detectEngine));
+}
+
+void VirusInfo::initWithCoder(Decoder& d) {
+  virusName = d.decodeString("virusName");
+  virusId = d.decodeUInt32("virusId");
+  virusType = d.decodeUInt32("virusType");
+  detectEngine = d.decodeInt64("detectEngine");
+}
+
+// --- AGFoundVirusMessage ------------------------------------------------------------------------
+
+void AGFoundVirusMessage::encodeWithCoder(Coder& c) const {
+  c.encode("scanTask", objectOrNull(scanTask));
+  c.encode("virusInfo", objectOrNull(virusInfo));
+  c.encode("virusFilePath", Value(virusFilePath));
+  c.encode("virusFileMd5", Value(virusFileMd5));
+  c.encode("scanModule", Value(scanModule));
+  c.encode("handleSuc", Value(handleSuc));
+}
+
+void AGFoundVirusMessage::initWithCoder(Decoder& d) {
+  scanTask = d.decodeObject<AGTrojanScanTask>("scanTask");
+  virusInfo = d.decodeObject<VirusInfo>("virusInfo");
+  virusFilePath = d.decodeString("virusFilePath");
+  virusFileMd5 = d.decodeString("virusFileMd5");
+  scanModule = d.decodeString("scanModule");
+  handleSuc = d.decodeBool("handleSuc");
+}
+
+// --- AGScanFolder / AGScanFolderMessage ---------------------------------------------------------
+
+void AGScanFolder::encodeWithCoder(Coder& c) const {
+  c.encode("path", Value(path));
+  c.encode("status", Value(status));
+  c.encode("scanCount", Value(scanCount));
+}
+
+void AGScanFolder::initWithCoder(Decoder& d) {
+  path = d.decodeString("path");
+  status = d.decodeInt64("status");
+  scanCount = d.decodeInt64("scanCount");
+}
+
+void AGScanFolderMessage::encodeWithCoder(Coder& c) const { c.encode("folderData", arrayOf(folderData)); }
+
+void AGScanFolderMessage::initWithCoder(Decoder& d) { folderData = d.decodeArrayOf<AGScanFolder>("folderData"); }
+
+// --- AGScanCriticalError ------------------------------------------------------------------------
+
+void AGScanCriticalError::encodeWithCoder(Coder& c) const {
+  c.encode("scanTask", objectOrNull(scanTask));
+  if (criticalError) c.encode("criticalError", Value(std::make_shared<platform::ErrorObject>(*criticalError)));
+}
+
+void AGScanCriticalError::initWithCoder(Decoder& d) {
+  scanTask = d.decodeObject<AGTrojanScanTask>("scanTask");
+  criticalError.reset();
+  if (auto e = d.decodeObject<platform::ErrorObject>("criticalError")) criticalError = e->error;
+}
+
+// --- AGQuarantineFileMessage --------------------------------------------------------------------
+
+void AGQuarantineFileMessage::encodeWithCoder(Coder& c) const {
+  c.encode("origPath", Value(origPath));
+  c.encode("origMd5", Value(origMd5));
+  c.encode("virusName", Value(virusName));
+  if (addTime) c.encode("addTime", Value(*addTime));
+  c.encode("detectEngine", Value(detectEngine));
+  c.encode("virusType", Value(virusType));
+}
+
+void AGQuarantineFileMessage::initWithCoder(Decoder& d) {
+  origPath = d.decodeString("origPath");
+  origMd5 = d.decodeString("origMd5");
+  virusName = d.decodeString("virusName");
+  addTime = d.decodeDate("addTime");
+  detectEngine = d.decodeInt64("detectEngine");
+  virusType = d.decodeInt64("virusType");
+}
+
+// --- AGHandleQuarantineFileMessage --------------------------------------------------------------
+
+void AGHandleQuarantineFileMessage::encodeWithCoder(Coder& c) const {
+  c.encode("quarantineFile", objectOrNull(quarantineFile));
+  c.encode("errorCode", Value(errorCode));
+}
+
+void AGHandleQuarantineFileMessage::initWithCoder(Decoder& d) {
+  quarantineFile = d.decodeObject<AGQuarantineFileMessage>("quarantineFile");
+  errorCode = d.decodeInt64("errorCode");
+}
+
+// --- AGVirusScanLogMessage ----------------------------------------------------------------------
+
+void AGVirusScanLogMessage::encodeWithCoder(Coder& c) const {
+  c.encode("scanType", Value(scanType));
+  if (scanBeginTime) c.encode("scanBeginTime", Value(*scanBeginTime));
+  c.encode("scanCostSeconds", Value(scanCostSeconds));
+  c.encode("isCancled", Value(isCancled));
+  c.encode("scanFileNum", Value(scanFileNum));
+  c.encode("foundVirusNum", Value(foundVirusNum));
+  c.encode("handleVirusSucNum", Value(handleVirusSucNum));
+  c.encode("virusData", arrayOf(virusData));
+}
+
+void AGVirusScanLogMessage::initWithCoder(Decoder& d) {
+  scanType = d.decodeInt64("scanType");
+  scanBeginTime = d.decodeDate("scanBeginTime");
+  scanCostSeconds = d.decodeDouble("scanCostSeconds");
+  isCancled = d.decodeBool("isCancled");
+  scanFileNum = d.decodeUInt64("scanFileNum");
+  foundVirusNum = d.decodeUInt64("foundVirusNum");
+  handleVirusSucNum = d.decodeUInt64("handleVirusSucNum");
+  virusData = d.decodeArrayOf<AGFoundVirusMessage>("virusData");
+}
+
+std::string AGVirusScanLogMessage::detailDescription() const {
+  return platform::log::format(
+      "scanType: %lld, scanBeginTime: %@, scanCostSeconds: %f, isCancled: %d, scanFileNum: %llu, "
+      "foundVirusNum: %llu, handleVirusSucNum: %llu, virusData: %@",
+      scanType, scanBeginTime ? Value(*scanBeginTime) : Value(), scanCostSeconds, isCancled, scanFileNum,
+      foundVirusNum, handleVirusSucNum, arrayOf(virusData));
+}
+
+// --- registry -----------------------------------------------------------------------------------
+
+void AGRegisterPayloadClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using platform::archive::registerClass;
+    registerClass<AGTrojanScanTask>();
+    registerClass<AGScanningFileMessage>();
+    registerClass<VirusInfo>();
+    registerClass<AGFoundVirusMessage>();
+    registerClass<AGScanFolder>();
+    registerClass<AGScanFolderMessage>();
+    registerClass<AGScanCriticalError>();
+    registerClass<AGQuarantineFileMessage>();
+    registerClass<AGHandleQuarantineFileMessage>();
+    registerClass<AGVirusScanLogMessage>();
+  });
+}
+
+const platform::archive::AllowedClasses& AGEnvelopeAllowedClasses() {
+  AGRegisterPayloadClasses();
+  static const auto& classes = *new platform::archive::AllowedClasses{
+      "AGTrojanScanTask",      "AGScanningFileMessage",   "VirusInfo",
+      "AGFoundVirusMessage",   "AGScanFolder",            "AGScanFolderMessage",
+      "AGScanCriticalError",   "AGQuarantineFileMessage", "AGHandleQuarantineFileMessage",
+      "AGVirusScanLogMessage", "NSError",
+  };
+  return classes;
+}
+
+// Also registered at start-up whenever this object file is linked in.
+namespace {
+[[maybe_unused]] const bool registered = [] {
+  AGRegisterPayloadClasses();
+  return true;
+}();
+}  // namespace

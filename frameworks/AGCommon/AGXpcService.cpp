@@ -1,0 +1,145 @@
+#include "frameworks/AGCommon/AGXpcService.h"
+
+#include <algorithm>
+
+#include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGMessageSender.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "platform/log/Log.h"
+
+using platform::Array;
+using platform::Data;
+using platform::Value;
+
+AGMessageSender::~AGMessageSender() = default;
+AGXpcMessageHandleDelegate::~AGXpcMessageHandleDelegate() = default;
+
+namespace {
+
+// The exported object of one connection: checks the node an envelope claims against what the
+// connection's signer may speak as, then hands it to the shared service.
+class PeerExport final : public platform::xpc::ExportedObject {
+ public:
+  PeerExport(std::shared_ptr<AGXpcService> service, std::set<uint64_t> nodes, std::string peer)
+      : service_(std::move(service)), nodes_(std::move(nodes)), peer_(std::move(peer)) {}
+  void invoke(const std::string& selector, const Array& args, platform::xpc::Reply reply) override {
+    service_->invokeChecked(selector, args, std::move(reply), &nodes_, peer_);
+  }
+
+ private:
+  std::shared_ptr<AGXpcService> service_;
+  std::set<uint64_t> nodes_;
+  std::string peer_;
+};
+
+}  // namespace
+
+std::shared_ptr<AGXpcService> AGXpcService::sharedPtr() {
+  // Never destroyed: connections may deliver while the process exits.
+  static const auto* instance = new std::shared_ptr<AGXpcService>(std::make_shared<AGXpcService>());
+  return *instance;
+}
+
+AGXpcService& AGXpcService::sharedInstance() { return *sharedPtr(); }
+
+void AGXpcService::addMessageHandlerDeleagte(std::shared_ptr<AGXpcMessageHandleDelegate> handler) {
+  if (!handler) return;
+  std::lock_guard lock(mu_);
+  for (auto& h : handlers_)
+    if (h.get() == handler.get()) return;
+  handlers_.push_back(std::move(handler));
+}
+
+void AGXpcService::addMessageHandlerDeleagte(AGXpcMessageHandleDelegate* handler) {
+  if (!handler) return;
+  addMessageHandlerDeleagte(std::shared_ptr<AGXpcMessageHandleDelegate>(handler, [](AGXpcMessageHandleDelegate*) {}));
+}
+
+void AGXpcService::removeMessageHandlerDeleagte(const AGXpcMessageHandleDelegate* handler) {
+  std::lock_guard lock(mu_);
+  std::erase_if(handlers_, [&](auto& h) { return h.get() == handler; });
+}
+
+size_t AGXpcService::handlerCount() const {
+  std::lock_guard lock(mu_);
+  return handlers_.size();
+}
+
+std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> AGXpcService::handlers() const {
+  std::lock_guard lock(mu_);
+  return handlers_;
+}
+
+bool AGXpcService::sendData(const Data& archive, const std::set<uint64_t>* allowedNodes, const std::string& peer) {
+  auto envelope = AGUnarchiveEnvelope(archive);
+  if (!envelope) {
+    AG_LOG("unarchived data error: %@", envelope.error());
+    return false;
+  }
+  if (allowedNodes && !allowedNodes->count(envelope->fromNode)) {
+    AG_LOG("drop message %llu: %@ may not speak as node %llu", envelope->msgId, peer, envelope->fromNode);
+    return false;
+  }
+  deliver(envelope->msgId, envelope->msgData, envelope->fromNode);
+  return true;
+}
+
+void AGXpcService::deliver(uint64_t messageId, const Value& messageData, uint64_t from) {
+  for (auto& h : handlers()) h->didReceiveMessageId(messageId, messageData, from);
+}
+
+std::optional<int64_t> AGXpcService::updateAppWithFilePath(const std::string& filePath,
+                                                           const std::string& fullVersion) {
+  for (auto& h : handlers())
+    if (auto r = h->updateAppWithFilePath(filePath, fullVersion)) return r;
+  return std::nullopt;
+}
+
+std::optional<int64_t> AGXpcService::updateSorvWithFilePath(const std::string& filePath) {
+  for (auto& h : handlers())
+    if (auto r = h->updateSorvWithFilePath(filePath)) return r;
+  return std::nullopt;
+}
+
+std::optional<bool> AGXpcService::getLaunchSystemStatusWithLabel(const std::string& label) {
+  for (auto& h : handlers())
+    if (auto r = h->getLaunchSystemStatusWithLabel(label)) return r;
+  return std::nullopt;
+}
+
+void AGXpcService::invoke(const std::string& selector, const Array& args, platform::xpc::Reply reply) {
+  invokeChecked(selector, args, std::move(reply), nullptr, {});
+}
+
+void AGXpcService::invokeChecked(const std::string& selector, const Array& args, platform::xpc::Reply reply,
+                                 const std::set<uint64_t>* allowedNodes, const std::string& peer) {
+  auto answer = [&](Value v) {
+    if (reply) reply(Array{std::move(v)});
+  };
+  if (selector == kAGSelSendData) {
+    const Data* data = args.empty() ? nullptr : args[0].asData();
+    if (data) sendData(*data, allowedNodes, peer);
+    if (reply) reply({});
+  } else if (selector == kAGSelTestConnection) {
+    answer(Value(kAGTestConnectionReply));
+  } else if (selector == kAGSelUpdateApp && args.size() == 2 && args[0].isString() && args[1].isString()) {
+    auto r = updateAppWithFilePath(*args[0].asString(), *args[1].asString());
+    if (!r) AG_LOG("no handler implements updateAppWithFilePath:fullVersion:");
+    answer(Value(int64_t(r.value_or(-1))));
+  } else if (selector == kAGSelUpdateSorv && args.size() == 1 && args[0].isString()) {
+    auto r = updateSorvWithFilePath(*args[0].asString());
+    if (!r) AG_LOG("no handler implements updateSorvWithFilePath:");
+    answer(Value(int64_t(r.value_or(-1))));
+  } else if (selector == kAGSelLaunchStatus && args.size() == 1 && args[0].isString()) {
+    auto r = getLaunchSystemStatusWithLabel(*args[0].asString());
+    if (!r) AG_LOG("no handler implements getLaunchSystemStatusWithLabel:");
+    answer(Value(r.value_or(false)));
+  } else if (reply) {
+    reply({});
+  }
+}
+
+std::shared_ptr<platform::xpc::ExportedObject> AGXpcService::exportedObjectForPeer(std::set<uint64_t> allowedNodes,
+                                                                                   std::string peer) {
+  return std::make_shared<PeerExport>(shared_from_this(), std::move(allowedNodes), std::move(peer));
+}

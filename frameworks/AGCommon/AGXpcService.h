@@ -1,0 +1,64 @@
+// The object every connection exports: it unarchives each envelope that arrives through sendData:
+// and hands (id, payload, node) to every registered handler, forwards the three update and launch
+// status calls to the handler that implements them, and answers testConnectionWithReply: with "OK".
+//
+// Sender binding: a connection may be exported through a peer view (exportedObjectForPeer) that
+// names the nodes its verified signer may speak as; envelopes claiming any other node are dropped
+// with a log line before a handler sees them. The plain object (invoke) accepts every node.
+//
+// Thread-safety: handlers may be added from any thread; each delivery works on a copy of the handler
+// list taken under the lock, so a handler may register another one while being called.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "platform/xpc/Connection.h"
+
+class AGXpcService : public platform::xpc::ExportedObject,
+                     public std::enable_shared_from_this<AGXpcService> {
+ public:
+  static AGXpcService& sharedInstance();
+  static std::shared_ptr<AGXpcService> sharedPtr();
+
+  AGXpcService() = default;
+
+  // Registers a handler (kept alive by the service).
+  void addMessageHandlerDeleagte(std::shared_ptr<AGXpcMessageHandleDelegate> handler);
+  // Registers a handler the caller keeps alive for as long as it stays registered.
+  void addMessageHandlerDeleagte(AGXpcMessageHandleDelegate* handler);
+  void removeMessageHandlerDeleagte(const AGXpcMessageHandleDelegate* handler);
+  size_t handlerCount() const;
+
+  // Unarchives one envelope and delivers it. Returns false (after a log line) when the envelope
+  // is malformed or, with allowedNodes set, claims a node outside it.
+  bool sendData(const platform::Data& archive, const std::set<uint64_t>* allowedNodes = nullptr,
+                const std::string& peer = {});
+  // Hands one message to every handler.
+  void deliver(uint64_t messageId, const platform::Value& messageData, uint64_t from);
+
+  std::optional<int64_t> updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion);
+  std::optional<int64_t> updateSorvWithFilePath(const std::string& filePath);
+  std::optional<bool> getLaunchSystemStatusWithLabel(const std::string& label);
+
+  // ExportedObject: the AGXpcInterface methods, any node accepted.
+  void invoke(const std::string& selector, const platform::Array& args, platform::xpc::Reply reply) override;
+
+  // An exported object for one connection whose signer may speak only as allowedNodes; peer names
+  // it in the drop log line.
+  std::shared_ptr<platform::xpc::ExportedObject> exportedObjectForPeer(std::set<uint64_t> allowedNodes,
+                                                                       std::string peer);
+
+  void invokeChecked(const std::string& selector, const platform::Array& args, platform::xpc::Reply reply,
+                     const std::set<uint64_t>* allowedNodes, const std::string& peer);
+
+ private:
+  std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> handlers() const;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> handlers_;
+};

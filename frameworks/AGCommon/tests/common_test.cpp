@@ -1,0 +1,93 @@
+// CommonFunc and the path helper.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "frameworks/AGCommon/AGLogUtil.h"
+#include "frameworks/AGCommon/CommonFunc.h"
+#include "platform/root/Root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "agcommon-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+}  // namespace
+
+TEST(CommonFunc, FileMd5) {
+  TempDir dir;
+  write(dir.path / "abc", "abc");
+  write(dir.path / "empty", "");
+  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir.path / "abc").string()), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir.path / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(CommonFunc::getFileMd5WithPath((dir.path / "missing").string()));
+  EXPECT_FALSE(CommonFunc::getFileMd5WithPath(dir.path.string()));
+}
+
+TEST(CommonFunc, MoveKeepsAnExistingDestinationUnlessAskedToReplace) {
+  TempDir dir;
+  write(dir.path / "a", "new");
+  write(dir.path / "b", "old");
+  EXPECT_FALSE(CommonFunc::moveFileAtPath((dir.path / "a").string(), (dir.path / "b").string(), false));
+  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir.path / "b").string()), CommonFunc::getFileMd5WithPath(
+                                                                            (dir.path / "b").string()));
+  EXPECT_TRUE(fs::exists(dir.path / "a"));
+  EXPECT_TRUE(CommonFunc::moveFileAtPath((dir.path / "a").string(), (dir.path / "b").string(), true));
+  EXPECT_FALSE(fs::exists(dir.path / "a"));
+  std::ifstream in(dir.path / "b");
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "new");
+  EXPECT_FALSE(CommonFunc::moveFileAtPath((dir.path / "missing").string(), (dir.path / "c").string(), true));
+}
+
+TEST(CommonFunc, IsParentPathComparesWholeComponents) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"/a/b", "/a/b/c", true},  {"/a/b/", "/a/b/c", true}, {"/a/b", "/a/bc/f", false},
+      {"/a/b", "/a/b", false},   {"/", "/a", true},         {"", "/a", false},
+      {"/a/b/c", "/a/b", false},
+  };
+  for (auto [parent, path, expected] : cases) EXPECT_EQ(isParentPath(parent, path), expected) << parent << " " << path;
+}
+
+TEST(AGLogUtil, TheSuffixStaysOneFileName) {
+  platform::root::ScopedRoot root("/r");
+  EXPECT_EQ(AGLogUtil::logFilePath("x/../y"), "/r/Library/Logs/Aegiron/" + std::string(program_invocation_short_name) +
+                                                  "_x_.._y.log");
+  EXPECT_EQ(AGLogUtil::logFilePath(), "/r/Library/Logs/Aegiron/" + std::string(program_invocation_short_name) + ".log");
+}
+
+TEST(AGAppRunningUtil, TheHomeFolderIsNoneUntilSet) {
+  AGAppRunningUtil util;
+  EXPECT_FALSE(util.userHomeDir());
+  util.setUserHomeDir("/Users/a");
+  EXPECT_EQ(util.userHomeDir(), "/Users/a");
+  EXPECT_EQ(AGAppRunningUtil::executableOfBundle("/Applications/Aegiron.app"),
+            "/Applications/Aegiron.app/Contents/MacOS/Aegiron");
+}
+
+TEST(AGAppRunningUtil, LaunchesABundleDetachedWithItsArguments) {
+  TempDir dir;
+  fs::path exe = dir.path / "Tool.app/Contents/MacOS/Tool";
+  fs::create_directories(exe.parent_path());
+  write(exe, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  fs::permissions(exe, fs::perms(0755));
+  auto child = AGLaunchBundle((dir.path / "Tool.app").string(), {"AGAppRunningNormal"});
+  ASSERT_TRUE(child.ok()) << child.error().description();
+  EXPECT_TRUE(child.value()->waitForExit().exited());
+  std::ifstream in(exe.parent_path() / "args");
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "AGAppRunningNormal");
+}

@@ -1,0 +1,244 @@
+// The payload classes through the envelope archive, and the envelope's own checks.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGPayload.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGScanCriticalError.h"
+#include "frameworks/AGCommon/AGScanFolderMessage.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "frameworks/AGCommon/AGVirusScanLogMessage.h"
+
+using platform::Array;
+using platform::Date;
+using platform::Dictionary;
+using platform::Value;
+
+namespace {
+
+std::shared_ptr<AGTrojanScanTask> task() {
+  auto t = std::make_shared<AGTrojanScanTask>();
+  t->scanType = 2;
+  t->scanPaths = {"/Users/a/Desktop", "/路径/with space"};
+  t->background = true;
+  return t;
+}
+
+std::shared_ptr<AGFoundVirusMessage> found() {
+  auto info = std::make_shared<VirusInfo>();
+  info->virusName = "Test.Marker";
+  info->virusId = 0xFFFFFFF0u;
+  info->virusType = 7;
+  info->detectEngine = 2;
+  auto f = std::make_shared<AGFoundVirusMessage>();
+  f->scanTask = task();
+  f->virusInfo = info;
+  f->virusFilePath = "/Users/a/Downloads/x.exe";
+  f->virusFileMd5 = "0123456789abcdef0123456789abcdef";
+  f->scanModule = kAGScanModuleDisk;
+  return f;
+}
+
+std::shared_ptr<AGQuarantineFileMessage> quarantined() {
+  auto q = std::make_shared<AGQuarantineFileMessage>();
+  q->origPath = "/Users/a/x \"quoted\".exe";
+  q->origMd5 = "ffffffffffffffffffffffffffffffff";
+  q->virusName = "Test.Marker";
+  q->addTime = Date{123456.5};
+  q->detectEngine = 2;
+  q->virusType = 3;
+  return q;
+}
+
+struct Sample {
+  const char* className;
+  std::function<Value()> make;
+};
+
+const Sample kSamples[] = {
+    {"AGTrojanScanTask", [] { return Value(task()); }},
+    {"AGScanningFileMessage",
+     [] {
+       auto m = std::make_shared<AGScanningFileMessage>();
+       m->scanTask = task();
+       m->scanningFilePath = "/a/b";
+       m->progressValue = 0.25f;
+       return Value(m);
+     }},
+    {"AGFoundVirusMessage", [] { return Value(found()); }},
+    {"VirusInfo", [] { return Value(found()->virusInfo); }},
+    {"AGScanFolderMessage",
+     [] {
+       auto m = std::make_shared<AGScanFolderMessage>();
+       for (auto [p, s] : {std::pair{"/a", AGScanFolder::kDone}, {"其它文件", AGScanFolder::kScanning}}) {
+         auto f = std::make_shared<AGScanFolder>();
+         f->path = p;
+         f->status = s;
+         f->scanCount = 12;
+         m->folderData.push_back(f);
+       }
+       return Value(m);
+     }},
+    {"AGScanCriticalError",
+     [] {
+       auto e = std::make_shared<AGScanCriticalError>();
+       e->scanTask = task();
+       e->criticalError = platform::Error("AGScan", 5);
+       return Value(e);
+     }},
+    {"AGQuarantineFileMessage", [] { return Value(quarantined()); }},
+    {"AGHandleQuarantineFileMessage",
+     [] {
+       auto h = std::make_shared<AGHandleQuarantineFileMessage>();
+       h->quarantineFile = quarantined();
+       h->errorCode = AGHandleQuarantineFileMessage::kFailure;
+       return Value(h);
+     }},
+    {"AGVirusScanLogMessage",
+     [] {
+       auto l = std::make_shared<AGVirusScanLogMessage>();
+       l->scanType = 3;
+       l->scanBeginTime = Date{99.0};
+       l->scanCostSeconds = 1.5;
+       l->isCancled = true;
+       l->scanFileNum = 10;
+       l->foundVirusNum = 2;
+       l->handleVirusSucNum = 1;
+       l->virusData = {found(), found()};
+       return Value(l);
+     }},
+    {"array of AGFoundVirusMessage", [] { return Value(Array{Value(found()), Value(found())}); }},
+    {"dictionary of 161", [] {
+       return Value(Dictionary{{Value("filePath"), Value("/a")}, {Value("progressValue"), Value(0.5f)}});
+     }},
+    {"empty", [] { return Value(kAGEmptyMessage); }},
+    {"NSError", [] { return Value(std::make_shared<platform::ErrorObject>(platform::Error("NE", 3))); }},
+};
+
+}  // namespace
+
+TEST(Envelope, EveryPayloadRoundTrips) {
+  for (const Sample& s : kSamples) {
+    SCOPED_TRACE(s.className);
+    Value payload = s.make();
+    auto archive = AGArchiveEnvelope(156, payload, kAGNodeMonitor);
+    ASSERT_TRUE(archive.ok()) << archive.error().description();
+    auto back = AGUnarchiveEnvelope(archive.value());
+    ASSERT_TRUE(back.ok()) << back.error().description();
+    EXPECT_EQ(back->msgId, 156u);
+    EXPECT_EQ(back->fromNode, kAGNodeMonitor);
+    EXPECT_EQ(back->msgData, payload);
+    if (payload.isObject()) {
+      EXPECT_EQ((*back->msgData.asObject())->className(), s.className);
+    }
+  }
+}
+
+TEST(Envelope, FieldsSurviveWithTheirValues) {
+  auto archive = AGArchiveEnvelope(302, kSamples[8].make(), 2);
+  ASSERT_TRUE(archive.ok());
+  auto back = AGUnarchiveEnvelope(archive.value());
+  ASSERT_TRUE(back.ok());
+  auto log = back->msgData.objectAs<AGVirusScanLogMessage>();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->scanBeginTime, Date{99.0});
+  EXPECT_TRUE(log->isCancled);
+  ASSERT_EQ(log->virusData.size(), 2u);
+  EXPECT_EQ(log->virusData[0]->virusInfo->virusId, 0xFFFFFFF0u);
+  EXPECT_EQ(log->virusData[0]->scanTask->scanPaths[1], "/路径/with space");
+}
+
+TEST(Envelope, ANewScanLogHasAnEmptyVirusListThatSurvivesTheArchive) {
+  auto archive = AGArchiveEnvelope(302, Value(std::make_shared<AGVirusScanLogMessage>()), 2);
+  ASSERT_TRUE(archive.ok());
+  auto back = AGUnarchiveEnvelope(archive.value());
+  ASSERT_TRUE(back.ok());
+  auto log = back->msgData.objectAs<AGVirusScanLogMessage>();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->virusData.empty());
+  EXPECT_FALSE(log->scanBeginTime);
+}
+
+// Objects the envelope does not admit, and envelopes missing their parts, are refused whole.
+class Foreign : public platform::archive::Archivable {
+ public:
+  std::string className() const override { return "ForeignThing"; }
+  void encodeWithCoder(platform::archive::Coder& c) const override { c.encode("x", Value(1)); }
+  void initWithCoder(platform::archive::Decoder&) override {}
+};
+AG_ARCHIVABLE(Foreign)
+
+TEST(Envelope, RefusesWhatIsNotAnEnvelope) {
+  auto bytes = [](Value v) { return platform::archive::encode(v).value(); };
+  const std::pair<const char*, platform::Data> cases[] = {
+      {"a class outside the allowed set",
+       bytes(Value(Dictionary{{Value("MsgId"), Value(uint64_t(1))},
+                              {Value("MsgData"), Value(std::make_shared<Foreign>())},
+                              {Value("MsgFromNodeID"), Value(uint64_t(2))}}))},
+      {"no data", bytes(Value(Dictionary{{Value("MsgId"), Value(uint64_t(1))}, {Value("MsgFromNodeID"), Value(uint64_t(2))}}))},
+      {"a negative id", bytes(Value(Dictionary{{Value("MsgId"), Value(int64_t(-1))},
+                                                {Value("MsgData"), Value("x")},
+                                                {Value("MsgFromNodeID"), Value(uint64_t(2))}}))},
+      {"a string node", bytes(Value(Dictionary{{Value("MsgId"), Value(uint64_t(1))},
+                                                {Value("MsgData"), Value("x")},
+                                                {Value("MsgFromNodeID"), Value("2")}}))},
+      {"an array", bytes(Value(Array{Value(1)}))},
+      {"garbage", platform::Data{1, 2, 3}},
+  };
+  for (auto& [what, data] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(AGUnarchiveEnvelope(data).ok());
+  }
+  EXPECT_FALSE(AGArchiveEnvelope(1, Value(), 2).ok());
+}
+
+TEST(Payload, TaskEqualityComparesEveryField) {
+  auto a = task();
+  EXPECT_TRUE(a->isEqualToTrojanScanTask(*task()));
+  std::function<void(AGTrojanScanTask&)> changes[] = {
+      [](AGTrojanScanTask& t) { t.scanType = 1; },
+      [](AGTrojanScanTask& t) { t.scanPaths.pop_back(); },
+      [](AGTrojanScanTask& t) { std::swap(t.scanPaths[0], t.scanPaths[1]); },
+      [](AGTrojanScanTask& t) { t.background = false; },
+      [](AGTrojanScanTask& t) { t.needDelete = true; },
+  };
+  for (auto& change : changes) {
+    auto b = task();
+    change(*b);
+    EXPECT_FALSE(a->isEqualToTrojanScanTask(*b));
+    EXPECT_FALSE(a->isEqual(*b));
+  }
+  auto q = quarantined();
+  auto r = quarantined();
+  EXPECT_TRUE(q->isEqualTo(*r));
+  r->addTime = Date{1};
+  EXPECT_FALSE(q->isEqualTo(*r));
+}
+
+TEST(Payload, AWrongClassIsDroppedWithTheHandlersText) {
+  platform::log::Capture capture;
+  EXPECT_TRUE(AGPayloadAs<AGTrojanScanTask>(Value(task())));
+  EXPECT_TRUE(capture.lines().empty());
+  const Value wrong[] = {Value(found()), Value(kAGEmptyMessage), Value(Array{Value(task())}), Value(3)};
+  for (const Value& v : wrong) EXPECT_FALSE(AGPayloadAs<AGTrojanScanTask>(v));
+  EXPECT_FALSE(AGPayloadAs<AGQuarantineFileMessage>(Value(found()), "data is wrong"));
+  EXPECT_FALSE(AGPayloadArray(Value(task())));
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "messageData is wrong");
+  EXPECT_EQ(lines[4], "data is wrong");
+}
+
+TEST(MessageTable, HoldsEveryIdOnceInOrder) {
+  auto table = AGMessageTable();
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].id, table[i].id);
+  ASSERT_TRUE(AGFindMessageInfo(kAGMsgScanTask));
+  EXPECT_STREQ(AGFindMessageInfo(kAGMsgScanTask)->payload, "AGTrojanScanTask");
+  EXPECT_STREQ(AGFindMessageInfo(kAGMsgScanLogListReply)->direction, "D>3");
+  EXPECT_FALSE(AGFindMessageInfo(153));
+  EXPECT_EQ(table.size(), 55u);
+}

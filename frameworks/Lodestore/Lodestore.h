@@ -1,0 +1,141 @@
+// Lodestore: a small object-relational layer over SQLite 3.
+//
+// A table is described by a Schema (its columns and their storage kinds); a record class maps
+// itself to and from a Row (column name -> Value). Every statement binds its values as
+// parameters; table and column names are taken only from the schema and quoted, so no text from a
+// row can change a statement.
+//
+// Storage kinds and the Values they take and give back:
+//   Text    <- String                   -> String
+//   Integer <- any integer kind, Bool   -> Int64
+//   Real    <- any number               -> Double
+//   Blob    <- Data                     -> Data
+// A Null value is stored as NULL and read back as Null.
+//
+// Durability: databases are opened in WAL mode with synchronous=FULL, so a committed transaction
+// survives a crash or a power loss. The database file (and its -wal and -shm companions) is created
+// with mode 0600.
+//
+// Thread-safety: a Database and its Tables may be used from several threads; each call runs under
+// the database's recursive lock. A transaction is per database, not per thread: callers that run
+// transactions from several threads must hold their own lock across begin ... commit (lock() gives
+// the database's, which is recursive).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/value/Value.h"
+
+struct sqlite3;
+
+namespace lode {
+
+enum class ColumnType { Text, Integer, Real, Blob };
+
+struct Column {
+  std::string name;
+  ColumnType type = ColumnType::Text;
+};
+
+struct Schema {
+  std::vector<Column> columns;
+  // Each index is a list of column names (an index changes no behaviour, only speed).
+  std::vector<std::vector<std::string>> indexes;
+
+  const Column* column(const std::string& name) const;
+};
+
+using Row = platform::Dictionary;
+
+// One "column = value" condition; several are joined by AND.
+struct Eq {
+  std::string column;
+  platform::Value value;
+};
+
+class Database;
+
+class Table {
+ public:
+  const std::string& name() const { return name_; }
+  const Schema& schema() const { return schema_; }
+
+  // The rows matching every condition (all rows for none), optionally ordered; none on failure
+  // (an unknown column included).
+  std::optional<std::vector<Row>> where(const std::vector<Eq>& conditions,
+                                        const std::string& orderBy = {}, bool descending = false,
+                                        std::optional<int64_t> limit = std::nullopt);
+  // All rows ordered by one column.
+  std::optional<std::vector<Row>> orderBy(const std::string& column, bool descending,
+                                          std::optional<int64_t> limit = std::nullopt);
+  // Inserts one row (columns missing from it are NULL). True on success.
+  bool insert(const Row& row);
+  // Sets the listed columns of every matching row to row's values. True on success (also when no
+  // row matched).
+  bool update(const std::vector<std::string>& columns, const Row& row, const std::vector<Eq>& conditions);
+  // Deletes every matching row. True on success.
+  bool deleteWhere(const std::vector<Eq>& conditions);
+  std::optional<int64_t> count(const std::vector<Eq>& conditions = {});
+
+ private:
+  friend class Database;
+  Table(Database& db, std::string name, Schema schema)
+      : db_(db), name_(std::move(name)), schema_(std::move(schema)) {}
+  bool whereClause(const std::vector<Eq>& conditions, std::string& sql) const;
+
+  Database& db_;
+  std::string name_;
+  Schema schema_;
+};
+
+class Database {
+ public:
+  // Opens (or creates) the database at path; none on failure (the reason is logged).
+  static std::unique_ptr<Database> open(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // CREATE TABLE IF NOT EXISTS with the schema's columns, and its indexes. True on success.
+  bool createTable(const std::string& name, const Schema& schema);
+  // A table object bound to the schema; none when the table does not exist or lacks a column.
+  std::unique_ptr<Table> table(const std::string& name, const Schema& schema);
+
+  bool beginTransaction();
+  // False when the commit failed; the transaction is then rolled back.
+  bool commitTransaction();
+  bool rollbackTransaction();
+  bool inTransaction() const;
+
+  std::optional<int64_t> count(const std::string& tableName);
+
+  // The database's recursive lock, for callers that group several calls.
+  std::recursive_mutex& lock() { return mutex_; }
+
+  // The last SQLite error message (for logs).
+  std::string lastError() const;
+
+ private:
+  friend class Table;
+  Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  bool exec(const std::string& sql);
+  // Runs a statement with bound values; rows (when wanted) are read with the schema's kinds.
+  bool run(const std::string& sql, const std::vector<platform::Value>& binds, const Schema* schema,
+           std::vector<Row>* rows);
+
+  mutable std::recursive_mutex mutex_;
+  sqlite3* db_;
+  std::string path_;
+};
+
+// "name" with embedded quotes doubled.
+std::string quoteIdentifier(const std::string& name);
+
+}  // namespace lode

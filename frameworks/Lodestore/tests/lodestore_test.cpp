@@ -1,0 +1,159 @@
+#include "frameworks/Lodestore/Lodestore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+using lode::ColumnType;
+using lode::Database;
+using lode::Row;
+using platform::Value;
+
+namespace {
+
+const lode::Schema kSchema{
+    {{"path", ColumnType::Text}, {"md5", ColumnType::Text}, {"n", ColumnType::Integer},
+     {"t", ColumnType::Real}, {"blob", ColumnType::Blob}},
+    {{"md5"}, {"path", "md5"}},
+};
+
+class LodestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lodestore-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/test.db";
+    db_ = Database::open(path_);
+    ASSERT_TRUE(db_);
+    ASSERT_TRUE(db_->createTable("Things", kSchema));
+    table_ = db_->table("Things", kSchema);
+    ASSERT_TRUE(table_);
+  }
+  void TearDown() override {
+    table_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  static Row row(const std::string& path, const std::string& md5, int64_t n, double t = 0) {
+    Row r;
+    r.set("path", path);
+    r.set("md5", md5);
+    r.set("n", n);
+    r.set("t", t);
+    r.set("blob", Value(platform::Data{0, 1, 2, 0xff}));
+    return r;
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<lode::Table> table_;
+};
+
+TEST_F(LodestoreTest, InsertAndQueryBindPathsWithQuotesAsPlainValues) {
+  const std::string tricky = "/Users/o'brien/\"x\"'); DROP TABLE Things; --";
+  ASSERT_TRUE(table_->insert(row(tricky, "aa", 1)));
+  ASSERT_TRUE(table_->insert(row("/other", "aa", 2)));
+  auto rows = table_->where({{"path", tricky}, {"md5", "aa"}});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*(*rows)[0]["path"].asString(), tricky);
+  EXPECT_EQ((*rows)[0]["n"].int64Value(), 1);
+  EXPECT_EQ(*(*rows)[0]["blob"].asData(), (platform::Data{0, 1, 2, 0xff}));
+  EXPECT_EQ(table_->count(), 2);
+  EXPECT_EQ(db_->count("Things"), 2);
+}
+
+TEST_F(LodestoreTest, OrderUpdateDeleteAndCount) {
+  ASSERT_TRUE(table_->insert(row("/a", "m1", 1, 10)));
+  ASSERT_TRUE(table_->insert(row("/b", "m1", 2, 30)));
+  ASSERT_TRUE(table_->insert(row("/c", "m2", 3, 20)));
+  auto ordered = table_->orderBy("t", true);
+  ASSERT_TRUE(ordered);
+  ASSERT_EQ(ordered->size(), 3u);
+  EXPECT_EQ(*(*ordered)[0]["path"].asString(), "/b");
+  EXPECT_EQ(*(*ordered)[1]["path"].asString(), "/c");
+  EXPECT_EQ(*(*ordered)[2]["path"].asString(), "/a");
+
+  Row values;
+  values.set("n", int64_t(7));
+  ASSERT_TRUE(table_->update({"n"}, values, {{"md5", "m1"}}));
+  EXPECT_EQ(table_->count({{"n", int64_t(7)}}), 2);
+
+  ASSERT_TRUE(table_->deleteWhere({{"path", "/a"}, {"md5", "m1"}}));
+  EXPECT_EQ(table_->count(), 2);
+  EXPECT_EQ(table_->count({{"md5", "m1"}}), 1);
+}
+
+TEST_F(LodestoreTest, UnknownColumnsAreRefused) {
+  EXPECT_FALSE(table_->where({{"nope", 1}}));
+  EXPECT_FALSE(table_->orderBy("nope", false));
+  Row bad = row("/a", "m", 1);
+  bad.set("nope", 1);
+  EXPECT_FALSE(table_->insert(bad));
+  EXPECT_FALSE(table_->update({"nope"}, bad, {}));
+  EXPECT_FALSE(table_->deleteWhere({{"path\" OR 1=1 --", 1}}));
+  EXPECT_FALSE(db_->table("Missing", kSchema));
+  lode::Schema wider = kSchema;
+  wider.columns.push_back({"extra", ColumnType::Text});
+  EXPECT_FALSE(db_->table("Things", wider));
+}
+
+TEST_F(LodestoreTest, RollbackUndoesAndCommitKeeps) {
+  ASSERT_TRUE(db_->beginTransaction());
+  EXPECT_TRUE(db_->inTransaction());
+  ASSERT_TRUE(table_->insert(row("/a", "m", 1)));
+  ASSERT_TRUE(db_->rollbackTransaction());
+  EXPECT_EQ(table_->count(), 0);
+
+  ASSERT_TRUE(db_->beginTransaction());
+  ASSERT_TRUE(table_->insert(row("/a", "m", 1)));
+  ASSERT_TRUE(db_->commitTransaction());
+  EXPECT_FALSE(db_->inTransaction());
+  EXPECT_FALSE(db_->commitTransaction());  // nothing to commit
+
+  // Survives closing and opening again.
+  table_.reset();
+  db_ = Database::open(path_);
+  ASSERT_TRUE(db_);
+  table_ = db_->table("Things", kSchema);
+  ASSERT_TRUE(table_);
+  EXPECT_EQ(table_->count(), 1);
+}
+
+TEST_F(LodestoreTest, DurableModeAndPrivateFiles) {
+  ASSERT_TRUE(table_->insert(row("/a", "m", 1)));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    std::string p = path_ + suffix;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
+TEST_F(LodestoreTest, NullsReadBackAsNull) {
+  Row r;
+  r.set("path", "/a");
+  ASSERT_TRUE(table_->insert(r));
+  auto rows = table_->where({{"path", "/a"}});
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_TRUE((*rows)[0]["md5"].isNull());
+  EXPECT_TRUE((*rows)[0]["blob"].isNull());
+}
+
+TEST(LodestoreOpen, FailsForAnUnusablePath) {
+  EXPECT_FALSE(Database::open("/nonexistent-dir-for-lodestore/x.db"));
+}
+
+}  // namespace

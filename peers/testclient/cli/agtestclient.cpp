@@ -1,0 +1,101 @@
+// agtestclient: a scriptable client of the daemon's service, run by the integration tests as a
+// signed program.
+//
+//   agtestclient [--node N] [--service NAME]
+//
+// Reads commands from standard input, one per line, and answers on standard output:
+//   test                      -> "test <answer>" or "test-error <code>"
+//   send <id> <from> <hex>    sends an envelope; <hex> is the archive of the payload, <from> a node
+//                             or "-" for --node (default 2)
+//   sendstr <id> <from> <s>   the same with the string s as payload
+//   raw <hex>                 sends the bytes as they are
+//   quit (or end of input)    exits
+// Every envelope received prints "msg <id> <from> <hex of the payload's archive>". "ready" is
+// printed first.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "peers/testclient/TestClient.h"
+#include "platform/archive/Archive.h"
+
+namespace {
+
+std::mutex outMutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(outMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t node = kAGNodeApp;
+  std::string service = "com.veltrano.Aegiron.daemon";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "--node") node = std::stoull(argv[i + 1]);
+    else if (opt == "--service") service = argv[i + 1];
+  }
+  AGRegisterPayloadClasses();
+  testclient::TestClient client(node, service);
+  client.setOnMessage([](const testclient::ReceivedMessage& m) {
+    auto payload = platform::archive::encode(m.msgData);
+    say("msg " + std::to_string(m.msgId) + " " + std::to_string(m.fromNode) + " " +
+        (payload ? testclient::toHex(payload.value()) : std::string("-")));
+  });
+  say("ready");
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") break;
+    if (cmd == "test") {
+      auto r = client.testConnection();
+      say(r ? "test " + r.value() : "test-error " + std::to_string(r.error().code));
+    } else if (cmd == "send" || cmd == "sendstr") {
+      uint64_t id = 0;
+      std::string from, rest;
+      in >> id >> from;
+      std::getline(in >> std::ws, rest);
+      uint64_t fromNode = from == "-" ? node : std::stoull(from);
+      platform::Value payload;
+      if (cmd == "sendstr") {
+        payload = platform::Value(rest);
+      } else {
+        auto bytes = testclient::fromHex(rest);
+        auto decoded = bytes ? platform::archive::decode(*bytes, AGEnvelopeAllowedClasses())
+                             : platform::Result<platform::Value>(platform::Error("agtestclient", 1));
+        if (!decoded) {
+          say("error bad payload");
+          continue;
+        }
+        payload = decoded.value();
+      }
+      auto sent = client.sendAs(id, payload, fromNode);
+      say(sent ? "sent " + std::to_string(id) : "error " + sent.error().description());
+    } else if (cmd == "raw") {
+      std::string hex;
+      in >> hex;
+      if (auto bytes = testclient::fromHex(hex)) {
+        client.sendRaw(*bytes);
+        say("sent raw");
+      } else {
+        say("error bad hex");
+      }
+    } else if (!cmd.empty()) {
+      say("error unknown command " + cmd);
+    }
+  }
+  return 0;
+}

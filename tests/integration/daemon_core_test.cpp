@@ -1,0 +1,353 @@
+// The daemon core across processes: admission of signed clients, envelopes reaching handlers,
+// routing of the daemon's messages by node, and the two modes of the daemon's entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/codesign/SecTask.h"
+#include "platform/log/Log.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/xpc/Listener.h"
+#include "tests/integration/DaemonFixture.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+
+using integration::ClientSpec;
+using integration::DaemonFixture;
+using integration::Signer;
+using platform::Value;
+
+namespace {
+
+size_t countContaining(const std::vector<std::string>& lines, const std::string& text) {
+  return size_t(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& exact) {
+  return std::find(lines.begin(), lines.end(), exact) != lines.end();
+}
+
+// A handler that records what it receives.
+class RecordingHandler : public AGXpcMessageHandleDelegate {
+ public:
+  struct Message {
+    uint64_t id;
+    Value data;
+    uint64_t from;
+  };
+  void didReceiveMessageId(uint64_t id, const Value& data, uint64_t from) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back({id, data, from});
+    cv_.notify_all();
+  }
+  std::optional<Message> waitFor(uint64_t id) {
+    std::unique_lock lock(mu_);
+    std::optional<Message> found;
+    cv_.wait_for(lock, integration::kWait, [&] {
+      for (auto& m : messages_)
+        if (m.id == id) {
+          found = m;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Message> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> messages_;
+};
+
+// The daemon's listener, admission, table and exported service inside the test process.
+struct InProcessDaemon {
+  AGDaemonXpcManager manager;
+  std::shared_ptr<AGXpcService> service = std::make_shared<AGXpcService>();
+  AGServiceDelegate delegate{manager, service};
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::shared_ptr<platform::xpc::Listener> listener;
+
+  InProcessDaemon() {
+    service->addMessageHandlerDeleagte(handler);
+    auto l = platform::xpc::Listener::forService(kAGDaemonServiceName);
+    if (!l) throw std::runtime_error(l.error().description());
+    listener = l.value();
+    listener->setDelegate([this](const std::shared_ptr<platform::xpc::Connection>& c) {
+      return delegate.shouldAcceptNewConnection(listener.get(), c);
+    });
+    listener->resume();
+  }
+  ~InProcessDaemon() { listener->invalidate(); }
+};
+
+std::shared_ptr<AGTrojanScanTask> sampleTask() {
+  auto task = std::make_shared<AGTrojanScanTask>();
+  task->scanType = 2;
+  task->scanPaths = {"/Users/a/Downloads", "/tmp/x y"};
+  task->needDelete = true;
+  return task;
+}
+
+}  // namespace
+
+// --- the real daemon ------------------------------------------------------------------------------
+
+TEST(DaemonService, RefusesAnUnsignedClientWithTheRefusalLinesAndAdmitsTheSignedApplication) {
+  DaemonFixture fx;
+  ASSERT_TRUE(fx.startDaemon());
+
+  auto stranger = fx.startClient(ClientSpec::unsignedApp());
+  EXPECT_NE(stranger->test(), "OK");
+  auto& log = fx.daemonLog();
+  ASSERT_TRUE(log.waitForLine(" pid is " + std::to_string(stranger->pid())));
+
+  auto token = platform::codesign::auditTokenForPid(stranger->pid());
+  ASSERT_TRUE(token.ok());
+  const std::string task = "<SecTask pid=" + std::to_string(stranger->pid()) + " exe=" + stranger->executable() + ">";
+  auto lines = log.messages();
+  EXPECT_EQ(countContaining(lines, "taskRef = "), 1u);
+  EXPECT_EQ(countContaining(lines, "taskRef = " + task), 1u);
+  EXPECT_EQ(countContaining(lines, "SecTaskValidateForRequirement1 retCheck: -67062"), 1u);
+  EXPECT_TRUE(hasLine(lines, "daemon SecTaskValidateForRequirement2 retCheck: -67062"));
+  EXPECT_TRUE(hasLine(lines, "xpc SecTaskValidateForRequirement error:task " + task + " , token:" + token->words()));
+  EXPECT_EQ(countContaining(lines, "-[AGServiceDelegate listener:shouldAcceptNewConnection:] pid is " +
+                                       std::to_string(stranger->pid()) + ", name is Aegiron, path is " +
+                                       stranger->executable()),
+            1u);
+  // Never admitted: no admission line, no process-name lookup for the table.
+  EXPECT_EQ(countContaining(lines, "listener = "), 0u);
+  EXPECT_EQ(countContaining(lines, "connectProcName"), 0u);
+
+  auto app = fx.startClient(ClientSpec::app());
+  EXPECT_EQ(app->test(), "OK");
+  ASSERT_TRUE(log.waitForLine("connectProcName = Aegiron"));
+  lines = log.messages();
+  EXPECT_EQ(countContaining(lines, "listener = "), 1u);
+}
+
+TEST(DaemonService, TheArgumentsChooseTheMode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool install;
+  };
+  const Case cases[] = {
+      {{"AGDaemonRuningInstallApp", "6.1.0", "/Users/someone", "/tmp/Aegiron.app"}, true},
+      {{"AGDaemonRuningInstallApp", "6.1.0", "/Users/someone"}, false},  // one missing
+      {{"SomethingElse", "6.1.0", "/Users/someone", "/tmp/Aegiron.app"}, false},
+      {{"AGDaemonRuningInstallApp", "6.1.0", "/Users/someone", "/tmp/Aegiron.app", "extra"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    DaemonFixture fx;
+    if (!c.install) {
+      ASSERT_TRUE(fx.startDaemon(c.args));
+      auto app = fx.startClient(ClientSpec::app());
+      EXPECT_EQ(app->test(), "OK");
+      continue;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> objects;
+    platform::notify::DistributedNotificationCenter center(fx.path("/var/run/distnote"));
+    platform::notify::DistributedNotificationCenter::ObserverOptions options;
+    options.queue = platform::dispatch::Queue::serial("test.upgrade-finished");
+    auto token = center.addObserver(
+        "UpgradeFinishedNotify",
+        [&](const platform::notify::DistributedNotification& n) {
+          std::lock_guard lock(mu);
+          objects.push_back(n.object.isString() ? *n.object.asString() : n.object.description());
+          cv.notify_all();
+        },
+        options);
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(fx.runDaemonToExit(c.args), 0);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, integration::kWait, [&] { return !objects.empty(); }));
+    // The upgrade is not available in this build: its failure code is posted as a decimal string.
+    EXPECT_EQ(objects, std::vector<std::string>{"2"});
+    lock.unlock();
+    EXPECT_TRUE(fx.daemonLog("AGDaemonRuningInstallApp").waitForLine("update result = 2"));
+    center.removeObserver(token.value());
+  }
+}
+
+// --- admission, envelopes and routing with the daemon core in this process ------------------------
+
+TEST(DaemonCore, AdmissionByTheTwoRequirements) {
+  struct Case {
+    const char* what;
+    ClientSpec spec;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the application signed by the maker", ClientSpec::app(), true},
+      {"the monitor: the maker's certificate admits an identifier outside R2", ClientSpec::monitor(), true},
+      {"another developer under the vendor's anchor with the application's identifier",
+       {"Aegiron", "com.veltrano.Aegiron", Signer::Foreign, 2}, false},
+      {"another developer with the helper's identifier", {"Aegiron", "com.veltrano.Aegiron.helper", Signer::Foreign, 2},
+       false},
+      {"a copy of the maker's certificate under an untrusted root", {"Aegiron", "com.veltrano.Aegiron", Signer::RogueMaker, 2},
+       false},
+      {"no signature", ClientSpec::unsignedApp(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonFixture fx;
+    platform::log::Capture capture;
+    InProcessDaemon daemon;
+    auto client = fx.startClient(c.spec);
+    EXPECT_EQ(client->test() == "OK", c.admitted);
+    EXPECT_EQ(daemon.manager.connectionCount(), c.admitted ? 1u : 0u);
+    if (!c.admitted) {
+      EXPECT_TRUE(capture.contains("xpc SecTaskValidateForRequirement error:task "));
+      EXPECT_TRUE(capture.contains(" pid is " + std::to_string(client->pid())));
+    }
+  }
+}
+
+TEST(DaemonCore, AnUnavailableValidationServiceRefusesEveryClient) {
+  DaemonFixture fx;
+  platform::log::Capture capture;
+  InProcessDaemon daemon;
+  auto saved = platform::codesign::validateForRequirementResolver();
+  platform::codesign::validateForRequirementResolver() = nullptr;
+  auto app = fx.startClient(ClientSpec::app());
+  EXPECT_NE(app->test(), "OK");
+  platform::codesign::validateForRequirementResolver() = saved;
+  EXPECT_TRUE(capture.contains("SecTaskValidateForRequirement1 retCheck: -1"));
+  EXPECT_TRUE(capture.contains("daemon SecTaskValidateForRequirement2 retCheck: -1"));
+  EXPECT_EQ(daemon.manager.connectionCount(), 0u);
+}
+
+TEST(DaemonCore, AnEnvelopeReachesTheHandlersWithItsIdPayloadAndNode) {
+  DaemonFixture fx;
+  InProcessDaemon daemon;
+  auto second = std::make_shared<RecordingHandler>();
+  daemon.service->addMessageHandlerDeleagte(second);
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(100, Value(sampleTask()));
+  for (auto* h : {daemon.handler.get(), second.get()}) {
+    auto m = h->waitFor(100);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->from, 2u);
+    auto task = m->data.objectAs<AGTrojanScanTask>();
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->isEqualToTrojanScanTask(*sampleTask()));
+  }
+}
+
+TEST(DaemonCore, AClientMaySpeakOnlyAsTheNodesOfItsSigningIdentifier) {
+  DaemonFixture fx;
+  platform::log::Capture capture;
+  InProcessDaemon daemon;
+  auto app = fx.startClient(ClientSpec::app());
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(app->test(), "OK");
+  ASSERT_EQ(monitor->test(), "OK");
+  // Each connection's messages are handled in order, so when the last one arrives the earlier
+  // ones have been decided.
+  app->send(704, Value(true), 4);   // the application posing as the monitor
+  app->send(300, Value("xpc_empty_message"), 3);
+  monitor->send(700, Value(true), 2);  // the monitor posing as the application
+  monitor->send(403, Value("xpc_empty_message"), 4);
+  ASSERT_TRUE(daemon.handler->waitFor(300));
+  ASSERT_TRUE(daemon.handler->waitFor(403));
+  std::vector<uint64_t> ids;
+  for (auto& m : daemon.handler->messages()) ids.push_back(m.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{300, 403}));
+  EXPECT_TRUE(capture.contains("drop message 704: Aegiron (com.veltrano.Aegiron) may not speak as node 4"));
+  EXPECT_TRUE(capture.contains("drop message 700: AGMonitor (com.veltrano.Aegiron.monitor) may not speak as node 2"));
+}
+
+TEST(DaemonCore, MessagesAreRoutedByTheProcessNamedForTheNode) {
+  DaemonFixture fx;
+  InProcessDaemon daemon;
+  auto app = fx.startClient(ClientSpec::app());
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  auto updater = fx.startClient(ClientSpec::updater());
+  for (auto* c : {app.get(), monitor.get(), updater.get()}) ASSERT_EQ(c->test(), "OK");
+
+  daemon.manager.sendMessageData(Value(sampleTask()), 402, 4);
+  daemon.manager.sendMessageData(Value("AGUpdateAppRuningAppUpgrade"), 502, 5);
+  daemon.manager.sendMessageData(Value("xpc_empty_message"), 301, 3);
+  daemon.manager.sendMessageData(Value("xpc_empty_message"), 162, 7);  // any other node: the application
+
+  auto toMonitor = monitor->waitForMessage(402);
+  ASSERT_TRUE(toMonitor);
+  EXPECT_EQ(toMonitor->fromNode, 4u);
+  ASSERT_TRUE(toMonitor->msgData.objectAs<AGTrojanScanTask>());
+  auto toUpdater = updater->waitForMessage(502);
+  ASSERT_TRUE(toUpdater);
+  EXPECT_EQ(toUpdater->msgData, Value("AGUpdateAppRuningAppUpgrade"));
+  // One connection's messages arrive in order: when the application has the last one, it has had
+  // every message meant for it.
+  ASSERT_TRUE(app->waitForMessage(162));
+  std::vector<std::pair<uint64_t, uint64_t>> atApp;
+  for (auto& m : app->messages()) atApp.emplace_back(m.msgId, m.fromNode);
+  EXPECT_EQ(atApp, (std::vector<std::pair<uint64_t, uint64_t>>{{301, 3}, {162, 7}}));
+  EXPECT_EQ(monitor->messages().size(), 1u);
+  EXPECT_EQ(updater->messages().size(), 1u);
+}
+
+TEST(DaemonCore, TheLaterConnectionOfAProcessNameWins) {
+  DaemonFixture fx;
+  InProcessDaemon daemon;
+  auto first = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(first->test(), "OK");
+  auto second = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(second->test(), "OK");
+  EXPECT_EQ(daemon.manager.connectionCount(), 1u);
+  EXPECT_EQ(daemon.manager.connectionForProcName("Aegiron")->processIdentifier(), second->pid());
+
+  daemon.manager.sendMessageData(Value("xpc_empty_message"), 162, 2);
+  ASSERT_TRUE(second->waitForMessage(162));
+  EXPECT_TRUE(first->messages().empty());
+}
+
+TEST(DaemonCore, WithNoConnectionASendIsDroppedAfterOneLine) {
+  DaemonFixture fx;
+  platform::log::Capture capture;
+  InProcessDaemon daemon;
+  daemon.manager.sendMessageData(Value("xpc_empty_message"), 162, 2);
+  EXPECT_EQ(countContaining(capture.lines(), "connection is nil"), 1u);
+}
+
+TEST(DaemonCore, ASendToAClientThatExitedIsLoggedAndDropped) {
+  DaemonFixture fx;
+  platform::log::Capture capture;
+  InProcessDaemon daemon;
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  auto connection = daemon.manager.connectionForProcName("Aegiron");
+  ASSERT_TRUE(connection);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool invalidated = false;
+  connection->setInvalidationHandler([&] {
+    std::lock_guard lock(mu);
+    invalidated = true;
+    cv.notify_all();
+  });
+  app->stop();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, integration::kWait, [&] { return invalidated; }));
+  }
+  daemon.manager.sendMessageData(Value("xpc_empty_message"), 162, 2);
+  EXPECT_TRUE(capture.contains("error = "));
+  EXPECT_EQ(daemon.manager.connectionCount(), 1u);  // entries are never removed
+}

@@ -1,0 +1,243 @@
+// A scan end to end: the real daemon, the engine stand-in and signed clients as the application
+// (node 2) and the monitor (node 4): quick scan, clean into the quarantine, the scan history, the
+// data volume scan of "/", background tasks and cancels.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGScanFolderMessage.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "frameworks/AGCommon/AGVirusScanLogMessage.h"
+#include "frameworks/AGCommon/CommonFunc.h"
+#include "tests/integration/DaemonFixture.h"
+
+using integration::ClientSpec;
+using integration::DaemonFixture;
+using platform::Value;
+
+namespace {
+
+// The standard antivirus test string, kept in two halves so that no file of the repository is one.
+std::string testString() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::shared_ptr<AGTrojanScanTask> task(int64_t type, std::vector<std::string> paths = {}, bool background = false) {
+  auto t = std::make_shared<AGTrojanScanTask>();
+  t->scanType = type;
+  t->scanPaths = std::move(paths);
+  t->background = background;
+  return t;
+}
+
+std::vector<uint64_t> idsOf(const std::vector<testclient::ReceivedMessage>& messages) {
+  std::vector<uint64_t> ids;
+  for (auto& m : messages) ids.push_back(m.msgId);
+  return ids;
+}
+
+size_t count(const std::vector<uint64_t>& ids, uint64_t id) { return size_t(std::count(ids.begin(), ids.end(), id)); }
+
+}  // namespace
+
+TEST(ScanEndToEnd, QuickScanCleanAndHistory) {
+  DaemonFixture fx;
+  const std::string home = fx.path("/Users/demo");
+  const std::string infected = home + "/Downloads/invoice.com";
+  writeFile(infected, testString());
+  writeFile(home + "/Documents/notes.txt", "nothing to see");
+  writeFile(home + "/Documents/deep/er/report.txt", "still nothing");
+  writeFile(fx.path("/Users/.localized"), "a file among the users");
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(app->test(), "OK");
+  ASSERT_EQ(monitor->test(), "OK");
+
+  auto quick = task(0);
+  app->send(kAGMsgScanTask, Value(quick));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanTaskFinished));
+  auto messages = app->messages();
+  auto ids = idsOf(messages);
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_EQ(ids.front(), kAGMsgScanTaskAccepted);
+  EXPECT_EQ(ids.back(), kAGMsgScanTaskFinished);
+  EXPECT_EQ(count(ids, kAGMsgScanEnumStarted), 1u);
+  EXPECT_EQ(count(ids, kAGMsgScanningFile), 3u);
+  EXPECT_EQ(count(ids, kAGMsgFoundVirus), 1u);
+  EXPECT_EQ(count(ids, kAGMsgScanFolders), 1u + 3u);  // the list, then after each file
+
+  float lastProgress = 0;
+  std::shared_ptr<const AGFoundVirusMessage> found;
+  std::shared_ptr<const AGScanFolderMessage> lastFolders;
+  for (auto& m : messages) {
+    if (m.msgId == kAGMsgScanningFile) {
+      auto s = m.msgData.objectAs<AGScanningFileMessage>();
+      ASSERT_TRUE(s);
+      EXPECT_GE(s->progressValue, lastProgress);  // never falls back
+      EXPECT_LT(s->progressValue, 1.0f);
+      lastProgress = s->progressValue;
+      EXPECT_TRUE(s->scanTask && s->scanTask->isEqualToTrojanScanTask(*quick));
+    } else if (m.msgId == kAGMsgFoundVirus) {
+      found = m.msgData.objectAs<AGFoundVirusMessage>();
+    } else if (m.msgId == kAGMsgScanFolders) {
+      lastFolders = m.msgData.objectAs<AGScanFolderMessage>();
+    }
+    EXPECT_EQ(m.fromNode, kAGNodeApp);
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->virusFilePath, infected);
+  EXPECT_EQ(found->virusFileMd5, CommonFunc::getFileMd5WithPath(infected).value_or("?"));
+  ASSERT_TRUE(found->virusInfo);
+  EXPECT_FALSE(found->virusInfo->virusName.empty());
+  EXPECT_EQ(found->virusInfo->detectEngine, 2);
+  ASSERT_TRUE(lastFolders);
+  std::vector<std::string> paths;
+  int64_t total = 0;
+  for (auto& f : lastFolders->folderData) {
+    paths.push_back(f->path);
+    total += f->scanCount;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{home + "/Documents", home + "/Downloads", "其它文件"}));
+  EXPECT_EQ(total, 3);
+
+  // The monitor gets the task's detections.
+  auto atMonitor = monitor->waitForMessage(kAGMsgScanTaskVirusList);
+  ASSERT_TRUE(atMonitor);
+  ASSERT_NE(atMonitor->msgData.asArray(), nullptr);
+  EXPECT_EQ(atMonitor->msgData.asArray()->size(), 1u);
+
+  // Cleaning the detection moves it into the quarantine.
+  app->send(kAGMsgCleanVirus, Value(platform::Array{Value(found)}));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgCleanFinished));
+  ASSERT_TRUE(monitor->waitForMessage(kAGMsgVirusQuarantined));
+  EXPECT_FALSE(std::filesystem::exists(infected));
+  app->send(kAGMsgQuarantineList, Value("xpc_empty_message"));
+  auto list = app->waitForMessage(kAGMsgQuarantineListReply);
+  ASSERT_TRUE(list && list->msgData.asArray());
+  EXPECT_EQ(list->msgData.asArray()->size(), 1u);
+
+  // The application's summary becomes a row of the history, which 300 reads back to node 3.
+  auto older = std::make_shared<AGVirusScanLogMessage>();
+  older->scanType = 1;
+  older->scanBeginTime = platform::Date::fromUnix(1000);
+  auto summary = std::make_shared<AGVirusScanLogMessage>();
+  summary->scanType = 0;
+  summary->scanBeginTime = platform::Date::fromUnix(2000);
+  summary->scanCostSeconds = 1.5;
+  summary->scanFileNum = 3;
+  summary->foundVirusNum = 1;
+  summary->handleVirusSucNum = 1;
+  summary->virusData = {found};
+  app->send(kAGMsgScanLogSave, Value(older));
+  app->send(kAGMsgScanLogSave, Value(summary));
+  app->send(kAGMsgScanLogList, Value("xpc_empty_message"));
+  auto history = app->waitForMessage(kAGMsgScanLogListReply);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->fromNode, kAGNodeAppScanLog);
+  const auto* rows = history->msgData.asArray();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  auto newest = (*rows)[0].objectAs<AGVirusScanLogMessage>();
+  ASSERT_TRUE(newest);
+  EXPECT_TRUE(newest->isEqual(*summary)) << newest->description();
+}
+
+TEST(ScanEndToEnd, RootOfTheDataVolumeAndBackgroundTasks) {
+  DaemonFixture fx;
+  const std::string onVolume = fx.path("/System/Volumes/Data/srv/payload.com");
+  writeFile(onVolume, testString());
+  writeFile(fx.path("/System/Volumes/Data/srv/readme"), "plain");
+  writeFile(fx.path("/elsewhere/outside.com"), testString());  // under the root, not on the volume
+  writeFile(fx.path("/Users/demo/Documents/a.txt"), "plain");
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(app->test(), "OK");
+  ASSERT_EQ(monitor->test(), "OK");
+
+  // A background task whose only path is "/" scans the data volume and sends nothing but 166.
+  app->send(kAGMsgScanTask, Value(task(2, {"/"}, true)));
+  auto atMonitor = monitor->waitForMessage(kAGMsgScanTaskVirusList);
+  if (!atMonitor) {
+    for (auto& l : fx.daemonLog().messages()) std::cerr << l << "\n";
+  }
+  ASSERT_TRUE(atMonitor && atMonitor->msgData.asArray());
+  ASSERT_EQ(atMonitor->msgData.asArray()->size(), 1u);
+  auto detection = atMonitor->msgData.asArray()->front().objectAs<AGFoundVirusMessage>();
+  ASSERT_TRUE(detection);
+  EXPECT_EQ(detection->virusFilePath, onVolume);
+
+  // A foreground task after it: the application sees only that task's messages.
+  auto chosen = task(2, {fx.path("/Users/demo")});
+  app->send(kAGMsgScanTask, Value(chosen));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanTaskFinished));
+  auto messages = app->messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().msgId, kAGMsgScanTaskAccepted);
+  for (auto& m : messages) {
+    if (auto t = m.msgData.objectAs<AGTrojanScanTask>()) {
+      EXPECT_TRUE(t->isEqualToTrojanScanTask(*chosen));
+    }
+    if (auto s = m.msgData.objectAs<AGScanningFileMessage>()) {
+      EXPECT_EQ(s->scanningFilePath, fx.path("/Users/demo/Documents/a.txt"));
+    }
+  }
+  EXPECT_EQ(count(idsOf(messages), kAGMsgFoundVirus), 0u);
+}
+
+TEST(ScanEndToEnd, CancelStopsEqualTasksOnly) {
+  DaemonFixture fx;
+  for (int i = 0; i < 40; ++i) writeFile(fx.path("/data/slow/f" + std::to_string(i)), "content " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) writeFile(fx.path("/data/quick/f" + std::to_string(i)), "content");
+  // Each file takes the engine a while, so the long task is still running when the cancel comes.
+  ::setenv("SORV_DELAY_MS", "25", 1);
+  bool started = fx.startDaemon();
+  ::unsetenv("SORV_DELAY_MS");
+  ASSERT_TRUE(started);
+  auto app = fx.startClient(ClientSpec::app());
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(app->test(), "OK");
+  ASSERT_EQ(monitor->test(), "OK");
+
+  auto slow = task(2, {fx.path("/data/slow")});
+  auto quick = task(2, {fx.path("/data/quick")});
+  app->send(kAGMsgScanTask, Value(slow));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanningFile));
+  app->send(kAGMsgScanTask, Value(quick));
+  app->send(kAGMsgCancelScanTask, Value(task(2, {fx.path("/data/slow")})));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanTaskFinished));
+  // Both handlers are gone once two "task finshed" lines were logged.
+  ASSERT_TRUE(fx.daemonLog().waitFor([](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("task finshed") != std::string::npos; }) >= 2;
+  }));
+  // A round trip on the same connection: whatever the daemon sent before has arrived.
+  app->send(kAGMsgScanLogList, Value("xpc_empty_message"));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanLogListReply));
+
+  auto ids = idsOf(app->messages());
+  EXPECT_EQ(count(ids, kAGMsgScanTaskAccepted), 2u);
+  EXPECT_EQ(count(ids, kAGMsgScanTaskFinished), 1u);
+  for (auto& m : app->messages()) {
+    if (m.msgId == kAGMsgScanTaskFinished) {
+      EXPECT_TRUE(m.msgData.objectAs<AGTrojanScanTask>()->isEqualToTrojanScanTask(*quick));
+    }
+  }
+  EXPECT_LT(count(ids, kAGMsgScanningFile), 40u + 3u);  // the slow task did not run to its end
+  ASSERT_TRUE(monitor->waitForMessage(kAGMsgScanTaskVirusList));
+  EXPECT_EQ(count(idsOf(monitor->messages()), kAGMsgScanTaskVirusList), 1u);
+}
