@@ -7,7 +7,9 @@
 // speed, without any round trip. Chain: a FileScanner with the SorvEngine on the same executable,
 // every file queued with addScanFileTask and each verdict awaited through the engine delegate, so
 // each file costs the daemon's full exchange (one write, one wait, the parse, the callbacks).
-// Both start their engine before the clock starts and warm it with one file. Rounds alternate; the
+// A third figure, for reference, is the engine proxy driven in a loop without the scanner (and so
+// without the look-ahead the scanner gives it): the cost of a full round trip per file.
+// All start their engine before the clock starts and warm it with one file. Rounds alternate; the
 // best time of each side is compared. One file in a hundred is the antivirus test string, so
 // detections and their VirusInfo are part of the work.
 //
@@ -225,7 +227,8 @@ int main(int argc, char** argv) {
               std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   std::printf("engine fed directly: %.3f s (%.0f files/s)\n", bestRef, double(count) / bestRef);
   std::printf("scanner chain:       %.3f s (%.0f files/s)\n", bestChain, double(count) / bestChain);
-  std::printf("engine proxy alone:  %.3f s (%.0f files/s)\n", bestProxy, double(count) / bestProxy);
+  std::printf("engine proxy alone:  %.3f s (%.0f files/s; scanFile in a loop, no look-ahead)\n", bestProxy,
+              double(count) / bestProxy);
   std::printf("ratio chain files/s / direct files/s: %.3f (best of %d rounds; 1 means no overhead)\n",
               bestRef / bestChain, rounds);
   return 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/crt/CUtilCrt.h"
 #include "frameworks/AGCommon/SorvLibMgr.h"
 #include "platform/log/Log.h"
 
@@ -316,7 +317,11 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
   // While the engine judges this file, its next request is already waiting in the pipe.
   if (nextFileHint_) {
     const std::string& next = nextFileHint_->filePath();
-    if (next != path && !hasLineEnd(next) && writeRequest(next) == 0) sentAhead_ = next;
+    // Answers are found by the path they contain: when one path contains the other, an answer
+    // could be taken for the wrong file, so such a pair is asked one after the other.
+    const bool confusable = CUtilCrt::StrStrI(next.c_str(), path.c_str()) != nullptr ||
+                            CUtilCrt::StrStrI(path.c_str(), next.c_str()) != nullptr;
+    if (!confusable && !hasLineEnd(next) && writeRequest(next) == 0) sentAhead_ = next;
     nextFileHint_.reset();
   }
 

@@ -48,12 +48,13 @@ class FakeEngine : public EngineBase {
     }
     if (onScan) onScan(*file);
     gate.pass();
+    // Reported first, so that a test that waited for the file sees its report too.
+    if (auto d = delegate()) d->engineScanFileFinished(*this, file, verdict, nullptr);
     {
       std::lock_guard lock(m_);
       finished_.push_back(file->filePath());
       cv_.notify_all();
     }
-    if (auto d = delegate()) d->engineScanFileFinished(*this, file, verdict, nullptr);
   }
 
   void waitStarted(size_t n) {
