@@ -78,7 +78,10 @@ TEST(ScanEndToEnd, QuickScanCleanAndHistory) {
   EXPECT_EQ(count(ids, kAGMsgScanEnumStarted), 1u);
   EXPECT_EQ(count(ids, kAGMsgScanningFile), 3u);
   EXPECT_EQ(count(ids, kAGMsgFoundVirus), 1u);
-  EXPECT_EQ(count(ids, kAGMsgScanFolders), 1u + 3u);  // the list, then after each file
+  // The list, then after each file; a state still waiting to be sent when a newer one comes is
+  // dropped, so at least the final state.
+  EXPECT_GE(count(ids, kAGMsgScanFolders), 1u);
+  EXPECT_LE(count(ids, kAGMsgScanFolders), 1u + 3u);
 
   float lastProgress = 0;
   std::shared_ptr<const AGFoundVirusMessage> found;
@@ -172,7 +175,7 @@ TEST(ScanEndToEnd, RootOfTheDataVolumeAndBackgroundTasks) {
   // A background task whose only path is "/" scans the data volume and sends nothing but 166.
   app->send(kAGMsgScanTask, Value(task(2, {"/"}, true)));
   auto atMonitor = monitor->waitForMessage(kAGMsgScanTaskVirusList);
-  if (!atMonitor) {
+  if (!atMonitor) {  // show what the daemon did instead
     for (auto& l : fx.daemonLog().messages()) std::cerr << l << "\n";
   }
   ASSERT_TRUE(atMonitor && atMonitor->msgData.asArray());

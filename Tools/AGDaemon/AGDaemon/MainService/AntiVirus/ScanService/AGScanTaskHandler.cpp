@@ -38,7 +38,7 @@ std::shared_ptr<AGScanTaskHandler> AGScanTaskHandler::create(const AGScanEnviron
 }
 
 AGScanTaskHandler::AGScanTaskHandler(const AGScanEnvironment& environment, AGScanTaskHandlerDelegate* delegate)
-    : env_(environment), delegate_(delegate) {}
+    : env_(environment), delegate_(delegate), replyQueue_(platform::dispatch::Queue::serial("scan task replies")) {}
 
 AGScanTaskHandler::~AGScanTaskHandler() { AG_LOG_PLAIN("scan task handler dealloc"); }
 
@@ -52,8 +52,25 @@ bool AGScanTaskHandler::background() const {
   return curScanTask_ && curScanTask_->background;
 }
 
-void AGScanTaskHandler::send(const Value& payload, uint64_t messageId, uint64_t toClient) const {
-  if (env_.sender) env_.sender->sendMessageData(payload, messageId, toClient);
+void AGScanTaskHandler::send(Value payload, uint64_t messageId, uint64_t toClient) {
+  if (!env_.sender) return;
+  AGMessageSender* sender = env_.sender;
+  replyQueue_.async([sender, payload = std::move(payload), messageId, toClient] {
+    sender->sendMessageData(payload, messageId, toClient);
+  });
+}
+
+void AGScanTaskHandler::waitForReplies() const { replyQueue_.sync([] {}); }
+
+void AGScanTaskHandler::finishAfterReplies(bool tearDown) {
+  auto self = shared_from_this();
+  replyQueue_.async([self, tearDown] {
+    if (tearDown) {
+      self->onScanTaskFinished();
+    } else if (self->delegate_) {
+      self->delegate_->handlerFinishedTask(*self, self->curScanTask());
+    }
+  });
 }
 
 unsigned AGScanTaskHandler::enumeratorState() const {
@@ -95,7 +112,7 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     AG_LOG("unknown scan type = %ld", task->scanType);
     tornDown_ = true;
     finished_ = true;
-    if (delegate_) delegate_->handlerFinishedTask(*this, task);
+    finishAfterReplies(false);
     return;
   }
 
@@ -109,7 +126,7 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     AG_LOG_PLAIN("所有引擎都初始化失败，无法进行扫描");
     tornDown_ = true;
     finished_ = true;
-    if (delegate_) delegate_->handlerFinishedTask(*this, task);
+    finishAfterReplies(false);
     return;
   }
 
@@ -429,7 +446,14 @@ void AGScanTaskHandler::sendFolderMessage() {
     lastFolderMessage_ = platform::clock::now();
     message->folderData = scanFolderArray_;
   }
-  send(Value(std::move(message)), kAGMsgScanFolders, kAGNodeApp);
+  if (!env_.sender) return;
+  AGMessageSender* sender = env_.sender;
+  const uint64_t number = ++*folderMessageNumber_;
+  replyQueue_.async([sender, newest = folderMessageNumber_, number, coalesce = env_.coalesceFolderMessages,
+                     payload = Value(std::move(message))] {
+    if (coalesce && newest->load() != number) return;  // a newer state is queued behind this one
+    sender->sendMessageData(payload, kAGMsgScanFolders, kAGNodeApp);
+  });
 }
 
 void AGScanTaskHandler::flushFolderMessage() {
@@ -459,7 +483,7 @@ void AGScanTaskHandler::checkScanFinished() {
   cleanVirusIfNeed();
   if (!background()) send(Value(curScanTask_), kAGMsgScanTaskFinished, respClient_);
   // Torn down only after everything above was sent: the handler may be dropped from then on.
-  platform::dispatch::Queue::global().async([self] { self->onScanTaskFinished(); });
+  finishAfterReplies(true);
 }
 
 void AGScanTaskHandler::cleanVirusIfNeed() {
@@ -506,7 +530,7 @@ void AGScanTaskHandler::cancelCurrentScanTask() {
   for (const auto& info : scannerInfosCopy()) {
     if (info.scanner) info.scanner->stop();
   }
-  onScanTaskFinished();
+  finishAfterReplies(true);
 }
 
 void AGScanTaskHandler::onError(const platform::Error* error) {

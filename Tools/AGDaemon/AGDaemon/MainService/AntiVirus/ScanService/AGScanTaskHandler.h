@@ -13,12 +13,21 @@
 // file's folder costs O(depth of the path), not O(folders), and only the entries that changed are
 // rebuilt. With more than folderMessageEveryFileLimit folders (a chosen-paths scan of many paths),
 // whose every encoding costs O(folders), a 165 is sent after a file only when folderMessageInterval
-// has passed since the last one; the final state is always sent before 166 and 157.
+// has passed since the last one. Each 165 carries the whole state, so one that is still waiting to
+// be sent when a newer one is queued is obsolete: with coalesceFolderMessages it is dropped, and
+// the newer one goes out in its place (while the sends keep up, none waits and every file gets
+// its 165). The final state is always sent, before 166 and 157.
+//
+// Sending: every message of the task is handed, in the order the task produces it, to the task's
+// own serial reply queue, which archives and sends it. The scanner's thread only builds the
+// payload, so the engine is fed again at once instead of waiting for each archive and socket
+// write. The teardown is queued behind the last message: when the handler is dropped, everything
+// it had to say has been sent.
 //
 // Threads: handleScanTask() and cancelScanTask() run on the caller's thread (the XPC delivery
 // queue); a cancel blocks until the file in progress is done. The walk runs on the global queue,
-// every file's scan and its callbacks on the scanner's queue, the teardown on the global queue.
-// The end is decided once, under the handler's lock.
+// every file's scan and its callbacks on the scanner's queue, sends and the teardown on the reply
+// queue. The end is decided once, under the handler's lock.
 #pragma once
 
 #include <atomic>
@@ -40,6 +49,7 @@
 #include "frameworks/AGCommon/AGScanFolder.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "platform/clock/Clock.h"
+#include "platform/dispatch/Queue.h"
 
 using AGTrojanScanTaskRef = std::shared_ptr<const AGTrojanScanTask>;
 using AGFoundVirusMessageRef = std::shared_ptr<const AGFoundVirusMessage>;
@@ -58,6 +68,7 @@ struct AGScanEnvironment {
   std::string dataVolumeDir;  // the data volume: "<R>/System/Volumes/Data"
   size_t folderMessageEveryFileLimit = 32;
   platform::clock::Duration folderMessageInterval = std::chrono::milliseconds(25);
+  bool coalesceFolderMessages = true;
 };
 
 class AGScanTaskHandler;
@@ -100,6 +111,9 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   // The enumerator's state (FileEnumerator::State); kEnumerating before it started.
   unsigned enumeratorState() const;
   std::vector<AGFoundVirusMessageRef> virusArray() const;
+  // Returns once every message queued so far has been handed to the sender. Not from the reply
+  // queue itself.
+  void waitForReplies() const;
   // A copy of the folder list as it stands.
   std::vector<std::shared_ptr<const AGScanFolder>> scanFolderArray() const;
 
@@ -155,11 +169,14 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   void cancelCurrentScanTask();
   void onScanTaskFinished();
   void onError(const platform::Error* error);
-  void send(const platform::Value& payload, uint64_t messageId, uint64_t toClient) const;
+  void send(platform::Value payload, uint64_t messageId, uint64_t toClient);
+  // Drops the handler once every message queued so far has been sent.
+  void finishAfterReplies(bool tearDown);
   bool background() const;
 
   const AGScanEnvironment env_;
   AGScanTaskHandlerDelegate* delegate_;  // the server, which outlives its handlers
+  platform::dispatch::Queue replyQueue_;
 
   mutable std::mutex mutex_;  // the end decision, scannerInfos, virusArray
   AGTrojanScanTaskRef curScanTask_;
@@ -173,7 +190,6 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   std::atomic<bool> finished_{false};
   std::atomic<bool> tornDown_{false};
   std::vector<AGFoundVirusMessageRef> virusArray_;
-  int64_t cpuThrottleID_ = -1;
 
   // The folder list (165). Entries are never changed once built: a change replaces the entry, so a
   // message in flight keeps the state it was built with.
@@ -184,5 +200,7 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   size_t rootFolderIndex_ = 0;
   int64_t preScanFolderIndex_ = 0;
   bool folderMessagePending_ = false;
+  // The number of the newest 165 queued; a queued one with an older number is not sent.
+  std::shared_ptr<std::atomic<uint64_t>> folderMessageNumber_ = std::make_shared<std::atomic<uint64_t>>(0);
   platform::clock::TimePoint lastFolderMessage_{};
 };

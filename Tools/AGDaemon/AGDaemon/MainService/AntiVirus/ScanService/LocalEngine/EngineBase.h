@@ -4,6 +4,7 @@
 // another thread and waits for the file in progress.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,13 @@ class EngineBase {
   // The file that will most likely come next (null: none). Applies to the next scanFile() only; an
   // engine may start on it early. The base ignores it.
   virtual void setNextFileHint(const ScanningFileRef& /*next*/) {}
+  // The files that wait next, in queue order (at most kMaxNextFileHints; count 0: none). Applies to
+  // the next scanFile() only, like setNextFileHint(); an engine may start on several of them early.
+  // The base passes the first one to setNextFileHint().
+  static constexpr size_t kMaxNextFileHints = 8;
+  virtual void setNextFileHints(const ScanningFileRef* files, size_t count) {
+    setNextFileHint(count > 0 ? files[0] : nullptr);
+  }
 
   // The engine kind (EngineId), 0 for the base.
   virtual int64_t engineId() const { return kEngineIdNone; }

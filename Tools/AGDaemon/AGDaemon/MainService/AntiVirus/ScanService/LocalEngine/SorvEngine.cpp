@@ -147,6 +147,10 @@ bool SorvEngine::launchSorvProcess() {
   // scanner beyond the time-out.
   int flags = ::fcntl(sorvProcInputPipe_.get(), F_GETFL);
   if (flags >= 0) ::fcntl(sorvProcInputPipe_.get(), F_SETFL, flags | O_NONBLOCK);
+  // The daemon ignores SIGPIPE process-wide; when it does, writes need no signal mask. Looked up
+  // once per child rather than once per request.
+  struct sigaction current {};
+  sigpipeIgnored_ = ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
   needRestart_ = false;
   ++launches_;
   return true;
@@ -158,7 +162,7 @@ void SorvEngine::terminateSorvProcess() {
   curSorvProc_.reset();
   sorvProcInputPipe_.reset();
   sorvProcOutputPipe_.reset();
-  sentAhead_.reset();  // went with the child
+  clearInFlight();  // went with the child
   reader_.reset();
 }
 
@@ -212,8 +216,7 @@ int SorvEngine::writeRequest(const std::string& path) {
     // Broken pipes must not raise SIGPIPE here: block it for this thread around the write and
     // swallow the one the write may raise.
     // (The daemon ignores SIGPIPE process-wide; then the mask is not needed.)
-    struct sigaction current {};
-    const bool ignored = ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    const bool ignored = sigpipeIgnored_;
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGPIPE);
@@ -241,16 +244,71 @@ int SorvEngine::writeRequest(const std::string& path) {
   return 0;
 }
 
-void SorvEngine::setNextFileHint(const ScanningFileRef& next) {
+void SorvEngine::setNextFileHint(const ScanningFileRef& next) { setNextFileHints(&next, next ? 1 : 0); }
+
+void SorvEngine::setNextFileHints(const ScanningFileRef* files, size_t count) {
   std::lock_guard lock(sorvProcLock_);
-  nextFileHint_ = next;
+  if (count > hints_.size()) count = hints_.size();
+  for (size_t i = 0; i < hints_.size(); ++i) {
+    if (i < count) {
+      hints_[i] = files[i];
+    } else {
+      hints_[i].reset();
+    }
+  }
+  hintCount_ = count;
+}
+
+void SorvEngine::clearInFlight() {
+  for (auto& f : inFlight_) f.reset();
+  inFlightHead_ = 0;
+  inFlightCount_ = 0;
+}
+
+bool SorvEngine::confusableWithInFlight(const std::string& path) const {
+  for (size_t i = 0; i < inFlightCount_; ++i) {
+    const std::string& other = inFlight_[(inFlightHead_ + i) % inFlight_.size()]->filePath();
+    if (CUtilCrt::StrStrI(path.c_str(), other.c_str()) != nullptr ||
+        CUtilCrt::StrStrI(other.c_str(), path.c_str()) != nullptr)
+      return true;
+  }
+  return false;
+}
+
+// Tops the window up from the hints. The requests in flight are the first hints (sent by earlier
+// files); the following hints go out in order, until one cannot be sent ahead.
+void SorvEngine::sendAhead(const std::string& current) {
+  for (size_t i = 0; i < hintCount_; ++i) {
+    const ScanningFileRef& hint = hints_[i];
+    if (!hint) break;
+    const std::string& next = hint->filePath();
+    if (i < inFlightCount_) {
+      // Already asked; if the queue changed under us, ask nothing more: the next file drops them.
+      if (inFlight_[(inFlightHead_ + i) % inFlight_.size()]->filePath() != next) break;
+      continue;
+    }
+    if (inFlightCount_ >= kMaxInFlight) break;
+    if (hasLineEnd(next)) break;
+    if (CUtilCrt::StrStrI(next.c_str(), current.c_str()) != nullptr ||
+        CUtilCrt::StrStrI(current.c_str(), next.c_str()) != nullptr || confusableWithInFlight(next))
+      break;
+    if (writeRequest(next) != 0) {
+      // Part of the request may be in the pipe: the child is not in step any more once this file
+      // is done, so it is restarted before the next one.
+      needRestart_ = true;
+      break;
+    }
+    inFlight_[(inFlightHead_ + inFlightCount_) % inFlight_.size()] = hint;
+    ++inFlightCount_;
+  }
 }
 
 void SorvEngine::scanFile(const ScanningFileRef& file) {
   std::lock_guard lock(sorvProcLock_);
   VirusInfoRef virus;
   unsigned verdict = innerScanFile(file, virus);
-  nextFileHint_.reset();
+  for (size_t i = 0; i < hintCount_; ++i) hints_[i].reset();
+  hintCount_ = 0;
   watch_->setFile(nullptr);
   if (auto d = delegate()) d->engineScanFileFinished(*this, file, verdict, verdict == kEngineVerdictMalicious ? virus : nullptr);
 }
@@ -275,24 +333,26 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
   }
   if (!ensureRunning()) return error();
 
-  // A request sent ahead: either it is this file's, or its answer is read and dropped first, so
-  // that the exchange stays in step.
+  // Requests sent ahead: the oldest one is either this file's, or its answer is read and dropped
+  // first, so that the exchange stays in step.
   bool alreadySent = false;
-  if (sentAhead_) {
-    std::string ahead = std::move(*sentAhead_);
-    sentAhead_.reset();
-    if (ahead == path) {
+  while (inFlightCount_ > 0) {
+    ScanningFileRef ahead = std::move(inFlight_[inFlightHead_]);
+    inFlightHead_ = (inFlightHead_ + 1) % inFlight_.size();
+    --inFlightCount_;
+    if (ahead->filePath() == path) {
       alreadySent = true;
-    } else {
-      tagSCAN_RESULT dropped;
-      std::memset(&dropped, 0, sizeof dropped);
-      SorvParseInfo aheadInfo;
-      reader_->SetTimeout(options_.readTimeout);
-      CSorvProxy::ParseSorvResult(*reader_, ahead.c_str(), dropped, &aheadInfo);
-      if (!aheadInfo.complete) {
-        needRestart_ = true;
-        if (!ensureRunning()) return error();
-      }
+      break;
+    }
+    tagSCAN_RESULT dropped;
+    std::memset(&dropped, 0, sizeof dropped);
+    SorvParseInfo aheadInfo;
+    reader_->SetTimeout(options_.readTimeout);
+    CSorvProxy::ParseSorvResult(*reader_, ahead->filePath().c_str(), dropped, &aheadInfo);
+    if (!aheadInfo.complete) {
+      needRestart_ = true;
+      if (!ensureRunning()) return error();  // the fresh child has nothing in flight
+      break;
     }
   }
 
@@ -314,16 +374,8 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     needRestart_ = true;
     return error();
   }
-  // While the engine judges this file, its next request is already waiting in the pipe.
-  if (nextFileHint_) {
-    const std::string& next = nextFileHint_->filePath();
-    // Answers are found by the path they contain: when one path contains the other, an answer
-    // could be taken for the wrong file, so such a pair is asked one after the other.
-    const bool confusable = CUtilCrt::StrStrI(next.c_str(), path.c_str()) != nullptr ||
-                            CUtilCrt::StrStrI(path.c_str(), next.c_str()) != nullptr;
-    if (!confusable && !hasLineEnd(next) && writeRequest(next) == 0) sentAhead_ = next;
-    nextFileHint_.reset();
-  }
+  // While the engine judges this file, the next requests are already waiting in the pipe.
+  if (hintCount_ > 0) sendAhead(path);
 
   SorvParseInfo info;
   reader_->SetTimeout(options_.readTimeout);

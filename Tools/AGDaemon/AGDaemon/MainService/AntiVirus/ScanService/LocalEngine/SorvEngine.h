@@ -15,18 +15,23 @@
 // the pipe broken), so one crash or hang does not spoil every later file. After uninitialize()
 // nothing is restarted: files get 2 until the next initialize().
 //
-// Look-ahead: with a hint of the next file (setNextFileHint(), which the scanner gives from its
-// queue), the engine writes that file's request right after the current one, so the engine never
-// waits for the daemon between two files. Files are still judged one at a time and in order; the
-// answers are read in the order the requests went out. When the next file is not the hinted one
-// (the queue was stopped), the answer to the early request is read and dropped first; a child that
-// is restarted takes the early request with it and the file is simply asked again.
+// Look-ahead: with hints of the files that come next (setNextFileHints(), which the scanner gives
+// from its queue, or setNextFileHint() for one), the engine writes up to kMaxInFlight requests ahead
+// of the current one, so the engine always has work waiting and never waits for the daemon between
+// two files. Files are still judged and reported one at a time and in order; the answers are read in
+// the order the requests went out. A hinted path is not sent ahead while it contains, or is
+// contained in, the current path or a path in flight (ASCII case-insensitive): answers are found by
+// the path they name, so such a pair is asked one after the other. When the next file is not the
+// oldest one in flight (the queue was stopped), the answers to the earlier requests are read and
+// dropped first; a child that is restarted takes every request in flight with it and those files
+// are simply asked again when their turn comes.
 //
 // Threads: scanFile() runs on the owning scanner's queue; reload() and uninitialize() may come from
 // other threads and wait (sorvProcLock) for the file in progress. The termination handler runs on
 // the process reaper's thread and only logs.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +63,7 @@ class SorvEngine : public EngineBase {
   void uninitialize() override;
   bool reload() override;
   void setNextFileHint(const ScanningFileRef& next) override;
+  void setNextFileHints(const ScanningFileRef* files, size_t count) override;
   int64_t engineId() const override { return kEngineIdSorv; }
   std::string description() const override;
 
@@ -72,6 +78,9 @@ class SorvEngine : public EngineBase {
   // Whole seconds of elapsed time at and above which a scan is logged as too long (6).
   static bool isScanTooLong(double elapsedSeconds);
 
+  // Requests written ahead of the current file at most.
+  static constexpr size_t kMaxInFlight = kMaxNextFileHints;
+
   struct Watch;  // shared with the termination handler
 
  private:
@@ -80,6 +89,9 @@ class SorvEngine : public EngineBase {
   bool ensureRunning();
   unsigned innerScanFile(const ScanningFileRef& file, VirusInfoRef& virus);
   int writeRequest(const std::string& path);
+  void sendAhead(const std::string& current);
+  bool confusableWithInFlight(const std::string& path) const;
+  void clearInFlight();
 
   Options options_;
   mutable std::recursive_mutex sorvProcLock_;
@@ -90,8 +102,14 @@ class SorvEngine : public EngineBase {
   // Reads the child's answers for as long as the child lives: with a request sent ahead, the next
   // answer may arrive in the same read as the current one.
   std::unique_ptr<deamonLineReader::CLineReader> reader_;
-  std::optional<std::string> sentAhead_;  // a request written before its scanFile()
-  ScanningFileRef nextFileHint_;
+  // Requests written before their scanFile(), oldest first: a ring of fixed size, so the hot path
+  // allocates nothing (the files keep their paths alive).
+  std::array<ScanningFileRef, kMaxInFlight> inFlight_;
+  size_t inFlightHead_ = 0;
+  size_t inFlightCount_ = 0;
+  std::array<ScanningFileRef, kMaxNextFileHints> hints_;
+  size_t hintCount_ = 0;
+  bool sigpipeIgnored_ = false;  // SIGPIPE's disposition, looked up when the child starts
   bool scanForClean_ = false;
   bool initialized_ = false;  // between a successful initialize() and uninitialize()
   bool needRestart_ = false;

@@ -1,5 +1,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScanner.h"
 
+#include <array>
+
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/BlackWhiteListEngine.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/SorvEngine.h"
 #include "platform/log/Log.h"
@@ -144,20 +146,21 @@ bool FileScanner::addScanFileTask(const ScanningFileRef& file) {
   waiting_.push_back(file);
   auto op = scanQueue().addOperation([this, file, generation] {
     EngineRef engine;
-    ScanningFileRef next;
+    std::array<ScanningFileRef, EngineBase::kMaxNextFileHints> next;
+    size_t nextCount = 0;
     {
       std::lock_guard lock(mutex_);
       // Operations run in the order they were added, so this file is the first one waiting.
       if (generation == generation_ && !waiting_.empty() && waiting_.front() == file) {
         waiting_.pop_front();
-        if (!waiting_.empty()) next = waiting_.front();
+        for (auto it = waiting_.begin(); it != waiting_.end() && nextCount < next.size(); ++it) next[nextCount++] = *it;
         spaceAvailable_.notify_one();
       }
       engine = engine_;
     }
     if (auto d = scannerDelegate()) d->scannerBeginScanFile(*this, file);
     if (engine) {
-      engine->setNextFileHint(next);
+      engine->setNextFileHints(next.data(), nextCount);
       engine->scanFile(file);
     }
   });

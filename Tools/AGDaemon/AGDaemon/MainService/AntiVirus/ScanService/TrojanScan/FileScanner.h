@@ -17,8 +17,9 @@
 // stop() and uninitialize() drop the waiting files and block until the file in progress is done.
 // Do not call them (or destroy the scanner) from the scanner's own callbacks.
 //
-// The engine is told which file waits next (EngineBase::setNextFileHint) so that it can start on
-// it early; verdicts still come one file at a time, in order.
+// The engine is told which files wait next (EngineBase::setNextFileHints, up to
+// EngineBase::kMaxNextFileHints) so that it can start on them early; verdicts still come one file at
+// a time, in order.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once

@@ -54,6 +54,7 @@ struct Fixture {
     env.dataVolumeDir = dir.path() + "/System/Volumes/Data";
     env.folderMessageEveryFileLimit = everyFileLimit;
     env.folderMessageInterval = interval;
+    env.coalesceFolderMessages = false;  // every 165 counted; coalescing has a test of its own
     env.engineFactory = [this](int64_t id) -> EngineRef {
       if (id != kEngineIdSorv || engineFails) return nullptr;
       ++enginesMade;
@@ -188,7 +189,8 @@ TEST(ScanTask, BackgroundTaskSendsOnlyTheMonitorMessages) {
     std::vector<uint64_t> expected{kAGMsgScanTaskVirusList};
     if (needDelete) expected.push_back(kAGMsgVirusQuarantined);
     EXPECT_EQ(fx.sender.ids(), expected);
-    auto list = fx.sender.sent()[0].payload.asArray();
+    auto sent = fx.sender.sent();
+    auto list = sent[0].payload.asArray();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(fx.quarantined.size(), needDelete ? 1u : 0u);
@@ -297,6 +299,8 @@ TEST(ScanTask, FolderStatusesFollowTheScan) {
     EXPECT_EQ(status, step.status) << step.file;
     EXPECT_EQ(count, step.count) << step.file;
   }
+  h->waitForReplies();  // the sender belongs to the fixture
+  EXPECT_EQ(fx.sender.withId(kAGMsgScanFolders).size(), 5u);
 }
 
 TEST(ScanTask, ManyFoldersRateLimitTheFolderMessage) {
@@ -396,6 +400,7 @@ TEST(ScanServer, WrongPayloadsAndTasksThatCannotStart) {
     fx.engineFails = c.engineFails;
     log.clear();
     fx.scan(task(c.type, {}));
+    ASSERT_TRUE(fx.idle());
     // The requester has its 150 and nothing more; the handler is not kept.
     EXPECT_EQ(fx.sender.ids(), std::vector<uint64_t>{kAGMsgScanTaskAccepted});
     EXPECT_TRUE(fx.server->taskHandlers().empty());
@@ -415,4 +420,46 @@ TEST(ScanServer, StartRegistersWithTheXpcService) {
   EXPECT_EQ(sent[0].id, kAGMsgFastScan);
   EXPECT_EQ(sent[0].to, kAGNodeApp);
   EXPECT_EQ(*sent[0].payload.asString(), "xpc_empty_message");
+}
+
+namespace {
+
+// A sender whose first folder message blocks until the test lets it go.
+class HeldSender : public RecordingSender {
+ public:
+  void sendMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) override {
+    if (messageId == kAGMsgScanFolders && !held_.exchange(true)) {
+      entered.open();
+      release.pass();
+    }
+    RecordingSender::sendMessageData(payload, messageId, toClient);
+  }
+  Gate entered{false}, release{false};
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace
+
+TEST(ScanTask, ObsoleteFolderMessagesAreDroppedWhenSendsFallBehind) {
+  HeldSender sender;
+  AGScanEnvironment env;
+  env.sender = &sender;
+  auto h = AGScanTaskHandler::create(env, nullptr);
+  h->addFirstLevelFolder("/r/A");
+  h->addFirstLevelFolder("其它文件");
+  h->addFirstLevelFolderFinished();  // the list: its send is held
+  sender.entered.pass();
+  ContentEngine engine;
+  for (int i = 0; i < 5; ++i) {
+    h->engineScanFileFinished(engine, std::make_shared<ScanningFile>("/r/A/f" + std::to_string(i)),
+                              kEngineVerdictNone, nullptr);
+  }
+  sender.release.open();
+  h->waitForReplies();
+  // The held list, then only the newest of the five states queued behind it.
+  auto msgs = sender.withId(kAGMsgScanFolders);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(folders(msgs[1])[0]->scanCount, 5);
 }

@@ -4,8 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/BlackWhiteListEngine.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/SorvEngine.h"
@@ -212,6 +215,87 @@ TEST_F(SorvEngineTest, RequestsSentAheadKeepTheExchangeInStep) {
   EXPECT_EQ(scan(*engine, clean).verdict, 2u);   // died with eicar's request unread
   EXPECT_EQ(scan(*engine, eicar).verdict, 32u);  // asked again of the fresh child
   EXPECT_EQ(engine->launchCount(), 3u);
+}
+
+// Scans the files in order the way the scanner does: each file comes with the files behind it as
+// hints, so up to SorvEngine::kMaxInFlight requests are in flight. Before each file, before(i) may
+// change the engine's settings.
+std::vector<unsigned> scanWithWindow(SorvEngine& engine, RecordingEngineDelegate& delegate,
+                                     const std::vector<std::string>& paths,
+                                     const std::function<void(size_t)>& before = {}) {
+  std::vector<ScanningFileRef> files;
+  for (const auto& p : paths) files.push_back(std::make_shared<ScanningFile>(p));
+  std::vector<unsigned> verdicts;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (before) before(i);
+    const size_t ahead = std::min(files.size() - i - 1, EngineBase::kMaxNextFileHints);
+    engine.setNextFileHints(files.data() + i + 1, ahead);
+    engine.scanFile(files[i]);
+    verdicts.push_back(delegate.last().verdict);
+  }
+  return verdicts;
+}
+
+// Several requests in flight: every file still gets its own verdict, in order, also when the child
+// dies or stays silent in the middle of the window with later requests unanswered in its pipe.
+TEST_F(SorvEngineTest, AWindowOfRequestsKeepsEveryVerdictInItsPlace) {
+  std::vector<std::string> cleans;
+  for (int i = 0; i < 12; ++i) cleans.push_back(dir.file("c" + std::to_string(i) + ".txt", "clean file\n"));
+  const std::string boom = dir.file("boom.txt", "clean file\n");
+  const std::string quiet = dir.file("quiet.txt", "clean file\n");
+  {
+    // Longer than the window, detections in and after it.
+    auto engine = makeEngine();
+    ASSERT_TRUE(engine->initialize(false));
+    std::vector<std::string> paths{eicar};
+    paths.insert(paths.end(), cleans.begin(), cleans.end());
+    paths.insert(paths.begin() + 9, marker);
+    std::vector<unsigned> want(paths.size(), 4u);
+    want[0] = want[9] = 32u;
+    EXPECT_EQ(scanWithWindow(*engine, *delegate, paths), want);
+    EXPECT_EQ(engine->launchCount(), 1u);
+  }
+  {
+    // The child dies on boom while the requests behind it are in flight: boom is an error, the
+    // files behind it are asked again of a fresh child. (Whether the files before boom were
+    // answered before the child was found dead decides whether one more restart happens.)
+    ScopedEnv crash("SORV_CRASH_ON", "boom");
+    auto engine = makeEngine();
+    ASSERT_TRUE(engine->initialize(false));
+    const std::vector<std::string> paths{cleans[0], eicar, cleans[1], boom, cleans[2], marker, cleans[3]};
+    EXPECT_EQ(scanWithWindow(*engine, *delegate, paths), (std::vector<unsigned>{4, 32, 4, 2, 4, 32, 4}));
+    EXPECT_GE(engine->launchCount(), 2u);
+    EXPECT_LE(engine->launchCount(), 3u);
+  }
+  {
+    // No answer for quiet: its wait skips the answers of the files behind it and times out (128,
+    // not the verdict of another file); those files are asked again of a fresh child.
+    ScopedEnv silent("SORV_NO_ANSWER", "quiet");
+    auto engine = makeEngine();
+    ASSERT_TRUE(engine->initialize(false));
+    const std::vector<std::string> paths{cleans[0], quiet, eicar, cleans[1], marker};
+    auto timeouts = [&](size_t i) {
+      engine->setReadTimeout(i == 1 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(30000));
+    };
+    EXPECT_EQ(scanWithWindow(*engine, *delegate, paths, timeouts), (std::vector<unsigned>{4, 128, 32, 4, 32}));
+    EXPECT_EQ(engine->launchCount(), 2u);
+  }
+}
+
+// A path that contains another one in flight (here only when the case is ignored, as the answer
+// parser does) is not sent ahead: the silent X must time out rather than take x.bak's answer.
+TEST_F(SorvEngineTest, PathsContainingEachOtherAreNotInFlightTogether) {
+  const std::string upper = dir.file("X", "clean file\n");
+  const std::string longer = dir.file("x.bak", standardTestString() + "\n");
+  ScopedEnv silent("SORV_NO_ANSWER", "/X");
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  const std::vector<std::string> paths{clean, upper, longer, eicar};
+  auto timeouts = [&](size_t i) {
+    engine->setReadTimeout(i == 1 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(30000));
+  };
+  EXPECT_EQ(scanWithWindow(*engine, *delegate, paths, timeouts), (std::vector<unsigned>{4, 128, 32, 32}));
+  EXPECT_EQ(engine->launchCount(), 2u);
 }
 
 TEST_F(SorvEngineTest, ReloadStartsAFreshChild) {

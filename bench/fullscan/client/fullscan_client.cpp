@@ -1,0 +1,117 @@
+// The application's side of the full-scan benchmark: connects to the daemon as node 2, starts one
+// scan task, decodes every message the task sends, and prints what it counted once 157 arrived:
+//
+//   bench_fullscan_client TYPE [PATH...]    (run as a signed "Aegiron" under AEGIRON_ROOT)
+//   -> "files <155 count> detections <156 count> folders <165 count> seconds <100 to 157>"
+//   bench_fullscan_client bg:TYPE [PATH...] (run as a signed "AGMonitor", node 4): a background
+//   task, which sends nothing but 166; times 100 to 166 and counts its detections.
+//
+// Only counts are kept, so a scan of 100 000 files does not hold 200 000 decoded messages.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "platform/xpc/Connection.h"
+
+namespace {
+
+std::mutex mu;
+std::condition_variable cv;
+uint64_t files = 0, detections = 0, folders = 0, other = 0;
+bool finished = false;
+bool background = false;
+
+class Counter final : public platform::xpc::ExportedObject {
+ public:
+  void invoke(const std::string& selector, const platform::Array& args, platform::xpc::Reply reply) override {
+    if (selector == kAGSelSendData && !args.empty() && args[0].isData()) {
+      auto envelope = AGUnarchiveEnvelope(*args[0].asData());
+      if (envelope) {
+        std::lock_guard lock(mu);
+        switch (envelope->msgId) {
+          case kAGMsgScanningFile: ++files; break;
+          case kAGMsgFoundVirus: ++detections; break;
+          case kAGMsgScanFolders: ++folders; break;
+          case kAGMsgScanTaskFinished: finished = true; cv.notify_all(); break;
+          case kAGMsgScanTaskVirusList:
+            if (background) {
+              if (const platform::Array* list = envelope->msgData.asArray()) detections = list->size();
+              finished = true;
+              cv.notify_all();
+            }
+            break;
+          default: ++other; break;
+        }
+      }
+    } else if (selector == kAGSelTestConnection && reply) {
+      reply({platform::Value(kAGTestConnectionReply)});
+      return;
+    }
+    if (reply) reply({});
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_fullscan_client TYPE [PATH...]\n");
+    return 2;
+  }
+  AGRegisterPayloadClasses();
+  auto connection = platform::xpc::Connection::toService("com.veltrano.Aegiron.daemon", {.privileged = true});
+  connection->setExportedInterface(agXpcInterface());
+  connection->setRemoteInterface(agXpcInterface());
+  connection->setExportedObject(std::make_shared<Counter>());
+  connection->resume();
+
+  // The daemon may still be opening its listener.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool live = false;
+  while (!live && std::chrono::steady_clock::now() < until) {
+    std::string answer;
+    auto proxy = connection->synchronousRemoteObjectProxy([](const platform::Error&) {});
+    proxy.call(kAGSelTestConnection, {}, [&](const platform::Array& r) {
+      if (!r.empty() && r[0].isString()) answer = *r[0].asString();
+    });
+    live = answer == kAGTestConnectionReply;
+    if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!live) {
+    std::fprintf(stderr, "bench_fullscan_client: no daemon answers\n");
+    return 1;
+  }
+
+  auto task = std::make_shared<AGTrojanScanTask>();
+  std::string type = argv[1];
+  if (type.rfind("bg:", 0) == 0) {
+    background = true;
+    type = type.substr(3);
+  }
+  task->scanType = std::atoll(type.c_str());
+  task->background = background;
+  const uint64_t node = background ? kAGNodeMonitor : kAGNodeApp;
+  for (int i = 2; i < argc; ++i) task->scanPaths.push_back(argv[i]);
+  auto envelope = AGArchiveEnvelope(kAGMsgScanTask, platform::Value(task), node);
+  if (!envelope) return 1;
+  auto start = std::chrono::steady_clock::now();
+  connection->remoteObjectProxy().call(kAGSelSendData, {platform::Value(envelope.value())});
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, std::chrono::minutes(10), [] { return finished; })) {
+    std::fprintf(stderr, "bench_fullscan_client: the task did not finish\n");
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("files %llu detections %llu folders %llu seconds %.3f\n", (unsigned long long)files,
+              (unsigned long long)detections, (unsigned long long)folders, seconds);
+  connection->invalidate();
+  return 0;
+}

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Files per second of a full scan by the daemon against `clamscan -r`, on the same generated tree
+# of 100 000 files (a few of them the antivirus test string) with the same signature files, in the
+# same run:
+#   bench/fullscan/run.sh [BUILD_DIR]        (default: $AEGIRON_BUILD or build/)
+#   FILES=<n> ROUNDS=<n>                     (defaults 100000 and 1; the best round of each counts)
+#
+# Daemon: the real AGDaemon on a root of its own, the tree at <R>/System/Volumes/Data; a signed
+# client as the application (node 2) sends one full-scan task (type 1), decodes every message of it
+# (155 and 165 for every file, 156, 157) and times 100 to 157. Reference: clamscan -r -d <the engine
+# folder's signature files> on the same folder. Both engines get their scratch folder in the same
+# place (tmpfs), and the tree lives in tmpfs too, so the comparison measures work, not the disk.
+# The work folder is removed at the end and no process is left behind.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-${AEGIRON_BUILD:-$top/build}}
+files=${FILES:-100000}
+rounds=${ROUNDS:-1}
+for f in "$build/bin/AGDaemon" "$build/bin/bench_fullscan_client" "$build/bin/agcodesign" "$build/engine/sorv/Sorv"; do
+  [ -x "$f" ] || { echo "fullscan bench: $f is missing (ninja -C $build bench_fullscan)" >&2; exit 1; }
+done
+command -v clamscan >/dev/null || { echo "fullscan bench: clamscan is not installed (scripts/setup)" >&2; exit 1; }
+
+base=/dev/shm
+[ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
+work=$(mktemp -d "$base/fullscan-bench.XXXXXX")
+root=$work/root
+daemon_pid=
+cleanup() {
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$work"/*|"$build"/engine/sorv/*) ;; *) continue ;; esac
+    # Only what this run started: processes whose root is ours.
+    tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qx "AEGIRON_ROOT=$root" && kill "${p#/proc/}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+support="$root/Library/Application Support/Aegiron"
+mkdir -p "$support/sorv" "$root/etc/aegiron/anchors/vendor" "$root/etc/aegiron/anchors/trusted" \
+  "$root/Library/Logs" "$root/opt/bench" "$work/tmp"
+chmod 0755 "$support" "$support/sorv"
+cp -f "$build"/engine/sorv/* "$support/sorv/"
+cp -f "$build/pki/vendor-root.pem" "$root/etc/aegiron/anchors/vendor/"
+cp -f "$build/pki/vendor-root.pem" "$root/etc/aegiron/anchors/trusted/"
+client=$root/opt/bench/Aegiron
+monitor=$root/opt/bench/AGMonitor
+for c in "$client:com.veltrano.Aegiron" "$monitor:com.veltrano.Aegiron.monitor"; do
+  cp -f "$build/bin/bench_fullscan_client" "${c%%:*}"
+  "$build/bin/agcodesign" sign --identifier "${c#*:}" --cert "$build/pki/maker.pem" \
+    --key "$build/pki/maker.key" --chain "$build/pki/maker-chain.pem" "${c%%:*}" >/dev/null
+done
+
+tree=$root/System/Volumes/Data
+python3 - "$tree" "$files" <<'PY'
+import os, random, sys
+tree, total = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(1)
+words = ["alpha", "beta", "gamma", "delta", "report", "invoice", "meeting", "scan", "daemon", "value"]
+test = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+per_dir, dirs_per_top = 100, 50
+infected = set(rnd.sample(range(total), 5))
+for i in range(total):
+    top, rest = divmod(i, per_dir * dirs_per_top)
+    d = os.path.join(tree, "d%02d" % top, "s%02d" % (rest // per_dir))
+    if i % per_dir == 0:
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%03d.txt" % (i % per_dir)), "w") as f:
+        if i in infected:
+            f.write(test)
+        else:
+            f.write(" ".join(rnd.choice(words) for _ in range(rnd.randint(20, 400))) + "\n")
+PY
+echo "tree: $files files under $tree (5 of them the test string)"
+
+run_clamscan() {  # -> "<files> <found> <seconds>"
+  local t0 t1 out
+  out=$work/clamscan.out
+  t0=$(date +%s%N)
+  TMPDIR=$work/tmp clamscan -r -d "$support/sorv" --tempdir="$work/tmp" "$tree" >"$out" 2>/dev/null || true
+  t1=$(date +%s%N)
+  local scanned found
+  scanned=$(sed -n 's/^Scanned files: //p' "$out")
+  found=$(grep -c ' FOUND$' "$out" || true)
+  echo "$scanned $found $(awk -v n=$((t1 - t0)) 'BEGIN { printf "%.3f", n / 1e9 }')"
+}
+
+run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages>"
+  AEGIRON_ROOT=$root TMPDIR=$work/tmp "$build/bin/AGDaemon" >"$work/daemon.stderr" 2>&1 &
+  daemon_pid=$!
+  local out
+  if [ "${1:-}" = bg ]; then
+    out=$(AEGIRON_ROOT=$root "$monitor" bg:1)
+  else
+    out=$(AEGIRON_ROOT=$root "$client" 1)
+  fi
+  kill "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=
+  # files N detections N folders N seconds S
+  set -- $out
+  echo "$2 $4 $8 $6"
+}
+
+best_c= best_d= best_b=
+less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+for _ in $(seq "$rounds"); do
+  read -r cf cfound cs < <(run_clamscan)
+  read -r df dfound ds dfolders < <(run_daemon)
+  read -r _ bfound bs _ < <(run_daemon bg)
+  echo "  clamscan: $cf files, $cfound found, $cs s | daemon: $df files, $dfound found, $ds s" \
+    "($dfolders folder messages) | background task: $bfound found, $bs s"
+  [ "$cfound" = "$dfound" ] && [ "$cfound" = "$bfound" ] ||
+    { echo "fullscan bench: the runs found different numbers of files" >&2; exit 1; }
+  if [ -z "$best_c" ] || less "$cs" "$best_c"; then best_c=$cs; fi
+  if [ -z "$best_d" ] || less "$ds" "$best_d"; then best_d=$ds; fi
+  if [ -z "$best_b" ] || less "$bs" "$best_b"; then best_b=$bs; fi
+done
+awk -v c="$best_c" -v d="$best_d" -v b="$best_b" -v n="$files" 'BEGIN {
+  printf "clamscan -r: %.0f files/s (%.3f s)\n", n / c, c
+  printf "daemon full scan, with 155 and 165 after every file: %.0f files/s (%.3f s)\n", n / d, d
+  printf "daemon full scan, background task (no progress messages): %.0f files/s (%.3f s)\n", n / b, b
+  printf "ratio daemon/clamscan: %.2f (background task: %.2f)\n", c / d, c / b
+}'
