@@ -1,5 +1,7 @@
 #include "platform/log/Log.h"
 
+#include "platform/fs/FileSystem.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -350,29 +352,6 @@ std::string prefix() {
                     int(getpid()), threadId());
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-Status makeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    std::string dir = path.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error::withDescription("platform.log", errno, "cannot create " + dir + ": " + std::strerror(errno));
-    }
-  }
-  return Status::success();
-}
-
 }  // namespace
 
 void setEnabled(bool on) { enabledFlag().store(on, std::memory_order_relaxed); }
@@ -385,7 +364,7 @@ void write(std::string_view message) {
   Logger& l = logger();
   {
     std::lock_guard lock(l.mutex);
-    writeAll(l.fd, line.data(), line.size());
+    (void)fs::writeAll(l.fd, line.data(), line.size());
   }
   if (l.hasObservers.load(std::memory_order_acquire)) {
     std::vector<std::shared_ptr<Observer>> snapshot;
@@ -400,7 +379,8 @@ void write(std::string_view message) {
 }
 
 Status redirect(const std::string& path) {
-  if (Status s = makeParents(path); !s) return s;
+  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+    if (Status s = fs::createDirectories(path.substr(0, slash)); !s) return s;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;

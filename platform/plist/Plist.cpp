@@ -1,5 +1,7 @@
 #include "platform/plist/Plist.h"
 
+#include "platform/fs/Fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -432,19 +434,6 @@ Result<Data> toBytes(plist_t node, Format format) {
   return d;
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -556,7 +545,7 @@ Status writeFile(const std::string& path, const Value& value, Format format, boo
   if (!atomic) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return ioError("cannot open", path, errno);
-    bool ok = writeAll(fd, bytes->data(), bytes->size()) && ::fsync(fd) == 0;
+    bool ok = fs::writeAll(fd, bytes->data(), bytes->size()) == 0 && ::fsync(fd) == 0;
     int err = errno;
     ::close(fd);
     if (!ok) return ioError("cannot write", path, err);
@@ -577,7 +566,7 @@ Status writeFile(const std::string& path, const Value& value, Format format, boo
     return Status(ioError(what, path, err));
   };
   if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
-  if (!writeAll(fd, bytes->data(), bytes->size())) return fail("cannot write");
+  if (fs::writeAll(fd, bytes->data(), bytes->size()) != 0) return fail("cannot write");
   if (::fsync(fd) != 0) return fail("cannot flush");
   if (::close(fd) != 0) {
     int err = errno;
