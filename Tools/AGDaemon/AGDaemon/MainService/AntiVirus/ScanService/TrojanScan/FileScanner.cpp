@@ -142,20 +142,46 @@ bool FileScanner::addScanFileTask(const ScanningFileRef& file) {
   // Back-pressure: wait for room (stop() wakes us).
   spaceAvailable_.wait(lock, [&] { return state_ == kStopped || maxPending_ == 0 || waiting_.size() < maxPending_; });
   if (state_ == kStopped) return false;
-  const uint64_t generation = generation_;
   waiting_.push_back(file);
-  auto op = scanQueue().addOperation([this, file, generation] {
+  if (!drainScheduled_ && !scheduleDrainLocked()) {
+    waiting_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+bool FileScanner::scheduleDrainLocked() {
+  // mutex_ is held by the caller.
+  if (!scanQueue().addOperation([this] { drain(); })) return false;
+  drainScheduled_ = true;
+  return true;
+}
+
+// One operation scans the waiting files one after another, so consecutive files do not each pay a
+// hand-over between the pool's threads. It takes one file at a time from the front of the queue and
+// ends when the queue is empty (stop() empties it) or the scanner is suspended; then a fresh
+// operation waits in the suspended queue and goes on after resume().
+void FileScanner::drain() {
+  for (;;) {
+    ScanningFileRef file;
     EngineRef engine;
     std::array<ScanningFileRef, EngineBase::kMaxNextFileHints> next;
     size_t nextCount = 0;
     {
       std::lock_guard lock(mutex_);
-      // Operations run in the order they were added, so this file is the first one waiting.
-      if (generation == generation_ && !waiting_.empty() && waiting_.front() == file) {
-        waiting_.pop_front();
-        for (auto it = waiting_.begin(); it != waiting_.end() && nextCount < next.size(); ++it) next[nextCount++] = *it;
-        spaceAvailable_.notify_one();
+      if (waiting_.empty()) {
+        drainScheduled_ = false;
+        return;
       }
+      if (state_ == kSuspended) {
+        drainScheduled_ = false;
+        scheduleDrainLocked();
+        return;
+      }
+      file = std::move(waiting_.front());
+      waiting_.pop_front();
+      for (auto it = waiting_.begin(); it != waiting_.end() && nextCount < next.size(); ++it) next[nextCount++] = *it;
+      spaceAvailable_.notify_one();
       engine = engine_;
     }
     if (auto d = scannerDelegate()) d->scannerBeginScanFile(*this, file);
@@ -163,12 +189,7 @@ bool FileScanner::addScanFileTask(const ScanningFileRef& file) {
       engine->setNextFileHints(next.data(), nextCount);
       engine->scanFile(file);
     }
-  });
-  if (!op) {
-    waiting_.pop_back();
-    return false;
   }
-  return true;
 }
 
 bool FileScanner::isScanning() const {
@@ -181,8 +202,8 @@ void FileScanner::stopInner() {
   {
     std::lock_guard lock(mutex_);
     state_ = kStopped;
-    ++generation_;
     waiting_.clear();
+    drainScheduled_ = false;  // a pending drain is cancelled below; a running one finds nothing
     spaceAvailable_.notify_all();
     queue = scanQueue_.get();
   }

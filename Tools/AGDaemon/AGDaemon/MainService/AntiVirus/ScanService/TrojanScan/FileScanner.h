@@ -85,6 +85,8 @@ class FileScanner {
   std::shared_ptr<FileScannerDelegate> scannerDelegate() const;
   platform::dispatch::OperationQueue& scanQueue();
   void stopInner();
+  bool scheduleDrainLocked();
+  void drain();
 
   EngineFactory factory_;
   mutable std::mutex mutex_;
@@ -97,5 +99,5 @@ class FileScanner {
   std::unique_ptr<platform::dispatch::OperationQueue> scanQueue_;
   size_t maxPending_ = kDefaultMaxPendingFiles;
   std::deque<ScanningFileRef> waiting_;  // queued, not yet started, in queue order
-  uint64_t generation_ = 0;  // bumped when the waiting files are dropped
+  bool drainScheduled_ = false;          // an operation that scans the waiting files is queued or running
 };

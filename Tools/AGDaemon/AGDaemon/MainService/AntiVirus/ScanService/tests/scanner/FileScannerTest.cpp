@@ -186,6 +186,29 @@ TEST_F(FileScannerTest, SuspendResumeAndReload) {
   EXPECT_EQ(scanner.engine(), nullptr);
 }
 
+// The waiting files are scanned one after another by one operation; a suspension that comes while a
+// file is in the engine still holds every later file until resume().
+TEST_F(FileScannerTest, SuspendingWhileAFileIsScannedHoldsTheRest) {
+  ASSERT_TRUE(scanner.initialize(kEngineIdSorv, false));
+  std::atomic<bool> startedWhileSuspended{false};
+  engine->onScan = [&](const ScanningFile& f) {
+    if (f.filePath() == "/f0") {
+      EXPECT_TRUE(scanner.suspend());
+    } else if (scanner.state() == FileScanner::kSuspended) {
+      startedWhileSuspended = true;
+    }
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(scanner.addScanFileTask(file("/f" + std::to_string(i))));
+  engine->waitFinished(1);
+  EXPECT_TRUE(scanner.isScanning());
+  EXPECT_TRUE(scanner.resume());
+  engine->waitFinished(3);
+  EXPECT_FALSE(startedWhileSuspended);
+  EXPECT_EQ(engine->finished(), (std::vector<std::string>{"/f0", "/f1", "/f2"}));
+  while (scanner.isScanning()) std::this_thread::yield();
+  EXPECT_EQ(scanner.pendingFileCount(), 0u);
+}
+
 TEST(ScannerInfo, ChainRule) {
   auto a = std::make_shared<FileScanner>([](int64_t id) -> EngineRef { return std::make_shared<FakeEngine>(id); });
   auto b = std::make_shared<FileScanner>([](int64_t id) -> EngineRef { return std::make_shared<FakeEngine>(id); });
