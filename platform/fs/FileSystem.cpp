@@ -626,28 +626,25 @@ Status setAttributes(const std::string& path, const Dictionary& attrs) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(errno, "set attributes of", path);
 
+  // An owner or group given by id (checked against the type's range) or else by name.
+  auto idFrom = [&](std::string_view idKey, std::string_view nameKey, auto lookup, auto& out) {
+    using Id = std::remove_reference_t<decltype(out)>;
+    if (const Value* v = attrs.find(idKey)) {
+      auto id = v->asUInt64();
+      if (!id || *id >= uint64_t(Id(-1))) return false;
+      out = Id(*id);
+    } else if (const Value* v = attrs.find(nameKey)) {
+      auto name = v->asString();
+      auto id = name ? lookup(*name) : std::nullopt;
+      if (!id) return false;
+      out = *id;
+    }
+    return true;
+  };
   uid_t uid = uid_t(-1);
   gid_t gid = gid_t(-1);
-  if (const Value* v = attrs.find(kFileOwnerAccountID)) {
-    auto id = v->asUInt64();
-    if (!id || *id >= uint64_t(uid_t(-1))) return fail(EINVAL, "set owner of", path);
-    uid = uid_t(*id);
-  } else if (const Value* v = attrs.find(kFileOwnerAccountName)) {
-    auto name = v->asString();
-    auto id = name ? userId(*name) : std::nullopt;
-    if (!id) return fail(EINVAL, "set owner of", path);
-    uid = *id;
-  }
-  if (const Value* v = attrs.find(kFileGroupOwnerAccountID)) {
-    auto id = v->asUInt64();
-    if (!id || *id >= uint64_t(gid_t(-1))) return fail(EINVAL, "set group of", path);
-    gid = gid_t(*id);
-  } else if (const Value* v = attrs.find(kFileGroupOwnerAccountName)) {
-    auto name = v->asString();
-    auto id = name ? groupId(*name) : std::nullopt;
-    if (!id) return fail(EINVAL, "set group of", path);
-    gid = *id;
-  }
+  if (!idFrom(kFileOwnerAccountID, kFileOwnerAccountName, userId, uid)) return fail(EINVAL, "set owner of", path);
+  if (!idFrom(kFileGroupOwnerAccountID, kFileGroupOwnerAccountName, groupId, gid)) return fail(EINVAL, "set group of", path);
   std::optional<mode_t> mode;
   if (const Value* v = attrs.find(kFilePosixPermissions)) {
     auto m = v->asUInt64();

@@ -802,6 +802,19 @@ void AGQuarantineManager::queryQuarantineFileList() {
   });
 }
 
+namespace {
+
+// The answer for one file of a delete or restore request.
+std::shared_ptr<const AGHandleQuarantineFileMessage> handleReply(std::shared_ptr<const AGQuarantineFileMessage> file,
+                                                                 bool ok) {
+  auto reply = std::make_shared<AGHandleQuarantineFileMessage>();
+  reply->quarantineFile = std::move(file);
+  reply->errorCode = ok ? AGHandleQuarantineFileMessage::kSuccess : AGHandleQuarantineFileMessage::kFailure;
+  return reply;
+}
+
+}  // namespace
+
 void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element) {
   auto file = element.objectAs<AGQuarantineFileMessage>();
   if (!file) {
@@ -814,11 +827,7 @@ void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element) {
   } catch (const std::exception& e) {
     AG_LOG("quarantine file delete Exception：%@", std::string(e.what()));
   }
-  auto reply = std::make_shared<AGHandleQuarantineFileMessage>();
-  reply->quarantineFile = file;
-  reply->errorCode = ok ? AGHandleQuarantineFileMessage::kSuccess : AGHandleQuarantineFileMessage::kFailure;
-  send(Value(std::shared_ptr<const AGHandleQuarantineFileMessage>(std::move(reply))), kAGMsgQuarantineDeleteResult,
-       kAGNodeApp);
+  send(Value(handleReply(file, ok)), kAGMsgQuarantineDeleteResult, kAGNodeApp);
 }
 
 void AGQuarantineManager::didReceiveDeleteFileMessage(const Value& messageData) {
@@ -844,10 +853,7 @@ std::shared_ptr<const AGHandleQuarantineFileMessage> AGQuarantineManager::handle
   } catch (const std::exception& e) {
     AG_LOG("quarantine file restore Exception：%@", std::string(e.what()));
   }
-  auto reply = std::make_shared<AGHandleQuarantineFileMessage>();
-  reply->quarantineFile = file;
-  reply->errorCode = ok ? AGHandleQuarantineFileMessage::kSuccess : AGHandleQuarantineFileMessage::kFailure;
-  return reply;
+  return handleReply(file, ok);
 }
 
 void AGQuarantineManager::didReceiveRestoreFileMessage(const Value& messageData) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineBase.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/scanner/FakeEngine.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "platform/value/Value.h"
 
@@ -68,24 +69,7 @@ class RecordingSender : public AGMessageSender {
   std::vector<Sent> sent_;
 };
 
-class Gate {
- public:
-  explicit Gate(bool open = true) : open_(open) {}
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_;
-};
+using Gate = scantest::Gate;
 
 // Judges by content: "EVIL" anywhere in the file is a detection named "Test.Evil" (id 0x2a).
 class ContentEngine : public EngineBase {
