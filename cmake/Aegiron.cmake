@@ -117,3 +117,16 @@ function(ag_fuzzer target)
       sh -c "mkdir -p '${corpus}' && exec '$<TARGET_FILE:${target}>' -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 '${corpus}' ${seeds}")
   set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz;sanitize")
 endfunction()
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt, in name order.
+# Folders that several pieces of work grow independently (components, channel, crash SDK) use it,
+# so a new subfolder needs no edit of its parent.
+function(ag_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(c IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${c} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${c}/CMakeLists.txt)
+      add_subdirectory(${c})
+    endif()
+  endforeach()
+endfunction()
