@@ -10,7 +10,10 @@
 add_library(aegiron_settings INTERFACE)
 target_include_directories(aegiron_settings INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 target_compile_options(aegiron_settings INTERFACE -Wall -Wextra)
-target_compile_definitions(aegiron_settings INTERFACE
+# Tests, not libraries, learn where the tree and the build are: library objects then depend on
+# nothing but their sources, and a compiler cache serves every checkout of the tree.
+add_library(aegiron_test_settings INTERFACE)
+target_compile_definitions(aegiron_test_settings INTERFACE
   AEGIRON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" AEGIRON_BINARY_DIR="${PROJECT_BINARY_DIR}")
 if(AEGIRON_SANITIZE)
   target_compile_options(aegiron_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -82,7 +85,7 @@ function(ag_tests prefix)
   endif()
   string(REPLACE "." "_" target "test_${prefix}")
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE aegiron_settings ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE aegiron_settings aegiron_test_settings ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   gtest_discover_tests(${target} TEST_PREFIX "${prefix}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "AEGIRON_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" LABELS "${labels}" ${A_PROPERTIES})
