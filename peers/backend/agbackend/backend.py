@@ -21,7 +21,7 @@ from . import envelope as E
 from . import knobs as K
 from . import schema as S
 from . import smcrypto
-from .journal import Journal
+from .journal import Journal, jsonable
 
 DEFAULT_CONFIG = {
     "product_key": "AGTESTPRODUCTKEY18",
@@ -167,12 +167,11 @@ class Backend:
                 if "verifyKey" in dev:
                     d["verifyKey"] = int(dev["verifyKey"])
             for u in data.get("unions", []):
-                md5 = u.get("passwordMd5")
-                if "password" in u:
-                    md5 = hashlib.md5(u["password"].encode("utf-8")).hexdigest()
                 entry = self.unions.setdefault(u["unionId"], {"passwordMd5": None, "letter": ""})
-                if md5 is not None or "password" in u or "passwordMd5" in u:
-                    entry["passwordMd5"] = md5.lower() if md5 else None
+                if "password" in u:
+                    entry["passwordMd5"] = hashlib.md5(u["password"].encode("utf-8")).hexdigest()
+                elif "passwordMd5" in u:
+                    entry["passwordMd5"] = (u["passwordMd5"] or "").lower() or None
                 if "letter" in u:
                     entry["letter"] = u["letter"]
             for b in data.get("bindings", []):
@@ -222,8 +221,9 @@ class Backend:
             return 1 if self.sessions.pop(sid, None) else 0
 
     def snapshot(self):
+        """A copy of the state as JSON values."""
         with self.lock:
-            return {
+            return jsonable({
                 "public_key": self.public_key.hex(),
                 "config": self.config,
                 "devices": self.devices,
@@ -231,7 +231,7 @@ class Backend:
                 "unions": {u: {"hasPassword": bool(v["passwordMd5"]), "letter": v["letter"]}
                            for u, v in self.unions.items()},
                 "sessions": sorted(self.sessions),
-                "pushes": [{k: v for k, v in p.items()} for p in self.pushes],
+                "pushes": self.pushes,
                 "acks": self.acks,
                 "ip_acks": self.ip_acks,
                 "list_hashes": {str(k): v for k, v in self.list_hashes.items()},
@@ -239,7 +239,7 @@ class Backend:
                 "tickets": self.tickets,
                 "knobs": self.knobs.snapshot(),
                 "journal_last": self.journal.last(),
-            }
+            })
 
     # One request --------------------------------------------------------------------------------
 
@@ -489,11 +489,14 @@ class Backend:
                 reply_schema = None
             else:
                 override = self.knobs.take(("reply",), [cmd], ctx.listener)
-                if override and reply_schema:
-                    entry.setdefault("modified", []).append(override)
-                    values = dict(values or {}, **override["fields"])
                 if reply_schema:
                     answer["body"] = reply_schema.encode(values)
+                if override and reply_schema:
+                    entry.setdefault("modified", []).append(override)
+                    try:
+                        answer["body"] = reply_schema.encode(dict(values or {}, **override["fields"]))
+                    except (KeyError, TypeError, ValueError) as e:
+                        entry["knob_error"] = "reply fields do not fit %s: %s" % (reply_schema.name, e)
         body_knob = self.knobs.take(("item_body",), [cmd], ctx.listener)
         if body_knob:
             entry.setdefault("modified", []).append(body_knob)

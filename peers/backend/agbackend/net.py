@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
@@ -108,7 +109,12 @@ class _ChannelHandler(BaseHTTPRequestHandler):
             self.close_connection = True
             return self._plain(413)
         raw = self.rfile.read(size)
-        out = listener.backend.handle(raw, listener.name, self.client_address[0], self.path)
+        try:
+            out = listener.backend.handle(raw, listener.name, self.client_address[0], self.path)
+        except Exception:  # a fault of this server: recorded, answered as one
+            listener.backend.journal.add({"kind": "error", "listener": listener.name, "error": traceback.format_exc()})
+            self.close_connection = True
+            return self._plain(500)
         if out.delay:
             listener.stopping.wait(out.delay)
         if out.drop:
@@ -385,8 +391,11 @@ def main(argv=None):
         made = None if args.tls_dir else folder
         ca, cert, key = make_test_ca(folder)
         extra["ca"] = ca
-    d = _private_key(args.sm2_key) if args.sm2_key else smcrypto.random_scalar()
-    backend = Backend(d, json.loads(args.config), Journal(args.journal))
+    try:
+        d = _private_key(args.sm2_key) if args.sm2_key else smcrypto.random_scalar()
+        backend = Backend(d, json.loads(args.config), Journal(args.journal))
+    except ValueError as e:
+        ap.error(str(e))
     app = App(backend, tls_context(cert, key), _address(args.main), _address(args.ipv4),
               [_address(p, 80) for p in args.plain], _address(args.control), args.verbose)
     app.start()

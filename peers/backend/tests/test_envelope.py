@@ -1,14 +1,22 @@
 """Request envelopes over HTTPS: key block and session, signature, body, anti-replay, listeners."""
 
+import base64
 import concurrent.futures
+import hashlib
+import hmac
 import shutil
 import tempfile
 import time
+import zlib
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import support
 from agbackend import envelope as E
 from agbackend import schema as S
 from agbackend import smcrypto
+
+h = bytes.fromhex
 
 REGISTER = S.CSIosRegist.encode({"userInfo": {"guidVersion": 3, "phoneType": 11, "subPlatform": 1101,
                                               "product": 135, "deviceModel": "x86_64", "firmware": "12.11.0"}})
@@ -58,6 +66,50 @@ class OpenSSLKeyBlockTest(support.ServerTest):
         env = self.journal(kind="envelope")[1]
         self.assertEqual((env["key_block"], env["session"]), (False, "known"))
         self.assertEqual(env["body"]["pelagonfin"]["guid"], guid)
+
+
+    def test_envelope_assembled_byte_by_byte(self):
+        """The request laid out from the documented bytes alone, without our encoder."""
+        key = b"Ab3dEf6hIj9kLm2n"
+        nonce = b"N0nce0f16Letter5"
+        cipher = self.ossl.encrypt(self.ossl.public, key)
+        product = self.server.product_key.encode()
+        secret = h("0C 1D 00 00 70") + cipher + h("26 12") + product + h("30 01")
+        self.assertEqual(len(secret), 139)
+        register = h("0A 00 03 10 0B 0B")                       # IosUserInfo {0: 3, 1: 11}
+        item = (h("0A 00 03 10 01 2C 3D 00 00") + bytes([len(register)]) + register +
+                h("4A 0C 0B 5D 00 0C 6C 78 0C 0B"))
+        pelagonfin = h("2A 00 01 1C 26 00 36 00 46 00 5C 6C 7C 8C 96 00 AA 0C 16 00 0B 0B")
+        stamp = int(time.time() * 1000).to_bytes(8, "big")
+        body = (h("00 01 1C") + pelagonfin + h("39 00 01") + item + h("46 10") + nonce + h("56 00 63") + stamp)
+        sealed = _sm4(key, zlib.compress(body))
+        signature = base64.b64encode(hmac.new(key, sealed, hashlib.sha256).digest())
+        head = h("0A 00 15 16 00 2C 36 00 40 02 50 01 6C 76 2C") + signature + h("0B")
+        skin = (head + h("1D 00 01 00 8B") + secret + h("2D 00") + _count(len(sealed)) + sealed)
+
+        status, raw = self.client().post(skin)
+        self.assertEqual(status, 200)
+        head, granted, reply = E.parse_response(key, raw)
+        self.assertEqual((head["retCode"], head["seq"]), (0, 1))
+        self.assertTrue(granted["sessionId"])
+        answer = reply["items"][0]
+        self.assertEqual((answer["cmd"], answer["seq"], answer["access"]), (10003, 1, 0))
+        self.assertTrue(S.SCIosRegist.decode(answer["body"])["guid"])
+        env = self.journal(kind="envelope")[-1]
+        self.assertEqual((env["session"], env["signature_ok"], env["body"]["nonce"]), ("new", True, nonce.decode()))
+        self.assertEqual(env["lint"], [])
+        item = self.journal(kind="item")[-1]
+        self.assertEqual((item["request"]["userInfo"]["phoneType"], item["header"]), (11, None))
+
+
+def _sm4(key, data):
+    pad = 16 - len(data) % 16
+    e = Cipher(algorithms.SM4(key), modes.ECB()).encryptor()
+    return e.update(data + bytes([pad]) * pad) + e.finalize()
+
+
+def _count(n):
+    return (b"\x00" + bytes([n])) if n < 128 else b"\x01" + n.to_bytes(2, "big")
 
 
 class EnvelopeTest(support.ServerTest):

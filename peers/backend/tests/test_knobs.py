@@ -55,7 +55,8 @@ class ItemKnobTest(support.ServerTest):
                  ({"knob": "item_body", "body": "0c1600"}, bytes.fromhex("0c1600")),
                  ({"knob": "reply", "fields": {"exists": 2}}, S.AG_FamilyPasswordExistsRsp.encode({"exists": 2})),
                  ({"knob": "reply", "fields": {"retCode": 5, "msg": "later"}},
-                  S.AG_FamilyPasswordExistsRsp.encode({"retCode": 5, "msg": "later", "exists": 1}))]
+                  S.AG_FamilyPasswordExistsRsp.encode({"retCode": 5, "msg": "later", "exists": 1})),
+                 ({"knob": "reply", "fields": {"noSuchField": 1}}, S.AG_FamilyPasswordExistsRsp.encode({"exists": 1}))]
         for knob, want in cases:
             with self.subTest(knob):
                 self.control.post("/knob", dict(knob, cmd=4845, times=1))
@@ -66,7 +67,9 @@ class ItemKnobTest(support.ServerTest):
                         T.decode(answer["body"])
                 else:
                     self.assertEqual(answer["body"], want)
-                self.assertEqual(self.journal(kind="item", cmd=4845)[-1]["modified"][0]["knob"], knob["knob"])
+                item = self.journal(kind="item", cmd=4845)[-1]
+                self.assertEqual(item["modified"][0]["knob"], knob["knob"])
+                self.assertEqual("knob_error" in item, "noSuchField" in knob.get("fields", {}))
 
     def test_matching_by_command_listener_skip_and_times(self):
         self.control.post("/knob", [{"knob": "access", "code": 72, "listener": "ipv4"},
@@ -166,12 +169,17 @@ class EnvelopeKnobTest(support.ServerTest):
 
     def test_long_delay_outlasts_the_client(self):
         self.control.knob(knob="delay", seconds=60, times=1)
-        slow = self.client(timeout=0.5)
+        slow = self.client()
+        u = urllib.parse.urlsplit(slow.url)
+        conn = http.client.HTTPSConnection(u.hostname, u.port, context=slow.tls, timeout=support.DEADLINE)
+        conn.request("POST", "/", body=slow.build([slow.item(3, REGISTER)]))
+        self.assertEqual(self.control.journal(since=self.mark, wait=support.DEADLINE, kind="response")[0]["delay"], 60)
+        conn.sock.settimeout(0.5)
         with self.assertRaises(socket.timeout):
-            slow.post(slow.build([slow.item(3, REGISTER)]))
+            conn.getresponse()
+        conn.close()
         # The delayed answer holds up nothing else.
         self.assertEqual(self.client().command(3, REGISTER)[0].retcode, 0)
-        self.assertEqual(self.journal(kind="response")[0]["delay"], 60)
 
     def test_stopped_listener(self):
         c = self.client()
