@@ -22,20 +22,26 @@ Registry& registry() {
 
 }  // namespace
 
-bool registerClass(const ClassInfo* cls) {
-  auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  r.byName[std::string(cls->name)] = cls;
-  return true;
-}
-
-const ClassInfo* classNamed(std::string_view name) {
-  // Built-in classes register themselves on first use.
+// Built-in classes register themselves on first use; they hold their names before any message
+// class can take one.
+static void registerBuiltins() {
   builtin::NSMutableDictionary();
   builtin::NSMutableArray();
   builtin::NSMutableData();
   builtin::NSMutableString();
   builtin::NSNumber();
+}
+
+bool registerClass(const ClassInfo* cls) {
+  if (cls->kind == ClassKind::Message) registerBuiltins();
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  auto [it, inserted] = r.byName.try_emplace(std::string(cls->name), cls);
+  return inserted || it->second == cls;
+}
+
+const ClassInfo* classNamed(std::string_view name) {
+  registerBuiltins();
   auto& r = registry();
   std::shared_lock lock(r.mutex);
   auto it = r.byName.find(std::string(name));

@@ -49,7 +49,8 @@ const void* namingTag() {
   return &tag;
 }
 
-// Adds a class to the registry (a later class of the same name replaces the earlier one).
+// Adds a class to the registry. A name identifies one class (ext texts, type encodings and keyed
+// archives name classes): a second class under a name that is taken is refused and false returned.
 bool registerClass(const ClassInfo* cls);
 // The class of that name, or nullptr.
 const ClassInfo* classNamed(std::string_view name);

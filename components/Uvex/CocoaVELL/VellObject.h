@@ -99,16 +99,20 @@ class MessageClassInfo : public ClassInfo {
                    Properties properties, std::optional<std::string_view> vellType)
       : ClassInfo(name, superclass, ClassKind::Message, create, namingTag<N>()),
         properties(properties),
-        vellType(vellType) {
-    registerClass(this);
+        vellType(vellType),
+        registered(registerClass(this)) {
     // Keyed archives name the class and make it through the archive registry.
-    platform::archive::ClassRegistry::shared().registerClass(std::string(name), [create] {
-      return std::static_pointer_cast<platform::archive::Archivable>(create());
-    });
+    if (registered)
+      platform::archive::ClassRegistry::shared().registerClass(std::string(name), [create] {
+        return std::static_pointer_cast<platform::archive::Archivable>(create());
+      });
   }
 
   const Properties properties;
   const std::optional<std::string_view> vellType;
+  // False when another class already holds the name: such a class is refused on every encode and
+  // decode (its name would resolve to the other class).
+  const bool registered;
   // Filled once, on first use (see BasicObjectV2::vellPropsDescription / vellRefObject).
   mutable std::atomic<const FieldTable<N>*> table{nullptr};
   mutable std::atomic<const BasicObject<N>*> refRaw{nullptr};
@@ -173,7 +177,8 @@ class BasicObjectV2 : public BasicObject<N> {
   void __unpack(BasicInputStream<N>& stream) override;
 
   // The class's field table, parsed on first use and cached for the process's lifetime. A class
-  // whose names do not parse raises on every use, and no partial table is ever kept.
+  // whose names do not parse, or whose name another class holds, raises on every use, and no
+  // partial table is ever kept.
   static const FieldTable<N>& vellPropsDescription(const MessageClassInfo<N>& cls);
   const FieldTable<N>& vellPropsDescription() const { return vellPropsDescription(this->vellClass()); }
   // The class's reference instance (made with the plain initialiser on first request).
@@ -260,8 +265,20 @@ struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 template <class N, class F>
 struct Codec;
 
-// Integers and booleans: always written (a scalar is never nil), narrowed on the wire. A value
-// read for the field must fit its width; a float or double must be integral.
+// A double as a 64-bit integer, truncated toward zero; NaN gives 0 and values beyond the range
+// saturate.
+inline int64_t truncateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d < -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return int64_t(d);
+}
+
+// Integers and booleans: always written (a scalar is never nil), narrowed on the wire. A number read
+// for the field is converted the way the platform stores a number into a scalar property: an
+// integer keeps the low bits that fit the field, a float or double is truncated toward zero (NaN
+// gives 0, values beyond the 64-bit range saturate first), a boolean is true for any non-zero
+// value.
 template <class N, class F>
   requires std::is_integral_v<F>
 struct Codec<N, F> {
@@ -301,17 +318,8 @@ struct Codec<N, F> {
         v = n.type >= 4 && n.type <= 5 ? n.d != 0 : n.i != 0;
       } else {
         int64_t i = n.i;
-        if (n.type == uvex::wire::kFloat || n.type == uvex::wire::kDouble) {
-          if (!(std::trunc(n.d) == n.d && n.d >= -9.2233720368547758e18 && n.d < 9.2233720368547758e18))
-            raiseUnpack<N>(__LINE__, "the value fits the field's type");
-          i = int64_t(n.d);
-        }
-        // Unsigned fields also take the two's-complement form of their width.
-        constexpr int64_t lo = std::is_signed_v<F> ? int64_t(std::numeric_limits<F>::min())
-                                                   : -(int64_t(std::numeric_limits<F>::max()) / 2) - 1;
-        constexpr int64_t hi = int64_t(std::numeric_limits<F>::max());
-        if (i < lo || i > hi) raiseUnpack<N>(__LINE__, "the value fits the field's type");
-        v = F(i);
+        if (n.type == uvex::wire::kFloat || n.type == uvex::wire::kDouble) i = truncateToInt64(n.d);
+        v = F(uint64_t(i));  // modulo 2^width: the low bits that fit the field
       }
     }
   }

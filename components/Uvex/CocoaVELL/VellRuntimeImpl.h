@@ -546,8 +546,7 @@ std::optional<platform::Array> BasicInputStream<N>::readArray(int tag, bool requ
   int64_t count = readInt(0);
   platform::Array out;
   if (count <= 0) return out;
-  // Every element takes at least one byte: a count cannot reserve more than the data holds.
-  out.reserve(size_t(std::min<int64_t>(count, this->streamSize_ - this->cursor_)));
+  out.reserve(reserveCount(count, size_t(this->streamSize_ - this->cursor_), sizeof(Value)));
   for (int64_t i = 0; i < count; ++i) out.push_back(readAnything(0, true, element));
   return out;
 }
@@ -625,11 +624,12 @@ std::string methodName(char kind, std::string_view cls, std::string_view selecto
   return m;
 }
 
-// The lock and cache of field tables of one naming.
+// The lock and cache of field tables of one naming, keyed by the class itself: classes are told
+// apart by identity, never by a name that two C++ types in different namespaces may share.
 template <class N>
 struct TableCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<const FieldTable<N>>> byClassName;
+  std::unordered_map<const MessageClassInfo<N>*, std::unique_ptr<const FieldTable<N>>> byClass;
 };
 
 template <class N>
@@ -855,14 +855,17 @@ const MessageClassInfo<N>& BasicObjectV2<N>::vellClassInfo() {
 template <class N>
 const FieldTable<N>& BasicObjectV2<N>::vellPropsDescription(const MessageClassInfo<N>& cls) {
   if (auto* t = cls.table.load(std::memory_order_acquire)) return *t;
+  if (!cls.registered) {
+    static const std::string method = impl::methodName<N>('-', N::objectV2Class, "vellPropsDescription");
+    uvex::raiseAssert(N::exceptionName, method, __LINE__, "NSClassFromString(className) == [self class]");
+  }
   auto& cache = impl::tableCache<N>();
   std::lock_guard lock(cache.mutex);
-  std::string key(cls.name);
-  auto it = cache.byClassName.find(key);
-  if (it == cache.byClassName.end()) {
+  auto it = cache.byClass.find(&cls);
+  if (it == cache.byClass.end()) {
     // Parsed completely before it is stored: a class whose names do not parse is never cached.
     auto table = impl::buildTable(cls);
-    it = cache.byClassName.emplace(std::move(key), std::move(table)).first;
+    it = cache.byClass.emplace(&cls, std::move(table)).first;
   }
   cls.table.store(it->second.get(), std::memory_order_release);
   return *it->second;

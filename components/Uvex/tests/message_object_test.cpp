@@ -141,16 +141,35 @@ TEST_F(MessageObjects, NumberObjectFieldsKeepTheirKind) {
   EXPECT_FALSE(QRCodeReq::fromData(bytes("06 00 B6 01 61")));
 }
 
-TEST_F(MessageObjects, IntegersMustFitTheirField) {
-  // width is a 32-bit field: 2^32 does not fit, 2^31-1 does, a whole double converts.
-  EXPECT_FALSE(QRCodeReq::fromData(bytes("06 00 23 00 00 00 01 00 00 00 00")));
-  auto ok = QRCodeReq::fromData(bytes("06 00 22 7F FF FF FF"));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->width, INT32_MAX);
-  auto fromDouble = QRCodeReq::fromData(bytes("06 00 25 40 59 00 00 00 00 00 00"));
-  ASSERT_TRUE(fromDouble);
-  EXPECT_EQ(fromDouble->width, 100);
-  EXPECT_FALSE(QRCodeReq::fromData(bytes("06 00 25 3F E0 00 00 00 00 00 00")));  // 0.5
+TEST_F(MessageObjects, NumbersAreConvertedToTheFieldsWidth) {
+  // width is a 32-bit field: it keeps the low 32 bits of a wider integer, and a float or double is
+  // truncated toward zero, as when the platform stores a number into a scalar property.
+  struct Case {
+    const char* widthField;
+    int32_t width;
+  };
+  const Case cases[] = {
+      {"22 7F FF FF FF", INT32_MAX},
+      {"23 00 00 00 01 00 00 00 00", 0},                  // 2^32
+      {"23 00 00 00 01 00 00 00 05", 5},                  // 2^32 + 5
+      {"23 FF FF FF FF 7F FF FF FF", INT32_MAX},          // -2^32 + 2^31 - 1
+      {"25 40 59 00 00 00 00 00 00", 100},                // 100.0
+      {"25 3F E0 00 00 00 00 00 00", 0},                  // 0.5
+      {"25 C0 05 99 99 99 99 99 9A", -2},                 // -2.7
+      {"24 40 2C 00 00", 2},                              // 2.6875f
+      {"25 7F F8 00 00 00 00 00 00", 0},                  // NaN
+      {"25 7F F0 00 00 00 00 00 00", -1},                 // +inf saturates to 2^63-1, low 32 bits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.widthField);
+    auto back = QRCodeReq::fromData(bytes(std::string("06 00 ") + c.widthField));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, c.width);
+  }
+  // A boolean field is true for any non-zero number.
+  auto flagged = QRCodeReq::fromData(bytes("06 00 73 00 00 00 01 00 00 00 00"));
+  ASSERT_TRUE(flagged);
+  EXPECT_TRUE(flagged->flag);
 }
 
 TEST_F(MessageObjects, OptionalReferenceInstanceIsLeftOut) {
@@ -228,6 +247,57 @@ TEST_F(MessageObjects, BadDeclarationsAreRefusedOnEveryUse) {
   EXPECT_FALSE(FewParts::fromData(bytes("10 01")));
   EXPECT_FALSE(Unsigned64::object()->toData());
   EXPECT_FALSE(Unsigned64::fromData(bytes("00 01")));
+}
+
+}  // namespace
+
+// Two message classes that share a bare name in different namespaces.
+namespace dupa {
+struct Dup final : vell::VellObjectV2 {
+  std::optional<std::string> text = "t";
+  VELL_CLASS(Dup, vell::VellObjectV2, std::nullopt)
+  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
+    static const vell::PropertyDesc<Naming> t[] = {vell::prop<&Dup::text>("vellv2_p_0_o_text")};
+    return t;
+  }
+};
+}  // namespace dupa
+namespace dupb {
+struct Dup final : vell::VellObjectV2 {
+  int32_t number = 7;
+  VELL_CLASS(Dup, vell::VellObjectV2, std::nullopt)
+  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
+    static const vell::PropertyDesc<Naming> t[] = {vell::prop<&Dup::number>("vellv2_p_0_o_number")};
+    return t;
+  }
+};
+}  // namespace dupb
+
+namespace {
+
+TEST_F(MessageObjects, OneClassPerNameAndTablesKeyedByClass) {
+  // Whichever registered first owns the name; the other is refused on every use instead of
+  // sharing the owner's field table.
+  const bool aOwns = vell::classNamed("Dup") == &dupa::Dup::vellClassInfo();
+  ASSERT_NE(aOwns, vell::classNamed("Dup") == &dupb::Dup::vellClassInfo());
+  EXPECT_NE(dupa::Dup::vellClassInfo().registered, dupb::Dup::vellClassInfo().registered);
+  auto a = dupa::Dup::object()->toData();
+  auto b = dupb::Dup::object()->toData();
+  if (aOwns) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(hex(*a), "06 01 74");
+    EXPECT_FALSE(b);
+    EXPECT_FALSE(dupb::Dup::fromData(bytes("00 07")));
+  } else {
+    ASSERT_TRUE(b);
+    EXPECT_EQ(hex(*b), "00 07");
+    EXPECT_FALSE(a);
+    EXPECT_FALSE(dupa::Dup::fromData(bytes("06 01 74")));
+  }
+  bool refusedLogged = false;
+  for (auto& line : logged())
+    refusedLogged |= line.find("NSClassFromString(className) == [self class]") != std::string::npos;
+  EXPECT_TRUE(refusedLogged);
 }
 
 TEST_F(MessageObjects, ExtGrammar) {

@@ -1,6 +1,9 @@
 // The templated streams: skipping to a tag, absent and required fields, limits and messages.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+
 #include "components/Uvex/tests/TestUtil.h"
 #include "components/Uvex/wire/VellStream.h"
 
@@ -136,17 +139,57 @@ TEST(TemplatedReader, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   EXPECT_EQ(decodeError([&] { is2.read(v, 1, true); }), "require field not exist, tag: 1");
 }
 
+// An element far larger than its encoding: a count read from the data must not size the
+// reservation, or a few bytes of input ask for gigabytes.
+struct Wide : uvex::VellStructBase {
+  std::array<char, 1 << 20> pad{};
+  void writeTo(Writer&) const {}
+  void readFrom(Reader&) {}
+};
+
+TEST(TemplatedReader, HostileCountsReserveNoMoreThanTheData) {
+  // 2^31-1 elements claimed, 64 KiB of structure ends follow.
+  auto data = bytes("09 02 7F FF FF FF");
+  data.resize(data.size() + 65536, 0x0B);
+  Reader is(data.data(), data.size());
+  std::vector<Wide> v;
+  EXPECT_EQ(decodeError([&] { is.read(v, 0, true); }), "require field not exist, tag: 0");
+
+  struct Case {
+    int64_t count;
+    size_t remaining, elementSize, want;
+  };
+  const Case cases[] = {
+      {0x7FFFFFFF, size_t(128) << 20, 48, (size_t(128) << 20) / 48},
+      {3, 100, 4, 3},
+      {-1, 100, 4, 0},
+      {0, 100, 4, 0},
+      {10, 3, 8, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uvex::wire::reserveCount(c.count, c.remaining, c.elementSize), c.want);
+}
+
+TEST(TemplatedWriter, RefusesTagsAboveOneByteForEveryKind) {
+  const std::function<void(Writer&)> writes[] = {
+      [](Writer& os) { os.write(char(1), 256); },
+      [](Writer& os) { os.write(70000, 256); },
+      [](Writer& os) { os.write(std::string("x"), 256); },
+      [](Writer& os) { os.write(std::vector<char>{'a'}, 256); },
+      [](Writer& os) { os.write(std::vector<int>{1}, 300); },
+      [](Writer& os) { os.write(Report{}, 999); },
+  };
+  for (const auto& w : writes) {
+    Writer os;
+    std::string e = decodeError([&] { w(os); });
+    EXPECT_EQ(e.rfind("invalid tag: ", 0), 0u) << e;
+    EXPECT_EQ(os.getBuffer().getLength(), 0u);
+  }
+}
+
 TEST(TemplatedWriter, RefusesOversizedStringBeforeWriting) {
   Writer os;
   std::string big(0x6400001, 'x');
-  try {
-    os.write(big, 3);
-    FAIL() << "no exception";
-  } catch (const uvex::VellDecodeException&) {
-    FAIL() << "not a decode error";
-  } catch (const uvex::VellException& e) {
-    EXPECT_STREQ(e.what(), "invalid string size, tag: 3, size: 104857601");
-  }
+  EXPECT_EQ(decodeError([&] { os.write(big, 3); }), "invalid string size, tag: 3, size: 104857601");
   EXPECT_EQ(os.getBuffer().getLength(), 0u);
   big.pop_back();
   os.write(big, 3);  // exactly the limit is fine

@@ -7,8 +7,9 @@
 //   report.readFrom(is);
 //
 // The reader skips fields whose tags are lower than the one asked for, so a structure can gain
-// fields without breaking older readers. Every failure throws VellDecodeException; a throw leaves
-// the stream in an unspecified position. A stream is used by one thread at a time.
+// fields without breaking older readers. Every failure of either stream throws VellDecodeException
+// (the writer's refusals of oversized values and tags too); a throw leaves the stream in an
+// unspecified position. A stream is used by one thread at a time.
 #pragma once
 
 #include <concepts>
@@ -121,7 +122,7 @@ class VellOutputStream {
 
   void write(const std::string& v, unsigned tag) {
     if (v.size() > kMaxStringSize)
-      throw VellException(formatMessage("invalid string size, tag: %d, size: %u", int(tag), unsigned(v.size())));
+      throwDecode("invalid string size, tag: %d, size: %u", int(tag), unsigned(v.size()));
     checkTag(tag);
     uint8_t* p = buf_.tail(wire::kMaxHeadSize + 4 + v.size());
     size_t n;
@@ -138,7 +139,8 @@ class VellOutputStream {
   }
 
   void write(const std::vector<char>& v, unsigned tag) {
-    if (v.size() > size_t(INT32_MAX)) throw VellException(formatMessage("invalid bytes size, tag: %d", int(tag)));
+    if (v.size() > size_t(INT32_MAX)) throwDecode("invalid bytes size, tag: %d", int(tag));
+    checkTag(tag);
     DataHead::writeTo(*this, wire::kSimpleList, tag);
     DataHead::writeTo(*this, wire::kInt8, 0);
     write(int(v.size()), 0);
@@ -147,7 +149,7 @@ class VellOutputStream {
 
   template <class T>
   void write(const std::vector<T>& v, unsigned tag) {
-    if (v.size() > size_t(INT32_MAX)) throw VellException(formatMessage("invalid list size, tag: %d", int(tag)));
+    if (v.size() > size_t(INT32_MAX)) throwDecode("invalid list size, tag: %d", int(tag));
     checkTag(tag);
     DataHead::writeTo(*this, wire::kList, tag);
     write(int(v.size()), 0);
@@ -167,7 +169,7 @@ class VellOutputStream {
 
  private:
   static void checkTag(unsigned tag) {
-    if (tag > 255) throw VellException(formatMessage("invalid tag: %u", tag));
+    if (tag > 255) throwDecode("invalid tag: %u", tag);
   }
   W buf_;
 };
@@ -283,8 +285,7 @@ class VellInputStream {
     read(count, 0, true);
     if (count < 0) throwDecode("invalid list size, tag: %d, size: %d", int(tag), count);
     std::vector<T> out;
-    // Every element takes at least one byte: a count cannot reserve more than the data holds.
-    out.reserve(std::min(size_t(count), r_.remaining()));
+    out.reserve(wire::reserveCount(count, r_.remaining(), sizeof(T)));
     for (int i = 0; i < count; ++i) {
       T e{};
       read(e, 0, true);

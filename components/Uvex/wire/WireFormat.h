@@ -165,6 +165,15 @@ inline int64_t loadInt(const uint8_t* p, uint8_t type) {
   }
 }
 
+// How many elements a reader may reserve for a count it read from the data: never more memory than
+// the bytes that remain (every element takes at least one of them), so a hostile count costs
+// nothing up front.
+inline size_t reserveCount(int64_t count, size_t remaining, size_t elementSize) {
+  if (count <= 0 || elementSize == 0) return 0;
+  size_t byBytes = remaining / elementSize;
+  return uint64_t(count) < byBytes ? size_t(count) : byBytes;
+}
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(const uint8_t* p, size_t n);
 
