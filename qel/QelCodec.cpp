@@ -25,11 +25,11 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 bool IsContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 bool IsSpace(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
 
-int HexValue(unsigned char c) {
+// The value of an escape digit: a decimal digit, else the character with bit 5 cleared, minus 55
+// ('a'-'f' and 'A'-'F' give 10-15; other characters are not refused and give other values).
+int EscapeDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  return (c & ~0x20) - 55;
 }
 
 int ByteLen(const void* src, int len) {
@@ -66,15 +66,13 @@ int DecodeEscapes(const void* src, int len, void* dst, int room, unsigned char e
       while (i < n && IsSpace(s[i])) ++i;
       continue;
     }
-    int hi = i + 2 < n ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < n ? HexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      // Not an escape (or cut off by the end of the input): keep the character as it stands.
+    if (i + 2 >= n) {
+      // Cut off by the end of the input: kept as it stands, nothing is read beyond it.
       out.Put(c);
       ++i;
       continue;
     }
-    out.Put(static_cast<unsigned char>(hi * 16 + lo));
+    out.Put(static_cast<unsigned char>(EscapeDigit(s[i + 1]) * 16 + EscapeDigit(s[i + 2])));
     i += 3;
   }
   return out.Finish();

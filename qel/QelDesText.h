@@ -77,16 +77,21 @@ int FormatInRoom(D& d, const Unit* fmt, int fmtLen, va_list args) {
   return r;
 }
 
+// True when n more units fit a string that keeps `kept` units: checked before any buffer is made
+// for them, so an absurd width or input is refused without allocating its size.
+inline bool FitsString(int kept, int n) { return n <= KQelMaxLength - kept; }
+
 // Counts the output, then formats it into a buffer of its own: a string's buffer may be freed by
-// its growth, and the format or a %s / %S argument may point into it. Returns the output length, or
-// -1 for an invalid format.
+// its growth, and the format or a %s / %S argument may point into it. Returns the output length, -1
+// for an invalid format, or KQelErrArgument when it would not fit after `kept` units.
 template <class Unit>
-int FormatToTemp(const Unit* fmt, int fmtLen, va_list args, std::unique_ptr<Unit[]>* out) {
+int FormatToTemp(const Unit* fmt, int fmtLen, va_list args, int kept, std::unique_ptr<Unit[]>* out) {
   va_list ap;
   va_copy(ap, args);
   const int count = VCountLen(fmt, fmtLen, ap);
   va_end(ap);
   if (count <= 0) return count;
+  if (!FitsString(kept, count)) return KQelErrArgument;
   out->reset(new Unit[static_cast<size_t>(count) + 1]);
   va_copy(ap, args);
   VPrint(out->get(), count + 1, fmt, fmtLen, ap);
@@ -103,7 +108,7 @@ int FormatGrowing(S& s, bool replace, const Unit* fmt, int fmtLen, va_list args)
     if (replace) s.SetLength(0);
     return KQelErrNone;
   }
-  const int count = FormatToTemp(fmt, fmtLen, args, &tmp);
+  const int count = FormatToTemp(fmt, fmtLen, args, replace ? 0 : s.Length(), &tmp);
   if (count < 0) return count;
   if (replace) s.SetLength(0);
   return s.Append(tmp.get(), count);
@@ -132,6 +137,7 @@ int AppendConverted(S& s, Run run) {
   const int n = run(nullptr, 0);
   if (n < 0) return n == -1 ? KQelErrArgument : n;
   if (n == 0) return KQelErrNone;
+  if (!FitsString(s.Length(), n)) return KQelErrArgument;
   std::unique_ptr<Unit[]> tmp(new Unit[static_cast<size_t>(n) + 1]);
   run(tmp.get(), n + 1);
   return s.Append(tmp.get(), n);

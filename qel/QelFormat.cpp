@@ -552,7 +552,7 @@ class Engine {
     char text[KQelCfltBufSize + 2];
     QelCfltcvt(v, text, static_cast<int>(type), prec);
     bool finite = std::isfinite(v);
-    if (s.hash && finite) QelForcdecpt(text);
+    if (s.hash && prec == 0 && finite) QelForcdecpt(text);
     if ((type == 'g' || type == 'G') && !s.hash) QelCropzeros(text);
     const char* body = text;
     bool negative = false;

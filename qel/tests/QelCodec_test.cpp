@@ -215,11 +215,13 @@ TEST(QelCodecUrl, EncodeDecode) {
   EXPECT_EQ(DecUrl("%4a%4A"), "JJ");
   EXPECT_EQ(DecUrl("a%\r\n  b"), "ab");  // soft line break with the blanks after it
   EXPECT_EQ(DecUrl("a%\nb"), "ab");
-  // Not an escape, or cut off by the end of the input: kept as it stands, nothing read beyond.
-  EXPECT_EQ(DecUrl("100%zz"), "100%zz");
+  // Any two characters after the escape give a byte: digit value, else (c & ~0x20) - 55.
+  EXPECT_EQ(DecUrl("100%zz"), "100S");             // 35 * 16 + 35 = 0x253
+  EXPECT_EQ(DecUrl("%G0%0G"), Bytes("\x00\x10", 2));
+  EXPECT_EQ(DecUrl("%g1"), "\x01");                 // 16 * 16 + 1
+  // Cut off by the end of the input: kept as it stands, nothing read beyond.
   EXPECT_EQ(DecUrl("%4"), "%4");
   EXPECT_EQ(DecUrl("ab%"), "ab%");
-  EXPECT_EQ(DecUrl("%G0%0G"), "%G0%0G");
 
   Bytes all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
@@ -237,7 +239,8 @@ TEST(QelCodecQuotedPrintable, EncodeDecode) {
   EXPECT_EQ(DecQp("a=3Db=20c"), "a=b c");
   EXPECT_EQ(DecQp("x=\n \ty"), "xy");
   EXPECT_EQ(DecQp("=4"), "=4");
-  EXPECT_EQ(DecQp("a=zz"), "a=zz");
+  EXPECT_EQ(DecQp("a=zz"), "aS");
+  EXPECT_EQ(DecQp("=4g"), "P");  // 4 * 16 + 16
 
   std::mt19937 rng(11);
   for (int len = 0; len < 80; ++len) {

@@ -208,7 +208,9 @@ TEST(QelFormatFloat, ConversionsAndRounding) {
       {"%.3g", 3.14159, "3.14"},
       {"%.0g", 3.14159, "3"},          // precision 0 becomes 1
       {"%#g", 1.0, "1.00000"},
-      {"%#.1g", 3.0, "3."},
+      {"%#g", 100000.0, "100000"},  // '#' forces a point only with a precision of 0
+      {"%#.1g", 3.0, "3"},
+      {"%#.0g", 3.0, "3"},          // precision 0 becomes 1 for g
       {"%g", 1.5e-5, "1.5e-005"},
       {"%e", 1e300, "1.000000e+300"},
       {"%e", -2.5e-300, "-2.500000e-300"},

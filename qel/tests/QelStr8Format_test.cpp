@@ -1,9 +1,11 @@
 // Formatting and scanning members of the 8-bit descriptors.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <string>
 
+#include "qel/QelStr16.h"
 #include "qel/QelStr8.h"
 
 namespace {
@@ -35,6 +37,32 @@ TEST(QelStr8Format, InvalidFormatLeavesTheStringAsItWas) {
   EXPECT_EQ(-1, s.Format("%5.5.5d", 1));
   EXPECT_EQ("keep", Content(s));
   EXPECT_EQ(8, s.Capacity());
+}
+
+// Peak resident memory of the process, in bytes.
+long PeakResident() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss * 1024L;
+}
+
+TEST(QelStr8Format, OutputBeyondTheLengthLimitIsRefusedBeforeAnythingIsMade) {
+  // 300,000,000 bytes would pass the 28-bit length limit: refused without formatting them.
+  const long before = PeakResident();
+  QelStr8 s;
+  s.Copy("keep", 4);
+  EXPECT_EQ(KQelErrArgument, s.AppendFormat("%300000000d", 1));
+  EXPECT_EQ(KQelErrArgument, s.Format("%300000000d", 1));
+  QelStr16 w;
+  EXPECT_EQ(KQelErrArgument, w.Format(u"%300000000d", 1));
+  // Appending what fits alone but not after the content is refused the same way.
+  QelStr8 big;
+  ASSERT_EQ(0, big.Resize(KQelMaxLength - 10));
+  big.SetLength(KQelMaxLength - 10);
+  EXPECT_EQ(KQelErrArgument, big.AppendFormat("%20d", 1));
+  EXPECT_EQ(KQelMaxLength - 10, big.Length());
+  EXPECT_EQ("keep", Content(s));
+  EXPECT_LT(PeakResident() - before, 64L << 20);
 }
 
 TEST(QelStr8Format, FormatAndArgumentsInsideTheStringItself) {
