@@ -35,6 +35,13 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
+// A key's length in characters as the platform's strings count them (UTF-16 units of its UTF-8).
+size_t keyLength(const std::string& k) {
+  size_t n = 0;
+  for (unsigned char c : k) n += (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1;
+  return n;
+}
+
 // Key and vector as the cipher takes them: 16 bytes of a zero-terminated 17-byte buffer.
 struct KeyMaterial {
   unsigned char key[17] = {};
@@ -210,7 +217,7 @@ std::optional<FileEncryptResult> FileEncryptor::AESEncryptFile(const std::string
 }
 
 bool FileEncryptor::AESDecryptFile(const std::string& stored, const std::string& destination, const std::string& key) {
-  if (stored.empty() || destination.empty() || key.size() != kKeyLength) return false;
+  if (stored.empty() || destination.empty() || keyLength(key) != kKeyLength) return false;
   fs::UniqueFd in = openSource(stored);
   if (!in) return false;
   fs::UniqueFd out = openDestination(destination);
@@ -220,7 +227,7 @@ bool FileEncryptor::AESDecryptFile(const std::string& stored, const std::string&
 
 bool FileEncryptor::AESEncryptReadStream(int input, int output, const std::string& key, FileDigest* plainDigest,
                                          FileDigest* storedDigest) {
-  if (key.size() != kKeyLength) return false;
+  if (keyLength(key) != kKeyLength) return false;
   ChunkCipher cipher(0, key);
   if (!cipher.ok()) return false;
   Reader reader(input);
@@ -246,7 +253,7 @@ namespace {
 // The decrypting chunk loop; sink takes each chunk's plaintext and may stop the loop.
 template <class Sink>
 bool decryptChunks(int input, const std::string& key, Sink&& sink) {
-  if (key.size() != FileEncryptor::kKeyLength) return false;
+  if (keyLength(key) != FileEncryptor::kKeyLength) return false;
   ChunkCipher cipher(1, key);
   if (!cipher.ok()) return false;
   Reader reader(input);
@@ -293,7 +300,7 @@ bool FileEncryptor::AESDecryptMatches(int storedInput, int original, const std::
 
 std::optional<platform::Data> FileEncryptor::AES128operation(int operation, const uint8_t* data, size_t dataSize,
                                                              const std::string& key) {
-  if (!data || dataSize == 0 || key.size() != kKeyLength || (operation != 0 && operation != 1)) return std::nullopt;
+  if (!data || dataSize == 0 || keyLength(key) != kKeyLength || (operation != 0 && operation != 1)) return std::nullopt;
   ChunkCipher cipher(operation, key);
   std::vector<uint8_t> out;
   if (!cipher.ok() || !cipher.run(data, dataSize, out)) return std::nullopt;

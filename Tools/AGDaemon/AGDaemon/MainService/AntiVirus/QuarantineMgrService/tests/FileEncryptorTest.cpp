@@ -197,7 +197,9 @@ TEST_F(FileEncryptorTest, KeyLengthAndMethodChecks) {
   writeAll(p("src"), "hello");
   auto r = FileEncryptor::encrpytFile(p("src"), p("stored"));
   ASSERT_TRUE(r);
-  for (const std::string& key : {r->encryptParam.substr(0, 15), r->encryptParam + "A", std::string()}) {
+  // The length is counted in characters: eight two-byte letters are 16 bytes but 8 characters.
+  for (const std::string& key : {r->encryptParam.substr(0, 15), r->encryptParam + "A", std::string(),
+                                 std::string("\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84")}) {
     EXPECT_FALSE(FileEncryptor::decryptFile(p("stored"), p("never-created"), 2, key));
     EXPECT_FALSE(std::filesystem::exists(p("never-created")));
   }
@@ -240,6 +242,10 @@ TEST_F(FileEncryptorTest, BlockOperationEdgeCases) {
   auto dec = FileEncryptor::AES128operation(1, enc->data(), enc->size(), key);
   ASSERT_TRUE(dec);
   EXPECT_EQ(*dec, (platform::Data{1, 2, 3}));
+  // 16 characters in 17 bytes pass the length check; the cipher takes the first 16 bytes.
+  auto wide = FileEncryptor::AES128operation(0, data, 3, "\xC3\x84" "BCDEFGHIJKLMNOP");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(decryptChunk(Bytes(wide->begin(), wide->end()), "\xC3\x84" "BCDEFGHIJKLMNO"), Bytes("\x01\x02\x03", 3));
 }
 
 TEST_F(FileEncryptorTest, ResultDescriptionNeverShowsTheKey) {
