@@ -19,20 +19,13 @@
 #include "channel/Envelope/ZULPelagonAntiReplayCenter.h"
 #include "channel/Envelope/ZULPelagonCryptCenter.h"
 #include "channel/Envelope/ZULSCPelagonSkin.h"
+#include "channel/Envelope/testing/EnvelopeFixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string hexOf(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+using envelopetest::hexOf;
 
 Bytes bytesOfHex(const std::string& h) {
   Bytes out;
