@@ -533,3 +533,14 @@ extern "C" int ZulSm2Decrypt(const unsigned char* ciphertext, size_t length, con
     buffer->data[buffer->len] = 0;
     return ZUL_OK;
 }
+
+extern "C" int ZulSm2PublicKeyIsValid(const unsigned char X[32], const unsigned char Y[32]) {
+    if (X == nullptr || Y == nullptr) return 0;
+    Session s(false);
+    if (!s.hasContext() || !s.hasGroup()) return 0;
+    EC_POINT* publicKey = s.point();
+    EC_POINT* check = s.point();
+    if (check == nullptr || !readPoint(s, publicKey, X, Y)) return 0;
+    if (EC_POINT_mul(s.group(), check, nullptr, publicKey, s.cofactor(), s.ctx()) != 1) return 0;
+    return EC_POINT_is_at_infinity(s.group(), check) == 1 ? 0 : 1;
+}

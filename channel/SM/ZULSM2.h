@@ -84,6 +84,10 @@ int ZulSm2EncryptWithRandom(const unsigned char* message, size_t length, const u
                             const unsigned char Y[32], t_buf* buffer, const ZULRandomSource* random);
 int ZulSm2Decrypt(const unsigned char* ciphertext, size_t length, const unsigned char d[32], t_buf* buffer);
 
+// 1 when X||Y is a point of the curve (coordinates below p, on the curve, not at infinity once
+// multiplied by the cofactor): a public key that encryption accepts. 0 otherwise.
+int ZulSm2PublicKeyIsValid(const unsigned char X[32], const unsigned char Y[32]);
+
 #ifdef __cplusplus
 }
 #endif

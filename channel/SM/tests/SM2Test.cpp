@@ -351,6 +351,11 @@ TEST(SM2Encryption, RefusesEmptyMessagesAndBadPublicKeys) {
     offY[0] ^= 0x40;
     EXPECT_EQ(ZulSm2Encrypt(msg.data(), 1, key.X.data(), offY.data(), out.b), ZUL_ERR_ENCRYPT);
     EXPECT_EQ(ZulSm2Encrypt(msg.data(), 1, kCurveP.data(), key.Y.data(), out.b), ZUL_ERR_ENCRYPT);
+    // The public-key check used by the configuration agrees with encryption.
+    EXPECT_EQ(ZulSm2PublicKeyIsValid(key.X.data(), key.Y.data()), 1);
+    EXPECT_EQ(ZulSm2PublicKeyIsValid(key.X.data(), offY.data()), 0);
+    EXPECT_EQ(ZulSm2PublicKeyIsValid(kCurveP.data(), key.Y.data()), 0);
+    EXPECT_EQ(ZulSm2PublicKeyIsValid(nullptr, key.Y.data()), 0);
     EXPECT_EQ(ZulSm2Encrypt(msg.data(), 1, key.X.data(), key.Y.data(), nullptr), ZUL_ERR_NO_OUTPUT);
     EXPECT_EQ(out.b->len, 0);
     // One-byte messages are fine even though their key stream is zero now and then.

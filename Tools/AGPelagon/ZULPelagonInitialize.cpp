@@ -1,0 +1,196 @@
+#include "Tools/AGPelagon/ZULPelagonInitialize.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Tools/AGPelagon/ZULPelagonCenterAGHelper.h"
+#include "channel/SM/ZULSM2.h"
+#include "platform/log/Log.h"
+#include "platform/plist/Plist.h"
+#include "platform/proc/ProcFs.h"
+#include "platform/root/Root.h"
+#include "platform/workspace/Workspace.h"
+
+namespace {
+
+constexpr const char* kSettingsFile = "channel.plist";
+constexpr const char* kDefaultBundle = "/Applications/Aegiron.app";
+
+platform::Error failure(ZULPelagonConfigurationError code, std::string text) {
+  return platform::Error::withDescription(std::string(kZULPelagonConfigurationErrorDomain), code, std::move(text));
+}
+
+std::string defaultBundlePath() {
+  if (auto exe = platform::proc::ProcFs().path(getpid()))
+    if (auto bundle = platform::workspace::Bundle::bundlePathOfExecutable(*exe)) return *bundle;
+  return platform::root::path(kDefaultBundle);
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// scheme://host[:port]/ with nothing after the root path; https, or http when allowed.
+bool isEndpoint(const std::string& url, bool allowPlain) {
+  std::string_view rest(url);
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (allowPlain && rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return false;
+  }
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 != rest.size()) return false;
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : authority.substr(1, close - 1))
+      if (!isHex(c) && c != ':' && c != '.') return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+    for (char c : host)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+        return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    int value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+  }
+  return true;
+}
+
+struct Settings {
+  std::string lc, productKey, sm2Key, url, urlIPv4;
+  std::optional<std::string> caFile;
+  bool release = true;
+  bool requiresProtectedTraffic = true;
+};
+
+platform::Result<Settings> readSettings(const std::string& path, const std::string& resources) {
+  auto file = platform::plist::readFile(path);
+  if (!file) return failure(kZULPelagonConfigurationUnreadable, "the channel settings file " + path + " cannot be read");
+  const platform::Dictionary* dict = file->asDictionary();
+  if (!dict)
+    return failure(kZULPelagonConfigurationUnreadable, "the channel settings file " + path + " holds no dictionary");
+
+  std::optional<platform::Error> error;
+  auto text = [&](const char* key) -> std::string {
+    const platform::Value* v = dict->find(std::string_view(key));
+    if (!v || !v->isString() || v->asString()->empty()) {
+      if (!error)
+        error = failure(kZULPelagonConfigurationMissingValue, std::string("the channel setting ") + key + " is missing or empty");
+      return {};
+    }
+    return *v->asString();
+  };
+  auto flag = [&](const char* key, bool fallback) {
+    const platform::Value* v = dict->find(std::string_view(key));
+    return v && v->isNumber() ? v->boolValue() : fallback;
+  };
+
+  Settings s;
+  s.release = flag("isReleaseEnv", true);
+  s.requiresProtectedTraffic = flag("requiresProtectedTraffic", true);
+  s.lc = text("LCString");
+  s.productKey = text("productKey");
+  s.sm2Key = text("SM2PublicKey");
+  s.url = text(s.release ? "releaseHTTPURL" : "testHTTPURL");
+  s.urlIPv4 = text(s.release ? "releaseHTTPURL_IPv4" : "testHTTPURL_IPv4");
+  if (error) return *error;
+
+  // The server's public key: exactly 128 hexadecimal digits forming a point of the curve.
+  std::vector<uint8_t> key;
+  bool hex = s.sm2Key.size() == 128;
+  for (size_t i = 0; hex && i < s.sm2Key.size(); i += 2) {
+    hex = isHex(s.sm2Key[i]) && isHex(s.sm2Key[i + 1]);
+    if (hex) key.push_back(uint8_t(std::stoi(s.sm2Key.substr(i, 2), nullptr, 16)));
+  }
+  if (!hex) return failure(kZULPelagonConfigurationBadSM2Key, "the channel setting SM2PublicKey is not 128 hexadecimal digits");
+  if (ZulSm2PublicKeyIsValid(key.data(), key.data() + 32) != 1)
+    return failure(kZULPelagonConfigurationBadSM2Key, "the channel setting SM2PublicKey is not a point of the SM2 curve");
+
+  for (const std::string* u : {&s.url, &s.urlIPv4}) {
+    if (!isEndpoint(*u, !s.requiresProtectedTraffic))
+      return failure(kZULPelagonConfigurationBadURL,
+                     "the channel endpoint " + *u +
+                         (s.requiresProtectedTraffic ? " is not an https URL with the root path"
+                                                     : " is not an http(s) URL with the root path"));
+  }
+
+  if (const platform::Value* ca = dict->find(std::string_view("CAFile"))) {
+    if (!ca->isString() || ca->asString()->empty())
+      return failure(kZULPelagonConfigurationBadCAFile, "the channel setting CAFile is not a path");
+    std::string p = *ca->asString();
+    if (p.front() != '/') p = resources + "/" + p;
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return failure(kZULPelagonConfigurationBadCAFile, "the channel CA file " + p + " is not a readable file");
+    s.caFile = p;
+  }
+  return s;
+}
+
+}  // namespace
+
+platform::Status ZULPelagonInitialize(const ZULPelagonInitializeOptions& options) {
+  ZULPelagonCenterConfiguration& c =
+      options.configuration ? *options.configuration : ZULPelagonCenterConfiguration::masterConfiguration();
+  std::string bundle = options.bundlePath.value_or(defaultBundlePath());
+  std::string resources = bundle + "/Contents/Resources";
+  std::string settingsPath = options.settingsPath.value_or(resources + "/" + kSettingsFile);
+  if (options.settingsPath) {
+    size_t slash = settingsPath.rfind('/');
+    resources = slash == std::string::npos ? "." : settingsPath.substr(0, slash);
+  }
+
+  auto settings = readSettings(settingsPath, resources);
+  if (!settings) {
+    AG_LOG("%@", settings.error().localizedDescription());
+    return settings.error();
+  }
+  const Settings& s = settings.value();
+
+  std::optional<std::string> version, build;
+  if (auto b = platform::workspace::Bundle::atPath(bundle)) {
+    const platform::Dictionary& info = b->infoDictionary();
+    if (auto v = info["CFBundleShortVersionString"].asString()) version = *v;
+    if (auto v = info["CFBundleVersion"].asString()) build = *v;
+  }
+
+  ZULPelagonCenterAGHelper::setReleaseEnv(s.release);
+  c.setSubplatform(1101);
+  c.setPlatform(11);
+  c.setProductID(135);
+  c.setBuildVersion(version.value_or(c.buildVersion()));
+  c.setBuildNumber(build.value_or(c.buildNumber()));
+  c.setChannelID("210927");
+  c.setLCString(s.lc);
+  c.setAppGroup("Q7XW2LM4PZ.com.veltrano.Aegiron");
+  c.setProductKey(s.productKey);
+  c.setSM2PublicKey(s.sm2Key);
+  c.setHTTPURL(s.url);
+  c.setHTTPURL_IPv4(s.urlIPv4);
+  c.setCAFilePath(s.caFile);
+  c.setRequiresProtectedTraffic(s.requiresProtectedTraffic);
+  c.setRequiresVID(false);
+  return platform::Status::success();
+}

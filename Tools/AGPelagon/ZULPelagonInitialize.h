@@ -1,0 +1,45 @@
+// The application's channel configuration: fills the master configuration at start. Called
+// explicitly at the top of the application's main, before anything reaches the channel.
+//
+// The deployment values (LC code, product key, the back end's SM2 public key, the release and test
+// endpoint pairs, the release switch, the CA file for HTTPS and whether unprotected traffic is
+// refused) come from the settings file "channel.plist" in the bundle's resources, a property list
+// with the keys
+//   LCString, productKey, SM2PublicKey (128 hex digits, X then Y),
+//   releaseHTTPURL, releaseHTTPURL_IPv4, testHTTPURL, testHTTPURL_IPv4 (scheme://host[:port]/),
+//   isReleaseEnv (boolean, default true: the release pair is used),
+//   CAFile (optional: a PEM file, absolute or relative to the resources folder),
+//   requiresProtectedTraffic (boolean, default true: unencrypted responses and plain-HTTP
+//   endpoints are refused).
+// A missing or unreadable file, a missing value, an SM2 key that is not a point of the curve or
+// an endpoint that is not an absolute http(s) URL with the root path fails the initialisation with
+// a clear error (domain kZULPelagonConfigurationErrorDomain) and leaves the configuration as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/Config/ZULPelagonCenterConfiguration.h"
+#include "platform/value/Value.h"
+
+inline constexpr std::string_view kZULPelagonConfigurationErrorDomain = "ZULPelagonConfigurationErrorDomain";
+enum ZULPelagonConfigurationError : int64_t {
+  kZULPelagonConfigurationUnreadable = 1,  // the settings file cannot be read or is no dictionary
+  kZULPelagonConfigurationMissingValue = 2,
+  kZULPelagonConfigurationBadSM2Key = 3,
+  kZULPelagonConfigurationBadURL = 4,
+  kZULPelagonConfigurationBadCAFile = 5,
+};
+
+struct ZULPelagonInitializeOptions {
+  // The application bundle; by default the one holding this executable, else
+  // "<R>/Applications/Aegiron.app".
+  std::optional<std::string> bundlePath;
+  // The settings file; by default "<bundle>/Contents/Resources/channel.plist".
+  std::optional<std::string> settingsPath;
+  // The configuration to fill; by default the master configuration.
+  ZULPelagonCenterConfiguration* configuration = nullptr;
+};
+
+platform::Status ZULPelagonInitialize(const ZULPelagonInitializeOptions& options = {});

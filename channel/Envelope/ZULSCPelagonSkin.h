@@ -1,0 +1,63 @@
+// One response envelope, parsed with the key of the request it answers: the head in clear (flags,
+// return code, the sequence number answered), the session grant, and the body (answer and push
+// items, the new anti-replay token), SM4-ECB-encrypted unless flag bit 1 is set and
+// zlib-compressed unless flag bit 0 is set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel/Wire/MZULPelagon.h"
+#include "channel/Wire/ZUL_MSecret.h"
+
+class ZULSCPelagonSkin {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+  enum class ParseError {
+    None,
+    Undecodable,  // the skin, its session grant or its body cannot be decoded, decrypted or inflated
+    Unprotected,  // the body comes in clear while acceptsUnencrypted is false
+  };
+
+  // A parsed response, or nothing (with the reason in *error when given). A body in clear (flag
+  // bit 1) is accepted only when acceptsUnencrypted is true.
+  static std::shared_ptr<ZULSCPelagonSkin> pelagonSkinWithEncodeKey(const Bytes& encodeKey, const Bytes* data,
+                                                                    bool acceptsUnencrypted,
+                                                                    ParseError* error = nullptr);
+  static std::shared_ptr<ZULSCPelagonSkin> pelagonSkinWithEncodeKey(const Bytes& encodeKey, const Bytes& data,
+                                                                    bool acceptsUnencrypted,
+                                                                    ParseError* error = nullptr) {
+    return pelagonSkinWithEncodeKey(encodeKey, &data, acceptsUnencrypted, error);
+  }
+
+  int32_t refSeqNO() const { return skin_.head.refSeqNo; }
+  int32_t retCode() const { return skin_.head.retCode; }
+  int32_t flags() const { return skin_.head.flags; }
+  const Bytes& encodeKey() const { return encodeKey_; }
+  const std::string& updatedToken() const { return updatedToken_; }
+  // Parsing leaves it empty.
+  const std::optional<std::string>& sessionID() const { return sessionID_; }
+
+  // The session grant, or nullptr when the response has none.
+  const ZUL_MSecret::SCSecret* getSecret() const { return secret_ ? &*secret_ : nullptr; }
+  size_t countOfTessikes() const { return body_ ? body_->tessiks.size() : 0; }
+  // Once per item, in wire order, on a copy of the list; *stop = true ends the walk.
+  void enumerateTessikesUsingBlock(
+      const std::function<void(const MZULPelagon::SCTessik& item, size_t index, bool* stop)>& block) const;
+
+ private:
+  ZULSCPelagonSkin() = default;
+  bool _decryptVectorData(const Bytes& data, MZULPelagon::SCPelagon& body, int32_t flags) const;
+
+  Bytes encodeKey_;
+  MZULPelagon::SCPelagonSkin skin_;
+  std::optional<ZUL_MSecret::SCSecret> secret_;
+  std::optional<MZULPelagon::SCPelagon> body_;
+  std::string updatedToken_;
+  std::optional<std::string> sessionID_;
+};
