@@ -161,4 +161,6 @@ bool OperationQueue::isStopped() const {
   return state_->stopped;
 }
 
+bool OperationQueue::isCurrent() const { return state_->onOwnOperation(); }
+
 }  // namespace platform::dispatch

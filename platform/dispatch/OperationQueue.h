@@ -16,6 +16,8 @@
 // - stop(): refuses further adds, resumes, cancels the pending operations and waits for the
 //   running ones (called from one of them, for all but that one). The destructor stops.
 // - operationCount(): pending plus running operations.
+// - isCurrent(): the calling thread runs one of this queue's operations (a wait for the queue
+//   from there would wait for itself).
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -71,6 +73,8 @@ class OperationQueue {
   void setSuspended(bool suspended);
   bool isSuspended() const;
   size_t operationCount() const;
+  // True when the calling thread is running one of this queue's operations.
+  bool isCurrent() const;
   void stop();
   bool isStopped() const;
 

@@ -114,8 +114,10 @@ TEST(OperationQueue, SuspendedQueueStartsNothingUntilResumed) {
 
 TEST(OperationQueue, WaitingFromItsOwnOperationIsRefused) {
   OperationQueue queue("self", 1);
-  std::atomic<bool> refused{false};
+  std::atomic<bool> refused{false}, current{false};
+  EXPECT_FALSE(queue.isCurrent());
   queue.addOperation([&] {
+    current = queue.isCurrent();
     try {
       queue.waitUntilAllFinished();
     } catch (const DispatchError&) {
@@ -124,6 +126,7 @@ TEST(OperationQueue, WaitingFromItsOwnOperationIsRefused) {
   });
   queue.waitUntilAllFinished();
   EXPECT_TRUE(refused);
+  EXPECT_TRUE(current);
 }
 
 TEST(OperationQueue, CancelledBeforeItStartsNeverRuns) {
