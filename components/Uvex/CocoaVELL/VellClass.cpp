@@ -86,3 +86,23 @@ const ClassInfo* classOfValue(const platform::Value& v) {
 }
 
 }  // namespace vell
+
+namespace vell {
+
+const ClassInfo* classOfReadValue(const platform::Value& v) {
+  if (v.isData()) return &builtin::NSMutableData();
+  if (v.isArray()) return &builtin::NSMutableArray();
+  if (v.isDictionary()) return &builtin::NSMutableDictionary();
+  return classOfValue(v);
+}
+
+std::vector<std::string> classNamesOfNaming(const void* naming) {
+  auto& r = registry();
+  std::shared_lock lock(r.mutex);
+  std::vector<std::string> out;
+  for (const auto& [name, cls] : r.byName)
+    if (cls->kind == ClassKind::Message && cls->naming == naming) out.push_back(name);
+  return out;
+}
+
+}  // namespace vell

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "components/Uvex/CocoaVELL/Naming.h"
 #include "platform/value/Value.h"
@@ -70,6 +71,10 @@ const ClassInfo& NSMutableDictionary();
 
 // The class of a dynamic value (nullptr for null and for kinds the runtime does not encode).
 const ClassInfo* classOfValue(const platform::Value& v);
+// The same for a value a reader made: its dictionaries, arrays and data are the mutable classes.
+const ClassInfo* classOfReadValue(const platform::Value& v);
+// The names of the registered message classes of a naming (namingTag<N>()).
+std::vector<std::string> classNamesOfNaming(const void* naming);
 
 template <class N>
 struct BasicPair;

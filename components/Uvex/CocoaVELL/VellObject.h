@@ -72,11 +72,20 @@ template <class N>
 struct PropertyInfo {
   int64_t tag = 0;
   bool flag = false;       // required
-  std::string name;        // accessor name: "vell_" + field name
+  std::string name;        // accessor name "vell_" + field name (the property's name where the
+                           // naming says so, see ComponentRules::kInfoNameIsPropertyName)
   std::string type;        // type encoding, e.g. "i" or "@\"NSString\""
   std::shared_ptr<const BasicPair<N>> ext;
+  const ClassInfo* extClass = nullptr;    // an ext of the form "O<class>" (lenient namings only)
   const PropertyDesc<N>* property = nullptr;
   const ClassInfo* valueClass = nullptr;  // the class named by an "@" type encoding
+  bool isVELL = true;      // a tagged field (every entry of the table is one)
+  std::string getter;      // "vell_" + field name
+  std::string setter;      // "setVell_" + field name + ":"
+
+  bool required() const { return flag; }
+  // The field has an ext that describes its value.
+  bool hasExt() const { return ext || extClass; }
 
   std::string description() const;
   // -1 when this tag is lower, 0 when equal, 1 when higher.
@@ -352,10 +361,11 @@ template <class N>
 // Reads a field with a container ext (or any other description) and checks its class.
 template <class N>
 platform::Value readGeneric(BasicInputStream<N>& is, const PropertyInfo<N>& info) {
-  Description<N> d = info.ext ? Description<N>(info.ext) : Description<N>(info.valueClass);
+  Description<N> d = info.ext ? Description<N>(info.ext)
+                              : Description<N>(info.extClass ? info.extClass : info.valueClass);
   platform::Value v = is.readAnything(int(info.tag), info.flag, d);
   if (v.isNull()) return v;
-  const ClassInfo* c = classOfValue(v);
+  const ClassInfo* c = classOfReadValue(v);
   if (!c || !info.valueClass || !c->isSubclassOf(info.valueClass))
     raiseUnpack<N>(__LINE__, "[[value class] isSubclassOfClass:cls]");
   return v;
@@ -372,8 +382,9 @@ struct Codec<N, std::optional<std::string>> {
     else if (info.flag) raiseRequiredNil(os, info);
   }
   static void unpack(F& v, BasicInputStream<N>& is, const PropertyInfo<N>& info) {
-    if (info.ext) {
-      readGeneric(is, info);  // a container where a string is declared: raises
+    if (info.hasExt()) {  // read by the ext's description; anything but a string raises
+      platform::Value r = readGeneric(is, info);
+      if (auto t = r.asString()) v = *t;
       return;
     }
     std::string s;
@@ -392,8 +403,9 @@ struct Codec<N, std::optional<platform::Data>> {
     else if (info.flag) raiseRequiredNil(os, info);
   }
   static void unpack(F& v, BasicInputStream<N>& is, const PropertyInfo<N>& info) {
-    if (info.ext) {
-      readGeneric(is, info);
+    if (info.hasExt()) {
+      platform::Value r = readGeneric(is, info);
+      if (auto t = r.asData()) v = *t;
       return;
     }
     platform::Data d;
@@ -463,12 +475,15 @@ struct Codec<N, std::shared_ptr<T>> {
       if (info.flag) raiseRequiredNil(os, info);
       return;
     }
-    if (!info.flag && v.get() == T::vellClassInfo().refRaw.load(std::memory_order_acquire)) return;
+    if (N::kSkipOptionalReferenceInstance && !info.flag &&
+        v.get() == T::vellClassInfo().refRaw.load(std::memory_order_acquire))
+      return;
     os.writeObject(*v, int(info.tag));
   }
   static void unpack(F& v, BasicInputStream<N>& is, const PropertyInfo<N>& info) {
-    if (info.ext) {
-      readGeneric(is, info);
+    if (info.hasExt()) {
+      platform::Value r = readGeneric(is, info);
+      if (auto o = r.objectAs<T>()) v = std::const_pointer_cast<T>(std::move(o));
       return;
     }
     auto o = is.readObject(int(info.tag), info.flag, info.valueClass);
@@ -489,16 +504,17 @@ struct MemberTraits<F C::*> {
 
 }  // namespace detail
 
-// The table entry of a member declared as the property `name`.
+// The table entry of a member declared as the property `name`. typeEncoding names a subclass of
+// the member's value class where the declaration does (e.g. "@\"NSMutableDictionary\"").
 template <auto M>
-auto prop(std::string_view name, bool readOnly = false) {
+auto prop(std::string_view name, bool readOnly = false, std::string_view typeEncoding = {}) {
   using C = typename detail::MemberTraits<decltype(M)>::Class;
   using F = typename detail::MemberTraits<decltype(M)>::Field;
   using N = typename C::Naming;
   using Codec = detail::Codec<N, F>;
   PropertyDesc<N> d;
   d.name = name;
-  d.typeEncoding = Codec::typeEncoding();
+  d.typeEncoding = typeEncoding.empty() ? Codec::typeEncoding() : std::string(typeEncoding);
   d.readOnly = readOnly;
   d.get = [](const BasicObject<N>& o) { return Codec::box(static_cast<const C&>(o).*M); };
   d.clear = [](BasicObject<N>& o) { Codec::clear(static_cast<C&>(o).*M); };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,13 +41,17 @@ std::string BasicPair<N>::description() const {
 template <class N>
 Description<N> BasicPair<N>::analyzeExtStr(std::string_view ext) {
   static const std::string method = "+[" + std::string(N::pairClass) + "(V2) analyzeExtStr:]";
-  if (ext.empty()) uvex::raiseAssert(N::exceptionName, method, __LINE__, "0");
+  // A malformed ext raises under the strict rules and describes nothing under the lenient ones.
+  auto malformed = [] {
+    if constexpr (N::kStrictExt) uvex::raiseAssert(N::exceptionName, method, __LINE__, "0");
+    return Description<N>();
+  };
+  if (ext.empty()) return malformed();
   switch (ext[0]) {
     case 'M': {
-      if (ext.size() < 3 || ext[1] < '0' || ext[1] > '9' || ext[2] < '0' || ext[2] > '9')
-        uvex::raiseAssert(N::exceptionName, method, __LINE__, "0");
+      if (ext.size() < 3 || ext[1] < '0' || ext[1] > '9' || ext[2] < '0' || ext[2] > '9') return malformed();
       size_t n = size_t(ext[1] - '0') * 10 + size_t(ext[2] - '0');
-      if (ext.size() - 3 < n) uvex::raiseAssert(N::exceptionName, method, __LINE__, "0");
+      if (ext.size() - 3 < n) return malformed();
       auto key = analyzeExtStr(ext.substr(3, n));
       auto value = analyzeExtStr(ext.substr(3 + n));
       return Description<N>(pairWithValue(std::move(value), std::move(key)));
@@ -56,7 +61,7 @@ Description<N> BasicPair<N>::analyzeExtStr(std::string_view ext) {
     case 'V':
       return Description<N>(pairWithValue(analyzeExtStr(ext.substr(1)), Description<N>()));
     default:
-      uvex::raiseAssert(N::exceptionName, method, __LINE__, "0");
+      return malformed();
   }
 }
 
@@ -658,11 +663,20 @@ inline int64_t intValue(std::string_view s) {
   return neg ? -v : v;
 }
 
+// Raises for a field property name of fewer than five parts (name: the part before the ext).
 template <class N>
-std::unique_ptr<FieldTable<N>> buildTable(const MessageClassInfo<N>& cls) {
-  static const std::string method = methodName<N>('-', N::objectV2Class, "vellPropsDescription");
+[[noreturn]] void raiseBadDeclaration(std::string_view name, long line) {
+  if constexpr (!N::declarationExceptionName.empty()) {
+    throw uvex::ObjectException(std::string(N::declarationExceptionName),
+                                "Invalid VELL ext string: " + std::string(name));
+  } else {
+    uvex::raiseAssert(N::exceptionName, N::tableMethod, line, "[strs count] >= 5");
+  }
+}
+
+template <class N>
+void addFields(const MessageClassInfo<N>& cls, std::map<int64_t, PropertyInfo<N>>& byTag) {
   static constexpr std::string_view kExtMarker = "__b0x9i_";
-  std::map<int64_t, PropertyInfo<N>> byTag;
   for (const PropertyDesc<N>& p : cls.properties()) {
     if (p.readOnly || !p.name.starts_with(N::propertyPrefix)) continue;
     PropertyInfo<N> info;
@@ -670,7 +684,14 @@ std::unique_ptr<FieldTable<N>> buildTable(const MessageClassInfo<N>& cls) {
     info.property = &p;
     std::string_view name = p.name;
     if (size_t at = name.find(kExtMarker); at != std::string_view::npos) {
-      info.ext = BasicPair<N>::pairFromExtStr(name.substr(at + kExtMarker.size()));
+      std::string_view ext = name.substr(at + kExtMarker.size());
+      if constexpr (N::kStrictExt) {
+        info.ext = BasicPair<N>::pairFromExtStr(ext);
+      } else {
+        Description<N> d = BasicPair<N>::analyzeExtStr(ext);
+        info.ext = d.pair;
+        info.extClass = d.cls;
+      }
       name = name.substr(0, at);
     }
     std::vector<std::string_view> parts;
@@ -681,17 +702,35 @@ std::unique_ptr<FieldTable<N>> buildTable(const MessageClassInfo<N>& cls) {
       if (us == std::string_view::npos) break;
       start = us + 1;
     }
-    if (!(parts.size() >= 5)) uvex::raiseAssert(N::exceptionName, method, __LINE__, "[strs count] >= 5");
+    if (!(parts.size() >= 5)) raiseBadDeclaration<N>(name, __LINE__);
     info.tag = intValue(parts[2]);
     // A tag is one byte on the wire: a larger one would silently become another field.
-    if (info.tag < 0 || info.tag > 255) uvex::raiseAssert(N::exceptionName, method, __LINE__, "tag >= 0 && tag <= 255");
+    if (info.tag < 0 || info.tag > 255)
+      uvex::raiseAssert(N::exceptionName, N::tableMethod, __LINE__, "tag >= 0 && tag <= 255");
     info.flag = parts[3] == "r";
-    info.name = std::string(N::accessorPrefix);
-    info.name += parts[4];
-    for (size_t i = 5; i < parts.size(); ++i) info.name.append("_").append(parts[i]);
+    std::string field(parts[4]);
+    for (size_t i = 5; i < parts.size(); ++i) field.append("_").append(parts[i]);
+    info.getter = std::string(N::accessorPrefix) + field;
+    info.setter = "set" + info.getter + ":";
+    info.setter[3] = char(std::toupper(static_cast<unsigned char>(info.setter[3])));
+    info.name = N::kInfoNameIsPropertyName ? std::string(p.name) : info.getter;
     if (info.type.size() >= 3 && info.type[0] == '@' && info.type[1] == '"' && info.type.back() == '"')
       info.valueClass = classNamed(std::string_view(info.type).substr(2, info.type.size() - 3));
-    byTag.insert_or_assign(info.tag, std::move(info));
+    if constexpr (N::kTableWalksSuperclasses) {
+      byTag.try_emplace(info.tag, std::move(info));  // the class's own declaration comes first
+    } else {
+      byTag.insert_or_assign(info.tag, std::move(info));  // a later property replaces an earlier one
+    }
+  }
+}
+
+template <class N>
+std::unique_ptr<FieldTable<N>> buildTable(const MessageClassInfo<N>& cls) {
+  std::map<int64_t, PropertyInfo<N>> byTag;
+  addFields(cls, byTag);
+  if constexpr (N::kTableWalksSuperclasses) {
+    for (const ClassInfo* c = cls.superclass; c; c = c->superclass)
+      if (auto* m = asMessageClass<N>(c)) addFields(*m, byTag);
   }
   auto table = std::make_unique<FieldTable<N>>();
   table->fields.reserve(byTag.size());
@@ -747,28 +786,42 @@ void BasicObject<N>::__unpack(BasicInputStream<N>&) {
 
 template <class N>
 std::optional<platform::Data> BasicObject<N>::toData() const {
-  try {
+  auto pack = [this] {
     BasicOutputStream<N> os(4096);
     __pack(os);
     return os.data();
-  } catch (const uvex::ObjectException& e) {
-    if (e.name() != N::exceptionName) throw;
-    AG_LOG_PLAIN("%@", e.reason());
-    return std::nullopt;
+  };
+  if constexpr (!N::kEntryPointsCatch) {
+    return pack();
+  } else {
+    try {
+      return pack();
+    } catch (const uvex::ObjectException& e) {
+      if (e.name() != N::exceptionName) throw;
+      AG_LOG_PLAIN("%@", e.reason());
+      return std::nullopt;
+    }
   }
 }
 
 template <class N>
 BasicObject<N>* BasicObject<N>::fillFromData(const uint8_t* bytes, size_t length) {
   if (length == 0) return nullptr;
-  try {
+  auto unpack = [&] {
     BasicInputStream<N> is(bytes, length);
     __unpack(is);
     return this;
-  } catch (const uvex::ObjectException& e) {
-    if (e.name() != N::exceptionName) throw;
-    AG_LOG_PLAIN("%@", e.reason());
-    return nullptr;
+  };
+  if constexpr (!N::kEntryPointsCatch) {
+    return unpack();
+  } else {
+    try {
+      return unpack();
+    } catch (const uvex::ObjectException& e) {
+      if (e.name() != N::exceptionName) throw;
+      AG_LOG_PLAIN("%@", e.reason());
+      return nullptr;
+    }
   }
 }
 
@@ -789,6 +842,19 @@ std::string BasicObject<N>::description() const {
   } restore{impl::descriptionLevel()};
   std::string out = "\r" + indent() + "{\r";
   ++impl::descriptionLevel();
+  if constexpr (N::kDescribeTaggedFields) {
+    // The tagged fields in tag order, by accessor name; a class without a field table has none.
+    if (auto* v2 = dynamic_cast<const BasicObjectV2<N>*>(this)) {
+      for (const PropertyInfo<N>& f : v2->vellPropsDescription().fields) {
+        Value v = f.property->get(*this);
+        out += indent();
+        out.append(f.getter).append(": ").append(v.isNull() ? std::string("(null)") : v.description()).append("\r");
+      }
+    }
+    --impl::descriptionLevel();
+    out += indent() + "}\r";
+    return out;
+  }
   for (auto& p : vellClass().properties()) {
     if (p.readOnly) continue;
     out += indent();
@@ -815,9 +881,21 @@ void BasicObject<N>::encodeWithCoder(platform::archive::Coder& coder) const {
 
 template <class N>
 void BasicObject<N>::initWithCoder(platform::archive::Decoder& decoder) {
-  clearAllFields();
-  platform::Data d = decoder.decodeData(kArchiveDataKey);
-  if (!d.empty()) fillFromData(d);
+  if constexpr (N::kCoderStartsFromNil) {
+    clearAllFields();
+    platform::Data d = decoder.decodeData(kArchiveDataKey);
+    if (!d.empty()) fillFromData(d);
+  } else {
+    // The class's defaults stay for what the data leaves out; bytes that do not decode fail the
+    // decode, so the stored object reads as no object.
+    platform::Data d = decoder.decodeData(kArchiveDataKey);
+    if (d.empty()) return;
+    try {
+      fillFromData(d);
+    } catch (const uvex::ObjectException& e) {
+      decoder.fail(e.name() + ": " + e.reason());
+    }
+  }
 }
 
 template <class N>
@@ -855,10 +933,8 @@ const MessageClassInfo<N>& BasicObjectV2<N>::vellClassInfo() {
 template <class N>
 const FieldTable<N>& BasicObjectV2<N>::vellPropsDescription(const MessageClassInfo<N>& cls) {
   if (auto* t = cls.table.load(std::memory_order_acquire)) return *t;
-  if (!cls.registered) {
-    static const std::string method = impl::methodName<N>('-', N::objectV2Class, "vellPropsDescription");
-    uvex::raiseAssert(N::exceptionName, method, __LINE__, "NSClassFromString(className) == [self class]");
-  }
+  if (!cls.registered)
+    uvex::raiseAssert(N::exceptionName, N::tableMethod, __LINE__, "NSClassFromString(className) == [self class]");
   auto& cache = impl::tableCache<N>();
   std::lock_guard lock(cache.mutex);
   auto it = cache.byClass.find(&cls);

@@ -85,6 +85,12 @@ class BasicOutputStream : public BasicStream<N> {
   void writeInt2(int16_t v) { preventBufferOverflow(2); uvex::wire::store16(tail(), uint16_t(v)); this->cursor_ += 2; }
   void writeInt4(int32_t v) { preventBufferOverflow(4); uvex::wire::store32(tail(), uint32_t(v)); this->cursor_ += 4; }
   void writeInt8(int64_t v) { preventBufferOverflow(8); uvex::wire::store64(tail(), uint64_t(v)); this->cursor_ += 8; }
+  // Overwrites 4 bytes already written at offset (a length prefix known only at the end).
+  void writeInt4At(int32_t offset, int32_t v) {
+    if (offset < 0 || offset > this->cursor_ - 4) [[unlikely]]
+      raiseFailure(N::exceptionName, N::outputStreamClass, "writeInt4:", __LINE__, "_cursor + length <= _streamSize");
+    uvex::wire::store32(this->streamBuffer_ + offset, uint32_t(v));
+  }
   void writeBytes(const void* p, int64_t size);
   void fillWithZero(int64_t n);
   void writeFloat(float f, int tag) {
