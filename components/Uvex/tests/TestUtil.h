@@ -35,4 +35,12 @@ inline std::string hex(const uint8_t* p, size_t n) {
 }
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
 
+// The condition inside "assert(...)" of an exception reason (the reason itself when it has none).
+inline std::string conditionOf(const std::string& reason) {
+  auto a = reason.find("assert(");
+  auto b = reason.rfind(") fail!");
+  if (a == std::string::npos || b == std::string::npos) return reason;
+  return reason.substr(a + 7, b - a - 7);
+}
+
 }  // namespace uvextest

@@ -27,13 +27,6 @@ std::string reasonOf(F&& f, std::string_view name = "KezSerializableException") 
   return "";
 }
 
-// The condition inside "assert(...)".
-std::string conditionOf(const std::string& reason) {
-  auto a = reason.find("assert(");
-  auto b = reason.rfind(") fail!");
-  if (a == std::string::npos || b == std::string::npos) return reason;
-  return reason.substr(a + 7, b - a - 7);
-}
 
 TEST(ObjectReader, InitialStateAndHeads) {
   auto in = reader("F5 10");

@@ -9,6 +9,7 @@
 using namespace fennic;
 using platform::Value;
 using uvextest::bytes;
+using uvextest::conditionOf;
 using uvextest::hex;
 
 namespace fennic {
@@ -73,12 +74,6 @@ struct FNCTestDerived final : FNCTestBase {
 }  // namespace fennic
 
 namespace {
-
-std::string conditionOf(const std::string& reason) {
-  auto a = reason.find("assert(");
-  auto b = reason.rfind(") fail!");
-  return a == std::string::npos || b == std::string::npos ? reason : reason.substr(a + 7, b - a - 7);
-}
 
 template <class F>
 std::pair<std::string, std::string> raised(F&& f) {

@@ -14,15 +14,10 @@ using namespace fennic;
 using platform::Data;
 using platform::Value;
 using uvextest::bytes;
+using uvextest::conditionOf;
 using uvextest::hex;
 
 namespace {
-
-std::string conditionOf(const std::string& reason) {
-  auto a = reason.find("assert(");
-  auto b = reason.rfind(") fail!");
-  return a == std::string::npos || b == std::string::npos ? reason : reason.substr(a + 7, b - a - 7);
-}
 
 template <class F>
 std::string raisedCondition(F&& f) {
