@@ -77,6 +77,21 @@ inline constexpr std::string_view FNCVELLDynamicSubclassPrefix = "VELLBaseObject
 inline const FNCVELLFieldTable& propertyInfos(const vell::MessageClassInfo<FennicNaming>& cls) {
   return FNCVellObjectV2::vellPropsDescription(cls);
 }
+// Visits the properties declared by the class, then by each message superclass in turn (up to the
+// SDK's base); the visitor ends the walk by setting stop.
+template <class F>
+void enumerateProperties(const vell::MessageClassInfo<FennicNaming>& cls, F&& visit) {
+  bool stop = false;
+  for (const vell::ClassInfo* c = &cls; c && !stop; c = c->superclass) {
+    auto* m = vell::asMessageClass<FennicNaming>(c);
+    if (!m) break;
+    for (const auto& p : m->properties()) {
+      visit(p, stop);
+      if (stop) break;
+    }
+  }
+}
+
 // The ext grammar: "M<nn><key><value>" a map, "V<ext>" a list, "O<class>" that class; anything
 // else describes nothing.
 inline FNCVELLDescription parseExtString(std::string_view ext) { return FNCVELLPair::analyzeExtStr(ext); }

@@ -23,7 +23,7 @@
 //   the path to the live root.
 //
 // Thread-safety: every member may be called from any thread. A subscriber's handler runs on the
-// writing thread and must not remove subscribers of the same store.
+// writing thread, after the lookup of the key's subscribers, so it may change subscriptions.
 #pragma once
 
 #include <atomic>

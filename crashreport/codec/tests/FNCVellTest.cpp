@@ -128,6 +128,16 @@ TEST(FennicCodec, FieldTables) {
   EXPECT_EQ(back->leaf->count, 3);
   EXPECT_EQ(back->leaf->label, "L");  // absent: keeps the class's default
 
+  std::vector<std::string> visited;
+  enumerateProperties(FNCTestDerived::vellClassInfo(), [&](const auto& p, bool&) { visited.emplace_back(p.name); });
+  EXPECT_EQ(visited, (std::vector<std::string>{"vellv2_p_1_r_leaf", "vellv2_p_0_r_base"}));  // own first
+  visited.clear();
+  enumerateProperties(FNCTestDerived::vellClassInfo(), [&](const auto& p, bool& stop) {
+    visited.emplace_back(p.name);
+    stop = true;
+  });
+  EXPECT_EQ(visited.size(), 1u);
+
   auto [name, reason] = raised([] { propertyInfos(FNCTestBadName::vellClassInfo()); });
   EXPECT_EQ(name, "VELLBaseObjectException");
   EXPECT_EQ(reason, "Invalid VELL ext string: vellv2_p_3_o");
