@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "components/Uvex/tests/TestUtil.h"
@@ -204,6 +206,24 @@ TEST(FennicWireModel, EnvelopeLayout) {
   // A prefix that disagrees with the size refuses the whole packet.
   Data cut(bytesOut.begin(), bytesOut.end() - 1);
   EXPECT_EQ(raisedCondition([&] { FNCUniPacket::fromData(cut); }), "stream.streamSize == size");
+}
+
+TEST(FennicWireModel, AResponseAsTheServiceSendsIt) {
+  const char* root = std::getenv("AEGIRON_TEST_SOURCE_DIR");
+  ASSERT_TRUE(root);
+  std::ifstream in(std::string(root) + "/fuzz/corpus/response_packet.bin", std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(in)), {});
+  auto packet = FNCUniPacket::fromData(Data(b.begin(), b.end()));
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->iRequestId, 12345);
+  auto response = objectWithName<FNCResponsePkg>("detail", *packet->attributes);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result, 0);
+  EXPECT_EQ(response->cmd, 510);
+  EXPECT_EQ(response->gatewayIp, "10.0.0.1");
+  EXPECT_EQ(hex(*response->sBuffer), "00 01 10 01");
+  // The strategy inside lacks its required tag 2: refused.
+  EXPECT_EQ(raisedCondition([&] { FNCWexoStrategy::fromData(*response->sBuffer); }), "required == __objc_no");
 }
 
 TEST(FennicWireModel, AFullPacketsPrefixIsItsLength) {
