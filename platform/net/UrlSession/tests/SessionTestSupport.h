@@ -14,27 +14,10 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/net/UrlSession/UrlSession.h"
+#include "platform/net/testserver/Spin.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace platform::net::testing {
-
-// Turns the main run loop until pred holds; false after 10 s of real time (never with a virtual
-// clock, where the test's own time-out ends a hang). pred may watch what other threads do (a test
-// server): the loop is woken every few milliseconds to look again.
-inline bool spinUntil(const std::function<bool()>& pred) {
-  auto& loop = runloop::RunLoop::main();
-  std::atomic<bool> spinning{true};
-  std::thread waker([&] {
-    while (spinning) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      loop.wakeUp();
-    }
-  });
-  bool ok = clock::current()->isVirtual() ? loop.runUntil(pred) : loop.runUntil(pred, clock::now() + clock::seconds(10));
-  spinning = false;
-  waker.join();
-  return ok;
-}
 
 inline std::string text(const Data& d) { return std::string(d.begin(), d.end()); }
 inline Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }

@@ -86,7 +86,7 @@ TEST_F(UrlConnectionTest, CancelIsSilent) {
   ASSERT_TRUE(spinUntil([&] { return log->body == "ab"; }));
   c->cancel();
   server.release();
-  runloop::RunLoop::main().runUntil(clock::now() + clock::seconds(0.05));
+  spinBriefly();
   EXPECT_EQ(log->events, (std::vector<std::string>{"response"}));
   EXPECT_EQ(log.use_count(), 1);  // the connection let its delegate go
 }

@@ -229,7 +229,7 @@ TEST_F(UrlSessionTest, CancelEndsARunningTaskOnceWithCancelled) {
   EXPECT_EQ(delegate->log(t).error->code, kUrlErrorCancelled);
   EXPECT_EQ(t->state(), UrlSessionTask::State::Completed);
   server.release();
-  runloop::RunLoop::main().runUntil(clock::now() + clock::seconds(0.05));
+  spinBriefly();
   EXPECT_EQ(delegate->log(t).completions, 1);
 }
 
@@ -256,7 +256,7 @@ TEST_F(UrlSessionTest, PerHostConnectionLimitHoldsTheOtherTasksBack) {
     tasks.back()->resume();
   }
   ASSERT_TRUE(spinUntil([&] { return inHandler == 2; }));
-  runloop::RunLoop::main().runUntil(clock::now() + clock::seconds(0.05));
+  spinBriefly();
   EXPECT_EQ(server.openConnections(), 2);
   EXPECT_EQ(inHandler, 2);
   server.release();
