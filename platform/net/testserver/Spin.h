@@ -31,7 +31,6 @@ inline bool spinUntil(const std::function<bool()>& pred) {
 
 // Turns the main run loop for a short while of real time, to see that nothing more happens.
 inline void spinBriefly() {
-  auto& loop = runloop::RunLoop::main();
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   spinUntil([&] { return std::chrono::steady_clock::now() >= until; });
 }
