@@ -34,8 +34,7 @@ struct Timer::State {
 struct FdSource::State {
   std::weak_ptr<RunLoop::Impl> loop;
   int fd;
-  std::function<void()> fn;
-  std::function<void(unsigned)> fnEvents;  // sources added with events
+  std::function<void(unsigned)> fn;  // gets the ready events
   uint64_t id = 0;
   std::atomic<bool> valid{true};
 };
@@ -182,14 +181,10 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     for (auto& [s, ev] : ready) {
       if (!s->valid) continue;
       try {
-        if (s->fnEvents) {
-          unsigned r = 0;
-          if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) r |= kFdReadable;
-          if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r |= kFdWritable;
-          s->fnEvents(r);
-        } else {
-          s->fn();
-        }
+        unsigned r = 0;
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) r |= kFdReadable;
+        if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r |= kFdWritable;
+        s->fn(r);
       } catch (...) {
         report("an fd source");
       }
@@ -317,26 +312,14 @@ Timer RunLoop::addTimer(Duration interval, bool repeats, std::function<void(cons
 }
 
 FdSource RunLoop::addFdSource(int fd, std::function<void()> onReadable) {
-  auto s = std::make_shared<FdSource::State>();
-  s->loop = impl_;
-  s->fd = fd;
-  s->fn = std::move(onReadable);
-  std::lock_guard g(impl_->mutex);
-  s->id = ++impl_->nextId;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = s->id;
-  if (epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0)
-    throw std::system_error(errno, std::generic_category(), "runloop: cannot watch descriptor");
-  impl_->sources.emplace(s->id, s);
-  return FdSource(s);
+  return addFdSource(fd, kFdReadable, [fn = std::move(onReadable)](unsigned) { fn(); });
 }
 
 FdSource RunLoop::addFdSource(int fd, unsigned events, std::function<void(unsigned)> onReady) {
   auto s = std::make_shared<FdSource::State>();
   s->loop = impl_;
   s->fd = fd;
-  s->fnEvents = std::move(onReady);
+  s->fn = std::move(onReady);
   std::lock_guard g(impl_->mutex);
   s->id = ++impl_->nextId;
   epoll_event ev{};

@@ -67,7 +67,6 @@ class FdSource {
  public:
   FdSource() = default;
   void remove() const;
-  // Only for sources added with events.
   void setEvents(unsigned events) const;
   bool isValid() const;
   int fd() const;
