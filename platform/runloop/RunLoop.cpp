@@ -168,13 +168,14 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     {
       std::lock_guard g(mutex);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) {
+        uint64_t id = events[i].data.u64;  // epoll_event is packed: read its members by value
+        if (id == 0) {
           uint64_t count;
           while (read(evfd, &count, sizeof count) > 0) {
           }
           continue;
         }
-        auto it = sources.find(events[i].data.u64);
+        auto it = sources.find(id);
         if (it != sources.end()) ready.emplace_back(it->second, uint32_t(events[i].events));
       }
     }
