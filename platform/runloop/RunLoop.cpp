@@ -34,7 +34,7 @@ struct Timer::State {
 struct FdSource::State {
   std::weak_ptr<RunLoop::Impl> loop;
   int fd;
-  std::function<void()> fn;
+  std::function<void(unsigned)> fn;  // gets the ready events
   uint64_t id = 0;
   std::atomic<bool> valid{true};
 };
@@ -48,6 +48,9 @@ void report(const char* what) {
   } catch (...) {
     std::fprintf(stderr, "runloop: uncaught exception in %s\n", what);
   }
+}
+uint32_t epollEvents(unsigned events) {
+  return ((events & kFdReadable) ? uint32_t(EPOLLIN) : 0u) | ((events & kFdWritable) ? uint32_t(EPOLLOUT) : 0u);
 }
 }  // namespace
 
@@ -161,24 +164,28 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     epoll_event events[32];
     int n = epoll_wait(epfd, events, 32, timeoutMs(deadline));
     if (n < 0) return;  // EINTR: just turn again
-    std::vector<std::shared_ptr<FdSource::State>> ready;
+    std::vector<std::pair<std::shared_ptr<FdSource::State>, uint32_t>> ready;
     {
       std::lock_guard g(mutex);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) {
+        uint64_t id = events[i].data.u64;  // epoll_event is packed: read its members by value
+        if (id == 0) {
           uint64_t count;
           while (read(evfd, &count, sizeof count) > 0) {
           }
           continue;
         }
-        auto it = sources.find(events[i].data.u64);
-        if (it != sources.end()) ready.push_back(it->second);
+        auto it = sources.find(id);
+        if (it != sources.end()) ready.emplace_back(it->second, uint32_t(events[i].events));
       }
     }
-    for (auto& s : ready) {
+    for (auto& [s, ev] : ready) {
       if (!s->valid) continue;
       try {
-        s->fn();
+        unsigned r = 0;
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) r |= kFdReadable;
+        if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r |= kFdWritable;
+        s->fn(r);
       } catch (...) {
         report("an fd source");
       }
@@ -239,6 +246,19 @@ void FdSource::remove() const {
   if (auto loop = state_->loop.lock()) loop->removeSource(state_);
 }
 
+void FdSource::setEvents(unsigned events) const {
+  if (!state_ || !state_->valid) return;
+  if (auto loop = state_->loop.lock()) {
+    std::lock_guard g(loop->mutex);
+    if (!loop->sources.count(state_->id)) return;
+    epoll_event ev{};
+    ev.events = epollEvents(events);
+    ev.data.u64 = state_->id;
+    if (epoll_ctl(loop->epfd, EPOLL_CTL_MOD, state_->fd, &ev) != 0)
+      throw std::system_error(errno, std::generic_category(), "runloop: cannot change watched events");
+  }
+}
+
 bool FdSource::isValid() const { return state_ && state_->valid; }
 int FdSource::fd() const { return state_ ? state_->fd : -1; }
 
@@ -293,14 +313,18 @@ Timer RunLoop::addTimer(Duration interval, bool repeats, std::function<void(cons
 }
 
 FdSource RunLoop::addFdSource(int fd, std::function<void()> onReadable) {
+  return addFdSource(fd, kFdReadable, [fn = std::move(onReadable)](unsigned) { fn(); });
+}
+
+FdSource RunLoop::addFdSource(int fd, unsigned events, std::function<void(unsigned)> onReady) {
   auto s = std::make_shared<FdSource::State>();
   s->loop = impl_;
   s->fd = fd;
-  s->fn = std::move(onReadable);
+  s->fn = std::move(onReady);
   std::lock_guard g(impl_->mutex);
   s->id = ++impl_->nextId;
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = epollEvents(events);
   ev.data.u64 = s->id;
   if (epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0)
     throw std::system_error(errno, std::generic_category(), "runloop: cannot watch descriptor");

@@ -17,6 +17,10 @@
 // Fd sources: the callback runs while the descriptor is readable (level-triggered) or has hung up
 // or failed, so a reader sees its end of file. The loop does not own the descriptor: remove the
 // source before closing it. remove() follows the same rule as invalidate().
+// The form with events also watches writability (for connecting sockets and queued writes): its
+// callback gets the events that are ready (kFdReadable, kFdWritable; a hang-up or an error counts
+// as both, so reader and writer see it), and setEvents() changes what is watched (0 watches nothing
+// but hang-ups and errors).
 //
 // Running: run() turns until stop(); runUntil() also returns as soon as its predicate holds
 // (checked before each sleep) or the clock reaches the deadline. A loop is run by one thread at a
@@ -57,10 +61,13 @@ class Timer {
   std::shared_ptr<State> state_;
 };
 
+enum FdEvents : unsigned { kFdReadable = 1u << 0, kFdWritable = 1u << 1 };
+
 class FdSource {
  public:
   FdSource() = default;
   void remove() const;
+  void setEvents(unsigned events) const;
   bool isValid() const;
   int fd() const;
 
@@ -85,6 +92,7 @@ class RunLoop {
   Timer addTimer(Duration interval, bool repeats, std::function<void(const Timer&)> fn);
   // Throws std::system_error when epoll refuses the descriptor.
   FdSource addFdSource(int fd, std::function<void()> onReadable);
+  FdSource addFdSource(int fd, unsigned events, std::function<void(unsigned ready)> onReady);
   void performBlock(std::function<void()> block);
 
   void run();

@@ -1,6 +1,7 @@
 #include "platform/runloop/RunLoop.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,6 +148,34 @@ TEST(RunLoop, HangUpCountsAsReadable) {
   });
   close(fds[1]);
   EXPECT_TRUE(loop.runUntil([&] { return eof; }));
+  source.remove();
+  close(fds[0]);
+}
+
+TEST(RunLoop, FdSourceWithEventsReportsWritabilityReadabilityAndHangUp) {
+  RunLoop loop;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::vector<unsigned> seen;
+  FdSource source = loop.addFdSource(fds[0], kFdWritable, [&](unsigned ready) {
+    seen.push_back(ready);
+    source.setEvents(kFdReadable);  // written once; from now on only reads are of interest
+  });
+  EXPECT_TRUE(loop.runUntil([&] { return seen.size() == 1; }));
+  EXPECT_EQ(seen[0], unsigned(kFdWritable));
+  bool marker = false;
+  loop.performBlock([&] { marker = true; });
+  EXPECT_TRUE(loop.runUntil([&] { return marker; }));
+  EXPECT_EQ(seen.size(), 1u);  // nothing to read yet
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(loop.runUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1], unsigned(kFdReadable));
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  source.setEvents(0);
+  close(fds[1]);  // a hang-up reaches a source that watches nothing
+  EXPECT_TRUE(loop.runUntil([&] { return seen.size() >= 3; }));
+  EXPECT_EQ(seen[2], unsigned(kFdReadable | kFdWritable));
   source.remove();
   close(fds[0]);
 }

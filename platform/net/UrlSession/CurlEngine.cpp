@@ -1,0 +1,633 @@
+#include "platform/net/UrlSession/CurlEngine.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/clock/Clock.h"
+#include "platform/net/UrlSession/UrlError.h"
+
+namespace platform::net::detail {
+namespace {
+
+using runloop::FdSource;
+using runloop::RunLoop;
+
+// Bytes of a redirect response's body kept in case the owner does not follow it.
+constexpr size_t kMaxRedirectBody = 64 * 1024;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+class EngineImpl;
+
+class TransferImpl final : public Transfer, public std::enable_shared_from_this<TransferImpl> {
+ public:
+  TransferImpl(std::shared_ptr<EngineImpl> engine, UrlRequest request, TransferOptions options,
+               std::shared_ptr<TransferSink> sink)
+      : engine_(std::move(engine)), request_(std::move(request)), options_(std::move(options)), sink_(std::move(sink)) {}
+  ~TransferImpl() override { release(); }
+
+  void start() override;
+  void pause() override;
+  void unpause() override;
+  void cancel() override;
+
+  // Engine side (loop thread).
+  void onCurlDone(CURLcode code);
+
+ private:
+  enum class Phase { Idle, Active, Redirecting, Done };
+
+  static size_t headerCallback(char* buffer, size_t size, size_t n, void* self);
+  static size_t writeCallback(char* buffer, size_t size, size_t n, void* self);
+  static int progressCallback(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
+
+  void doStart();
+  bool configure();
+  void onHeadEnd();
+  void touch() { lastActivity_ = clock::now(); }
+  void armIdleTimer();
+  void onIdleTimer();
+  void finish(std::optional<Error> error);
+  void release();
+  Error errorFor(CURLcode code);
+  void decideRedirect(std::optional<UrlRequest> next);
+
+  std::shared_ptr<EngineImpl> engine_;
+  UrlRequest request_;
+  TransferOptions options_;
+  std::shared_ptr<TransferSink> sink_;
+
+  Phase phase_ = Phase::Idle;
+  bool startRequested_ = false;
+  bool paused_ = false;
+  bool added_ = false;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  Data body_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+
+  // The response being read.
+  std::string version_ = "HTTP/1.1";
+  HttpHeaders headers_;
+  bool headDone_ = false;
+  bool redirectPending_ = false;
+  std::optional<HttpUrlResponse> redirectResponse_;
+  std::string redirectBody_;
+  int redirects_ = 0;
+  std::optional<Error> sinkError_;
+  curl_off_t lastUp_ = 0, lastDown_ = 0;
+
+  clock::TimePoint lastActivity_;
+  runloop::Timer idleTimer_;
+};
+
+class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<EngineImpl> {
+ public:
+  EngineImpl(RunLoop& loop, std::function<bool()> onLoopThread) : loop_(loop), onLoopThread_(std::move(onLoopThread)) {}
+
+  bool init(long maxHostConnections) {
+    globalInit();
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (!multi_ || !share_ || timerFd_ < 0) return false;
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &EngineImpl::socketCallback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineImpl::timerCallback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (maxHostConnections > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
+    std::weak_ptr<EngineImpl> weak = shared_from_this();
+    timerSource_ = loop_.addFdSource(timerFd_, [weak] {
+      if (auto self = weak.lock()) self->onTimer();
+    });
+    return true;
+  }
+
+  ~EngineImpl() override {
+    timerSource_.remove();
+    for (auto& [fd, source] : sources_) source.remove();
+    sources_.clear();
+    if (multi_) curl_multi_cleanup(multi_);
+    if (share_) curl_share_cleanup(share_);
+    if (timerFd_ >= 0) close(timerFd_);
+  }
+
+  std::shared_ptr<Transfer> makeTransfer(UrlRequest request, TransferOptions options,
+                                         std::shared_ptr<TransferSink> sink) override {
+    return std::make_shared<TransferImpl>(shared_from_this(), std::move(request), std::move(options), std::move(sink));
+  }
+
+  void run(std::function<void()> fn) override {
+    if (!inCurl_ && onLoopThread_()) {
+      fn();
+      return;
+    }
+    loop_.performBlock([self = shared_from_this(), fn = std::move(fn)] { fn(); });
+  }
+
+  size_t activeTransfers() const override { return active_.size(); }
+
+  RunLoop& loop() { return loop_; }
+  CURLSH* share() { return share_; }
+
+  bool add(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+    active_.insert(t);
+    return true;
+  }
+
+  void remove(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
+    curl_multi_remove_handle(multi_, easy);
+    active_.erase(t);
+  }
+
+  void setInCurl(bool v) { inCurl_ = v; }
+
+ private:
+  static int socketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    static_cast<EngineImpl*>(userp)->watch(s, what);
+    return 0;
+  }
+
+  static int timerCallback(CURLM*, long timeoutMs, void* userp) {
+    static_cast<EngineImpl*>(userp)->armTimer(timeoutMs);
+    return 0;
+  }
+
+  void watch(curl_socket_t s, int what) {
+    auto it = sources_.find(s);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != sources_.end()) {
+        it->second.remove();
+        sources_.erase(it);
+      }
+      return;
+    }
+    unsigned events = ((what & CURL_POLL_IN) ? runloop::kFdReadable : 0u) | ((what & CURL_POLL_OUT) ? runloop::kFdWritable : 0u);
+    if (it != sources_.end()) {
+      try {
+        it->second.setEvents(events);
+        return;
+      } catch (const std::system_error&) {
+        // The descriptor was closed and its number reused without a removal: watch it anew.
+        it->second.remove();
+        sources_.erase(it);
+      }
+    }
+    std::weak_ptr<EngineImpl> weak = shared_from_this();
+    try {
+      sources_.emplace(s, loop_.addFdSource(s, events, [weak, s](unsigned ready) {
+        if (auto self = weak.lock()) self->onSocket(s, ready);
+      }));
+    } catch (const std::system_error&) {
+      // Left to curl's own time-outs; cannot happen for a valid socket.
+    }
+  }
+
+  void armTimer(long timeoutMs) {
+    itimerspec spec{};
+    if (timeoutMs >= 0) {
+      if (timeoutMs == 0) {
+        spec.it_value.tv_nsec = 1;  // as soon as possible, from the loop rather than from inside curl
+      } else {
+        spec.it_value.tv_sec = timeoutMs / 1000;
+        spec.it_value.tv_nsec = (timeoutMs % 1000) * 1000000L;
+      }
+    }
+    timerfd_settime(timerFd_, 0, &spec, nullptr);
+  }
+
+  void onTimer() {
+    uint64_t expirations;
+    while (read(timerFd_, &expirations, sizeof expirations) > 0) {
+    }
+    action(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  void onSocket(curl_socket_t s, unsigned ready) {
+    int mask = ((ready & runloop::kFdReadable) ? CURL_CSELECT_IN : 0) | ((ready & runloop::kFdWritable) ? CURL_CSELECT_OUT : 0);
+    action(s, mask);
+  }
+
+  void action(curl_socket_t s, int mask) {
+    auto self = shared_from_this();  // a sink may drop the last owner meanwhile
+    int running = 0;
+    inCurl_ = true;
+    curl_multi_socket_action(multi_, s, mask, &running);
+    inCurl_ = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      TransferImpl* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      CURLcode code = msg->data.result;
+      if (raw) raw->onCurlDone(code);
+    }
+  }
+
+  RunLoop& loop_;
+  std::function<bool()> onLoopThread_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  int timerFd_ = -1;
+  FdSource timerSource_;
+  std::unordered_map<curl_socket_t, FdSource> sources_;
+  std::unordered_set<std::shared_ptr<TransferImpl>> active_;
+  bool inCurl_ = false;
+};
+
+// ---- TransferImpl ----
+
+void TransferImpl::start() {
+  engine_->run([self = shared_from_this()] {
+    self->startRequested_ = true;
+    if (!self->paused_) self->doStart();
+  });
+}
+
+void TransferImpl::pause() {
+  engine_->run([self = shared_from_this()] {
+    if (self->paused_ || self->phase_ == Phase::Done) return;
+    self->paused_ = true;
+    if (self->phase_ == Phase::Active) {
+      curl_easy_pause(self->easy_, CURLPAUSE_ALL);
+      self->idleTimer_.invalidate();
+    }
+  });
+}
+
+void TransferImpl::unpause() {
+  engine_->run([self = shared_from_this()] {
+    if (!self->paused_ || self->phase_ == Phase::Done) return;
+    self->paused_ = false;
+    if (self->phase_ == Phase::Active) {
+      self->touch();
+      self->armIdleTimer();
+      self->engine_->setInCurl(true);  // unpausing may deliver held data through the callbacks
+      curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+      self->engine_->setInCurl(false);
+    } else if (self->phase_ == Phase::Idle && self->startRequested_) {
+      self->doStart();
+    }
+  });
+}
+
+void TransferImpl::cancel() {
+  engine_->run([self = shared_from_this()] {
+    self->finish(urlError(kUrlErrorCancelled, &self->request_.url));
+  });
+}
+
+void TransferImpl::doStart() {
+  if (phase_ != Phase::Idle) return;
+  if (!easy_) easy_ = curl_easy_init();
+  if (!easy_ || !configure()) {
+    finish(urlError(kUrlErrorUnknown, &request_.url, "the transfer could not be set up"));
+    return;
+  }
+  if (!engine_->add(shared_from_this(), easy_)) {
+    finish(urlError(kUrlErrorUnknown, &request_.url, "the transfer could not be started"));
+    return;
+  }
+  added_ = true;
+  phase_ = Phase::Active;
+  touch();
+  armIdleTimer();
+}
+
+bool TransferImpl::configure() {
+  const std::string& scheme = request_.url.scheme();
+  if (scheme != "http" && scheme != "https") return false;
+  curl_easy_reset(easy_);
+  curl_slist_free_all(headerList_);
+  headerList_ = nullptr;
+  version_ = "HTTP/1.1";
+  headers_ = {};
+  headDone_ = false;
+  redirectPending_ = false;
+  redirectResponse_.reset();
+  redirectBody_.clear();
+  lastUp_ = lastDown_ = 0;
+  errorBuffer_[0] = 0;
+
+  bool ok = true;
+  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(easy_, o, v) == CURLE_OK; };
+  set(CURLOPT_URL, request_.url.absoluteString().c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_ERRORBUFFER, errorBuffer_);
+  set(CURLOPT_HEADERFUNCTION, &TransferImpl::headerCallback);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &TransferImpl::writeCallback);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &TransferImpl::progressCallback);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_SHARE, engine_->share());
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.caFile.empty()) {
+    set(CURLOPT_CAINFO, options_.caFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));  // only the given file
+  }
+
+  const std::string& method = request_.httpMethod;
+  bool withBody = method != "GET" && method != "HEAD";
+  if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (withBody && (request_.httpBody || method == "POST")) {
+    body_ = request_.httpBody.value_or(Data{});
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_.size()));
+    set(CURLOPT_POSTFIELDS, body_.empty() ? "" : reinterpret_cast<const char*>(body_.data()));
+  }
+  bool hasExpect = false;
+  for (auto& [name, value] : request_.headers) {
+    if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
+    if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headerList_ = curl_slist_append(headerList_, line.c_str());
+  }
+  if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");  // no 100-continue round trip
+  set(CURLOPT_HTTPHEADER, headerList_);
+  return ok;
+}
+
+size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* self) {
+  auto* t = static_cast<TransferImpl*>(self);
+  size_t len = size * n;
+  std::string_view line(buffer, len);
+  t->touch();
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx one, too).
+    t->headers_ = {};
+    t->headDone_ = false;
+    auto sp = line.find(' ');
+    std::string_view v = line.substr(0, sp == std::string_view::npos ? line.size() : sp);
+    v = trim(v);
+    t->version_ = v == "HTTP/2" ? "HTTP/2.0" : v == "HTTP/3" ? "HTTP/3.0" : std::string(v);
+    return len;
+  }
+  if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return len;  // interim response: the real one follows
+    t->onHeadEnd();
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
+    // An obsolete folded line continues the previous field.
+    auto last = std::prev(t->headers_.end());
+    t->headers_.add(last->first, trim(line));
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->headers_.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return len;
+}
+
+void TransferImpl::onHeadEnd() {
+  if (headDone_) return;
+  headDone_ = true;
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  HttpUrlResponse response(request_.url, int(status), version_, headers_);
+  if (isRedirectStatus(status) && headers_.contains("Location")) {
+    redirectPending_ = true;
+    redirectResponse_ = std::move(response);
+    return;
+  }
+  if (sink_) sink_->transferDidReceiveResponse(response);
+}
+
+size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* self) {
+  auto* t = static_cast<TransferImpl*>(self);
+  size_t len = size * n;
+  t->touch();
+  if (!t->headDone_) t->onHeadEnd();  // a response without a head of its own
+  if (t->redirectPending_) {
+    if (t->redirectBody_.size() < kMaxRedirectBody)
+      t->redirectBody_.append(buffer, std::min(len, kMaxRedirectBody - t->redirectBody_.size()));
+    return len;
+  }
+  if (!t->sink_) return len;
+  if (auto error = t->sink_->transferDidReceiveData(reinterpret_cast<const uint8_t*>(buffer), len)) {
+    t->sinkError_ = std::move(error);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int TransferImpl::progressCallback(void* self, curl_off_t, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto* t = static_cast<TransferImpl*>(self);
+  if (dlNow != t->lastDown_ || ulNow != t->lastUp_) t->touch();
+  if (ulNow != t->lastUp_ && t->sink_) t->sink_->transferDidSendBodyData(ulNow, ulTotal);
+  t->lastDown_ = dlNow;
+  t->lastUp_ = ulNow;
+  return 0;
+}
+
+void TransferImpl::armIdleTimer() {
+  idleTimer_.invalidate();
+  if (options_.timeout <= 0 || paused_ || phase_ != Phase::Active) return;
+  auto deadline = lastActivity_ + clock::seconds(options_.timeout);
+  auto wait = deadline - clock::now();
+  std::weak_ptr<TransferImpl> weak = shared_from_this();
+  idleTimer_ = engine_->loop().addTimer(std::max(wait, clock::Duration(0)), false, [weak](const runloop::Timer&) {
+    if (auto self = weak.lock()) self->onIdleTimer();
+  });
+}
+
+void TransferImpl::onIdleTimer() {
+  if (phase_ != Phase::Active || paused_) return;
+  if (clock::now() - lastActivity_ >= clock::seconds(options_.timeout)) {
+    finish(urlError(kUrlErrorTimedOut, &request_.url));
+    return;
+  }
+  armIdleTimer();  // there was progress meanwhile: wait for the rest of the new interval
+}
+
+void TransferImpl::onCurlDone(CURLcode code) {
+  auto self = shared_from_this();
+  if (phase_ != Phase::Active) return;
+  if (code != CURLE_OK) {
+    finish(errorFor(code));
+    return;
+  }
+  if (!redirectPending_) {
+    if (!headDone_) onHeadEnd();
+    finish(std::nullopt);
+    return;
+  }
+  // A redirect: the owner decides whether to follow it.
+  engine_->remove(self, easy_);
+  added_ = false;
+  idleTimer_.invalidate();
+  char* location = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+  std::optional<Url> target = location ? Url::parse(location) : std::nullopt;
+  if (!target && location == nullptr) target = request_.url.resolve(redirectResponse_->value("Location"));
+  if (!target || (target->scheme() != "http" && target->scheme() != "https")) {
+    decideRedirect(std::nullopt);  // nowhere to go: the redirect is the answer
+    return;
+  }
+  if (++redirects_ > kMaxRedirects) {
+    finish(urlError(kUrlErrorHTTPTooManyRedirects, &request_.url));
+    return;
+  }
+  UrlRequest proposed = request_;
+  proposed.url = *target;
+  int status = redirectResponse_->statusCode();
+  if (((status == 301 || status == 302) && request_.httpMethod == "POST") || (status == 303 && request_.httpMethod != "HEAD")) {
+    proposed.httpMethod = "GET";
+    proposed.httpBody.reset();
+    proposed.headers.remove("Content-Type");
+    proposed.headers.remove("Content-Length");
+  }
+  phase_ = Phase::Redirecting;
+  std::weak_ptr<TransferImpl> weak = self;
+  auto engine = engine_;
+  sink_->transferWillRedirect(*redirectResponse_, std::move(proposed), [weak, engine](std::optional<UrlRequest> next) {
+    engine->run([weak, next = std::move(next)]() mutable {
+      if (auto t = weak.lock()) t->decideRedirect(std::move(next));
+    });
+  });
+}
+
+void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
+  if (phase_ != Phase::Redirecting && phase_ != Phase::Active) return;
+  if (next) {
+    request_ = std::move(*next);
+    phase_ = Phase::Idle;
+    doStart();
+    return;
+  }
+  auto response = std::move(*redirectResponse_);
+  std::string body = std::move(redirectBody_);
+  redirectPending_ = false;
+  if (sink_) {
+    sink_->transferDidReceiveResponse(response);
+    if (!body.empty()) sink_->transferDidReceiveData(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  }
+  phase_ = Phase::Active;
+  finish(std::nullopt);
+}
+
+Error TransferImpl::errorFor(CURLcode code) {
+  if (sinkError_) return *sinkError_;
+  std::string text = errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
+  int urlCode = kUrlErrorUnknown;
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL: urlCode = kUrlErrorUnsupportedURL; break;
+    case CURLE_URL_MALFORMAT: urlCode = kUrlErrorBadURL; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: urlCode = kUrlErrorCannotFindHost; break;
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+      urlCode = osErrno == ENETUNREACH || osErrno == ENETDOWN ? kUrlErrorNotConnectedToInternet : kUrlErrorCannotConnectToHost;
+      break;
+    }
+    case CURLE_OPERATION_TIMEDOUT: urlCode = kUrlErrorTimedOut; break;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = X509_V_OK;
+      curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+      urlCode = verify == X509_V_ERR_CERT_HAS_EXPIRED ? kUrlErrorServerCertificateHasBadDate
+                : verify == X509_V_ERR_CERT_NOT_YET_VALID ? kUrlErrorServerCertificateNotYetValid
+                                                          : kUrlErrorServerCertificateUntrusted;
+      break;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED: urlCode = kUrlErrorSecureConnectionFailed; break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: urlCode = kUrlErrorNetworkConnectionLost; break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_RANGE_ERROR: urlCode = kUrlErrorBadServerResponse; break;
+    case CURLE_BAD_CONTENT_ENCODING: urlCode = kUrlErrorCannotDecodeContentData; break;
+    case CURLE_TOO_MANY_REDIRECTS: urlCode = kUrlErrorHTTPTooManyRedirects; break;
+    case CURLE_WRITE_ERROR: urlCode = kUrlErrorCannotWriteToFile; break;
+    case CURLE_ABORTED_BY_CALLBACK: urlCode = kUrlErrorCancelled; break;
+    default: break;
+  }
+  return urlError(urlCode, &request_.url, text);
+}
+
+void TransferImpl::finish(std::optional<Error> error) {
+  if (phase_ == Phase::Done) return;
+  auto self = shared_from_this();
+  phase_ = Phase::Done;
+  idleTimer_.invalidate();
+  if (added_) {
+    engine_->remove(self, easy_);
+    added_ = false;
+  }
+  release();
+  if (auto sink = std::move(sink_)) sink->transferDidComplete(std::move(error));
+}
+
+void TransferImpl::release() {
+  if (easy_) {
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  curl_slist_free_all(headerList_);
+  headerList_ = nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<CurlEngine> CurlEngine::create(runloop::RunLoop& loop, std::function<bool()> onLoopThread,
+                                               long maxHostConnections) {
+  auto engine = std::make_shared<EngineImpl>(loop, std::move(onLoopThread));
+  if (!engine->init(maxHostConnections)) return nullptr;
+  return engine;
+}
+
+}  // namespace platform::net::detail

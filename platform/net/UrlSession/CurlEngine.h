@@ -1,0 +1,71 @@
+// The transfer engine under the URL-loading system: one libcurl multi handle driven by a run loop
+// (its sockets are fd sources, its timer a timerfd source), with redirects handed to the owner,
+// idle time-outs on the platform clock and cancel, suspend and resume. Internal to UrlSession and
+// UrlConnection.
+//
+// Threading: everything runs on the loop's thread. Transfer's members may be called from any
+// thread; they are carried out there. Sink callbacks come on the loop's thread, some from inside
+// libcurl: a sink records or posts what it learns and never calls the engine back from them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/net/UrlSession/HttpTypes.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/value/Value.h"
+
+namespace platform::net::detail {
+
+// Redirect responses the engine hands to the sink before it gives up with a redirect error.
+inline constexpr int kMaxRedirects = 16;
+
+struct TransferOptions {
+  double timeout = 60.0;  // idle seconds; 0 or less: none
+  std::string caFile;     // empty: the system's trust store
+};
+
+class TransferSink {
+ public:
+  virtual ~TransferSink() = default;
+  // The head of the final response (a redirect that is followed never comes here).
+  virtual void transferDidReceiveResponse(const HttpUrlResponse& response) = 0;
+  // Body bytes; an error returned ends the transfer with it.
+  virtual std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) = 0;
+  // A redirect response: decide (from any thread, once) with the request to follow, or nothing to
+  // take the redirect response as the final one.
+  virtual void transferWillRedirect(const HttpUrlResponse& response, UrlRequest proposed,
+                                    std::function<void(std::optional<UrlRequest>)> decide) = 0;
+  virtual void transferDidSendBodyData(int64_t /*sent*/, int64_t /*total*/) {}
+  // The end: no error, or the URL error. Nothing follows it.
+  virtual void transferDidComplete(std::optional<Error> error) = 0;
+};
+
+class CurlEngine;
+
+class Transfer {
+ public:
+  virtual ~Transfer() = default;
+  virtual void start() = 0;
+  virtual void pause() = 0;
+  virtual void unpause() = 0;
+  // Ends the transfer with kUrlErrorCancelled unless it has ended already.
+  virtual void cancel() = 0;
+};
+
+class CurlEngine {
+ public:
+  virtual ~CurlEngine() = default;
+  // onLoopThread tells whether the calling thread is the one that runs loop.
+  static std::shared_ptr<CurlEngine> create(runloop::RunLoop& loop, std::function<bool()> onLoopThread,
+                                            long maxHostConnections);
+  virtual std::shared_ptr<Transfer> makeTransfer(UrlRequest request, TransferOptions options,
+                                                 std::shared_ptr<TransferSink> sink) = 0;
+  // Runs fn on the loop's thread: at once when called there outside libcurl, else at the next turn.
+  virtual void run(std::function<void()> fn) = 0;
+  virtual size_t activeTransfers() const = 0;
+};
+
+}  // namespace platform::net::detail

@@ -1,0 +1,429 @@
+#include "platform/net/UrlSession/UrlSession.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "platform/fs/Fd.h"
+#include "platform/net/TlsTrust/TlsTrust.h"
+#include "platform/net/UrlSession/CurlEngine.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace platform::net {
+
+UrlSessionConfiguration UrlSessionConfiguration::defaultSessionConfiguration() {
+  UrlSessionConfiguration c;
+  c.tlsCaFile = tls::defaultCaFile();
+  return c;
+}
+
+UrlSessionConfiguration UrlSessionConfiguration::backgroundSessionConfigurationWithIdentifier(std::string identifier) {
+  UrlSessionConfiguration c = defaultSessionConfiguration();
+  c.identifier = std::move(identifier);
+  return c;
+}
+
+namespace {
+
+class SessionImpl;
+using Event = std::function<void(UrlSessionDelegate&, UrlSession&, const UrlSessionTaskRef&)>;
+
+class TaskImpl final : public UrlSessionTask, public detail::TransferSink, public std::enable_shared_from_this<TaskImpl> {
+ public:
+  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, UrlRequest request)
+      : session_(std::move(session)), id_(id), kind_(kind), original_(request), current_(std::move(request)) {}
+  ~TaskImpl() override {
+    if (fd_ >= 0) close(fd_);
+    if (!tempPath_.empty()) unlink(tempPath_.c_str());
+  }
+
+  void bind(std::shared_ptr<detail::Transfer> transfer) { transfer_ = std::move(transfer); }
+
+  uint64_t taskIdentifier() const override { return id_; }
+  Kind kind() const override { return kind_; }
+  State state() const override {
+    std::lock_guard g(mutex_);
+    return state_;
+  }
+  const UrlRequest& originalRequest() const override { return original_; }
+  UrlRequest currentRequest() const override {
+    std::lock_guard g(mutex_);
+    return current_;
+  }
+  std::optional<HttpUrlResponse> response() const override {
+    std::lock_guard g(mutex_);
+    return response_;
+  }
+  std::optional<Error> error() const override {
+    std::lock_guard g(mutex_);
+    return error_;
+  }
+  int64_t countOfBytesReceived() const override { return received_; }
+  int64_t countOfBytesExpectedToReceive() const override { return expected_; }
+  int64_t countOfBytesSent() const override { return sent_; }
+
+  void resume() override {
+    std::shared_ptr<detail::Transfer> t;
+    bool first;
+    {
+      std::lock_guard g(mutex_);
+      if (state_ != State::Suspended) return;
+      state_ = State::Running;
+      first = !std::exchange(started_, true);
+      t = transfer_;
+    }
+    if (!t) return;
+    if (first)
+      t->start();
+    else
+      t->unpause();
+  }
+
+  void suspend() override {
+    std::shared_ptr<detail::Transfer> t;
+    {
+      std::lock_guard g(mutex_);
+      if (state_ != State::Running) return;
+      state_ = State::Suspended;
+      t = transfer_;
+    }
+    if (t) t->pause();
+  }
+
+  void cancel() override {
+    std::shared_ptr<detail::Transfer> t;
+    {
+      std::lock_guard g(mutex_);
+      if (state_ != State::Running && state_ != State::Suspended) return;
+      state_ = State::Canceling;
+      t = transfer_;
+    }
+    if (t) t->cancel();
+  }
+
+  // ---- engine side (main run loop) ----
+
+  void transferDidReceiveResponse(const HttpUrlResponse& response) override;
+  std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override;
+  void transferWillRedirect(const HttpUrlResponse& response, UrlRequest proposed,
+                            std::function<void(std::optional<UrlRequest>)> decide) override;
+  void transferDidSendBodyData(int64_t sent, int64_t total) override;
+  void transferDidComplete(std::optional<Error> error) override;
+
+ private:
+  // Posts an event to the delegate queue; while a response waits for its disposition, later events
+  // wait behind it.
+  void post(Event event);
+  void enqueue(std::function<void()> thunk);
+  void runEvent(const Event& event);
+  void decided(UrlSessionDelegate::ResponseDisposition disposition);
+  bool openTemporaryFile();
+
+  std::shared_ptr<SessionImpl> session_;
+  const uint64_t id_;
+  const Kind kind_;
+  const UrlRequest original_;
+
+  mutable std::mutex mutex_;
+  UrlRequest current_;
+  State state_ = State::Suspended;
+  bool started_ = false;
+  std::optional<HttpUrlResponse> response_;
+  std::optional<Error> error_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::atomic<int64_t> received_{0}, expected_{-1}, sent_{0};
+
+  // Downloads (main run loop).
+  int fd_ = -1;
+  std::string tempPath_;
+  bool fileFailed_ = false;
+
+  // Delegate queue only.
+  bool held_ = false;
+  bool inResponseCall_ = false;
+  std::optional<UrlSessionDelegate::ResponseDisposition> decidedInCall_;
+  bool droppedByDisposition_ = false;
+  std::deque<std::function<void()>> heldEvents_;
+};
+
+class SessionImpl final : public UrlSession, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(UrlSessionConfiguration c, std::shared_ptr<UrlSessionDelegate> d, dispatch::Queue q)
+      : config_(std::move(c)), delegate_(std::move(d)), queue_(std::move(q)) {}
+
+  bool init() {
+    engine_ = detail::CurlEngine::create(
+        runloop::RunLoop::main(), [] { return dispatch::Queue::main().isCurrent(); }, config_.httpMaximumConnectionsPerHost);
+    return engine_ != nullptr;
+  }
+
+  const UrlSessionConfiguration& configuration() const override { return config_; }
+  dispatch::Queue delegateQueue() const override { return queue_; }
+  UrlSessionTaskRef dataTask(UrlRequest request) override { return makeTask(UrlSessionTask::Kind::Data, std::move(request)); }
+  UrlSessionTaskRef downloadTask(UrlRequest request) override {
+    return makeTask(UrlSessionTask::Kind::Download, std::move(request));
+  }
+
+  void invalidateAndCancel() override {
+    auto tasks = invalidate();
+    for (auto& t : tasks) t->cancel();
+  }
+
+  void finishTasksAndInvalidate() override { invalidate(); }
+
+  bool isInvalidated() const override {
+    std::lock_guard g(mutex_);
+    return invalidated_;
+  }
+
+  void post(std::function<void()> fn) {
+    queue_.async([self = shared_from_this(), fn = std::move(fn)] { fn(); });
+  }
+
+  std::shared_ptr<UrlSessionDelegate> delegate() const {
+    std::lock_guard g(mutex_);
+    return delegate_;
+  }
+
+  // On the delegate queue, after a task's completion was delivered.
+  void taskDidEnd(uint64_t id) {
+    bool invalidNow = false, background = false;
+    {
+      std::lock_guard g(mutex_);
+      tasks_.erase(id);
+      if (!tasks_.empty()) return;
+      invalidNow = invalidated_ && !invalidationDelivered_;
+      if (invalidNow) invalidationDelivered_ = true;
+      background = config_.isBackground() && !invalidNow;
+    }
+    if (invalidNow)
+      deliverInvalidation();
+    else if (background)
+      if (auto d = delegate()) d->didFinishEventsForBackgroundUrlSession(*this);
+  }
+
+ private:
+  UrlSessionTaskRef makeTask(UrlSessionTask::Kind kind, UrlRequest request) {
+    std::lock_guard g(mutex_);
+    if (invalidated_) return nullptr;
+    uint64_t id = ++nextId_;
+    detail::TransferOptions options;
+    options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval
+                                                                              : config_.timeoutIntervalForRequest;
+    options.caFile = config_.tlsCaFile;
+    auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, request);
+    task->bind(engine_->makeTransfer(std::move(request), std::move(options), task));
+    tasks_.emplace(id, task);
+    return task;
+  }
+
+  std::vector<std::shared_ptr<TaskImpl>> invalidate() {
+    std::vector<std::shared_ptr<TaskImpl>> tasks;
+    bool now = false;
+    {
+      std::lock_guard g(mutex_);
+      if (invalidated_) return {};
+      invalidated_ = true;
+      for (auto& [id, t] : tasks_) tasks.push_back(t);
+      now = tasks_.empty();
+      if (now) invalidationDelivered_ = true;
+    }
+    if (now) post([this] { deliverInvalidation(); });
+    return tasks;
+  }
+
+  void deliverInvalidation() {
+    std::shared_ptr<UrlSessionDelegate> d;
+    {
+      std::lock_guard g(mutex_);
+      d = std::move(delegate_);
+    }
+    if (d) d->didBecomeInvalidWithError(*this, std::nullopt);
+  }
+
+  const UrlSessionConfiguration config_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<UrlSessionDelegate> delegate_;
+  dispatch::Queue queue_;
+  std::shared_ptr<detail::CurlEngine> engine_;
+  std::map<uint64_t, std::shared_ptr<TaskImpl>> tasks_;
+  uint64_t nextId_ = 0;
+  bool invalidated_ = false;
+  bool invalidationDelivered_ = false;
+};
+
+// ---- TaskImpl ----
+
+void TaskImpl::post(Event event) {
+  enqueue([self = shared_from_this(), event = std::move(event)] { self->runEvent(event); });
+}
+
+void TaskImpl::enqueue(std::function<void()> thunk) {
+  session_->post([self = shared_from_this(), thunk = std::move(thunk)] {
+    if (self->held_)
+      self->heldEvents_.push_back(thunk);
+    else
+      thunk();
+  });
+}
+
+void TaskImpl::runEvent(const Event& event) {
+  if (droppedByDisposition_) return;
+  if (auto d = session_->delegate()) event(*d, *session_, shared_from_this());
+}
+
+void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
+  held_ = false;
+  if (disposition == UrlSessionDelegate::ResponseDisposition::Cancel) {
+    // Nothing more of this response reaches the delegate; the completion does, as a cancellation.
+    droppedByDisposition_ = true;
+    cancel();
+  }
+  while (!heldEvents_.empty() && !held_) {
+    auto thunk = std::move(heldEvents_.front());
+    heldEvents_.pop_front();
+    thunk();
+  }
+}
+
+void TaskImpl::transferDidReceiveResponse(const HttpUrlResponse& response) {
+  {
+    std::lock_guard g(mutex_);
+    response_ = response;
+  }
+  expected_ = response.expectedContentLength();
+  if (kind_ == Kind::Download) {
+    if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
+    return;
+  }
+  enqueue([self = shared_from_this(), response] {
+    auto d = self->session_->delegate();
+    if (!d || self->droppedByDisposition_) return;
+    self->held_ = true;
+    self->inResponseCall_ = true;
+    self->decidedInCall_.reset();
+    std::weak_ptr<TaskImpl> weak = self;
+    auto queue = self->session_->delegateQueue();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    d->didReceiveResponse(*self->session_, self, response, [weak, queue, once](UrlSessionDelegate::ResponseDisposition r) {
+      if (once->exchange(true)) return;
+      auto t = weak.lock();
+      if (!t) return;
+      if (t->inResponseCall_ && queue.isCurrent()) {
+        t->decidedInCall_ = r;  // answered inside the call: applied when it returns
+        return;
+      }
+      queue.async([t, r] { t->decided(r); });
+    });
+    self->inResponseCall_ = false;
+    if (self->decidedInCall_) self->decided(*self->decidedInCall_);
+  });
+}
+
+bool TaskImpl::openTemporaryFile() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  std::string path = (ec ? std::string("/tmp") : dir.string()) + "/UrlSessionDownload_XXXXXX.tmp";
+  int fd = mkostemps(path.data(), 4, O_CLOEXEC);
+  if (fd < 0) return false;
+  fd_ = fd;
+  tempPath_ = path;
+  return true;
+}
+
+std::optional<Error> TaskImpl::transferDidReceiveData(const uint8_t* bytes, size_t size) {
+  received_ += int64_t(size);
+  if (kind_ == Kind::Download) {
+    if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
+    if (fd_ < 0) return urlError(kUrlErrorCannotCreateFile, &original_.url);
+    if (int err = fs::writeAll(fd_, bytes, size))
+      return urlError(kUrlErrorCannotWriteToFile, &original_.url, std::strerror(err));
+    int64_t total = received_, expected = expected_;
+    post([size, total, expected](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
+      d.didWriteData(s, t, int64_t(size), total, expected);
+    });
+    return std::nullopt;
+  }
+  post([data = Data(bytes, bytes + size)](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
+    d.didReceiveData(s, t, data);
+  });
+  return std::nullopt;
+}
+
+void TaskImpl::transferWillRedirect(const HttpUrlResponse& response, UrlRequest proposed,
+                                    std::function<void(std::optional<UrlRequest>)> decide) {
+  std::weak_ptr<TaskImpl> weak = shared_from_this();
+  post([response, proposed = std::move(proposed), decide = std::move(decide), weak](
+           UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) mutable {
+    d.willPerformHttpRedirection(s, t, response, std::move(proposed), [decide, weak](std::optional<UrlRequest> next) {
+      if (auto self = weak.lock(); self && next) {
+        std::lock_guard g(self->mutex_);
+        self->current_ = *next;
+      }
+      decide(std::move(next));
+    });
+  });
+}
+
+void TaskImpl::transferDidSendBodyData(int64_t sent, int64_t total) {
+  int64_t delta = sent - sent_.exchange(sent);
+  if (delta <= 0) return;
+  post([delta, sent, total](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
+    d.didSendBodyData(s, t, delta, sent, total);
+  });
+}
+
+void TaskImpl::transferDidComplete(std::optional<Error> error) {
+  if (!error && kind_ == Kind::Download) {
+    if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();  // an empty body
+    if (fd_ < 0) error = urlError(kUrlErrorCannotCreateFile, &original_.url);
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  std::string location;
+  if (error) {
+    if (!tempPath_.empty()) unlink(tempPath_.c_str());
+  } else {
+    location = tempPath_;
+  }
+  tempPath_.clear();
+  {
+    std::lock_guard g(mutex_);
+    error_ = error;
+    state_ = State::Completed;
+    transfer_.reset();
+  }
+  auto self = shared_from_this();
+  if (!location.empty()) {
+    enqueue([self, location] {
+      if (auto d = self->session_->delegate()) d->didFinishDownloadingTo(*self->session_, self, location);
+      unlink(location.c_str());
+    });
+  }
+  enqueue([self, error = std::move(error)]() mutable {
+    if (self->droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &self->original_.url);
+    if (auto d = self->session_->delegate()) d->didCompleteWithError(*self->session_, self, error);
+    self->session_->taskDidEnd(self->id_);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configuration,
+                                               std::shared_ptr<UrlSessionDelegate> delegate, dispatch::Queue delegateQueue) {
+  auto s = std::make_shared<SessionImpl>(std::move(configuration), std::move(delegate), std::move(delegateQueue));
+  if (!s->init()) return nullptr;
+  return s;
+}
+
+}  // namespace platform::net

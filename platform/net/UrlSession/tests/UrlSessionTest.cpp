@@ -1,0 +1,423 @@
+#include "platform/net/UrlSession/UrlSession.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/net/TlsTrust/TlsTrust.h"
+#include "platform/net/testserver/HttpTestServer.h"
+#include "platform/net/UrlSession/tests/SessionTestSupport.h"
+
+namespace platform::net::testing {
+namespace {
+
+using Exchange = HttpTestServer::Exchange;
+
+class UrlSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tls::setDefaultCaFile(TestPki::caCert()); }
+  void TearDown() override {
+    for (auto& s : sessions) s->invalidateAndCancel();
+    spinUntil([&] { return delegate->invalidations == int(sessions.size()); });
+    tls::setDefaultCaFile({});
+  }
+
+  std::shared_ptr<UrlSession> session(std::function<void(UrlSessionConfiguration&)> tweak = nullptr) {
+    auto c = UrlSessionConfiguration::defaultSessionConfiguration();
+    c.timeoutIntervalForRequest = 10;
+    if (tweak) tweak(c);
+    auto s = UrlSession::create(c, delegate);
+    sessions.push_back(s);
+    return s;
+  }
+
+  UrlSessionTaskRef run(UrlSessionTaskRef t) {
+    t->resume();
+    EXPECT_TRUE(spinUntil([&] { return delegate->done(t); }));
+    return t;
+  }
+
+  TaskLog& get(const std::string& url, std::shared_ptr<UrlSession> s = nullptr) {
+    if (!s) s = session();
+    return delegate->log(run(s->dataTask(requestFor(url))));
+  }
+
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::vector<std::shared_ptr<UrlSession>> sessions;
+};
+
+TEST_F(UrlSessionTest, DataTaskOverHttpAndHttpsDeliversHeadBodyAndOneCompletionOnTheMainQueue) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    HttpTestServer server(HttpTestServer::Options::secure(tls), [](const HttpRequestRecord&, Exchange& ex) {
+      ex.respond(200, "hello world", {{"X-Test", "one"}, {"X-Test", "two"}});
+    });
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      auto& log = get(server.url("/hello", host));
+      ASSERT_TRUE(log.response);
+      EXPECT_EQ(log.response->statusCode(), 200);
+      EXPECT_EQ(log.response->httpVersion(), "HTTP/1.1");
+      EXPECT_EQ(log.response->value("x-test"), "one, two");
+      EXPECT_EQ(log.response->expectedContentLength(), 11);
+      EXPECT_EQ(log.body, "hello world");
+      EXPECT_FALSE(log.error);
+      EXPECT_EQ(log.events, (std::vector<std::string>{"response", "data", "complete"}));
+      EXPECT_EQ(log.completions, 1);
+      EXPECT_FALSE(log.offMainQueue);
+    }
+    EXPECT_EQ(server.protocolErrors(), 0);
+  }
+}
+
+TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.method + " " + r.body); });
+  auto s = session();
+  std::string big(300000, 'x');
+  for (std::string body : {std::string("a=1&b=2"), std::string(), big}) {
+    auto request = requestFor(server.url("/echo"));
+    request.httpMethod = "POST";
+    request.httpBody = bytes(body);
+    request.headers.set("Content-Type", "application/octet-stream");
+    auto& log = delegate->log(run(s->dataTask(request)));
+    EXPECT_EQ(log.body, "POST " + body);
+  }
+  auto records = server.requests();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(records[1].header("Content-Length"), "0");
+  EXPECT_FALSE(records[2].hasHeader("Expect"));  // no 100-continue round trip for big bodies
+  EXPECT_EQ(server.connectionsAccepted(), 1);    // one kept-alive connection for all three
+  EXPECT_EQ(server.protocolErrors(), 0);
+}
+
+TEST_F(UrlSessionTest, HttpErrorStatusesAreResponsesNotErrors) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(404, "missing"); });
+  auto& log = get(server.url("/nothing"));
+  ASSERT_TRUE(log.response);
+  EXPECT_EQ(log.response->statusCode(), 404);
+  EXPECT_EQ(log.body, "missing");
+  EXPECT_FALSE(log.error);
+}
+
+TEST_F(UrlSessionTest, RedirectsGoThroughTheDelegate) {
+  HttpTestServer server([](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.target == "/a/302") return (void)ex.respond(302, "moved", {{"Location", "../final"}});
+    if (r.target == "/a/307") return (void)ex.respond(307, "", {{"Location", "/final"}});
+    if (r.target == "/loop") return (void)ex.respond(302, "", {{"Location", "/loop"}});
+    ex.respond(200, r.method + ":" + r.body);
+  });
+  auto s = session();
+  std::string base = server.url("");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string method;
+    bool follow;
+    int status;
+    std::string body;
+    std::string redirect;
+  } cases[] = {
+      {"relative Location, POST becomes GET", "/a/302", "POST", true, 200, "GET:", "redirect GET " + base + "/final"},
+      {"307 keeps the method and body", "/a/307", "POST", true, 200, "POST:payload", "redirect POST " + base + "/final"},
+      {"refused: the redirect is the answer", "/a/302", "GET", false, 302, "moved", "redirect GET " + base + "/final"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate->onRedirect = [&](const HttpUrlResponse& r, UrlRequest next) -> std::optional<UrlRequest> {
+      EXPECT_EQ(r.statusCode() / 100, 3);
+      if (!c.follow) return std::nullopt;
+      return next;
+    };
+    auto request = requestFor(server.url(c.path));
+    request.httpMethod = c.method;
+    if (c.method == "POST") request.httpBody = bytes("payload");
+    auto& log = delegate->log(run(s->dataTask(request)));
+    ASSERT_TRUE(log.response);
+    EXPECT_EQ(log.response->statusCode(), c.status);
+    EXPECT_EQ(log.body, c.body);
+    ASSERT_FALSE(log.events.empty());
+    EXPECT_EQ(log.events.front(), c.redirect);
+    EXPECT_FALSE(log.error);
+  }
+  delegate->onRedirect = nullptr;
+  auto& loop = get(server.url("/loop"), s);
+  ASSERT_TRUE(loop.error);
+  EXPECT_EQ(loop.error->code, kUrlErrorHTTPTooManyRedirects);
+  EXPECT_EQ(server.protocolErrors(), 0);
+}
+
+class VirtualClockSessionTest : public UrlSessionTest {
+ protected:
+  std::shared_ptr<clock::VirtualClock> vc = std::make_shared<clock::VirtualClock>();
+  clock::ScopedClock scoped{vc};
+};
+
+TEST_F(VirtualClockSessionTest, SilentServerTimesOutAfterTheIdleInterval) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) {
+    if (ex.waitForRelease()) ex.respond(200, "late");
+  });
+  auto s = session([](UrlSessionConfiguration& c) { c.timeoutIntervalForRequest = 3.0; });
+  auto t = s->dataTask(requestFor(server.url("/silent")));
+  t->resume();
+  ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
+  vc->advance(clock::seconds(2.9));
+  runloop::RunLoop::main().runUntil(clock::now());
+  EXPECT_FALSE(delegate->done(t));
+  vc->advance(clock::seconds(0.2));
+  ASSERT_TRUE(spinUntil([&] { return delegate->done(t); }));
+  ASSERT_TRUE(delegate->log(t).error);
+  EXPECT_EQ(delegate->log(t).error->domain, kUrlErrorDomain);
+  EXPECT_EQ(delegate->log(t).error->code, kUrlErrorTimedOut);
+  EXPECT_EQ(delegate->log(t).completions, 1);
+  server.release();
+}
+
+TEST_F(VirtualClockSessionTest, ABodyThatKeepsComingNeverTimesOutAndSuspendedTasksDoNotCount) {
+  std::mutex m;
+  std::condition_variable cv;
+  int allowed = 0;
+  HttpTestServer server([&](const HttpRequestRecord&, Exchange& ex) {
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return allowed > i; });
+      l.unlock();
+      ex.send("x");
+    }
+  });
+  auto s = session([](UrlSessionConfiguration& c) { c.timeoutIntervalForRequest = 3.0; });
+  auto t = s->dataTask(requestFor(server.url("/drip")));
+  t->resume();
+  ASSERT_TRUE(spinUntil([&] { return delegate->log(t).response.has_value(); }));
+  for (int i = 1; i <= 5; ++i) {
+    vc->advance(clock::seconds(2.0));  // ten seconds in all, never three without a byte
+    {
+      std::lock_guard g(m);
+      allowed = i;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(spinUntil([&] { return delegate->log(t).body.size() == size_t(i) || delegate->done(t); }));
+    if (i == 2) {
+      t->suspend();
+      vc->advance(clock::seconds(30));
+      runloop::RunLoop::main().runUntil(clock::now());
+      EXPECT_FALSE(delegate->done(t));
+      t->resume();
+    }
+  }
+  ASSERT_TRUE(spinUntil([&] { return delegate->done(t); }));
+  EXPECT_FALSE(delegate->log(t).error);
+  EXPECT_EQ(delegate->log(t).body, "xxxxx");
+}
+
+TEST_F(UrlSessionTest, CancelEndsARunningTaskOnceWithCancelled) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) {
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    ex.waitForRelease();
+  });
+  auto s = session();
+  auto t = s->dataTask(requestFor(server.url("/slow")));
+  t->resume();
+  ASSERT_TRUE(spinUntil([&] { return delegate->log(t).body == "part"; }));
+  t->cancel();
+  t->cancel();
+  ASSERT_TRUE(spinUntil([&] { return delegate->done(t); }));
+  EXPECT_EQ(delegate->log(t).error->code, kUrlErrorCancelled);
+  EXPECT_EQ(t->state(), UrlSessionTask::State::Completed);
+  server.release();
+  spinBriefly();
+  EXPECT_EQ(delegate->log(t).completions, 1);
+}
+
+TEST_F(UrlSessionTest, ResponseDispositionCancelStopsTheTask) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(200, "unwanted"); });
+  delegate->disposition = UrlSessionDelegate::ResponseDisposition::Cancel;
+  auto& log = get(server.url("/x"));
+  EXPECT_EQ(log.body, "");
+  ASSERT_TRUE(log.error);
+  EXPECT_EQ(log.error->code, kUrlErrorCancelled);
+}
+
+TEST_F(UrlSessionTest, PerHostConnectionLimitHoldsTheOtherTasksBack) {
+  std::atomic<int> inHandler{0};
+  HttpTestServer server([&](const HttpRequestRecord&, Exchange& ex) {
+    ++inHandler;
+    ex.waitForRelease();
+    ex.respond(200, "ok");
+  });
+  auto s = session([](UrlSessionConfiguration& c) { c.httpMaximumConnectionsPerHost = 2; });
+  std::vector<UrlSessionTaskRef> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(s->dataTask(requestFor(server.url("/n" + std::to_string(i)))));
+    tasks.back()->resume();
+  }
+  ASSERT_TRUE(spinUntil([&] { return inHandler == 2; }));
+  spinBriefly();
+  EXPECT_EQ(server.openConnections(), 2);
+  EXPECT_EQ(inHandler, 2);
+  server.release();
+  ASSERT_TRUE(spinUntil([&] {
+    for (auto& t : tasks)
+      if (!delegate->done(t)) {
+        return false;
+      }
+    return true;
+  }));
+  for (auto& t : tasks) EXPECT_FALSE(delegate->log(t).error);
+  EXPECT_EQ(server.maxOpenConnections(), 2);
+}
+
+TEST_F(UrlSessionTest, TlsFailuresAreCertificateErrors) {
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::string caFile;
+    int code;
+  } cases[] = {
+      {"a CA nobody trusts", TestPki::untrustedServerCert(), TestPki::untrustedServerKey(), TestPki::caCert(),
+       kUrlErrorServerCertificateUntrusted},
+      {"a certificate for another host", TestPki::wrongHostCert(), TestPki::wrongHostKey(), TestPki::caCert(),
+       kUrlErrorServerCertificateUntrusted},
+      {"the test CA is not in the system's store", TestPki::serverCert(), TestPki::serverKey(), "",
+       kUrlErrorServerCertificateUntrusted},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(HttpTestServer::Options::secure(true, c.cert, c.key),
+                          [](const HttpRequestRecord&, Exchange& ex) { ex.respond(200, "secret"); });
+    auto s = session([&](UrlSessionConfiguration& conf) { conf.tlsCaFile = c.caFile; });
+    auto& log = get(server.url("/", "localhost"), s);
+    ASSERT_TRUE(log.error);
+    EXPECT_EQ(log.error->code, c.code) << log.error->description();
+    EXPECT_EQ(log.body, "");
+    EXPECT_EQ(server.requestCount(), 0u);
+  }
+}
+
+TEST_F(UrlSessionTest, ARefusedConnectionIsCannotConnect) {
+  auto& log = get("http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  ASSERT_TRUE(log.error);
+  EXPECT_EQ(log.error->code, kUrlErrorCannotConnectToHost);
+  EXPECT_NE(log.error->userInfo[kUrlErrorFailingUrlStringKey].description().find("127.0.0.1"), std::string::npos);
+}
+
+TEST_F(UrlSessionTest, ADroppedConnectionIsConnectionLost) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) {
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    ex.close(true);
+  });
+  auto& log = get(server.url("/cut"));
+  ASSERT_TRUE(log.error);
+  EXPECT_EQ(log.error->code, kUrlErrorNetworkConnectionLost);
+}
+
+TEST_F(UrlSessionTest, DownloadTaskHandsOverATemporaryFileThenRemovesIt) {
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
+  HttpTestServer server(HttpTestServer::Options::secure(), [&](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.target == "/cut") {
+      ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+      return ex.close(true);
+    }
+    ex.respond(200, content);
+  });
+  auto s = session();
+  auto& ok = delegate->log(run(s->downloadTask(requestFor(server.url("/file")))));
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.downloaded, content);
+  EXPECT_EQ(ok.written, int64_t(content.size()));
+  EXPECT_EQ(ok.events, (std::vector<std::string>{"downloaded", "complete"}));
+  EXPECT_FALSE(fs::exists(ok.location));
+  auto& cut = delegate->log(run(s->downloadTask(requestFor(server.url("/cut")))));
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->code, kUrlErrorNetworkConnectionLost);
+  EXPECT_EQ(cut.events, (std::vector<std::string>{"complete"}));
+}
+
+TEST_F(UrlSessionTest, InvalidateAndCancelEndsTasksThenTheSession) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) {
+    if (ex.waitForRelease()) ex.respond(200);
+  });
+  auto s = session();
+  auto running = s->dataTask(requestFor(server.url("/a")));
+  auto never = s->dataTask(requestFor(server.url("/b")));
+  running->resume();
+  ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
+  s->invalidateAndCancel();
+  EXPECT_TRUE(s->isInvalidated());
+  EXPECT_EQ(s->dataTask(requestFor(server.url("/c"))), nullptr);
+  ASSERT_TRUE(spinUntil([&] { return delegate->invalidations == 1; }));
+  EXPECT_EQ(delegate->log(running).error->code, kUrlErrorCancelled);
+  EXPECT_EQ(delegate->log(never).error->code, kUrlErrorCancelled);
+  server.release();
+}
+
+TEST_F(UrlSessionTest, BackgroundSessionReportsWhenItsEventsWereDelivered) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(200, "x"); });
+  auto c = UrlSessionConfiguration::backgroundSessionConfigurationWithIdentifier("com.veltrano.test");
+  auto s = UrlSession::create(c, delegate);
+  sessions.push_back(s);
+  auto a = s->dataTask(requestFor(server.url("/1")));
+  auto b = s->dataTask(requestFor(server.url("/2")));
+  a->resume();
+  b->resume();
+  ASSERT_TRUE(spinUntil([&] { return delegate->done(a) && delegate->done(b); }));
+  EXPECT_EQ(delegate->backgroundEvents, 1);
+}
+
+TEST(Url, PartsNormalFormAndResolution) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    int port;  // 0: none
+    const char* path;
+    const char* query;  // nullptr: none
+    const char* hostHeader;
+  } cases[] = {
+      {"http://example.com", "http", "example.com", 0, "", nullptr, "example.com"},
+      {"https://example.com:8443/a/b?x=1&y=%20", "https", "example.com", 8443, "/a/b", "x=1&y=%20", "example.com:8443"},
+      {"http://example.com:80/?q", "http", "example.com", 80, "/", "q", "example.com"},
+      {"http://[::1]:8080/p", "http", "::1", 8080, "/p", nullptr, "[::1]:8080"},
+      {"HTTPS://Host.Example/", "https", "Host.Example", 0, "/", nullptr, "Host.Example"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = Url::parse(c.text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->scheme(), c.scheme);
+    EXPECT_EQ(u->host(), c.host);
+    EXPECT_EQ(u->port().value_or(0), c.port);
+    EXPECT_EQ(u->path(), c.path);
+    EXPECT_EQ(u->query().has_value(), c.query != nullptr);
+    if (c.query) {
+      EXPECT_EQ(*u->query(), c.query);
+    }
+    EXPECT_EQ(u->hostHeader(), c.hostHeader);
+  }
+  for (const char* bad : {"", "no scheme", "http://", "http://host:99999/", "http://a\r\nb/"}) EXPECT_FALSE(Url::parse(bad)) << bad;
+
+  auto base = *Url::parse("http://h:81/a/b/c?q");
+  struct Ref {
+    const char* ref;
+    const char* expected;
+  } refs[] = {
+      {"d", "http://h:81/a/b/d"},
+      {"../d?x", "http://h:81/a/d?x"},
+      {"/top", "http://h:81/top"},
+      {"//other/x", "http://other/x"},
+      {"https://s/y", "https://s/y"},
+  };
+  for (auto& r : refs) {
+    auto resolved = base.resolve(r.ref);
+    ASSERT_TRUE(resolved) << r.ref;
+    EXPECT_EQ(resolved->absoluteString(), r.expected);
+  }
+}
+
+}  // namespace
+}  // namespace platform::net::testing
