@@ -165,13 +165,14 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     {
       std::lock_guard g(mutex);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) {
+        const uint64_t id = events[i].data.u64;  // epoll_event is packed: copy before binding a reference
+        if (id == 0) {
           uint64_t count;
           while (read(evfd, &count, sizeof count) > 0) {
           }
           continue;
         }
-        auto it = sources.find(events[i].data.u64);
+        auto it = sources.find(id);
         if (it != sources.end()) ready.push_back(it->second);
       }
     }

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   if (verb == "keychain-get" && argc == 4) {
     platform::root::setRoot(argv[2]);
     ZULKeychainItemWrapper item(argv[3], std::nullopt);
-    auto secret = item.objectForKey(kc::kSecValueData).asString();
+    platform::Value value = item.objectForKey(kc::kSecValueData);
+    const std::string* secret = value.asString();
     if (!secret) return 1;
     std::fputs(secret->c_str(), stdout);
     return 0;
