@@ -4,14 +4,15 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Base64 digit values; 0xFF for every character outside the alphabet.
+struct DecodeTable {
+  uint8_t value[256];
+  constexpr DecodeTable() : value() {
+    for (auto& v : value) v = 0xFF;
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = uint8_t(i);
+  }
+};
+constexpr DecodeTable kDecode;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,52 +25,49 @@ int hexValue(char c) {
 
 std::optional<platform::Data> initWithDornBase64EncodedString(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  platform::Data out;
-  out.reserve(text.size() / 4 * 3);
-  const size_t body = text.size() - padding;
-  uint32_t bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < body; ++i) {
-    int v = base64Value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | uint32_t(v);
-    if (++count == 4) {
-      out.push_back(uint8_t(bits >> 16));
-      out.push_back(uint8_t(bits >> 8));
-      out.push_back(uint8_t(bits));
-      bits = 0;
-      count = 0;
-    }
+  if (text.empty()) return platform::Data{};
+  const size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t groups = text.size() / 4;
+  platform::Data out(groups * 3 - padding);
+  uint8_t* o = out.data();
+  // Every group but the last has four digits.
+  for (size_t g = 0; g + 1 < groups; ++g, in += 4, o += 3) {
+    const uint32_t a = kDecode.value[in[0]], b = kDecode.value[in[1]], c = kDecode.value[in[2]], d = kDecode.value[in[3]];
+    if ((a | b | c | d) & 0x80) return std::nullopt;
+    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = uint8_t(v >> 16);
+    o[1] = uint8_t(v >> 8);
+    o[2] = uint8_t(v);
   }
-  // The last group: 2 characters give one byte, 3 give two.
-  if (count == 2) {
-    out.push_back(uint8_t(bits >> 4));
-  } else if (count == 3) {
-    out.push_back(uint8_t(bits >> 10));
-    out.push_back(uint8_t(bits >> 2));
-  }
+  // The last group: 2, 3 or 4 digits after its padding.
+  const uint32_t a = kDecode.value[in[0]], b = kDecode.value[in[1]];
+  const uint32_t c = padding >= 2 ? 0 : kDecode.value[in[2]];
+  const uint32_t d = padding >= 1 ? 0 : kDecode.value[in[3]];
+  if ((a | b | c | d) & 0x80) return std::nullopt;
+  const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+  o[0] = uint8_t(v >> 16);
+  if (padding < 2) o[1] = uint8_t(v >> 8);
+  if (padding < 1) o[2] = uint8_t(v);
   return out;
 }
 
 std::string dornBase64EncodedString(std::span<const uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  for (; i + 3 <= data.size(); i += 3, o += 4) {
+    const uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (size_t rest = data.size() - i) {
-    uint32_t v = uint32_t(data[i]) << 16 | (rest == 2 ? uint32_t(data[i + 1]) << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    const uint32_t v = uint32_t(data[i]) << 16 | (rest == 2 ? uint32_t(data[i + 1]) << 8 : 0);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
