@@ -23,6 +23,7 @@
 // (and database()) is to be used only inside them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,9 +86,9 @@ class DornDBWrapper : public std::enable_shared_from_this<DornDBWrapper> {
   std::unique_ptr<DornDatabase> mDB_;
   platform::dispatch::Queue queue_;
   const std::string dbPath_;
-  int journalMode_ = DornDBJournalModeDelete;
-  unsigned long walAutoCheckPointLogPages_ = 1000;
-  bool isCachedStatements_ = false;
+  std::atomic<int> journalMode_ = DornDBJournalModeDelete;
+  std::atomic<unsigned long> walAutoCheckPointLogPages_ = 1000;
+  std::atomic<bool> isCachedStatements_ = false;
   int savepointDepth_ = 0;
   const char queueKey_ = 0;  // its address marks this wrapper's queue
 };

@@ -27,7 +27,7 @@ NetworkProvider::ObserverToken NetworkProvider::addObserver(Observer observer) {
     token = next_++;
     observers_.emplace(token, std::make_shared<Observer>(std::move(observer)));
   }
-  if (first) observersChanged(true);
+  if (first) observersChanged();
   return token;
 }
 
@@ -38,7 +38,12 @@ void NetworkProvider::removeObserver(ObserverToken token) {
     if (!observers_.erase(token)) return;
     last = observers_.empty();
   }
-  if (last) observersChanged(false);
+  if (last) observersChanged();
+}
+
+bool NetworkProvider::hasObservers() {
+  std::lock_guard lock(mutex_);
+  return !observers_.empty();
 }
 
 void NetworkProvider::notifyObservers() {
@@ -214,11 +219,15 @@ NetlinkNetworkProvider::~NetlinkNetworkProvider() {
 
 std::optional<NetworkState> NetlinkNetworkProvider::snapshot() { return impl_->dump(); }
 
-void NetlinkNetworkProvider::observersChanged(bool any) {
+void NetlinkNetworkProvider::observersChanged() {
   std::lock_guard lock(impl_->watchMutex);
-  impl_->source.remove();
-  impl_->source = {};
-  if (!any) return;
+  const bool watching = impl_->source.isValid();
+  if (hasObservers() == watching) return;
+  if (watching) {
+    impl_->source.remove();
+    impl_->source = {};
+    return;
+  }
   impl_->drainWatch();
   impl_->last = impl_->dump();
   // The callback holds a weak reference: a provider that goes away removes its source, and one

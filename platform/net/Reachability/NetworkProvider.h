@@ -47,8 +47,10 @@ class NetworkProvider : public std::enable_shared_from_this<NetworkProvider> {
   void removeObserver(ObserverToken token);
 
  protected:
-  // Subclasses start and stop watching when the first observer comes and the last one goes.
-  virtual void observersChanged(bool any) { (void)any; }
+  // Called after the first observer came or the last one went (possibly late, after a later
+  // change): subclasses start or stop watching by what hasObservers() says now.
+  virtual void observersChanged() {}
+  bool hasObservers();
   void notifyObservers();
 
  private:
@@ -81,7 +83,7 @@ class NetlinkNetworkProvider final : public NetworkProvider {
   explicit NetlinkNetworkProvider(std::shared_ptr<Impl> impl);
 
  protected:
-  void observersChanged(bool any) override;
+  void observersChanged() override;
 
  private:
   void onReadable();

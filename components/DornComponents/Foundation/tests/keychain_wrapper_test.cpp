@@ -64,6 +64,8 @@ TEST_F(KeychainWrapper, FailedWriteIsReportedAndTriedAgain) {
   platform::fs::testing::writeText(folder, "");
   EXPECT_FALSE(item.setObject(Value("new"), kSecValueData));
   EXPECT_EQ(item.objectForKey(kSecValueData), Value("old"));  // memory follows the store
+  EXPECT_FALSE(item.resetKeychainItem());
+  EXPECT_EQ(item.objectForKey(kSecValueData), Value("old"));
   ASSERT_TRUE(platform::fs::removeItem(folder));
   EXPECT_TRUE(item.setObject(Value("new"), kSecValueData));  // not "nothing changed"
   EXPECT_EQ(wrapper("id").objectForKey(kSecValueData), Value("new"));
