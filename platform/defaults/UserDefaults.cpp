@@ -1,8 +1,6 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "platform/fs/FolderLock.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
 
@@ -48,26 +47,6 @@ Status makeFolders(const std::string& dir) {
   }
   return Status::success();
 }
-
-// Holds an exclusive lock on a folder while a file in it is rewritten (other processes using these
-// defaults take the same lock).
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_;
-};
 
 std::mutex& cacheMutex() {
   static std::mutex m;
@@ -105,14 +84,8 @@ std::shared_ptr<UserDefaults> UserDefaults::forDaemon(std::string_view bundleId)
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard(std::string_view bundleId) {
-  uid_t uid = ::geteuid();
-  if (uid == 0) return forDaemon(bundleId);
-  std::string name = std::to_string(uid);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) name = found->pw_name;
-  return forUser(bundleId, name);
+  if (::geteuid() == 0) return forDaemon(bundleId);
+  return forUser(bundleId, root::effectiveUserName());
 }
 
 std::string UserDefaults::groupContainerPath(std::string_view groupId, std::string_view userName) {
@@ -239,7 +212,7 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
 Status UserDefaults::changeLocked(std::string_view key, const Value* value) {
   std::string dir = folderOf(path_);
   if (Status s = makeFolders(dir); !s) return s;
-  FolderLock folderLock(dir);
+  fs::FolderLock folderLock(dir);
   // Start from what is on disk now, so keys other processes changed are kept.
   bool corrupt = false;
   Status loaded = loadLocked(corrupt);

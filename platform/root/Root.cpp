@@ -1,5 +1,6 @@
 #include "platform/root/Root.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +89,17 @@ std::string homeOf(std::string_view userName) {
     throw std::invalid_argument("invalid user name for a home folder: \"" + std::string(userName) + "\"");
   }
   return path("/Users/" + std::string(userName));
+}
+
+std::string effectiveUserName() {
+  uid_t uid = ::geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
 }
 
 std::string runPath(std::string_view relative) {

@@ -37,6 +37,9 @@ bool isValidUserName(std::string_view name);
 // isValidUserName(name) is false (a name like "../x" must never reach outside "Users").
 std::string homeOf(std::string_view userName);
 
+// The name of the process's effective user (the decimal uid when the user database has none).
+std::string effectiveUserName();
+
 // A runtime folder or socket below "<R>/var/run": runPath("distnote") -> "<R>/var/run/distnote",
 // runPath("xpc/svc.sock") -> "<R>/var/run/xpc/svc.sock"; runPath("") -> "<R>/var/run".
 std::string runPath(std::string_view relative = {});

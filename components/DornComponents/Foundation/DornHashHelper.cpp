@@ -1,0 +1,97 @@
+#include "components/DornComponents/Foundation/DornHashHelper.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "components/DornComponents/Foundation/DornDataEncoding.h"
+
+namespace {
+
+constexpr size_t kChunk = 0x100000;
+
+std::optional<std::string> digestOf(const EVP_MD* md, DornHashHelper::Bytes data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!md || EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return std::nullopt;
+  return dornHexString({out, len});
+}
+
+// Digests from the descriptor's position: at most limit bytes, or to the end of the file.
+std::optional<std::string> digestFile(const EVP_MD* md, int fd, uint64_t limit) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> chunk(kChunk);
+  while (limit > 0) {
+    size_t want = limit < kChunk ? size_t(limit) : kChunk;
+    ssize_t n = ::read(fd, chunk.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), chunk.data(), size_t(n)) != 1) return std::nullopt;
+    limit -= uint64_t(n);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return std::nullopt;
+  return dornHexString({out, len});
+}
+
+std::optional<std::string> digestWholeFile(const EVP_MD* md, int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  return digestFile(md, fd, std::numeric_limits<uint64_t>::max());
+}
+
+std::optional<platform::Data> hmacOf(const EVP_MD* md, DornHashHelper::Bytes data, DornHashHelper::Bytes key) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (key.size() > size_t(std::numeric_limits<int>::max())) return std::nullopt;
+  // HMAC refuses null pointers even for empty keys and data.
+  static const unsigned char kNothing = 0;
+  const unsigned char* k = key.empty() ? &kNothing : key.data();
+  const unsigned char* d = data.empty() ? &kNothing : data.data();
+  if (!HMAC(md, k, int(key.size()), d, data.size(), out, &len)) return std::nullopt;
+  return platform::Data(out, out + len);
+}
+
+std::optional<std::string> hex(const std::optional<platform::Data>& d) {
+  if (!d) return std::nullopt;
+  return dornHexString(*d);
+}
+
+}  // namespace
+
+std::optional<std::string> DornHashHelper::MD5WithData(Bytes data) { return digestOf(EVP_md5(), data); }
+std::optional<std::string> DornHashHelper::SHA1WithData(Bytes data) { return digestOf(EVP_sha1(), data); }
+std::optional<std::string> DornHashHelper::SHA256WithData(Bytes data) { return digestOf(EVP_sha256(), data); }
+
+std::optional<std::string> DornHashHelper::MD5WithFileHandle(int fd) { return digestWholeFile(EVP_md5(), fd); }
+
+std::optional<std::string> DornHashHelper::MD5WithFileHandle(int fd, uint64_t offset, uint64_t length) {
+  if (offset > uint64_t(std::numeric_limits<off_t>::max())) return std::nullopt;
+  if (::lseek(fd, off_t(offset), SEEK_SET) != off_t(offset)) return std::nullopt;
+  return digestFile(EVP_md5(), fd, length);
+}
+
+std::optional<std::string> DornHashHelper::SHA1WithFileHandle(int fd) { return digestWholeFile(EVP_sha1(), fd); }
+std::optional<std::string> DornHashHelper::SHA256WithFileHandle(int fd) { return digestWholeFile(EVP_sha256(), fd); }
+
+std::optional<std::string> DornHashHelper::HMACSHA1WithData(Bytes data, Bytes key) {
+  return hex(hmacOf(EVP_sha1(), data, key));
+}
+std::optional<std::string> DornHashHelper::HMACSHA256WithData(Bytes data, Bytes key) {
+  return hex(hmacOf(EVP_sha256(), data, key));
+}
+std::optional<platform::Data> DornHashHelper::HMACSHA1DataWithData(Bytes data, Bytes key) {
+  return hmacOf(EVP_sha1(), data, key);
+}
+std::optional<platform::Data> DornHashHelper::HMACSHA256DataWithData(Bytes data, Bytes key) {
+  return hmacOf(EVP_sha256(), data, key);
+}
