@@ -303,6 +303,39 @@ TEST(DaemonCore, MessagesAreRoutedByTheProcessNamedForTheNode) {
   EXPECT_EQ(updater->messages().size(), 1u);
 }
 
+TEST(DaemonCore, ConnectionsAreRoutedByTheirSigningIdentifierNotTheirName) {
+  DaemonFixture fx;
+  platform::log::Capture capture;
+  InProcessDaemon daemon;
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(monitor->test(), "OK");
+  // The signed application copied under the monitor's name, another program of the maker under
+  // that name, and the application under a name of its own (the newest application connection).
+  ClientSpec posing = ClientSpec::app();
+  posing.processName = "AGMonitor";
+  auto impostor = fx.startClient(posing);
+  ASSERT_EQ(impostor->test(), "OK");
+  ClientSpec otherTool{"AGMonitor", "com.veltrano.tool", Signer::Maker, 2};
+  auto tool = fx.startClient(otherTool);
+  ASSERT_EQ(tool->test(), "OK");
+  ClientSpec renamed = ClientSpec::app();
+  renamed.processName = "AegironRenamed";
+  auto app = fx.startClient(renamed);
+  ASSERT_EQ(app->test(), "OK");
+
+  daemon.manager.sendMessageData(Value(sampleTask()), 402, 4);
+  daemon.manager.sendMessageData(Value("xpc_empty_message"), 162, 2);
+  ASSERT_TRUE(monitor->waitForMessage(402));
+  ASSERT_TRUE(app->waitForMessage(162));
+  EXPECT_EQ(daemon.manager.connectionForProcName("AGMonitor")->processIdentifier(), monitor->pid());
+  EXPECT_EQ(daemon.manager.connectionForProcName("Aegiron")->processIdentifier(), app->pid());
+  EXPECT_FALSE(daemon.manager.connectionForProcName("AegironRenamed"));
+  EXPECT_TRUE(impostor->messages().empty());
+  EXPECT_TRUE(tool->messages().empty());
+  EXPECT_TRUE(capture.contains("AGMonitor is not entered under a program's name: its signing identifier is "
+                               "unknown"));
+}
+
 TEST(DaemonCore, TheLaterConnectionOfAProcessNameWins) {
   DaemonFixture fx;
   InProcessDaemon daemon;

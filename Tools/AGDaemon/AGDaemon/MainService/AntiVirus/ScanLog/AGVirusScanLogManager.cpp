@@ -142,21 +142,16 @@ bool AGVirusScanLogManager::innerSaveVirusScanLog(AGVirusScanLogRecord& record) 
   if (!scanLogTable_) return false;
   if (!database_->beginTransaction()) return false;
   record.isAutoIncrement = true;
-  // The new row's ID: one above the highest ever kept. The trim removes the oldest rows only, so
-  // the newest row (the highest ID) is never removed and an ID is never given twice.
-  int64_t id = 1;
-  auto newest = scanLogTable_->orderBy("ID", true, 1);
-  bool ok = newest.has_value();
-  if (ok && !newest->empty()) id = (*newest)[0]["ID"].int64Value() + 1;
-  if (ok && record.isAutoIncrement) record.ID = int32_t(id);
-  ok = ok && scanLogTable_->insert(record.toRow());
+  int64_t rowId = 0;
+  bool ok = scanLogTable_->insert(record.toRow(), record.isAutoIncrement, &rowId);
   if (ok) ok = database_->commitTransaction();
   if (!ok) {
     AG_LOG_PLAIN("数据库插入扫描日志数据失败");
     if (database_->inTransaction()) database_->rollbackTransaction();
     return false;
   }
-  record.lastInsertedRowID = record.ID;
+  record.lastInsertedRowID = rowId;
+  record.ID = int32_t(rowId);
   return true;
 }
 

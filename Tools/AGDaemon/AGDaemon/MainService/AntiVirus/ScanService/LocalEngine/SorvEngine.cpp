@@ -52,7 +52,7 @@ const char* failureText(CLineReader::Failure f) {
     case CLineReader::Failure::kWaitError: return "wait error";
     case CLineReader::Failure::kEndOfFile: return "end of file";
     case CLineReader::Failure::kReadError: return "read error";
-    case CLineReader::Failure::kLineTooLong: return "line of 1000 bytes or more";
+    case CLineReader::Failure::kLineTooLong: return "line longer than the reader holds";
     case CLineReader::Failure::kTooManyAttempts: return "line in too many pieces";
   }
   return "?";
