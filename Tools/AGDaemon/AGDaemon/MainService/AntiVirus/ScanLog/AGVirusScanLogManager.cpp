@@ -10,6 +10,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "frameworks/Lodestore/Lodestore.h"
+#include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
@@ -54,12 +55,18 @@ bool AGVirusScanLogManager::initialized() const {
 
 bool AGVirusScanLogManager::openLocked() {
   if (database_ && scanLogTable_) return true;
-  // The support folder is made on first use when missing; it is never world-writable.
-  std::error_code ec;
-  auto folder = std::filesystem::path(databasePath_).parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    ::chmod(folder.c_str(), 0755);
+  // The support folder is made on first use when missing; it and the database file are used only
+  // while they are the daemon's own and not writable by others.
+  const std::string folder = std::filesystem::path(databasePath_).parent_path().string();
+  auto trusted = platform::fs::ensureTrustedFolder(folder, ::geteuid());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (!trusted.ok()) break;
+    trusted = platform::fs::checkTrustedFile(databasePath_ + suffix, ::geteuid());
+  }
+  if (!trusted.ok()) {
+    AG_LOG("the scan log's database is refused: %@", trusted.error().localizedDescription());
+    AG_LOG("database is nil");
+    return false;
   }
   database_ = lode::Database::open(databasePath_);
   if (!database_) {

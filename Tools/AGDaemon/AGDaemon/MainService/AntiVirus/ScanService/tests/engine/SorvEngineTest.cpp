@@ -140,8 +140,10 @@ TEST_F(SorvEngineTest, TestSwitchesGiveTheRightVerdicts) {
     r = scan(*engine, clean);
     engine->setReadTimeout(std::chrono::seconds(30));
     EXPECT_EQ(r.verdict, c.cleanVerdict);
-    if (c.cleanVerdict == 2) {
-      EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error"}));
+    // An engine that failed says so with an error of its own (a time-out too), so that its owner
+    // can tell a broken engine from a file it could not take.
+    if (c.cleanVerdict == 2 || c.cleanVerdict == 128) {
+      EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error(object)"}));
     }
     // Whatever happened to the clean file, the next file is judged right.
     r = scan(*engine, marker);
