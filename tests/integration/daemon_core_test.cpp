@@ -2,11 +2,14 @@
 // routing of the daemon's messages by node, and the two modes of the daemon's entry.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -135,6 +138,30 @@ TEST(DaemonService, RefusesAnUnsignedClientWithTheRefusalLinesAndAdmitsTheSigned
   ASSERT_TRUE(log.waitForLine("connectProcName = Aegiron"));
   lines = log.messages();
   EXPECT_EQ(countContaining(lines, "listener = "), 1u);
+}
+
+TEST(DaemonService, StartedWithAnOpenUmaskItLeavesNothingOthersCanWrite) {
+  DaemonFixture fx;
+  // A folder above the support folder made open (as a start under umask 000 made it before).
+  ASSERT_EQ(::chmod(fx.path("/Library/Application Support").c_str(), 0777), 0);
+  mode_t previous = ::umask(0);
+  bool started = fx.startDaemon();
+  ::umask(previous);
+  ASSERT_TRUE(started);
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgQuarantineList, Value("xpc_empty_message"));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgQuarantineListReply));
+  app->send(kAGMsgScanLogList, Value("xpc_empty_message"));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanLogListReply));
+  for (const char* place : {"/Library/Application Support", "/Library/Application Support/Aegiron",
+                            "/Library/Application Support/Aegiron/AGQuarantineManager.db",
+                            "/Library/Application Support/Aegiron/AGLogManager.db", "/Library/Logs/Aegiron/AGDaemon.log"}) {
+    SCOPED_TRACE(place);
+    struct stat st {};
+    ASSERT_EQ(::stat(fx.path(place).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << (st.st_mode & 07777);
+  }
 }
 
 TEST(DaemonService, TheArgumentsChooseTheMode) {
