@@ -538,7 +538,6 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   if (!rows) return false;
   std::optional<QuaranFileRecord> first;
   if (!rows->empty()) first = QuaranFileRecord::fromRow(rows->front());
-  const std::string storedPath = fs::appendingPathComponent(*dir, M);
 
   FileEncryptResult encryption;
   std::string storedMd5;
