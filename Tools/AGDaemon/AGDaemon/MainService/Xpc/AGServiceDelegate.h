@@ -74,8 +74,8 @@ class AGServiceDelegate {
   // The nodes a program signed with identifier may write as its own.
   static std::set<uint64_t> nodesForIdentifier(const std::string& identifier);
 
-  // The verified signing identifier recorded at admission for the process name's newest
-  // connection (empty when none).
+  // The verified signing identifier recorded at admission for the newest connection entered
+  // under this name in the table (empty when none).
   std::string identifierForProcName(const std::string& procName) const;
 
  private:
