@@ -1,7 +1,8 @@
 // Quarantine throughput against openssl, in the same run.
 //   quarantine_bench [MiB (default 256)] [rounds (default 3)]
 // Each round quarantines a file of random data into a fresh store (digest, encryption, flush to
-// disk, decrypt-back check, commit, removal of the original), then encrypts the same file with
+// disk, decrypt-back check, commit, removal of the original), quarantines the same content from
+// the same path once more (its intact stored copy is checked instead), then encrypts the file with
 // `openssl enc -aes-128-cbc` to another file. The best time of each is printed with the ratio.
 // The file lives in a temporary folder that is removed at the end.
 #include <spawn.h>
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  double bestQuarantine = 0, bestOpenssl = 0;
+  double bestQuarantine = 0, bestOpenssl = 0, bestAgain = 0;
   for (int r = 0; r < rounds; ++r) {
     const std::string support = work + "/support" + std::to_string(r);
     std::filesystem::copy_file(master, victim, std::filesystem::copy_options::overwrite_existing);
@@ -80,6 +81,15 @@ int main(int argc, char** argv) {
       }
       double t = seconds(std::chrono::steady_clock::now() - t0);
       if (bestQuarantine == 0 || t < bestQuarantine) bestQuarantine = t;
+      // The same content from the same path again: its stored copy is checked, not rewritten.
+      std::filesystem::copy_file(master, victim, std::filesystem::copy_options::overwrite_existing);
+      t0 = std::chrono::steady_clock::now();
+      if (!manager.moveToQuarantineWithFilePath(victim, info)) {
+        std::fprintf(stderr, "quarantine bench: the second quarantine failed\n");
+        return 1;
+      }
+      t = seconds(std::chrono::steady_clock::now() - t0);
+      if (bestAgain == 0 || t < bestAgain) bestAgain = t;
     }
     std::filesystem::remove_all(support);
 
@@ -97,6 +107,8 @@ int main(int argc, char** argv) {
 
   std::printf("quarantine of %zu MiB:          %.3f s (%.0f MiB/s)\n", mib, bestQuarantine, double(mib) / bestQuarantine);
   std::printf("openssl enc -aes-128-cbc %zu MiB: %.3f s (%.0f MiB/s)\n", mib, bestOpenssl, double(mib) / bestOpenssl);
+  std::printf("quarantine again, stored copy intact:  %.3f s (ratio to openssl %.2f)\n", bestAgain,
+              bestAgain / bestOpenssl);
   std::printf("ratio quarantine time / openssl time: %.2f (best of %d rounds; the quarantine also hashes the "
               "original, flushes to disk and decrypts the stored copy back to check it)\n",
               bestQuarantine / bestOpenssl, rounds);

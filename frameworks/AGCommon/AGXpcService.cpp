@@ -16,13 +16,29 @@ AGXpcMessageHandleDelegate::~AGXpcMessageHandleDelegate() = default;
 
 namespace {
 
+thread_local const AGPeerIdentity* tCurrentPeer = nullptr;
+
+// Names the peer for the handlers this thread calls, and restores the previous one.
+class CurrentPeerScope {
+ public:
+  explicit CurrentPeerScope(const AGPeerIdentity* peer) : previous_(tCurrentPeer) { tCurrentPeer = peer; }
+  ~CurrentPeerScope() { tCurrentPeer = previous_; }
+  CurrentPeerScope(const CurrentPeerScope&) = delete;
+  CurrentPeerScope& operator=(const CurrentPeerScope&) = delete;
+
+ private:
+  const AGPeerIdentity* previous_;
+};
+
 // The exported object of one connection: checks the node an envelope claims against what the
 // connection's signer may speak as, then hands it to the shared service.
 class PeerExport final : public platform::xpc::ExportedObject {
  public:
-  PeerExport(std::shared_ptr<AGXpcService> service, std::set<uint64_t> nodes, std::string peer)
-      : service_(std::move(service)), nodes_(std::move(nodes)), peer_(std::move(peer)) {}
+  PeerExport(std::shared_ptr<AGXpcService> service, std::set<uint64_t> nodes, std::string peer,
+             std::optional<AGPeerIdentity> identity)
+      : service_(std::move(service)), nodes_(std::move(nodes)), peer_(std::move(peer)), identity_(std::move(identity)) {}
   void invoke(const std::string& selector, const Array& args, platform::xpc::Reply reply) override {
+    CurrentPeerScope scope(identity_ ? &*identity_ : nullptr);
     service_->invokeChecked(selector, args, std::move(reply), &nodes_, peer_);
   }
 
@@ -30,6 +46,7 @@ class PeerExport final : public platform::xpc::ExportedObject {
   std::shared_ptr<AGXpcService> service_;
   std::set<uint64_t> nodes_;
   std::string peer_;
+  std::optional<AGPeerIdentity> identity_;
 };
 
 }  // namespace
@@ -141,5 +158,14 @@ void AGXpcService::invokeChecked(const std::string& selector, const Array& args,
 
 std::shared_ptr<platform::xpc::ExportedObject> AGXpcService::exportedObjectForPeer(std::set<uint64_t> allowedNodes,
                                                                                    std::string peer) {
-  return std::make_shared<PeerExport>(shared_from_this(), std::move(allowedNodes), std::move(peer));
+  return std::make_shared<PeerExport>(shared_from_this(), std::move(allowedNodes), std::move(peer), std::nullopt);
 }
+
+std::shared_ptr<platform::xpc::ExportedObject> AGXpcService::exportedObjectForPeer(std::set<uint64_t> allowedNodes,
+                                                                                   std::string peer,
+                                                                                   AGPeerIdentity identity) {
+  return std::make_shared<PeerExport>(shared_from_this(), std::move(allowedNodes), std::move(peer),
+                                      std::move(identity));
+}
+
+const AGPeerIdentity* AGXpcService::currentPeer() { return tCurrentPeer; }

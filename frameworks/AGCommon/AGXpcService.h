@@ -13,12 +13,25 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "platform/codesign/SecTask.h"
 #include "platform/xpc/Connection.h"
+
+// Who sent the message being delivered: the peer's audit token as taken when its connection was
+// admitted, its verified signing identifier and a number unique to its connection.
+struct AGPeerIdentity {
+  platform::codesign::AuditToken token;
+  std::string identifier;
+  uint64_t connectionId = 0;
+  uid_t uid() const { return token.euid(); }
+  gid_t gid() const { return gid_t(token.val[2]); }
+  pid_t pid() const { return token.pid(); }
+};
 
 class AGXpcService : public platform::xpc::ExportedObject,
                      public std::enable_shared_from_this<AGXpcService> {
@@ -53,6 +66,13 @@ class AGXpcService : public platform::xpc::ExportedObject,
   // it in the drop log line.
   std::shared_ptr<platform::xpc::ExportedObject> exportedObjectForPeer(std::set<uint64_t> allowedNodes,
                                                                        std::string peer);
+  // The same, and while a message of this connection is delivered, currentPeer() names identity.
+  std::shared_ptr<platform::xpc::ExportedObject> exportedObjectForPeer(std::set<uint64_t> allowedNodes,
+                                                                       std::string peer, AGPeerIdentity identity);
+
+  // The sender of the message the calling thread is delivering, or null (a message that came in
+  // through the plain object, or a call outside a delivery). Valid until the handler returns.
+  static const AGPeerIdentity* currentPeer();
 
   void invokeChecked(const std::string& selector, const platform::Array& args, platform::xpc::Reply reply,
                      const std::set<uint64_t>* allowedNodes, const std::string& peer);

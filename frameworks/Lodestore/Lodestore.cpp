@@ -20,6 +20,12 @@ const Column* Schema::column(const std::string& name) const {
   return nullptr;
 }
 
+const Column* Schema::autoIncrementKey() const {
+  for (const auto& c : columns)
+    if (c.autoIncrementKey) return &c;
+  return nullptr;
+}
+
 std::string quoteIdentifier(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -163,16 +169,37 @@ bool Database::run(const std::string& sql, const std::vector<Value>& binds, cons
   }
 }
 
-bool Database::createTable(const std::string& name, const Schema& schema) {
-  if (schema.columns.empty()) return false;
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoteIdentifier(name) + " (";
+namespace {
+
+std::string columnDefinitions(const Schema& schema) {
+  std::string sql;
   for (size_t i = 0; i < schema.columns.size(); ++i) {
     if (i) sql += ", ";
     sql += quoteIdentifier(schema.columns[i].name) + " " + typeName(schema.columns[i].type);
+    if (schema.columns[i].autoIncrementKey) sql += " PRIMARY KEY AUTOINCREMENT";
   }
-  sql += ")";
+  return sql;
+}
+
+std::string columnNames(const Schema& s, const Column* except = nullptr) {
+  std::string out;
+  for (const auto& c : s.columns) {
+    if (&c == except) continue;
+    if (!out.empty()) out += ", ";
+    out += quoteIdentifier(c.name);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Database::createTable(const std::string& name, const Schema& schema) {
+  if (schema.columns.empty()) return false;
+  const Column* key = schema.autoIncrementKey();
+  if (key && key->type != ColumnType::Integer) return false;
   std::lock_guard lock(mutex_);
-  if (!exec(sql)) return false;
+  if (!exec("CREATE TABLE IF NOT EXISTS " + quoteIdentifier(name) + " (" + columnDefinitions(schema) + ")")) return false;
+  if (key && !addAutoIncrementKey(name, schema, *key)) return false;
   for (const auto& index : schema.indexes) {
     std::string indexName = name;
     std::string cols;
@@ -187,6 +214,47 @@ bool Database::createTable(const std::string& name, const Schema& schema) {
       return false;
   }
   return true;
+}
+
+bool Database::addAutoIncrementKey(const std::string& name, const Schema& schema, const Column& key) {
+  std::vector<Row> info;
+  Schema infoSchema{{{"name", ColumnType::Text}, {"pk", ColumnType::Integer}}, {}};
+  if (!run("SELECT name, pk FROM pragma_table_info(?)", {Value(name)}, &infoSchema, &info)) return false;
+  for (const auto& r : info) {
+    const std::string* column = r["name"].asString();
+    if (column && *column == key.name && r["pk"].int64Value() != 0) return true;  // declared already
+  }
+  for (const auto& c : schema.columns) {
+    bool stored = false;
+    for (const auto& r : info)
+      if (const std::string* column = r["name"].asString(); column && *column == c.name) stored = true;
+    if (!stored) {
+      AG_LOG("table %@ lacks column %@, not rebuilt", name, c.name);
+      return false;
+    }
+  }
+  AG_LOG("table %@ is rebuilt with %@ as its autoincrement key", name, key.name);
+  const std::string table = quoteIdentifier(name);
+  const std::string rebuilt = quoteIdentifier(name + ".rebuilt");
+  const std::string keyName = quoteIdentifier(key.name);
+  const std::string all = columnNames(schema), rest = columnNames(schema, &key);
+  // The first row of each key value keeps it; the others, and rows without one, are numbered
+  // after every kept value, in their stored order.
+  const std::string firsts = "SELECT min(rowid) FROM " + table + " WHERE " + keyName + " IS NOT NULL GROUP BY " + keyName;
+  if (!exec("SAVEPOINT lodestore_rebuild")) return false;
+  bool ok = exec("DROP TABLE IF EXISTS " + rebuilt) &&
+            exec("CREATE TABLE " + rebuilt + " (" + columnDefinitions(schema) + ")") &&
+            exec("INSERT INTO " + rebuilt + " (" + all + ") SELECT " + all + " FROM " + table + " WHERE rowid IN (" +
+                 firsts + ") ORDER BY " + keyName) &&
+            exec("INSERT INTO " + rebuilt + " (" + rest + ") SELECT " + rest + " FROM " + table +
+                 " WHERE rowid NOT IN (" + firsts + ") ORDER BY rowid") &&
+            exec("DROP TABLE " + table) && exec("ALTER TABLE " + rebuilt + " RENAME TO " + table);
+  if (!ok) {
+    exec("ROLLBACK TO lodestore_rebuild");
+    exec("RELEASE lodestore_rebuild");
+    return false;
+  }
+  return exec("RELEASE lodestore_rebuild");
 }
 
 std::unique_ptr<Table> Database::table(const std::string& name, const Schema& schema) {
@@ -281,19 +349,27 @@ std::optional<std::vector<Row>> Table::orderBy(const std::string& column, bool d
   return where({}, column, descending, limit);
 }
 
-bool Table::insert(const Row& row) {
-  std::string sql = "INSERT INTO " + quoteIdentifier(name_) + " (" + columnList(schema_) + ") VALUES (";
+bool Table::insert(const Row& row) { return insert(row, false, nullptr); }
+
+bool Table::insert(const Row& row, bool autoIncrement, int64_t* lastInsertedRowId) {
+  const Column* key = autoIncrement ? schema_.autoIncrementKey() : nullptr;
+  if (autoIncrement && !key) return false;
+  std::string sql = "INSERT INTO " + quoteIdentifier(name_) + " (" + columnNames(schema_, key) + ") VALUES (";
   std::vector<Value> binds;
-  for (size_t i = 0; i < schema_.columns.size(); ++i) {
-    sql += i ? ", ?" : "?";
-    binds.push_back(row[schema_.columns[i].name]);
+  for (const auto& c : schema_.columns) {
+    if (&c == key) continue;
+    sql += binds.empty() ? "?" : ", ?";
+    binds.push_back(row[c.name]);
   }
   for (const auto& [k, v] : row) {
     const std::string* name = k.asString();
     if (!name || !schema_.column(*name)) return false;
   }
   sql += ")";
-  return db_.run(sql, binds, nullptr, nullptr);
+  std::lock_guard lock(db_.mutex_);
+  if (!db_.run(sql, binds, nullptr, nullptr)) return false;
+  if (lastInsertedRowId) *lastInsertedRowId = sqlite3_last_insert_rowid(db_.db_);
+  return true;
 }
 
 bool Table::update(const std::vector<std::string>& columns, const Row& row, const std::vector<Eq>& conditions) {

@@ -40,6 +40,9 @@ enum class ColumnType { Text, Integer, Real, Blob };
 struct Column {
   std::string name;
   ColumnType type = ColumnType::Text;
+  // "INTEGER PRIMARY KEY AUTOINCREMENT": the database assigns a new row's value, never one given
+  // before (Integer columns only; at most one per schema).
+  bool autoIncrementKey = false;
 };
 
 struct Schema {
@@ -48,6 +51,8 @@ struct Schema {
   std::vector<std::vector<std::string>> indexes;
 
   const Column* column(const std::string& name) const;
+  // The autoincrement key column, or null.
+  const Column* autoIncrementKey() const;
 };
 
 using Row = platform::Dictionary;
@@ -75,6 +80,9 @@ class Table {
                                           std::optional<int64_t> limit = std::nullopt);
   // Inserts one row (columns missing from it are NULL). True on success.
   bool insert(const Row& row);
+  // With autoIncrement, the schema's key column is left to the database whatever row holds, and
+  // lastInsertedRowId (when given) receives the value it assigned.
+  bool insert(const Row& row, bool autoIncrement, int64_t* lastInsertedRowId);
   // Sets the listed columns of every matching row to row's values. True on success (also when no
   // row matched).
   bool update(const std::vector<std::string>& columns, const Row& row, const std::vector<Eq>& conditions);
@@ -104,6 +112,10 @@ class Database {
   const std::string& path() const { return path_; }
 
   // CREATE TABLE IF NOT EXISTS with the schema's columns, and its indexes. True on success.
+  // A stored table of the same name whose schema has an autoincrement key that the stored table
+  // lacks (a file written before the key was declared) is rebuilt with the key, in one transaction
+  // and keeping every row: rows keep their key values, and rows whose value is missing or taken by
+  // an earlier row get new ones above every kept value.
   bool createTable(const std::string& name, const Schema& schema);
   // A table object bound to the schema; none when the table does not exist or lacks a column.
   std::unique_ptr<Table> table(const std::string& name, const Schema& schema);
@@ -126,6 +138,7 @@ class Database {
   friend class Table;
   Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   bool exec(const std::string& sql);
+  bool addAutoIncrementKey(const std::string& name, const Schema& schema, const Column& key);
   // Runs a statement with bound values; rows (when wanted) are read with the schema's kinds.
   bool run(const std::string& sql, const std::vector<platform::Value>& binds, const Schema* schema,
            std::vector<Row>* rows);

@@ -2,11 +2,14 @@
 // routing of the daemon's messages by node, and the two modes of the daemon's entry.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -135,6 +138,30 @@ TEST(DaemonService, RefusesAnUnsignedClientWithTheRefusalLinesAndAdmitsTheSigned
   ASSERT_TRUE(log.waitForLine("connectProcName = Aegiron"));
   lines = log.messages();
   EXPECT_EQ(countContaining(lines, "listener = "), 1u);
+}
+
+TEST(DaemonService, StartedWithAnOpenUmaskItLeavesNothingOthersCanWrite) {
+  DaemonFixture fx;
+  // A folder above the support folder made open (as a start under umask 000 made it before).
+  ASSERT_EQ(::chmod(fx.path("/Library/Application Support").c_str(), 0777), 0);
+  mode_t previous = ::umask(0);
+  bool started = fx.startDaemon();
+  ::umask(previous);
+  ASSERT_TRUE(started);
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgQuarantineList, Value("xpc_empty_message"));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgQuarantineListReply));
+  app->send(kAGMsgScanLogList, Value("xpc_empty_message"));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanLogListReply));
+  for (const char* place : {"/Library/Application Support", "/Library/Application Support/Aegiron",
+                            "/Library/Application Support/Aegiron/AGQuarantineManager.db",
+                            "/Library/Application Support/Aegiron/AGLogManager.db", "/Library/Logs/Aegiron/AGDaemon.log"}) {
+    SCOPED_TRACE(place);
+    struct stat st {};
+    ASSERT_EQ(::stat(fx.path(place).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << (st.st_mode & 07777);
+  }
 }
 
 TEST(DaemonService, TheArgumentsChooseTheMode) {
@@ -301,6 +328,39 @@ TEST(DaemonCore, MessagesAreRoutedByTheProcessNamedForTheNode) {
   EXPECT_EQ(atApp, (std::vector<std::pair<uint64_t, uint64_t>>{{301, 3}, {162, 7}}));
   EXPECT_EQ(monitor->messages().size(), 1u);
   EXPECT_EQ(updater->messages().size(), 1u);
+}
+
+TEST(DaemonCore, ConnectionsAreRoutedByTheirSigningIdentifierNotTheirName) {
+  DaemonFixture fx;
+  platform::log::Capture capture;
+  InProcessDaemon daemon;
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(monitor->test(), "OK");
+  // The signed application copied under the monitor's name, another program of the maker under
+  // that name, and the application under a name of its own (the newest application connection).
+  ClientSpec posing = ClientSpec::app();
+  posing.processName = "AGMonitor";
+  auto impostor = fx.startClient(posing);
+  ASSERT_EQ(impostor->test(), "OK");
+  ClientSpec otherTool{"AGMonitor", "com.veltrano.tool", Signer::Maker, 2};
+  auto tool = fx.startClient(otherTool);
+  ASSERT_EQ(tool->test(), "OK");
+  ClientSpec renamed = ClientSpec::app();
+  renamed.processName = "AegironRenamed";
+  auto app = fx.startClient(renamed);
+  ASSERT_EQ(app->test(), "OK");
+
+  daemon.manager.sendMessageData(Value(sampleTask()), 402, 4);
+  daemon.manager.sendMessageData(Value("xpc_empty_message"), 162, 2);
+  ASSERT_TRUE(monitor->waitForMessage(402));
+  ASSERT_TRUE(app->waitForMessage(162));
+  EXPECT_EQ(daemon.manager.connectionForProcName("AGMonitor")->processIdentifier(), monitor->pid());
+  EXPECT_EQ(daemon.manager.connectionForProcName("Aegiron")->processIdentifier(), app->pid());
+  EXPECT_FALSE(daemon.manager.connectionForProcName("AegironRenamed"));
+  EXPECT_TRUE(impostor->messages().empty());
+  EXPECT_TRUE(tool->messages().empty());
+  EXPECT_TRUE(capture.contains("AGMonitor is not entered under a program's name: its signing identifier is "
+                               "unknown"));
 }
 
 TEST(DaemonCore, TheLaterConnectionOfAProcessNameWins) {

@@ -89,15 +89,18 @@ class QuarantineIntegrationTest : public ::testing::Test {
   DaemonFixture fx_;
 };
 
-TEST_F(QuarantineIntegrationTest, CleanRefusesPathsTheDaemonDidNotDetect) {
+TEST_F(QuarantineIntegrationTest, CleanJudgesPathsTheDaemonDidNotDetectAgain) {
+  // The daemon has no detection of these paths (it restarted since the scan, or a client made
+  // them up): the engine judges each again, and only what it still finds is quarantined.
   ASSERT_TRUE(fx_.startDaemon());
   auto app = fx_.startClient(ClientSpec::app());
   auto monitor = fx_.startClient(ClientSpec::monitor());
   ASSERT_EQ(app->test(), "OK");
   ASSERT_EQ(monitor->test(), "OK");
 
-  std::string a = userFile("a.exe"), b = fx_.path("/etc/important.conf");
-  writeFile(a, content("a"));
+  const std::string testString = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  std::string a = userFile("a.com"), b = fx_.path("/etc/important.conf");
+  writeFile(a, testString);
   writeFile(b, "do not touch");
   platform::Array batch;
   for (const auto& p : {a, b}) {
@@ -107,18 +110,19 @@ TEST_F(QuarantineIntegrationTest, CleanRefusesPathsTheDaemonDidNotDetect) {
     batch.emplace_back(std::shared_ptr<const AGFoundVirusMessage>(std::move(m)));
   }
   app->send(kAGMsgCleanVirus, Value(batch));
-  auto first = app->waitForMessage(kAGMsgCleanProgress);
-  auto second = app->waitForMessage(kAGMsgCleanProgress);
-  ASSERT_TRUE(first && second);
-  EXPECT_FLOAT_EQ(float(first->msgData["progressValue"].doubleValue()), 0.5f);
-  EXPECT_FLOAT_EQ(float(second->msgData["progressValue"].doubleValue()), 1.0f);
+  auto progress = app->waitForMessage(kAGMsgCleanProgress);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(*progress->msgData["filePath"].asString(), a);
+  EXPECT_FLOAT_EQ(float(progress->msgData["progressValue"].doubleValue()), 0.5f);
   ASSERT_TRUE(app->waitForMessage(kAGMsgCleanFinished));
   auto quarantined = monitor->waitForMessage(kAGMsgVirusQuarantined);
   ASSERT_TRUE(quarantined);
-  EXPECT_EQ(quarantined->msgData.asArray()->size(), 2u);
-  EXPECT_TRUE(fx_.daemonLog().waitForLine("refused to quarantine a path that is not a detection of this daemon"));
-  EXPECT_EQ(readFile(a), content("a"));
+  ASSERT_EQ(quarantined->msgData.asArray()->size(), 1u);
+  EXPECT_EQ((*quarantined->msgData.asArray())[0].objectAs<AGFoundVirusMessage>()->virusFilePath, a);
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("refused to quarantine a path that is not a detection of this daemon: " + b));
+  EXPECT_FALSE(fsys::exists(a));
   EXPECT_EQ(readFile(b), "do not touch");
+  EXPECT_EQ(app->messages().size(), 2u);  // the one 161 and the 162
 }
 
 TEST_F(QuarantineIntegrationTest, CleanQuarantinesTheDetectionsOfAScan) {

@@ -1,6 +1,7 @@
 #include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,7 @@
 #if __has_include("Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h") && \
     defined(AG_DAEMON_HAS_QUARANTINE)
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGEngineDetectionVerifier.h"
 #define AG_WITH_QUARANTINE 1
 #endif
 
@@ -77,6 +79,7 @@ void startServices() {
                                                     AGQuarantineManager::defaultSupportDir(),
                                                     &AGXpcService::sharedInstance());
   AGQuarantineManager::setSharedManager(quarantine);
+  quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
   AGQuarantineManager::sharedManager().start();
 #endif
   AGUpdateService::sharedInstance().start();
@@ -103,6 +106,8 @@ int AGRunInstallMode(const std::vector<std::string>& args) {
 }
 
 int AGDaemonMain(int argc, char** argv) {
+  // Whatever the daemon creates is not writable by others, however it was started.
+  ::umask(022);
   std::vector<std::string> args(argv, argv + argc);
   AG_LOG("argc = %d", argc);
   for (int i = 0; i < argc; ++i) AG_LOG("argv[%d] %s", i, argv[i]);

@@ -40,8 +40,8 @@ TEST(CommonFunc, MoveKeepsAnExistingDestinationUnlessAskedToReplace) {
   write(dir.path / "a", "new");
   write(dir.path / "b", "old");
   EXPECT_FALSE(CommonFunc::moveFileAtPath((dir.path / "a").string(), (dir.path / "b").string(), false));
-  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir.path / "b").string()), CommonFunc::getFileMd5WithPath(
-                                                                            (dir.path / "b").string()));
+  // The refused move left the destination with its old content ("old") and the source in place.
+  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir.path / "b").string()), "149603e6c03516362a8da23f624db945");
   EXPECT_TRUE(fs::exists(dir.path / "a"));
   EXPECT_TRUE(CommonFunc::moveFileAtPath((dir.path / "a").string(), (dir.path / "b").string(), true));
   EXPECT_FALSE(fs::exists(dir.path / "a"));

@@ -1,5 +1,6 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
 
+#include <atomic>
 #include <climits>
 
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -62,6 +63,15 @@ std::set<uint64_t> AGServiceDelegate::nodesForIdentifier(const std::string& iden
   if (identifier == kAGMonitorIdentifier) return {kAGNodeMonitor};
   if (identifier == kAGUpdaterIdentifier) return {kAGNodeUpdater};
   return {};
+}
+
+std::string AGServiceDelegate::routingNameFor(const std::string& identifier, const std::string& procName) {
+  if (identifier == kAGAppIdentifier) return std::string(kAGProcNameApp);
+  if (identifier == kAGMonitorIdentifier) return std::string(kAGProcNameMonitor);
+  if (identifier == kAGUpdaterIdentifier) return std::string(kAGProcNameUpdater);
+  // Any other admitted program keeps its own name, unless that is one a node is routed to.
+  if (procName == kAGProcNameApp || procName == kAGProcNameMonitor || procName == kAGProcNameUpdater) return {};
+  return procName;
 }
 
 std::string AGServiceDelegate::identifierForProcName(const std::string& procName) const {
@@ -127,17 +137,31 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
     if (nodes.empty()) {
       AG_LOG("signing identifier %@ of %@ may speak as no node", identifier, procName);
     }
+    static std::atomic<uint64_t> nextConnectionId{0};
+    AGPeerIdentity identity;
+    identity.token = token;
+    identity.identifier = identifier;
+    identity.connectionId = ++nextConnectionId;
     newConnection->setExportedInterface(agXpcInterface());
     newConnection->setRemoteInterface(agXpcInterface());
     newConnection->setExportedObject(service_->exportedObjectForPeer(
-        std::move(nodes), procName + " (" + (identifier.empty() ? std::string("unknown identifier") : identifier) + ")"));
-    {
-      std::lock_guard lock(mu_);
-      identifiers_[procName] = identifier;
+        std::move(nodes), procName + " (" + (identifier.empty() ? std::string("unknown identifier") : identifier) + ")",
+        std::move(identity)));
+    // Messages for a node go to the connection entered under that program's name: only a peer
+    // signed as the program is entered under it, whatever its executable is called.
+    std::string routeName = routingNameFor(identifier, procName);
+    if (routeName.empty()) {
+      AG_LOG("%@ is not entered under a program's name: its signing identifier is %@", procName,
+             identifier.empty() ? std::string("unknown") : identifier);
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        identifiers_[routeName] = identifier;
+      }
+      // Entered before it is resumed: once the client's first call is answered, messages for its
+      // node already reach it.
+      manager_.addConnection(newConnection, routeName);
     }
-    // Entered before it is resumed: once the client's first call is answered, messages for its
-    // node already reach it.
-    manager_.addConnection(newConnection, procName);
     newConnection->resume();
     return true;
   }

@@ -1,6 +1,8 @@
 // The daemon listener's delegate: admits a client only when the code signature behind its
 // connection satisfies one of two requirements, and enters admitted connections into the
-// connection table under the peer's process name.
+// connection table: a peer signed as the application, the monitor or the updater under that
+// program's routing name ("Aegiron", "AGMonitor", "AGUpdate"), any other peer under its process
+// name unless that is one of the three.
 //
 //   R1  anchor trusted and certificate leaf [subject.CN] = "<certificate name setting>"
 //   R2  anchor apple generic and certificate leaf [subject.OU] = "Q7XW2LM4PZ" and
@@ -64,11 +66,16 @@ class AGServiceDelegate {
   static std::string requirement1(const std::string& certificateName);
   static std::string requirement2();
 
+  // The name a connection is entered under in the table: "Aegiron", "AGMonitor" or "AGUpdate" for
+  // a peer signed as that program, its process name for any other peer unless the name is one of
+  // those three (then empty: not entered).
+  static std::string routingNameFor(const std::string& identifier, const std::string& procName);
+
   // The nodes a program signed with identifier may write as its own.
   static std::set<uint64_t> nodesForIdentifier(const std::string& identifier);
 
-  // The verified signing identifier recorded at admission for the process name's newest
-  // connection (empty when none).
+  // The verified signing identifier recorded at admission for the newest connection entered
+  // under this name in the table (empty when none).
   std::string identifierForProcName(const std::string& procName) const;
 
  private:

@@ -30,6 +30,15 @@ bool AGDetectionRegistry::isDetection(const std::string& path, const std::string
   return it->second.md5.empty() || it->second.md5 == md5;
 }
 
+std::optional<std::string> AGDetectionRegistry::recordedMd5(const std::string& path) const {
+  if (path.empty()) return std::nullopt;
+  std::string k = key(path);
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(k);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.md5;
+}
+
 void AGDetectionRegistry::forget(const std::string& path) {
   std::string k = key(path);
   std::lock_guard lock(mutex_);

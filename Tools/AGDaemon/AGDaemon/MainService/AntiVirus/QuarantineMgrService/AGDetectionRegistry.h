@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -20,6 +21,9 @@ class AGDetectionRegistry {
   void recordDetection(const std::string& path, const std::string& md5);
   // True when path was reported and, when the detection carried an md5, with that same md5.
   bool isDetection(const std::string& path, const std::string& md5) const;
+  // The md5 recorded with path's detection (empty when it carried none); none when path is not a
+  // detection.
+  std::optional<std::string> recordedMd5(const std::string& path) const;
   void forget(const std::string& path);
   size_t size() const;
 

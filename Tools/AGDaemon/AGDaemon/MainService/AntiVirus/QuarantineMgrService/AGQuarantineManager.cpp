@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -22,6 +23,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/Fd.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
@@ -36,6 +38,8 @@ constexpr const char* kQuarantineFolder = "Quarantine";
 // Encrypted copies are written as ".quarantine.new-<random>" and renamed to their digest.
 constexpr const char* kNewStoredFileStem = "quarantine";
 constexpr const char* kNewStoredFilePrefix = ".quarantine.new-";
+// Names the temporary of the restore in progress (one at a time: restores hold the store's lock).
+constexpr const char* kRestoreJournalName = ".restore-in-progress";
 
 std::atomic<AGQuarantineManager*> gShared{nullptr};
 std::atomic<AGQuarantineManager::FaultHook> gFaultHook{nullptr};
@@ -82,6 +86,7 @@ bool fsyncFd(int fd) {
 // symbolic link on the way.
 struct Destination {
   fs::UniqueFd folder;
+  std::string parent;  // the folder's canonical path
   std::string name;
 };
 
@@ -97,6 +102,7 @@ platform::Result<Destination> openDestination(const std::string& absolutePath, b
   if (!isPlainName(name)) return platform::Error(std::string(fs::kPosixErrorDomain), EINVAL);
   Destination d;
   d.name = name;
+  d.parent = parent.empty() ? std::string("/") : parent;
   if (parent == "/" || parent.empty()) {
     d.folder = fs::UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d.folder) return fs::posixError(errno, "open", "/");
@@ -121,7 +127,9 @@ platform::Status applyAttributes(int fd, const platform::Dictionary& attrs, cons
     if (::fchown(fd, u, g) != 0) return fs::posixError(errno, "chown", path);
   }
   if (const Value& perms = attrs[fs::kFilePosixPermissions]; perms.isNumber()) {
-    if (::fchmod(fd, mode_t(perms.uint64Value() & 07777)) != 0) return fs::posixError(errno, "chmod", path);
+    // Never the set-user-ID or set-group-ID bit: a restore as root must not hand out privileges,
+    // whatever the recorded attributes say.
+    if (::fchmod(fd, mode_t(perms.uint64Value() & 01777)) != 0) return fs::posixError(errno, "chmod", path);
   }
   if (const platform::Date* mtime = attrs[fs::kFileModificationDate].asDate()) {
     double s = mtime->unixSeconds();
@@ -219,6 +227,7 @@ void AGQuarantineManager::start() {
   restoringCount_ = 0;
   initDataBase();
   removeStaleTemporaries();
+  removeStaleRestoreTemporary();
   if (xpcService_) xpcService_->addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
 }
 
@@ -226,9 +235,19 @@ bool AGQuarantineManager::initDataBase() {
   std::lock_guard lock(storeLock_);
   if (started_) return true;
   if (!database_) {
-    if (!fs::createDirectories(supportDir_, 0755).ok()) {
+    // The support folder and the database must be the daemon's own: rows name files that a
+    // restore writes as root.
+    if (auto trusted = fs::ensureTrustedFolder(supportDir_, ::geteuid()); !trusted.ok()) {
+      AG_LOG("the support folder is refused: %@", trusted.error().localizedDescription());
       AG_LOG("database create failed.");
       return false;
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (auto trusted = fs::checkTrustedFile(databasePath() + suffix, ::geteuid()); !trusted.ok()) {
+        AG_LOG("the quarantine database is refused: %@", trusted.error().localizedDescription());
+        AG_LOG("database create failed.");
+        return false;
+      }
     }
     database_ = lode::Database::open(databasePath());
     if (!database_) {
@@ -261,6 +280,42 @@ void AGQuarantineManager::removeStaleTemporaries() {
     if (name.rfind(prefix, 0) == 0) ::unlink(fs::appendingPathComponent(dir, name).c_str());
 }
 
+std::string AGQuarantineManager::restoreJournalPath() const {
+  return fs::appendingPathComponent(quarantineDirPath(), kRestoreJournalName);
+}
+
+void AGQuarantineManager::removeStaleRestoreTemporary() {
+  std::lock_guard lock(storeLock_);
+  const std::string journal = restoreJournalPath();
+  std::string temporary;
+  {
+    fs::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    char buffer[PATH_MAX + 1];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0 && size_t(n) <= PATH_MAX) temporary.assign(buffer, size_t(n));
+  }
+  // Only a name this store gives its restore temporaries, in a folder reached without following a
+  // symbolic link, and only a regular file.
+  const std::string name = fs::lastPathComponent(temporary);
+  const std::string marker = ".restore-";
+  auto at = name.rfind(marker);
+  bool ours = !temporary.empty() && temporary[0] == '/' && isPlainName(name) && name[0] == '.' &&
+              at != std::string::npos && name.size() == at + marker.size() + 16;
+  if (ours) {
+    auto dest = openDestination(temporary, true);
+    struct stat st {};
+    if (dest.ok() && ::fstatat(dest->folder.get(), dest->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      if (::unlinkat(dest->folder.get(), dest->name.c_str(), 0) == 0) {
+        AG_LOG("removed the temporary of an unfinished restore: %@", temporary);
+        fsyncFd(dest->folder.get());
+      }
+    }
+  }
+  ::unlink(journal.c_str());
+}
+
 std::optional<std::string> AGQuarantineManager::getQuaranDirPath() {
   std::string dir = quarantineDirPath();
   struct stat st {};
@@ -269,13 +324,15 @@ std::optional<std::string> AGQuarantineManager::getQuaranDirPath() {
       AG_LOG_PLAIN("隔离区目录名被文件占用无法创建隔离区目录");
       return std::nullopt;
     }
-    if ((st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
-    return dir;
-  }
-  if (!fs::createDirectories(dir, 0700).ok()) {
+  } else if (!fs::createDirectories(dir, 0700).ok()) {
     AG_LOG_PLAIN("创建隔离区目录失败");
     return std::nullopt;
   }
+  if (auto trusted = fs::ensureTrustedFolder(dir, ::geteuid(), 0700); !trusted.ok()) {
+    AG_LOG("the store folder is refused: %@", trusted.error().localizedDescription());
+    return std::nullopt;
+  }
+  if (::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
   return dir;
 }
 
@@ -306,10 +363,20 @@ void AGQuarantineManager::runAsync(std::function<void()> work) {
 // --- quarantine one file ------------------------------------------------------------------------
 
 bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo) {
+  return quarantine(path, virusInfo, nullptr);
+}
+
+bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo,
+                                                       const std::string& detectedCloudMd5) {
+  return quarantine(path, virusInfo, &detectedCloudMd5);
+}
+
+bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& virusInfo,
+                                     const std::string* detectedCloudMd5) {
   std::lock_guard lock(storeLock_);
   bool ok = false;
   try {
-    ok = addFile(path, virusInfo);
+    ok = addFile(path, virusInfo, detectedCloudMd5);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
     ok = false;
@@ -318,16 +385,50 @@ bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, 
   return ok;
 }
 
-bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo) {
+void AGQuarantineManager::setDetectionVerifier(std::shared_ptr<AGDetectionVerifier> verifier) {
+  std::lock_guard lock(verifierMutex_);
+  verifier_ = std::move(verifier);
+}
+
+std::shared_ptr<AGDetectionVerifier> AGQuarantineManager::verifier() const {
+  std::lock_guard lock(verifierMutex_);
+  return verifier_;
+}
+
+namespace {
+
+bool isHexDigest(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char ch : s)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  return true;
+}
+
+// A stored copy of a content that may serve the file being quarantined.
+struct StoredCopy {
+  std::string md5;  // the content's MD5 (the stored file's name)
+  FileEncryptResult encryption;
+  std::string quaranMd5;
+};
+
+}  // namespace
+
+bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo,
+                                  const std::string* detectedCloudMd5) {
   if (!started_ || path.empty()) return false;
+  if (detectedCloudMd5 && !isHexDigest(*detectedCloudMd5)) {
+    AG_LOG("quarantine of %@ refused: its detection recorded no digest to check the file against", path);
+    return false;
+  }
   auto dir = getQuaranDirPath();
   if (!dir) return false;
 
-  // Open the original once: everything below (digest, attributes, encryption, the check of the
-  // stored copy and the removal) refers to this very file, not to whatever the path names later.
-  auto dest = openDestination(path, false);
+  // Open the original once, through folders none of which may be a symbolic link: everything
+  // below (digests, attributes, encryption, the check of the stored copy and the removal) refers to
+  // this very file, not to whatever the path names later.
+  auto dest = openDestination(path, true);
   if (!dest.ok()) {
-    AG_LOG("cannot open the folder of %@: %@", path, dest.error().localizedDescription());
+    AG_LOG("cannot open the folder of %@ safely: %@", path, dest.error().localizedDescription());
     return false;
   }
   fs::UniqueFd source(::openat(dest->folder.get(), dest->name.c_str(),
@@ -347,19 +448,44 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     AG_LOG("file replaced while being quarantined: %@", path);
     return false;
   }
-
-  // Encrypt into a private temporary of the store folder, taking the content's digest (the
-  // stored file's name) and the stored file's digest in the same pass, and flush it to disk.
   fs::UniqueFd dirFd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return false;
-  std::string tempName;
-  fs::UniqueFd out;
-  for (int attempt = 0; attempt < 8 && !out; ++attempt) {
-    tempName = temporaryName(kNewStoredFileStem, "new");
-    out.reset(::openat(dirFd.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+
+  // Check first: when a stored copy of this content is intact and decrypts to exactly this file,
+  // nothing is encrypted again. The candidates are the digest recorded at detection and the
+  // contents already quarantined from this path.
+  std::optional<StoredCopy> reuse;
+  std::string M;
+  {
+    std::vector<std::string> candidates;
+    if (detectedCloudMd5) candidates.push_back(*detectedCloudMd5);
+    if (auto byPath = quarantineTable_->where({{"origPath", path}}))
+      for (const auto& row : *byPath)
+        if (auto r = QuaranFileRecord::fromRow(row);
+            r && std::find(candidates.begin(), candidates.end(), r->origMd5) == candidates.end())
+          candidates.push_back(r->origMd5);
+    for (const auto& candidate : candidates) {
+      if (!isPlainName(candidate)) continue;
+      auto rows = quarantineTable_->where({{"origMd5", candidate}});
+      if (!rows || rows->empty()) continue;
+      auto first = QuaranFileRecord::fromRow(rows->front());
+      if (!first || first->encryptMethod != FileEncryptor::kMethodChunkedAES) continue;
+      fs::UniqueFd stored(::openat(dirFd.get(), candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!stored) continue;
+      auto checked = FileEncryptor::AESVerifyStored(stored.get(), source.get(), first->encryptParam);
+      if (checked && checked->plainMd5 == candidate && checked->storedMd5 == first->quaranMd5) {
+        reuse = StoredCopy{candidate, {true, first->encryptMethod, first->encryptParam}, first->quaranMd5};
+        M = candidate;
+        break;
+      }
+    }
   }
-  if (!out) return false;
-  bool tempPlaced = false;
+
+  // Otherwise encrypt into a private temporary of the store folder; the encryption reads the
+  // stored copy back and compares it with the original as it goes, taking both digests, and the
+  // copy is flushed to disk.
+  std::string tempName;
+  bool tempPlaced = true;
   struct RemoveTemp {
     int dir;
     const std::string& name;
@@ -368,17 +494,41 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
       if (!placed) ::unlinkat(dir, name.c_str(), 0);
     }
   } removeTemp{dirFd.get(), tempName, tempPlaced};
+  FileEncryptResult written{true, FileEncryptor::kMethodChunkedAES, {}};
+  std::string writtenMd5;
+  if (!reuse) {
+    fs::UniqueFd out;
+    for (int attempt = 0; attempt < 8 && !out; ++attempt) {
+      tempName = temporaryName(kNewStoredFileStem, "new");
+      out.reset(::openat(dirFd.get(), tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!out) return false;
+    tempPlaced = false;
+    written.encryptParam = FileEncryptor::getRandomAESKey();
+    faultPoint("add.opened");
+    auto verified = FileEncryptor::AESEncryptVerified(source.get(), out.get(), written.encryptParam);
+    if (!verified) {
+      AG_LOG("stored copy of %@ does not decrypt to the original", path);
+      return false;
+    }
+    if (!fsyncFd(out.get())) return false;
+    M = verified->plainMd5;
+    writtenMd5 = verified->storedMd5;
+    faultPoint("add.storedWritten");
+    faultPoint("add.verified");
+  }
 
-  FileEncryptResult written{true, FileEncryptor::kMethodChunkedAES, FileEncryptor::getRandomAESKey()};
-  FileDigest plainDigest(FileDigest::Mode::Background), storedDigest(FileDigest::Mode::Background);
-  if (!FileEncryptor::AESEncryptReadStream(source.get(), out.get(), written.encryptParam, &plainDigest, &storedDigest) ||
-      !fsyncFd(out.get()))
-    return false;
-  out.reset();
-  const std::string M = plainDigest.hexFinal();
-  const std::string writtenMd5 = storedDigest.hexFinal();
-  faultPoint("add.opened");
-  faultPoint("add.storedWritten");
+  // The file opened must still be the one detected: its cloud MD5, computed from this descriptor,
+  // must be the one recorded at detection.
+  if (detectedCloudMd5) {
+    auto v = verifier();
+    auto cloud = v ? v->cloudMd5OfOpenFile(source.get(), M) : std::optional<std::string>(M);
+    if (!cloud || *cloud != *detectedCloudMd5) {
+      AG_LOG("quarantine of %@ refused: the file opened is not the one detected (digest %@, detected %@)", path,
+             cloud.value_or("none"), *detectedCloudMd5);
+      return false;
+    }
+  }
 
   if (!database_->beginTransaction()) return false;
   TransactionGuard transaction(*database_);
@@ -388,46 +538,36 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   if (!rows) return false;
   std::optional<QuaranFileRecord> first;
   if (!rows->empty()) first = QuaranFileRecord::fromRow(rows->front());
-  const std::string storedPath = fs::appendingPathComponent(*dir, M);
 
   FileEncryptResult encryption;
   std::string storedMd5;
   bool rebuilt = false;
-  auto current = first ? FileDigest::ofFile(storedPath) : std::nullopt;
-  if (first && current && *current == first->quaranMd5) {
-    // The stored file shared by the rows of this content is intact: keep it (the new temporary
-    // goes).
-    encryption = FileEncryptResult{true, first->encryptMethod, first->encryptParam};
-    storedMd5 = *current;
+  if (reuse) {
+    if (!first) return false;  // the rows checked above are gone: nothing to share
+    encryption = reuse->encryption;
+    storedMd5 = reuse->quaranMd5;
   } else {
-    // No stored file yet, or it is missing or altered: the new one takes its place.
-    if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), M.c_str()) != 0) return false;
-    tempPlaced = true;
-    if (!fsyncFd(dirFd.get())) return false;
-    faultPoint("add.storedRenamed");
-    encryption = written;
-    storedMd5 = writtenMd5;
-    rebuilt = first.has_value();
+    // A stored copy of this content that the candidates above did not name: kept when intact and
+    // equal to this file (the new temporary goes), else the new copy takes its place.
+    std::optional<FileEncryptor::Verified> existing;
+    if (first && first->encryptMethod == FileEncryptor::kMethodChunkedAES) {
+      fs::UniqueFd stored(::openat(dirFd.get(), M.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (stored) existing = FileEncryptor::AESVerifyStored(stored.get(), source.get(), first->encryptParam);
+    }
+    if (first && existing && existing->storedMd5 == first->quaranMd5 && existing->plainMd5 == M) {
+      encryption = FileEncryptResult{true, first->encryptMethod, first->encryptParam};
+      storedMd5 = first->quaranMd5;
+    } else {
+      if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), M.c_str()) != 0) return false;
+      tempPlaced = true;
+      if (!fsyncFd(dirFd.get())) return false;
+      faultPoint("add.storedRenamed");
+      encryption = written;
+      storedMd5 = writtenMd5;
+      rebuilt = first.has_value();
+    }
   }
 
-  // The stored copy must decrypt to exactly the bytes of the original before the original goes.
-  {
-    fs::UniqueFd in(::openat(dirFd.get(), M.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    bool matches = false;
-    if (in && ::lseek(source.get(), 0, SEEK_SET) == 0) {
-      if (encryption.encryptMethod == FileEncryptor::kMethodChunkedAES) {
-        matches = FileEncryptor::AESDecryptMatches(in.get(), source.get(), encryption.encryptParam);
-      } else if (encryption.encryptMethod == FileEncryptor::kMethodPlainCopy) {
-        auto d = FileDigest::ofDescriptor(in.get());
-        matches = d && *d == M;
-      }
-    }
-    if (!matches) {
-      AG_LOG("stored copy of %@ does not decrypt to the original", path);
-      return false;
-    }
-  }
-  faultPoint("add.verified");
   struct stat after {};
   if (::fstat(source.get(), &after) != 0 || after.st_size != sourceStat.st_size ||
       after.st_mtim.tv_sec != sourceStat.st_mtim.tv_sec || after.st_mtim.tv_nsec != sourceStat.st_mtim.tv_nsec) {
@@ -445,16 +585,16 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   }
 
   const platform::Date now = wallNow();
-  std::optional<QuaranFileRecord> existing;
+  std::optional<QuaranFileRecord> existingRow;
   for (const auto& row : *rows) {
     auto r = QuaranFileRecord::fromRow(row);
     if (r && r->origPath == path) {
-      existing = std::move(r);
+      existingRow = std::move(r);
       break;
     }
   }
-  if (existing) {
-    QuaranFileRecord refreshed = *existing;
+  if (existingRow) {
+    QuaranFileRecord refreshed = *existingRow;
     refreshed.addTime = now;
     refreshed.virusName = virusInfo.virusName;
     refreshed.detectEngine = virusInfo.detectEngine;
@@ -463,7 +603,7 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     if (!quarantineTable_->update({"addTime", "virusName", "detectEngine", "virusType", "origAttrs"}, refreshed.toRow(),
                                   {{"origMd5", M}, {"origPath", path}}))
       return false;
-    AG_LOG("重复记录: filePath = %@, FileRecord.origPath = %@", path, existing->origPath);
+    AG_LOG("重复记录: filePath = %@, FileRecord.origPath = %@", path, existingRow->origPath);
   } else {
     QuaranFileRecord record;
     record.origPath = path;
@@ -610,6 +750,17 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
   }
 
   std::string tempName = temporaryName(name, "restore");
+  // The temporary's place is noted in the store before it exists, so that one left by a restore
+  // that never finished (the daemon was killed) is removed at the next start.
+  const std::string journal = restoreJournalPath();
+  if (!fs::writeFileAtomically(journal, fs::appendingPathComponent(dest->parent, tempName), 0600).ok()) {
+    AG_LOG_PLAIN("解密隔离区文件失败！");
+    return false;
+  }
+  struct DropJournal {
+    const std::string& path;
+    ~DropJournal() { ::unlink(path.c_str()); }
+  } dropJournal{journal};
   fs::UniqueFd out(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) {
     AG_LOG_PLAIN("解密隔离区文件失败！");
@@ -624,6 +775,7 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
       if (!placed) ::unlinkat(folder, name.c_str(), 0);
     }
   } removeTemp{folder, tempName, placed};
+  faultPoint("restore.temporaryCreated");
 
   FileDigest plain;
   bool decrypted = false;
@@ -756,29 +908,70 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) 
     AG_LOG("messageData is wrong");
     return;
   }
-  size_t n = elements->size();
+  const size_t n = elements->size();
   AG_LOG("virusMsgArray.count = %lu", (unsigned long)n);
+
+  // What each element asks for: a detection this daemon recorded, with the digest recorded then,
+  // or a path it knows nothing of, which the engine judges again (all of them in one pass).
+  struct Item {
+    std::shared_ptr<const AGFoundVirusMessage> found;
+    std::optional<std::string> digest;
+    VirusInfo info;
+  };
+  std::vector<Item> items(n);
+  std::vector<size_t> unknown;
   for (size_t k = 0; k < n; ++k) {
-    auto found = (*elements)[k].objectAs<AGFoundVirusMessage>();
-    platform::Dictionary progress;
-    if (found) progress.set("filePath", found->virusFilePath);
-    progress.set("progressValue", float(double(k + 1) / double(n)));
-    send(Value(std::move(progress)), kAGMsgCleanProgress, kAGNodeApp);
-    if (!found) {
+    Item& item = items[k];
+    item.found = (*elements)[k].objectAs<AGFoundVirusMessage>();
+    if (!item.found) continue;
+    if (item.found->virusInfo) item.info = *item.found->virusInfo;
+    if (detections_.isDetection(item.found->virusFilePath, item.found->virusFileMd5)) {
+      item.digest = detections_.recordedMd5(item.found->virusFilePath);
+    } else {
+      unknown.push_back(k);
+    }
+  }
+  if (!unknown.empty()) {
+    auto v = verifier();
+    std::vector<std::optional<AGDetectionVerifier::Detection>> verdicts;
+    if (v) {
+      std::vector<std::string> paths;
+      for (size_t k : unknown) paths.push_back(items[k].found->virusFilePath);
+      verdicts = v->rescan(paths);
+    }
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      Item& item = items[unknown[i]];
+      if (i < verdicts.size() && verdicts[i]) {
+        AG_LOG("%@ is no detection of this daemon, the engine found it again: %@", item.found->virusFilePath,
+               verdicts[i]->virusInfo.virusName);
+        item.info = verdicts[i]->virusInfo;
+        item.digest = verdicts[i]->cloudMd5;
+      } else {
+        AG_LOG("refused to quarantine a path that is not a detection of this daemon: %@", item.found->virusFilePath);
+      }
+    }
+  }
+
+  // Only what was quarantined is reported: its progress to the application, the list to the
+  // monitor.
+  platform::Array quarantined;
+  for (size_t k = 0; k < n; ++k) {
+    const Item& item = items[k];
+    if (!item.found) {
       AG_LOG("data is wrong");
       continue;
     }
-    // A client may only have quarantined (read, then deleted by root) what this daemon detected.
-    if (!detections_.isDetection(found->virusFilePath, found->virusFileMd5)) {
-      AG_LOG("refused to quarantine a path that is not a detection of this daemon: %@", found->virusFilePath);
-      continue;
-    }
-    VirusInfo info;
-    if (found->virusInfo) info = *found->virusInfo;
-    if (moveToQuarantineWithFilePath(found->virusFilePath, info)) detections_.forget(found->virusFilePath);
+    if (!item.digest) continue;
+    if (!moveToQuarantineWithFilePath(item.found->virusFilePath, item.info, *item.digest)) continue;
+    detections_.forget(item.found->virusFilePath);
+    quarantined.push_back((*elements)[k]);
+    platform::Dictionary progress;
+    progress.set("filePath", item.found->virusFilePath);
+    progress.set("progressValue", float(double(k + 1) / double(n)));
+    send(Value(std::move(progress)), kAGMsgCleanProgress, kAGNodeApp);
   }
   send(Value(std::string(kAGEmptyMessage)), kAGMsgCleanFinished, kAGNodeApp);
-  send(messageData, kAGMsgVirusQuarantined, kAGNodeMonitor);
+  send(Value(std::move(quarantined)), kAGMsgVirusQuarantined, kAGNodeMonitor);
 }
 
 void AGQuarantineManager::queryQuarantineFileList() {

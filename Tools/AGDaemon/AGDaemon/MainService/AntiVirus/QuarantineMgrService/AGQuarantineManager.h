@@ -19,9 +19,20 @@
 // - A restore decrypts into a temporary of its own, never writes through a symbolic link in the
 //   destination's parents, and never replaces a different file that now stands at the original
 //   path (an identical one is replaced).
-// - Message 102 only quarantines paths recorded as detections with recordDetection(); other paths
-//   are refused with a log line. The daemon's own callers (scan tasks, real-time protection) call
-//   moveToQuarantineWithFilePath directly.
+// - Message 102 quarantines a path recorded as a detection with recordDetection() only while the
+//   file opened (no symbolic link followed on the way) still has the digest recorded then. A path
+//   with no recorded detection (the daemon restarted since) is judged again by the engine and
+//   quarantined when it is still detected; others are refused with a log line. Only what was
+//   quarantined is reported (161 to the application, 167 to the monitor). The daemon's own callers
+//   (scan tasks, real-time protection) call moveToQuarantineWithFilePath with their detection's
+//   digest.
+// - A content whose stored file is intact is not encrypted again: the stored file is checked
+//   against the original first (decrypted and compared), and the new encryption, its read-back
+//   check and both digests otherwise run side by side.
+// - The support folder, the store folder and the database are used only while they belong to the
+//   daemon's user and are not writable by others (see platform/fs/TrustedPlace.h). A restore
+//   never sets the set-user-ID or set-group-ID bit, and the temporary of a restore that did not
+//   finish (the daemon was killed) is removed at the next start.
 // - The per-file keys never appear in a log line or a description. The store folder is 0700, the
 //   stored files and the database 0600.
 //
@@ -46,6 +57,7 @@
 #include "frameworks/AGCommon/VirusInfo.h"
 #include "platform/value/Value.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGDetectionRegistry.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGDetectionVerifier.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/QuaranFileRecord.h"
 
 namespace lode {
@@ -84,8 +96,14 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   // --- operations offered to the daemon's services --------------------------------------------
 
   // Quarantines the file at path and removes it from its place. True when the file is now in the
-  // store and gone from path; false leaves it where it was (the reason is logged).
+  // store and gone from path; false leaves it where it was (the reason is logged). The folders of
+  // path are opened without following a symbolic link anywhere.
   bool moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo);
+  // The same for a detection: the file opened must still be what was detected, its cloud MD5
+  // computed from the opened file equal to detectedCloudMd5 (refused, with a log line, when it is
+  // not or when no digest was recorded).
+  bool moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo,
+                                    const std::string& detectedCloudMd5);
   // Restores one row to its original path and removes the row (the stored file goes with its last
   // row). False leaves the row and the stored file in place.
   bool restoreQuarantineFile(const std::string& origPath, const std::string& origMd5);
@@ -105,6 +123,9 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   // later 102 naming it is accepted. md5 is the cloud MD5 the detection carries (may be empty).
   void recordDetection(const std::string& path, const std::string& md5);
   AGDetectionRegistry& detections() { return detections_; }
+  // The scanning side's cloud MD5 and engine (see AGDetectionVerifier). Without one, the cloud MD5
+  // of a file is taken to be its MD5 and paths that are not recorded detections are refused.
+  void setDetectionVerifier(std::shared_ptr<AGDetectionVerifier> verifier);
 
   // --- messages ---------------------------------------------------------------------------------
 
@@ -136,7 +157,11 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   bool initDataBase();
   void removeStaleTemporaries();
   std::optional<std::string> getQuaranDirPath();
-  bool addFile(const std::string& path, const VirusInfo& virusInfo);
+  bool addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5);
+  bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5);
+  std::shared_ptr<AGDetectionVerifier> verifier() const;
+  void removeStaleRestoreTemporary();
+  std::string restoreJournalPath() const;
   bool removeOriginal(int folderFd, const std::string& name, const struct stat& sourceStat, const std::string& path);
   void runAsync(std::function<void()> work);
   bool restoreQuaranFile(const QuaranFileRecord& record);
@@ -147,6 +172,8 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   AGXpcService* xpcService_;
   std::string supportDir_;
   AGDetectionRegistry detections_;
+  mutable std::mutex verifierMutex_;
+  std::shared_ptr<AGDetectionVerifier> verifier_;
   std::recursive_mutex storeLock_;  // every store operation, database and store folder
   std::unique_ptr<lode::Database> database_;
   std::unique_ptr<lode::Table> quarantineTable_;

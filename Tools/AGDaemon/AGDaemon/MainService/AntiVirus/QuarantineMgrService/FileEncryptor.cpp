@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
-#include <stdexcept>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
@@ -79,17 +84,33 @@ class ChunkCipher {
   bool ok_ = false;
 };
 
-// Reads a descriptor in large pieces and hands out exactly the sizes asked for.
+ssize_t preadFull(int fd, uint8_t* out, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, offset + off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return ssize_t(done);
+}
+
+// Reads a descriptor in large pieces and hands out exactly the sizes asked for: from its current
+// offset, or (fromStart) from offset 0 with pread, leaving the descriptor's offset alone.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd), buffer_(kIoSize) {}
+  explicit Reader(int fd, bool fromStart = false) : fd_(fd), fromStart_(fromStart), buffer_(kIoSize) {}
   // Up to size bytes (fewer only at the end); -1 on a read error.
   ssize_t read(uint8_t* out, size_t size) {
     size_t done = 0;
     while (done < size) {
       if (pos_ == len_) {
         if (eof_) break;
-        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        ssize_t n = fromStart_ ? preadFull(fd_, buffer_.data(), buffer_.size(), offset_)
+                               : ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0) {
           if (errno == EINTR) continue;
           return -1;
@@ -98,6 +119,7 @@ class Reader {
           eof_ = true;
           break;
         }
+        offset_ += n;
         pos_ = 0;
         len_ = size_t(n);
       }
@@ -111,7 +133,9 @@ class Reader {
 
  private:
   int fd_;
+  bool fromStart_;
   std::vector<uint8_t> buffer_;
+  off_t offset_ = 0;
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
 };
@@ -286,18 +310,6 @@ bool FileEncryptor::AESDecryptReadStream(int input, int output, const std::strin
   return writer.flush() && ok;
 }
 
-bool FileEncryptor::AESDecryptMatches(int storedInput, int original, const std::string& key) {
-  Reader reader(original);
-  std::vector<uint8_t> expected(kBlockSize);
-  bool ok = decryptChunks(storedInput, key, [&](const std::vector<uint8_t>& plain) {
-    if (plain.size() > expected.size()) return false;
-    return reader.read(expected.data(), plain.size()) == ssize_t(plain.size()) &&
-           std::memcmp(expected.data(), plain.data(), plain.size()) == 0;
-  });
-  uint8_t extra = 0;
-  return ok && reader.read(&extra, 1) == 0;
-}
-
 std::optional<platform::Data> FileEncryptor::AES128operation(int operation, const uint8_t* data, size_t dataSize,
                                                              const std::string& key) {
   if (!data || dataSize == 0 || keyLength(key) != kKeyLength || (operation != 0 && operation != 1)) return std::nullopt;
@@ -329,4 +341,231 @@ bool FileEncryptor::prepareForDestFile(const std::string& destination) {
   std::string parent = fs::deletingLastPathComponent(destination);
   if (isDirectory(parent)) return true;
   return fs::createDirectories(parent).ok();
+}
+
+// --- verified encryption -------------------------------------------------------------------------
+
+namespace {
+
+// Decrypts the chunks in cipher[0, size) and compares them with plain[0, plainSize): true when the
+// chunks are well formed and decrypt to exactly those bytes.
+bool chunksDecryptTo(ChunkCipher& cipher, const uint8_t* data, size_t size, const uint8_t* plain, size_t plainSize,
+                     std::vector<uint8_t>& scratch) {
+  size_t at = 0, plainAt = 0;
+  while (at < size) {
+    if (size - at < 8) return false;
+    uint32_t check = getLE32(data + at), len = getLE32(data + at + 4);
+    if (check != ~len || len == 0 || len > FileEncryptor::kMaxChunkLength || len % 16 != 0) return false;
+    at += 8;
+    if (size - at < len) return false;
+    if (!cipher.run(data + at, len, scratch) || scratch.empty()) return false;
+    at += len;
+    if (plainSize - plainAt < scratch.size() || std::memcmp(plain + plainAt, scratch.data(), scratch.size()) != 0)
+      return false;
+    plainAt += scratch.size();
+  }
+  return plainAt == plainSize;
+}
+
+// The stages of a verified encryption, block by block: read and encrypt (the calling thread), the
+// original's digest, the read-back check, the stored file's digest. With threads, each later
+// stage follows the one it depends on on its own thread, through a ring of blocks; without, every
+// block goes through all stages in turn.
+class EncryptPipeline {
+ public:
+  static constexpr size_t kBlock = size_t(1) << 20;  // 128 chunks of the format
+  static constexpr size_t kRing = 8;
+  static constexpr size_t kThreadedFrom = 4 * kBlock;  // smaller files: one thread
+  static constexpr off_t kWritebackEvery = off_t(8) << 20;
+
+  EncryptPipeline(int source, int output, const std::string& key)
+      : source_(source), output_(output), encrypt_(0, key), decrypt_(1, key) {}
+
+  std::optional<FileEncryptor::Verified> run() {
+    if (!encrypt_.ok() || !decrypt_.ok()) return std::nullopt;
+    struct stat st {};
+    const bool threaded = ::fstat(source_, &st) == 0 && st.st_size >= off_t(kThreadedFrom);
+    const size_t slots = threaded ? kRing : 1;
+    ring_.resize(slots);
+    for (auto& b : ring_) {
+      b.plain.resize(kBlock);
+      b.cipher.reserve(kBlock + (kBlock / FileEncryptor::kBlockSize + 1) * 24);
+      b.readBack.reserve(b.cipher.capacity());
+    }
+    if (!threaded) {
+      for (size_t i = 0;; ++i) {
+        int got = produce(i);
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        Block& b = ring_[0];
+        plainDigest_.update(b.plain.data(), b.plainSize);
+        if (!verify(b)) return std::nullopt;
+        storedDigest_.update(b.readBack.data(), b.readBack.size());
+      }
+      return finish();
+    }
+    std::thread plain([this] { stage(kPlainDigest, [this](Block& b) {
+      plainDigest_.update(b.plain.data(), b.plainSize);
+      return true;
+    }); });
+    std::thread check([this] { stage(kVerify, [this](Block& b) { return verify(b); }); });
+    std::thread stored([this] { stage(kStoredDigest, [this](Block& b) {
+      storedDigest_.update(b.readBack.data(), b.readBack.size());
+      return true;
+    }); });
+    for (size_t i = 0;; ++i) {
+      if (!waitFree(i)) break;
+      int got = produce(i);
+      std::lock_guard lock(mutex_);
+      if (got < 0) failed_ = true;
+      if (got <= 0) {
+        total_ = i;
+        ended_ = true;
+        changed_.notify_all();
+        break;
+      }
+      ++done_[kProduced];
+      changed_.notify_all();
+    }
+    plain.join();
+    check.join();
+    stored.join();
+    if (failed_) return std::nullopt;
+    return finish();
+  }
+
+ private:
+  struct Block {
+    std::vector<uint8_t> plain;
+    size_t plainSize = 0;
+    std::vector<uint8_t> cipher;
+    off_t cipherOffset = 0;
+    std::vector<uint8_t> readBack;
+  };
+  enum Stage { kProduced, kPlainDigest, kVerify, kStoredDigest, kStages };
+
+  // Reads and encrypts block i into its slot and writes it: 1 done, 0 end of the source, -1 failed.
+  int produce(size_t i) {
+    Block& b = ring_[i % ring_.size()];
+    ssize_t n = preadFull(source_, b.plain.data(), kBlock, off_t(i) * off_t(kBlock));
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    b.plainSize = size_t(n);
+    b.cipher.clear();
+    for (size_t at = 0; at < b.plainSize; at += FileEncryptor::kBlockSize) {
+      size_t len = std::min(FileEncryptor::kBlockSize, b.plainSize - at);
+      if (!encrypt_.run(b.plain.data() + at, len, chunk_) || chunk_.empty()) return -1;
+      uint8_t header[8];
+      putLE32(header, ~uint32_t(chunk_.size()));
+      putLE32(header + 4, uint32_t(chunk_.size()));
+      b.cipher.insert(b.cipher.end(), header, header + 8);
+      b.cipher.insert(b.cipher.end(), chunk_.begin(), chunk_.end());
+    }
+    b.cipherOffset = written_;
+    if (fs::writeAll(output_, b.cipher.data(), b.cipher.size()) != 0) return -1;
+    written_ += off_t(b.cipher.size());
+    // Start writing back what is complete, so that the caller's flush finds little left to do.
+    if (written_ - writebackFrom_ >= kWritebackEvery) {
+      ::sync_file_range(output_, writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+      writebackFrom_ = written_;
+    }
+    return 1;
+  }
+
+  // Reads block b back from the stored file and checks that it decrypts to the original's bytes.
+  bool verify(Block& b) {
+    b.readBack.resize(b.cipher.size());
+    if (preadFull(output_, b.readBack.data(), b.readBack.size(), b.cipherOffset) != ssize_t(b.readBack.size()))
+      return false;
+    return chunksDecryptTo(decrypt_, b.readBack.data(), b.readBack.size(), b.plain.data(), b.plainSize, plainScratch_);
+  }
+
+  // Block i's slot may be filled once every stage is done with the block that held it before.
+  bool waitFree(size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      if (failed_) return true;
+      if (i < ring_.size()) return true;
+      for (int s = kPlainDigest; s < kStages; ++s)
+        if (done_[s] + ring_.size() <= i) return false;
+      return true;
+    });
+    return !failed_;
+  }
+
+  // Runs one stage over every block, in order, once the stage before it is done with the block.
+  template <class Work>
+  void stage(Stage s, Work&& work) {
+    const Stage before = s == kStoredDigest ? kVerify : kProduced;
+    for (size_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || done_[before] > i || (ended_ && i >= total_); });
+        if (failed_ || (done_[before] <= i && ended_ && i >= total_)) return;
+      }
+      bool ok = work(ring_[i % ring_.size()]);
+      std::lock_guard lock(mutex_);
+      if (!ok) failed_ = true;
+      else ++done_[s];
+      changed_.notify_all();
+      if (!ok) return;
+    }
+  }
+
+  std::optional<FileEncryptor::Verified> finish() {
+    return FileEncryptor::Verified{plainDigest_.hexFinal(), storedDigest_.hexFinal()};
+  }
+
+  int source_, output_;
+  ChunkCipher encrypt_, decrypt_;
+  std::vector<uint8_t> chunk_, plainScratch_;
+  std::vector<Block> ring_;
+  FileDigest plainDigest_, storedDigest_;
+  off_t written_ = 0, writebackFrom_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t done_[kStages] = {};
+  size_t total_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<FileEncryptor::Verified> FileEncryptor::AESEncryptVerified(int source, int output, const std::string& key) {
+  if (key.size() != kKeyLength) return std::nullopt;
+  EncryptPipeline pipeline(source, output, key);
+  return pipeline.run();
+}
+
+std::optional<FileEncryptor::Verified> FileEncryptor::AESVerifyStored(int stored, int original, const std::string& key) {
+  if (key.size() != kKeyLength) return std::nullopt;
+  // The two digests read their files on threads of their own while the comparison runs here.
+  auto storedMd5 = std::async(std::launch::async, [stored] { return FileDigest::ofDescriptor(stored); });
+  auto plainMd5 = std::async(std::launch::async, [original] { return FileDigest::ofDescriptor(original); });
+  bool matches = false;
+  {
+    ChunkCipher cipher(1, key);
+    Reader in(stored, true), orig(original, true);
+    std::vector<uint8_t> chunk(kMaxChunkLength), plain, expected(kBlockSize);
+    matches = cipher.ok();
+    while (matches) {
+      uint8_t header[8] = {};
+      ssize_t n = in.read(header, sizeof header);
+      if (n == 0) {
+        uint8_t extra = 0;
+        matches = orig.read(&extra, 1) == 0;
+        break;
+      }
+      uint32_t check = getLE32(header), len = getLE32(header + 4);
+      matches = n == ssize_t(sizeof header) && check == ~len && len != 0 && len <= kMaxChunkLength && len % 16 == 0 &&
+                in.read(chunk.data(), len) == ssize_t(len) && cipher.run(chunk.data(), len, plain) && !plain.empty() &&
+                plain.size() <= expected.size() && orig.read(expected.data(), plain.size()) == ssize_t(plain.size()) &&
+                std::memcmp(expected.data(), plain.data(), plain.size()) == 0;
+    }
+  }
+  auto s = storedMd5.get();
+  auto p = plainMd5.get();
+  if (!matches || !s || !p) return std::nullopt;
+  return Verified{*p, *s};
 }

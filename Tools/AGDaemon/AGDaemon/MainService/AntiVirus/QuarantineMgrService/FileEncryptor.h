@@ -60,9 +60,23 @@ class FileEncryptor {
   static bool AESEncryptReadStream(int input, int output, const std::string& key, FileDigest* plainDigest = nullptr,
                                    FileDigest* storedDigest = nullptr);
   static bool AESDecryptReadStream(int input, int output, const std::string& key, FileDigest* plainDigest = nullptr);
-  // True when the stored file read from storedInput decrypts to exactly the bytes read from
-  // original (both from their current offsets to their ends), compared byte for byte.
-  static bool AESDecryptMatches(int storedInput, int original, const std::string& key);
+  // What a verified encryption or a verified stored copy gives.
+  struct Verified {
+    std::string plainMd5;   // MD5 of the original's bytes
+    std::string storedMd5;  // MD5 of the stored file's bytes, as read back from it
+  };
+  // Encrypts everything source holds (from offset 0, read with pread) into output (written from
+  // its current offset, which must be 0) and checks the result: the stored file is read back from
+  // output, decrypted and compared byte for byte with the original, and both digests are taken.
+  // Large files go through a pipeline (reading and encrypting on the calling thread, the two
+  // digests and the read-back check each on a thread of their own, overlapping block by block),
+  // so the whole costs about what the encryption alone costs. The written data is handed to the
+  // disk as it is produced (the caller still flushes it). None when anything fails or differs.
+  static std::optional<Verified> AESEncryptVerified(int source, int output, const std::string& key);
+  // Checks an existing stored file against an original without writing anything: stored (from
+  // offset 0) decrypts to exactly original's bytes, with both digests. The three passes run side
+  // by side. None when the stored file is damaged, differs, or a read fails.
+  static std::optional<Verified> AESVerifyStored(int stored, int original, const std::string& key);
 
   // Operation 0 encrypts, 1 decrypts one block with the key and kIV. None when there are no bytes,
   // the key is not 16 characters, or the cipher fails (a wrong key shows as a padding error).

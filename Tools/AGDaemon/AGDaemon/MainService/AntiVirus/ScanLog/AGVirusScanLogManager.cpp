@@ -10,6 +10,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "frameworks/Lodestore/Lodestore.h"
+#include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
@@ -54,12 +55,18 @@ bool AGVirusScanLogManager::initialized() const {
 
 bool AGVirusScanLogManager::openLocked() {
   if (database_ && scanLogTable_) return true;
-  // The support folder is made on first use when missing; it is never world-writable.
-  std::error_code ec;
-  auto folder = std::filesystem::path(databasePath_).parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    ::chmod(folder.c_str(), 0755);
+  // The support folder is made on first use when missing; it and the database file are used only
+  // while they are the daemon's own and not writable by others.
+  const std::string folder = std::filesystem::path(databasePath_).parent_path().string();
+  auto trusted = platform::fs::ensureTrustedFolder(folder, ::geteuid());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (!trusted.ok()) break;
+    trusted = platform::fs::checkTrustedFile(databasePath_ + suffix, ::geteuid());
+  }
+  if (!trusted.ok()) {
+    AG_LOG("the scan log's database is refused: %@", trusted.error().localizedDescription());
+    AG_LOG("database is nil");
+    return false;
   }
   database_ = lode::Database::open(databasePath_);
   if (!database_) {
@@ -142,21 +149,16 @@ bool AGVirusScanLogManager::innerSaveVirusScanLog(AGVirusScanLogRecord& record) 
   if (!scanLogTable_) return false;
   if (!database_->beginTransaction()) return false;
   record.isAutoIncrement = true;
-  // The new row's ID: one above the highest ever kept. The trim removes the oldest rows only, so
-  // the newest row (the highest ID) is never removed and an ID is never given twice.
-  int64_t id = 1;
-  auto newest = scanLogTable_->orderBy("ID", true, 1);
-  bool ok = newest.has_value();
-  if (ok && !newest->empty()) id = (*newest)[0]["ID"].int64Value() + 1;
-  if (ok && record.isAutoIncrement) record.ID = int32_t(id);
-  ok = ok && scanLogTable_->insert(record.toRow());
+  int64_t rowId = 0;
+  bool ok = scanLogTable_->insert(record.toRow(), record.isAutoIncrement, &rowId);
   if (ok) ok = database_->commitTransaction();
   if (!ok) {
     AG_LOG_PLAIN("数据库插入扫描日志数据失败");
     if (database_->inTransaction()) database_->rollbackTransaction();
     return false;
   }
-  record.lastInsertedRowID = record.ID;
+  record.lastInsertedRowID = rowId;
+  record.ID = int32_t(rowId);
   return true;
 }
 

@@ -12,7 +12,7 @@ namespace {
 const lode::Schema& schema() {
   static const lode::Schema s{
       {
-          {"ID", ColumnType::Integer},
+          {"ID", ColumnType::Integer, /*autoIncrementKey=*/true},
           {"scanType", ColumnType::Integer},
           {"scanEngineMask", ColumnType::Integer},
           {"scanBeginTime", ColumnType::Real},  // seconds since 1970
@@ -23,7 +23,7 @@ const lode::Schema& schema() {
           {"handleVirusSucNum", ColumnType::Integer},
           {"virusData", ColumnType::Blob},  // archive of the array of AGFoundVirusMessage
       },
-      {{"ID"}, {"scanBeginTime"}},
+      {{"scanBeginTime"}},
   };
   return s;
 }

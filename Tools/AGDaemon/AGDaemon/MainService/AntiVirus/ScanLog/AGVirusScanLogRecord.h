@@ -1,6 +1,6 @@
 // One row of the table "AGViruScanLog": one finished on-demand scan, or one real-time detection.
 //
-// Storage: ID INTEGER (ascending, assigned on insert), scanType INTEGER, scanEngineMask INTEGER
+// Storage: ID INTEGER PRIMARY KEY AUTOINCREMENT (assigned by the database), scanType INTEGER, scanEngineMask INTEGER
 // (always 0), scanBeginTime REAL (seconds since 1970), scanCostSeconds REAL, isCancled INTEGER,
 // scanFileNum, foundVirusNum, handleVirusSucNum INTEGER, virusData BLOB (the archive of the array
 // of AGFoundVirusMessage, which reads back as the same array).

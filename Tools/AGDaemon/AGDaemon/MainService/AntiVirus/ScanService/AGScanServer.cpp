@@ -7,6 +7,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
@@ -21,13 +22,13 @@ std::atomic<AGScanServer*> installedServer{nullptr};
 AGScanEnvironment AGScanServer::daemonEnvironment() {
   AGScanEnvironment env;
   env.sender = &AGDaemonXpcManager::sharedManager();
-  env.quarantine = [](const std::string& path, const VirusInfo& virusInfo) {
+  env.quarantine = [](const std::string& path, const VirusInfo& virusInfo, const std::string& cloudMd5) {
     AGQuarantineManager* manager = AGQuarantineManager::sharedManagerIfInstalled();
     if (!manager) {
       AG_LOG("no quarantine manager, file[%@] stays", path);
       return false;
     }
-    return manager->moveToQuarantineWithFilePath(path, virusInfo);
+    return manager->moveToQuarantineWithFilePath(path, virusInfo, cloudMd5);
   };
   env.recordDetection = [](const std::string& path, const std::string& md5) {
     if (AGQuarantineManager* manager = AGQuarantineManager::sharedManagerIfInstalled()) {
@@ -78,18 +79,51 @@ void AGScanServer::didReceiveMessageId(uint64_t messageId, const Value& messageD
 }
 
 void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t fromClient) {
+  didReceiveScanMessage(messageData, fromClient, AGXpcService::currentPeer());
+}
+
+void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t fromClient, const AGPeerIdentity* peer) {
   AG_LOG("messageData = %@", messageData);
   auto task = messageData.objectAs<AGTrojanScanTask>();
   if (!task) {
     AG_LOG("messageData is wrong");
     return;
   }
+  Waiting w{task, fromClient, nullptr};
+  std::string client = "daemon";
+  if (peer) {
+    w.access = std::make_shared<PeerFileAccess>(peer->uid(), peer->gid());
+    client = "uid " + std::to_string(peer->uid());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    Client& c = clients_[client];
+    if (c.running >= kMaxRunningTasksPerClient) {
+      if (c.waiting.size() < kMaxWaitingTasksPerClient) {
+        AG_LOG("%@ runs %lu scan tasks: this one waits for one of them to end", client, (unsigned long)c.running);
+        c.waiting.push_back(std::move(w));
+        return;
+      }
+      AG_LOG("scan task refused: %@ has %lu scan tasks waiting", client, (unsigned long)c.waiting.size());
+      if (env_.sender && !task->background)
+        env_.sender->sendMessageData(AGScanTaskHandler::criticalErrorPayload(task, AGScanTaskHandler::kErrorTooManyTasks,
+                                                                             "too many scan tasks"),
+                                     kAGMsgScanTaskFinished, fromClient);
+      return;
+    }
+    ++c.running;
+  }
+  startTask(client, std::move(w));
+}
+
+void AGScanServer::startTask(const std::string& client, Waiting w) {
   auto handler = AGScanTaskHandler::create(env_, this);
   {
     std::lock_guard lock(mutex_);
     taskHandlers_.push_back(handler);
+    clientOf_[handler.get()] = client;
   }
-  handler->handleScanTask(task, fromClient);
+  handler->handleScanTask(w.task, w.fromClient, std::move(w.access));
 }
 
 void AGScanServer::didReceiveCancelScanMessage(const Value& messageData, uint64_t) {
@@ -98,12 +132,19 @@ void AGScanServer::didReceiveCancelScanMessage(const Value& messageData, uint64_
     AG_LOG("messageData is wrong");
     return;
   }
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, c] : clients_)
+      std::erase_if(c.waiting, [&](const Waiting& w) { return w.task->isEqualToTrojanScanTask(*task); });
+  }
   for (const auto& handler : taskHandlers()) handler->cancelScanTask(*task);
 }
 
 void AGScanServer::handlerFinishedTask(AGScanTaskHandler& handler, const AGTrojanScanTaskRef& task) {
   AG_LOG("task finshed, %@", task);
   std::shared_ptr<AGScanTaskHandler> dropped;  // released outside the lock
+  std::optional<Waiting> next;
+  std::string client;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(taskHandlers_.begin(), taskHandlers_.end(),
@@ -112,8 +153,35 @@ void AGScanServer::handlerFinishedTask(AGScanTaskHandler& handler, const AGTroja
       dropped = std::move(*it);
       taskHandlers_.erase(it);
     }
-    changed_.notify_all();
+    if (auto owner = clientOf_.find(&handler); owner != clientOf_.end()) {
+      client = owner->second;
+      clientOf_.erase(owner);
+      Client& c = clients_[client];
+      if (!c.waiting.empty()) {
+        next = std::move(c.waiting.front());  // the ended task's place goes to the next one
+        c.waiting.pop_front();
+      } else {
+        --c.running;
+        if (c.running == 0) clients_.erase(client);
+      }
+    }
+    if (!next) changed_.notify_all();
   }
+  // Started from another thread: this one may be the ended task's own reply queue.
+  if (next) {
+    platform::dispatch::Queue::global().async([this, client, w = std::move(*next)]() mutable {
+      startTask(client, std::move(w));
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
+  }
+}
+
+size_t AGScanServer::waitingTaskCount() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [name, c] : clients_) n += c.waiting.size();
+  return n;
 }
 
 void AGScanServer::sendMsgToMainAppStartFastScan() {
@@ -127,5 +195,5 @@ std::vector<std::shared_ptr<AGScanTaskHandler>> AGScanServer::taskHandlers() con
 
 bool AGScanServer::waitUntilIdle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return taskHandlers_.empty(); });
+  return changed_.wait_for(lock, timeout, [&] { return taskHandlers_.empty() && clients_.empty(); });
 }

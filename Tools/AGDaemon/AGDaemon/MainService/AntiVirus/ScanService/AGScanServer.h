@@ -3,6 +3,13 @@
 // scanner and engine process; several tasks run at the same time. A handler is dropped when its
 // task has ended (finished, cancelled, or unable to start).
 //
+// Bounds: one client (the requesting peer's user; the daemon's own callers count as one) runs at
+// most kMaxRunningTasksPerClient tasks at once; its further tasks wait in order and start as its
+// running ones end (a 101 removes an equal waiting task too). At most kMaxWaitingTasksPerClient
+// wait; a task beyond that is refused with a 157 carrying an AGScanCriticalError.
+//
+// A chosen-paths task of a peer walks only what the peer's user may read (AGScanTaskHandler).
+//
 // Thread-safety: messages arrive on the XPC delivery queues; the list of handlers is guarded by the
 // server's lock, which is never held while a handler works.
 #pragma once
@@ -10,12 +17,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanTaskHandler.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "frameworks/AGCommon/AGXpcService.h"
 
 class AGXpcService;
 
@@ -38,7 +49,13 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
   void start();
 
   void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  static constexpr size_t kMaxRunningTasksPerClient = 3;
+  static constexpr size_t kMaxWaitingTasksPerClient = 16;
+
+  // The sender is the peer of the message being delivered (AGXpcService::currentPeer()).
   void didReceiveScanMessage(const platform::Value& messageData, uint64_t fromClient);
+  // The same for a given sender (none: one of the daemon's own callers).
+  void didReceiveScanMessage(const platform::Value& messageData, uint64_t fromClient, const AGPeerIdentity* peer);
   void didReceiveCancelScanMessage(const platform::Value& messageData, uint64_t fromClient);
   void handlerFinishedTask(AGScanTaskHandler& handler, const AGTrojanScanTaskRef& task) override;
   // Message 500 to node 2 (start a quick scan); the system does not call it at present.
@@ -46,13 +63,29 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
 
   // A copy of the running handlers.
   std::vector<std::shared_ptr<AGScanTaskHandler>> taskHandlers() const;
+  // The tasks waiting for a client's running ones, all clients together.
+  size_t waitingTaskCount() const;
   // Waits until no handler runs; false when timeout passed first (tests, shutdown).
   bool waitUntilIdle(std::chrono::milliseconds timeout) const;
 
  private:
+  // A task of a client that waits for one of the client's running tasks to end.
+  struct Waiting {
+    AGTrojanScanTaskRef task;
+    uint64_t fromClient;
+    std::shared_ptr<const PeerFileAccess> access;
+  };
+  struct Client {
+    size_t running = 0;
+    std::deque<Waiting> waiting;
+  };
+  void startTask(const std::string& client, Waiting w);
+
   AGScanEnvironment env_;
   AGXpcService* xpcService_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::shared_ptr<AGScanTaskHandler>> taskHandlers_;
+  std::map<const AGScanTaskHandler*, std::string> clientOf_;  // running handler -> its client
+  std::map<std::string, Client> clients_;
 };

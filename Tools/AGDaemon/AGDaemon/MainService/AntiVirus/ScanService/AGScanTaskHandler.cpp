@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/FileTypeUtil.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGScanCriticalError.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/CommonFunc.h"
@@ -34,7 +37,20 @@ Value emptyPayload() { return Value(std::string(kAGEmptyMessage)); }
 
 std::shared_ptr<AGScanTaskHandler> AGScanTaskHandler::create(const AGScanEnvironment& environment,
                                                              AGScanTaskHandlerDelegate* delegate) {
-  return std::shared_ptr<AGScanTaskHandler>(new AGScanTaskHandler(environment, delegate));
+  auto handler = std::shared_ptr<AGScanTaskHandler>(new AGScanTaskHandler(environment, delegate));
+  // Made before any other thread can see the handler: a cancel from another connection may read
+  // it at any time after.
+  handler->fileEnumerator_ = FileEnumerator::create();
+  handler->fileEnumerator_->setDelegate(handler->weak_from_this());
+  return handler;
+}
+
+platform::Value AGScanTaskHandler::criticalErrorPayload(const AGTrojanScanTaskRef& task, int64_t code,
+                                                        const std::string& description) {
+  auto error = std::make_shared<AGScanCriticalError>();
+  error->scanTask = task;
+  error->criticalError = platform::Error::withDescription(kErrorDomain, code, description);
+  return Value(std::shared_ptr<const AGScanCriticalError>(std::move(error)));
 }
 
 AGScanTaskHandler::AGScanTaskHandler(const AGScanEnvironment& environment, AGScanTaskHandlerDelegate* delegate)
@@ -73,9 +89,7 @@ void AGScanTaskHandler::finishAfterReplies(bool tearDown) {
   });
 }
 
-unsigned AGScanTaskHandler::enumeratorState() const {
-  return fileEnumerator_ ? fileEnumerator_->state() : unsigned(FileEnumerator::kEnumerating);
-}
+unsigned AGScanTaskHandler::enumeratorState() const { return fileEnumerator_->state(); }
 
 std::vector<AGFoundVirusMessageRef> AGScanTaskHandler::virusArray() const {
   std::lock_guard lock(mutex_);
@@ -89,7 +103,8 @@ std::vector<std::shared_ptr<const AGScanFolder>> AGScanTaskHandler::scanFolderAr
 
 // ---- starting ---------------------------------------------------------------------------------
 
-void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient) {
+void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient,
+                                       std::shared_ptr<const PeerFileAccess> access) {
   if (!task) return;
   {
     std::lock_guard lock(mutex_);
@@ -98,14 +113,17 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
       AG_LOG("assertion failed: !self.curScanTask");
       return;
     }
+    // Everything a cancel or the end reads is set before the task becomes visible to them.
+    fileEnumedCount_ = 0;
+    fileScannedCount_ = 0;
+    filteredCount_ = 0;
+    cancelScan_ = false;
+    finished_ = false;
+    respClient_ = fromClient;
+    curScanTask_ = task;
   }
   AG_LOG("send message...");
   if (!task->background) send(Value(task), kAGMsgScanTaskAccepted, fromClient);
-  respClient_ = fromClient;
-  {
-    std::lock_guard lock(mutex_);
-    curScanTask_ = task;
-  }
 
   if (task->scanType != 0 && task->scanType != 1 && task->scanType != 2) {
     // Nothing more comes for an unknown type; the handler is dropped at once.
@@ -116,25 +134,15 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     return;
   }
 
-  {
-    std::lock_guard lock(mutex_);
-    scannerInfos_.clear();
-  }
   auto scanner = genScannerWithEngine(kEngineIdSorv, kEngineMaliciousMask, false);
+  if (cancelScan_) return;  // cancelled while the engine started
   if (!scanner) AG_LOG_PLAIN("sorv引擎初始化失败");
   if (!firstScanner()) {
     AG_LOG_PLAIN("所有引擎都初始化失败，无法进行扫描");
-    tornDown_ = true;
-    finished_ = true;
-    finishAfterReplies(false);
+    failCurrentScanTask(kErrorEngineNotStarted, "the engine could not be started");
     return;
   }
 
-  fileEnumedCount_ = 0;
-  fileScannedCount_ = 0;
-  filteredCount_ = 0;
-  cancelScan_ = false;
-  finished_ = false;
   {
     std::lock_guard lock(folderMutex_);
     preScanFolderIndex_ = 0;
@@ -143,8 +151,23 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     rootFolderListed_ = false;
   }
   auto roots = getScanPathsOfTask(task.get());
-  fileEnumerator_ = FileEnumerator::create();
-  fileEnumerator_->setDelegate(weak_from_this());
+  if (task->scanType == 2 && access) {
+    // The daemon reads as root: a client may only have scanned what its user may read.
+    std::vector<std::string> allowed;
+    for (auto& root : roots) {
+      if (access->canReach(root)) {
+        allowed.push_back(std::move(root));
+      } else {
+        AG_LOG("scan path refused: uid %d may not read %@", int(access->uid()), root);
+      }
+    }
+    roots = std::move(allowed);
+    fileEnumerator_->setAccess(access);
+  }
+  // Started under the lock that a cancel takes first: either the cancel comes before (and the
+  // walk never starts) or it stops the walk that started.
+  std::lock_guard lock(mutex_);
+  if (cancelScan_) return;
   fileEnumerator_->startEnumPaths(std::move(roots));
 }
 
@@ -154,9 +177,16 @@ std::shared_ptr<FileScanner> AGScanTaskHandler::genScannerWithEngine(int64_t eng
   scanner->setScannerDelegate(weak_from_this());
   scanner->setEngineDelegate(weak_from_this());
   if (!scanner->initialize(engineId, forClean)) return nullptr;
-  std::lock_guard lock(mutex_);
-  scannerInfos_.push_back(ScannerInfo{scanner, endMask});
-  return scanner;
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_) {
+      scannerInfos_.push_back(ScannerInfo{scanner, endMask});
+      return scanner;
+    }
+  }
+  // Cancelled while the engine started: the teardown has run or is queued, and never sees it.
+  scanner->uninitialize();
+  return nullptr;
 }
 
 std::shared_ptr<FileScanner> AGScanTaskHandler::firstScanner() const {
@@ -298,11 +328,12 @@ void AGScanTaskHandler::addFirstLevelFolderFinished() {
 // ---- scanning -----------------------------------------------------------------------------------
 
 void AGScanTaskHandler::scannerBeginScanFile(FileScanner&, const ScanningFileRef& file) {
-  if (background() || !file) return;
+  // Files the scanner still takes after the task's end was decided are not reported.
+  if (background() || !file || cancelScan_) return;
   auto message = std::make_shared<AGScanningFileMessage>();
   message->scanTask = curScanTask_;
   message->scanningFilePath = file->filePath();
-  if (fileEnumerator_ && fileEnumerator_->state() == FileEnumerator::kFinished) {
+  if (fileEnumerator_->state() == FileEnumerator::kFinished) {
     uint64_t enumed = fileEnumedCount_.load();
     if (enumed > 0) message->progressValue = float(fileScannedCount_.load()) / float(enumed);
   }
@@ -360,6 +391,21 @@ void AGScanTaskHandler::engineScanFileFinished(EngineBase& engine, const Scannin
   if (!file) return;
   outputEngine(engine, *file, result, virusFound.get());
   outputFile(*file, result, virusFound.get());
+  // A broken engine must not pass for a clean result: after a few failures in a row (the engine
+  // restarts after each), the task ends as failed.
+  const bool engineFailed = std::exchange(fileEngineFailed_, false);
+  if (engineFailed && (result == kEngineVerdictError || result == kEngineVerdictTimeout)) {
+    if (++engineFailuresInARow_ == kMaxEngineFailuresInARow && claimEnd()) {
+      // Decided here, so that no later file can end the task as a clean one; stopped from another
+      // thread, since the stop waits for this very file's operation.
+      AG_LOG("the engine failed on %d files in a row, the task ends as failed", engineFailuresInARow_);
+      auto self = shared_from_this();
+      platform::dispatch::Queue::global().async(
+          [self] { self->endAsFailed(kErrorEngineFailing, "the engine failed on several files in a row"); });
+    }
+  } else if (result != kEngineVerdictError) {
+    engineFailuresInARow_ = 0;
+  }
   onFileScanFinished(file, result, virusFound);
   updateScanFolderStatusWithScanningFile(file->filePath());
   ++fileScannedCount_;
@@ -472,7 +518,7 @@ void AGScanTaskHandler::checkScanFinished() {
       AG_LOG("task[%@], fileEnumedCount[%lu], fileScannedCount[%lu], filterCount[%lu]:", curScanTask_,
              fileEnumedCount_.load(), scanned, filteredCount_.load());
     }
-    if (!fileEnumerator_ || fileEnumerator_->state() != FileEnumerator::kFinished) return;
+    if (fileEnumerator_->state() != FileEnumerator::kFinished) return;
     if (scanned < fileEnumedCount_.load()) return;
     finished_ = true;
   }
@@ -490,7 +536,7 @@ void AGScanTaskHandler::cleanVirusIfNeed() {
   auto viruses = virusArray();
   if (curScanTask_->needDelete && !viruses.empty()) {
     for (const auto& v : viruses) {
-      if (env_.quarantine && v->virusInfo) env_.quarantine(v->virusFilePath, *v->virusInfo);
+      if (env_.quarantine && v->virusInfo) env_.quarantine(v->virusFilePath, *v->virusInfo, v->virusFileMd5);
     }
     AG_LOG("clean finshed, virus count = %lu", viruses.size());
   } else {
@@ -518,18 +564,39 @@ bool AGScanTaskHandler::cancelScanTask(const AGTrojanScanTask& task) {
   return true;
 }
 
-void AGScanTaskHandler::cancelCurrentScanTask() {
-  auto self = shared_from_this();
+bool AGScanTaskHandler::claimEnd() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return false;  // the task ended already (or is ending)
+  finished_ = true;             // no other end of the task from here on
   cancelScan_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;  // the task ended already (or is ending): nothing to cancel
-    finished_ = true;       // a cancelled task sends no end messages
-  }
-  if (fileEnumerator_) fileEnumerator_->stop();
+  return true;
+}
+
+void AGScanTaskHandler::stopWork() {
+  fileEnumerator_->stop();
   for (const auto& info : scannerInfosCopy()) {
     if (info.scanner) info.scanner->stop();
   }
+}
+
+void AGScanTaskHandler::cancelCurrentScanTask() {
+  auto self = shared_from_this();
+  if (!claimEnd()) return;
+  stopWork();
+  finishAfterReplies(true);
+}
+
+void AGScanTaskHandler::failCurrentScanTask(int64_t code, const std::string& description) {
+  auto self = shared_from_this();
+  if (!claimEnd()) return;
+  endAsFailed(code, description);
+}
+
+void AGScanTaskHandler::endAsFailed(int64_t code, const std::string& description) {
+  failed_ = true;
+  AG_LOG("scan task failed: %@, task[%@]", description, curScanTask_);
+  stopWork();
+  if (!background()) send(criticalErrorPayload(curScanTask_, code, description), kAGMsgScanTaskFinished, respClient_);
   finishAfterReplies(true);
 }
 
@@ -567,5 +634,6 @@ void AGScanTaskHandler::begineReloadEngine(EngineBase& e) { AG_LOG_PLAIN("begine
 void AGScanTaskHandler::engineReloaded(EngineBase& e) { AG_LOG_PLAIN("engineReloaded: %@", e.description()); }
 void AGScanTaskHandler::engineFoundError(EngineBase& e, const platform::Error* error) {
   AG_LOG_PLAIN("engine: %@ foundError: %@", e.description(), error ? error->description() : std::string("(null)"));
+  if (error && error->domain == kEngineErrorDomain) fileEngineFailed_ = true;
   onError(error);
 }

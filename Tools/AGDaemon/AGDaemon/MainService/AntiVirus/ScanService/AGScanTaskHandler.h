@@ -7,7 +7,10 @@
 //   166 (node 4) the detections at the end        167 (node 4) after quarantining them (needDelete)
 //   157 the task at its end
 //
-// A background task sends only 166 (and 167). A cancelled task sends neither 157 nor 166.
+// A background task sends only 166 (and 167). A cancelled task sends neither 157 nor 166. A task
+// that cannot run (no engine starts, or the engine fails on kMaxEngineFailuresInARow files in a
+// row, after restarting it each time) ends as failed: its 157 carries an AGScanCriticalError
+// instead of the task, and no 166 is sent, so that nobody takes it for a clean result.
 //
 // Folders (165): the list is sent once when complete and again after every scanned file. Finding a
 // file's folder costs O(depth of the path), not O(folders), and only the entries that changed are
@@ -60,8 +63,9 @@ struct AGScanEnvironment {
   AGMessageSender* sender = nullptr;
   // Builds the engine of a scanner; empty: the system's engines (FileScanner::makeEngine).
   FileScanner::EngineFactory engineFactory;
-  // Moves a detected file into the quarantine; true when it is stored and gone.
-  std::function<bool(const std::string& path, const VirusInfo& virusInfo)> quarantine;
+  // Moves a detected file into the quarantine, when it is still the file detected (its cloud MD5
+  // is cloudMd5); true when it is stored and gone.
+  std::function<bool(const std::string& path, const VirusInfo& virusInfo, const std::string& cloudMd5)> quarantine;
   // Called for every detection reported, so that a client may later have it cleaned (102).
   std::function<void(const std::string& path, const std::string& cloudMd5)> recordDetection;
   std::string usersDir;       // the users' folders: "<R>/Users"
@@ -91,8 +95,26 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   AGScanTaskHandler(const AGScanTaskHandler&) = delete;
   AGScanTaskHandler& operator=(const AGScanTaskHandler&) = delete;
 
-  // Starts the task for the requester node. A handler serves one task only.
-  void handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient);
+  // Starts the task for the requester node. A handler serves one task only. With access (the
+  // requesting user's), a chosen-paths task walks only what that user may read: roots it cannot
+  // reach are refused with a log line, and folders and files it cannot read are passed over.
+  void handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient,
+                      std::shared_ptr<const PeerFileAccess> access = nullptr);
+
+  // Engine failures in a row (files the engine failed on, with nothing judged between) that end a
+  // task as failed.
+  static constexpr int kMaxEngineFailuresInARow = 3;
+  // The error domain and codes of a failed task's AGScanCriticalError (sent as its 157).
+  static constexpr const char* kErrorDomain = "AGScanTaskErrorDomain";
+  enum ErrorCode : int64_t {
+    kErrorEngineNotStarted = 1,  // no engine could be started for the task
+    kErrorEngineFailing = 2,     // the engine failed on several files in a row
+    kErrorTooManyTasks = 3,      // the client has too many tasks waiting (sent by the server)
+  };
+  // The 157 of a task that ended without a result.
+  static platform::Value criticalErrorPayload(const AGTrojanScanTaskRef& task, int64_t code,
+                                              const std::string& description);
+  bool failedTask() const { return failed_.load(); }
   // Cancels when task equals the handler's own; true when it did.
   bool cancelScanTask(const AGTrojanScanTask& task);
 
@@ -167,6 +189,13 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   void checkScanFinished();
   void cleanVirusIfNeed();
   void cancelCurrentScanTask();
+  // Ends the task as failed: stops it like a cancel, then sends its 157 with an
+  // AGScanCriticalError (unless background) and no 166.
+  void failCurrentScanTask(int64_t code, const std::string& description);
+  // Decides the end of the task once (false when it was decided already).
+  bool claimEnd();
+  void stopWork();
+  void endAsFailed(int64_t code, const std::string& description);
   void onScanTaskFinished();
   void onError(const platform::Error* error);
   void send(platform::Value payload, uint64_t messageId, uint64_t toClient);
@@ -189,6 +218,10 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   std::atomic<bool> cancelScan_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> tornDown_{false};
+  std::atomic<bool> failed_{false};
+  // Engine failures: the scanner's thread only.
+  bool fileEngineFailed_ = false;
+  int engineFailuresInARow_ = 0;
   std::vector<AGFoundVirusMessageRef> virusArray_;
 
   // The folder list (165). Entries are never changed once built: a change replaces the entry, so a

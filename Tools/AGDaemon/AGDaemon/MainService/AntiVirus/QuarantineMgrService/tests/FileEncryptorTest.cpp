@@ -1,6 +1,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
+#include "platform/fs/Fd.h"
 
 namespace {
 
@@ -119,6 +121,41 @@ TEST_F(FileEncryptorTest, ChunkLayoutAndRoundTripBySourceSize) {
 
     ASSERT_TRUE(FileEncryptor::decryptFile(p("stored"), p("back"), 2, r->encryptParam));
     EXPECT_EQ(readAll(p("back")), source);
+  }
+}
+
+TEST_F(FileEncryptorTest, VerifiedEncryptionWritesTheFormatAndChecksItBySize) {
+  // Sizes on both sides of the pipeline's threshold and of its 1 MiB blocks.
+  const std::string key = "ABCDEFGHIJKLMNOP";
+  for (size_t size : {size_t(0), size_t(1), size_t(8192), size_t(1) << 20, (size_t(4) << 20) - 1, size_t(4) << 20,
+                      (size_t(9) << 20) + 12345}) {
+    SCOPED_TRACE(size);
+    const Bytes plain = randomBytes(size, unsigned(size));
+    writeAll(p("src"), plain);
+    platform::fs::UniqueFd in(::open(p("src").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::fs::UniqueFd out(::open(p("dst").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto verified = FileEncryptor::AESEncryptVerified(in.get(), out.get(), key);
+    ASSERT_TRUE(verified);
+    out.reset();
+    const Bytes stored = readAll(p("dst"));
+    EXPECT_EQ(verified->plainMd5, FileDigest::ofFile(p("src")).value());
+    EXPECT_EQ(verified->storedMd5, FileDigest::ofFile(p("dst")).value());
+    Bytes back;
+    for (const auto& chunk : splitChunks(stored)) back += decryptChunk(chunk.cipher, key);
+    EXPECT_TRUE(back == plain);
+
+    // The stored copy checks out against its original, and not against another file.
+    platform::fs::UniqueFd st(::open(p("dst").c_str(), O_RDONLY | O_CLOEXEC));
+    auto again = FileEncryptor::AESVerifyStored(st.get(), in.get(), key);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->plainMd5, verified->plainMd5);
+    EXPECT_EQ(again->storedMd5, verified->storedMd5);
+    Bytes other = plain.empty() ? Bytes("x") : plain;
+    other[other.size() / 2] ^= 1;
+    writeAll(p("other"), other);
+    platform::fs::UniqueFd o(::open(p("other").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(FileEncryptor::AESVerifyStored(st.get(), o.get(), key));
+    EXPECT_FALSE(FileEncryptor::AESVerifyStored(st.get(), in.get(), "ABCDEFGHIJKLMNOQ") && size > 0);
   }
 }
 

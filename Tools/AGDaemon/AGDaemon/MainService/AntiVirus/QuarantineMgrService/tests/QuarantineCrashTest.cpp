@@ -16,13 +16,15 @@ using namespace quartest;
 namespace fsys = std::filesystem;
 
 // Runs the probe; returns its wait status.
-int runProbe(const std::string& support, const std::string& file, const std::string& crashAt) {
+int runProbe(const std::string& support, const std::string& file, const std::string& crashAt,
+             const char* mode = nullptr) {
   std::string probe = std::string(AEGIRON_BINARY_DIR) + "/bin/quarantine_crashprobe";
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind("AG_QUARANTINE_CRASH_AT=", 0) != 0) env.push_back(*e);
   if (!crashAt.empty()) env.push_back("AG_QUARANTINE_CRASH_AT=" + crashAt);
-  std::vector<char*> envp, argv = {probe.data(), const_cast<char*>(support.c_str()), const_cast<char*>(file.c_str()), nullptr};
+  std::vector<char*> envp, argv = {probe.data(), const_cast<char*>(support.c_str()), const_cast<char*>(file.c_str()),
+                                          const_cast<char*>(mode), nullptr};
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
@@ -88,6 +90,34 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, QuarantineCrashTest, ::testing::ValuesIn(AGQ
                              if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                            return name;
                          });
+
+TEST(QuarantineCrashProbe, ARestoreKilledMidwayLeavesNoTemporaryAfterTheNextStart) {
+  char tmpl[] = "/tmp/quarantine-crash-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  const std::string folder = root + "/Users/u/Downloads", original = folder + "/f.bin";
+  writeFile(original, "restore me");
+  ASSERT_EQ(runProbe(root + "/support", original, ""), 0);
+  int status = runProbe(root + "/support", original, "restore.temporaryCreated", "restore");
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  auto leftovers = [&] {
+    size_t n = 0;
+    for (const auto& e : fsys::directory_iterator(folder)) n += e.path().filename().string()[0] == '.';
+    return n;
+  };
+  ASSERT_EQ(leftovers(), 1u);  // the hidden temporary beside the destination
+  {
+    RecordingSender sender;
+    AGQuarantineManager manager(sender, root + "/support");
+    manager.start();
+    EXPECT_EQ(leftovers(), 0u);
+    EXPECT_FALSE(fsys::exists(original));
+    auto records = manager.allRecords();
+    ASSERT_TRUE(records && records->size() == 1u);
+    ASSERT_TRUE(manager.restoreQuarantineFile(original, records->front().origMd5));
+  }
+  EXPECT_EQ(readFile(original), "restore me");
+  fsys::remove_all(root);
+}
 
 TEST(QuarantineCrashProbe, WithoutACrashTheProbeQuarantines) {
   char tmpl[] = "/tmp/quarantine-crash-XXXXXX";

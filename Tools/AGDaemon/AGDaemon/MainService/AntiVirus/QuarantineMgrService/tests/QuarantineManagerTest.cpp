@@ -175,6 +175,87 @@ TEST_F(QuarantineStoreTest, RestoreRefusesASymlinkInTheDestinationsParents) {
   EXPECT_EQ(readFile(p), "linked away");
 }
 
+TEST_F(QuarantineStoreTest, RestoreNeverSetsTheSetIdBits) {
+  std::string p = file("tool", "#!/bin/sh\n", 06755);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 06000, mode_t(06000));
+  const std::string md5 = md5Of(p);
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info()));
+  ASSERT_TRUE(manager_->restoreQuarantineFile(p, md5));
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode_t(0755));
+}
+
+// The steps a quarantine passes through, from the fault seam.
+std::vector<std::string>& seenPoints() {
+  static std::vector<std::string> points;
+  return points;
+}
+
+TEST_F(QuarantineStoreTest, AnIntactStoredCopyIsCheckedFirstAndNotEncryptedAgain) {
+  AGQuarantineManager::setFaultHook([](const char* point) { seenPoints().push_back(point); });
+  struct Reset {
+    ~Reset() { AGQuarantineManager::setFaultHook(nullptr); }
+  } reset;
+  const std::string content(3 << 20, 'q');  // large enough for the encryption's pipeline
+  std::string a = file("a.bin", content);
+  const std::string md5 = md5Of(a);
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(a, info()));
+  EXPECT_NE(std::find(seenPoints().begin(), seenPoints().end(), "add.storedWritten"), seenPoints().end());
+  const auto stored = readFile(storedPathOf(md5));
+
+  // The same bytes again, at the same path and (as a detection with its digest) at another.
+  struct Case {
+    const char* name;
+    std::string path;
+    bool withDigest;
+  } cases[] = {{"same path", a, false}, {"other path, digest of the detection", home_ + "/b.bin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.path, content);
+    seenPoints().clear();
+    ASSERT_TRUE(c.withDigest ? manager_->moveToQuarantineWithFilePath(c.path, info(), md5)
+                             : manager_->moveToQuarantineWithFilePath(c.path, info()));
+    EXPECT_EQ(std::find(seenPoints().begin(), seenPoints().end(), "add.storedWritten"), seenPoints().end());
+    EXPECT_NE(std::find(seenPoints().begin(), seenPoints().end(), "add.committed"), seenPoints().end());
+    EXPECT_FALSE(fsys::exists(c.path));
+    EXPECT_EQ(readFile(storedPathOf(md5)), stored);
+  }
+  EXPECT_EQ(records().size(), 2u);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(manager_->restoreQuarantineFile(c.path, md5));
+    EXPECT_EQ(readFile(c.path), content);
+  }
+}
+
+TEST_F(QuarantineStoreTest, PlacesOfTheStoreMustBelongToTheDaemon) {
+  // A world-writable support folder the daemon made (careless umask) is repaired; a database file
+  // of another user is refused, and with it the whole store.
+  manager_.reset();
+  ::chmod(support_.c_str(), 0777);
+  ::chmod((root_ + "/Library").c_str(), 0777);
+  manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
+  manager_->start();
+  ASSERT_TRUE(manager_->started());
+  struct stat st {};
+  ASSERT_EQ(::stat(support_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  ASSERT_EQ(::stat((root_ + "/Library").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  manager_.reset();
+  ASSERT_EQ(::chown((support_ + "/AGQuarantineManager.db").c_str(), 4321, 4321), 0);
+  platform::log::Capture logs;
+  manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
+  manager_->start();
+  EXPECT_FALSE(manager_->started());
+  EXPECT_TRUE(logs.contains("the quarantine database is refused"));
+  std::string p = file("x.bin", "stays");
+  EXPECT_FALSE(manager_->moveToQuarantineWithFilePath(p, info()));
+  EXPECT_EQ(readFile(p), "stays");
+}
+
 TEST_F(QuarantineStoreTest, UnusableInputsFailAndLeaveEverythingInPlace) {
   std::string keep = file("keep.bin", "keep me");
   ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(keep, info()));

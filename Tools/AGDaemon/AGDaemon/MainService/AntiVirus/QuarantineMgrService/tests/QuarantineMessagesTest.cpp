@@ -6,6 +6,8 @@
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "platform/log/Log.h"
 
+#include <set>
+
 namespace {
 
 using namespace quartest;
@@ -95,8 +97,98 @@ TEST_F(QuarantineMessagesTest, CleanRefusesPathsThatAreNotDetections) {
   EXPECT_EQ(readFile(altered), "detected content");
   EXPECT_TRUE(logs.contains("refused to quarantine a path that is not a detection of this daemon"));
   EXPECT_EQ(manager_->countOfRecords(), 1u);
-  EXPECT_EQ(sender_.withId(kAGMsgCleanProgress).size(), 3u);
+  // Only what was quarantined is reported, to the application and to the monitor.
+  auto progress = sender_.withId(kAGMsgCleanProgress);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(*progress[0].payload["filePath"].asString(), reported);
   EXPECT_EQ(sender_.withId(kAGMsgCleanFinished).size(), 1u);
+  auto monitor = sender_.withId(kAGMsgVirusQuarantined);
+  ASSERT_EQ(monitor.size(), 1u);
+  ASSERT_EQ(monitor[0].payload.asArray()->size(), 1u);
+  EXPECT_EQ((*monitor[0].payload.asArray())[0].objectAs<AGFoundVirusMessage>()->virusFilePath, reported);
+}
+
+TEST_F(QuarantineMessagesTest, CleanQuarantinesOnlyTheFileThatWasDetected) {
+  // After the detection of <folder>/x/passwd the user moves the folder away and puts a link to
+  // another folder (or another file) in its place; the file cleaned must still be the one found.
+  struct Case {
+    const char* name;
+    bool linkFolder;        // x becomes a symbolic link to the protected folder
+    bool sameContent;       // the protected file has the detected bytes
+  } cases[] = {
+      {"linked folder, other content", true, false},
+      {"linked folder, same content", true, true},
+      {"file replaced in place", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_.clear();
+    const std::string detected = "X5O!P%@AP[4 the test string";
+    std::string protectedDir = root_ + "/etc-" + std::to_string(&c - cases);
+    writeFile(protectedDir + "/passwd", c.sameContent ? detected : std::string("root:x:0:0"));
+    std::string folder = home_ + "/Downloads/x-" + std::to_string(&c - cases);
+    std::string victim = folder + "/passwd";
+    writeFile(victim, detected);
+    Value found = detection(victim);
+    if (c.linkFolder) {
+      fsys::rename(folder, folder + ".moved");
+      fsys::create_directory_symlink(protectedDir, folder);
+    } else {
+      writeFile(victim, "a harmless file written later");
+    }
+    platform::log::Capture logs;
+    manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(platform::Array{found}), kAGNodeApp);
+    EXPECT_TRUE(fsys::exists(protectedDir + "/passwd"));
+    EXPECT_TRUE(fsys::exists(victim));
+    EXPECT_EQ(manager_->countOfRecords(), 0u);
+    EXPECT_TRUE(sender_.withId(kAGMsgCleanProgress).empty());
+    EXPECT_TRUE(sender_.withId(kAGMsgVirusQuarantined)[0].payload.asArray()->empty());
+    EXPECT_TRUE(logs.contains(c.linkFolder ? "cannot open the folder of" : "the file opened is not the one detected"));
+  }
+}
+
+// An engine stand-in for files the daemon has no detection of: names the files it still finds.
+class FixedVerifier : public AGDetectionVerifier {
+ public:
+  explicit FixedVerifier(std::set<std::string> detected) : detected_(std::move(detected)) {}
+  std::optional<std::string> cloudMd5OfOpenFile(int, const std::string& md5) override { return md5; }
+  std::vector<std::optional<Detection>> rescan(const std::vector<std::string>& paths) override {
+    std::vector<std::optional<Detection>> out;
+    for (const auto& p : paths) {
+      asked.push_back(p);
+      if (!detected_.count(p)) {
+        out.emplace_back();
+        continue;
+      }
+      Detection d;
+      d.virusInfo.virusName = "Rescanned.Test";
+      d.virusInfo.detectEngine = 2;
+      d.cloudMd5 = FileDigest::ofFile(p).value_or("");
+      out.push_back(d);
+    }
+    return out;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::set<std::string> detected_;
+};
+
+TEST_F(QuarantineMessagesTest, PathsWithoutADetectionAreJudgedAgainByTheEngine) {
+  // The daemon restarted since the scan: the registry is empty, the results are still on screen.
+  std::string still = file("still.exe", "still bad"), clean = file("clean.txt", "cleaned since");
+  auto verifier = std::make_shared<FixedVerifier>(std::set<std::string>{still});
+  manager_->setDetectionVerifier(verifier);
+  manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(platform::Array{detection(still, false), detection(clean, false)}),
+                                kAGNodeApp);
+  EXPECT_EQ(verifier->asked, (std::vector<std::string>{still, clean}));
+  EXPECT_FALSE(fsys::exists(still));
+  EXPECT_EQ(readFile(clean), "cleaned since");
+  auto rows = manager_->allRecords();
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ(rows->front().virusName, "Rescanned.Test");
+  EXPECT_EQ(ids(), (std::vector<uint64_t>{161, 162, 167}));
+  EXPECT_EQ(sender_.withId(kAGMsgVirusQuarantined)[0].payload.asArray()->size(), 1u);
 }
 
 TEST_F(QuarantineMessagesTest, WrongPayloadsSendNothingOrOnlyTheEndMessage) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -144,6 +145,76 @@ TEST_F(ScanLogTest, SaveAssignsAscendingIds) {
   // A record that has no detections still gives an array to append to.
   b.virusData().push_back(detection("/c"));
   EXPECT_EQ(b.virusData().size(), 1u);
+}
+
+// The table's SQL as stored in the file, which other tools read.
+std::string storedTableSql(const std::string& dbPath) {
+  auto db = lode::Database::open(dbPath);
+  auto master = db->table("sqlite_master", lode::Schema{{{"name", lode::ColumnType::Text}, {"sql", lode::ColumnType::Text}}, {}});
+  if (!master) return {};
+  auto rows = master->where({{"name", Value(std::string(AGVirusScanLogManager::kTableName))}});
+  if (!rows || rows->empty()) return {};
+  const std::string* sql = (*rows)[0]["sql"].asString();
+  return sql ? *sql : std::string();
+}
+
+TEST_F(ScanLogTest, IdIsTheTablesAutoincrementKeyAndIsNeverGivenTwice) {
+  ASSERT_TRUE(manager->initialize());
+  EXPECT_NE(storedTableSql(dbPath).find("\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos)
+      << storedTableSql(dbPath);
+  AGVirusScanLogRecord a, b, c;
+  ASSERT_TRUE(manager->saveVirusScanLog(a));
+  ASSERT_TRUE(manager->saveVirusScanLog(b));
+  // The newest row removed by another tool: its ID is not handed out again.
+  {
+    auto db = lode::Database::open(dbPath);
+    auto table = db->table(AGVirusScanLogManager::kTableName, AGVirusScanLogRecord::objectRelationalMappingForLodestore());
+    ASSERT_TRUE(table && table->deleteWhere({{"ID", Value(int64_t(b.ID))}}));
+  }
+  ASSERT_TRUE(manager->saveVirusScanLog(c));
+  EXPECT_EQ(c.ID, 3);
+  EXPECT_EQ(ids(), (std::vector<int32_t>{1, 3}));
+}
+
+TEST_F(ScanLogTest, AFileOfTheOldSchemaKeepsEveryRow) {
+  // The table as an earlier version wrote it: ID a plain integer (here with a duplicate and a
+  // missing value, which the key cannot hold as they are).
+  std::filesystem::create_directories(dir + "/support");
+  {
+    auto db = lode::Database::open(dbPath);
+    lode::Schema old = AGVirusScanLogRecord::objectRelationalMappingForLodestore();
+    old.columns[0].autoIncrementKey = false;
+    old.indexes = {{"ID"}};
+    ASSERT_TRUE(db->createTable(AGVirusScanLogManager::kTableName, old));
+    auto table = db->table(AGVirusScanLogManager::kTableName, old);
+    ASSERT_TRUE(table);
+    for (int32_t id : {1, 2, 5, 5, 0}) {
+      AGVirusScanLogRecord r;
+      r.ID = id;
+      r.scanFileNum = uint64_t(id * 10 + 1);
+      r.virusData().push_back(detection("/d" + std::to_string(id)));
+      lode::Row row = r.toRow();
+      if (id == 0) row.set("ID", Value());
+      ASSERT_TRUE(table->insert(row));
+    }
+    ASSERT_EQ(storedTableSql(dbPath).find("PRIMARY KEY"), std::string::npos);
+  }
+  ASSERT_TRUE(manager->initialize());
+  EXPECT_NE(storedTableSql(dbPath).find("PRIMARY KEY AUTOINCREMENT"), std::string::npos);
+  // Kept IDs stay; the second 5 and the missing one are numbered after them.
+  EXPECT_EQ(ids(), (std::vector<int32_t>{1, 2, 5, 6, 7}));
+  auto list = manager->getAllScanLogList();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 5u);
+  std::multiset<uint64_t> files;
+  for (const auto& r : *list) {
+    files.insert(r.scanFileNum);
+    EXPECT_EQ(r.virusData().size(), 1u);
+  }
+  EXPECT_EQ(files, (std::multiset<uint64_t>{1, 11, 21, 51, 51}));
+  AGVirusScanLogRecord next;
+  ASSERT_TRUE(manager->saveVirusScanLog(next));
+  EXPECT_EQ(next.ID, 8);
 }
 
 TEST_F(ScanLogTest, ListIsTheNewestThousandByBeginTime) {

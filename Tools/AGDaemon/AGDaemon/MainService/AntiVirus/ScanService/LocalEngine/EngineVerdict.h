@@ -22,3 +22,13 @@ enum EngineId : int64_t {
   kEngineIdSorv = 2,            // the external engine (SorvEngine)
   kEngineIdBlackWhiteList = 8,  // cloud MD5 only, no verdict (BlackWhiteListEngine)
 };
+
+// Errors an engine passes to engineFoundError when the engine itself failed (as opposed to a file
+// it could not take, which comes with no error): it could not be started, died, stayed silent, or
+// broke the protocol. Owners count these to tell a broken engine from a bad file.
+inline constexpr const char* kEngineErrorDomain = "AGEngineErrorDomain";
+enum EngineErrorCode : int64_t {
+  kEngineErrorNotStarted = 1,  // no engine process could be started
+  kEngineErrorNoAnswer = 2,    // the answer never completed (died, closed, garbled)
+  kEngineErrorTimeout = 3,     // the engine did not answer, or take the request, in time
+};

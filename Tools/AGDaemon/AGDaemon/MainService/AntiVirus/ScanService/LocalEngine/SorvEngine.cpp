@@ -52,7 +52,7 @@ const char* failureText(CLineReader::Failure f) {
     case CLineReader::Failure::kWaitError: return "wait error";
     case CLineReader::Failure::kEndOfFile: return "end of file";
     case CLineReader::Failure::kReadError: return "read error";
-    case CLineReader::Failure::kLineTooLong: return "line of 1000 bytes or more";
+    case CLineReader::Failure::kLineTooLong: return "line longer than the reader holds";
     case CLineReader::Failure::kTooManyAttempts: return "line in too many pieces";
   }
   return "?";
@@ -319,6 +319,14 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     if (d) d->engineFoundError(*this, nullptr);
     return kEngineVerdictError;
   };
+  // The engine itself failed on this file: said with an error, so the owner can count failures.
+  auto engineFailed = [&](int64_t code, unsigned verdict) {
+    if (d) {
+      platform::Error e(kEngineErrorDomain, code);
+      d->engineFoundError(*this, &e);
+    }
+    return verdict;
+  };
   if (!file) return error();
   if (d) d->engineBegineScanFile(*this, file);
   watch_->setFile(file);
@@ -331,7 +339,7 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     AG_LOG("refusing a path that contains a line end, file: %@", path);
     return error();
   }
-  if (!ensureRunning()) return error();
+  if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
 
   // Requests sent ahead: the oldest one is either this file's, or its answer is read and dropped
   // first, so that the exchange stays in step.
@@ -351,8 +359,8 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     CSorvProxy::ParseSorvResult(*reader_, ahead->filePath().c_str(), dropped, &aheadInfo);
     if (!aheadInfo.complete) {
       needRestart_ = true;
-      if (!ensureRunning()) return error();  // the fresh child has nothing in flight
-      break;
+      if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
+      break;  // the fresh child has nothing in flight
     }
   }
 
@@ -361,18 +369,18 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     // The child died since the last file: start a fresh one and ask it once more.
     AG_LOG("sorv is gone (write failed: %s), restarting it, file: %@", std::strerror(err), path);
     needRestart_ = true;
-    if (!ensureRunning()) return error();
+    if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
     err = writeRequest(path);
   }
   if (err == ETIMEDOUT) {
     AG_LOG("sorv does not take requests in time, file: %@", path);
     needRestart_ = true;
-    return kEngineVerdictTimeout;
+    return engineFailed(kEngineErrorTimeout, kEngineVerdictTimeout);
   }
   if (err != 0) {
     AG_LOG("writing the request to sorv failed: %s, file: %@", std::strerror(err), path);
     needRestart_ = true;
-    return error();
+    return engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
   }
   // While the engine judges this file, the next requests are already waiting in the pipe.
   if (hintCount_ > 0) sendAhead(path);
@@ -404,8 +412,8 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
   needRestart_ = true;
   if (info.endReason == CLineReader::Failure::kTimeout) {
     AG_LOG("sorv gave no answer in time, file: %@", path);
-    return kEngineVerdictTimeout;
+    return engineFailed(kEngineErrorTimeout, kEngineVerdictTimeout);
   }
   AG_LOG("sorv answer incomplete (%s), file: %@", failureText(info.endReason), path);
-  return error();
+  return engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
 }

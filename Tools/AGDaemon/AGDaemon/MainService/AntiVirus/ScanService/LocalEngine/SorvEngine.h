@@ -7,9 +7,9 @@
 //
 // Verdicts: 32 with a VirusInfo when the block names a virus; 4 when the block completed without a
 // name. An answer that never completed is not a clean verdict: 128 when the engine stayed silent
-// past the read time-out (30 s per wait), 2 when it died, closed its output, sent a line of 1000
-// bytes or more, or dribbled a line in more pieces than the reader assembles. A path containing a
-// line end (or a NUL) would inject requests into the protocol: it is refused with 2 and never sent.
+// past the read time-out (30 s per wait), 2 when it died, closed its output, sent a line longer
+// than the reader holds (the longest path plus an answer prefix), or dribbled a line in more pieces
+// than the reader assembles. A path containing a line end (or a NUL) would inject requests into the protocol: it is refused with 2 and never sent.
 // A null file gets 2. After any answer that did not complete, and whenever the child is found dead,
 // an initialised engine restarts the child before the next file (and once more when a write finds
 // the pipe broken), so one crash or hang does not spoil every later file. After uninitialize()

@@ -1,9 +1,11 @@
-// Reads text lines of the engine's answer from one descriptor, in one fixed 1000-byte buffer.
+// Reads text lines of the engine's answer from one descriptor, in one fixed buffer that holds the
+// longest path the system allows (PATH_MAX) plus the room an answer line puts around it.
 //
 // Lines end at '\n' or '\r'; a run of line ends counts as one, so "\r\n", "\n\n" and a "\r\n" split
 // across two reads all give the same lines, and empty lines are never returned. Next() hands out a
 // pointer into the reader's own buffer, NUL-terminated, valid until the next call: nothing is
-// allocated per line. A line of 1000 bytes or more is never returned.
+// allocated per line. A line that does not fit the buffer (kBufferSize bytes or more) is never
+// returned: the engine echoes the path it judged, so every path the system can name must fit.
 //
 // Every wait for the descriptor is bounded: at most `timeout` (30 s by default) per refill, measured
 // on the platform clock, so a test with a virtual clock or a short time-out sees the time-out path.
@@ -15,6 +17,8 @@
 // Not thread-safe; one thread drives one reader.
 #pragma once
 
+#include <limits.h>
+
 #include <cstdint>
 
 #include "platform/clock/Clock.h"
@@ -23,7 +27,9 @@ namespace deamonLineReader {
 
 class CLineReader {
  public:
-  static constexpr uint32_t kBufferSize = 1000;
+  // Room on an answer line besides the path (a label or prefix the engine puts before it).
+  static constexpr uint32_t kAnswerPrefixRoom = 256;
+  static constexpr uint32_t kBufferSize = PATH_MAX + kAnswerPrefixRoom;
   static constexpr int kMaxAttempts = 5;
   static constexpr platform::clock::Duration kDefaultTimeout = std::chrono::seconds(30);
 
@@ -35,7 +41,7 @@ class CLineReader {
     kWaitError,        // waiting for the descriptor failed
     kEndOfFile,        // the writer closed its end
     kReadError,        // read() failed
-    kLineTooLong,      // an unfinished line fills the whole buffer (1000 bytes or more)
+    kLineTooLong,      // an unfinished line fills the whole buffer (kBufferSize bytes or more)
     kTooManyAttempts,  // five attempts went by without a complete line
   };
 

@@ -9,8 +9,8 @@
 //
 // ParseSorvResult skips every line that does not contain the path (ASCII case-insensitive), which
 // passes over late answers that an earlier file left in the pipe, then reads the block. The block
-// also ends when the line reader gives no line (time-out, end of file, read error, a line of 1000
-// bytes or more); SorvParseInfo tells the caller which of these ended it, so that an answer that
+// also ends when the line reader gives no line (time-out, end of file, read error, a line of
+// kBufferSize bytes or more); SorvParseInfo tells the caller which of these ended it, so that an answer that
 // never completed is not mistaken for a clean verdict.
 //
 // The functions are static and keep no state between calls; they may run on any thread.

@@ -141,6 +141,11 @@ void FileEnumerator::enumerateFirstLevelFolderWithPaths(const std::vector<std::s
   }
 }
 
+void FileEnumerator::setAccess(std::shared_ptr<const PeerFileAccess> access) {
+  std::lock_guard lock(mutex_);
+  access_ = std::move(access);
+}
+
 void FileEnumerator::reportFile(const std::string& path) {
   if (auto d = delegate()) d->onEnumeratedFile(path);
 }
@@ -168,6 +173,11 @@ void FileEnumerator::enumerateDir(const std::string& dirPath) {
   if (!fts) return;
   size_t prefix = dirPath.size();
   if (prefix > 0 && dirPath.back() != '/') ++prefix;
+  std::shared_ptr<const PeerFileAccess> access;
+  {
+    std::lock_guard lock(mutex_);
+    access = access_;
+  }
   bool first = true;
   std::string path;
   while (FTSENT* e = ::fts_read(fts)) {
@@ -186,6 +196,8 @@ void FileEnumerator::enumerateDir(const std::string& dirPath) {
         if (parent && parent->fts_statp && e->fts_statp && parent->fts_statp->st_dev != e->fts_statp->st_dev &&
             isPseudoFileSystem(e->fts_accpath)) {
           ::fts_set(fts, e, FTS_SKIP);
+        } else if (access && e->fts_statp && !access->canWalk(*e->fts_statp)) {
+          ::fts_set(fts, e, FTS_SKIP);  // not the requester's to list
         }
         break;  // directories are walked, not reported
       }
@@ -194,11 +206,11 @@ void FileEnumerator::enumerateDir(const std::string& dirPath) {
         break;
       case FTS_F:
       case FTS_DEFAULT:
-        report = true;
+        report = !access || (e->fts_statp && access->canRead(*e->fts_statp));
         break;
       case FTS_SL: {
         struct stat target {};
-        report = ::stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode);
+        report = ::stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) && (!access || access->canRead(target));
         break;
       }
       default:  // dangling links, entries gone meanwhile, status errors

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/PeerFileAccess.h"
 #include "frameworks/AGCommon/AGScanFolder.h"
 
 class FileEnumerator;
@@ -52,6 +53,9 @@ class FileEnumerator : public std::enable_shared_from_this<FileEnumerator> {
   ~FileEnumerator();
 
   void setDelegate(std::weak_ptr<FileEnumeratorDelegate> delegate);
+  // Walks only what this user may read: folders it cannot read and search are skipped with what
+  // they hold, files it cannot read are not reported. Set before the walk starts.
+  void setAccess(std::shared_ptr<const PeerFileAccess> access);
 
   // Starts the walk of the roots on the global queue and returns at once.
   void startEnumPaths(std::vector<std::string> roots);
@@ -87,6 +91,7 @@ class FileEnumerator : public std::enable_shared_from_this<FileEnumerator> {
 
   mutable std::mutex mutex_;
   std::weak_ptr<FileEnumeratorDelegate> delegate_;
+  std::shared_ptr<const PeerFileAccess> access_;
   std::vector<std::string> scanFilePaths_;
   std::atomic<unsigned> state_{kEnumerating};
   std::atomic<bool> stopping_{false};

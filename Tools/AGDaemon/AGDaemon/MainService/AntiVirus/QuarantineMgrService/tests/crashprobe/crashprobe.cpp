@@ -1,5 +1,6 @@
-// quarantine_crashprobe <support folder> <file>: quarantines one file with a store in the given
-// support folder and exits 0 on success, 1 on failure. With AG_QUARANTINE_CRASH_AT=<step> in the
+// quarantine_crashprobe <support folder> <file> [restore]: quarantines one file with a store in the
+// given support folder (or, with "restore", restores the quarantined file of that path) and exits 0
+// on success, 1 on failure. With AG_QUARANTINE_CRASH_AT=<step> in the
 // environment the process kills itself (SIGKILL, no clean-up of any kind) when the quarantine
 // reaches that step.
 #include <signal.h>
@@ -27,8 +28,9 @@ class NullSender : public AGMessageSender {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <support folder> <file>\n", argv[0]);
+  const bool restore = argc == 4 && std::strcmp(argv[3], "restore") == 0;
+  if (argc != 3 && !restore) {
+    std::fprintf(stderr, "usage: %s <support folder> <file> [restore]\n", argv[0]);
     return 2;
   }
   gCrashAt = std::getenv("AG_QUARANTINE_CRASH_AT");
@@ -36,6 +38,13 @@ int main(int argc, char** argv) {
   NullSender sender;
   AGQuarantineManager manager(sender, argv[1]);
   manager.start();
+  if (restore) {
+    auto records = manager.allRecords();
+    if (records)
+      for (const auto& r : *records)
+        if (r.origPath == argv[2]) return manager.restoreQuarantineFile(r.origPath, r.origMd5) ? 0 : 1;
+    return 1;
+  }
   VirusInfo info;
   info.virusName = "Test.Crash";
   info.detectEngine = 2;

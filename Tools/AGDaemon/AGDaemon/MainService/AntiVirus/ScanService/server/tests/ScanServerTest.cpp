@@ -8,6 +8,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/CloudMd5Calculator.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/server/tests/ScanTestSupport.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGScanCriticalError.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -70,7 +71,7 @@ struct Fixture {
         if (g) g->pass();
       });
     };
-    env.quarantine = [this](const std::string& path, const VirusInfo& info) {
+    env.quarantine = [this](const std::string& path, const VirusInfo& info, const std::string&) {
       std::lock_guard lock(m);
       quarantined.push_back({path, info.virusName});
       return true;
@@ -401,11 +402,155 @@ TEST(ScanServer, WrongPayloadsAndTasksThatCannotStart) {
     log.clear();
     fx.scan(task(c.type, {}));
     ASSERT_TRUE(fx.idle());
-    // The requester has its 150 and nothing more; the handler is not kept.
-    EXPECT_EQ(fx.sender.ids(), std::vector<uint64_t>{kAGMsgScanTaskAccepted});
     EXPECT_TRUE(fx.server->taskHandlers().empty());
     EXPECT_TRUE(log.contains(c.logText));
+    if (!c.engineFails) {
+      // An unknown type: the requester has its 150 and nothing more; the handler is not kept.
+      EXPECT_EQ(fx.sender.ids(), std::vector<uint64_t>{kAGMsgScanTaskAccepted});
+      continue;
+    }
+    // Without an engine the task ends at once, as failed: its 157 says why, and the monitor gets
+    // no 166 that would look like a clean result.
+    EXPECT_EQ(fx.sender.ids(), (std::vector<uint64_t>{kAGMsgScanTaskAccepted, kAGMsgScanTaskFinished}));
+    auto error = fx.sender.withId(kAGMsgScanTaskFinished)[0].payload.objectAs<AGScanCriticalError>();
+    ASSERT_TRUE(error && error->criticalError && error->scanTask);
+    EXPECT_EQ(error->criticalError->domain, AGScanTaskHandler::kErrorDomain);
+    EXPECT_EQ(error->criticalError->code, AGScanTaskHandler::kErrorEngineNotStarted);
   }
+}
+
+// An engine that fails on every file the way a dead or silent engine does.
+class FailingEngine : public EngineBase {
+ public:
+  explicit FailingEngine(unsigned verdict) : verdict_(verdict) {}
+  int64_t engineId() const override { return kEngineIdSorv; }
+  void scanFile(const ScanningFileRef& file) override {
+    auto d = delegate();
+    platform::Error e(kEngineErrorDomain, verdict_ == kEngineVerdictTimeout ? kEngineErrorTimeout : kEngineErrorNoAnswer);
+    if (d) d->engineFoundError(*this, &e);
+    if (d) d->engineScanFileFinished(*this, file, verdict_, nullptr);
+  }
+
+ private:
+  unsigned verdict_;
+};
+
+TEST(ScanTask, AnEngineFailingOnFileAfterFileEndsTheTaskAsFailed) {
+  for (unsigned verdict : {unsigned(kEngineVerdictError), unsigned(kEngineVerdictTimeout)}) {
+    SCOPED_TRACE(verdict);
+    for (bool background : {false, true}) {
+      Fixture fx;
+      for (int i = 0; i < 10; ++i) fx.dir.file("d/f" + std::to_string(i), "content");
+      fx.env.engineFactory = [verdict](int64_t) -> EngineRef { return std::make_shared<FailingEngine>(verdict); };
+      fx.server = std::make_unique<AGScanServer>(fx.env);
+      fx.scan(task(2, {fx.dir.path() + "/d"}, background));
+      ASSERT_TRUE(fx.idle());
+      EXPECT_TRUE(fx.sender.withId(kAGMsgScanTaskVirusList).empty());
+      auto finished = fx.sender.withId(kAGMsgScanTaskFinished);
+      if (background) {
+        EXPECT_TRUE(finished.empty());
+        continue;
+      }
+      ASSERT_EQ(finished.size(), 1u);
+      auto error = finished[0].payload.objectAs<AGScanCriticalError>();
+      ASSERT_TRUE(error && error->criticalError);
+      EXPECT_EQ(error->criticalError->code, AGScanTaskHandler::kErrorEngineFailing);
+      // It stopped after the failures in a row, not after every file.
+      EXPECT_LE(fx.sender.withId(kAGMsgScanningFile).size(), size_t(AGScanTaskHandler::kMaxEngineFailuresInARow) + 1);
+    }
+  }
+}
+
+TEST(ScanTask, FilesTheEngineCouldNotTakeDoNotFailTheTask) {
+  // Verdict 2 without an engine error (a path the protocol cannot carry) is no engine failure.
+  Fixture fx;
+  for (int i = 0; i < 5; ++i) fx.dir.file("d/f" + std::to_string(i), "content");
+  fx.env.engineFactory = [](int64_t) -> EngineRef {
+    auto e = std::make_shared<scantest::FakeEngine>();
+    e->verdict = kEngineVerdictError;
+    return e;
+  };
+  fx.server = std::make_unique<AGScanServer>(fx.env);
+  fx.scan(task(2, {fx.dir.path() + "/d"}));
+  ASSERT_TRUE(fx.idle());
+  auto finished = fx.sender.withId(kAGMsgScanTaskFinished);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].payload.objectAs<AGTrojanScanTask>());
+  EXPECT_EQ(fx.sender.withId(kAGMsgScanTaskVirusList).size(), 1u);
+}
+
+TEST(ScanServer, ACancelWhileTheEngineStartsEndsTheTask) {
+  // The cancel arrives (from another connection) while the task's engine is being started.
+  Fixture fx;
+  fx.dir.file("d/f", "EVIL");
+  auto t = task(2, {fx.dir.path() + "/d"});
+  fx.env.engineFactory = [&](int64_t) -> EngineRef {
+    auto e = std::make_shared<scantest::FakeEngine>();
+    fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp);
+    return e;
+  };
+  fx.server = std::make_unique<AGScanServer>(fx.env);
+  fx.scan(t);
+  ASSERT_TRUE(fx.idle());
+  EXPECT_EQ(fx.sender.ids(), std::vector<uint64_t>{kAGMsgScanTaskAccepted});
+}
+
+TEST(ScanServer, AClientRunsAFewTasksAtOnceAndTheRestWait) {
+  Fixture fx;
+  Gate hold(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/held/"] = &hold;
+  }
+  fx.dir.file("held/f", "x");
+  AGPeerIdentity alice, bob;
+  alice.token.val[1] = 0;  // both root: only the count is bounded here
+  bob.token.val[1] = 4242;
+  const size_t n = AGScanServer::kMaxRunningTasksPerClient + 2;
+  for (size_t i = 0; i < n; ++i) {
+    auto t = task(2, {fx.dir.path() + "/held", "/task" + std::to_string(i)});
+    fx.server->didReceiveScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp, &alice);
+  }
+  EXPECT_EQ(fx.server->taskHandlers().size(), AGScanServer::kMaxRunningTasksPerClient);
+  EXPECT_EQ(fx.server->waitingTaskCount(), 2u);
+  EXPECT_EQ(fx.enginesMade.load(), int(AGScanServer::kMaxRunningTasksPerClient));
+  // Another client is not held up by the first one's tasks.
+  fx.server->didReceiveScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(task(2, {"/nowhere"}))), kAGNodeApp,
+                                   &bob);
+  // A cancel removes an equal waiting task; the others start as running ones end.
+  auto last = task(2, {fx.dir.path() + "/held", "/task" + std::to_string(n - 1)});
+  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(last)), kAGNodeApp);
+  EXPECT_EQ(fx.server->waitingTaskCount(), 1u);
+  hold.open();
+  ASSERT_TRUE(fx.idle());
+  EXPECT_EQ(fx.sender.withId(kAGMsgScanTaskFinished).size(), n - 1 + 1);
+  EXPECT_EQ(fx.enginesMade.load(), int(n - 1 + 1));
+}
+
+TEST(ScanServer, ChosenPathsAreWalkedWithTheRequestersAccess) {
+  Fixture fx;
+  fx.dir.file("mine/open.txt", "EVIL");
+  fx.dir.file("mine/private/secret.txt", "EVIL");
+  fx.dir.file("mine/unreadable.txt", "EVIL");
+  fx.dir.file("root-only/hidden.txt", "EVIL");
+  ::chmod((fx.dir.path() + "/mine/private").c_str(), 0700);
+  ::chmod((fx.dir.path() + "/mine/unreadable.txt").c_str(), 0600);
+  ::chmod((fx.dir.path() + "/root-only").c_str(), 0700);
+  ::chmod(fx.dir.path().c_str(), 0755);
+  AGPeerIdentity user;
+  user.token.val[1] = 4242;  // another user than the files' owner
+  user.token.val[2] = 4242;
+  if (::geteuid() == 4242) GTEST_SKIP();
+  platform::log::Capture log;
+  fx.server->didReceiveScanMessage(
+      Value(std::shared_ptr<const AGTrojanScanTask>(task(2, {fx.dir.path() + "/mine", fx.dir.path() + "/root-only"}))),
+      kAGNodeApp, &user);
+  ASSERT_TRUE(fx.idle());
+  std::vector<std::string> scanned;
+  for (auto& s : fx.sender.withId(kAGMsgScanningFile))
+    scanned.push_back(s.payload.objectAs<AGScanningFileMessage>()->scanningFilePath);
+  EXPECT_EQ(scanned, std::vector<std::string>{fx.dir.path() + "/mine/open.txt"});
+  EXPECT_TRUE(log.contains("scan path refused: uid 4242 may not read " + fx.dir.path() + "/root-only"));
 }
 
 TEST(ScanServer, StartRegistersWithTheXpcService) {

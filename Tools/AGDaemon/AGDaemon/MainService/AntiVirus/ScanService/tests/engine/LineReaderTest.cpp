@@ -82,16 +82,18 @@ TEST(LineReader, SplitsLinesAcrossReadsAndLineEnds) {
   }
 }
 
-TEST(LineReader, LinesOfAThousandBytesAreNeverReturned) {
-  {
-    PipeWith src(std::string(999, 'x') + "\nnext\n");
+TEST(LineReader, TheLongestPathFitsAndLongerLinesAreNeverReturned) {
+  // A line holding a path of PATH_MAX bytes with an answer prefix, as the engine echoes it.
+  for (size_t size : {size_t(999), size_t(1000), size_t(PATH_MAX) + 64, size_t(CLineReader::kBufferSize) - 1}) {
+    SCOPED_TRACE(size);
+    PipeWith src(std::string(size, 'x') + "\nnext\n");
     CLineReader reader(src.readFd, kShort);
     auto lines = readAllLines(reader);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].size(), 999u);
+    EXPECT_EQ(lines[0].size(), size);
   }
   {
-    PipeWith src(std::string(1000, 'x') + "\nnext\n");
+    PipeWith src(std::string(CLineReader::kBufferSize, 'x') + "\nnext\n");
     CLineReader reader(src.readFd, kShort);
     EXPECT_EQ(reader.Next(), nullptr);
     EXPECT_EQ(reader.LastFailure(), Failure::kLineTooLong);
@@ -141,7 +143,8 @@ TEST(SorvProxy, ParsesTheBlockOfThePath) {
       {"end of file mid-block", {p + "\nvirus id: 00000001\n"}, "", 1, false, Failure::kEndOfFile},
       {"name then end of file", {p + "\nvirus name: Half\n"}, "Half", 0, false, Failure::kEndOfFile},
       {"path never named", {"/tmp/other\n====================\n"}, "", 0, false, Failure::kEndOfFile},
-      {"over-long line", {p + "\n" + std::string(1200, 'L') + "\nvirus name: X\n====================\n"}, "", 0, false, Failure::kLineTooLong},
+      {"over-long line", {p + "\n" + std::string(CLineReader::kBufferSize, 'L') + "\nvirus name: X\n====================\n"}, "", 0, false, Failure::kLineTooLong},
+      {"long line", {p + "\n" + std::string(1200, 'L') + "\nvirus name: X\n====================\n"}, "X", 0, true},
   };
   for (const auto& c : cases) {
     // Chunks over 1000 bytes would be cut by the packet socket; use a pipe for those.

@@ -77,6 +77,24 @@ TEST_F(SorvEngineTest, OneChildJudgesEveryFile) {
   EXPECT_EQ(engine->launchCount(), 1u);
 }
 
+TEST_F(SorvEngineTest, FilesWithLongPathsAreJudged) {
+  // Paths of about 1000, 2000 and close to 4000 bytes: the engine echoes each in its answer.
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  std::string rel;
+  for (size_t target : {size_t(1000), size_t(2000), size_t(3900)}) {
+    while (dir.path().size() + rel.size() < target) rel += std::string(200, 'd') + "/";
+    SCOPED_TRACE(target);
+    std::string detected = dir.file(rel + "eicar.com", standardTestString() + "\n");
+    std::string harmless = dir.file(rel + "clean.txt", "nothing\n");
+    FileReport r = scan(*engine, detected);
+    EXPECT_EQ(r.verdict, 32u);
+    EXPECT_TRUE(r.virus);
+    EXPECT_EQ(scan(*engine, harmless).verdict, 4u);
+  }
+  EXPECT_EQ(engine->launchCount(), 1u);
+}
+
 // Each test switch of the stand-in, with the verdicts the daemon must give for a detected and a
 // clean file, and how many children it took to judge them and one more file.
 struct SwitchCase {
@@ -96,10 +114,12 @@ TEST_F(SorvEngineTest, TestSwitchesGiveTheRightVerdicts) {
       {"extra lines and a stale block", "SORV_EXTRA_LINES", "1", 32, 4, 1},
       // A name of 50 bytes or more is still a detection (kept shortened).
       {"long name", "SORV_NAME_PAD", "80", 32, 4, 1},
-      // A line of 1000 bytes or more cuts the answer short: the detection is taken from the name
-      // line before it, the clean file is an error, not clean; each time the rest of the answer
-      // is still in the pipe, so the next file goes to a fresh child.
-      {"over-long line", "SORV_LONG_LINE", "1500", 32, 2, 3},
+      // A line longer than the reader holds cuts the answer short: the detection is taken from the
+      // name line before it, the clean file is an error, not clean; each time the rest of the
+      // answer is still in the pipe, so the next file goes to a fresh child.
+      {"over-long line", "SORV_LONG_LINE", "6000", 32, 2, 3},
+      // A line of 1500 bytes (a long path's length) is read like any other.
+      {"long line", "SORV_LONG_LINE", "1500", 32, 4, 1},
       // The engine never answers for the clean file: a time-out, not clean; a fresh child next.
       {"no answer", "SORV_NO_ANSWER", "clean", 32, 128, 2, true},
       // The engine dies on the clean file: an error, not clean; a fresh child next.
@@ -120,8 +140,10 @@ TEST_F(SorvEngineTest, TestSwitchesGiveTheRightVerdicts) {
     r = scan(*engine, clean);
     engine->setReadTimeout(std::chrono::seconds(30));
     EXPECT_EQ(r.verdict, c.cleanVerdict);
-    if (c.cleanVerdict == 2) {
-      EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error"}));
+    // An engine that failed says so with an error of its own (a time-out too), so that its owner
+    // can tell a broken engine from a file it could not take.
+    if (c.cleanVerdict == 2 || c.cleanVerdict == 128) {
+      EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error(object)"}));
     }
     // Whatever happened to the clean file, the next file is judged right.
     r = scan(*engine, marker);
