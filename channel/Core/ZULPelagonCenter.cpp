@@ -459,6 +459,47 @@ void ZULPelagonCenter::_reset() {
   });
 }
 
+// --- object-level API ---------------------------------------------------------------------------------
+
+uint64_t ZULPelagonCenter::requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                                  std::shared_ptr<ZULPelagonRequestHeaders> requestHeaders,
+                                                  const platform::Data& requestData,
+                                                  ZULOCPelagonRequest::DataCompletion completion) {
+  return OCPelagonCenter_->requestWithCmdSettings(std::move(settings), std::move(requestHeaders), requestData,
+                                                  std::move(completion));
+}
+uint64_t ZULPelagonCenter::requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                                  std::shared_ptr<ZULPelagonRequestHeaders> requestHeaders,
+                                                  platform::ObjectRef csObject,
+                                                  ZULOCPelagonRequest::ObjectCompletion completion) {
+  return OCPelagonCenter_->requestWithCmdSettings(std::move(settings), std::move(requestHeaders), std::move(csObject),
+                                                  std::move(completion));
+}
+uint64_t ZULPelagonCenter::requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                                  platform::ObjectRef csObject,
+                                                  ZULOCPelagonRequest::MessageCompletion completion) {
+  return OCPelagonCenter_->requestWithCmdSettings(std::move(settings), std::move(csObject), std::move(completion));
+}
+uint64_t ZULPelagonCenter::requestWithCmdSettingsCsVellObject(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                                              platform::ObjectRef csVellObject,
+                                                              ZULOCPelagonRequest::MessageCompletion completion) {
+  return OCPelagonCenter_->requestWithCmdSettingsCsVellObject(std::move(settings), std::move(csVellObject),
+                                                              std::move(completion));
+}
+void ZULPelagonCenter::cancelRequest(uint64_t requestID) { OCPelagonCenter_->cancelRequest(requestID); }
+void ZULPelagonCenter::observePushWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                                  ZULOCPelagonObserver::ObjectHandler handler) {
+  OCPelagonCenter_->observePushWithCmdSettings(std::move(settings), std::move(handler));
+}
+void ZULPelagonCenter::observePushWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                                  ZULOCPelagonObserver::DataHandler handler) {
+  OCPelagonCenter_->observePushWithCmdSettings(std::move(settings), std::move(handler));
+}
+void ZULPelagonCenter::observePushWithCmdSettingsVell(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                                      ZULOCPelagonObserver::ObjectHandler handler) {
+  OCPelagonCenter_->observePushWithCmdSettingsVell(std::move(settings), std::move(handler));
+}
+
 // --- snapshots --------------------------------------------------------------------------------------
 
 std::vector<std::shared_ptr<ZULPelagonBaseTask>> ZULPelagonCenter::superWaitQueue() const {

@@ -26,6 +26,8 @@
 #include "channel/Config/ZULPelagonCenterConfiguration.h"
 #include "channel/Core/ZULPelagonBaseTask.h"
 #include "channel/Core/ZULPelagonComponents.h"
+#include "channel/Core/ZULOCPelagonObserver.h"
+#include "channel/Core/ZULOCPelagonRequest.h"
 #include "channel/Core/ZULPelagonData.h"
 #include "channel/Envelope/ZULPelagonAntiReplayCenter.h"
 #include "channel/Envelope/ZULPelagonCryptCenter.h"
@@ -91,8 +93,26 @@ class ZULPelagonCenter : public platform::Object,
   void pelagonTaskDidFailToStart(const std::shared_ptr<ZULPelagonBaseTask>& task, const platform::Error& error);
   void _callbackGUIDWithError(const std::optional<platform::Error>& error);
 
-  // --- object-level API (Operations), forwarded to the object centre ---
+  // --- object-level API (Operations, Operations_Vell), forwarded to the object centre ---
   const std::shared_ptr<ZULOCPelagonCenter>& OCPelagonCenter() const { return OCPelagonCenter_; }
+  uint64_t requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                  std::shared_ptr<ZULPelagonRequestHeaders> requestHeaders,
+                                  const platform::Data& requestData, ZULOCPelagonRequest::DataCompletion completion);
+  uint64_t requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                  std::shared_ptr<ZULPelagonRequestHeaders> requestHeaders, platform::ObjectRef csObject,
+                                  ZULOCPelagonRequest::ObjectCompletion completion);
+  uint64_t requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings, platform::ObjectRef csObject,
+                                  ZULOCPelagonRequest::MessageCompletion completion);
+  uint64_t requestWithCmdSettingsCsVellObject(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                              platform::ObjectRef csVellObject,
+                                              ZULOCPelagonRequest::MessageCompletion completion);
+  void cancelRequest(uint64_t requestID);
+  void observePushWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                  ZULOCPelagonObserver::ObjectHandler handler);
+  void observePushWithCmdSettings(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                  ZULOCPelagonObserver::DataHandler handler);
+  void observePushWithCmdSettingsVell(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
+                                      ZULOCPelagonObserver::ObjectHandler handler);
 
   // Forgets the session, token, GUID and VID, reloads the host list, stops the running tasks and
   // registers anew; synchronous on the main queue (inline when already there).

@@ -230,6 +230,15 @@ struct CoreFixture : ::testing::Test {
     return center;
   }
 
+  // One byte-level exchange queued and flushed, the main queue run; its owner.
+  std::shared_ptr<Recorder> sendOne() {
+    auto owner = std::make_shared<Recorder>();
+    queue(owner);
+    center->flushTasks();
+    pump();
+    return owner;
+  }
+
   // A byte-level exchange queued on the centre, owned by the recorder.
   std::shared_ptr<ZULPelagonData> queue(const std::shared_ptr<Recorder>& owner, int32_t cmd = 4840,
                                         Bytes body = {1, 2, 3}) {

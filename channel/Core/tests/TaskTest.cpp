@@ -55,10 +55,7 @@ TEST_P(ExchangeRules, OneExchange) {
   const RuleCase& c = GetParam();
   if (c.setup) c.setup(server, config);
   makeCenter();
-  auto owner = std::make_shared<Recorder>();
-  queue(owner);
-  center->flushTasks();
-  pump();
+  auto owner = sendOne();
   EXPECT_EQ(server.received, c.sends);
   ASSERT_EQ(owner->outcomes(), 1);
   if (c.domain.empty()) {
@@ -83,10 +80,7 @@ using TaskTest = CoreFixture;
 TEST_F(TaskTest, ResendCarriesNewNumbersAndAKeyBlockAfterExpiry) {
   server.retCodes = {2};
   makeCenter();
-  auto owner = std::make_shared<Recorder>();
-  queue(owner);
-  center->flushTasks();
-  pump();
+  auto owner = sendOne();
   ASSERT_EQ(server.requests.size(), 2u);
   const auto& first = server.requests[0];
   const auto& second = server.requests[1];
@@ -145,10 +139,7 @@ TEST_F(TaskTest, PushesGoToThePushManager) {
   push.body = {0x00, 0x07};
   server.pushes = {push};
   makeCenter();
-  auto owner = std::make_shared<Recorder>();
-  queue(owner);
-  center->flushTasks();
-  pump();
+  auto owner = sendOne();
   ASSERT_EQ(pushes->items.size(), 1u);
   EXPECT_EQ(pushes->items[0].push.pushID, 77);
   EXPECT_EQ(owner->finished, 1);  // the push answered no exchange; the real answer did
@@ -168,10 +159,7 @@ TEST_F(TaskTest, PushesGoToThePushManager) {
 TEST_F(TaskTest, TransportFailurePassesTheErrorOn) {
   hostList->hold = true;
   makeCenter();
-  auto owner = std::make_shared<Recorder>();
-  queue(owner);
-  center->flushTasks();
-  pump();
+  auto owner = sendOne();
   ASSERT_EQ(hostList->transports.size(), 1u);
   platform::Error timeout("NSURLErrorDomain", -1001);
   hostList->transports[0]->deliverLater(timeout);
