@@ -2,6 +2,8 @@
 // cycle on the virtual clock, forced re-registration, reset.
 #include "channel/Core/tests/CoreTestSupport.h"
 
+#include <thread>
+
 #include "platform/notify/NotificationCenter.h"
 
 using namespace coretest;
@@ -256,6 +258,18 @@ TEST_F(CenterTest, ForcedReRegistrationWaitsForTheRunningTasks) {
   center->fetchGUID([&](auto guid, auto) { fetched = guid; });
   pump();
   EXPECT_EQ(fetched, "GUID-NEW");
+  EXPECT_EQ(certifier->registrations.size(), 1u);
+}
+
+TEST_F(CenterTest, CreatedOffTheMainQueueWhileMainWaits) {
+  // The main thread blocks until the centre exists: creation must not wait for the main queue.
+  certifier->guid.reset();
+  std::thread maker([this] { makeCenter(); });
+  maker.join();
+  ASSERT_TRUE(center);
+  EXPECT_TRUE(center->isGettingGUID());
+  EXPECT_TRUE(certifier->registrations.empty());
+  pump();  // the start-up step runs on the main queue
   EXPECT_EQ(certifier->registrations.size(), 1u);
 }
 

@@ -96,7 +96,7 @@ struct FakeServer {
 class FakeTransport final : public ZULPelagonNetworkRequest, public std::enable_shared_from_this<FakeTransport> {
  public:
   FakeTransport(FakeServer& server, bool hold, const ZULOCPelagonCmdSettings* settings)
-      : server_(server), hold_(hold), ipv4Only(settings && settings->requiresIPv4Only()) {}
+      : ipv4Only(settings && settings->requiresIPv4Only()), server_(server), hold_(hold) {}
 
   void sendAsynchronousRequest(const Bytes& body) override {
     sent = body;
