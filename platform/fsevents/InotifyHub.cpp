@@ -1,0 +1,527 @@
+#include "platform/fsevents/InotifyHub.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <future>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/fsevents/EventBatcher.h"
+#include "platform/fsevents/SelfChanges.h"
+#include "platform/log/Log.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace platform::fsevents {
+
+// A folder of a stream's tree. The root's name is the root's whole path.
+struct InotifyHub::Node {
+  Node* parent = nullptr;
+  std::string name;
+  int wd = -1;
+  std::unordered_map<std::string, std::unique_ptr<Node>> children;
+};
+
+struct InotifyStreamState {
+  InotifyStreamState(StreamOptions o, Callback cb)
+      : options(std::move(o)),
+        callback(std::move(cb)),
+        batcher(options.latency, (options.flags & kCreateFlagNoDefer) != 0) {}
+
+  StreamOptions options;
+  Callback callback;
+  runloop::RunLoop* loop = nullptr;
+  std::atomic<bool> stopped{false};
+  std::atomic<EventId> latest{0};
+
+  // The hub's, under its lock.
+  bool attached = false;
+  EventBatcher batcher;
+  std::unique_ptr<InotifyHub::Node> root;
+  std::unordered_map<int, InotifyHub::Node*> nodesByWd;
+  std::unordered_map<uint32_t, std::unique_ptr<InotifyHub::Node>> movedAway;  // by cookie, this drain
+  runloop::Timer timer;
+  clock::TimePoint timerDue{};
+};
+
+namespace {
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+int64_t wallNowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Files whose status changed this long before the last drain are reported after an overflow too:
+// the kernel's and our reading of the time may differ by a little.
+constexpr int64_t kRescanSlackNs = 2000000000;
+
+}  // namespace
+
+std::shared_ptr<InotifyHub> InotifyHub::shared() {
+  static auto* hub = new std::shared_ptr<InotifyHub>(std::make_shared<InotifyHub>());
+  return *hub;
+}
+
+InotifyHub::InotifyHub() {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) {
+    AG_LOG_PLAIN("file events: inotify is not available: %s", std::strerror(errno));
+    return;
+  }
+  lastDrainedWallNs_ = wallNowNs();
+  std::promise<runloop::RunLoop*> ready;
+  auto started = ready.get_future();
+  thread_ = std::thread([this, &ready] {
+    runloop::RunLoop& loop = runloop::RunLoop::current();
+    loop.addFdSource(fd_, [this] { onReadable(); });
+    ready.set_value(&loop);
+    loop.run();
+  });
+  loop_ = started.get();
+}
+
+InotifyHub::~InotifyHub() {
+  if (loop_) loop_->stop();
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t InotifyHub::watchCount() const {
+  std::lock_guard lock(mutex_);
+  return streamsByWd_.size();
+}
+
+std::string InotifyHub::pathOf(const Node* node) const {
+  std::vector<const Node*> chain;
+  for (const Node* n = node; n; n = n->parent) chain.push_back(n);
+  std::string path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it != chain.rbegin()) path += '/';
+    path += (*it)->name;
+  }
+  return path;
+}
+
+int InotifyHub::watchLocked(InotifyStreamState& s, Node* node, const std::string& path, std::string* error) {
+  int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+  if (wd < 0) {
+    int err = errno;
+    if (err == ENOSPC || err == ENOMEM) {
+      std::string text = platform::log::format(
+          "the system's limit of watched folders is reached (fs.inotify.max_user_watches): %s is not watched",
+          path);
+      if (error) *error = text;
+      AG_LOG_PLAIN("file events: %s", text);
+    }
+    errno = err;
+    return -1;
+  }
+  auto known = s.nodesByWd.find(wd);
+  if (known != s.nodesByWd.end()) {
+    // The same folder again (a bind mount, or the node of a folder that was replaced meanwhile).
+    if (known->second != node && known->second->wd == wd) return -2;
+  }
+  if (node->wd >= 0 && node->wd != wd) forgetWatchLocked(s, node, false);  // the folder was replaced
+  node->wd = wd;
+  s.nodesByWd[wd] = node;
+  auto& users = streamsByWd_[wd];
+  if (std::find(users.begin(), users.end(), &s) == users.end()) users.push_back(&s);
+  return wd;
+}
+
+// Forgets the watch of one node for stream s. With removeWatches the kernel's watch goes too when
+// no other stream uses it.
+void InotifyHub::forgetWatchLocked(InotifyStreamState& s, Node* n, bool removeWatches) {
+  if (n->wd < 0) return;
+  auto it = s.nodesByWd.find(n->wd);
+  if (it != s.nodesByWd.end() && it->second == n) {
+    s.nodesByWd.erase(it);
+    auto users = streamsByWd_.find(n->wd);
+    if (users != streamsByWd_.end()) {
+      std::erase(users->second, &s);
+      if (users->second.empty()) {
+        streamsByWd_.erase(users);
+        if (removeWatches) ::inotify_rm_watch(fd_, n->wd);
+      }
+    }
+  }
+  n->wd = -1;
+}
+
+// The same for node and everything below it (the nodes stay).
+void InotifyHub::unregisterLocked(InotifyStreamState& s, Node* node, bool removeWatches) {
+  std::vector<Node*> stack{node};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    for (auto& [name, child] : n->children) stack.push_back(child.get());
+    forgetWatchLocked(s, n, removeWatches);
+  }
+}
+
+// Walks the tree below start: watches every folder not watched yet and reports per mode. The
+// folders' nodes are made as they are found. False only when the system's limit of watches was met.
+bool InotifyHub::visitLocked(InotifyStreamState& s, Node* start, Walk mode, int64_t changedSinceNs,
+                             std::string* error) {
+  auto now = clock::now();
+  bool complete = true;
+  std::vector<std::pair<Node*, std::string>> stack{{start, pathOf(start)}};
+  while (!stack.empty()) {
+    auto [node, path] = std::move(stack.back());
+    stack.pop_back();
+    int wd = watchLocked(s, node, path, error);
+    if (wd < 0) {
+      if (wd == -1 && (errno == ENOSPC || errno == ENOMEM)) complete = false;
+      if (node != start && node->parent) node->parent->children.erase(node->name);  // not a folder of ours
+      continue;
+    }
+    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+      ::close(dfd);
+      continue;
+    }
+    while (dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char type = e->d_type;
+      struct stat st {};
+      bool haveStat = false;
+      if (type == DT_UNKNOWN || (mode == Walk::ReportChanged && type != DT_DIR)) {
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        haveStat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      std::string childPath = path + "/" + name;
+      if (type == DT_DIR) {
+        auto& child = node->children[name];
+        if (!child) {
+          child = std::make_unique<Node>();
+          child->parent = node;
+          child->name = name;
+        }
+        if (mode == Walk::ReportEntries) s.batcher.add(childPath, kEventFlagItemCreated | kEventFlagItemIsDir, 0, now);
+        stack.emplace_back(child.get(), std::move(childPath));
+        continue;
+      }
+      if (mode == Walk::ReportEntries) {
+        s.batcher.add(childPath, kEventFlagItemCreated, 0, now);
+      } else if (mode == Walk::ReportChanged && haveStat && S_ISREG(st.st_mode)) {
+        int64_t ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (std::max(ctimeNs, mtimeNs) >= changedSinceNs) s.batcher.add(childPath, kEventFlagItemModified, 0, now);
+      }
+    }
+    ::closedir(dir);
+  }
+  return complete;
+}
+
+bool InotifyHub::attach(const std::shared_ptr<InotifyStreamState>& stream) {
+  InotifyStreamState& s = *stream;
+  struct stat st {};
+  if (::lstat(s.options.path.c_str(), &st) != 0) {
+    AG_LOG_PLAIN("file events: cannot watch %s: %s", s.options.path, std::string(std::strerror(errno)));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    AG_LOG_PLAIN("file events: cannot watch %s: not a folder", s.options.path);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  s.root = std::make_unique<Node>();
+  s.root->name = s.options.path;
+  std::string error;
+  bool whole = visitLocked(s, s.root.get(), Walk::WatchOnly, 0, &error);
+  if (!whole || s.root->wd < 0) {
+    AG_LOG_PLAIN("file events: cannot watch %s: %s", s.options.path,
+                 error.empty() ? std::string("the folder cannot be watched") : error);
+    unregisterLocked(s, s.root.get(), true);
+    s.root.reset();
+    return false;
+  }
+  s.attached = true;
+  streams_.push_back(stream);
+  return true;
+}
+
+void InotifyHub::detach(InotifyStreamState& s) {
+  s.stopped = true;
+  std::lock_guard lock(mutex_);
+  if (!s.attached) return;
+  s.attached = false;
+  if (s.root) unregisterLocked(s, s.root.get(), true);
+  for (auto& [cookie, node] : s.movedAway) unregisterLocked(s, node.get(), true);
+  s.movedAway.clear();
+  s.timer.invalidate();
+  std::erase_if(streams_, [&](const auto& p) { return p.get() == &s; });
+}
+
+void InotifyHub::onReadable() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN: drained
+    }
+    if (n == 0) break;
+    handleRecordsLocked(buffer, size_t(n));
+  }
+  finishLocked();
+}
+
+void InotifyHub::handleRaw(const char* data, size_t size) {
+  std::lock_guard lock(mutex_);
+  handleRecordsLocked(data, size);
+  finishLocked();
+}
+
+void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
+  auto now = clock::now();
+  size_t offset = 0;
+  while (offset + sizeof(inotify_event) <= size) {
+    inotify_event ev;
+    std::memcpy(&ev, data + offset, sizeof ev);
+    size_t recordSize = sizeof(inotify_event) + ev.len;
+    if (offset + recordSize > size) break;
+    const char* nameBytes = data + offset + sizeof(inotify_event);
+    std::string name(nameBytes, ::strnlen(nameBytes, ev.len));
+    offset += recordSize;
+
+    if (ev.mask & IN_Q_OVERFLOW) {
+      overflowed_ = true;
+      continue;
+    }
+    auto users = streamsByWd_.find(ev.wd);
+    if (users == streamsByWd_.end()) continue;
+    std::vector<InotifyStreamState*> streams = users->second;  // the handling may change the list
+    for (InotifyStreamState* sp : streams) {
+      InotifyStreamState& s = *sp;
+      auto found = s.nodesByWd.find(ev.wd);
+      if (found == s.nodesByWd.end()) continue;
+      Node* node = found->second;
+      if (ev.mask & IN_IGNORED) {
+        if (node == s.root.get()) AG_LOG_PLAIN("file events: the watched folder %s is gone", s.options.path);
+        s.nodesByWd.erase(found);
+        auto u = streamsByWd_.find(ev.wd);
+        if (u != streamsByWd_.end()) {
+          std::erase(u->second, &s);
+          if (u->second.empty()) streamsByWd_.erase(u);
+        }
+        node->wd = -1;
+        continue;
+      }
+      if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && node == s.root.get()) {
+        AG_LOG_PLAIN("file events: the watched folder %s was %s", s.options.path,
+                     std::string((ev.mask & IN_DELETE_SELF) ? "removed" : "moved away"));
+        continue;
+      }
+      if (name.empty()) continue;
+      bool isDir = (ev.mask & IN_ISDIR) != 0;
+      uint32_t dirFlag = isDir ? uint32_t(kEventFlagItemIsDir) : 0u;
+      std::string path = pathOf(node) + "/" + name;
+      if (ev.mask & IN_CREATE) {
+        s.batcher.add(path, kEventFlagItemCreated | dirFlag, 0, now);
+        if (isDir) {
+          auto& child = node->children[name];
+          if (!child) {
+            child = std::make_unique<Node>();
+            child->parent = node;
+            child->name = name;
+          }
+          visitLocked(s, child.get(), Walk::ReportEntries, 0, nullptr);
+        }
+      } else if (ev.mask & IN_CLOSE_WRITE) {
+        s.batcher.add(path, kEventFlagItemModified, 0, now);
+      } else if (ev.mask & IN_DELETE) {
+        s.batcher.add(path, kEventFlagItemRemoved | dirFlag, 0, now);
+        if (isDir) {
+          auto child = node->children.find(name);
+          if (child != node->children.end()) {
+            unregisterLocked(s, child->second.get(), false);
+            node->children.erase(child);
+          }
+        }
+      } else if (ev.mask & IN_MOVED_FROM) {
+        s.batcher.add(path, kEventFlagItemRenamed | dirFlag, ev.cookie, now);
+        if (isDir) {
+          auto child = node->children.find(name);
+          if (child != node->children.end()) {
+            child->second->parent = nullptr;
+            s.movedAway[ev.cookie] = std::move(child->second);
+            node->children.erase(child);
+          }
+        }
+      } else if (ev.mask & IN_MOVED_TO) {
+        s.batcher.add(path, kEventFlagItemRenamed | dirFlag, ev.cookie, now);
+        if (isDir) {
+          auto& slot = node->children[name];
+          if (slot) unregisterLocked(s, slot.get(), false);  // a folder replaced by the one moved here
+          auto away = s.movedAway.find(ev.cookie);
+          if (away != s.movedAway.end()) {
+            slot = std::move(away->second);
+            s.movedAway.erase(away);
+            slot->parent = node;
+            slot->name = name;
+          } else {
+            slot = std::make_unique<Node>();
+            slot->parent = node;
+            slot->name = name;
+            visitLocked(s, slot.get(), Walk::WatchOnly, 0, nullptr);
+          }
+        }
+      }
+    }
+  }
+}
+
+void InotifyHub::overflowLocked() {
+  int64_t since = lastDrainedWallNs_ - kRescanSlackNs;
+  auto now = clock::now();
+  for (auto& sp : streams_) {
+    InotifyStreamState& s = *sp;
+    if (!s.root) continue;
+    AG_LOG_PLAIN("file events: events of %s were lost (the kernel's queue overflowed); rescanning the tree",
+                 s.options.path);
+    s.batcher.add(s.options.path, kEventFlagMustScanSubDirs, 0, now);
+    visitLocked(s, s.root.get(), Walk::ReportChanged, since, nullptr);
+  }
+}
+
+void InotifyHub::finishLocked() {
+  if (overflowed_) {
+    overflowed_ = false;
+    overflowLocked();
+  } else {
+    lastDrainedWallNs_ = wallNowNs();
+  }
+  for (auto& sp : streams_) {
+    InotifyStreamState& s = *sp;
+    // Folders moved out of the tree (no new half came in this drain) are no longer watched.
+    for (auto& [cookie, node] : s.movedAway) unregisterLocked(s, node.get(), true);
+    s.movedAway.clear();
+    scheduleLocked(s);
+  }
+}
+
+void InotifyHub::scheduleLocked(InotifyStreamState& s) {
+  auto due = s.batcher.dueTime();
+  if (!due) return;
+  auto now = clock::now();
+  if (*due <= now) {
+    flushLocked(s);
+    return;
+  }
+  if (s.timer.isValid() && s.timerDue == *due) return;
+  s.timer.invalidate();
+  s.timerDue = *due;
+  std::weak_ptr<InotifyStreamState> weak;
+  for (auto& sp : streams_)
+    if (sp.get() == &s) weak = sp;
+  s.timer = loop_->addTimer(*due - now, false, [this, weak](const runloop::Timer&) {
+    auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(mutex_);
+    if (!state->attached) return;
+    scheduleLocked(*state);
+  });
+}
+
+void InotifyHub::flushLocked(InotifyStreamState& s) {
+  s.timer.invalidate();
+  auto events = s.batcher.take(clock::now());
+  if (s.options.flags & kCreateFlagIgnoreSelf) {
+    SelfChanges& self = SelfChanges::shared();
+    std::erase_if(events, [&](const Event& e) { return self.matches(e.path, e.flags); });
+  }
+  if (events.empty() || !s.loop) return;
+  std::shared_ptr<InotifyStreamState> state;
+  for (auto& sp : streams_)
+    if (sp.get() == &s) state = sp;
+  if (!state) return;
+  s.loop->performBlock([state, events = std::move(events)] {
+    if (state->stopped) return;
+    state->latest = events.back().id;
+    state->callback(events);
+  });
+}
+
+// --- the stream and the system's factory ----------------------------------------------------------
+
+namespace {
+
+class InotifyEventStream final : public EventStream {
+ public:
+  InotifyEventStream(StreamOptions options, Callback callback)
+      : state_(std::make_shared<InotifyStreamState>(std::move(options), std::move(callback))) {
+    if (!state_->options.path.empty()) {
+      auto canonical = fs::canonicalPath(state_->options.path, false);
+      if (canonical) state_->options.path = *canonical;
+    }
+  }
+  ~InotifyEventStream() override { stop(); }
+
+  bool start(runloop::RunLoop& runLoop) override {
+    std::lock_guard lock(mutex_);
+    if (started_) return false;
+    started_ = true;
+    if (state_->options.sinceWhen != kEventIdSinceNow) {
+      AG_LOG_PLAIN("file events: %s: only events from now on can be watched", state_->options.path);
+      return false;
+    }
+    hub_ = InotifyHub::shared();
+    if (!hub_->valid()) return false;
+    state_->loop = &runLoop;
+    if (!hub_->attach(state_)) {
+      hub_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    state_->stopped = true;
+    if (hub_) hub_->detach(*state_);
+    hub_.reset();
+  }
+
+  EventId latestEventId() const override { return state_->latest.load(); }
+  const StreamOptions& options() const override { return state_->options; }
+
+ private:
+  std::mutex mutex_;
+  bool started_ = false;
+  std::shared_ptr<InotifyHub> hub_;
+  std::shared_ptr<InotifyStreamState> state_;
+};
+
+class SystemFactory final : public EventStreamFactory {
+ public:
+  std::unique_ptr<EventStream> createStream(StreamOptions options, Callback callback) override {
+    return std::make_unique<InotifyEventStream>(std::move(options), std::move(callback));
+  }
+};
+
+}  // namespace
+
+EventStreamFactory& EventStreamFactory::system() {
+  static auto* factory = new SystemFactory();
+  return *factory;
+}
+
+}  // namespace platform::fsevents

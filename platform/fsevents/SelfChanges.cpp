@@ -1,0 +1,116 @@
+#include "platform/fsevents/SelfChanges.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/fs/FileSystem.h"
+
+namespace platform::fsevents {
+
+namespace {
+
+std::optional<SelfChanges::Identity> identityOfStat(const struct stat& st) {
+  SelfChanges::Identity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.regular = S_ISREG(st.st_mode);
+  if (id.regular) {
+    id.size = st.st_size;
+    id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return id;
+}
+
+std::string keyOf(const std::string& path) {
+  auto canonical = fs::canonicalPath(path, false);
+  return canonical ? *canonical : path;
+}
+
+}  // namespace
+
+std::optional<SelfChanges::Identity> SelfChanges::identityOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identityOfStat(st);
+}
+
+std::optional<SelfChanges::Identity> SelfChanges::identityOfPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return identityOfStat(st);
+}
+
+SelfChanges& SelfChanges::shared() {
+  static auto* registry = new SelfChanges();
+  return *registry;
+}
+
+void SelfChanges::expect(const std::string& path, uint32_t kinds, std::optional<Identity> identity,
+                         clock::Duration hold) {
+  std::string key = keyOf(path);
+  auto now = clock::now();
+  std::lock_guard lock(mutex_);
+  pruneLocked(now);
+  Entry e;
+  e.sequence = ++nextSequence_;
+  e.kinds = kinds & kEventChangeFlags;
+  e.identity = identity;
+  e.expires = now + hold;
+  order_.push_back(Order{e.expires, key, e.sequence});
+  entries_.emplace(std::move(key), std::move(e));
+  while (order_.size() > kMaxEntries) {
+    eraseLocked(order_.front());
+    order_.pop_front();
+  }
+}
+
+bool SelfChanges::matches(const std::string& path, uint32_t flags) const {
+  uint32_t changes = flags & kEventChangeFlags;
+  if (changes == 0) return false;
+  std::string key;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return false;
+  }
+  key = keyOf(path);
+  auto now = clock::now();
+  std::optional<std::optional<Identity>> current;  // looked up once, when an entry names an item
+  std::lock_guard lock(mutex_);
+  pruneLocked(now);
+  auto [begin, end] = entries_.equal_range(key);
+  for (auto it = begin; it != end; ++it) {
+    const Entry& e = it->second;
+    if (e.expires <= now || (changes & ~e.kinds) != 0) continue;
+    if (!e.identity) return true;
+    if (!current) current = identityOfPath(key);
+    if (!*current || **current == *e.identity) return true;
+  }
+  return false;
+}
+
+size_t SelfChanges::size() const {
+  std::lock_guard lock(mutex_);
+  pruneLocked(clock::now());
+  return entries_.size();
+}
+
+void SelfChanges::eraseLocked(const Order& o) const {
+  auto [begin, end] = entries_.equal_range(o.path);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second.sequence == o.sequence) {
+      entries_.erase(it);
+      return;
+    }
+  }
+}
+
+void SelfChanges::pruneLocked(clock::TimePoint now) const {
+  // Announcements mostly share one hold, so the oldest expire first; a longer one at the front only
+  // delays the pruning of those behind it (matches() checks each expiry anyway).
+  while (!order_.empty() && order_.front().expires <= now) {
+    eraseLocked(order_.front());
+    order_.pop_front();
+  }
+}
+
+}  // namespace platform::fsevents

@@ -1,0 +1,90 @@
+// The registry of the process's own changes: kinds, the item left behind, expiry.
+#include "platform/fsevents/SelfChanges.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace platform::fsevents {
+namespace {
+
+namespace fsys = std::filesystem;
+
+class SelfChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/selfchanges-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& data) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+    return p;
+  }
+  std::string dir_;
+  SelfChanges registry_;
+};
+
+TEST_F(SelfChangesTest, MatchesOnlyTheAnnouncedKindsOfThatPath) {
+  std::string p = dir_ + "/a";
+  registry_.expect(p, kEventFlagItemRemoved);
+  EXPECT_TRUE(registry_.matches(p, kEventFlagItemRemoved));
+  EXPECT_TRUE(registry_.matches(dir_ + "/./x/../a", kEventFlagItemRemoved)) << "compared in canonical form";
+  EXPECT_FALSE(registry_.matches(p, kEventFlagItemRemoved | kEventFlagItemCreated)) << "a change not announced";
+  EXPECT_FALSE(registry_.matches(p, kEventFlagItemModified));
+  EXPECT_FALSE(registry_.matches(dir_ + "/b", kEventFlagItemRemoved));
+  EXPECT_FALSE(registry_.matches(p, kEventFlagItemIsDir)) << "no change at all";
+}
+
+TEST_F(SelfChangesTest, WithAnIdentityOnlyThatItemOrNothingMatches) {
+  std::string p = write("restored", "content");
+  auto id = SelfChanges::identityOfPath(p);
+  ASSERT_TRUE(id);
+  uint32_t kinds = kEventFlagItemRenamed | kEventFlagItemModified;
+  registry_.expect(p, kinds, id);
+  EXPECT_TRUE(registry_.matches(p, kEventFlagItemModified)) << "the item placed";
+
+  // Written into by someone else afterwards: reported.
+  std::ofstream(p, std::ios::binary | std::ios::app) << " and more";
+  EXPECT_FALSE(registry_.matches(p, kEventFlagItemModified));
+
+  // Replaced by another file: reported.
+  std::string q = write("restored2", "content");
+  registry_.expect(q, kinds, SelfChanges::identityOfPath(q));
+  std::string other = write("other", "content");
+  fsys::rename(other, q);
+  EXPECT_FALSE(registry_.matches(q, kEventFlagItemRenamed));
+
+  // Gone: nothing to report about.
+  fsys::remove(q);
+  EXPECT_TRUE(registry_.matches(q, kEventFlagItemRenamed));
+}
+
+TEST_F(SelfChangesTest, AnnouncementsExpire) {
+  auto virtualClock = std::make_shared<clock::VirtualClock>();
+  clock::ScopedClock scoped(virtualClock);
+  std::string p = dir_ + "/a";
+  registry_.expect(p, kEventFlagItemRemoved, std::nullopt, std::chrono::seconds(5));
+  virtualClock->advance(std::chrono::seconds(4));
+  EXPECT_TRUE(registry_.matches(p, kEventFlagItemRemoved));
+  virtualClock->advance(std::chrono::seconds(2));
+  EXPECT_FALSE(registry_.matches(p, kEventFlagItemRemoved));
+  EXPECT_EQ(registry_.size(), 0u);
+}
+
+TEST_F(SelfChangesTest, TheRegistryStaysBounded) {
+  for (size_t i = 0; i < SelfChanges::kMaxEntries + 50; ++i)
+    registry_.expect(dir_ + "/f" + std::to_string(i), kEventFlagItemRemoved);
+  EXPECT_EQ(registry_.size(), SelfChanges::kMaxEntries);
+  EXPECT_FALSE(registry_.matches(dir_ + "/f0", kEventFlagItemRemoved)) << "the oldest went first";
+  EXPECT_TRUE(registry_.matches(dir_ + "/f" + std::to_string(SelfChanges::kMaxEntries + 49), kEventFlagItemRemoved));
+}
+
+}  // namespace
+}  // namespace platform::fsevents
