@@ -5,7 +5,9 @@
 namespace platform::fsevents {
 
 EventId nextEventId(uint64_t count) {
-  static std::atomic<EventId> next{1};
+  // Id 1 is never given: a consumer that remembers "no rename yet" as id 0 must not take the
+  // process's first event for the second half of a rename.
+  static std::atomic<EventId> next{2};
   return next.fetch_add(count);
 }
 

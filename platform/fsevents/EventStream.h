@@ -118,7 +118,8 @@ class EventStreamFactory {
   static EventStreamFactory& system();
 };
 
-// Ids for events: process-wide and increasing. next(2) reserves k and k + 1 and returns k.
+// Ids for events: process-wide and increasing, from 2 on. nextEventId(n) reserves n ids and
+// returns the first.
 EventId nextEventId(uint64_t count = 1);
 
 }  // namespace platform::fsevents

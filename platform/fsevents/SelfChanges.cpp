@@ -83,7 +83,7 @@ bool SelfChanges::matches(const std::string& path, uint32_t flags) const {
     if (e.expires <= now || (changes & ~e.kinds) != 0) continue;
     if (!e.identity) return true;
     if (!current) current = identityOfPath(key);
-    if (!*current || **current == *e.identity) return true;
+    if (*current && **current == *e.identity) return true;
   }
   return false;
 }

@@ -7,9 +7,9 @@
 // renamed, removed) and how long it holds (5 s by default, on the platform clock). An event matches
 // when its path is the announced one (both compared in their textual canonical form) and each
 // change it carries is one of the announced kinds. An announcement may also name the item that the
-// change leaves at the path (Identity): then it matches only while nothing stands at the path or
-// that very item does, unchanged, so a file that someone else puts there or writes into meanwhile
-// is still reported.
+// change leaves at the path (Identity): then it matches only while that very item stands there,
+// unchanged, so a file that someone else puts there, writes into or takes away meanwhile is still
+// reported.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once

@@ -323,6 +323,11 @@ void DaemonFixture::stopDaemon() {
   daemon_.reset();
 }
 
+std::optional<platform::proc::Termination> DaemonFixture::waitForDaemonExit(std::chrono::milliseconds timeout) {
+  if (!daemon_) return std::nullopt;
+  return daemon_->waitForExit(Clock::now() + timeout);
+}
+
 pid_t DaemonFixture::daemonPid() const { return daemon_ ? daemon_->pid() : 0; }
 
 std::string DaemonFixture::installClient(const ClientSpec& spec) {

@@ -137,6 +137,8 @@ class DaemonFixture {
   int runDaemonToExit(const std::vector<std::string>& args);
   // Ends the daemon started by startDaemon (SIGTERM, then waits).
   void stopDaemon();
+  // Waits for the daemon started by startDaemon to end by itself; how it ended, or none.
+  std::optional<platform::proc::Termination> waitForDaemonExit(std::chrono::milliseconds timeout = kWait);
   pid_t daemonPid() const;
   // The daemon's log: "<R>/Library/Logs/Aegiron/AGDaemon.log" (with "_<suffix>" when given).
   std::string daemonLogPath(const std::string& suffix = {}) const;

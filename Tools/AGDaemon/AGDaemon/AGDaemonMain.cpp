@@ -70,9 +70,15 @@ bool initXpcService() {
   return true;
 }
 
+// The uninstall the deletion guard calls; the install service's own uninstall takes its place when
+// it is built.
+static void uninstallAppUnavailable() { AG_LOG("uninstallApp: the uninstall is not built into this daemon; nothing was removed"); }
+
 void startServices() {
   AGVirusScanLogManager::sharedManager().startTimer();
-  FileMonitorService::sharedInstance().start();
+  auto fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(&uninstallAppUnavailable));
+  FileMonitorService::setSharedInstance(fileMonitor);
+  if (!fileMonitor->start()) AG_LOG("real-time protection did not start whole");
   AGScanServer::sharedInstance().start();
 #ifdef AG_WITH_QUARANTINE
   static auto* quarantine = new AGQuarantineManager(AGDaemonXpcManager::sharedManager(),

@@ -8,7 +8,10 @@
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGLogUtil.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/AGUserInfoManager.h"
 #include "frameworks/AGCommon/CommonFunc.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/root/Root.h"
 
 namespace fs = std::filesystem;
@@ -90,4 +93,22 @@ TEST(AGAppRunningUtil, LaunchesABundleDetachedWithItsArguments) {
   std::string args;
   std::getline(in, args);
   EXPECT_EQ(args, "AGAppRunningNormal");
+}
+
+TEST(AGUserInfoManager, TeamUserAndParentalControlStateComeFromTheirFilesUnderTheRoot) {
+  TempDir root;
+  platform::root::ScopedRoot scoped(root.path.string());
+  EXPECT_FALSE(AGUserInfoManager::isUserInfoExist()) << "no file: no user";
+  EXPECT_FALSE(AGPCMCommonManager::sharedManager().isEnabled());
+  fs::create_directories(root.path / "Library/Application Support/Aegiron/AGCommon");
+  auto users = platform::defaults::UserDefaults::atPath(AGUserInfoManager::defaultPath());
+  ASSERT_TRUE(users->set(AGUserInfoManager::kUserNameKey, platform::Value(std::string())).ok());
+  EXPECT_FALSE(AGUserInfoManager::isUserInfoExist()) << "an empty name is nobody";
+  ASSERT_TRUE(users->set(AGUserInfoManager::kUserNameKey, platform::Value(std::string("team-user"))).ok());
+  EXPECT_TRUE(AGUserInfoManager::isUserInfoExist());
+  AGUserInfoManager::sharedManager().deleteUserInfo();
+  EXPECT_FALSE(AGUserInfoManager::isUserInfoExist());
+  ASSERT_TRUE(platform::defaults::UserDefaults::atPath(AGPCMCommonManager::defaultPath())
+                  ->set(AGPCMCommonManager::kEnabledKey, platform::Value(true)).ok());
+  EXPECT_TRUE(AGPCMCommonManager::sharedManager().isEnabled());
 }

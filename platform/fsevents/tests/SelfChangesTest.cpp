@@ -61,9 +61,11 @@ TEST_F(SelfChangesTest, WithAnIdentityOnlyThatItemOrNothingMatches) {
   fsys::rename(other, q);
   EXPECT_FALSE(registry_.matches(q, kEventFlagItemRenamed));
 
-  // Gone: nothing to report about.
-  fsys::remove(q);
-  EXPECT_TRUE(registry_.matches(q, kEventFlagItemRenamed));
+  // Taken away by someone: reported.
+  std::string r = write("restored3", "content");
+  registry_.expect(r, kinds, SelfChanges::identityOfPath(r));
+  fsys::remove(r);
+  EXPECT_FALSE(registry_.matches(r, kEventFlagItemRenamed));
 }
 
 TEST_F(SelfChangesTest, AnnouncementsExpire) {

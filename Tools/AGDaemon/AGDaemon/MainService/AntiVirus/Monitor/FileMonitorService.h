@@ -1,12 +1,126 @@
-// Real-time protection. Only its start and stop are in place so far: nothing is watched yet.
+// Real-time protection: watches the protected folders ("/Applications" and each user's Documents,
+// Downloads and Desktop), scans the files that appear or change in them, quarantines every
+// detection at once, writes a scan-log row for it and tells the monitor (402 to node 4). It also
+// answers the monitor: 403 and 999 with 999, and 404 by restoring the detection's file.
+//
+// Events (FileEventMonitorDelegate): a created, modified or moved-in path is scanned (scanPath):
+// unless it contains one of the skip list's substrings, and once it exists, a folder is walked
+// whole (every depth, hidden entries, no skip list) and each item in it scanned, anything else is
+// scanned itself; regular non-empty files reach the engine, the rest is logged as filtered.
+// Symbolic links are never followed (a link is an item, filtered). Removals are not handled (the
+// monitor runs the deletion guard for them).
+//
+// Order and threads: the streams deliver on the run loop given in the environment (the main run
+// loop); scanPath checks the skip list there and hands the rest to one serial intake queue, which
+// checks, walks and queues files in the order the events came, so a moved-in tree is walked off the
+// run loop and the files' records keep their order. Messages run on the delivering thread.
+//
+// Starting: every protected folder gets a stream; a folder whose stream cannot start is logged and
+// the others are still watched; start() answers NO when any did not start (or the scanner could not
+// be built). The folders are chosen once, at start.
+//
+// 404 is taken only from the monitor's node (4), like every message the table sends that way. Its
+// detection names the file by its cloud MD5 while the quarantine keys rows by the file's MD5 (the
+// two differ for large executables): when no row has the detection's digest, the newest row of
+// that path is restored.
+//
+// Thread-safety: every public member may be called from any thread.
 #pragma once
 
-class FileMonitorService {
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/AGAppDeleteGuard.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileEventMonitor.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorScanner.h"
+#include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGMessageSender.h"
+#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "platform/dispatch/Queue.h"
+
+class AGXpcService;
+
+struct FileMonitorEnvironment {
+  AGMessageSender* sender = nullptr;
+  AGXpcService* xpcService = nullptr;  // start() registers the service for messages with it
+  platform::fsevents::EventStreamFactory* streams = nullptr;
+  platform::runloop::RunLoop* runLoop = nullptr;
+  std::string applicationsDir;  // "<R>/Applications"
+  std::string usersDir;         // "<R>/Users"
+  FileMonitorScannerEnvironment scanner;
+  // The deletion guard (checkAppExist).
+  std::function<void()> appGuard;
+  // The quarantine store's restore of one element (handleFileRestoreWithMessageData:), and the
+  // digests of the rows of one path, newest first (none when the store cannot tell).
+  std::function<std::shared_ptr<const AGHandleQuarantineFileMessage>(const platform::Value& element)> restore;
+  std::function<std::optional<std::vector<std::string>>(const std::string& origPath)> quarantinedMd5sOf;
+};
+
+class FileMonitorService : public FileEventMonitorDelegate,
+                           public FileMonitorScannerDelegate,
+                           public AGXpcMessageHandleDelegate,
+                           public std::enable_shared_from_this<FileMonitorService> {
  public:
-  static FileMonitorService& sharedInstance() {
-    static FileMonitorService* instance = new FileMonitorService();
-    return *instance;
-  }
-  bool start() { return true; }
-  void stop() {}
+  static constexpr size_t kMaxUserEntries = 100;
+  static const std::vector<std::string>& skipList();
+
+  static std::shared_ptr<FileMonitorService> create(FileMonitorEnvironment environment);
+  // The daemon's: its XPC sender and service, the system's streams on the main run loop, the
+  // protected folders under the root, the system's engines, the quarantine store and scan log that
+  // the composition root installed, and the deletion guard calling uninstallApp.
+  static FileMonitorEnvironment daemonEnvironment(AGUninstallApp uninstallApp);
+  ~FileMonitorService() override;
+
+  // The installed service (std::logic_error when none is).
+  static FileMonitorService& sharedInstance();
+  static void setSharedInstance(std::shared_ptr<FileMonitorService> service);
+  static std::shared_ptr<FileMonitorService> sharedInstanceIfInstalled();
+
+  bool start();
+  void stop();
+  std::vector<std::string> getMonitorDirs() const;
+
+  // FileEventMonitorDelegate
+  std::optional<bool> onCreateFile(const std::string& path) override;
+  std::optional<bool> onModifyFile(const std::string& path) override;
+  std::optional<bool> onMoveFile(const std::optional<std::string>& fromPath,
+                                 const std::optional<std::string>& toPath) override;
+  std::optional<bool> onDeleteFile(const std::string& path) override;
+
+  void scanPath(const std::string& path);
+  void scanDir(const std::string& path);
+  void scanFile(const std::string& path);
+
+  // FileMonitorScannerDelegate: 402 to node 4.
+  void fileMonitorScannerFoundViurs(FileMonitorScanner& scanner,
+                                    const std::shared_ptr<const AGFoundVirusMessage>& detection) override;
+
+  // Messages 403, 404, 999.
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  void restoreQuarantineFileWithMessageData(const platform::Value& messageData);
+
+  std::shared_ptr<FileMonitorScanner> monitorScanner();
+  std::shared_ptr<FileEventMonitor> monitor() const;
+  uint64_t clientId() const { return clientId_.load(); }
+  // Waits until everything handed to the intake queue so far was walked and queued (tests).
+  void waitForIntake() const;
+
+ private:
+  explicit FileMonitorService(FileMonitorEnvironment environment);
+
+  FileMonitorEnvironment env_;
+  std::mutex mutex_;
+  std::shared_ptr<FileMonitorScanner> monitorScanner_;
+  std::shared_ptr<FileEventMonitor> monitor_;  // atomic property: read and written under mutex_
+  mutable std::mutex monitorMutex_;
+  std::atomic<uint64_t> clientId_{0};
+  std::atomic<bool> running_{false};
+  bool registered_ = false;
+  platform::dispatch::Queue intake_;
 };

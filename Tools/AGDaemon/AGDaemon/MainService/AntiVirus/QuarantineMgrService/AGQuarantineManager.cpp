@@ -24,6 +24,7 @@
 #include "platform/fs/Fd.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/TrustedPlace.h"
+#include "platform/fsevents/SelfChanges.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
@@ -641,6 +642,8 @@ bool AGQuarantineManager::removeOriginal(int folderFd, const std::string& name, 
     AG_LOG_PLAIN("remove file[%@] failed, error[%@]", path, std::string("the path names another file now"));
     return false;
   }
+  // The daemon's own change: real-time protection is not to hear of it.
+  platform::fsevents::SelfChanges::shared().expect(path, platform::fsevents::kEventFlagItemRemoved);
   if (::unlinkat(folderFd, name.c_str(), 0) != 0) {
     AG_LOG_PLAIN("remove file[%@] failed, error[%@]", path, errnoText(errno));
     return false;
@@ -761,6 +764,12 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
     const std::string& path;
     ~DropJournal() { ::unlink(path.c_str()); }
   } dropJournal{journal};
+  // The temporary and the file placed are the daemon's own changes: real-time protection must not
+  // scan and quarantine the restored file again. The file placed is named by its identity, so a
+  // change someone else makes there afterwards is still seen.
+  using platform::fsevents::SelfChanges;
+  SelfChanges::shared().expect(fs::appendingPathComponent(dest->parent, tempName),
+                               platform::fsevents::kEventChangeFlags);
   fs::UniqueFd out(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) {
     AG_LOG_PLAIN("解密隔离区文件失败！");
@@ -805,6 +814,7 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
     AG_LOG_PLAIN("移动解密后文件至源路径失败！");
     return false;
   }
+  SelfChanges::shared().expect(record.origPath, platform::fsevents::kEventChangeFlags, SelfChanges::identityOf(out.get()));
   int rc = replaceExisting ? ::renameat(folder, tempName.c_str(), folder, name.c_str())
                            : ::renameat2(folder, tempName.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
   if (rc != 0) {

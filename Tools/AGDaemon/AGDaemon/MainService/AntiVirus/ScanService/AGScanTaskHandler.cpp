@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineVerdictLog.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/FileTypeUtil.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGScanCriticalError.h"
@@ -340,51 +341,6 @@ void AGScanTaskHandler::scannerBeginScanFile(FileScanner&, const ScanningFileRef
   send(Value(std::move(message)), kAGMsgScanningFile, respClient_);
 }
 
-namespace {
-
-void outputEngine(const EngineBase& engine, const ScanningFile& file, unsigned result, const VirusInfo* virus) {
-  switch (result) {
-    case kEngineVerdictError:
-      AG_LOG_PLAIN("引擎扫描文件【错误】，引擎[%@], 文件[%@]", engine.description(), file.filePath());
-      break;
-    case kEngineVerdictTrusted:
-      AG_LOG_PLAIN("引擎扫描文件【报白】，引擎[%@], 文件[%@]", engine.description(), file.filePath());
-      break;
-    case kEngineVerdictMalicious:
-    case kEngineVerdictMalicious2:
-      AG_LOG_PLAIN("引擎扫描文件【报黑】，引擎[%@], 报毒名[%@], 文件[%@]", engine.description(),
-                   virus ? virus->virusName : std::string(), file.filePath());
-      break;
-    case kEngineVerdictTimeout:
-      AG_LOG_PLAIN("引擎扫描文件【超时】，引擎[%@], 文件[%@]", engine.description(), file.filePath());
-      break;
-    default:
-      break;
-  }
-}
-
-void outputFile(const ScanningFile& file, unsigned result, const VirusInfo* virus) {
-  switch (result) {
-    case kEngineVerdictError:
-      AG_LOG_PLAIN("文件扫描结束，结果【错误】，文件[%@]", file.filePath());
-      break;
-    case kEngineVerdictTrusted:
-      AG_LOG_PLAIN("文件扫描结束，结果【报白】，文件[%@]", file.filePath());
-      break;
-    case kEngineVerdictMalicious:
-    case kEngineVerdictMalicious2:
-      AG_LOG_PLAIN("文件扫描结束，结果【报黑】，报毒名[%@], 文件[%@]", virus ? virus->virusName : std::string(),
-                   file.filePath());
-      break;
-    case kEngineVerdictTimeout:
-      AG_LOG_PLAIN("文件扫描结束，结果【超时】，文件[%@]", file.filePath());
-      break;
-    default:
-      break;
-  }
-}
-
-}  // namespace
 
 void AGScanTaskHandler::engineScanFileFinished(EngineBase& engine, const ScanningFileRef& file, unsigned result,
                                                const VirusInfoRef& virusFound) {

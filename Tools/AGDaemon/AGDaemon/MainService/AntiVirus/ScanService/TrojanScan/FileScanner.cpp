@@ -150,6 +150,17 @@ bool FileScanner::addScanFileTask(const ScanningFileRef& file) {
   return true;
 }
 
+bool FileScanner::retryScanFileTask(const ScanningFileRef& file) {
+  std::lock_guard lock(mutex_);
+  if (state_ == kStopped) return false;
+  waiting_.push_front(file);
+  if (!drainScheduled_ && !scheduleDrainLocked()) {
+    waiting_.pop_front();
+    return false;
+  }
+  return true;
+}
+
 bool FileScanner::scheduleDrainLocked() {
   // mutex_ is held by the caller.
   if (!scanQueue().addOperation([this] { drain(); })) return false;

@@ -60,6 +60,10 @@ class FileScanner {
 
   // Queues one file (blocking while the queue is full, see above). False when refused.
   bool addScanFileTask(const ScanningFileRef& file);
+  // Queues a file again, ahead of every waiting one and never blocking (the queue may go one over
+  // its bound): for a file the engine failed on, from the scanner's own callbacks. False when
+  // refused.
+  bool retryScanFileTask(const ScanningFileRef& file);
   // True while files are queued or being scanned.
   bool isScanning() const;
   bool suspend();

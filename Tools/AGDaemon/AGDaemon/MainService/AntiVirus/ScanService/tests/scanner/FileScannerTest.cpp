@@ -120,6 +120,24 @@ TEST_F(FileScannerTest, StopDropsWaitingFilesWaitsForTheRunningOneAndRefusesMore
   engine->waitFinished(1);
 }
 
+TEST_F(FileScannerTest, ARetriedFileGoesAheadOfTheWaitingOnesWithoutWaitingForRoom) {
+  ASSERT_TRUE(scanner.initialize(kEngineIdSorv, false));
+  scanner.setMaxPendingFiles(2);
+  engine->gate.close();
+  ASSERT_TRUE(scanner.addScanFileTask(file("/a")));
+  engine->waitStarted(1);
+  ASSERT_TRUE(scanner.addScanFileTask(file("/b")));
+  ASSERT_TRUE(scanner.addScanFileTask(file("/c")));
+  // The queue is full; a retry from the scanner's side must neither block nor queue behind.
+  ASSERT_TRUE(scanner.retryScanFileTask(file("/a")));
+  EXPECT_EQ(scanner.pendingFileCount(), 3u);
+  engine->gate.open();
+  engine->waitFinished(4);
+  EXPECT_EQ(engine->finished(), (std::vector<std::string>{"/a", "/a", "/b", "/c"}));
+  scanner.stop();
+  EXPECT_FALSE(scanner.retryScanFileTask(file("/late")));
+}
+
 TEST_F(FileScannerTest, AFullQueueHoldsTheCallerUntilTheEngineTakesAFile) {
   ASSERT_TRUE(scanner.initialize(kEngineIdSorv, false));
   scanner.setMaxPendingFiles(3);

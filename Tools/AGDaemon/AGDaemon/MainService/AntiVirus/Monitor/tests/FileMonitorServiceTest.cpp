@@ -1,0 +1,433 @@
+// Real-time protection over fake streams and a scripted engine: the protected folders, what is
+// scanned and what is not, detections, engine failures, the monitor's messages and the reload.
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/TestSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/scanner/FakeEngine.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/fsevents/FakeEventStream.h"
+#include "platform/log/Log.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace platform::fsevents;
+using scantest::TempDir;
+
+// Polls cond until it holds; the deadline only ends a failing test.
+bool eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Judges by name: "marked" in the name is a detection; verdicts can be scripted per path.
+class ScriptedEngine : public EngineBase {
+ public:
+  bool initialize(bool) override { return initOk; }
+  bool reload() override {
+    ++reloads;
+    return true;
+  }
+  int64_t engineId() const override { return kEngineIdSorv; }
+  void scanFile(const ScanningFileRef& file) override {
+    std::string path = file->filePath();
+    {
+      std::lock_guard lock(m);
+      started.push_back(path);
+    }
+    gate.pass();
+    unsigned verdict = path.find("marked") != std::string::npos ? kEngineVerdictMalicious : kEngineVerdictNone;
+    {
+      std::lock_guard lock(m);
+      auto it = scripted.find(path);
+      if (it != scripted.end() && !it->second.empty()) {
+        verdict = it->second.front();
+        it->second.erase(it->second.begin());
+      }
+    }
+    VirusInfoRef virus;
+    if (verdict == kEngineVerdictMalicious) {
+      auto v = std::make_shared<VirusInfo>();
+      v->virusName = "Test.Marker";
+      v->detectEngine = kEngineIdSorv;
+      virus = v;
+    }
+    if (auto d = delegate()) d->engineScanFileFinished(*this, file, verdict, virus);
+    std::lock_guard lock(m);
+    finished.push_back(path);
+  }
+  std::vector<std::string> startedPaths() {
+    std::lock_guard lock(m);
+    return started;
+  }
+  size_t finishedCount() {
+    std::lock_guard lock(m);
+    return finished.size();
+  }
+  void script(const std::string& path, std::vector<unsigned> verdicts) {
+    std::lock_guard lock(m);
+    scripted[path] = std::move(verdicts);
+  }
+
+  bool initOk = true;
+  std::atomic<int> reloads{0};
+  scantest::Gate gate;
+
+ private:
+  std::mutex m;
+  std::vector<std::string> started, finished;
+  std::map<std::string, std::vector<unsigned>> scripted;
+};
+
+struct Sent {
+  platform::Value payload;
+  uint64_t id, to;
+};
+class RecordingSender : public AGMessageSender {
+ public:
+  void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient) override {
+    std::lock_guard lock(m);
+    sent.push_back({payload, messageId, toClient});
+  }
+  std::vector<Sent> all() {
+    std::lock_guard lock(m);
+    return sent;
+  }
+
+ private:
+  std::mutex m;
+  std::vector<Sent> sent;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    apps_ = root_.path() + "/Applications";
+    users_ = root_.path() + "/Users";
+    home_ = users_ + "/u";
+    for (const char* d : {"/Documents", "/Downloads", "/Desktop", "/Library"}) fsys::create_directories(home_ + d);
+    fsys::create_directories(apps_);
+  }
+  ~ServiceTest() override {
+    if (service_) service_->stop();
+  }
+
+  FileMonitorEnvironment environment() {
+    FileMonitorEnvironment env;
+    env.sender = &sender_;
+    env.xpcService = &xpc_;
+    env.streams = &streams_;
+    env.runLoop = &platform::runloop::RunLoop::current();
+    env.applicationsDir = apps_;
+    env.usersDir = users_;
+    env.scanner.engineFactory = [this](int64_t id) -> EngineRef {
+      if (id != kEngineIdSorv) return nullptr;
+      engine_ = std::make_shared<ScriptedEngine>();
+      engine_->initOk = engineStarts_;
+      return engine_;
+    };
+    env.scanner.quarantine = [this](const std::string& path, const VirusInfo& v, const std::string& md5) {
+      std::lock_guard lock(m_);
+      quarantined_.push_back(path + " " + v.virusName + " " + md5);
+      return quarantineSucceeds_;
+    };
+    env.scanner.recordDetection = [this](const std::string& path, const std::string&) {
+      std::lock_guard lock(m_);
+      recorded_.push_back(path);
+    };
+    env.scanner.saveScanLog = [this](AGVirusScanLogRecord& r) {
+      std::lock_guard lock(m_);
+      rows_.push_back(r);
+      return true;
+    };
+    env.scanner.deployNewSorv = [this] {
+      ++deploys_;
+      return true;
+    };
+    env.scanner.notifications = &center_;
+    env.appGuard = [this] { ++guards_; };
+    env.restore = [this](const platform::Value& element) {
+      auto m = element.objectAs<AGQuarantineFileMessage>();
+      std::lock_guard lock(m_);
+      restores_.push_back(m ? m->origPath + " " + m->origMd5 : "?");
+      auto answer = std::make_shared<AGHandleQuarantineFileMessage>();
+      answer->errorCode = restoreAnswers_.empty() ? AGHandleQuarantineFileMessage::kSuccess : restoreAnswers_.front();
+      if (!restoreAnswers_.empty()) restoreAnswers_.erase(restoreAnswers_.begin());
+      return std::shared_ptr<const AGHandleQuarantineFileMessage>(answer);
+    };
+    env.quarantinedMd5sOf = [](const std::string&) { return std::vector<std::string>{"filemd5"}; };
+    return env;
+  }
+  bool startService() {
+    service_ = FileMonitorService::create(environment());
+    return service_->start();
+  }
+  // Delivers one event to the stream of folder (ids grow, never consecutive).
+  void event(const std::string& folder, const std::string& path, uint32_t flags) {
+    auto s = streams_.streamFor(folder);
+    ASSERT_TRUE(s) << folder;
+    nextId_ += 2;
+    s->deliver({{path, flags, nextId_}});
+  }
+  std::string file(const std::string& path, const std::string& content = "content") {
+    fsys::create_directories(fsys::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // Waits until the engine has finished n files and everything after them is done.
+  void waitScanned(size_t n) {
+    ASSERT_TRUE(eventually([&] { return engine_ && engine_->finishedCount() >= n; }));
+    ASSERT_TRUE(eventually([&] { return service_->monitorScanner()->logRecordCount() == 0; }));
+  }
+
+  TempDir root_;
+  std::string apps_, users_, home_;
+  RecordingSender sender_;
+  AGXpcService xpc_;
+  FakeEventStreamFactory streams_;
+  platform::notify::NotificationCenter center_;
+  std::shared_ptr<ScriptedEngine> engine_;
+  std::shared_ptr<FileMonitorService> service_;
+  bool engineStarts_ = true;
+  bool quarantineSucceeds_ = true;
+  std::atomic<int> deploys_{0}, guards_{0};
+  EventId nextId_ = 100;
+  std::mutex m_;
+  std::vector<std::string> quarantined_, recorded_, restores_;
+  std::vector<AGVirusScanLogRecord> rows_;
+  std::vector<int64_t> restoreAnswers_;
+};
+
+TEST_F(ServiceTest, ProtectsApplicationsAndTheUsersFoldersAmongTheFirstHundredEntries) {
+  fsys::create_directories(users_ + "/v/Desktop");
+  file(users_ + "/notes.txt");
+  fsys::create_directory_symlink(home_, users_ + "/link");
+  auto dirs = FileMonitorService::create(environment())->getMonitorDirs();
+  ASSERT_FALSE(dirs.empty());
+  EXPECT_EQ(dirs[0], apps_);
+  std::set<std::string> rest(dirs.begin() + 1, dirs.end());
+  EXPECT_EQ(rest, (std::set<std::string>{home_ + "/Documents", home_ + "/Downloads", home_ + "/Desktop",
+                                          users_ + "/v/Desktop"}));
+
+  for (int i = 0; i < 120; ++i) fsys::create_directories(users_ + "/e" + std::to_string(i) + "/Desktop");
+  // 124 entries now: only the folders among the first 100 listed count (files and links too).
+  size_t protectedFolders = FileMonitorService::create(environment())->getMonitorDirs().size() - 1;
+  EXPECT_LE(protectedFolders, 100u + 2u);
+  EXPECT_GE(protectedFolders, 100u - 3u);
+}
+
+TEST_F(ServiceTest, StartWatchesEveryFolderAndSaysNoWhenOneCouldNotBeWatched) {
+  streams_.failStartFor(home_ + "/Downloads");
+  platform::log::Capture log;
+  EXPECT_FALSE(startService());
+  auto running = streams_.runningPaths();
+  EXPECT_EQ(std::set<std::string>(running.begin(), running.end()),
+            (std::set<std::string>{apps_, home_ + "/Documents", home_ + "/Desktop"}));
+  EXPECT_TRUE(log.contains("file monitor could not watch " + home_ + "/Downloads"));
+  EXPECT_EQ(xpc_.handlerCount(), 1u);
+}
+
+TEST_F(ServiceTest, NoEngineNoProtectionAndNoMessages) {
+  engineStarts_ = false;
+  platform::log::Capture log;
+  EXPECT_FALSE(startService());
+  EXPECT_TRUE(log.contains("sorv引擎初始化失败"));
+  EXPECT_TRUE(log.contains("所有引擎都初始化失败，文件监控失效"));
+  EXPECT_TRUE(log.contains("文件监控扫描器初始化失败！"));
+  EXPECT_TRUE(log.contains("stop file monitor"));
+  EXPECT_TRUE(streams_.runningPaths().empty());
+  EXPECT_EQ(xpc_.handlerCount(), 0u);
+}
+
+TEST_F(ServiceTest, SkippedAndFilteredPathsNeverReachTheEngine) {
+  ASSERT_TRUE(startService());
+  std::string dl = home_ + "/Downloads";
+  const std::string skipped[] = {
+      dl + "/setup.download/payload.exe", dl + "/report.crash", dl + "/Aegiron/x", dl + "/proj/.git/objects/a",
+      dl + "/big.vmwarevm/disk", dl + "/Cache.db", dl + "/.DS_Store",
+  };
+  for (const auto& p : skipped) event(dl, file(p), kEventFlagItemCreated | kEventFlagItemModified);
+  std::string empty = file(dl + "/empty", "");
+  std::string link = dl + "/link";
+  fsys::create_symlink(dl + "/empty", link);
+  platform::log::Capture log;
+  event(dl, empty, kEventFlagItemModified);
+  event(dl, link, kEventFlagItemCreated);
+  event(dl, dl + "/vanished", kEventFlagItemModified);
+  std::string sentinel = file(dl + "/sentinel.txt");
+  event(dl, sentinel, kEventFlagItemModified);
+  waitScanned(1);
+  EXPECT_EQ(engine_->startedPaths(), (std::vector<std::string>{sentinel}));
+  EXPECT_TRUE(log.contains("file[" + empty + "] was filtered"));
+  EXPECT_TRUE(log.contains("file[" + link + "] was filtered"));
+  EXPECT_TRUE(log.contains("文件监控开始扫描文件：" + sentinel));
+}
+
+TEST_F(ServiceTest, AFolderMovedInIsScannedEntryByEntryInOrder) {
+  ASSERT_TRUE(startService());
+  std::string desk = home_ + "/Desktop";
+  std::string tree = desk + "/tree";
+  file(tree + "/a/deep/one.txt");
+  file(tree + "/a/inner.download");  // the skip list is for the event's path, not the entries
+  file(tree + "/two.txt");
+  std::string after = file(desk + "/after.txt");
+  event(desk, tree, kEventFlagItemRenamed | kEventFlagItemIsDir);
+  event(desk, after, kEventFlagItemModified);
+  waitScanned(4);
+  auto started = engine_->startedPaths();
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(started.begin(), started.begin() + 3),
+            (std::set<std::string>{tree + "/a/deep/one.txt", tree + "/a/inner.download", tree + "/two.txt"}));
+  EXPECT_EQ(started[3], after) << "the walk keeps the order of the events";
+  EXPECT_EQ(guards_.load(), 0);
+}
+
+class DetectionTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DetectionTest, IsQuarantinedReportedWithItsOutcomeAndLogged) {
+  quarantineSucceeds_ = GetParam();
+  ASSERT_TRUE(startService());
+  platform::log::Capture log;
+  std::string marked = file(apps_ + "/marked.bin", "bad bytes");
+  std::string clean = file(apps_ + "/clean.bin");
+  event(apps_, clean, kEventFlagItemCreated | kEventFlagItemModified);
+  event(apps_, marked, kEventFlagItemCreated | kEventFlagItemModified);
+  waitScanned(2);
+
+  std::vector<Sent> sent = sender_.all();
+  ASSERT_EQ(sent.size(), 1u) << "the clean file says nothing";
+  EXPECT_EQ(sent[0].id, uint64_t(kAGMsgMonitorFoundVirus));
+  EXPECT_EQ(sent[0].to, kAGNodeMonitor);
+  auto d = sent[0].payload.objectAs<AGFoundVirusMessage>();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->virusFilePath, marked);
+  EXPECT_EQ(d->scanModule, "文件监控");
+  EXPECT_EQ(d->handleSuc, quarantineSucceeds_);
+  EXPECT_EQ(d->virusFileMd5.size(), 32u);
+  ASSERT_TRUE(d->virusInfo);
+  EXPECT_EQ(d->virusInfo->virusName, "Test.Marker");
+  {
+    std::lock_guard lock(m_);
+    EXPECT_EQ(quarantined_, (std::vector<std::string>{marked + " Test.Marker " + d->virusFileMd5}));
+    EXPECT_EQ(recorded_, (std::vector<std::string>{marked}));
+    ASSERT_EQ(rows_.size(), 1u);
+    EXPECT_EQ(rows_[0].scanType, SCAN_TYPE_REAL_TIME);
+    ASSERT_EQ(rows_[0].virusData().size(), 1u);
+    EXPECT_EQ(rows_[0].virusData()[0]->virusFilePath, marked);
+    EXPECT_EQ(rows_[0].scanFileNum + rows_[0].foundVirusNum + rows_[0].handleVirusSucNum, 0u);
+    EXPECT_GE(rows_[0].scanCostSeconds, 0.0);
+  }
+  EXPECT_TRUE(log.contains("文件监控报毒，路径【" + marked + "】，报毒名【Test.Marker】"));
+  EXPECT_TRUE(log.contains("文件扫描结束，结果【报黑】，报毒名[Test.Marker], 文件[" + marked + "]"));
+  EXPECT_TRUE(log.contains("save log record, file[" + marked + "]"));
+  EXPECT_TRUE(log.contains("result = 1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(QuarantineOutcome, DetectionTest, ::testing::Bool());
+
+TEST_F(ServiceTest, AFileTheEngineFailedOnIsScannedOnceMoreAndNeverTakenForClean) {
+  ASSERT_TRUE(startService());
+  std::string dl = home_ + "/Downloads";
+  std::string marked = file(dl + "/marked-after-crash.exe");
+  std::string hopeless = file(dl + "/hopeless.bin");
+  engine_->script(marked, {kEngineVerdictError});  // the engine died on it once
+  engine_->script(hopeless, {kEngineVerdictTimeout, kEngineVerdictError});
+  platform::log::Capture log;
+  event(dl, marked, kEventFlagItemModified);
+  event(dl, hopeless, kEventFlagItemModified);
+  waitScanned(4);
+  EXPECT_EQ(engine_->startedPaths(), (std::vector<std::string>{marked, marked, hopeless, hopeless}));
+  auto sent = sender_.all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload.objectAs<AGFoundVirusMessage>()->virusFilePath, marked);
+  EXPECT_EQ(service_->monitorScanner()->engineFailureCount(), 1u);
+  EXPECT_TRUE(log.contains("file[" + hopeless + "] was not judged"));
+  std::lock_guard lock(m_);
+  EXPECT_EQ(rows_.size(), 1u);
+}
+
+TEST_F(ServiceTest, TheMonitorsMessages) {
+  ASSERT_TRUE(startService());
+  xpc_.deliver(kAGMsgMonitorAliveQuery, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
+  xpc_.deliver(kAGMsgAlive, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
+  xpc_.deliver(kAGMsgFastScan, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
+  auto sent = sender_.all();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& s : sent) {
+    EXPECT_EQ(s.id, uint64_t(kAGMsgAlive));
+    EXPECT_EQ(s.to, kAGNodeMonitor);
+    ASSERT_TRUE(s.payload.asString());
+    EXPECT_EQ(*s.payload.asString(), std::string(kAGEmptyMessage));
+  }
+
+  auto detection = std::make_shared<AGFoundVirusMessage>();
+  detection->virusFilePath = home_ + "/Documents/x.exe";
+  detection->virusFileMd5 = "cloudmd5";
+  platform::Value payload{std::shared_ptr<const AGFoundVirusMessage>(detection)};
+  platform::log::Capture log;
+  xpc_.deliver(kAGMsgMonitorRestoreFile, payload, kAGNodeApp);
+  EXPECT_TRUE(log.contains("only the monitor sends it"));
+  restoreAnswers_ = {AGHandleQuarantineFileMessage::kFailure};
+  xpc_.deliver(kAGMsgMonitorRestoreFile, payload, kAGNodeMonitor);
+  EXPECT_EQ(service_->clientId(), kAGNodeMonitor);
+  {
+    std::lock_guard lock(m_);
+    // The row is found by the file's digest when the detection's cloud MD5 names none.
+    EXPECT_EQ(restores_, (std::vector<std::string>{detection->virusFilePath + " cloudmd5",
+                                                    detection->virusFilePath + " filemd5"}));
+  }
+  EXPECT_TRUE(log.contains("restore file start, file path = " + detection->virusFilePath));
+  EXPECT_FALSE(log.contains("restore file failed"));
+  xpc_.deliver(kAGMsgMonitorRestoreFile, platform::Value("not a detection"), kAGNodeMonitor);
+  EXPECT_TRUE(log.contains("data is wrong, data = "));
+  EXPECT_EQ(sender_.all().size(), 2u) << "a restore answers nothing";
+}
+
+TEST_F(ServiceTest, AnEngineUpdateReloadsBetweenFilesWithoutHoldingThePoster) {
+  ASSERT_TRUE(startService());
+  std::string dl = home_ + "/Downloads";
+  engine_->gate.close();
+  event(dl, file(dl + "/busy.bin"), kEventFlagItemModified);
+  ASSERT_TRUE(eventually([&] { return engine_->startedPaths().size() == 1; }));
+  platform::log::Capture log;
+  center_.post(kSorvUpdateNotify);  // returns while the engine still holds the file
+  EXPECT_EQ(engine_->reloads.load(), 0);
+  engine_->gate.open();
+  service_->monitorScanner()->waitForReloads();
+  EXPECT_EQ(engine_->reloads.load(), 1);
+  EXPECT_EQ(deploys_.load(), 1);
+  EXPECT_EQ(engine_->finishedCount(), 1u);
+  EXPECT_TRUE(log.contains("文件监控开始重新加载SORV"));
+  EXPECT_TRUE(log.contains("文件监控重新加载SORV成功"));
+  // Files go on after the reload.
+  event(dl, file(dl + "/after.bin"), kEventFlagItemModified);
+  waitScanned(2);
+}
+
+TEST_F(ServiceTest, RemovalsAndMovesOutRunTheGuardOnly) {
+  ASSERT_TRUE(startService());
+  std::string doc = home_ + "/Documents";
+  event(doc, doc + "/deleted.txt", kEventFlagItemRemoved);
+  event(doc, doc + "/moved-away.txt", kEventFlagItemRenamed);
+  EXPECT_EQ(guards_.load(), 2);
+  std::string sentinel = file(doc + "/sentinel");
+  event(doc, sentinel, kEventFlagItemCreated);
+  waitScanned(1);
+  EXPECT_EQ(engine_->startedPaths(), (std::vector<std::string>{sentinel}));
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// Real-time protection across processes: the real daemon under a temporary root with the engine
+// stand-in watches the protected folders; the monitor's test client receives the 402s and sends
+// 403 and 404, the application's client reads the quarantine and the scan log; the deletion guard
+// brings the bundle back from the trash, or ends the daemon when nothing binds the machine.
+//
+// "Not scanned" is shown by order: files are judged one after another in the order their events
+// came, so once a later marked file's 402 is in, every earlier one would have been reported.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGUserInfoManager.h"
+#include "frameworks/AGCommon/AGVirusScanLogMessage.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "tests/integration/DaemonFixture.h"
+
+using integration::ClientSpec;
+using integration::DaemonFixture;
+using platform::Value;
+namespace fsys = std::filesystem;
+
+namespace {
+
+const std::string kTestString =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+void writeFile(const std::string& path, const std::string& data) {
+  fsys::create_directories(fsys::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// The engine processes the daemon runs (children named "Sorv").
+std::vector<pid_t> enginesOf(pid_t daemon) {
+  std::vector<pid_t> out;
+  for (const auto& e : fsys::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::error_code ec;
+    auto exe = fsys::read_symlink(e.path() / "exe", ec);
+    if (ppid == daemon && !ec && exe.filename() == "Sorv") out.push_back(pid_t(std::stol(name)));
+  }
+  return out;
+}
+
+class RealTimeTest : public ::testing::Test {
+ protected:
+  RealTimeTest() {
+    for (const char* d : {"/Documents", "/Downloads", "/Desktop", "/Library/Caches"})
+      fsys::create_directories(fx_.path("/Users/u") + d);
+    fsys::create_directories(fx_.path("/Applications"));
+    fsys::create_directories(fx_.path("/tmp"));
+  }
+  void start() {
+    ASSERT_TRUE(fx_.startDaemon());
+    ASSERT_TRUE(fx_.daemonLog().waitForLine("file monitor started: 4 folders watched, 0 could not be"));
+    monitor_ = fx_.startClient(ClientSpec::monitor());
+    ASSERT_EQ(monitor_->test(), "OK");
+  }
+  std::string user(const std::string& rel) const { return fx_.path("/Users/u/" + rel); }
+  // The next 402 the monitor got.
+  std::shared_ptr<const AGFoundVirusMessage> next402() {
+    auto m = monitor_->waitForMessage(kAGMsgMonitorFoundVirus);
+    return m ? m->msgData.objectAs<AGFoundVirusMessage>() : nullptr;
+  }
+
+  DaemonFixture fx_;
+  std::unique_ptr<integration::ClientProcess> monitor_;
+};
+
+TEST_F(RealTimeTest, AMarkedFileIsQuarantinedLoggedAndReportedAndA404BringsItBackForGood) {
+  start();
+  auto app = fx_.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  std::string marked = user("Downloads/invoice.com");
+  writeFile(marked, kTestString);
+
+  auto d = next402();
+  ASSERT_TRUE(d) << "no 402 for the marked file";
+  EXPECT_EQ(d->virusFilePath, marked);
+  EXPECT_EQ(d->scanModule, "文件监控");
+  EXPECT_TRUE(d->handleSuc) << "the quarantine succeeded and the monitor is told so";
+  ASSERT_TRUE(d->virusInfo);
+  EXPECT_EQ(d->virusInfo->virusName.rfind("Aegiron.Test", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return !fsys::exists(marked); }));
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("文件监控报毒，路径【" + marked + "】，报毒名【" + d->virusInfo->virusName + "】"));
+
+  app->send(kAGMsgQuarantineList, Value(kAGEmptyMessage));
+  auto list = app->waitForMessage(kAGMsgQuarantineListReply);
+  ASSERT_TRUE(list && list->msgData.asArray());
+  ASSERT_EQ(list->msgData.asArray()->size(), 1u);
+  EXPECT_EQ((*list->msgData.asArray())[0].objectAs<AGQuarantineFileMessage>()->origPath, marked);
+
+  app->send(kAGMsgScanLogList, Value(kAGEmptyMessage));
+  auto logs = app->waitForMessage(kAGMsgScanLogListReply);
+  ASSERT_TRUE(logs && logs->msgData.asArray());
+  ASSERT_EQ(logs->msgData.asArray()->size(), 1u);
+  auto row = (*logs->msgData.asArray())[0].objectAs<AGVirusScanLogMessage>();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->scanType, 3);
+  ASSERT_EQ(row->virusData.size(), 1u);
+  EXPECT_EQ(row->virusData[0]->virusFilePath, marked);
+  EXPECT_EQ(row->virusData[0]->scanModule, "文件监控");
+
+  // The monitor asks for the file back: it is restored and not taken again.
+  monitor_->send(kAGMsgMonitorRestoreFile, Value(d));
+  EXPECT_TRUE(eventually([&] { return fsys::exists(marked); }));
+  EXPECT_EQ(readFile(marked), kTestString);
+  std::string sentinel = user("Documents/sentinel.com");
+  writeFile(sentinel, kTestString);
+  auto after = next402();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->virusFilePath, sentinel) << "the restored file was detected again";
+  EXPECT_TRUE(fsys::exists(marked));
+
+  monitor_->send(kAGMsgMonitorAliveQuery, Value(kAGEmptyMessage));
+  auto alive = monitor_->waitForMessage(kAGMsgAlive);
+  ASSERT_TRUE(alive);
+  ASSERT_TRUE(alive->msgData.asString());
+  EXPECT_EQ(*alive->msgData.asString(), std::string(kAGEmptyMessage));
+}
+
+TEST_F(RealTimeTest, SkippedAndFilteredNamesAreNotScannedAndAMovedInTreeIsScannedEntryByEntry) {
+  start();
+  std::string partial = user("Downloads/setup.download");
+  std::string empty = user("Downloads/empty.txt");
+  std::string link = user("Downloads/link.com");
+  std::string library = user("Library/Caches/cached.com");
+  writeFile(partial, kTestString);
+  writeFile(empty, "");
+  fsys::create_symlink(partial, link);
+  writeFile(library, kTestString);
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("file[" + empty + "] was filtered"));
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("file[" + link + "] was filtered"));
+
+  // A tree made elsewhere and moved in whole: every entry is judged, at every depth.
+  std::string outside = fx_.path("/tmp/tree");
+  writeFile(outside + "/a/b/deep.com", kTestString);
+  writeFile(outside + "/a/clean.txt", "nothing");
+  writeFile(outside + "/top.com", kTestString);
+  fsys::rename(outside, user("Desktop/tree"));
+  std::set<std::string> fromTree;
+  for (int i = 0; i < 2; ++i) {
+    auto d = next402();
+    ASSERT_TRUE(d);
+    fromTree.insert(d->virusFilePath);
+  }
+  EXPECT_EQ(fromTree, (std::set<std::string>{user("Desktop/tree/a/b/deep.com"), user("Desktop/tree/top.com")}));
+
+  std::string sentinel = user("Downloads/sentinel.com");
+  writeFile(sentinel, kTestString);
+  auto d = next402();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->virusFilePath, sentinel);
+  EXPECT_TRUE(fsys::exists(partial));
+  EXPECT_TRUE(fsys::exists(library));
+}
+
+TEST_F(RealTimeTest, AnEngineThatDiesMidStreamIsRestartedAndTheNextMarkedFileIsStillDetected) {
+  ScopedEnvironment crash("SORV_CRASH_ON", "crash-here");
+  start();
+  // The engine dies on this file, twice: it is logged as not judged, and nothing is lost after it.
+  std::string poison = user("Downloads/crash-here.bin");
+  writeFile(poison, "whatever");
+  std::string marked = user("Downloads/after-crash.com");
+  writeFile(marked, kTestString);
+  auto d = next402();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->virusFilePath, marked);
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("file[" + poison + "] was not judged"));
+
+  // Killed from outside between files.
+  auto engines = enginesOf(fx_.daemonPid());
+  ASSERT_EQ(engines.size(), 1u);
+  ASSERT_EQ(::kill(engines[0], SIGKILL), 0);
+  std::string next = user("Documents/after-kill.com");
+  writeFile(next, kTestString);
+  d = next402();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->virusFilePath, next);
+}
+
+class GuardIntegrationTest : public RealTimeTest {
+ protected:
+  GuardIntegrationTest() {
+    bundle_ = fx_.path("/Applications/Aegiron.app");
+    trash_ = user(".trash/Aegiron.app");
+    writeFile(bundle_ + "/Contents/Info.plist", "<plist/>");
+    fsys::create_directories(user(".trash"));
+    state_ = fx_.path("/Library/Application Support/Aegiron/AGCommon");
+  }
+  ~GuardIntegrationTest() override {
+    if (observer_) platform::notify::DistributedNotificationCenter::defaultCenter().removeObserver(observer_);
+  }
+  void observe() {
+    platform::notify::DistributedNotificationCenter::ObserverOptions options;
+    options.queue = platform::dispatch::Queue::serial("notifications");
+    auto token = platform::notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        "AGAppDidDeleteNotification",
+        [this](const platform::notify::DistributedNotification& n) {
+          std::lock_guard lock(mu_);
+          reasons_.push_back(n.userInfo["AGAppDeleteInterruptedReasonKey"].uint64Value());
+          cv_.notify_all();
+        },
+        options);
+    ASSERT_TRUE(token);
+    observer_ = *token;
+  }
+  // Drags the bundle to the trash and returns the reason the guard posts (none: nothing posted).
+  std::optional<uint64_t> deleteBundle() {
+    size_t before;
+    {
+      std::lock_guard lock(mu_);
+      before = reasons_.size();
+    }
+    fsys::rename(bundle_, trash_);
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, integration::kWait, [&] { return reasons_.size() > before; })) return std::nullopt;
+    return reasons_.back();
+  }
+  void setState(const std::string& file, const char* key, Value value) {
+    fsys::create_directories(state_);
+    ASSERT_TRUE(platform::defaults::UserDefaults::atPath(state_ + "/" + file)->set(key, std::move(value)).ok());
+  }
+
+  std::string bundle_, trash_, state_;
+  platform::notify::ObserverToken observer_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint64_t> reasons_;
+};
+
+TEST_F(GuardIntegrationTest, TheBundleComesBackWithTheReasonOfEachState) {
+  observe();
+  start();
+  // One quarantined file.
+  writeFile(user("Downloads/keep.com"), kTestString);
+  ASSERT_TRUE(next402());
+  EXPECT_EQ(deleteBundle(), 4u);
+  EXPECT_TRUE(fsys::exists(bundle_ + "/Contents/Info.plist"));
+  EXPECT_FALSE(fsys::exists(trash_));
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("quarantine file count = 1"));
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("monitor not exist, launch monitor"));
+
+  setState("userinfo.plist", AGUserInfoManager::kUserNameKey, Value("team-user"));
+  EXPECT_EQ(deleteBundle(), 6u);
+  EXPECT_TRUE(fsys::exists(bundle_));
+
+  setState("pcm.plist", AGPCMCommonManager::kEnabledKey, Value(true));
+  EXPECT_EQ(deleteBundle(), 1u);
+  EXPECT_TRUE(fsys::exists(bundle_));
+}
+
+TEST_F(GuardIntegrationTest, WithNothingToKeepTheDaemonUninstallsAndExitsZero) {
+  start();
+  fsys::rename(bundle_, trash_);
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("reason = 0"));
+  auto end = fx_.waitForDaemonExit();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited());
+  EXPECT_EQ(end->status, 0);
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("exit daemon."));
+  EXPECT_FALSE(fsys::exists(bundle_));
+}
+
+}  // namespace
