@@ -34,16 +34,19 @@ bool eventually(const std::function<bool()>& cond) {
   return true;
 }
 
-// Judges by name: "marked" in the name is a detection; verdicts can be scripted per path.
+// Judges by name: "marked" in the name is a detection; verdicts can be scripted per path. Like the
+// real engine, a reload waits for the file in progress (one lock over a file's whole exchange).
 class ScriptedEngine : public EngineBase {
  public:
   bool initialize(bool) override { return initOk; }
   bool reload() override {
+    std::lock_guard exchange(exchange_);
     ++reloads;
     return true;
   }
   int64_t engineId() const override { return kEngineIdSorv; }
   void scanFile(const ScanningFileRef& file) override {
+    std::lock_guard exchange(exchange_);
     std::string path = file->filePath();
     {
       std::lock_guard lock(m);
@@ -88,7 +91,7 @@ class ScriptedEngine : public EngineBase {
   scantest::Gate gate;
 
  private:
-  std::mutex m;
+  std::mutex m, exchange_;
   std::vector<std::string> started, finished;
   std::map<std::string, std::vector<unsigned>> scripted;
 };
