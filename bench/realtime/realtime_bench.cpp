@@ -1,10 +1,10 @@
 // Real-time protection, measured against references taken in the same run:
 //
 //   latency  file closed -> quarantined (the file gone from its folder), p50 and p95 over N marked
-//            files written into a protected folder of the real daemon, once with each file written
-//            after the last was handled ("isolated") and once as a steady stream every 20 ms; the
-//            reference is the engine's own time for the same files (the engine stand-in fed the
-//            same paths directly, one at a time).
+//            files written into a protected folder of the real daemon as a steady stream (one every
+//            20 ms: the stream's batches of 1 s), and over 30 files written 1.2 s apart (each the
+//            first event after a quiet period, delivered at once); the reference is the engine's own
+//            time for the same files (the engine stand-in fed the same paths directly).
 //   watch    setting up the watches of a tree of DIRS folders with FILES files each (the system's
 //            event stream, in this process), against `find` over the same tree; and the daemon's
 //            resident memory with that tree protected, against the daemon with an empty one.
@@ -235,36 +235,29 @@ void latency(const std::string& work, const Options& opt) {
       engineMs.push_back(ms(Clock::now() - t0));
     }
   }
-  auto run = [&](const char* mode, std::chrono::milliseconds spacing) {
+  auto run = [&](const char* mode, int count, std::chrono::milliseconds spacing) {
     RemovalWatch watch(dl);
     std::vector<double> lat;
     std::map<std::string, Clock::time_point> closed;
     std::set<std::string> names;
     auto next = Clock::now();
-    for (int i = 0; i < opt.files; ++i) {
+    for (int i = 0; i < count; ++i) {
       std::string name = std::string(mode) + std::to_string(i) + ".com";
-      if (spacing.count() > 0) std::this_thread::sleep_until(next);
+      std::this_thread::sleep_until(next);
       writeFile(dl + "/" + name, kTestString + std::to_string(i));
       closed[name] = Clock::now();
-      if (spacing.count() == 0) {
-        auto gone = watch.waitFor({name}, std::chrono::seconds(30));
-        if (gone.count(name)) lat.push_back(ms(gone[name] - closed[name]));
-      } else {
-        names.insert(name);
-        next += spacing;
-      }
+      names.insert(name);
+      next += spacing;
     }
-    if (spacing.count() > 0) {
-      auto gone = watch.waitFor(names, std::chrono::seconds(120));
-      for (auto& [n, t] : gone) lat.push_back(ms(t - closed[n]));
-    }
-    std::printf("latency %-9s %4zu/%d quarantined  p50 %7.1f ms  p95 %7.1f ms  | engine alone p50 %6.1f ms  "
-                "p95 %6.1f ms | p95 over engine p95 + 1000 ms: %.2f\n",
-                mode, lat.size(), opt.files, percentile(lat, 0.5), percentile(lat, 0.95), percentile(engineMs, 0.5),
+    auto gone = watch.waitFor(names, std::chrono::seconds(120));
+    for (auto& [n, t] : gone) lat.push_back(ms(t - closed[n]));
+    std::printf("latency   %-6s %4zu/%d quarantined  p50 %7.1f ms  p95 %7.1f ms | engine alone p50 %6.1f ms  "
+                "p95 %6.1f ms | p95 / (engine p95 + 1000 ms) %.2f\n",
+                mode, lat.size(), count, percentile(lat, 0.5), percentile(lat, 0.95), percentile(engineMs, 0.5),
                 percentile(engineMs, 0.95), percentile(lat, 0.95) / (percentile(engineMs, 0.95) + 1000.0));
   };
-  run("isolated", std::chrono::milliseconds(0));
-  run("stream", std::chrono::milliseconds(20));
+  run("stream", opt.files, std::chrono::milliseconds(20));
+  run("quiet", 30, std::chrono::milliseconds(1200));
   daemon.stop();
   fsys::remove_all(root);
   fsys::remove_all(refDir);

@@ -63,22 +63,21 @@ void EventBatcher::add(const std::string& path, uint32_t flags, uint32_t cookie,
 std::optional<clock::TimePoint> EventBatcher::dueTime() const {
   if (empty() || !firstPending_) return std::nullopt;
   if (batch_.size() >= kMaxBatch) return *firstPending_;
-  if (!lastDelivery_) return noDefer_ ? *firstPending_ : *firstPending_ + latency_;
+  if (!lastDelivery_) return noDefer_ ? *firstPending_ + settle_ : *firstPending_ + latency_;
   if (noDefer_) {
-    // Quiet for a whole latency before the first pending change: at once.
-    if (*firstPending_ - *lastDelivery_ >= latency_) return *firstPending_;
+    // Quiet for a whole latency before the first pending change: at once (after the settle).
+    if (*firstPending_ - *lastDelivery_ >= latency_) return *firstPending_ + settle_;
     return *lastDelivery_ + latency_;
   }
   return *firstPending_ + latency_;
 }
 
-std::vector<Event> EventBatcher::take(clock::TimePoint now) {
+std::vector<Event> EventBatcher::take() {
   releaseHeldOld();
   std::vector<Event> out;
   out.swap(batch_);
   indexOfPath_.clear();
   firstPending_.reset();
-  if (!out.empty()) lastDelivery_ = now;
   return out;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,16 +27,23 @@ class EventBatcher {
  public:
   // A batch is due early when it holds this many events.
   static constexpr size_t kMaxBatch = 8192;
+  // How long the first change after a quiet period waits for the ones that come with it: a file
+  // created and closed at once then comes as one event (Created|Modified), not as two batches a
+  // latency apart.
+  static constexpr clock::Duration kSettle = std::chrono::milliseconds(20);
 
-  EventBatcher(clock::Duration latency, bool noDefer) : latency_(latency), noDefer_(noDefer) {}
+  EventBatcher(clock::Duration latency, bool noDefer, clock::Duration settle = kSettle)
+      : latency_(latency), noDefer_(noDefer), settle_(std::min(settle, latency)) {}
 
   // One change at time now. flags: EventFlags; cookie: the rename's cookie (0 for other changes).
   void add(const std::string& path, uint32_t flags, uint32_t cookie, clock::TimePoint now);
   bool empty() const { return batch_.empty() && !heldOld_; }
   // When the pending events are due; none when nothing pends.
   std::optional<clock::TimePoint> dueTime() const;
-  // The pending events, in order; the delivery time is now.
-  std::vector<Event> take(clock::TimePoint now);
+  // The pending events, in order.
+  std::vector<Event> take();
+  // Some of them were delivered at now (a batch that came to nothing does not end a quiet period).
+  void markDelivered(clock::TimePoint now) { lastDelivery_ = now; }
 
  private:
   void append(Event e, bool mergeable);
@@ -49,6 +57,7 @@ class EventBatcher {
 
   clock::Duration latency_;
   bool noDefer_;
+  clock::Duration settle_;
   std::vector<Event> batch_;
   std::unordered_map<std::string, size_t> indexOfPath_;  // mergeable event of each path in batch_
   std::optional<Held> heldOld_;

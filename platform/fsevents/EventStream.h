@@ -18,8 +18,10 @@
 //
 // Timing (StreamOptions): an event waits at most `latency` before its batch is delivered. With
 // kCreateFlagNoDefer the first event after a quiet period (no delivery within `latency`) goes out at
-// once, and the following ones are gathered until `latency` after that delivery. A batch that grows
-// very large is delivered early.
+// once (after 20 ms, so that what comes with it - the close of a file just created - joins it), and
+// the following ones are gathered until `latency` after that delivery. Events of the process's own
+// changes that are dropped (below) do not count as a delivery. A batch that grows very large is
+// delivered early.
 //
 // Watching: every folder of the tree is watched (symbolic links are never followed: a link to a
 // folder is an item, not a folder of the tree). Folders that appear in the tree are watched at once.

@@ -443,12 +443,13 @@ void InotifyHub::scheduleLocked(InotifyStreamState& s) {
 
 void InotifyHub::flushLocked(InotifyStreamState& s) {
   s.timer.invalidate();
-  auto events = s.batcher.take(clock::now());
+  auto events = s.batcher.take();
   if (s.options.flags & kCreateFlagIgnoreSelf) {
     SelfChanges& self = SelfChanges::shared();
     std::erase_if(events, [&](const Event& e) { return self.matches(e.path, e.flags); });
   }
   if (events.empty() || !s.loop) return;
+  s.batcher.markDelivered(clock::now());
   std::shared_ptr<InotifyStreamState> state;
   for (auto& sp : streams_)
     if (sp.get() == &s) state = sp;

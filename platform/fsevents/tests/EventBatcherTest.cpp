@@ -39,7 +39,7 @@ TEST_P(BatchTest, GivesTheEventsInOrder) {
   EventBatcher b(seconds(1), true);
   auto t = clock::TimePoint{} + seconds(100);
   for (const Raw& r : c.in) b.add(r.path, r.flags, r.cookie, t);
-  auto events = b.take(t);
+  auto events = b.take();
   ASSERT_EQ(events.size(), c.out.size());
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].path, c.out[i].path) << i;
@@ -51,9 +51,9 @@ TEST_P(BatchTest, GivesTheEventsInOrder) {
   for (auto [i, j] : c.paired) EXPECT_EQ(events[j].id, events[i].id + 1) << i << "," << j;
   // No event following a rename half may look like its partner unless it is one, nor may the next
   // batch's first event.
-  auto next = b.take(t);
+  auto next = b.take();
   b.add("/t/next", R, 0, t);
-  auto following = b.take(t);
+  auto following = b.take();
   for (size_t i = 0; i < events.size(); ++i) {
     bool isPair = std::find(c.paired.begin(), c.paired.end(), std::pair{i, i + 1}) != c.paired.end();
     EventId successor = i + 1 < events.size() ? events[i + 1].id : following[0].id;
@@ -89,19 +89,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BatchTiming, NoDeferDeliversTheFirstEventAfterAQuietPeriodAtOnce) {
   EventBatcher b(seconds(1), true);
+  auto settle = EventBatcher::kSettle;
   auto t0 = clock::TimePoint{} + seconds(100);
   EXPECT_FALSE(b.dueTime());
   b.add("/t/a", C, 0, t0);
   ASSERT_TRUE(b.dueTime());
-  EXPECT_EQ(*b.dueTime(), t0);
-  b.take(t0);
+  EXPECT_EQ(*b.dueTime(), t0 + settle);
+  b.take();
+  b.markDelivered(t0 + settle);
   // Within the latency of that delivery: gathered until a latency after it.
   b.add("/t/b", C, 0, t0 + milliseconds(200));
-  EXPECT_EQ(*b.dueTime(), t0 + seconds(1));
-  b.take(t0 + seconds(1));
+  EXPECT_EQ(*b.dueTime(), t0 + settle + seconds(1));
+  b.take();
+  b.markDelivered(t0 + seconds(1));
   // Quiet for a whole latency again: at once.
   b.add("/t/c", C, 0, t0 + seconds(3));
-  EXPECT_EQ(*b.dueTime(), t0 + seconds(3));
+  EXPECT_EQ(*b.dueTime(), t0 + seconds(3) + settle);
+  // A batch that came to nothing (all of it the process's own changes) is no delivery.
+  b.take();
+  b.add("/t/d", C, 0, t0 + seconds(3) + milliseconds(500));
+  EXPECT_EQ(*b.dueTime(), t0 + seconds(3) + milliseconds(500) + settle);
 }
 
 TEST(BatchTiming, WithoutNoDeferEveryBatchWaitsTheLatency) {
@@ -115,7 +122,8 @@ TEST(BatchTiming, AVeryLargeBatchIsDueEarly) {
   EventBatcher b(seconds(1), true);
   auto t0 = clock::TimePoint{} + seconds(100);
   b.add("/t/first", C, 0, t0);
-  b.take(t0);
+  b.take();
+  b.markDelivered(t0);
   auto t1 = t0 + milliseconds(10);
   for (size_t i = 0; i < EventBatcher::kMaxBatch; ++i) b.add("/t/f" + std::to_string(i), C, 0, t1);
   EXPECT_EQ(*b.dueTime(), t1);

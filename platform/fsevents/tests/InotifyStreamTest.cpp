@@ -271,20 +271,12 @@ TEST_F(StreamTest, ALostQueueIsAnsweredByARescanOfTheTree) {
   ASSERT_TRUE(waitForFlags(changed, M)) << "a file that changed lately is reported again";
 }
 
-TEST_F(StreamTest, NoDeferDeliversTheFirstEventAtOnceAndThenWaitsTheLatency) {
-  auto virtualClock = std::make_shared<clock::VirtualClock>();
-  clock::ScopedClock scoped(virtualClock);
-  writeFile(outside_ + "/first");
-  writeFile(outside_ + "/second");
-  ASSERT_TRUE(start(kCreateFlagNoDefer | kCreateFlagFileEvents, std::chrono::seconds(1)));
-  // A move in is a single event. The clock stands still: only the immediate delivery can bring it.
-  fsys::rename(outside_ + "/first", root_ + "/first");
-  ASSERT_TRUE(waitForFlags(root_ + "/first", R));
-  int batchesAfterFirst = batches_;
-  fsys::rename(outside_ + "/second", root_ + "/second");
-  virtualClock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(waitForFlags(root_ + "/second", R));
-  EXPECT_EQ(batches_, batchesAfterFirst + 1);
+TEST_F(StreamTest, NoDeferDeliversTheFirstEventAtOnce) {
+  // With a latency longer than the hang guard, only the immediate delivery can bring the event.
+  ASSERT_TRUE(start(kCreateFlagNoDefer | kCreateFlagFileEvents, std::chrono::seconds(60)));
+  writeFile(root_ + "/first");
+  ASSERT_TRUE(waitForFlags(root_ + "/first", C | M)) << "created and closed at once come as one event";
+  EXPECT_EQ(batches_, 1);
 }
 
 TEST_F(StreamTest, NothingIsDeliveredAfterStop) {

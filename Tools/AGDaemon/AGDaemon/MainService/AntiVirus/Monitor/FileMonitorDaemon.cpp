@@ -3,6 +3,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "frameworks/AGCommon/SorvLibMgr.h"
@@ -17,13 +18,10 @@ FileMonitorEnvironment FileMonitorService::daemonEnvironment(AGUninstallApp unin
   env.runLoop = &platform::runloop::RunLoop::main();
   env.applicationsDir = platform::root::path("/Applications");
   env.usersDir = platform::root::path("/Users");
-  env.scanner.quarantine = [](const std::string& path, const VirusInfo& virusInfo, const std::string&) {
-    auto* store = AGQuarantineManager::sharedManagerIfInstalled();
-    return store && store->moveToQuarantineWithFilePath(path, virusInfo);
-  };
-  env.scanner.recordDetection = [](const std::string& path, const std::string& md5) {
-    if (auto* store = AGQuarantineManager::sharedManagerIfInstalled()) store->recordDetection(path, md5);
-  };
+  // Detections go to the quarantine and its record of detections as the scan tasks' do.
+  AGScanEnvironment scans = AGScanServer::daemonEnvironment();
+  env.scanner.quarantine = scans.quarantine;
+  env.scanner.recordDetection = scans.recordDetection;
   env.scanner.saveScanLog = [](AGVirusScanLogRecord& record) {
     return AGVirusScanLogManager::sharedManager().saveVirusScanLog(record);
   };

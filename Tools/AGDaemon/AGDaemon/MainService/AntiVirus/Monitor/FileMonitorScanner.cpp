@@ -12,7 +12,6 @@
 
 namespace {
 
-bool couldNotJudge(unsigned verdict) { return verdict == kEngineVerdictError || verdict == kEngineVerdictTimeout; }
 
 }  // namespace
 
@@ -152,7 +151,9 @@ void FileMonitorScanner::engineScanFileFinished(EngineBase& engine, const Scanni
                                                 const VirusInfoRef& virusFound) {
   if (!file) return;
   outputEngine(engine, *file, result, virusFound.get());
-  if (couldNotJudge(result)) {
+  bool engineFailed = engineFailedOnFile_.exchange(false) &&
+                      (result == kEngineVerdictError || result == kEngineVerdictTimeout);
+  if (engineFailed) {
     bool retry = false;
     {
       std::lock_guard lock(lock_);
@@ -171,6 +172,11 @@ void FileMonitorScanner::engineScanFileFinished(EngineBase& engine, const Scanni
   }
   if (auto next = getNextScannerAfterEngine(&engine, result)) {
     if (next->addScanFileTask(file)) return;
+  }
+  if (engineFailed) {
+    uint64_t n = ++engineFailures_;
+    AG_LOG("file[%@] was not judged: the engine failed on it twice (engine failures: %llu)", file->filePath(),
+           (unsigned long long)n);
   }
   onFileScanFinisedWithResult(file, result, virusFound);
 }
@@ -191,11 +197,6 @@ void FileMonitorScanner::onFileScanFinisedWithResult(const ScanningFileRef& file
   if (!record) return;  // the scanner was torn down meanwhile
   record->scanCostSeconds = platform::Date::now().unixSeconds() - record->scanBeginTime.unixSeconds();
 
-  if (couldNotJudge(result)) {
-    uint64_t n = ++engineFailures_;
-    AG_LOG("file[%@] was not judged: the engine failed on it twice (engine failures: %llu)", file->filePath(),
-           (unsigned long long)n);
-  }
   if (virusInfo) {
     auto d = std::make_shared<AGFoundVirusMessage>();
     d->virusInfo = virusInfo;
@@ -271,6 +272,7 @@ void FileMonitorScanner::begineReloadEngine(EngineBase& e) { AG_LOG_PLAIN("begin
 void FileMonitorScanner::engineReloaded(EngineBase& e) { AG_LOG_PLAIN("engineReloaded: %@", e.description()); }
 void FileMonitorScanner::engineFoundError(EngineBase& e, const platform::Error* error) {
   AG_LOG_PLAIN("engine: %@ foundError: %@", e.description(), error ? error->description() : std::string("(null)"));
+  if (error && error->domain == kEngineErrorDomain) engineFailedOnFile_ = true;
 }
 
 void FileMonitorScanner::begineInitializeScanner(FileScanner& s) { AG_LOG_PLAIN("begineInitializeScanner: %@", s.description()); }

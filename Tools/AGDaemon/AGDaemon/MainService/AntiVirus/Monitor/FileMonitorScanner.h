@@ -6,10 +6,11 @@
 // Records: one per file handed to the chain, in order; a file's own record is the one finished
 // with it. Clean files leave no row.
 //
-// Engine failures: a file the engine could not judge (verdict 2 or 128: it died, stayed silent,
-// broke the protocol) is scanned once more, at the head of the queue, by the engine restarted in
-// the meantime; a file that fails twice is logged and counted as an engine failure, never taken
-// for clean.
+// Engine failures: a file the engine itself failed on (it died, stayed silent, broke the protocol:
+// an error of kEngineErrorDomain with verdict 2 or 128) is scanned once more, at the head of the
+// queue, by the engine restarted in the meantime; a file it fails on twice is logged and counted as
+// an engine failure, never taken for clean. A file the engine refused (verdict 2 without such an
+// error) is logged as the Part's error verdict only.
 //
 // Engine update: on the local notification "SorvUpdateNotify" the new engine is deployed and the
 // engine scanner reloaded on a queue of its own, between two files (the file in progress finishes
@@ -143,6 +144,7 @@ class FileMonitorScanner : public LocalEngineDelegate,
   std::deque<Pending> logRecordArray_;
   std::weak_ptr<FileMonitorScannerDelegate> delegate_;
   std::atomic<uint64_t> engineFailures_{0};
+  std::atomic<bool> engineFailedOnFile_{false};  // set by engineFoundError for the file in progress
   platform::notify::ObserverToken updateObserver_ = 0;
   platform::dispatch::Queue reloadQueue_;
 };

@@ -62,6 +62,11 @@ class ScriptedEngine : public EngineBase {
         it->second.erase(it->second.begin());
       }
     }
+    // Scripted errors and time-outs are the engine's own failures, except kRefused (the file).
+    if ((verdict == kEngineVerdictError || verdict == kEngineVerdictTimeout) && !refusedOnce(path)) {
+      platform::Error e(kEngineErrorDomain, kEngineErrorNoAnswer);
+      if (auto d = delegate()) d->engineFoundError(*this, &e);
+    }
     VirusInfoRef virus;
     if (verdict == kEngineVerdictMalicious) {
       auto v = std::make_shared<VirusInfo>();
@@ -81,6 +86,15 @@ class ScriptedEngine : public EngineBase {
     std::lock_guard lock(m);
     return finished.size();
   }
+  bool refusedOnce(const std::string& path) {
+    std::lock_guard lock(m);
+    return refused.count(path) > 0;
+  }
+  void refuse(const std::string& path) {
+    std::lock_guard lock(m);
+    refused.insert(path);
+    scripted[path] = {kEngineVerdictError};
+  }
   void script(const std::string& path, std::vector<unsigned> verdicts) {
     std::lock_guard lock(m);
     scripted[path] = std::move(verdicts);
@@ -94,6 +108,7 @@ class ScriptedEngine : public EngineBase {
   std::mutex m, exchange_;
   std::vector<std::string> started, finished;
   std::map<std::string, std::vector<unsigned>> scripted;
+  std::set<std::string> refused;
 };
 
 struct Sent {
@@ -347,13 +362,16 @@ TEST_F(ServiceTest, AFileTheEngineFailedOnIsScannedOnceMoreAndNeverTakenForClean
   std::string dl = home_ + "/Downloads";
   std::string marked = file(dl + "/marked-after-crash.exe");
   std::string hopeless = file(dl + "/hopeless.bin");
+  std::string refused = file(dl + "/refused.bin");
   engine_->script(marked, {kEngineVerdictError});  // the engine died on it once
   engine_->script(hopeless, {kEngineVerdictTimeout, kEngineVerdictError});
+  engine_->refuse(refused);  // a file the engine cannot take: no engine failure, no second try
   platform::log::Capture log;
   event(dl, marked, kEventFlagItemModified);
   event(dl, hopeless, kEventFlagItemModified);
-  waitScanned(4);
-  EXPECT_EQ(engine_->startedPaths(), (std::vector<std::string>{marked, marked, hopeless, hopeless}));
+  event(dl, refused, kEventFlagItemModified);
+  waitScanned(5);
+  EXPECT_EQ(engine_->startedPaths(), (std::vector<std::string>{marked, marked, hopeless, hopeless, refused}));
   auto sent = sender_.all();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload.objectAs<AGFoundVirusMessage>()->virusFilePath, marked);
