@@ -23,6 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,38 +69,57 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Waits for removals in one folder (raw inotify, so the time is the kernel's, not a batch's).
+// Records the removals in one folder as they happen (raw inotify read by a thread of its own, so
+// each time is when the kernel reported it, not a batch's).
 class RemovalWatch {
  public:
   explicit RemovalWatch(const std::string& dir) {
-    fd_ = ::inotify_init1(IN_CLOEXEC);
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ::inotify_add_watch(fd_, dir.c_str(), IN_DELETE);
+    thread_ = std::thread([this] { run(); });
   }
-  ~RemovalWatch() { ::close(fd_); }
-  // Reads removals until every name in wanted is gone or the deadline; the time each went.
-  std::map<std::string, Clock::time_point> waitFor(std::set<std::string> wanted, std::chrono::seconds limit) {
-    std::map<std::string, Clock::time_point> gone;
-    auto deadline = Clock::now() + limit;
-    alignas(inotify_event) char buf[64 * 1024];
-    while (!wanted.empty() && Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      auto now = Clock::now();
-      for (ssize_t off = 0; off < n;) {
-        auto* e = reinterpret_cast<inotify_event*>(buf + off);
-        if (e->len) {
-          std::string name(e->name);
-          if (wanted.erase(name)) gone[name] = now;
-        }
-        off += ssize_t(sizeof(inotify_event) + e->len);
-      }
-    }
-    return gone;
+  ~RemovalWatch() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  // Waits until every name in wanted is gone or the limit passed; the time each went.
+  std::map<std::string, Clock::time_point> waitFor(const std::set<std::string>& wanted, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& n : wanted)
+        if (!gone_.count(n)) return false;
+      return true;
+    });
+    std::map<std::string, Clock::time_point> out;
+    for (const auto& n : wanted)
+      if (gone_.count(n)) out[n] = gone_[n];
+    return out;
   }
 
  private:
+  void run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      for (ssize_t off = 0; off < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + off);
+        if (e->len) gone_.emplace(std::string(e->name), now);
+        off += ssize_t(sizeof(inotify_event) + e->len);
+      }
+      cv_.notify_all();
+    }
+  }
   int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Clock::time_point> gone_;
+  std::thread thread_;
 };
 
 // The engine stand-in fed directly: the reference.
