@@ -2,7 +2,7 @@
 //
 //   latency  file closed -> quarantined (the file gone from its folder), p50 and p95 over N marked
 //            files written into a protected folder of the real daemon as a steady stream (one every
-//            20 ms: the stream's batches of 1 s), and over 30 files written 1.2 s apart (each the
+//            100 ms, so within the stream's batches of 1 s), and over 30 files written 1.2 s apart (each the
 //            first event after a quiet period, delivered at once); the reference is the engine's own
 //            time for the same files (the engine stand-in fed the same paths directly).
 //   watch    setting up the watches of a tree of DIRS folders with FILES files each (the system's
@@ -278,7 +278,7 @@ void latency(const std::string& work, const Options& opt) {
                 mode, lat.size(), count, percentile(lat, 0.5), percentile(lat, 0.95), percentile(engineMs, 0.5),
                 percentile(engineMs, 0.95), percentile(lat, 0.95) / (percentile(engineMs, 0.95) + 1000.0));
   };
-  run("stream", opt.files, std::chrono::milliseconds(20));
+  run("stream", opt.files, std::chrono::milliseconds(100));
   run("quiet", 30, std::chrono::milliseconds(1200));
   daemon.stop();
   fsys::remove_all(root);
