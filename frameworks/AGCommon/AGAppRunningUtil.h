@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/proc/Processes.h"
 
@@ -32,6 +33,11 @@ class AGAppRunningUtil {
   // Starts the monitor (detached, in a session of its own, as the owner of the home folder when
   // the daemon runs as root); false when it could not be started.
   bool launchMonitorApp();
+
+  // The client programs' side (agcommon_client): launches the bundle at path with the arguments
+  // unless an application with bundleId already runs; false when the launch failed.
+  bool launchAppWithBundleId(const std::string& bundleId, const std::string& path,
+                             const std::vector<std::string>& configuration);
 
   // The executable of a bundle: <bundle>/Contents/MacOS/<name of the bundle without ".app">.
   static std::string executableOfBundle(const std::string& bundlePath);

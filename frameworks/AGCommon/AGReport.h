@@ -6,5 +6,6 @@
 class AGReport {
  public:
   static void initialize();
+  static void uninitialize();
   static void reportButtonClick(int64_t eventId);  // 1002: before an uninstall
 };

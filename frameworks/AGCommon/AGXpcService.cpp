@@ -63,8 +63,19 @@ void AGXpcService::addMessageHandlerDeleagte(std::shared_ptr<AGXpcMessageHandleD
   if (!handler) return;
   std::lock_guard lock(mu_);
   for (auto& h : handlers_)
-    if (h.get() == handler.get()) return;
-  handlers_.push_back(std::move(handler));
+    if (h.key == handler.get()) return;
+  const AGXpcMessageHandleDelegate* key = handler.get();
+  handlers_.push_back({std::move(handler), {}, key});
+}
+
+void AGXpcService::addWeakMessageHandlerDeleagte(std::weak_ptr<AGXpcMessageHandleDelegate> handler) {
+  auto live = handler.lock();
+  if (!live) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(handlers_, [](const Entry& e) { return !e.strong && e.weak.expired(); });
+  for (auto& h : handlers_)
+    if (h.key == live.get()) return;
+  handlers_.push_back({nullptr, std::move(handler), live.get()});
 }
 
 void AGXpcService::addMessageHandlerDeleagte(AGXpcMessageHandleDelegate* handler) {
@@ -74,17 +85,21 @@ void AGXpcService::addMessageHandlerDeleagte(AGXpcMessageHandleDelegate* handler
 
 void AGXpcService::removeMessageHandlerDeleagte(const AGXpcMessageHandleDelegate* handler) {
   std::lock_guard lock(mu_);
-  std::erase_if(handlers_, [&](auto& h) { return h.get() == handler; });
+  std::erase_if(handlers_, [&](auto& h) { return h.key == handler; });
 }
 
-size_t AGXpcService::handlerCount() const {
-  std::lock_guard lock(mu_);
-  return handlers_.size();
-}
+size_t AGXpcService::handlerCount() const { return handlers().size(); }
 
 std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> AGXpcService::handlers() const {
+  std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> live;
   std::lock_guard lock(mu_);
-  return handlers_;
+  std::erase_if(handlers_, [&](const Entry& e) {
+    auto h = e.strong ? e.strong : e.weak.lock();
+    if (!h) return true;
+    live.push_back(std::move(h));
+    return false;
+  });
+  return live;
 }
 
 bool AGXpcService::sendData(const Data& archive, const std::set<uint64_t>* allowedNodes, const std::string& peer) {

@@ -45,6 +45,9 @@ class AGXpcService : public platform::xpc::ExportedObject,
   void addMessageHandlerDeleagte(std::shared_ptr<AGXpcMessageHandleDelegate> handler);
   // Registers a handler the caller keeps alive for as long as it stays registered.
   void addMessageHandlerDeleagte(AGXpcMessageHandleDelegate* handler);
+  // Registers a handler held weakly: once its owner releases it, it is dropped and never called
+  // again; a delivery that has already started keeps it alive until the call returns.
+  void addWeakMessageHandlerDeleagte(std::weak_ptr<AGXpcMessageHandleDelegate> handler);
   void removeMessageHandlerDeleagte(const AGXpcMessageHandleDelegate* handler);
   size_t handlerCount() const;
 
@@ -78,7 +81,13 @@ class AGXpcService : public platform::xpc::ExportedObject,
                      const std::set<uint64_t>* allowedNodes, const std::string& peer);
 
  private:
+  struct Entry {
+    std::shared_ptr<AGXpcMessageHandleDelegate> strong;  // empty for a weak entry
+    std::weak_ptr<AGXpcMessageHandleDelegate> weak;
+    const AGXpcMessageHandleDelegate* key = nullptr;
+  };
+  // The live handlers, each held strongly for the length of one delivery; drops released ones.
   std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> handlers() const;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> handlers_;
+  mutable std::vector<Entry> handlers_;
 };

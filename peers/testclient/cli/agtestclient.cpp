@@ -14,26 +14,17 @@
 // printed first.
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "peers/testclient/LineProtocol.h"
 #include "peers/testclient/TestClient.h"
-#include "platform/archive/Archive.h"
 
 namespace {
 
-std::mutex outMutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(outMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { testclient::sayLine(line); }
 
 }  // namespace
 
@@ -47,11 +38,8 @@ int main(int argc, char** argv) {
   }
   AGRegisterPayloadClasses();
   testclient::TestClient client(node, service);
-  client.setOnMessage([](const testclient::ReceivedMessage& m) {
-    auto payload = platform::archive::encode(m.msgData);
-    say("msg " + std::to_string(m.msgId) + " " + std::to_string(m.fromNode) + " " +
-        (payload ? testclient::toHex(payload.value()) : std::string("-")));
-  });
+  client.setOnMessage(
+      [](const testclient::ReceivedMessage& m) { say(testclient::messageLine(m.msgId, m.fromNode, m.msgData)); });
   say("ready");
 
   std::string line;
@@ -73,9 +61,7 @@ int main(int argc, char** argv) {
       if (cmd == "sendstr") {
         payload = platform::Value(rest);
       } else {
-        auto bytes = testclient::fromHex(rest);
-        auto decoded = bytes ? platform::archive::decode(*bytes, AGEnvelopeAllowedClasses())
-                             : platform::Result<platform::Value>(platform::Error("agtestclient", 1));
+        auto decoded = testclient::payloadFromHex(rest);
         if (!decoded) {
           say("error bad payload");
           continue;

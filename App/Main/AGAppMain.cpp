@@ -1,0 +1,72 @@
+#include "App/Main/AGAppMain.h"
+
+#include <QApplication>
+
+#include <string>
+#include <vector>
+
+#include "App/Main/AGAppServices.h"
+#include "App/Main/AGLaunchSteps.h"
+#include "App/Main/AGMainMenu.h"
+#include "App/Main/AppDelegate.h"
+#include "App/Xpc/AGMainXpcBiz.h"
+#include "App/Xpc/AGMainXpcManager.h"
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "frameworks/AGCommon/AGLogUtil.h"
+#include "frameworks/AGCommon/Client/AGAppRunningParams.h"
+#include "frameworks/AGCommon/Client/AGStringHelpers.h"
+#include "frameworks/AGCommon/Client/AGXpcManager.h"
+#include "platform/app/Lifecycle.h"
+#include "platform/app/qt/QtLifecycle.h"
+#include "platform/app/qt/QtMainQueue.h"
+#include "platform/log/Log.h"
+
+namespace {
+
+void redirectLog() {
+  if (platform::log::redirect(AGLogUtil::logFilePath())) return;
+  std::string fallback = getUserHomePath() + "/Library/Logs/Aegiron/Aegiron.log";
+  if (auto status = platform::log::redirect(fallback); !status)
+    AG_LOG("cannot redirect the log to %@: %@", fallback, status.error());
+}
+
+}  // namespace
+
+int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
+  redirectLog();
+
+  AGMainXpcManager& manager = AGMainXpcManager::sharedManager();
+  manager.connectToDaemonHelper();
+  manager.connectToDaemon();
+  AGXpcManager::sharedManager().setTransport(
+      [](const platform::Value& payload, uint64_t messageId, uint64_t fromClient) {
+        AGMainXpcBiz::sendMessageData(payload, messageId, fromClient);
+      });
+  if (!AGAppRunningUtil::sharedInstance().userHomeDir()) AGAppRunningUtil::sharedInstance().setUserHomeDir(getUserHomePath());
+
+  std::vector<std::string> args(argv, argv + argc);
+  for (int i = 0; i < argc; ++i) AG_LOG("args[%d] %s", i, argv[i]);
+  if (auto word = AGStartParamFromArguments(args)) AGAppRunningParams::sharedInstance().setStartParamStr(*word);
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Aegiron");
+  QApplication::setQuitOnLastWindowClosed(false);  // closing the main window quits, nothing else
+  platform::app::QtMainQueue::install();
+  platform::app::QtLifecycle::install(app);
+
+  if (!services) services = std::make_shared<AGAppServices>();
+  auto delegate = std::make_unique<AppDelegate>(services);
+  std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, delegate.get(), [&] { delegate->applicationWillTerminate(); });
+
+  platform::app::postLifecycleNotification(platform::app::LifecycleEvent::WillFinishLaunching);
+  delegate->applicationWillFinishLaunching();
+  delegate->applicationDidFinishLaunching();
+  platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
+
+  int result = app.exec();
+  menu.reset();
+  delegate.reset();
+  platform::app::QtMainQueue::uninstall();
+  return result;
+}

@@ -1,0 +1,68 @@
+// What the application delegate calls out to: each member is one call site of start-up, the menu
+// or termination, and the default implementation is the real one (the shared framework, the
+// channel, the crash SDK, the desktop, the daemon link). Tests override members to record the
+// calls and script the answers, so the launch sequence runs without those collaborators.
+//
+// Threads: runConnectionTest() is called on a global queue; everything else on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app/AppWorkspace.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/value/Value.h"
+
+class AGMainWindowController;
+
+class AGAppServices {
+ public:
+  virtual ~AGAppServices();
+
+  // Crash, usage and profile reporting.
+  virtual void startCrashReporting(const std::string& appId);  // Fennic startWithAppId:
+  virtual void reportProfile();                                // DornProfileServer reportProfile
+  virtual void reportInitialize();                             // AGReport initialize
+  virtual void reportUninitialize();                           // AGReport uninitialize
+  virtual void reportButtonClick(int64_t eventId);             // AGReport reportButtonClick:
+
+  // The daemon link.
+  virtual void sendMessage(const platform::Value& payload, uint64_t messageId, uint64_t fromClient);  // AGXpcManager
+  // One connection test: a new daemon connection, then testConnectionWithReply:; true for "OK".
+  virtual bool runConnectionTest();
+  // Waits (bounded) for the envelopes already handed to the daemon link to leave.
+  virtual void flushDaemonLink();
+
+  // The shared framework's state.
+  virtual std::string homeDirectory();                 // "~" expanded (getUserHomePath)
+  virtual std::optional<std::string> userHomeDir();    // AGAppRunningUtil userHomeDir
+  virtual void loadLocalConfig();                      // AGLocalConfig getInstance
+  virtual void setPinCode(const std::string& code);    // AGLocalConfig pinCodeStr
+  virtual std::shared_ptr<platform::defaults::UserDefaults> userDefaults();
+  virtual bool launchAppWithBundleId(const std::string& bundleId, const std::string& path,
+                                     const std::vector<std::string>& configuration);  // AGAppRunningUtil
+
+  // The desktop.
+  virtual void applyLightAppearance();  // the light look for every window (NSAppearanceNameAqua)
+  virtual platform::app::AppWorkspace& workspace();
+  virtual void activateApplication();  // ignoring other applications
+  virtual void terminate();            // ends the application's event loop
+
+  // The channel and the parental-control manager.
+  virtual std::string channelGUID();
+  virtual bool channelIsReleaseEnv();
+  virtual void pcmInitialize();
+  virtual void pcmReportDeviceInfo();
+
+  // Notification centres.
+  virtual platform::notify::DistributedNotificationCenter& distributedCenter();
+  virtual platform::notify::NotificationCenter& localCenter();
+
+  // The main window.
+  virtual std::unique_ptr<AGMainWindowController> createMainWindowController();
+};

@@ -1,0 +1,216 @@
+#include "App/Main/AppDelegate.h"
+
+#include "App/Main/AGLaunchSteps.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "platform/app/AppWorkspace.h"
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
+
+using platform::dispatch::Queue;
+
+namespace {
+
+constexpr const char* kInstallTimeKey = "AppInstallTime";
+constexpr const char* kZULPelagonCenterDidRegisterGUIDNotification = "ZULPelagonCenterDidRegisterGUIDNotification";
+
+}  // namespace
+
+AppDelegate::AppDelegate(std::shared_ptr<AGAppServices> services) : services_(std::move(services)) {}
+
+AppDelegate::~AppDelegate() {
+  *alive_ = false;
+  if (reportTimer_) reportTimer_->invalidate();
+  for (auto token : distributedObservers_) services_->distributedCenter().removeObserver(token);
+  for (auto token : localObservers_) services_->localCenter().removeObserver(token);
+}
+
+void AppDelegate::applicationWillFinishLaunching() { services_->applyLightAppearance(); }
+
+void AppDelegate::applicationDidFinishLaunching() {
+  services_->startCrashReporting(kAGFennicAppId);
+  services_->reportProfile();
+  services_->reportInitialize();
+  services_->sendMessage(platform::Value(services_->homeDirectory()), kAGMsgUserHomePath, kAGNodeApp);
+  services_->loadLocalConfig();
+  readEnrolmentCode();
+  recordInstallTime();
+  launchMonitorIfNeeded();
+  startConnectionTest();
+
+  mainWindowController_ = services_->createMainWindowController();
+  if (mainWindowController_) {
+    std::weak_ptr<AGAppServices> services = services_;
+    mainWindowController_->setTerminateHandler([services] {
+      if (auto s = services.lock()) s->terminate();
+    });
+    mainWindowController_->showWindow();
+  }
+  registerObservers();
+  services_->activateApplication();
+  if (auto posted = services_->distributedCenter().post(kAGMainAppOpenedNotification); !posted)
+    AG_LOG("post %s error = %@", kAGMainAppOpenedNotification, posted.error());
+
+  std::weak_ptr<AGAppServices> weakServices = services_;
+  reportTimer_ = AGRepeatingTimer::scheduledTimer(platform::clock::seconds(kAGReportTimerSeconds), Queue::main(),
+                                                  [weakServices] {
+                                                    if (auto s = weakServices.lock()) s->reportButtonClick(1008);
+                                                  });
+  reportTimer_->fire();
+  logChannelGUID();
+  services_->pcmInitialize();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  services_->reportUninitialize();
+  services_->localCenter().post(kAGMainAppWillTerminate);
+  // What the handlers of the notification sent (a scan's cancel) leaves before the process ends.
+  services_->flushDaemonLink();
+}
+
+void AppDelegate::readEnrolmentCode() {
+  auto home = services_->userHomeDir();
+  if (!home) return;
+  AGEnrolmentRead read = AGReadEnrolmentCode(AGEnrolmentFilePath(*home));
+  switch (read.status) {
+    case AGEnrolmentRead::NoFile: break;
+    case AGEnrolmentRead::Unreadable: AG_LOG("code.txt content is nil"); break;
+    case AGEnrolmentRead::NoCode: AG_LOG("code.txt not contain pin code."); break;
+    case AGEnrolmentRead::Found: services_->setPinCode(read.code); break;
+  }
+}
+
+void AppDelegate::recordInstallTime() {
+  auto defaults = services_->userDefaults();
+  if (!defaults) return;
+  if (defaults->doubleValue(kInstallTimeKey) != 0) return;
+  double now = std::chrono::duration<double>(platform::clock::wallNow().time_since_epoch()).count();
+  if (auto stored = defaults->set(kInstallTimeKey, platform::Value(now)); !stored)
+    AG_LOG("store %s error = %@", kInstallTimeKey, stored.error());
+}
+
+void AppDelegate::launchMonitorIfNeeded() {
+  auto& workspace = services_->workspace();
+  if (workspace.isRunning(kAGMonitorBundleId)) return;
+  std::string path = AGMonitorBundlePath();
+  platform::app::LaunchConfiguration configuration;
+  configuration.arguments = {kAGAppRunningNormal};
+  configuration.options = platform::app::kLaunchWithoutAddingToRecents;
+  auto launched = workspace.launchApplicationAtPath(path, configuration);
+  AG_LOG("open monitor: %@, error: %@", path, launched ? std::string("(null)") : launched.error().description());
+}
+
+void AppDelegate::startConnectionTest() {
+  std::shared_ptr<AGAppServices> services = services_;
+  Queue::global().async([services] {
+    if (services->runConnectionTest()) return;
+    AG_LOG("not connect, retry...");
+    services->runConnectionTest();
+  });
+}
+
+void AppDelegate::registerObservers() {
+  auto& distributed = services_->distributedCenter();
+  auto observe = [&](const char* name, void (AppDelegate::*handler)()) {
+    std::weak_ptr<bool> alive = alive_;
+    auto token = distributed.addObserver(name, [this, alive, handler](const platform::notify::DistributedNotification&) {
+      if (auto a = alive.lock(); a && *a) (this->*handler)();
+    });
+    if (token) distributedObservers_.push_back(token.value());
+    else AG_LOG("observe %s error = %@", name, token.error());
+  };
+  observe(kAGScriptPermissionWebViewWillCloseNotification, &AppDelegate::scriptPermissionWebViewWillClose);
+  observe(kAGAppUpgradingNotification, &AppDelegate::receivedAppUpgradingNotification);
+  observe(kAGAppUpdateFailedNotification, &AppDelegate::receivedAppUpdateFailedNotification);
+  localObservers_.push_back(services_->localCenter().addObserver(
+      kZULPelagonCenterDidRegisterGUIDNotification, [this](const platform::notify::Notification&) {
+        // Posted from the channel's queue: the handler runs on the main queue.
+        std::weak_ptr<bool> alive = alive_;
+        Queue::main().async([this, alive] {
+          if (auto a = alive.lock(); a && *a) pelagonCenterDidRegisterGUID();
+        });
+      }));
+}
+
+void AppDelegate::logChannelGUID() {
+  AG_LOG("Pelagon GUID: %@ , Env: %@", services_->channelGUID(), services_->channelIsReleaseEnv() ? "Release" : "Test");
+}
+
+void AppDelegate::pelagonCenterDidRegisterGUID() {
+  logChannelGUID();
+  services_->pcmReportDeviceInfo();
+}
+
+void AppDelegate::receivedAppUpgradingNotification() {
+  if (checkUpdateMenuItem_) checkUpdateMenuItem_->setVisible(false);
+}
+
+void AppDelegate::receivedAppUpdateFailedNotification() {
+  if (checkUpdateMenuItem_) checkUpdateMenuItem_->setVisible(true);
+}
+
+void AppDelegate::scriptPermissionWebViewWillClose() {
+  AG_LOG("main app will scriptPermissionWebViewWillClose");
+  auto& workspace = services_->workspace();
+  if (!workspace.isRunning(kAGMonitorBundleId)) {
+    auto launched = workspace.launchApplicationAtPath(AGMonitorBundlePath(), {});
+    if (!launched) AG_LOG("error = %@", launched.error());
+  }
+  if (!workspace.isRunning(kAGMonitorBundleId)) return;
+  AG_LOG("main app will post scriptPermissionWillGrantingNotification");
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<AGAppServices> services = services_;
+  Queue::main().after(platform::clock::seconds(0.5), [alive, services] {
+    auto a = alive.lock();
+    auto s = services.lock();
+    if (!a || !*a || !s) return;
+    if (auto posted = s->distributedCenter().post(kAGDidScriptGrantingNotification); !posted)
+      AG_LOG("post %s error = %@", kAGDidScriptGrantingNotification, posted.error());
+    AG_LOG("main app did post scriptPermissionWillGrantingNotification");
+  });
+}
+
+void AppDelegate::updateMenuItemOnClick() {
+  auto& workspace = services_->workspace();
+  if (workspace.isRunning(kAGUpdaterBundleId)) {
+    services_->sendMessage(platform::Value(kAGUpdateAppRuningAppUpgrade), kAGMsgOpenUpdater, kAGNodeApp);
+    return;
+  }
+  platform::app::LaunchConfiguration configuration;
+  configuration.arguments = {kAGUpdateAppRuningAppUpgrade};
+  configuration.options = platform::app::kLaunchAsync;
+  auto launched = workspace.launchApplicationAtPath(AGUpdaterBundlePath(), configuration);
+  if (!launched) AG_LOG("error = %@", launched.error());
+}
+
+void AppDelegate::openMonitor() { services_->launchAppWithBundleId(kAGMonitorBundleId, AGMonitorBundlePath(), {}); }
+
+void AppDelegate::collectLogMenuOnClick() {
+  std::string home = services_->homeDirectory();
+  services_->sendMessage(platform::Value(home), kAGMsgCollectLogs, kAGNodeApp);
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<AGAppServices> services = services_;
+  Queue::main().after(platform::clock::seconds(0.3), [alive, services, home] {
+    auto a = alive.lock();
+    auto s = services.lock();
+    if (!a || !*a || !s) return;
+    AG_LOG("logFolderPath: %@", AGLogCollectionFolder(home));
+    if (auto opened = s->workspace().openFile(AGCachesFolder(home), "Finder"); !opened)
+      AG_LOG("error = %@", opened.error());
+  });
+}
+
+void AppDelegate::createConfigDirectory() {
+  std::string path = services_->homeDirectory() + "/Library/Application Support/com.veltrano.Aegiron/config";
+  if (auto made = platform::fs::createDirectories(path); !made) AG_LOG("error = %@", made.error());
+}
+
+void AppDelegate::closeApp() {
+  if (auto posted = services_->distributedCenter().post(kAGMonitorNeedExitNotify); !posted)
+    AG_LOG("post %s error = %@", kAGMonitorNeedExitNotify, posted.error());
+  std::weak_ptr<AGAppServices> services = services_;
+  Queue::main().after(platform::clock::seconds(0.5), [services] {
+    if (auto s = services.lock()) s->terminate();
+  });
+}

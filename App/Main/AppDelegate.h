@@ -1,0 +1,82 @@
+// The application's delegate: the launch sequence, the main menu's actions, the notifications it
+// follows and posts at this level, and termination.
+//
+// applicationWillFinishLaunching and applicationDidFinishLaunching are called by the start-up, in
+// that order, before the event loop runs; applicationWillTerminate when the loop is about to end.
+// Every call out goes through the services (AGAppServices), so tests play the sequence with their
+// own.
+//
+// Thread-safety: GUI thread (the main queue) only, except what the services say.
+#pragma once
+
+#include <QAction>
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+#include <vector>
+
+#include "App/Main/AGAppServices.h"
+#include "App/Main/AGMainWindowController.h"
+#include "frameworks/AGCommon/Client/AGRepeatingTimer.h"
+
+inline constexpr const char* kAGMainAppOpenedNotification = "MainAppOpenedNotification";
+inline constexpr const char* kAGMainAppWillTerminate = "MainAppWillTerminate";
+inline constexpr const char* kAGScriptPermissionWebViewWillCloseNotification = "kScriptPermissionWebViewWillCloseNotification";
+inline constexpr const char* kAGDidScriptGrantingNotification = "didScriptGrantingNotification";
+inline constexpr const char* kAGAppUpgradingNotification = "AppUpgradingNotification";
+inline constexpr const char* kAGAppUpdateFailedNotification = "AppUpdateFailedNotification";
+inline constexpr const char* kAGMonitorNeedExitNotify = "MonitorNeedExitNotify";
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+ public:
+  explicit AppDelegate(std::shared_ptr<AGAppServices> services);
+  ~AppDelegate() override;
+
+  void applicationWillFinishLaunching();
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+
+  // Main-menu actions (their QAction object names are these selectors).
+  void updateMenuItemOnClick();
+  void openMonitor();
+  void collectLogMenuOnClick();
+  void switchToDevEnv() {}
+  void switchToOnlineEnv() {}
+  void switchToTestEnv() {}
+  void switchToPreReleaseEnv() {}
+
+  // Handlers of the notifications it follows.
+  void scriptPermissionWebViewWillClose();
+  void receivedAppUpgradingNotification();
+  void receivedAppUpdateFailedNotification();
+  void pelagonCenterDidRegisterGUID();
+
+  // Without callers, kept for completeness.
+  void createConfigDirectory();
+  void closeApp();
+
+  AGMainWindowController* mainWindowController() const { return mainWindowController_.get(); }
+  void setCheckUpdateMenuItem(QAction* item) { checkUpdateMenuItem_ = item; }
+  void setDevelopMenuItem(QAction* item) { developMenuItem_ = item; }
+  QAction* checkUpdateMenuItem() const { return checkUpdateMenuItem_; }
+  AGRepeatingTimer* reportTimer() const { return reportTimer_.get(); }
+
+ private:
+  void readEnrolmentCode();
+  void recordInstallTime();
+  void launchMonitorIfNeeded();
+  void startConnectionTest();
+  void registerObservers();
+  void logChannelGUID();
+
+  std::shared_ptr<AGAppServices> services_;
+  std::unique_ptr<AGMainWindowController> mainWindowController_;
+  QPointer<QAction> checkUpdateMenuItem_;
+  QPointer<QAction> developMenuItem_;
+  std::shared_ptr<AGRepeatingTimer> reportTimer_;
+  std::vector<platform::notify::ObserverToken> distributedObservers_;
+  std::vector<platform::notify::ObserverToken> localObservers_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,81 @@
+// The application's link to the daemon and the helper: the current connection to the daemon's
+// service, a one-off test connection to the helper, and the serial queue "xpc_service_serial_queue"
+// on which envelopes are handed to the connection.
+//
+// Both connections have AGXpcInterface as remote and exported interface and export the shared
+// AGXpcService, so the daemon's messages arrive on the same connection the application sends on.
+// A connection that lost its daemon (the daemon restarted) connects again on the next send.
+//
+// connectToDaemon() replaces the current connection; the replaced one is not invalidated, and
+// blocks already queued with its proxies still send on it. Reading and replacing the connection are
+// atomic with respect to each other.
+//
+// sharedManager() is the instance the program installed (installSharedManager); without one, the
+// first call creates it with the default options (which opens the daemon connection), as start-up
+// expects.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/xpc/Connection.h"
+
+class AGMainXpcManager {
+ public:
+  struct Options {
+    std::string daemonService = kAGDaemonServiceName;
+    std::string helperService = kAGHelperServiceName;
+    // The object exported on both connections; none: AGXpcService::sharedPtr().
+    std::shared_ptr<platform::xpc::ExportedObject> exportedObject;
+    // How long the connection test waits for the daemon's answer (platform clock).
+    platform::clock::Duration testConnectionTimeout = platform::clock::seconds(30);
+  };
+
+  static AGMainXpcManager& sharedManager();
+  // Installs manager as sharedManager() (null: the next call creates the default one again).
+  static void installSharedManager(std::shared_ptr<AGMainXpcManager> manager);
+
+  // Creates the serial queue, then connects to the daemon.
+  explicit AGMainXpcManager(Options options);
+  AGMainXpcManager() : AGMainXpcManager(Options{}) {}
+
+  void connectToDaemon();
+  void connectToDaemonHelper();
+  // Connects when no connection has been made yet.
+  void checkConnection();
+
+  // A proxy of the current connection whose failures log "error = %@"; an empty proxy when the
+  // connection failed before the proxy was handed out.
+  platform::xpc::Proxy getAsyncXpcService();
+  platform::xpc::Proxy getSyncXpcService();
+  // A proxy of the current connection with the caller's error handler (after the log line).
+  platform::xpc::Proxy asyncProxyWithErrorHandler(platform::xpc::ErrorHandler onError);
+
+  void addTaskToQueueWithAsync(platform::dispatch::Block block);
+  void addTaskToQueueWithSync(const platform::dispatch::Block& block);
+  // Waits until every block queued before the call has run, for at most timeout; whether it did.
+  bool drainQueue(platform::clock::Duration timeout);
+
+  std::shared_ptr<platform::xpc::Connection> connection() const;
+  platform::dispatch::Queue xpcSyncQueue() const { return xpcSyncQueue_; }
+  // Created empty on first read; nothing adds to it.
+  std::vector<std::shared_ptr<platform::xpc::Connection>>& connections();
+  const Options& options() const { return options_; }
+
+ private:
+  std::shared_ptr<platform::xpc::Connection> makeConnection(const std::string& service);
+  platform::xpc::Proxy proxy(bool synchronous, platform::xpc::ErrorHandler extra);
+
+  Options options_;
+  platform::dispatch::Queue xpcSyncQueue_;
+  mutable std::mutex mu_;
+  std::shared_ptr<platform::xpc::Connection> connection_;
+  std::unique_ptr<std::vector<std::shared_ptr<platform::xpc::Connection>>> connections_;
+};

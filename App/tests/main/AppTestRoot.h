@@ -1,0 +1,40 @@
+// The fixture of the application's delegate tests: a temporary root, the recording services, and
+// the delegate they launch.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "App/Main/AppDelegate.h"
+#include "App/tests/main/RecordingServices.h"
+#include "platform/fs/tests/TempDir.h"
+#include "platform/root/Root.h"
+
+class AppTestRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    dir = tmp.path();
+    root = std::make_unique<platform::root::ScopedRoot>(dir);
+    services = std::make_shared<RecordingServices>(dir);
+  }
+  void TearDown() override {
+    delegate.reset();
+    services.reset();
+    root.reset();
+  }
+  // A new delegate of the current services through both launch callbacks.
+  AppDelegate& launch() {
+    delegate = std::make_unique<AppDelegate>(services);
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    return *delegate;
+  }
+
+  platform::fs::testing::TempDir tmp;
+  std::string dir;
+  std::unique_ptr<platform::root::ScopedRoot> root;
+  std::shared_ptr<RecordingServices> services;
+  std::unique_ptr<AppDelegate> delegate;
+};

@@ -1,0 +1,214 @@
+// Start-up with the application's services recorded: the launch sequence, the launch word, the
+// enrolment code, the install time, the monitor, the connection test and the 1008 timer.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "App/Main/AGLaunchSteps.h"
+#include "App/Main/AppDelegate.h"
+#include "App/Testing/LogWaiter.h"
+#include "App/tests/main/AppTestRoot.h"
+#include "frameworks/AGCommon/Client/AGAppRunningParams.h"
+#include "platform/app/testing/GuiTest.h"
+#include "platform/clock/Clock.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/tests/TempDir.h"
+#include "platform/root/Root.h"
+
+using namespace platform::app::testing;
+using platform::Value;
+
+namespace {
+
+class LaunchTest : public AppTestRoot {
+ protected:
+  void writeCode(const std::string& text) {
+    std::string path = AGEnrolmentFilePath(services->home());
+    ASSERT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(path)));
+    ASSERT_TRUE(platform::fs::writeFileAtomically(path, text));
+  }
+};
+
+}  // namespace
+
+TEST_F(LaunchTest, TheSequenceRunsInItsOrder) {
+  writeCode("Aegiron_Installer_Ab12Cd34XX.pkg\n");
+  services->scriptConnectionTests({true});
+  std::vector<std::string> posted;
+  auto token = services->distributedCenter().addObserver(
+      kAGMainAppOpenedNotification, [&](const platform::notify::DistributedNotification& n) { posted.push_back(n.name); });
+  ASSERT_TRUE(token);
+  LogWaiter log;
+  launch();
+  std::vector<std::string> expected = {"light",
+                                       "crash 3c04be1f58",
+                                       "profile",
+                                       "reportInitialize",
+                                       "send 620 2 " + services->home(),
+                                       "localConfig",
+                                       "pin Ab12Cd34",
+                                       "window",
+                                       "activate",
+                                       "report 1008",
+                                       "guid",
+                                       "pcmInitialize"};
+  EXPECT_EQ(services->calls(), expected);
+  ASSERT_TRUE(delegate->mainWindowController());
+  EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
+  EXPECT_EQ(delegate->mainWindowController()->window()->size(), QSize(880, 540));
+  ASSERT_EQ(services->recordingWorkspace.launches().size(), 1u);
+  EXPECT_TRUE(log.waitFor("Pelagon GUID: guid-1 , Env: Release"));
+  EXPECT_EQ(log.count("Ab12Cd34"), 0u) << "no log line carries the code";
+  EXPECT_TRUE(waitUntil([&] { return services->connectionTests() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return posted.size() == 1; }));
+  services->distributedCenter().removeObserver(token.value());
+  grabToPng(delegate->mainWindowController()->window(), "main-window-at-launch");
+}
+
+TEST_F(LaunchTest, TheLaunchWordCountsOnlyAsTheOneArgument) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{"/Applications/Aegiron.app/Contents/MacOS/Aegiron", "AGMainAppRuningFullScan"}, "AGMainAppRuningFullScan"},
+      {{"Aegiron", "AGMainAppRuningFastScan"}, "AGMainAppRuningFastScan"},
+      {{"Aegiron", "AGMainAppRuningOpenWebWindow"}, "AGMainAppRuningOpenWebWindow"},
+      {{"Aegiron", "AGMainAppRuningFullScan", "x"}, std::nullopt},
+      {{"Aegiron", "x", "AGMainAppRuningFullScan"}, std::nullopt},
+      {{"Aegiron", "agmainappruningfullscan"}, std::nullopt},
+      {{"Aegiron", "AGAppRunningNormal"}, std::nullopt},
+      {{"Aegiron"}, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(AGStartParamFromArguments(c.argv), c.expected) << c.argv.size();
+}
+
+TEST_F(LaunchTest, TheEnrolmentCodeComesFromThePackageName) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"Aegiron_1.0_Ab12Cd34XX.pkg", "Ab12Cd34"},
+      {"Aegiron_1.0_Ab12Cd34xx.PKG", "Ab12Cd34"},          // the trailer in any case
+      {"Aegiron_1.0_Ab12Cd34Xx.Pkg\n", "Ab12Cd34"},
+      {"Aegiron_1.0_Ab12Cd3XX.pkg", std::nullopt},         // 7 characters before "XX"
+      {"_Ab12Cd34XX.pkg", std::nullopt},                   // nothing before the "_"
+      {"Aegiron_Ab12Cd34XXapkg", std::nullopt},            // the dot must be a dot
+      {"Aegiron_Ab12-d34XX.pkg", std::nullopt},
+      {"Aegiron_Ab12Cd34XX.pk", std::nullopt},
+      {"a_11111111XX.pkg b_22222222XX.pkg", "22222222"},   // the longest match on its line
+      {"none here\nsecond_33333333XX.pkg\nthird_44444444XX.pkg", "33333333"},
+      {"x_ab__cd_eXX.pkg", "ab__cd_e"},                    // "_" is a word character
+      {"x_测试测试测试测试XX.pkg", std::nullopt},            // word characters are ASCII
+  };
+  for (auto& c : cases) EXPECT_EQ(AGEnrolmentCodeFromText(c.text), c.code) << c.text;
+}
+
+TEST_F(LaunchTest, AnEnrolmentFileWithoutACodeStoresNothing) {
+  struct Case {
+    std::string text;
+    const char* logged;
+  } cases[] = {{"readme.txt", "code.txt not contain pin code."}, {std::string("\xff\xfe bad", 6), "code.txt content is nil"}};
+  for (auto& c : cases) {
+    writeCode(c.text);
+    services = std::make_shared<RecordingServices>(dir);
+    LogWaiter log;
+    launch();
+    EXPECT_EQ(services->count("pin Ab12Cd34"), 0u);
+    for (auto& call : services->calls()) EXPECT_NE(call.rfind("pin ", 0), 0u) << call;
+    EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
+    delegate.reset();
+  }
+  // No file at all: nothing is logged.
+  ASSERT_TRUE(platform::fs::removeItem(AGEnrolmentFilePath(services->home())));
+  services = std::make_shared<RecordingServices>(dir);
+  LogWaiter log;
+  launch();
+  EXPECT_EQ(log.count("code.txt"), 0u);
+}
+
+TEST_F(LaunchTest, TheInstallTimeOfTheFirstLaunchIsKept) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  auto defaults = platform::defaults::UserDefaults::atPath(dir + "/shared-prefs.plist");
+  services->useDefaults(defaults);
+  launch();
+  double first = defaults->doubleValue("AppInstallTime");
+  EXPECT_NEAR(first, std::chrono::duration<double>(clock->wallNow().time_since_epoch()).count(), 1);
+  delegate.reset();
+  clock->advance(platform::clock::seconds(86400 * 3));
+  services = std::make_shared<RecordingServices>(dir);
+  services->useDefaults(defaults);
+  launch();
+  EXPECT_DOUBLE_EQ(defaults->doubleValue("AppInstallTime"), first);
+}
+
+TEST_F(LaunchTest, TheMonitorIsLaunchedOnceWhenItDoesNotRun) {
+  LogWaiter log;
+  services->recordingWorkspace.setBundleIdentifier(AGMonitorBundlePath(), kAGMonitorBundleId);
+  launch();
+  auto launches = services->recordingWorkspace.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].bundlePath, dir + "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app");
+  EXPECT_EQ(launches[0].configuration.arguments, (std::vector<std::string>{"AGAppRunningNormal"}));
+  EXPECT_EQ(launches[0].configuration.options, 256u);
+  EXPECT_TRUE(log.waitFor("open monitor: " + launches[0].bundlePath + ", error: (null)"));
+
+  // The monitor runs now: the next launch starts no second one and logs nothing.
+  delegate.reset();
+  LogWaiter second;
+  launch();
+  EXPECT_EQ(services->recordingWorkspace.launches().size(), 1u);
+  EXPECT_EQ(second.count("open monitor"), 0u);
+
+  // A monitor that cannot be launched: its error is logged and nothing else changes.
+  delegate.reset();
+  services = std::make_shared<RecordingServices>(dir);
+  services->recordingWorkspace.setLaunchError(AGMonitorBundlePath(), platform::Error("NSPOSIXErrorDomain", 2));
+  LogWaiter failed;
+  launch();
+  EXPECT_TRUE(failed.waitFor("open monitor: " + AGMonitorBundlePath() + ", error: Error Domain=NSPOSIXErrorDomain Code=2"));
+  EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
+}
+
+TEST_F(LaunchTest, AFailedConnectionTestIsRetriedOnceAndLaunchGoesOn) {
+  struct Case {
+    std::deque<bool> answers;
+    int tests;
+    size_t retries;
+  } cases[] = {{{true}, 1, 0}, {{false, true}, 2, 1}, {{false, false}, 2, 1}};
+  for (auto& c : cases) {
+    services = std::make_shared<RecordingServices>(dir);
+    services->scriptConnectionTests(c.answers);
+    LogWaiter log;
+    launch();
+    EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return services->connectionTests() == c.tests; }));
+    if (c.retries) {
+      EXPECT_TRUE(log.waitFor("not connect, retry..."));
+    }
+    // No third test, whatever the second answered.
+    processEvents();
+    EXPECT_EQ(services->connectionTests(), c.tests);
+    EXPECT_EQ(log.count("not connect, retry..."), c.retries);
+    delegate.reset();
+  }
+}
+
+TEST_F(LaunchTest, UsageEvent1008IsReportedAtLaunchAndEverySixHours) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  launch();
+  processEvents();
+  EXPECT_EQ(services->count("report 1008"), 1u);  // once at launch, not twice
+  clock->advance(platform::clock::seconds(21599));
+  processEvents();
+  EXPECT_EQ(services->count("report 1008"), 1u);
+  clock->advance(platform::clock::seconds(1));
+  ASSERT_TRUE(waitUntil([&] { return services->count("report 1008") == 2; }));
+  clock->advance(platform::clock::seconds(21600));
+  ASSERT_TRUE(waitUntil([&] { return services->count("report 1008") == 3; }));
+  delegate.reset();  // the timer ends with the delegate
+  clock->advance(platform::clock::seconds(21600));
+  processEvents();
+  EXPECT_EQ(services->count("report 1008"), 3u);
+}

@@ -1,0 +1,173 @@
+// The main menu's actions, the notifications the delegate follows and posts, and termination.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenuBar>
+
+#include "App/Main/AGLaunchSteps.h"
+#include "App/Main/AGMainMenu.h"
+#include "App/Main/AppDelegate.h"
+#include "App/Testing/LogWaiter.h"
+#include "App/tests/main/AppTestRoot.h"
+#include "platform/app/testing/GuiTest.h"
+#include "platform/clock/Clock.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/tests/TempDir.h"
+#include "platform/root/Root.h"
+
+using namespace platform::app::testing;
+
+namespace {
+
+class MenuTest : public AppTestRoot {
+ protected:
+  void SetUp() override {
+    AppTestRoot::SetUp();
+    services->scriptConnectionTests({true});
+    delegate = std::make_unique<AppDelegate>(services);
+    menu.reset(AGMainMenu::build(delegate.get()));
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+  }
+  void TearDown() override {
+    menu.reset();
+    AppTestRoot::TearDown();
+  }
+  QAction* action(const char* selector) { return menu->findChild<QAction*>(selector); }
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (auto& c : services->calls())
+      if (c.rfind("send ", 0) == 0 && c.rfind("send 620", 0) != 0) out.push_back(c);
+    return out;
+  }
+  std::unique_ptr<QMenuBar> menu;
+};
+
+}  // namespace
+
+TEST_F(MenuTest, EveryActionCarriesItsSelector) {
+  for (const char* selector : {"updateMenuItemOnClick:", "openMonitor:", "collectLogMenuOnClick:", "switchToDevEnv:",
+                               "switchToOnlineEnv:", "switchToTestEnv:", "switchToPreReleaseEnv:"})
+    EXPECT_TRUE(action(selector)) << selector;
+  EXPECT_EQ(delegate->checkUpdateMenuItem(), action("updateMenuItemOnClick:"));
+  size_t before = services->calls().size();
+  for (const char* env : {"switchToDevEnv:", "switchToOnlineEnv:", "switchToTestEnv:", "switchToPreReleaseEnv:"})
+    action(env)->trigger();
+  EXPECT_EQ(services->calls().size(), before);  // they do nothing
+}
+
+TEST_F(MenuTest, UpdateSendsToARunningUpdaterOrLaunchesIt) {
+  services->recordingWorkspace.setRunning(kAGUpdaterBundleId, true);
+  action("updateMenuItemOnClick:")->trigger();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"send 502 2 AGUpdateAppRuningAppUpgrade"}));
+  size_t launchesBefore = services->recordingWorkspace.launches().size();
+  EXPECT_EQ(launchesBefore, 1u);  // the monitor's at launch
+
+  services->recordingWorkspace.setRunning(kAGUpdaterBundleId, false);
+  action("updateMenuItemOnClick:")->trigger();
+  auto launches = services->recordingWorkspace.launches();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[1].bundlePath, AGUpdaterBundlePath());
+  EXPECT_EQ(launches[1].configuration.arguments, (std::vector<std::string>{"AGUpdateAppRuningAppUpgrade"}));
+  EXPECT_TRUE(launches[1].configuration.options & platform::app::kLaunchAsync);
+  EXPECT_EQ(sent().size(), 1u);
+
+  services->recordingWorkspace.setLaunchError(AGUpdaterBundlePath(), platform::Error("NSPOSIXErrorDomain", 13));
+  LogWaiter log;
+  action("updateMenuItemOnClick:")->trigger();
+  EXPECT_TRUE(log.waitFor("error = Error Domain=NSPOSIXErrorDomain Code=13"));
+}
+
+TEST_F(MenuTest, OpenMonitorGoesThroughTheRunningUtility) {
+  action("openMonitor:")->trigger();
+  EXPECT_EQ(services->count("launchApp com.veltrano.Aegiron.monitor " + AGMonitorBundlePath() + " 0"), 1u);
+}
+
+TEST_F(MenuTest, CollectingLogsSendsTheHomeAndOpensTheCachesFolderLater) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  LogWaiter log;
+  action("collectLogMenuOnClick:")->trigger();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"send 603 2 " + services->home()}));
+  clock->advance(platform::clock::seconds(0.29));
+  processEvents();
+  EXPECT_TRUE(services->recordingWorkspace.opens().empty());
+  clock->advance(platform::clock::seconds(0.01));
+  ASSERT_TRUE(waitUntil([&] { return !services->recordingWorkspace.opens().empty(); }));
+  auto open = services->recordingWorkspace.opens()[0];
+  EXPECT_EQ(open.kind, "file");
+  EXPECT_EQ(open.target, services->home() + "/Library/Caches/com.veltrano.Aegiron");
+  EXPECT_EQ(open.extra, "Finder");
+  EXPECT_TRUE(log.waitFor("logFolderPath: " + services->home() + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp"));
+}
+
+TEST_F(MenuTest, TheUpdateItemIsHiddenWhileAnUpgradeRuns) {
+  QAction* item = action("updateMenuItemOnClick:");
+  ASSERT_TRUE(item->isVisible());
+  ASSERT_TRUE(services->distributedCenter().post(kAGAppUpgradingNotification));
+  ASSERT_TRUE(waitUntil([&] { return !item->isVisible(); }));
+  ASSERT_TRUE(services->distributedCenter().post(kAGAppUpdateFailedNotification));
+  ASSERT_TRUE(waitUntil([&] { return item->isVisible(); }));
+}
+
+TEST_F(MenuTest, TheScriptPermissionRelayPostsHalfASecondAfterTheMonitorRuns) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  std::vector<std::string> granted;
+  auto token = services->distributedCenter().addObserver(
+      kAGDidScriptGrantingNotification,
+      [&](const platform::notify::DistributedNotification& n) { granted.push_back(n.name); });
+  ASSERT_TRUE(token);
+  // The monitor is not running and launching it makes it run: a plain launch, then the post.
+  services->recordingWorkspace.setBundleIdentifier(AGMonitorBundlePath(), kAGMonitorBundleId);
+  LogWaiter log;
+  ASSERT_TRUE(services->distributedCenter().post(kAGScriptPermissionWebViewWillCloseNotification));
+  // The observer runs on the main queue: wait by running the event loop.
+  ASSERT_TRUE(waitUntil([&] { return log.count("main app will post scriptPermissionWillGrantingNotification") == 1; }));
+  auto launches = services->recordingWorkspace.launches();
+  ASSERT_GE(launches.size(), 1u);
+  EXPECT_TRUE(launches.back().configuration.arguments.empty());
+  clock->advance(platform::clock::seconds(0.49));
+  processEvents();
+  EXPECT_TRUE(granted.empty());
+  clock->advance(platform::clock::seconds(0.01));
+  ASSERT_TRUE(waitUntil([&] { return granted.size() == 1; }));
+  EXPECT_TRUE(log.waitFor("main app did post scriptPermissionWillGrantingNotification"));
+  services->distributedCenter().removeObserver(token.value());
+}
+
+TEST_F(MenuTest, NoRelayWhenTheMonitorCannotBeStarted) {
+  services->recordingWorkspace.setLaunchError(AGMonitorBundlePath(), platform::Error("NSPOSIXErrorDomain", 2));
+  LogWaiter log;
+  ASSERT_TRUE(services->distributedCenter().post(kAGScriptPermissionWebViewWillCloseNotification));
+  ASSERT_TRUE(waitUntil([&] { return log.count("main app will scriptPermissionWebViewWillClose") == 1; }));
+  processEvents();
+  EXPECT_EQ(log.count("main app will post"), 0u);
+}
+
+TEST_F(MenuTest, TheGuidRegistrationIsLoggedAndReported) {
+  LogWaiter log;
+  services->localCenter().post("ZULPelagonCenterDidRegisterGUIDNotification");
+  ASSERT_TRUE(waitUntil([&] { return services->count("pcmReportDeviceInfo") == 1; }));
+  EXPECT_TRUE(log.waitFor("Pelagon GUID: guid-1 , Env: Release"));
+}
+
+TEST_F(MenuTest, TerminationShutsReportingDownAnnouncesItAndFlushesTheLink) {
+  std::vector<std::string> local;
+  services->localCenter().addObserver("MainAppWillTerminate", [&](const platform::notify::Notification& n) {
+    local.push_back(n.name);
+    services->sendMessage(platform::Value("task"), 101, 2);  // what the antivirus page does
+  });
+  delegate->applicationWillTerminate();
+  auto calls = services->calls();
+  auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  EXPECT_EQ(local.size(), 1u);
+  EXPECT_LT(at("reportUninitialize"), at("send 101 2 task"));
+  EXPECT_LT(at("send 101 2 task"), at("flush"));  // what the handlers sent is flushed before exit
+}
+
+TEST_F(MenuTest, ClosingTheMainWindowEndsTheApplication) {
+  delegate->mainWindowController()->window()->close();
+  EXPECT_EQ(services->count("terminate"), 1u);
+}

@@ -1,0 +1,137 @@
+#include "frameworks/AGCommon/UI/AGPopover.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "frameworks/AGCommon/UI/AGAssets.h"
+
+AGPopover::AGPopover(QWidget* content, QObject* parent) : QObject(parent), content_(content) {
+  window_ = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  window_->setObjectName("AGPopoverWindow");
+  window_->setAttribute(Qt::WA_TranslucentBackground, false);
+  window_->setAutoFillBackground(true);
+  QSize s = content_ && !content_->size().isEmpty() ? content_->size() : QSize(200, 100);
+  window_->setFixedSize(s);
+  if (content_) {
+    content_->setParent(window_);
+    content_->setGeometry(0, 0, s.width(), s.height());
+  }
+}
+
+AGPopover::~AGPopover() {
+  if (filtering_) qApp->removeEventFilter(this);
+  if (window_) {
+    window_->hide();
+    window_->deleteLater();
+  }
+}
+
+QWidget* AGPopover::backgroundView() {
+  if (!backgroundView_) {
+    backgroundView_ = new QWidget();
+    backgroundView_->setObjectName("popoverBackgroundView");
+    backgroundView_->setAutoFillBackground(true);
+  }
+  return backgroundView_;
+}
+
+void AGPopover::setBackgroundColor(const QColor& color) {
+  background_ = color;
+  QWidget* b = backgroundView();
+  QPalette p = b->palette();
+  p.setColor(QPalette::Window, color);
+  b->setPalette(p);
+  if (content_) content_->setAutoFillBackground(false);
+}
+
+void AGPopover::popoverWillOpen() {
+  if (!backgroundView_ || backgroundView_->parentWidget() == window_) return;
+  backgroundView_->setParent(window_);
+  backgroundView_->setGeometry(window_->rect().adjusted(1, 1, -1, -1));
+  backgroundView_->show();
+  backgroundView_->lower();
+}
+
+void AGPopover::showRelativeToRect(const QRect& rect, QWidget* view, Edge edge) {
+  if (!window_ || !view) return;
+  popoverWillOpen();
+  QRect onScreen(view->mapToGlobal(rect.topLeft()), rect.size());
+  QSize s = window_->size();
+  QPoint origin;
+  switch (edge) {
+    case Edge::Bottom: origin = QPoint(onScreen.center().x() - s.width() / 2, onScreen.bottom() + 1); break;
+    case Edge::Top: origin = QPoint(onScreen.center().x() - s.width() / 2, onScreen.top() - s.height()); break;
+    case Edge::Left: origin = QPoint(onScreen.left() - s.width(), onScreen.center().y() - s.height() / 2); break;
+    case Edge::Right: origin = QPoint(onScreen.right() + 1, onScreen.center().y() - s.height() / 2); break;
+  }
+  window_->move(origin);
+  window_->show();
+  if (transient_ && !filtering_) {
+    qApp->installEventFilter(this);
+    filtering_ = true;
+  }
+}
+
+void AGPopover::close() {
+  if (filtering_) {
+    qApp->removeEventFilter(this);
+    filtering_ = false;
+  }
+  if (window_ && window_->isVisible()) {
+    window_->hide();
+    emit closed();
+  }
+}
+
+bool AGPopover::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress && window_ && window_->isVisible()) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w && w->window() != window_) close();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+AGPopoverView::AGPopoverView(QWidget* contentView, QWidget* parent)
+    : QWidget(parent), content_(contentView), color_(AGAssets::color("color_white")) {
+  if (content_) content_->setParent(this);
+  relayout();
+}
+
+void AGPopoverView::setTriangleSize(int width, int height) {
+  triangleWidth_ = width;
+  triangleHeight_ = height;
+  relayout();
+}
+
+void AGPopoverView::setPosition(int triangleX) {
+  triangleX_ = triangleX;
+  update();
+}
+
+void AGPopoverView::setBackgroundColor(const QColor& color) {
+  color_ = color;
+  update();
+}
+
+void AGPopoverView::relayout() {
+  QSize c = content_ ? (content_->size().isEmpty() ? content_->sizeHint() : content_->size()) : QSize(100, 30);
+  if (content_) content_->setGeometry(0, triangleHeight_, c.width(), c.height());
+  resize(c.width(), c.height() + triangleHeight_);
+}
+
+void AGPopoverView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF box(0, triangleHeight_, width(), height() - triangleHeight_);
+  double tip = triangleX_ >= 0 ? triangleX_ : width() / 2.0;
+  QPainterPath path;
+  path.addRoundedRect(box, 6, 6);
+  QPainterPath triangle;
+  triangle.moveTo(tip - triangleWidth_ / 2.0, triangleHeight_ + 0.5);
+  triangle.lineTo(tip, 0);
+  triangle.lineTo(tip + triangleWidth_ / 2.0, triangleHeight_ + 0.5);
+  triangle.closeSubpath();
+  p.fillPath(path.united(triangle), color_);
+}

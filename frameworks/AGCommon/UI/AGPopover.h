@@ -1,0 +1,85 @@
+// A popover: a small frameless window showing one content view next to a rectangle of another
+// view, on one of its edges, with an optional background colour.
+//
+// The background colour is drawn by a background view 1 pixel inside the popover's frame,
+// created on first use (backgroundView()) and placed when the popover opens, so a colour set
+// before the first showing applies to it.
+//
+// Transient: a mouse press anywhere outside the popover's window closes it (an application event
+// filter; the popover never grabs the mouse, so a hover-shown popover leaves the pointer free).
+//
+// Thread-safety: GUI thread only.
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+
+#include <optional>
+
+class AGPopover : public QObject {
+  Q_OBJECT
+ public:
+  enum class Edge { Top, Bottom, Left, Right };
+
+  // Takes ownership of content; its size is the popover's content size.
+  explicit AGPopover(QWidget* content, QObject* parent = nullptr);
+  ~AGPopover() override;
+
+  QWidget* contentView() const { return content_; }
+  QWidget* window() const { return window_; }
+  QWidget* backgroundView();
+  void setBackgroundColor(const QColor& color);
+  std::optional<QColor> backgroundColor() const { return background_; }
+  void setTransient(bool transient) { transient_ = transient; }
+
+  // Shows the popover on edge of rect (in view's coordinates).
+  void showRelativeToRect(const QRect& rect, QWidget* view, Edge edge);
+  void close();
+  bool isShown() const { return window_ && window_->isVisible(); }
+
+ signals:
+  void closed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void popoverWillOpen();
+  QPointer<QWidget> window_;
+  QPointer<QWidget> content_;
+  QPointer<QWidget> backgroundView_;
+  std::optional<QColor> background_;
+  bool transient_ = true;
+  bool filtering_ = false;
+};
+
+// A hint bubble with a triangle, as a plain child view: its content sits in a rounded box whose
+// triangle points up (towards what the bubble explains) at triangleX from the left.
+class AGPopoverView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AGPopoverView(QWidget* contentView, QWidget* parent = nullptr);
+
+  void setTriangleSize(int width, int height);
+  int triangleWidth() const { return triangleWidth_; }
+  int triangleHeight() const { return triangleHeight_; }
+  // The triangle's tip, from the bubble's left edge.
+  void setPosition(int triangleX);
+  void setBackgroundColor(const QColor& color);
+  QColor backgroundColor() const { return color_; }
+  QWidget* contentView() const { return content_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void relayout();
+  QWidget* content_;
+  int triangleWidth_ = 14;
+  int triangleHeight_ = 7;
+  int triangleX_ = -1;
+  QColor color_;
+};

@@ -1,0 +1,173 @@
+// The common windows: toast, alert, tips window, web window and the base controller's closing.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "frameworks/AGCommon/UI/AGAlertWindowController.h"
+#include "frameworks/AGCommon/UI/AGAssets.h"
+#include "frameworks/AGCommon/UI/AGButton.h"
+#include "frameworks/AGCommon/UI/AGCommonTipsWindowController.h"
+#include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "frameworks/AGCommon/UI/AGToastWindowController.h"
+#include "frameworks/AGCommon/UI/AGWebWindowController.h"
+#include "frameworks/AGCommon/UI/AGWindowActivity.h"
+#include "platform/app/RecordingWorkspace.h"
+#include "platform/app/testing/GuiTest.h"
+#include "platform/clock/Clock.h"
+
+using namespace platform::app::testing;
+
+namespace {
+
+struct AlertRecorder : AGAlertViewControllerDelegate {
+  std::vector<std::string> calls;
+  void negativeButtonOnClickInWindow(AGAlertWindowController*) override { calls.push_back("negative"); }
+  void positiveButtonOnClickInWindow(AGAlertWindowController*) override { calls.push_back("positive"); }
+  void alertWindowWillClose(AGAlertWindowController*) override { calls.push_back("close"); }
+};
+
+struct WindowRecorder : AGBaseWindowDelegate {
+  std::function<void(AGBaseWindowController*)> onClose;
+  int closes = 0;
+  void windowWillClose(AGBaseWindowController* c) override {
+    ++closes;
+    if (onClose) onClose(c);
+  }
+};
+
+}  // namespace
+
+TEST(Toast, ShowsItsTextAboveItsWindowAndHidesOnTheClock) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  AGToastRecorder::reset();
+  QWidget parent;
+  parent.setObjectName("AGRecordWindow");
+  parent.resize(640, 420);
+  parent.move(100, 80);
+  parent.show();
+  struct Case {
+    QString tips;
+    int type;
+    const char* icon;
+  } cases[] = {{QStringLiteral("已删除"), 1, "icon_toast_success"},
+               {QStringLiteral("部分文件恢复失败"), 2, "icon_toast_failure"},
+               {QStringLiteral("请先同意《使用协议》，《隐私保护指引》和《儿童隐私保护声明》"), 0, ""}};
+  for (auto& c : cases) {
+    auto* toast = new AGToastWindowController(&parent);
+    toast->setTips(c.tips);
+    toast->setType(c.type);
+    toast->setWindowCenterPositon(agWindowCenter(&parent));
+    toast->showWindow();
+    ASSERT_TRUE(toast->window()->isVisible());
+    auto* text = findNamed<QLabel>(toast->window(), "toastText");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text(), c.tips);
+    EXPECT_EQ(AGAssets::recordedAsset(findNamed<QLabel>(toast->window(), "toastIcon"), "image"), c.icon);
+    auto last = AGToastRecorder::last();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->tips, c.tips);
+    EXPECT_EQ(last->type, c.type);
+    EXPECT_EQ(last->parentWindow, "AGRecordWindow");
+    EXPECT_EQ(last->center, agWindowCenter(&parent));
+    grabToPng(toast->window(), QString("toast-type-%1").arg(c.type).toStdString());
+    clock->advance(platform::clock::seconds(AGToastWindowController::kToastSeconds - 0.1));
+    processEvents();
+    EXPECT_TRUE(toast->window()->isVisible());
+    clock->advance(platform::clock::seconds(0.1));
+    ASSERT_TRUE(waitUntil([&] { return !toast->window()->isVisible(); }));
+  }
+  EXPECT_EQ(AGToastRecorder::records().size(), 3u);
+}
+
+TEST(Alert, ButtonsTellTheDelegateAndCloseOnce) {
+  QWidget parent;
+  parent.setObjectName("AGQuarantineWindow");
+  parent.resize(640, 420);
+  parent.show();
+  for (const char* button : {"negativeButton", "positiveButton"}) {
+    AlertRecorder delegate;
+    AGAlertWindowController alert(&parent);
+    alert.setAlertTitle(QStringLiteral("隔离区的文件是风险文件，可能对您的电脑造成危害。确定要恢复吗？"));
+    alert.setAlertType(0);
+    alert.setPositionType(2);
+    alert.setCenterPoint(QPoint(500, 400));
+    alert.setNegativeButtonTitle(QStringLiteral("恢复"));
+    alert.setPositiveButtonTitle(QStringLiteral("取消"));
+    alert.setAlertDelegate(&delegate);
+    alert.showAlert();
+    ASSERT_TRUE(alert.window()->isVisible());
+    EXPECT_EQ(agWindowCenter(alert.window()), QPoint(500, 400));
+    EXPECT_EQ(alert.negativeButton()->text(), QStringLiteral("恢复"));
+    EXPECT_EQ(alert.positiveButton()->text(), QStringLiteral("取消"));
+    if (std::string(button) == "negativeButton") grabToPng(alert.window(), "alert-restore");
+    QTest::mouseClick(findNamed<QPushButton>(alert.window(), button), Qt::LeftButton);
+    EXPECT_FALSE(alert.window()->isVisible());
+    std::string expected = std::string(button) == "negativeButton" ? "negative" : "positive";
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{expected, "close"}));
+  }
+}
+
+TEST(BaseWindow, TheDelegateMayDropTheControllerWhileItCloses) {
+  WindowRecorder delegate;
+  auto* controller = new AGBaseWindowController("AGTestWindow", QSize(320, 200));
+  QPointer<QWidget> window = controller->window();
+  delegate.onClose = [](AGBaseWindowController* c) { delete c; };
+  controller->setDelegate(&delegate);
+  controller->showWindow();
+  EXPECT_TRUE(AGWindowActivity::keyAndFrontWindows().contains("AGTestWindow"));
+  window->close();
+  EXPECT_EQ(delegate.closes, 1);
+  ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
+}
+
+TEST(BaseWindow, ClosingTellsTheDelegateOncePerShowing) {
+  WindowRecorder delegate;
+  AGBaseWindowController controller("AGTestWindow", QSize(320, 200));
+  controller.setDelegate(&delegate);
+  controller.showWindow();
+  controller.close();
+  controller.close();  // already closed
+  EXPECT_EQ(delegate.closes, 1);
+  controller.showWindow();
+  controller.window()->close();
+  EXPECT_EQ(delegate.closes, 2);
+}
+
+TEST(TipsWindow, HostsItsContentAtTheContentsSize) {
+  auto* content = new QLabel(QStringLiteral("守护青少年健康成长"));
+  content->resize(350, 350);
+  bool closing = false;
+  AGCommonTipsWindowController tips(content);
+  tips.setWindowWillCloseBlock([&] { closing = true; });
+  EXPECT_EQ(tips.window()->size(), QSize(350, 350));
+  EXPECT_EQ(content->parentWidget(), tips.window());
+  tips.showWindow();
+  tips.close();
+  EXPECT_TRUE(closing);
+}
+
+TEST(WebWindow, NamesItsPageAndOpensItInTheBrowser) {
+  platform::app::RecordingWorkspace workspace;
+  auto* previous = platform::app::AppWorkspace::setShared(&workspace);
+  struct Recorder : AGWebWindowControllerDelegate {
+    int closes = 0;
+    void webWindowWillClose(AGWebWindowController*) override { ++closes; }
+  } delegate;
+  {
+    AGWebWindowController web(1);
+    web.setWebDelegate(&delegate);
+    web.showWindow();
+    EXPECT_EQ(findNamed<QLabel>(web.window(), "webTitle")->text(), QStringLiteral("加入团队"));
+    EXPECT_EQ(findNamed<QLabel>(web.window(), "webAddress")->text(), AGWebWindowController::kJoinTeamAddress);
+    QTest::mouseClick(findNamed<QPushButton>(web.window(), "openInBrowserButton"), Qt::LeftButton);
+    ASSERT_EQ(workspace.opens().size(), 1u);
+    EXPECT_EQ(workspace.opens()[0].target, AGWebWindowController::kJoinTeamAddress);
+    web.close();
+  }
+  EXPECT_EQ(delegate.closes, 1);
+  platform::app::AppWorkspace::setShared(previous);
+}

@@ -1,0 +1,65 @@
+#include "frameworks/JXUICommon/VXAlertViewController.h"
+
+#include "frameworks/AGCommon/UI/AGAssets.h"
+#include "frameworks/AGCommon/UI/AGButton.h"
+#include "frameworks/AGCommon/UI/AGGeometry.h"
+
+namespace {
+constexpr int kWidth = 380;
+}
+
+VXAlertViewController::VXAlertViewController(int windowHeight, QWidget* parentWindow)
+    : JXBaseWindowController("VXAlertViewController", QSize(kWidth, std::max(windowHeight, 100)), parentWindow),
+      parent_(parentWindow) {
+  QWidget* w = window();
+  w->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  w->setAutoFillBackground(true);
+  int h = w->height();
+  title_ = new QLabel(w);
+  title_->setObjectName("alertTitle");
+  title_->setFont(agSystemFont(14, QFont::Medium));
+  title_->setWordWrap(true);
+  AGFrame(title_).left(20).top(18).size(kWidth - 40, 22);
+  description_ = new QLabel(w);
+  description_->setObjectName("alertDescription");
+  description_->setFont(agSystemFont(12));
+  description_->setWordWrap(true);
+  QPalette p = description_->palette();
+  p.setColor(QPalette::WindowText, AGAssets::color("color_gray"));
+  description_->setPalette(p);
+  AGFrame(description_).left(20).top(agBottom(title_) + 8).size(kWidth - 40, 20);
+  cancel_ = new AGButton(1, w);
+  cancel_->setObjectName("cancelButton");
+  ok_ = new AGButton(0, w);
+  ok_->setObjectName("okButton");
+  AGFrame(ok_).size(84, 30).right(kWidth - 20).bottom(h - 16);
+  AGFrame(cancel_).size(84, 30).right(agLeft(ok_) - 12).bottom(h - 16);
+  QObject::connect(cancel_, &QPushButton::clicked, this, [this] {
+    QPointer<VXAlertViewController> self(this);
+    if (auto a = cancelAction_) a();
+    if (self) close();
+  });
+  QObject::connect(ok_, &QPushButton::clicked, this, [this] {
+    QPointer<VXAlertViewController> self(this);
+    if (auto a = okAction_) a();
+    if (self) close();
+  });
+}
+
+void VXAlertViewController::setTitle(const QString& title) { title_->setText(title); }
+void VXAlertViewController::setDescription(const QString& description) { description_->setText(description); }
+
+void VXAlertViewController::setCancelButton(const QString& title, std::function<void()> action) {
+  cancel_->setText(title);
+  cancelAction_ = std::move(action);
+}
+
+void VXAlertViewController::setOkButton(const QString& title, std::function<void()> action) {
+  ok_->setText(title);
+  okAction_ = std::move(action);
+}
+
+void VXAlertViewController::showAsModal() {
+  if (parent_) setWindowCenterPositon(agWindowCenter(parent_->window()));
+  showModal(parent_ ? Qt::WindowModal : Qt::ApplicationModal);
+}

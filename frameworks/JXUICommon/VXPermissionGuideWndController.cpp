@@ -1,0 +1,85 @@
+#include "frameworks/JXUICommon/VXPermissionGuideWndController.h"
+
+#include "frameworks/AGCommon/UI/AGAssets.h"
+#include "frameworks/AGCommon/UI/AGButton.h"
+#include "frameworks/AGCommon/UI/AGGeometry.h"
+
+namespace {
+constexpr int kWidth = 600;
+constexpr int kImageWidth = 540;
+}
+
+VXPermissionGuideWndController::VXPermissionGuideWndController(QWidget* parentWindow)
+    : JXBaseWindowController("VXPermissionGuideWndController", QSize(kWidth, 400), parentWindow) {}
+
+void VXPermissionGuideWndController::setGuideImage(const QString& imageName, const QString& bundle, int height) {
+  imageName_ = imageName;
+  imageBundle_ = bundle;
+  imageHeight_ = height;
+}
+
+void VXPermissionGuideWndController::loadWindow() {
+  if (loaded_) return;
+  loaded_ = true;
+  QWidget* w = window();
+  // The image at its height, scaled to the window: the window is sized to show all of it.
+  int shownImage = std::min(imageHeight_ > 0 ? imageHeight_ : 300, 560);
+  int height = 20 + 24 + 8 + 20 + 16 + shownImage + 20 + 34 + 20;
+  w->setFixedSize(kWidth, height);
+  auto* title = new QLabel(titleText_, w);
+  title->setObjectName("guideTitle");
+  title->setFont(agSystemFont(15, QFont::Medium));
+  title->setWordWrap(true);
+  AGFrame(title).left(30).top(20).size(kWidth - 60, 24);
+  auto* description = new QLabel(descriptionText_, w);
+  description->setObjectName("guideDescription");
+  description->setFont(agSystemFont(13));
+  AGFrame(description).left(30).top(agBottom(title) + 8).size(kWidth - 60, 20);
+  auto* image = new QLabel(w);
+  image->setObjectName("guideImage");
+  image->setPixmap(AGAssets::image(imageName_, QSize(kImageWidth, shownImage)));
+  AGAssets::recordAsset(image, "image", imageName_);
+  AGFrame(image).left((kWidth - kImageWidth) / 2).top(agBottom(description) + 16).size(kImageWidth, shownImage);
+  settingsButton_ = new AGButton(1, w);
+  settingsButton_->setObjectName("settingsButton");
+  settingsButton_->setText(settingsTitle_);
+  cancelButton_ = new AGButton(1, w);
+  cancelButton_->setObjectName("cancelButton");
+  cancelButton_->setText(cancelTitle_);
+  confirmButton_ = new AGButton(0, w);
+  confirmButton_->setObjectName("confirmButton");
+  confirmButton_->setText(confirmTitle_);
+  AGFrame(confirmButton_).size(96, 34).right(kWidth - 30).bottom(height - 20);
+  AGFrame(cancelButton_).size(96, 34).right(agLeft(confirmButton_) - 12).bottom(height - 20);
+  AGFrame(settingsButton_).size(110, 34).left(30).bottom(height - 20);
+  QObject::connect(settingsButton_, &QPushButton::clicked, this, [this] {
+    if (auto b = settings_) b();
+  });
+  QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] {
+    QPointer<VXPermissionGuideWndController> self(this);
+    answered_ = true;
+    if (auto b = cancel_) b();
+    if (self) close();
+  });
+  QObject::connect(confirmButton_, &QPushButton::clicked, this, [this] {
+    QPointer<VXPermissionGuideWndController> self(this);
+    answered_ = true;
+    if (auto b = finish_) b();
+    if (self) close();
+  });
+}
+
+void VXPermissionGuideWndController::runModal() {
+  loadWindow();
+  answered_ = false;
+  setWindowCenterPositon(center_);
+  showModal(Qt::ApplicationModal);
+}
+
+void VXPermissionGuideWndController::windowWillClose() {
+  if (!answered_) {
+    answered_ = true;
+    if (auto b = cancel_) b();
+  }
+  JXBaseWindowController::windowWillClose();
+}
