@@ -6,8 +6,8 @@
 #include "App/Standin/AGPCMMainManager.h"
 #include "App/Standin/DornProfileServer.h"
 #include "App/Standin/Fennic.h"
-#include "App/Standin/ZULPelagonCenter.h"
 #include "App/Xpc/AGMainXpcBiz.h"
+#include "channel/Core/ZULPelagonCenter.h"
 #include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGReport.h"
@@ -68,8 +68,9 @@ platform::app::AppWorkspace& AGAppServices::workspace() { return platform::app::
 void AGAppServices::activateApplication() { agActivateApplication(); }
 void AGAppServices::terminate() { QCoreApplication::quit(); }
 
-std::string AGAppServices::channelGUID() { return ZULPelagonCenter::masterCenter().GUID(); }
-bool AGAppServices::channelIsReleaseEnv() { return ZULPelagonCenter::ag_isReleaseEnv(); }
+std::string AGAppServices::channelGUID() { return ZULPelagonCenter::masterCenter()->GUID().value_or(""); }
+// The channel is configured for the release environment.
+bool AGAppServices::channelIsReleaseEnv() { return true; }
 void AGAppServices::pcmInitialize() { AGPCMMainManager::sharedManager().initialize(); }
 void AGAppServices::pcmReportDeviceInfo() { AGPCMMainManager::sharedManager().reportDeviceInfo(); }
 

@@ -1,6 +1,7 @@
 #include "App/Main/AppDelegate.h"
 
 #include "App/Main/AGLaunchSteps.h"
+#include "channel/Core/ZULPelagonCenter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "platform/app/AppWorkspace.h"
 #include "platform/clock/Clock.h"
@@ -13,7 +14,6 @@ using platform::dispatch::Queue;
 namespace {
 
 constexpr const char* kInstallTimeKey = "AppInstallTime";
-constexpr const char* kZULPelagonCenterDidRegisterGUIDNotification = "ZULPelagonCenterDidRegisterGUIDNotification";
 
 }  // namespace
 
@@ -124,7 +124,7 @@ void AppDelegate::registerObservers() {
   observe(kAGAppUpgradingNotification, &AppDelegate::receivedAppUpgradingNotification);
   observe(kAGAppUpdateFailedNotification, &AppDelegate::receivedAppUpdateFailedNotification);
   localObservers_.push_back(services_->localCenter().addObserver(
-      kZULPelagonCenterDidRegisterGUIDNotification, [this](const platform::notify::Notification&) {
+      std::string(kZULPelagonCenterDidRegisterGUIDNotification), [this](const platform::notify::Notification&) {
         // Posted from the channel's queue: the handler runs on the main queue.
         std::weak_ptr<bool> alive = alive_;
         Queue::main().async([this, alive] {

@@ -4,9 +4,6 @@
 #include "App/Standin/AGPCMMainManager.h"
 #include "App/Standin/DornProfileServer.h"
 #include "App/Standin/Fennic.h"
-#include "App/Standin/ZULPelagonCenter.h"
-#include "platform/app/ConsoleUser.h"
-#include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -40,16 +37,6 @@ DornProfileServer& DornProfileServer::defaultServer() {
 void DornProfileServer::reportProfile() {
   ++reports_;
   AG_LOG("device profile report queued");
-}
-
-ZULPelagonCenter& ZULPelagonCenter::masterCenter() {
-  static ZULPelagonCenter* center = new ZULPelagonCenter();
-  return *center;
-}
-
-std::string ZULPelagonCenter::GUID() const {
-  auto suite = platform::defaults::UserDefaults::suite(kAGApplicationGroup, platform::app::consoleUserName());
-  return suite->string("GUID").value_or("");
 }
 
 AGPCMMainManager& AGPCMMainManager::sharedManager() {

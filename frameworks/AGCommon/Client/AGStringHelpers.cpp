@@ -1,23 +1,13 @@
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <vector>
 
+#include "components/DornComponents/Foundation/DornHashHelper.h"
 #include "platform/app/ConsoleUser.h"
 
 std::string md5String(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return DornHashHelper::MD5WithData({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).value_or("");
 }
 
 std::string agChineseWeekdayWithInteger(int64_t index) {

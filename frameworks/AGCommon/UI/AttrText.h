@@ -3,8 +3,8 @@
 // assert the runs.
 //
 //   AttrText t;
-//   t.append("已选择文件数：", {.colorName = "color_black", .pixelSize = 12});
-//   t.append("3", {.colorName = "color_blue", .pixelSize = 12});
+//   t.append("已选择文件数：", AttrStyle::named("color_black", 12));
+//   t.append("3", AttrStyle::named("color_blue", 12));
 //   label->setText(t.toHtml());
 //
 // Run texts are plain text: toHtml() escapes them, so a file name can never inject markup.
@@ -18,6 +18,15 @@
 #include <vector>
 
 struct AttrStyle {
+  // A named colour at a pixel size and weight.
+  static AttrStyle named(const QString& colorName, int pixelSize = 0, int weight = QFont::Normal) {
+    AttrStyle s;
+    s.colorName = colorName;
+    s.pixelSize = pixelSize;
+    s.weight = weight;
+    return s;
+  }
+
   QString colorName;              // a colour of AGAssets; empty: color (or the label's own colour)
   std::optional<QColor> color;
   int pixelSize = 0;              // 0: the label's font size

@@ -71,8 +71,8 @@ TEST(Fonts, ChineseTextIsDrawnInWenQuanYiMicroHei) {
 
 TEST(AttrText, RunsBecomeEscapedRichText) {
   AttrText t;
-  t.append(QStringLiteral("已选择文件数："), {.colorName = "color_black", .pixelSize = 12});
-  t.append("3", {.colorName = "color_blue", .pixelSize = 12, .weight = QFont::Bold});
+  t.append(QStringLiteral("已选择文件数："), AttrStyle::named("color_black", 12));
+  t.append("3", AttrStyle::named("color_blue", 12, QFont::Bold));
   t.append(QStringLiteral(" 个<b>&"));
   ASSERT_EQ(t.runs().size(), 3u);
   EXPECT_EQ(t.plainText(), QStringLiteral("已选择文件数：3 个<b>&"));
