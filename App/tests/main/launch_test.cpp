@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+#include <sys/stat.h>
+
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AppDelegate.h"
 #include "App/Testing/LogWaiter.h"
@@ -107,7 +109,10 @@ TEST_F(LaunchTest, AnEnrolmentFileWithoutACodeStoresNothing) {
   struct Case {
     std::string text;
     const char* logged;
-  } cases[] = {{"readme.txt", "code.txt not contain pin code."}, {std::string("\xff\xfe bad", 6), "code.txt content is nil"}};
+  } cases[] = {{"readme.txt", "code.txt not contain pin code."},
+               {std::string("\xff\xfe bad", 6), "code.txt content is nil"},
+               // Larger than any package name: not read.
+               {std::string(70 * 1024, 'a') + "_Ab12Cd34XX.pkg", "code.txt content is nil"}};
   for (auto& c : cases) {
     writeCode(c.text);
     services = std::make_shared<RecordingServices>(dir);
@@ -118,8 +123,13 @@ TEST_F(LaunchTest, AnEnrolmentFileWithoutACodeStoresNothing) {
     EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
     delegate.reset();
   }
+  // A pipe in its place does not hold the launch up.
+  std::string path = AGEnrolmentFilePath(services->home());
+  ASSERT_TRUE(platform::fs::removeItem(path));
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(AGReadEnrolmentCode(path).status, AGEnrolmentRead::Unreadable);
   // No file at all: nothing is logged.
-  ASSERT_TRUE(platform::fs::removeItem(AGEnrolmentFilePath(services->home())));
+  ASSERT_TRUE(platform::fs::removeItem(path));
   services = std::make_shared<RecordingServices>(dir);
   LogWaiter log;
   launch();
