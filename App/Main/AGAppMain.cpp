@@ -8,6 +8,7 @@
 #include "App/Main/AGAppServices.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AGMainMenu.h"
+#include "App/Main/AGMainWindowController.h"
 #include "App/Main/AppDelegate.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
@@ -63,6 +64,9 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   delegate->applicationWillFinishLaunching();
   delegate->applicationDidFinishLaunching();
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
+  // Where the desktop has no menu bar of its own, the menu shows in the main window.
+  if (!menu->isNativeMenuBar() && delegate->mainWindowController())
+    delegate->mainWindowController()->adoptMenuBar(menu.release());
 
   int result = app.exec();
   menu.reset();

@@ -24,9 +24,7 @@ VXAlertViewController::VXAlertViewController(int windowHeight, QWidget* parentWi
   description_->setObjectName("alertDescription");
   description_->setFont(agSystemFont(12));
   description_->setWordWrap(true);
-  QPalette p = description_->palette();
-  p.setColor(QPalette::WindowText, AGAssets::color("color_gray"));
-  description_->setPalette(p);
+  AGAssets::applyTextColor(description_, "color_gray");
   AGFrame(description_).left(20).top(agBottom(title_) + 8).size(kWidth - 40, 20);
   cancel_ = new AGButton(1, w);
   cancel_->setObjectName("cancelButton");

@@ -22,8 +22,8 @@ void VXPermissionGuideWndController::loadWindow() {
   if (loaded_) return;
   loaded_ = true;
   QWidget* w = window();
-  // The image at its height, scaled to the window: the window is sized to show all of it.
-  int shownImage = std::min(imageHeight_ > 0 ? imageHeight_ : 300, 560);
+  // The window is sized to show the image at its height.
+  int shownImage = imageHeight_ > 0 ? imageHeight_ : 300;
   int height = 20 + 24 + 8 + 20 + 16 + shownImage + 20 + 34 + 20;
   w->setFixedSize(kWidth, height);
   auto* title = new QLabel(titleText_, w);

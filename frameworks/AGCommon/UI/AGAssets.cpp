@@ -5,6 +5,7 @@
 #include <QLinearGradient>
 #include <QObject>
 #include <QVariant>
+#include <QWidget>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -204,6 +205,14 @@ QPixmap AGAssets::tinted(const QPixmap& image, const QColor& color) {
   p.setCompositionMode(QPainter::CompositionMode_SourceIn);
   p.fillRect(out.rect(), color);
   return out;
+}
+
+void AGAssets::applyTextColor(QWidget* widget, const QString& colorName) {
+  if (!widget) return;
+  QPalette p = widget->palette();
+  p.setColor(QPalette::WindowText, color(colorName));
+  widget->setPalette(p);
+  recordAsset(widget, "textColor", colorName);
 }
 
 void AGAssets::recordAsset(QObject* object, const char* role, const QString& name) {

@@ -17,6 +17,7 @@
 #include <QString>
 
 class QObject;
+class QWidget;
 
 class AGAssets {
  public:
@@ -29,6 +30,8 @@ class AGAssets {
   // The image tinted with a colour (a template image: its shape in that colour).
   static QPixmap tinted(const QPixmap& image, const QColor& color);
 
+  // Gives the widget's text the named colour (recorded as "textColor").
+  static void applyTextColor(QWidget* widget, const QString& colorName);
   // Stores name as the property "ag.<role>" of object.
   static void recordAsset(QObject* object, const char* role, const QString& name);
   static QString recordedAsset(const QObject* object, const char* role);

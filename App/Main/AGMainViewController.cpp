@@ -1,0 +1,210 @@
+#include "App/Main/AGMainViewController.h"
+
+#include "App/Xpc/AGMainXpcBiz.h"
+#include "App/Xpc/AGMainXpcManager.h"
+#include "frameworks/AGCommon/AGReport.h"
+#include "frameworks/AGCommon/UI/AGAssets.h"
+#include "frameworks/AGCommon/UI/AGFullDiskAccessViewController.h"
+#include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "frameworks/JXCoreFunction/JXFullDiskAccessManager.h"
+#include "platform/app/OSVersion.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/log/Log.h"
+
+AGMainViewController::AGMainViewController(QWidget* parent, std::function<void()> terminate)
+    : terminate_(std::move(terminate)), view_(new QWidget(parent)) {
+  view_->setObjectName("AGMainView");
+  view_->resize(880, 540);
+  view_->show();  // a view is visible in its parent from the start
+  navContentView_ = new QWidget(view_);
+  navContentView_->setObjectName("navContentView");
+  navContentView_->setAutoFillBackground(true);
+  QPalette p = navContentView_->palette();
+  p.setColor(QPalette::Window, AGAssets::color("color_light_gray"));
+  navContentView_->setPalette(p);
+  AGFrame(navContentView_).left(0).top(0).size(kNavWidth, 540);
+  controllerContentView_ = new QWidget(view_);
+  controllerContentView_->setObjectName("controllerContentView");
+  AGFrame(controllerContentView_).left(kNavWidth).top(0).size(880 - kNavWidth, 540);
+  antivirusNavView_ = new AGNavView(navContentView_);
+  antivirusNavView_->setObjectName("antivirusNavView");
+  AGFrame(antivirusNavView_).left(0).top(60).size(kNavWidth, 48);
+  toolNavView_ = new AGNavView(navContentView_);
+  toolNavView_->setObjectName("toolNavView");
+  AGFrame(toolNavView_).left(0).top(agBottom(antivirusNavView_)).size(kNavWidth, 48);
+  viewDidLoad();
+}
+
+AGMainViewController::~AGMainViewController() {
+  *alive_ = false;
+  if (joinTeamWindowController_) joinTeamWindowController_->setWebDelegate(nullptr);
+}
+
+void AGMainViewController::viewDidLoad() {
+  initView();
+  if (!checkFullDiskAuthorizationStatus()) return;
+  std::weak_ptr<bool> alive = alive_;
+  platform::dispatch::Queue::main().after(platform::clock::seconds(0.5), [this, alive] {
+    if (auto a = alive.lock(); a && *a) showJoinTeamWindowIfNeed();
+  });
+}
+
+void AGMainViewController::initView() {
+  antivirusNavView_->setTitle(QStringLiteral("病毒查杀"), "icon_nav_antivirus_normal", "icon_nav_antivirus_selected",
+                              AGNavView::kAntivirus);
+  antivirusNavView_->setSelected();
+  antivirusNavView_->setDelegate(this);
+  toolNavView_->setTitle(QStringLiteral("小工具"), "icon_nav_tools_normal", "icon_nav_tools_selected", AGNavView::kTools);
+  toolNavView_->setDelegate(this);
+  virusViewController_ = std::make_unique<AGAntiVirusViewController>(controllerContentView_);
+  virusViewController_->setMainTabDelegate(this);
+  selectedViewController_ = virusViewController_.get();
+  selectedNavView_ = antivirusNavView_;
+  virusViewController_->view()->move(0, 0);
+  virusViewController_->view()->show();
+}
+
+AGToolViewController* AGMainViewController::toolViewController() {
+  if (!toolViewController_) {
+    toolViewController_ = std::make_unique<AGToolViewController>(controllerContentView_);
+    toolViewController_->view()->hide();
+  }
+  return toolViewController_.get();
+}
+
+void AGMainViewController::showPage(QObject* page, QWidget* pageView, AGNavView* item) {
+  pageView->move(0, 0);
+  pageView->show();
+  selectedViewController_ = page;
+  selectedNavView_ = item;
+}
+
+void AGMainViewController::selectNav(uint64_t navType) {
+  if (selectedNavView_) selectedNavView_->deSelectNav();
+  if (selectedViewController_ == virusViewController_.get()) virusViewController_->view()->hide();
+  else if (toolViewController_ && selectedViewController_ == toolViewController_.get()) toolViewController_->view()->hide();
+  if (navType == AGNavView::kTools) {
+    AGReport::reportButtonClick(1012);
+    AGToolViewController* tools = toolViewController();
+    showPage(tools, tools->view(), toolNavView_);
+  } else {
+    showPage(virusViewController_.get(), virusViewController_->view(), antivirusNavView_);
+  }
+  selectedNavView_->setSelected();
+}
+
+QWidget* AGMainViewController::mainWindow() const {
+  QWidget* w = view_->window();
+  return w != view_ ? w : nullptr;
+}
+
+void AGMainViewController::bringWindowToTop() {
+  if (QWidget* w = mainWindow(); w && w->isMinimized()) w->showNormal();
+}
+
+QPoint AGMainViewController::getCenterPoint() const { return agWindowCenter(mainWindow()); }
+
+bool AGMainViewController::hasFullDiskPermission() const {
+  return JXFullDiskAccessManager::getFullDiskAuthorationStatus() == kJXFullDiskAccessGranted;
+}
+
+bool AGMainViewController::checkFullDiskAuthorizationStatus() {
+  if (hasFullDiskPermission()) return true;
+  alertViewController_ = std::make_unique<VXAlertViewController>(133, mainWindow());
+  alertViewController_->setTitle(QStringLiteral("需授予完全磁盘访问权限才能查杀病毒"));
+  alertViewController_->setDescription(platform::app::isOSVersionAtLeast(11, 4)
+                                           ? QStringLiteral("11.4及以上系统需授予完全磁盘访问权限")
+                                           : QStringLiteral("10.15及以上系统需授予完全磁盘访问权限"));
+  std::weak_ptr<bool> alive = alive_;
+  alertViewController_->setCancelButton(QStringLiteral("取消"), [this, alive] {
+    if (auto a = alive.lock(); a && *a && terminate_) terminate_();
+  });
+  alertViewController_->setOkButton(QStringLiteral("前往授权"), [this, alive] {
+    if (auto a = alive.lock(); !a || !*a) return;
+    // The alert closes itself after this action; the guide opens above the main window.
+    openFullDiskPermissionGuideWindow();
+  });
+  alertViewController_->showAsModal();
+  return false;
+}
+
+void AGMainViewController::openFullDiskPermissionGuideWindow() {
+  if (alertViewController_) alertViewController_->close();
+  if (platform::app::isOSVersionAtLeast(11, 4)) openFullDiskPermissionGuideWindow_macOS11();
+  else openFullDiskPermissionGuideWindow_macOS10();
+}
+
+void AGMainViewController::openFullDiskPermissionGuideWindow_macOS11() {
+  if (!fullDiskPermissionWndController_) {
+    auto* guide = new AGFullDiskAccessViewController();
+    guide->setOpenBlock([] { JXFullDiskAccessManager::openFullDiskAuthPrefreence(); });
+    std::weak_ptr<bool> alive = alive_;
+    guide->setConfirmBlock([this, alive] {
+      if (auto a = alive.lock(); a && *a) showJoinTeamWindowIfNeed();
+    });
+    fullDiskPermissionWndController_ = std::make_unique<AGCommonTipsWindowController>(guide, mainWindow());
+    fullDiskPermissionWndController_->setWindowWillCloseBlock([this, alive] {
+      if (auto a = alive.lock(); a && *a && !hasFullDiskPermission() && terminate_) terminate_();
+    });
+  }
+  fullDiskPermissionWndController_->setWindowCenterPositon(getCenterPoint());
+  fullDiskPermissionWndController_->showModal(mainWindow() ? Qt::WindowModal : Qt::ApplicationModal);
+}
+
+void AGMainViewController::openFullDiskPermissionGuideWindow_macOS10() {
+  if (!permissionGuideWndController_) {
+    permissionGuideWndController_ = std::make_unique<VXPermissionGuideWndController>(mainWindow());
+    auto& guide = *permissionGuideWndController_;
+    guide.setCenterPoint(getCenterPoint());
+    guide.setTitle(QStringLiteral("10.15系统上，需要开启“完全磁盘访问权限”才能查杀病毒。"));
+    guide.setDescription(QStringLiteral("步骤：【解锁】——【添加】——【应用程序】——【Aegiron】"));
+    guide.setGuideImage("full_disk_permission_guide", "AGCommon", 680);
+    guide.setSettingsButtonTitle(QStringLiteral("前往设置"));
+    guide.setCancelButtonTitle(QStringLiteral("取消"));
+    guide.setConfirmButtonTitle(QStringLiteral("确定"));
+    guide.setNeedCheckMonitorFullDiskAuthorizationStatus(true);
+    std::weak_ptr<bool> alive = alive_;
+    guide.setSettingsBlock([] { JXFullDiskAccessManager::openFullDiskAuthPrefreence(); });
+    guide.setFinishBlock([this, alive] {
+      if (auto a = alive.lock(); a && *a) showJoinTeamWindowIfNeed();
+    });
+    guide.setCancelBlock([this, alive] {
+      if (auto a = alive.lock(); a && *a && terminate_) terminate_();
+    });
+  }
+  permissionGuideWndController_->loadWindow();
+  permissionGuideWndController_->runModal();
+}
+
+AGWebWindowController* AGMainViewController::joinTeamWindowController() {
+  if (!joinTeamWindowController_) {
+    joinTeamWindowController_ = std::make_unique<AGWebWindowController>(1);
+    joinTeamWindowController_->setWebDelegate(this);
+    joinTeamWindowController_->setWindowCenterPositon(getCenterPoint());
+  }
+  return joinTeamWindowController_.get();
+}
+
+void AGMainViewController::windowWillDismiss(const QString&) { joinTeamWindowController_.reset(); }
+
+void AGMainViewController::webWindowWillClose(AGWebWindowController* controller) {
+  if (controller == joinTeamWindowController_.get()) windowWillDismiss("AGWebWindowController");
+}
+
+void AGMainViewController::btn1Click() {
+  AG_LOG("connect to daemon...");
+  AGMainXpcManager::sharedManager().connectToDaemon();
+}
+
+void AGMainViewController::btn2Click() {
+  AG_LOG("connect to helper");
+  AGMainXpcManager::sharedManager().connectToDaemonHelper();
+}
+
+void AGMainViewController::btn3Click() {
+  AG_LOG("test connection...");
+  // The test waits for the daemon: off the main thread.
+  platform::dispatch::Queue::global().async([] {
+    AGMainXpcBiz::testConnectionWithReply([](const std::string& reply) { AG_LOG("result = %@", reply); });
+  });
+}

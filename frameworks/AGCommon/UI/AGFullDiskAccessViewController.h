@@ -1,0 +1,28 @@
+// The shared framework's Full Disk Access guide (systems from 11.4 on), shown in a tips window: it
+// explains the permission and offers two buttons, open the system's settings (openBlock) and
+// confirm (confirmBlock, then the window closes). 400 by 260.
+//
+// Thread-safety: GUI thread only.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class AGButton;
+
+class AGFullDiskAccessViewController : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AGFullDiskAccessViewController(QWidget* parent = nullptr);
+
+  void setOpenBlock(std::function<void()> block) { open_ = std::move(block); }
+  void setConfirmBlock(std::function<void()> block) { confirm_ = std::move(block); }
+  AGButton* openButton() const { return openButton_; }
+  AGButton* confirmButton() const { return confirmButton_; }
+
+ private:
+  std::function<void()> open_, confirm_;
+  AGButton* openButton_;
+  AGButton* confirmButton_;
+};
