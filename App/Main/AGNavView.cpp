@@ -8,8 +8,7 @@
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 
 AGNavView::AGNavView(QWidget* parent) : QWidget(parent) {
-  resize(160, 48);
-  setCursor(Qt::PointingHandCursor);
+  resize(160, 48);  // the cursor does not change over the item
   icon_ = new QLabel(this);
   icon_->setObjectName("iconImageView");
   icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
