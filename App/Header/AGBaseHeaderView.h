@@ -16,7 +16,7 @@
 #include <functional>
 #include <optional>
 
-#include "frameworks/AGCommon/Client/AGUserInfoManager.h"
+#include "frameworks/AGCommon/AGUserInfoManager.h"
 
 class AGBaseHeaderView : public QWidget {
   Q_OBJECT

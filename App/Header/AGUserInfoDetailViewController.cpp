@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "frameworks/AGCommon/Client/AGConfigManager.h"
-#include "frameworks/AGCommon/Client/AGUserInfoManager.h"
+#include "frameworks/AGCommon/AGUserInfoManager.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGButton.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"

@@ -24,8 +24,14 @@ std::string AGUserInfoManager::defaultPath() { return stateFolder() + "/userinfo
 bool AGUserInfoManager::isUserInfoExist() { return sharedManager().userInfoExists(); }
 
 bool AGUserInfoManager::userInfoExists() const {
-  auto name = platform::defaults::UserDefaults::atPath(path())->string(kUserNameKey);
-  return name && !name->empty();
+  platform::Dictionary record = platform::defaults::UserDefaults::atPath(path())->dictionaryRepresentation();
+  for (auto& [key, value] : record) {
+    const std::string* name = key.asString();
+    if (!name) continue;
+    if (*name != kUserNameKey) return true;
+    if (const std::string* user = value.asString(); user && !user->empty()) return true;
+  }
+  return false;
 }
 
 void AGUserInfoManager::deleteUserInfo() { ::unlink(path().c_str()); }

@@ -1,7 +1,7 @@
 #include "peers/AGMonitor/AGMonitorStandin.h"
 
 #include "frameworks/AGCommon/AGMessageIds.h"
-#include "frameworks/AGCommon/Client/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "platform/clock/Clock.h"
 
 using platform::Dictionary;

@@ -13,8 +13,8 @@
 #include "App/Testing/LogWaiter.h"
 #include "App/Testing/TestRoot.h"
 #include "frameworks/AGCommon/Client/AGConfigManager.h"
-#include "frameworks/AGCommon/Client/AGPCMCommonManager.h"
-#include "frameworks/AGCommon/Client/AGUserInfoManager.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/AGUserInfoManager.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGButton.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
@@ -105,7 +105,7 @@ TEST_F(HeaderTest, DisplayOptionsFollowTheStateAndReport3021WhenTheParentalItemS
   int n = 0;
   for (auto& c : cases) {
     if (c.info) ASSERT_TRUE(AGUserInfoManager::sharedManager().setUserInfo(*c.info));
-    else ASSERT_TRUE(AGUserInfoManager::sharedManager().deleteUserInfo());
+    else AGUserInfoManager::sharedManager().deleteUserInfo();
     setPCM(c.pcm);
     LogWaiter log;
     make();
@@ -140,7 +140,7 @@ TEST_F(HeaderTest, TheThreeNotificationsBringTheBarUpToDate) {
   QTest::mouseMove(header->smbHeaderView(), QPoint(200, 10));
   ASSERT_TRUE(waitUntil([&] { return header->smbUserInfoPopover() && header->smbUserInfoPopover()->isShown(); }));
   // The device was deleted: options 3, the user popover closes.
-  ASSERT_TRUE(AGUserInfoManager::sharedManager().deleteUserInfo());
+  AGUserInfoManager::sharedManager().deleteUserInfo();
   post("DeleteDeviceNotify");
   ASSERT_TRUE(waitUntil([&] { return header->displayOptions() == 3; }));
   EXPECT_FALSE(header->smbUserInfoPopover()->isShown());

@@ -20,10 +20,6 @@ std::mutex& writeMutex() {
 
 std::string deviceStatePath() { return platform::root::path("/Library/Application Support/Aegiron/AGSharedState.plist"); }
 
-std::string userStatePath(const std::string& home) {
-  return home + "/Library/Application Support/com.veltrano.Aegiron/AGPCMState.plist";
-}
-
 platform::Dictionary read(const std::string& path) {
   platform::plist::Limits limits;
   limits.maxBytes = 1 << 20;

@@ -1,14 +1,10 @@
-// The state the maker's shared framework keeps for the product's programs, in two property-list
-// files that the programs read (and tests, installers and the stand-ins of outside programs write):
+// The state the maker's shared framework keeps for the product's programs beside the team-user and
+// parental-control records (AGUserInfoManager.h, AGPCMCommonManager.h), in one property-list file
+// that the programs read (and tests, installers and the stand-ins of outside programs write):
 //
-//   device file  "<R>/Library/Application Support/Aegiron/AGSharedState.plist" (mode 0644)
-//     "UserInfo"  the team user of this Mac: {"userName", "isPublicDevice", "orgImportType",
-//                 "isUserBind", "adminName", "companyName"}; absent when the Mac has none
+//   "<R>/Library/Application Support/Aegiron/AGSharedState.plist" (mode 0644)
 //     "Config"    configurations by category: {"4": {"baseUrl": "https://..."}}
-//   user file    "<home>/Library/Application Support/com.veltrano.Aegiron/AGPCMState.plist"
-//     "isEnabled" whether the parental-control mode is on (bool)
-//     "bindInfo"  the guardian binding: {"unionID", "childName", "childAvatarURLString",
-//                 "nickName", "avatarURLString"}
+//     "Update"    {"sorvVersion": "..."}, the installed engine's version when known
 //
 // Reads take the file as it is now (a missing or unreadable file is an empty dictionary; its size
 // is bounded like every property list). Writes replace the file atomically.
@@ -23,10 +19,8 @@
 
 namespace agstate {
 
-// The device file under the root.
+// The file under the root.
 std::string deviceStatePath();
-// The user file of a home folder.
-std::string userStatePath(const std::string& home);
 
 platform::Dictionary read(const std::string& path);
 // Reads, lets change edit the dictionary, writes it back (creating the folders).

@@ -9,7 +9,7 @@
 #include "App/Testing/FakeDaemon.h"
 #include "App/Testing/NotificationWaiter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
-#include "frameworks/AGCommon/Client/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "platform/app/ConsoleUser.h"
 #include "platform/fs/tests/TempDir.h"

@@ -6,11 +6,11 @@
 #include "App/Testing/NotificationWaiter.h"
 
 #include "frameworks/AGCommon/Client/AGConfigManager.h"
-#include "frameworks/AGCommon/Client/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/Client/AGRepeatingTimer.h"
 #include "frameworks/AGCommon/Client/AGSharedState.h"
 #include "frameworks/AGCommon/Client/AGUpdateManager.h"
-#include "frameworks/AGCommon/Client/AGUserInfoManager.h"
+#include "frameworks/AGCommon/AGUserInfoManager.h"
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "platform/app/ConsoleUser.h"
 #include "platform/clock/Clock.h"
@@ -66,23 +66,28 @@ TEST_F(StateTest, TeamUserIsReadAtEveryCallAndCanBeForgotten) {
   // The description names fields, never their values.
   EXPECT_EQ(read->description().find("李雷"), std::string::npos);
   // Another program's change is seen at once.
-  ASSERT_TRUE(agstate::update(agstate::deviceStatePath(), [](platform::Dictionary& d) {
-    platform::Dictionary u = *d["UserInfo"].asDictionary();
-    u.set("isPublicDevice", true);
-    d.set("UserInfo", Value(u));
-  }));
-  EXPECT_TRUE(users.currentUserInfo()->isPublicDevice);
-  ASSERT_TRUE(users.deleteUserInfo());
+  platform::Dictionary record = *platform::plist::readFile(AGUserInfoManager::defaultPath())->asDictionary();
+  record.set("isPublicDevice", true);
+  record.remove(Value("userName"));
+  ASSERT_TRUE(platform::plist::writeFile(AGUserInfoManager::defaultPath(), Value(record), platform::plist::Format::Binary));
+  auto publicDevice = users.currentUserInfo();
+  ASSERT_TRUE(publicDevice) << "a public device is a team user without a name";
+  EXPECT_TRUE(publicDevice->isPublicDevice);
+  EXPECT_TRUE(AGUserInfoManager::isUserInfoExist());  // what the daemon asks
+  users.deleteUserInfo();
   EXPECT_FALSE(users.isUserInfoExist());
+  EXPECT_FALSE(users.currentUserInfo());
 }
 
 TEST_F(StateTest, UnreadableStateCountsAsNone) {
   ASSERT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(agstate::deviceStatePath())));
   ASSERT_TRUE(platform::fs::writeFileAtomically(agstate::deviceStatePath(), "not a property list"));
-  EXPECT_FALSE(AGUserInfoManager::sharedManager().currentUserInfo());
   EXPECT_FALSE(AGConfigManager::sharedManager().currentConfigWithCategory(4));
   ASSERT_TRUE(platform::fs::writeFileAtomically(agstate::deviceStatePath(),
-                                                "<plist><dict><key>UserInfo</key><string>x</string></dict></plist>"));
+                                                "<plist><dict><key>Config</key><string>x</string></dict></plist>"));
+  EXPECT_FALSE(AGConfigManager::sharedManager().currentConfigWithCategory(4));
+  ASSERT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(AGUserInfoManager::defaultPath())));
+  ASSERT_TRUE(platform::fs::writeFileAtomically(AGUserInfoManager::defaultPath(), "not a property list"));
   EXPECT_FALSE(AGUserInfoManager::sharedManager().currentUserInfo());
 }
 
@@ -100,14 +105,14 @@ TEST_F(StateTest, ParentalControlStateChangesAreAnnounced) {
   NotificationWaiter notifications;
   ASSERT_TRUE(notifications.ok());
 
-  AGPCMCommonManager manager;  // the console user's state
+  AGPCMCommonManager manager;
   EXPECT_FALSE(manager.isEnabled());
   EXPECT_FALSE(manager.currentBindInfo());
   AGPCMBindInfo bind{"union-1", "小明", "https://a/c.png", "妈妈", "https://a/p.png"};
   ASSERT_TRUE(manager.setState(true, bind));
   EXPECT_TRUE(manager.isEnabled());
   EXPECT_EQ(manager.currentBindInfo()->childName, "小明");
-  EXPECT_EQ(manager.statePath(), dir + "/Users/child/Library/Application Support/com.veltrano.Aegiron/AGPCMState.plist");
+  EXPECT_EQ(manager.statePath(), dir + "/Library/Application Support/Aegiron/AGCommon/pcm.plist");
   ASSERT_TRUE(manager.unbind());
   EXPECT_FALSE(manager.isEnabled());
   EXPECT_FALSE(manager.currentBindInfo());
