@@ -40,7 +40,8 @@ bool AGMainXpcBiz::testConnectionWithReply(const std::function<void(const std::s
     state->answer = std::move(answer);
     state->cv.notify_all();
   };
-  AGMainXpcManager& manager = AGMainXpcManager::sharedManager();
+  std::shared_ptr<AGMainXpcManager> held = AGMainXpcManager::sharedPtr();  // the wait outlives a replacement
+  AGMainXpcManager& manager = *held;
   platform::xpc::Proxy proxy = manager.asyncProxyWithErrorHandler([finish](const platform::Error&) { finish(std::nullopt); });
   if (!proxy) return false;
   proxy.call(kAGSelTestConnection, {}, [finish](const platform::Array& results) {

@@ -23,17 +23,15 @@ std::shared_ptr<AGMainXpcManager>& sharedSlot() {
 
 }  // namespace
 
-AGMainXpcManager& AGMainXpcManager::sharedManager() {
-  std::shared_ptr<AGMainXpcManager> manager;
-  {
-    std::lock_guard lock(sharedMutex());
-    if (!sharedSlot()) sharedSlot() = std::make_shared<AGMainXpcManager>();
-    manager = sharedSlot();
-  }
-  // The installed manager lives until the process ends or another replaces it; callers use the
-  // reference for the call they make.
-  return *manager;
+std::shared_ptr<AGMainXpcManager> AGMainXpcManager::sharedPtr() {
+  std::lock_guard lock(sharedMutex());
+  if (!sharedSlot()) sharedSlot() = std::make_shared<AGMainXpcManager>();
+  return sharedSlot();
 }
+
+// The installed manager lives until the process ends or another replaces it; callers use the
+// reference for the call they make.
+AGMainXpcManager& AGMainXpcManager::sharedManager() { return *sharedPtr(); }
 
 void AGMainXpcManager::installSharedManager(std::shared_ptr<AGMainXpcManager> manager) {
   std::shared_ptr<AGMainXpcManager> old;

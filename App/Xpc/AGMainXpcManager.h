@@ -39,6 +39,8 @@ class AGMainXpcManager {
   };
 
   static AGMainXpcManager& sharedManager();
+  // The same, kept alive for as long as the caller holds it (callers that wait).
+  static std::shared_ptr<AGMainXpcManager> sharedPtr();
   // Installs manager as sharedManager() (null: the next call creates the default one again).
   static void installSharedManager(std::shared_ptr<AGMainXpcManager> manager);
 

@@ -83,6 +83,7 @@ TEST_F(HeaderTest, TheUserItemsTitleAndColourFollowTheTeamUser) {
       {user(3, false, true, ""), "使用人：立即输入", "color_blue"},
   };
   AGSMBHeaderView item;
+  LogWaiter log;
   int i = 0;
   for (auto& c : cases) {
     item.updateWithUserInfo(c.info);
@@ -93,6 +94,8 @@ TEST_F(HeaderTest, TheUserItemsTitleAndColourFollowTheTeamUser) {
     grabToPng(&item, "header-user-item-" + std::to_string(i++));
   }
   EXPECT_EQ(item.size(), QSize(260, 25));
+  EXPECT_EQ(log.count("userInfo = "), 7u);
+  EXPECT_EQ(log.count("李雷"), 0u) << "the user's details stay out of the log";
 }
 
 TEST_F(HeaderTest, DisplayOptionsFollowTheStateAndReport3021WhenTheParentalItemShows) {

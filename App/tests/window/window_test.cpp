@@ -8,6 +8,8 @@
 
 #include "App/Main/AGMainViewController.h"
 #include "App/Main/AGMainWindowController.h"
+#include "App/Xpc/AGMainXpcManager.h"
+#include "App/Testing/FakeDaemon.h"
 #include "App/Testing/LogWaiter.h"
 #include "App/Testing/TestRoot.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
@@ -258,4 +260,21 @@ TEST_F(WindowTest, AMenuBarShownInTheWindowSitsAboveTheContent) {
   EXPECT_EQ(main->controller()->view()->geometry(), QRect(0, h, 880, 540));
   EXPECT_TRUE(main->window()->findChild<QAction*>("updateMenuItemOnClick:"));
   grabToPng(main->window(), "main-window-with-menu");
+}
+
+TEST_F(WindowTest, TheLinkTestRunsOffTheMainThread) {
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  daemon.setTestAnswer(FakeDaemon::TestAnswer::Silence);  // a daemon that never answers
+  AGMainXpcManager::installSharedManager(std::make_shared<AGMainXpcManager>());
+  AGMainViewController& view = open();
+  LogWaiter log;
+  view.btn3Click();  // returns at once: the window stays responsive
+  EXPECT_EQ(log.count("test connection..."), 1u);
+  ASSERT_TRUE(daemon.waitForTestCalls(1));
+  daemon.setTestAnswer(FakeDaemon::TestAnswer::Ok);
+  view.btn3Click();
+  EXPECT_TRUE(log.waitFor("result = OK"));
+  daemon.stop();  // the first test ends with the connection
+  AGMainXpcManager::installSharedManager(nullptr);
 }
