@@ -50,6 +50,13 @@ const FNCVELLDescription& textClass() {
 
 // ---- FNCWexoStrategy ---------------------------------------------------------------------------
 
+std::string FNCWexoSecurity::description() const {
+  FNCWexoSecurity shown(*this);
+  for (auto* key : {&shown.encKey, &shown.encPubKey})
+    if (*key && !(*key)->empty()) *key = "<hidden>";
+  return shown.FNCVellObjectV2::description();
+}
+
 bool FNCWexoStrategy::isEqual(const platform::Object& other) const {
   if (this == &other) return true;
   auto* o = dynamic_cast<const FNCWexoStrategy*>(&other);

@@ -128,6 +128,8 @@ struct FNCWexoSecurity final : FNCVellObjectV2 {
   std::optional<std::string> encPubKey = "";
 
   VELL_CLASS(FNCWexoSecurity, FNCVellObjectV2, "wexo.WexoSecurity")
+  // The keys are never printed: a key that is set shows as "<hidden>" (descriptions reach logs).
+  std::string description() const override;
   static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
     static const vell::PropertyDesc<Naming> t[] = {
         vell::prop<&FNCWexoSecurity::encKey>("vellv2_p_0_r_encKey"),

@@ -33,26 +33,6 @@ void debugLog(std::string_view fmt, const Args&... args) {
 constexpr std::string_view kFilePrefix = "fennic-data-";
 constexpr std::string_view kRootPrefix = "com.veltrano.fennic";
 
-// A new random UUID in canonical upper-case form.
-std::string generateUUID() {
-  uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += size_t(n);
-  }
-  b[6] = uint8_t((b[6] & 0x0F) | 0x40);
-  b[8] = uint8_t((b[8] & 0x3F) | 0x80);
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
-
 const char* folderOf(int type) {
   switch (type) {
     case FNCPersistenceTypeDefault: return "Data";
@@ -91,6 +71,25 @@ std::string userApplicationSupport() {
 Error errorWithDescription(const std::string& description) {
   return Error::withDescription(std::string(FennicErrorDomain), 100,
                                 description.empty() ? std::string("unknown error") : description);
+}
+
+std::string generateUUID() {
+  uint8_t b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += size_t(n);
+  }
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
 }
 
 // ---- subscriptions' model ------------------------------------------------------------------------

@@ -190,4 +190,7 @@ class FNCDataManager {
 // The store's error: domain FennicErrorDomain, code 100, the description ("unknown error" for none).
 platform::Error errorWithDescription(const std::string& description);
 
+// A new random (version 4) UUID in its canonical upper-case text form.
+std::string generateUUID();
+
 }  // namespace fennic

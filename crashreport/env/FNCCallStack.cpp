@@ -1,0 +1,102 @@
+#include "crashreport/env/FNCCallStack.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace fennic {
+
+namespace {
+
+std::string demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && d ? std::string(d.get()) : std::string(name);
+}
+
+std::string lastComponent(const char* path) {
+  std::string_view p = path ? path : "";
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string executableName() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "???";
+  exe[n] = 0;
+  return lastComponent(exe);
+}
+
+// The load address of the main program (the first image of the loader's list).
+uintptr_t mainProgramBase() {
+  uintptr_t base = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        const ElfW(Phdr)* lowest = nullptr;
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_LOAD && (!lowest || info->dlpi_phdr[i].p_vaddr < lowest->p_vaddr))
+            lowest = &info->dlpi_phdr[i];
+        if (lowest) *static_cast<uintptr_t*>(data) = uintptr_t(info->dlpi_addr + lowest->p_vaddr - lowest->p_offset);
+        return 1;
+      },
+      &base);
+  return base;
+}
+
+}  // namespace
+
+std::string FNCFormatCallStackLine(int index, std::string_view module, uint64_t address, std::string_view symbol,
+                                   uint64_t offset) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%-4d", index);
+  std::string line = head;
+  line += module;
+  if (module.size() < 35) line.append(35 - module.size(), ' ');
+  char addr[32];
+  std::snprintf(addr, sizeof addr, " 0x%016llx ", static_cast<unsigned long long>(address));
+  line += addr;
+  line += symbol;
+  line += " + " + std::to_string(offset);
+  return line;
+}
+
+std::vector<std::string> FNCCallStackSymbols() {
+  void* frames[128];
+  int count = ::backtrace(frames, 128);
+  std::vector<std::string> lines;
+  static const std::string self = executableName();
+  static const uintptr_t selfBase = mainProgramBase();
+  for (int i = 1; i < count; ++i) {  // frame 0 is this function
+    const auto address = reinterpret_cast<uintptr_t>(frames[i]);
+    Dl_info info{};
+    std::string module = "???", symbol;
+    uint64_t offset = 0;
+    if (::dladdr(frames[i], &info) && info.dli_fbase) {
+      // The loader names the main program by how it was started: use the executable's own name.
+      module = reinterpret_cast<uintptr_t>(info.dli_fbase) == selfBase ? self : lastComponent(info.dli_fname);
+      if (info.dli_sname && info.dli_saddr) {
+        symbol = demangled(info.dli_sname);
+        offset = address - reinterpret_cast<uintptr_t>(info.dli_saddr);
+      } else {
+        char base[32];
+        std::snprintf(base, sizeof base, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info.dli_fbase)));
+        symbol = base;
+        offset = address - reinterpret_cast<uintptr_t>(info.dli_fbase);
+      }
+    } else {
+      symbol = "0x0";
+      offset = address;
+    }
+    lines.push_back(FNCFormatCallStackLine(int(lines.size()), module, address, symbol, offset));
+  }
+  return lines;
+}
+
+}  // namespace fennic
