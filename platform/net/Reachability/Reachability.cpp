@@ -77,10 +77,15 @@ void Target::setCallback(Callback callback) {
 }
 
 bool Target::schedule(runloop::RunLoop& loop) {
+  return scheduleWith([&loop](std::function<void()> block) { loop.performBlock(std::move(block)); });
+}
+
+bool Target::scheduleWith(Post post) {
+  if (!post) return false;
   {
     std::lock_guard lock(mutex_);
-    if (loop_) return false;
-    loop_ = &loop;
+    if (post_) return false;
+    post_ = std::move(post);
   }
   std::weak_ptr<Target> weak = weak_from_this();
   auto token = provider_->addObserver([weak] {
@@ -97,26 +102,26 @@ void Target::unschedule() {
     std::lock_guard lock(mutex_);
     token = token_;
     token_ = 0;
-    loop_ = nullptr;
+    post_ = nullptr;
   }
   if (token) provider_->removeObserver(token);
 }
 
 void Target::changed() {
-  runloop::RunLoop* loop;
+  Post post;
   {
     std::lock_guard lock(mutex_);
-    loop = loop_;
+    post = post_;
   }
-  if (!loop) return;
+  if (!post) return;
   std::weak_ptr<Target> weak = weak_from_this();
-  loop->performBlock([weak] {
+  post([weak] {
     auto self = weak.lock();
     if (!self) return;
     Callback callback;
     {
       std::lock_guard lock(self->mutex_);
-      if (!self->loop_) return;
+      if (!self->post_) return;
       callback = self->callback_;
     }
     if (callback) callback(self->flags().value_or(0));

@@ -18,9 +18,10 @@
 //     interface.
 // flags() reads the network now (nothing when it cannot be read).
 //
-// Notification: once scheduled on a run loop, the callback runs on that loop's thread once for
-// each change of the network that the provider reports (see NetworkProvider), with the flags of
-// that moment, whether or not they differ from the previous ones.
+// Notification: once scheduled on a run loop (or through a post function), the callback runs on
+// that loop's thread (or where post runs it) once for each change of the network that the provider
+// reports (see NetworkProvider), with the flags of that moment, whether or not they differ from the
+// previous ones.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -74,6 +75,10 @@ class Target : public std::enable_shared_from_this<Target> {
   void setCallback(Callback callback);
   // Starts calling back on loop's thread; false when already scheduled.
   bool schedule(runloop::RunLoop& loop);
+  // Starts calling back through post, which is handed each call as a block to run (on a dispatch
+  // queue, say); false when already scheduled.
+  using Post = std::function<void(std::function<void()>)>;
+  bool scheduleWith(Post post);
   void unschedule();
 
   struct Key {};
@@ -88,7 +93,7 @@ class Target : public std::enable_shared_from_this<Target> {
   const std::shared_ptr<NetworkProvider> provider_;
   mutable std::mutex mutex_;
   Callback callback_;
-  runloop::RunLoop* loop_ = nullptr;
+  Post post_;
   NetworkProvider::ObserverToken token_ = 0;
 };
 

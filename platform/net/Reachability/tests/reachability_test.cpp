@@ -137,6 +137,29 @@ TEST(ReachabilityTargets, CallbackOncePerChangeOnTheScheduledLoop) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// Scheduled through a post function: every call goes through it (here, a list the test runs), and
+// none after unscheduling, also for calls posted before.
+TEST(ReachabilityTargets, CallbackThroughAPostFunction) {
+  auto provider = std::make_shared<FakeNetworkProvider>(NetworkState{});
+  auto target = Target::withName("reports.example.net", provider);
+  std::vector<std::function<void()>> posted;
+  std::vector<uint32_t> seen;
+  target->setCallback([&](uint32_t flags) { seen.push_back(flags); });
+  EXPECT_FALSE(target->scheduleWith(nullptr));
+  ASSERT_TRUE(target->scheduleWith([&](std::function<void()> block) { posted.push_back(std::move(block)); }));
+  EXPECT_FALSE(target->scheduleWith([](std::function<void()>) {}));
+  provider->setState(wired());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(seen.empty());
+  posted[0]();
+  EXPECT_EQ(seen, std::vector<uint32_t>{kFlagReachable});
+  provider->setState(NetworkState{});
+  ASSERT_EQ(posted.size(), 2u);
+  target->unschedule();
+  posted[1]();
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(NetlinkProvider, ReadsThisMachinesLoopback) {
   auto provider = NetlinkNetworkProvider::create();
   ASSERT_TRUE(provider) << provider.error().description();
