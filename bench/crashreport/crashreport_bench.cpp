@@ -1,0 +1,92 @@
+// The crash reporter's hot paths against references in the same run; prints the ratios at the end
+// (ours / reference in wall time per item: above 1 means ours is slower).
+#include <benchmark/benchmark.h>
+#include <execinfo.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "crashreport/env/FNCCallStack.h"
+#include "crashreport/logging/FNCDFTLogger.h"
+#include "crashreport/logging/FNCLogger.h"
+
+namespace {
+
+// Nanoseconds per item of each path's last run, by name.
+std::map<std::string, double> gNanosPerItem;
+
+// Times the loop itself (wall clock), so the hub's queue hand-offs count in full.
+template <class F>
+void timed(benchmark::State& state, const std::string& name, F&& body) {
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  if (state.iterations() > 0) gNanosPerItem[name] = ns / double(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+const std::string kText = "network request finished with status 200 after 35 ms for the report service";
+
+// A record at info through the hub: made on the caller, queued, delivered to the ring.
+void logThroughHub(benchmark::State& state) {
+  fennic::FNCLogger::initLogger(4, false);
+  timed(state, "log/ours", [] { fennic::FNCLogger::log(kText, 4); });
+  fennic::FNCLogger::loggingQueue().sync([] {});
+}
+
+// The reference: the same line formatted on the caller and kept in a locked, bounded deque.
+void logIntoLockedDeque(benchmark::State& state) {
+  std::mutex m;
+  std::deque<std::string> lines;
+  timed(state, "log/reference", [&] {
+    char head[64];
+    std::snprintf(head, sizeof head, "%.2d-%.2d %.2d:%.2d:%.2d.%.3d %d - I FNCLog: ", 1, 2, 3, 4, 5, 6, 42);
+    std::string line = head + kText;
+    std::lock_guard g(m);
+    lines.push_back(std::move(line));
+    if (lines.size() > 200) lines.erase(lines.begin(), lines.begin() + 40);
+  });
+  benchmark::DoNotOptimize(lines.size());
+}
+
+__attribute__((noinline)) void stackLines(benchmark::State& state, int depth) {
+  if (depth > 0) return stackLines(state, depth - 1);
+  timed(state, "stack/ours", [] { benchmark::DoNotOptimize(fennic::FNCCallStackSymbols()); });
+}
+
+__attribute__((noinline)) void stackGlibc(benchmark::State& state, int depth) {
+  if (depth > 0) return stackGlibc(state, depth - 1);
+  timed(state, "stack/reference", [] {
+    void* frames[128];
+    int n = ::backtrace(frames, 128);
+    char** symbols = ::backtrace_symbols(frames, n);
+    benchmark::DoNotOptimize(symbols);
+    std::free(symbols);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("log/ours", logThroughHub);
+  benchmark::RegisterBenchmark("log/reference", logIntoLockedDeque);
+  benchmark::RegisterBenchmark("stack/ours", [](benchmark::State& s) { stackLines(s, 20); });
+  benchmark::RegisterBenchmark("stack/reference", [](benchmark::State& s) { stackGlibc(s, 20); });
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n%-8s %14s %14s %8s\n", "path", "ours ns/item", "ref ns/item", "ratio");
+  for (const char* path : {"log", "stack"}) {
+    auto ours = gNanosPerItem.find(std::string(path) + "/ours");
+    auto ref = gNanosPerItem.find(std::string(path) + "/reference");
+    if (ours == gNanosPerItem.end() || ref == gNanosPerItem.end() || ref->second <= 0) continue;
+    std::printf("%-8s %14.0f %14.0f %8.2f\n", path, ours->second, ref->second, ours->second / ref->second);
+  }
+  return 0;
+}
