@@ -67,13 +67,21 @@ std::string FNCFormatCallStackLine(int index, std::string_view module, uint64_t 
   return line;
 }
 
-std::vector<std::string> FNCCallStackSymbols() {
+__attribute__((noinline)) std::vector<std::string> FNCCallStackSymbols() {
   void* frames[128];
   int count = ::backtrace(frames, 128);
+  // The caller's frame is the one this function returns to; what comes before it is this function
+  // (and, in instrumented builds, the unwinder's own wrappers).
+  int first = 1;
+  for (int i = 0; i < count; ++i)
+    if (frames[i] == __builtin_return_address(0)) {
+      first = i;
+      break;
+    }
   std::vector<std::string> lines;
   static const std::string self = executableName();
   static const uintptr_t selfBase = mainProgramBase();
-  for (int i = 1; i < count; ++i) {  // frame 0 is this function
+  for (int i = first; i < count; ++i) {
     const auto address = reinterpret_cast<uintptr_t>(frames[i]);
     Dl_info info{};
     std::string module = "???", symbol;
