@@ -1,5 +1,8 @@
 // The crash reporter's hot paths against references in the same run; prints the ratios at the end
-// (ours / reference in wall time per item: above 1 means ours is slower).
+// (ours / reference in wall time per item: above 1 means ours is slower). "log" is a burst of
+// records through the hub (its throughput), "call" one record's cost to its caller while the hub
+// keeps up, "stack" the report's call-stack lines; the first two compare with formatting the same
+// line into a locked deque, the last with the C library's backtrace_symbols.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 
@@ -39,6 +42,22 @@ void logThroughHub(benchmark::State& state) {
   fennic::FNCLogger::loggingQueue().sync([] {});
 }
 
+// One record's cost to its caller while the hub keeps up (the queue is drained between calls,
+// outside the measured time).
+void logCallWhileIdle(benchmark::State& state) {
+  fennic::FNCLogger::initLogger(4, false);
+  double ns = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    fennic::FNCLogger::log(kText, 4);
+    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    fennic::FNCLogger::loggingQueue().sync([] {});
+    state.ResumeTiming();
+  }
+  if (state.iterations() > 0) gNanosPerItem["call/ours"] = ns / double(state.iterations());
+}
+
 // The reference: the same line formatted on the caller and kept in a locked, bounded deque.
 void logIntoLockedDeque(benchmark::State& state) {
   std::mutex m;
@@ -75,6 +94,8 @@ __attribute__((noinline)) void stackGlibc(benchmark::State& state, int depth) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("log/ours", logThroughHub);
   benchmark::RegisterBenchmark("log/reference", logIntoLockedDeque);
+  benchmark::RegisterBenchmark("call/ours", logCallWhileIdle);
+  benchmark::RegisterBenchmark("call/reference", logIntoLockedDeque);
   benchmark::RegisterBenchmark("stack/ours", [](benchmark::State& s) { stackLines(s, 20); });
   benchmark::RegisterBenchmark("stack/reference", [](benchmark::State& s) { stackGlibc(s, 20); });
   benchmark::Initialize(&argc, argv);
@@ -82,7 +103,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\n%-8s %14s %14s %8s\n", "path", "ours ns/item", "ref ns/item", "ratio");
-  for (const char* path : {"log", "stack"}) {
+  gNanosPerItem["call/reference"] = gNanosPerItem["log/reference"];
+  for (const char* path : {"log", "call", "stack"}) {
     auto ours = gNanosPerItem.find(std::string(path) + "/ours");
     auto ref = gNanosPerItem.find(std::string(path) + "/reference");
     if (ours == gNanosPerItem.end() || ref == gNanosPerItem.end() || ref->second <= 0) continue;

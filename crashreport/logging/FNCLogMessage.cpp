@@ -38,7 +38,8 @@ FNCLogMessage::FNCLogMessage(std::string m, uint64_t l, std::optional<std::strin
     fileName = std::string(p);
   }
   processId = std::to_string(::getpid());
-  threadId = std::to_string(static_cast<unsigned long long>(::gettid()));
+  static thread_local const std::string tid = std::to_string(static_cast<unsigned long long>(::gettid()));
+  threadId = tid;  // a thread keeps its id: ask the kernel once per thread
   char name[64] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) threadName = name;
 
