@@ -141,6 +141,8 @@ TEST(DeviceFromFixture, VersionsModelMemoryAndDisk) {
   EXPECT_EQ(d.totalMemeory(), std::to_string(8ull << 30));
   EXPECT_EQ(d.totalDiskSpace(), "1000");
   EXPECT_EQ(d.freeDiskSpace(), "300");
+  EXPECT_EQ(d.systemName(), "Linux");
+  EXPECT_EQ(d.deviceName(), "box");
 
   // No DMI: the empty model, asked again later (not kept).
   EXPECT_EQ(d.hardwareModel(), "");
