@@ -1,5 +1,6 @@
 #include "crashreport/core/FNCEnvironmentInfo.h"
 
+#include "platform/app/Lifecycle.h"
 #include "platform/dispatch/Queue.h"
 
 namespace fennic {
@@ -30,9 +31,9 @@ bool FNCEnvironmentInfo::enableModule() {
   if (isEnabled()) return true;
   setJobFinished(false);
   static constexpr std::pair<std::string_view, int64_t> kEvents[] = {
-      {FNCAppDidResignActiveNotification, 1}, {FNCAppWillBecomeActiveNotification, 2},
-      {FNCAppDidFinishLaunchingNotification, 3}, {FNCAppDidBecomeActiveNotification, 4},
-      {FNCAppWillResignActiveNotification, 5}, {FNCAppWillTerminateNotification, 6},
+      {platform::app::kDidResignActive, 1},   {platform::app::kWillBecomeActive, 2},
+      {platform::app::kDidFinishLaunching, 3}, {platform::app::kDidBecomeActive, 4},
+      {platform::app::kWillResignActive, 5},  {platform::app::kWillTerminate, 6},
   };
   std::weak_ptr<FNCEnvironmentInfo> weak = std::static_pointer_cast<FNCEnvironmentInfo>(shared_from_this());
   std::vector<platform::notify::ObserverToken> tokens;

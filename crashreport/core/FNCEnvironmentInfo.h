@@ -1,8 +1,8 @@
 // The environment module: turns the application's lifecycle notifications into the numbered events
 // the other modules follow, and keeps the network's name from the reachability module.
 //
-// Events (lastEvent), from the platform application's notifications on the local notification
-// centre (posted on the main thread):
+// Events (lastEvent), from the platform application's notifications (platform/app/Lifecycle.h) on
+// the local notification centre (posted on the main thread):
 //   1 did resign active, 2 will become active, 3 did finish launching, 4 did become active,
 //   5 will resign active, 6 will terminate.
 // Each sets lastEvent, calls the lifecycle block when one is set, then posts
@@ -37,14 +37,6 @@ inline constexpr std::string_view FNCApplicationLifecycleChangedNotification =
     "com.veltrano.fennic.applicationLifecycleChangedNotification";
 inline constexpr std::string_view FNCApplicationDidReceivedMemoryWarningNotification =
     "com.veltrano.fennic.applicationDidReceivedMemoryWarningNotification";
-
-// The platform application's lifecycle notifications that the module follows.
-inline constexpr std::string_view FNCAppDidResignActiveNotification = "NSApplicationDidResignActiveNotification";
-inline constexpr std::string_view FNCAppWillBecomeActiveNotification = "NSApplicationWillBecomeActiveNotification";
-inline constexpr std::string_view FNCAppDidFinishLaunchingNotification = "NSApplicationDidFinishLaunchingNotification";
-inline constexpr std::string_view FNCAppDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
-inline constexpr std::string_view FNCAppWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
-inline constexpr std::string_view FNCAppWillTerminateNotification = "NSApplicationWillTerminateNotification";
 
 class FNCEnvironmentInfo final : public FNCAbstractModule, public FNCReachabilitySubscription {
  public:

@@ -14,6 +14,7 @@
 #include "crashreport/logging/FNCDFTLogger.h"
 #include "crashreport/logging/FNCLogger.h"
 #include "crashreport/store/FNCDataManager.h"
+#include "platform/app/Lifecycle.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/log/Log.h"
@@ -190,7 +191,7 @@ TEST_F(Folder, LifecycleEventsAndTheNetworkName) {
                                     ASSERT_EQ(sender.get(), info.get());
                                     fromNotification.push_back(sender->lastEvent());
                                   });
-  center.post(std::string(FNCAppDidBecomeActiveNotification));  // not enabled yet: nothing
+  center.post(std::string(platform::app::kDidBecomeActive));  // not enabled yet: nothing
   ASSERT_TRUE(info->enableModule());
   ASSERT_TRUE(info->enableModule());  // already enabled: registered once
   EXPECT_EQ(info->reachabilityState(), 2u);
@@ -199,9 +200,9 @@ TEST_F(Folder, LifecycleEventsAndTheNetworkName) {
     std::string_view notification;
     int64_t event;
   } cases[] = {
-      {FNCAppDidFinishLaunchingNotification, 3}, {FNCAppWillBecomeActiveNotification, 2},
-      {FNCAppDidBecomeActiveNotification, 4},    {FNCAppWillResignActiveNotification, 5},
-      {FNCAppDidResignActiveNotification, 1},    {FNCAppWillTerminateNotification, 6},
+      {platform::app::kDidFinishLaunching, 3}, {platform::app::kWillBecomeActive, 2},
+      {platform::app::kDidBecomeActive, 4},    {platform::app::kWillResignActive, 5},
+      {platform::app::kDidResignActive, 1},    {platform::app::kWillTerminate, 6},
   };
   std::vector<int64_t> expected;
   for (const Case& c : cases) {
@@ -226,7 +227,7 @@ TEST_F(Folder, LifecycleEventsAndTheNetworkName) {
 
   ASSERT_TRUE(info->disableModule());
   EXPECT_FALSE(info->isEnabled());
-  center.post(std::string(FNCAppDidBecomeActiveNotification));
+  center.post(std::string(platform::app::kDidBecomeActive));
   EXPECT_EQ(info->lastEvent(), 6);
   info->setReachabilityState(2);
   provider->setState(network(true));  // unsubscribed: the name stays
@@ -245,6 +246,24 @@ TEST_F(Folder, LifecycleEventsAndTheNetworkName) {
   EXPECT_TRUE(info->didReceiveMemoryWarning());
   EXPECT_EQ(info->receivedMemoryWarningCount(), 1u);
   center.removeObserver(memory);
+}
+
+// The application's own lifecycle poster, on the default centre, drives the events in order.
+TEST_F(Folder, EventsFromTheApplicationsLifecycle) {
+  platform::app::resetLifecycleForTesting();
+  auto r = FNCReachability::create("reports.example.net", std::make_shared<reach::FakeNetworkProvider>(network(true)));
+  auto info = FNCEnvironmentInfo::create(r, nullptr, store_.get());
+  std::vector<int64_t> events;
+  info->subscribeForApplicationLifecycleEvents([&](int64_t e) { events.push_back(e); });
+  ASSERT_TRUE(info->enableModule());
+  using platform::app::LifecycleEvent;
+  for (LifecycleEvent e : {LifecycleEvent::WillFinishLaunching, LifecycleEvent::DidFinishLaunching,
+                           LifecycleEvent::BecomeActive, LifecycleEvent::ResignActive, LifecycleEvent::BecomeActive,
+                           LifecycleEvent::WillTerminate})
+    platform::app::postLifecycleNotification(e);
+  EXPECT_EQ(events, (std::vector<int64_t>{3, 2, 4, 5, 1, 2, 4, 6}));
+  info->disableModule();
+  platform::app::resetLifecycleForTesting();
 }
 
 TEST(MustLog, SystemLogUnlessDebugPrintsThroughTheHub) {
