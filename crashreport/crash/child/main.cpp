@@ -98,10 +98,27 @@ extern "C" {
   return fnc_test_recurse(depth + 1) + pad[0];
 }
 
-[[gnu::noinline]] void fnc_test_crash_site_segv() { *reinterpret_cast<volatile int*>(0x10) = 1; }
-[[gnu::noinline]] void fnc_test_crash_site_abort() { std::abort(); }
-[[gnu::noinline]] void fnc_test_crash_site_fpe() { gZero = 1 / gZero; }
-[[gnu::noinline]] void fnc_test_crash_site_ill() { __builtin_trap(); }
+// Crash sites call out first, so that each has a frame of its own (a leaf without one would hide
+// its caller from the frame walk).
+[[gnu::noinline]] void fnc_test_prepare() { asm volatile("" ::: "memory"); }
+
+[[gnu::noinline]] void fnc_test_crash_site_segv() {
+  fnc_test_prepare();
+  *reinterpret_cast<volatile int*>(0x10) = 1;
+}
+[[gnu::noinline]] void fnc_test_crash_site_abort() {
+  fnc_test_prepare();
+  std::abort();
+}
+[[gnu::noinline]] void fnc_test_crash_site_fpe() {
+  fnc_test_prepare();
+  volatile int numerator = 7;
+  gZero = numerator / gZero;
+}
+[[gnu::noinline]] void fnc_test_crash_site_ill() {
+  fnc_test_prepare();
+  __builtin_trap();
+}
 [[gnu::noinline]] void fnc_test_crash_site_bus() {
   auto* p = static_cast<volatile char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, gBusFd, 0));
   p[4096] = 1;  // past the end of the (empty) file
