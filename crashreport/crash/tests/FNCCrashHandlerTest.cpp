@@ -9,8 +9,11 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "crashreport/crash/handlers/FNCCrashHandler.h"
+#include "crashreport/rawdump/SafeIO.h"
+#include "platform/dispatch/ThreadHook.h"
 #include "crashreport/throwhook/ThrowHook.h"
 #include "platform/exception/Exception.h"
 
@@ -107,6 +110,27 @@ TEST_F(SignalKind, ACheckChainsToAReplacementAndKeepsTheOtherOriginals) {
   fallback.sa_handler = SIG_DFL;
   sigaction(SIGABRT, &fallback, nullptr);
   sigaction(SIGFPE, &fallback, nullptr);
+}
+
+TEST_F(SignalKind, ThePlatformsThreadsGetAStackWithAGuardPage) {
+  ASSERT_TRUE(FNCCrashSignalHandler::sharedHandler().installHandler());
+  EXPECT_EQ(platform::dispatch::threadStartHook(), FNCInstallThreadSignalStack);
+  stack_t seen{};
+  bool guarded = false, repeated = false;
+  std::thread([&] {
+    platform::dispatch::runThreadStartHook();
+    sigaltstack(nullptr, &seen);
+    char below;
+    guarded = fnc_mach_memcpy(static_cast<char*>(seen.ss_sp) - 1, &below, 1) != 0;
+    stack_t again{};
+    FNCInstallThreadSignalStack();
+    sigaltstack(nullptr, &again);
+    repeated = again.ss_sp == seen.ss_sp;
+  }).join();
+  EXPECT_FALSE(seen.ss_flags & SS_DISABLE);
+  EXPECT_EQ(seen.ss_size, kFNCSignalStackSize);
+  EXPECT_TRUE(guarded);
+  EXPECT_TRUE(repeated);
 }
 
 TEST_F(SignalKind, TheMaskInstallsEveryKind) {
