@@ -211,6 +211,7 @@ FNCCrashCXXHandler& FNCCrashCXXHandler::sharedHandler() {
 }
 
 bool FNCCrashCXXHandler::installHandler() {
+  FNCInstallRawCrashCapture();
   fnc_installCPPExceptionHandler(fnc_cxx_exception_handler);
   return true;
 }

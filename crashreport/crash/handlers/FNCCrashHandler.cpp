@@ -98,6 +98,7 @@ bool FNCCrashUncaughtExceptionHandler::isInstalled() const { return g_FNCUncaugh
 bool FNCCrashUncaughtExceptionHandler::installHandler() {
   if (g_FNCUncaughtExceptionHandlerInstalled) return true;
   crashDebugLog("[Fennic][Info] install uncaugh exception");
+  FNCInstallRawCrashCapture();
   g_FNCUncaughtExceptionHandlerInstalled = true;
   platform::UncaughtExceptionHandler current = platform::getUncaughtExceptionHandler();
   if (current != FNCUncaughtExceptionHandlerCallback) g_FNCPreviousUncaughtExceptionHandler = current;

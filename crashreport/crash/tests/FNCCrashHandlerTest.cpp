@@ -14,6 +14,7 @@
 #include "crashreport/crash/handlers/FNCCrashHandler.h"
 #include "crashreport/rawdump/SafeIO.h"
 #include "platform/dispatch/ThreadHook.h"
+#include "components/Uvex/wire/ObjectException.h"
 #include "crashreport/throwhook/ThrowHook.h"
 #include "platform/exception/Exception.h"
 
@@ -36,18 +37,25 @@ bool ours(int signal) {
   return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == FNCBSDSignalHandlerCallback;
 }
 
-class SignalKind : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// Installing a kind prepares the raw dump: into a folder of the test's own.
+class DumpFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
     char tmpl[] = "/tmp/fnc-handlers-XXXXXX";
     folder_ = mkdtemp(tmpl);
     FNCSetRawDumpFolder(folder_);
   }
-  static void TearDownTestSuite() { std::system(("rm -rf '" + folder_ + "'").c_str()); }
-  void TearDown() override { FNCCrashSignalHandler::sharedHandler().uninstallHandler(); }
-  static std::string folder_;
+  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+
+ private:
+  std::string folder_;
 };
-std::string SignalKind::folder_;
+[[maybe_unused]] auto* const gDumpFolder = ::testing::AddGlobalTestEnvironment(new DumpFolder);
+
+class SignalKind : public ::testing::Test {
+ protected:
+  void TearDown() override { FNCCrashSignalHandler::sharedHandler().uninstallHandler(); }
+};
 
 TEST_F(SignalKind, InstallsOnceWithItsStackAndPutsBackWhatItReplaced) {
   struct sigaction ignore {};
@@ -208,6 +216,7 @@ struct Plain {
         }
         std::rethrow_exception(std::make_exception_ptr(std::logic_error("moved")));
       }
+      case 10: throw uvex::ObjectException("KezSerializableException", "reason text");
       default: std::terminate();
     }
   } catch (...) {
@@ -233,6 +242,8 @@ TEST(TerminateHandlerDeathTest, ReportsEachKindOfThrownValue) {
       {7, 7, "NAME=double MESSAGE=2.500000 "},
       {8, 7, "NAME=std::logic_error MESSAGE=moved LENGTH=5 FRAMES=0\n"},
       {9, 8, "PREVIOUS TERMINATE"},
+      // The codec's object exceptions are not the platform's: reported as C++ exceptions.
+      {10, 7, "NAME=uvex::ObjectException MESSAGE=reason text "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.which);
