@@ -76,10 +76,12 @@ void wait(Child& c, std::chrono::seconds limit) {
   waitpid(c.pid, &c.status, 0);
 }
 
+bool leftARawDump(const Child& c) {
+  return access((crashFolder(c.root) + "/fennic-data-RawCrash-" + std::to_string(c.pid)).c_str(), F_OK) == 0;
+}
+
 bool leftAReport(const Child& c) {
-  std::string folder = crashFolder(c.root);
-  return access((folder + "/fennic-data-RawCrash-" + std::to_string(c.pid)).c_str(), F_OK) == 0 ||
-         access((folder + "/fennic-data-CrashData").c_str(), F_OK) == 0;
+  return leftARawDump(c) || access((crashFolder(c.root) + "/fennic-data-CrashData").c_str(), F_OK) == 0;
 }
 
 std::vector<std::shared_ptr<const FNCExceptionUpload>> storedRecords(const std::string& root) {
@@ -269,7 +271,7 @@ TEST_F(CrashChild, CrashesWhileOtherThreadsAllocateStillLeaveAReport) {
       wait(child, std::chrono::seconds(8));
       ASSERT_TRUE(child.ended) << "run hung: " << child.root;
       EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGSEGV) << child.err();
-      EXPECT_TRUE(leftAReport(child)) << child.err();
+      EXPECT_TRUE(leftARawDump(child)) << child.err();
     }
   }
 }
