@@ -3,10 +3,13 @@
 // not include <cxxabi.h>.
 #include "crashreport/throwhook/ThrowHook.h"
 
+#include "platform/exception/Exception.h"
+
 #include <dlfcn.h>
 #include <execinfo.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +23,11 @@ namespace {
 using RealThrow = void (*)(void*, void*, void (*)(void*));
 
 std::atomic<bool> gInstalled{false};
+std::atomic<bool> gDebug{false};
+
+void debugLine(const char* text) {
+  if (gDebug.load(std::memory_order_relaxed)) std::fprintf(stderr, "[Fennic][Debug] %s\n", text);
+}
 std::atomic<const char*> gObjectExceptionName{kDefaultObjectExceptionTypeName};
 
 RealThrow realThrow() {
@@ -33,6 +41,7 @@ struct RecordDeleter {
 thread_local std::unique_ptr<ThrowRecord, RecordDeleter> tRecord;
 
 bool isObjectException(const std::type_info* type) {
+  if (platform::isPlatformExceptionType(type)) return true;
   const char* marker = gObjectExceptionName.load(std::memory_order_acquire);
   if (!marker || !type) return false;
   const char* name = type->name();
@@ -41,7 +50,9 @@ bool isObjectException(const std::type_info* type) {
 }
 
 void record(void* thrown, const std::type_info* type) {
+  debugLine("1");
   if (!tRecord) {
+    debugLine("2");
     // Allocated on the thread's first recorded throw; nothing is recorded if memory is short.
     auto* r = static_cast<ThrowRecord*>(std::calloc(1, sizeof(ThrowRecord)));
     if (!r) return;
@@ -77,16 +88,20 @@ void useDefaultObjectExceptionType() {
   gObjectExceptionName.store(kDefaultObjectExceptionTypeName, std::memory_order_release);
 }
 
+void setThrowHookDebugLogEnabled(bool on) { gDebug.store(on, std::memory_order_relaxed); }
+
 const ThrowRecord* currentThreadThrowRecord() { return tRecord.get(); }
 
 }  // namespace crashreport
 
 extern "C" void __cxa_throw(void* thrown, void* tinfo, void (*destructor)(void*)) {
   using namespace crashreport;
+  debugLine("__cxa_throw");
   RealThrow real = realThrow();
   if (!real) std::abort();
   const auto* type = static_cast<const std::type_info*>(tinfo);
   if (gInstalled.load(std::memory_order_acquire) && !isObjectException(type)) record(thrown, type);
+  debugLine("__original__cxa_throw");
   real(thrown, tinfo, destructor);
   std::abort();  // the runtime's entry does not return
 }

@@ -23,7 +23,8 @@ struct ThrowRecord {
 };
 
 // The mangled name of the object runtime's exception type, whose throws are not recorded (they
-// carry their own reason and are reported by the object runtime's handler).
+// carry their own reason and are reported by the object runtime's handler). The platform's
+// exception type (platform/exception) and its subclasses are never recorded either.
 inline constexpr const char* kDefaultObjectExceptionTypeName = "N4uvex15ObjectExceptionE";
 
 // Turns the capture on or off; off at start. Installing also warms up the stack walker, whose
@@ -36,6 +37,9 @@ bool isNativeExceptionCaptureInstalled();
 // default one.
 void setObjectExceptionType(const std::type_info* type);
 void useDefaultObjectExceptionType();
+
+// Debug lines of the hook ("[Fennic][Debug] __cxa_throw" ...) on stderr; off at start.
+void setThrowHookDebugLogEnabled(bool on);
 
 // The calling thread's record of its last recorded throw; nullptr before its first.
 const ThrowRecord* currentThreadThrowRecord();

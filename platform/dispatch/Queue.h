@@ -19,7 +19,8 @@
 //   through a chain of sync() calls, would deadlock: it is refused with a DispatchError instead.
 // - after(delay) hands the block to the queue when the current clock (platform::clock) reaches
 //   now + delay; blocks with the same deadline are handed over in the order after() was called.
-// - An exception escaping an async block is reported on stderr and dropped; the queue goes on.
+// - An exception escaping an async block is reported on stderr and dropped; the queue goes on. A
+//   platform exception (platform/exception) is uncaught instead: its handler runs, then abort().
 //
 // Thread-safety: every function may be called from any thread. A Queue is a cheap handle; copies
 // refer to the same queue. Pending blocks keep their queue alive.

@@ -1,5 +1,7 @@
 #include "platform/dispatch/Scheduler.h"
 
+#include "platform/dispatch/ThreadHook.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -68,6 +70,7 @@ class Scheduler {
 
  private:
   void run() {
+    runThreadStartHook();
     std::unique_lock l(mutex_);
     for (;;) {
       auto deadline = entries_.empty() ? clock::TimePoint::max() : entries_.begin()->first.first;

@@ -1,5 +1,8 @@
 #include "platform/dispatch/WorkerPool.h"
 
+#include "platform/dispatch/ThreadHook.h"
+#include "platform/exception/Exception.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +61,7 @@ class Pool {
   }
 
   void work() {
+    runThreadStartHook();
     tlsWorker = true;
     std::unique_lock l(mutex_);
     for (;;) {
@@ -82,6 +86,7 @@ class Pool {
   // Starts a worker when jobs wait and nobody has taken one for a while: every worker is busy or
   // blocked in something the pool cannot see (a read from a pipe, a foreign lock).
   void watchdog() {
+    runThreadStartHook();
     std::unique_lock l(mutex_);
     for (;;) {
       watchCv_.wait(l, [&] { return jobs_.size() > idle_; });
@@ -123,6 +128,7 @@ BlockingScope::~BlockingScope() {
 
 void reportUncaught(const char* where, const std::string& label) {
   std::string what = "unknown exception";
+  platform::escapeIfPlatformException();  // the platform's exceptions end the process
   try {
     throw;
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "platform/runloop/RunLoop.h"
 
+#include "platform/exception/Exception.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@ struct FdSource::State {
 
 namespace {
 void report(const char* what) {
+  platform::escapeIfPlatformException();  // the platform's exceptions end the process
   try {
     throw;
   } catch (const std::exception& e) {

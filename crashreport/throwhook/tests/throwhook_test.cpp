@@ -7,6 +7,7 @@
 #include "components/Uvex/wire/ObjectException.h"
 #include "components/Uvex/wire/VellException.h"
 #include "crashreport/throwhook/ThrowHook.h"
+#include "platform/exception/Exception.h"
 
 namespace {
 
@@ -101,6 +102,34 @@ TEST_F(ThrowHook, EachThreadHasItsOwnRecord) {
   EXPECT_FALSE(otherBefore);
   EXPECT_NE(other, crashreport::currentThreadThrowRecord());
   EXPECT_EQ(*crashreport::currentThreadThrowRecord()->type, typeid(double));
+}
+
+}  // namespace
+
+namespace {
+
+struct PlatformSubclass : platform::Exception {
+  PlatformSubclass() : platform::Exception("Sub", "r") {}
+};
+
+TEST_F(ThrowHook, PlatformExceptionsAreObjectRuntimeExceptions) {
+  EXPECT_THROW(throw 5, int);
+  EXPECT_THROW(throw platform::Exception("N", "R"), platform::Exception);
+  EXPECT_THROW(throw PlatformSubclass(), platform::Exception);
+  EXPECT_EQ(*crashreport::currentThreadThrowRecord()->type, typeid(int));
+}
+
+TEST(ThrowHookDebug, WritesItsLinesOnlyWhenAsked) {
+  crashreport::installNativeExceptionCapture();
+  EXPECT_THROW(throw 0, int);  // this thread has its record now
+  testing::internal::CaptureStderr();
+  crashreport::setThrowHookDebugLogEnabled(true);
+  EXPECT_THROW(throw 1, int);
+  crashreport::setThrowHookDebugLogEnabled(false);
+  EXPECT_THROW(throw 2, int);
+  std::string err = testing::internal::GetCapturedStderr();
+  crashreport::uninstallNativeExceptionCapture();
+  EXPECT_EQ(err, "[Fennic][Debug] __cxa_throw\n[Fennic][Debug] 1\n[Fennic][Debug] __original__cxa_throw\n");
 }
 
 }  // namespace

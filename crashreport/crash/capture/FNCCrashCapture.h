@@ -1,0 +1,46 @@
+// The crash-scene capture: turns an incident into the live report (FNCCrashReport::sharedReport)
+// and asks the crash module to send it. It runs on the thread of the incident: for a fatal
+// signal inside the handler, on the alternate stack.
+//
+// Before anything of the report is built, the first phase (RawDump.h) records the raw scene and
+// writes it to disk with async-signal-safe code only; the report is then built from that scene
+// (every thread was parked only while its registers and frames were read). Only the first
+// incident of a process is captured: a repeated one on the same thread is dropped (an abort that
+// follows a captured exception) or marks the report, and another thread that faults meanwhile
+// is parked until the process ends.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "crashreport/crash/capture/FNCCrashReport.h"
+#include "crashreport/rawdump/MachineContext.h"
+#include "platform/exception/Exception.h"
+
+namespace fennic {
+
+// exception: the uncaught exception (signal -1, info and context null), or null for a signal.
+void FNCCrashHandlerCallback(const platform::Exception* exception, int signal, siginfo_t* info, void* context);
+
+// One frame per address (an address equal to 1 is skipped); empty for no addresses.
+FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int count);
+// The calling thread's own frames without the two innermost (this call and its caller), or empty
+// when there are fewer than 3.
+FNCStackFrames FNCThreadBacktraceSymbols();
+// The 21 registers of the context, named rax ... gs; empty for none.
+std::vector<FNCRegisterInfoRef> FNCThreadRegisterDump(const fnc_mcontext64* context);
+
+// A symbolication record of one address, however it was resolved.
+struct FNCSymbolRecord {
+  bool found = false;
+  std::string imagePath;
+  uint64_t imageBase = 0;
+  std::optional<std::string> symbolName;
+  uint64_t symbolAddress = 0;
+};
+// The frames of resolved addresses, by the rules of FNCThreadBacktraceSymbolicate.
+FNCStackFrames FNCStackFramesFromRecords(const uint64_t* addresses, const FNCSymbolRecord* records, int count);
+
+}  // namespace fennic

@@ -1,0 +1,213 @@
+// A program that crashes on purpose, for the tests of the crash capture: it installs the crash
+// hooks with its store under --root, starts --threads workers named "worker-<k>" that wait in
+// fnc_test_worker_park, prints READY and then crashes the way --mode says. "--mode none" does not
+// crash: it turns the raw dumps that earlier runs left into stored records and prints
+// "CONVERTED <n>".
+//
+// Built with frame pointers, exported symbols and a build-id, like the application.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crashreport/crash/capture/FNCCrashCapture.h"
+#include "crashreport/crash/capture/FNCCrashRecord.h"
+#include "crashreport/crash/capture/FNCCrashReporter.h"
+#include "crashreport/crash/capture/FNCRawCrashConverter.h"
+#include "crashreport/crash/handlers/FNCCrashHandler.h"
+#include "crashreport/store/FNCDataManager.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/exception/Exception.h"
+#include "platform/runloop/RunLoop.h"
+
+using namespace fennic;
+
+namespace {
+
+std::unique_ptr<FNCDataManager> gStore;
+std::string gMode;
+std::atomic<int> gReadyWorkers{0};
+std::atomic<bool> gGo{false};
+volatile int gZero = 0;
+int gBusFd = -1;
+
+// Stands in for the crash module: the live report becomes a stored record.
+class LiveRecordKeeper : public FNCCrashReporterDelegate {
+ public:
+  void didCrashAccidentHappened() override {
+    if (gMode == "phase2-hang") {
+      for (;;) pause();  // the watchdog ends the process; the raw dump is on disk
+    }
+  }
+  void willSendCrashReport() override {
+    auto record = FNCExceptionUploadFromReport(FNCCrashReport::sharedReport(), true);
+    auto package = FNCExceptionUploadPackage::object();
+    package->list = platform::Array{platform::Value(platform::ObjectRef(record))};
+    std::optional<std::string> name;
+    gStore->persistObj(platform::Value(platform::ObjectRef(package)), FNCPersistenceTypeCrash, false,
+                       [&](const std::optional<std::string>& n, bool ok) {
+                         if (ok) name = n;
+                       });
+    gStore->waitForFileOperations();
+    if (name) gStore->persistValue(platform::Value(*name), std::string(FNCPersistentExceptionsKey));
+    gStore->waitForFileOperations();
+    std::fprintf(stderr, "LIVE RECORD STORED\n");
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+[[gnu::noinline]] void fnc_test_worker_wait() {
+  pause();
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void fnc_test_worker_park() {
+  ++gReadyWorkers;
+  for (;;) fnc_test_worker_wait();
+}
+
+[[gnu::noinline]] void fnc_test_catch_site() {
+  try {
+    throw std::logic_error("caught");
+  } catch (const std::logic_error&) {
+  }
+}
+
+[[gnu::noinline]] void fnc_test_throw_site() {
+  if (gMode == "cxx-int") throw 42;
+  throw std::runtime_error("boom");
+}
+
+[[gnu::noinline]] int fnc_test_recurse(int depth) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  return fnc_test_recurse(depth + 1) + pad[0];
+}
+
+// Crash sites call out first, so that each has a frame of its own (a leaf without one would hide
+// its caller from the frame walk).
+[[gnu::noinline]] void fnc_test_prepare() { asm volatile("" ::: "memory"); }
+
+[[gnu::noinline]] void fnc_test_crash_site_segv() {
+  fnc_test_prepare();
+  *reinterpret_cast<volatile int*>(0x10) = 1;
+}
+[[gnu::noinline]] void fnc_test_crash_site_abort() {
+  fnc_test_prepare();
+  std::abort();
+}
+[[gnu::noinline]] void fnc_test_crash_site_fpe() {
+  fnc_test_prepare();
+  volatile int numerator = 7;
+  gZero = numerator / gZero;
+}
+[[gnu::noinline]] void fnc_test_crash_site_ill() {
+  fnc_test_prepare();
+  __builtin_trap();
+}
+[[gnu::noinline]] void fnc_test_crash_site_bus() {
+  auto* p = static_cast<volatile char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, gBusFd, 0));
+  p[4096] = 1;  // past the end of the (empty) file
+}
+
+[[gnu::noinline]] void fnc_test_crash_caller() {
+  const std::string& m = gMode;
+  if (m == "segv" || m == "stress" || m == "phase2-hang" || m == "two") fnc_test_crash_site_segv();
+  else if (m == "abort") fnc_test_crash_site_abort();
+  else if (m == "fpe") fnc_test_crash_site_fpe();
+  else if (m == "ill") fnc_test_crash_site_ill();
+  else if (m == "bus") fnc_test_crash_site_bus();
+  else if (m == "cxx" || m == "cxx-int") fnc_test_throw_site();
+  else if (m == "rethrow") {
+    fnc_test_catch_site();
+    fnc_test_throw_site();
+  } else if (m == "overflow-main") fnc_test_recurse(0);
+  asm volatile("" ::: "memory");
+}
+
+}  // extern "C"
+
+int main(int argc, char** argv) {
+  std::string root;
+  int threads = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--root") root = argv[i + 1];
+    else if (a == "--mode") gMode = argv[i + 1];
+    else if (a == "--threads") threads = std::atoi(argv[i + 1]);
+  }
+  if (root.empty() || gMode.empty()) {
+    std::fprintf(stderr, "usage: fnc_crash_child --root DIR --mode MODE [--threads N]\n");
+    return 2;
+  }
+  gStore = std::make_unique<FNCDataManager>(root);
+  if (gMode == "none") {
+    std::printf("CONVERTED %d\n", FNCRawCrashConverter::convertPendingDumps(*gStore));
+    return 0;
+  }
+  FNCSetRawDumpFolder(gStore->crashLogDirectoryPath());
+  FNCCrashReporter::sharedReporter().setDelegate(std::make_shared<LiveRecordKeeper>());
+  FNCCrashReporter::sharedReporter().enableCrashReporter();
+  if (gMode == "bus") {
+    std::string file = root + "/empty-mapping";
+    gBusFd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  }
+
+  for (int k = 0; k < threads; ++k) {
+    std::thread([k] {
+      std::string name = "worker-" + std::to_string(k);
+      pthread_setname_np(pthread_self(), name.c_str());
+      fnc_test_worker_park();
+    }).detach();
+  }
+  if (gMode == "stress") {
+    for (int k = 0; k < 8; ++k) {
+      std::thread([] {
+        for (;;) {
+          void* p[16];
+          for (auto& q : p) q = std::malloc(64 + (reinterpret_cast<uintptr_t>(&q) & 255));
+          for (auto& q : p) std::free(q);
+        }
+      }).detach();
+    }
+  }
+  while (gReadyWorkers < threads) std::this_thread::yield();
+  std::printf("READY\n");
+  std::fflush(stdout);
+
+  if (gMode == "two") {
+    // Two threads fault at the same moment.
+    std::thread([] {
+      while (!gGo) {
+      }
+      fnc_test_crash_site_segv();
+    }).detach();
+    gGo = true;
+    fnc_test_crash_caller();
+  } else if (gMode == "overflow-worker") {
+    platform::dispatch::Queue::global().async([] { fnc_test_recurse(0); });
+    for (;;) pause();
+  } else if (gMode == "nsexc") {
+    platform::dispatch::Queue::main().async(
+        [] { platform::Exception("NSInvalidArgumentException", "an argument was refused").raise(); });
+    platform::runloop::RunLoop::main().run();
+  } else {
+    fnc_test_crash_caller();
+  }
+  std::fprintf(stderr, "the crash did not happen\n");
+  return 3;
+}
