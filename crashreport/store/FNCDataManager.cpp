@@ -1,5 +1,6 @@
 #include "crashreport/store/FNCDataManager.h"
 
+#include <cerrno>
 #include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -78,7 +79,11 @@ std::string generateUUID() {
   size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += size_t(n);
+    if (n > 0) {
+      got += size_t(n);
+    } else if (errno != EINTR) {
+      break;  // no random source: the rest stays zero rather than spinning for ever
+    }
   }
   b[6] = uint8_t((b[6] & 0x0F) | 0x40);
   b[8] = uint8_t((b[8] & 0x3F) | 0x80);

@@ -1,7 +1,5 @@
 #include "crashreport/crash/capture/FNCCrashReport.h"
 
-#include <sys/random.h>
-
 #include <cinttypes>
 #include <cstdio>
 
@@ -115,22 +113,6 @@ std::string FNCCrashReport::threadState() const {
     if (i % 4 == 0) out += "\n";
     out += registers_[i]->description();
   }
-  return out;
-}
-
-std::string generateUUID() {
-  uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  char out[40];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
-                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return out;
 }
 

@@ -9,6 +9,8 @@
 // flag is read and set in one atomic step. The other objects are plain values.
 #pragma once
 
+#include "crashreport/store/FNCDataManager.h"  // generateUUID
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -131,8 +133,5 @@ class FNCCrashReport {
   std::atomic<bool> crashHandling_{false};
   std::atomic<bool> crashedDuringCrashHandling_{false};
 };
-
-// A new random UUID as upper-case text.
-std::string generateUUID();
 
 }  // namespace fennic
