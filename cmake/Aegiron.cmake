@@ -94,6 +94,8 @@ function(ag_tests prefix)
   endif()
 endfunction()
 
+set(AEGIRON_FUZZ_SECONDS "" CACHE STRING "Upper bound in seconds on each fuzz target's run (empty: each target's own)")
+
 # A libFuzzer target (clang only, AEGIRON_FUZZ=ON). Its CTest entry runs it for a bounded time
 # on its seed corpus: ag_fuzzer(<target> SOURCES ... DEPS ... [SECONDS n] [CORPUS dir])
 function(ag_fuzzer target)
@@ -103,6 +105,10 @@ function(ag_fuzzer target)
   endif()
   if(NOT A_SECONDS)
     set(A_SECONDS 30)
+  endif()
+  # A run can bound every target at once (the CI run does, to stay within its time).
+  if(AEGIRON_FUZZ_SECONDS AND A_SECONDS GREATER AEGIRON_FUZZ_SECONDS)
+    set(A_SECONDS ${AEGIRON_FUZZ_SECONDS})
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE aegiron_settings ${A_DEPS})
