@@ -6,6 +6,8 @@
 #   ag_executable(<target> [DIRS ...] [DEPS ...] [OUTPUT_NAME <name>])
 #   ag_tests(<prefix> [DIRS ...] [DEPS ...])
 #       One GoogleTest executable of tests/*.cpp; CTest names are "<prefix>.<Suite>.<Case>".
+#   ag_python_tests(<prefix> [ENVIRONMENT <NAME=value>...])
+#       One CTest "<prefix>.<name>" per tests/test_<name>.py, run with Debian's python3 from tests/.
 
 add_library(aegiron_settings INTERFACE)
 target_include_directories(aegiron_settings INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -125,6 +127,26 @@ function(ag_fuzzer target)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
       sh -c "mkdir -p '${corpus}' && exec '$<TARGET_FILE:${target}>' -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 '${corpus}' ${seeds}")
   set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz;sanitize")
+endfunction()
+
+# The Python test servers under peers/ run with Debian's interpreter (its python3-cryptography).
+find_program(AEGIRON_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT AEGIRON_PYTHON3)
+  find_program(AEGIRON_PYTHON3 python3 REQUIRED)
+endif()
+
+function(ag_python_tests prefix)
+  cmake_parse_arguments(A "" "" "ENVIRONMENT" ${ARGN})
+  set(environment PYTHONDONTWRITEBYTECODE=1 ${A_ENVIRONMENT})
+  file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
+  foreach(script IN LISTS scripts)
+    get_filename_component(module ${script} NAME_WE)
+    string(REGEX REPLACE "^test_" "" name ${module})
+    add_test(NAME ${prefix}.${name} COMMAND ${AEGIRON_PYTHON3} -B -m unittest -v ${module}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    set_tests_properties(${prefix}.${name} PROPERTIES LABELS ${prefix} TIMEOUT 120
+                         ENVIRONMENT "${environment}")
+  endforeach()
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt, in name order.

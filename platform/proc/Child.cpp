@@ -379,4 +379,11 @@ std::optional<Termination> Child::waitForExit(std::chrono::steady_clock::time_po
   return *state_->termination;
 }
 
+Termination Child::closeStdinAndWait(std::chrono::milliseconds grace) {
+  closeStdin();
+  if (auto t = waitForExit(std::chrono::steady_clock::now() + grace)) return *t;
+  kill();
+  return waitForExit();
+}
+
 }  // namespace platform::proc

@@ -108,6 +108,9 @@ class Child {
   Termination waitForExit();
   // Blocks until the child has been reaped or the deadline passes (then none).
   std::optional<Termination> waitForExit(std::chrono::steady_clock::time_point deadline);
+  // Ends a child that stops when its standard input closes: closes our end, waits up to grace for
+  // it to exit, kills it when it did not, and returns how it ended.
+  Termination closeStdinAndWait(std::chrono::milliseconds grace);
 
   struct State;  // shared with the reaper
 

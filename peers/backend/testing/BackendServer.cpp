@@ -96,13 +96,8 @@ BackendServer::~BackendServer() { stop(); }
 
 int BackendServer::stop() {
   if (!child_) return stopped_;
-  child_->closeStdin();
-  auto t = child_->waitForExit(Clock::now() + std::chrono::seconds(20));
-  if (!t) {
-    child_->kill();
-    t = child_->waitForExit();
-  }
-  stopped_ = t->exited() ? t->status : 128 + t->status;
+  auto t = child_->closeStdinAndWait(std::chrono::seconds(20));
+  stopped_ = t.exited() ? t.status : 128 + t.status;
   child_.reset();
   return stopped_;
 }

@@ -108,6 +108,22 @@ TEST(ProcChild, PipesCarryStdinAndStdout) {
   EXPECT_EQ((*child)->waitForExit(), (Termination{Termination::Reason::Exit, 0}));
 }
 
+TEST(ProcChild, CloseStdinAndWaitEndsTheChildOrKillsItAfterTheGrace) {
+  struct Case {
+    const char* mode;
+    Termination ended;
+  } cases[] = {{"wait", {Termination::Reason::Exit, 0}}, {"hang", {Termination::Reason::UncaughtSignal, SIGKILL}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SpawnOptions o = childOptions({c.mode});
+    o.stdinMode = Stdio::Pipe;
+    auto child = Child::spawn(o);
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ((*child)->closeStdinAndWait(std::chrono::milliseconds(c.ended.exited() ? 20000 : 50)), c.ended);
+    EXPECT_EQ((*child)->stdinFd(), -1);
+  }
+}
+
 TEST(ProcChild, WritingToAChildThatIsGoneFailsWithEpipe) {
   ignoreSigpipe();
   SpawnOptions o = childOptions({"exit", "0"});
