@@ -21,8 +21,8 @@ struct OperationAccess {
 using detail::OperationAccess;
 
 namespace {
-// The operation queues whose operation the calling thread is running.
-thread_local std::vector<const void*> tlsRunningQueues;
+// The operation queues whose operation the calling thread is running, innermost last.
+thread_local std::vector<OperationQueue::State*> tlsRunningQueues;
 }  // namespace
 
 struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::State> {
@@ -55,6 +55,16 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     running.erase(std::find(running.begin(), running.end(), op));
     pumpLocked();
     cv.notify_all();
+  }
+
+  bool add(const OperationRef& operation) {
+    if (!operation) return false;
+    std::lock_guard g(mutex);
+    if (stopped || !OperationAccess::isPending(*operation)) return false;
+    if (std::find(pending.begin(), pending.end(), operation) != pending.end()) return false;
+    pending.push_back(operation);
+    pumpLocked();
+    return true;
   }
 
   void cancelPendingLocked() {
@@ -105,15 +115,7 @@ OperationRef OperationQueue::addOperation(Block block) {
   return addOperation(op) ? op : nullptr;
 }
 
-bool OperationQueue::addOperation(const OperationRef& operation) {
-  if (!operation) return false;
-  std::lock_guard g(state_->mutex);
-  if (state_->stopped || !OperationAccess::isPending(*operation)) return false;
-  if (std::find(state_->pending.begin(), state_->pending.end(), operation) != state_->pending.end()) return false;
-  state_->pending.push_back(operation);
-  state_->pumpLocked();
-  return true;
-}
+bool OperationQueue::addOperation(const OperationRef& operation) { return state_->add(operation); }
 
 void OperationQueue::cancelAllPending() {
   std::lock_guard g(state_->mutex);
@@ -162,5 +164,22 @@ bool OperationQueue::isStopped() const {
 }
 
 bool OperationQueue::isCurrent() const { return state_->onOwnOperation(); }
+
+OperationQueueRef OperationQueue::ref() const { return OperationQueueRef(state_); }
+
+OperationQueueRef OperationQueue::current() {
+  if (tlsRunningQueues.empty()) return {};
+  return OperationQueueRef(tlsRunningQueues.back()->weak_from_this());
+}
+
+bool OperationQueueRef::addOperation(Block block) const {
+  auto s = state_.lock();
+  return s && s->add(std::make_shared<Operation>(std::move(block)));
+}
+
+std::string OperationQueueRef::name() const {
+  auto s = state_.lock();
+  return s ? s->name : std::string();
+}
 
 }  // namespace platform::dispatch

@@ -18,6 +18,9 @@
 // - operationCount(): pending plus running operations.
 // - isCurrent(): the calling thread runs one of this queue's operations (a wait for the queue
 //   from there would wait for itself).
+// - current(): a handle on the queue whose operation the calling thread runs (the innermost one),
+//   empty outside every operation queue. A handle (also ref()) does not keep the queue alive: once
+//   the queue is stopped or destroyed, adding through it fails.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -52,6 +55,8 @@ class Operation {
 };
 using OperationRef = std::shared_ptr<Operation>;
 
+class OperationQueueRef;
+
 class OperationQueue {
  public:
   static constexpr int kUnlimited = -1;
@@ -75,6 +80,8 @@ class OperationQueue {
   size_t operationCount() const;
   // True when the calling thread is running one of this queue's operations.
   bool isCurrent() const;
+  OperationQueueRef ref() const;
+  static OperationQueueRef current();
   void stop();
   bool isStopped() const;
 
@@ -82,6 +89,23 @@ class OperationQueue {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// A handle on an operation queue that does not keep it alive (see OperationQueue::current()).
+class OperationQueueRef {
+ public:
+  OperationQueueRef() = default;
+  explicit operator bool() const { return !state_.expired(); }
+  // Queues the block; false when the queue is gone or stopped (the block is then dropped).
+  bool addOperation(Block block) const;
+  // The queue's name ("" when it is gone).
+  std::string name() const;
+  bool operator==(const OperationQueueRef& o) const { return !state_.owner_before(o.state_) && !o.state_.owner_before(state_); }
+
+ private:
+  friend class OperationQueue;
+  explicit OperationQueueRef(std::weak_ptr<OperationQueue::State> s) : state_(std::move(s)) {}
+  std::weak_ptr<OperationQueue::State> state_;
 };
 
 }  // namespace platform::dispatch

@@ -141,5 +141,34 @@ TEST(OperationQueue, CancelledBeforeItStartsNeverRuns) {
   EXPECT_TRUE(op->isFinished());
 }
 
+TEST(OperationQueue, CurrentNamesTheInnermostQueueAndItsHandleFailsOnceTheQueueIsGone) {
+  EXPECT_FALSE(OperationQueue::current());
+  auto outer = std::make_unique<OperationQueue>("outer", 1);
+  OperationQueue inner("inner", 1);
+  OperationQueueRef seenOuter, seenInner;
+  Semaphore done;
+  outer->addOperation([&] {
+    seenOuter = OperationQueue::current();
+    // A block that the outer operation runs on another queue and waits for sees that queue.
+    inner.addOperation([&] { seenInner = OperationQueue::current(); });
+    inner.waitUntilAllFinished();
+    done.signal();
+  });
+  done.wait();
+  outer->waitUntilAllFinished();
+  ASSERT_TRUE(seenOuter);
+  EXPECT_EQ(seenOuter.name(), "outer");
+  EXPECT_EQ(seenOuter, outer->ref());
+  EXPECT_EQ(seenInner.name(), "inner");
+
+  Semaphore ran;
+  EXPECT_TRUE(seenOuter.addOperation([&] { ran.signal(); }));
+  ran.wait();
+  outer.reset();
+  EXPECT_FALSE(seenOuter.addOperation([] {}));  // destroyed (a finishing worker may hold its state a moment)
+  inner.stop();
+  EXPECT_FALSE(seenInner.addOperation([] {}));  // stopped, still alive
+}
+
 }  // namespace
 }  // namespace platform::dispatch

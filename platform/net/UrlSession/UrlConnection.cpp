@@ -1,6 +1,7 @@
 #include "platform/net/UrlSession/UrlConnection.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +143,53 @@ class SyncSink final : public detail::TransferSink {
   }
 };
 
+// Collects an asynchronous request's answer and hands it to its queue at the end.
+class AsyncSink final : public detail::TransferSink {
+ public:
+  AsyncSink(dispatch::OperationQueueRef queue, UrlConnection::AsyncCompletion completion)
+      : queue_(std::move(queue)), completion_(std::move(completion)) {}
+
+  void transferDidReceiveResponse(const HttpUrlResponse& response) override { response_ = response; }
+  std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
+    data_.insert(data_.end(), bytes, bytes + size);
+    return std::nullopt;
+  }
+  void transferWillRedirect(const HttpUrlResponse&, UrlRequest proposed,
+                            std::function<void(std::optional<UrlRequest>)> decide) override {
+    decide(std::move(proposed));
+  }
+  void transferDidComplete(std::optional<Error> error) override {
+    if (error) response_.reset();
+    queue_.addOperation([completion = std::move(completion_), data = std::move(data_), response = std::move(response_),
+                         error = std::move(error)]() mutable {
+      completion(std::move(data), std::move(response), std::move(error));
+    });
+  }
+
+ private:
+  dispatch::OperationQueueRef queue_;
+  UrlConnection::AsyncCompletion completion_;
+  Data data_;
+  std::optional<HttpUrlResponse> response_;
+};
+
+// The loader thread's engine: its run loop turns for the life of the process.
+std::shared_ptr<detail::CurlEngine> loaderEngine() {
+  static std::shared_ptr<detail::CurlEngine> engine = [] {
+    std::promise<std::shared_ptr<detail::CurlEngine>> made;
+    auto ready = made.get_future();
+    std::thread([made = std::move(made)]() mutable {
+      runloop::RunLoop& loop = runloop::RunLoop::current();
+      auto self = std::this_thread::get_id();
+      auto e = detail::CurlEngine::create(loop, [self] { return std::this_thread::get_id() == self; }, 6);
+      made.set_value(e);
+      if (e) loop.run();
+    }).detach();
+    return ready.get();
+  }();
+  return engine;
+}
+
 }  // namespace
 
 std::shared_ptr<UrlConnection> UrlConnection::create(UrlRequest request, std::shared_ptr<UrlConnectionDelegate> delegate) {
@@ -173,6 +221,22 @@ UrlConnection::SyncResult UrlConnection::sendSynchronousRequest(const UrlRequest
   loop.runUntil([&] { return sink->done; });
   transfer.reset();
   return std::move(sink->result);
+}
+
+void UrlConnection::sendAsynchronousRequest(UrlRequest request, dispatch::OperationQueueRef queue,
+                                            AsyncCompletion completion) {
+  auto sink = std::make_shared<AsyncSink>(std::move(queue), std::move(completion));
+  if (!loadable(request)) {
+    sink->transferDidComplete(urlError(kUrlErrorUnsupportedURL, &request.url));
+    return;
+  }
+  auto engine = loaderEngine();
+  if (!engine) {
+    sink->transferDidComplete(urlError(kUrlErrorUnknown, &request.url, "the transfer engine could not be set up"));
+    return;
+  }
+  auto options = optionsFor(request);
+  engine->makeTransfer(std::move(request), std::move(options), std::move(sink))->start();
 }
 
 }  // namespace platform::net

@@ -12,12 +12,19 @@
 // sendSynchronousRequest blocks the calling thread, loading on a private run loop of its own; it
 // follows every redirect.
 //
+// sendAsynchronousRequest loads on the process's loader thread (a run loop of its own, not the main
+// one, so the exchange goes on while the main thread is blocked) and hands the data, the response
+// and the error to the given operation queue as one operation, exactly once; it follows every
+// redirect. When that queue is gone by then, the answer is dropped.
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "platform/dispatch/OperationQueue.h"
 #include "platform/net/UrlSession/HttpTypes.h"
 #include "platform/net/UrlSession/UrlError.h"
 
@@ -54,6 +61,8 @@ class UrlConnection {
     std::optional<Error> error;
   };
   static SyncResult sendSynchronousRequest(const UrlRequest& request);
+  using AsyncCompletion = std::function<void(Data data, std::optional<HttpUrlResponse> response, std::optional<Error> error)>;
+  static void sendAsynchronousRequest(UrlRequest request, dispatch::OperationQueueRef queue, AsyncCompletion completion);
 };
 
 }  // namespace platform::net

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/net/TlsTrust/TlsTrust.h"
 #include "platform/net/testserver/HttpTestServer.h"
 #include "platform/net/UrlSession/tests/SessionTestSupport.h"
@@ -118,6 +120,56 @@ TEST_F(UrlConnectionTest, SynchronousSendReturnsBodyStatusOrError) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, kUrlErrorCannotConnectToHost);
   EXPECT_FALSE(r.response);
+}
+
+TEST_F(UrlConnectionTest, AsynchronousSendLoadsOffTheMainLoopAndAnswersOnceOnTheGivenQueue) {
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.target == "/moved") return (void)ex.respond(302, "", {{"Location", "/here"}});
+    ex.respond(200, r.method + " " + r.target + " " + r.body);
+  });
+  dispatch::OperationQueue answers("answers", 1);
+  struct Answer {
+    std::string body;
+    int status = 0;
+    std::optional<Error> error;
+    bool onQueue = false;
+  };
+  // The test thread only waits: nothing turns the main run loop.
+  auto send = [&](UrlRequest request) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    UrlConnection::sendAsynchronousRequest(std::move(request), answers.ref(),
+                                           [&answers, promise](Data d, std::optional<HttpUrlResponse> r, std::optional<Error> e) {
+                                             promise->set_value({text(d), r ? r->statusCode() : 0, e, answers.isCurrent()});
+                                           });
+    return promise->get_future().get();
+  };
+  auto post = requestFor(server.url("/moved", "localhost"));
+  post.httpMethod = "POST";
+  post.httpBody = bytes("v=1");
+  Answer a = send(post);
+  EXPECT_FALSE(a.error);
+  EXPECT_TRUE(a.onQueue);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "GET /here ");  // 302 turns the POST into a GET
+
+  a = send(requestFor("https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/"));
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error->code, kUrlErrorCannotConnectToHost);
+  EXPECT_EQ(a.status, 0);
+  a = send(requestFor("ftp://127.0.0.1/x"));
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error->code, kUrlErrorUnsupportedURL);
+  EXPECT_TRUE(a.onQueue);
+
+  // An answer whose queue is gone is dropped.
+  auto gone = std::make_unique<dispatch::OperationQueue>("gone", 1);
+  auto ref = gone->ref();
+  gone.reset();
+  std::atomic<bool> called{false};
+  UrlConnection::sendAsynchronousRequest(requestFor(server.url("/x", "localhost")), ref,
+                                         [&](Data, std::optional<HttpUrlResponse>, std::optional<Error>) { called = true; });
+  EXPECT_EQ(send(requestFor(server.url("/y", "localhost"))).body, "GET /y ");
+  EXPECT_FALSE(called);
 }
 
 }  // namespace
