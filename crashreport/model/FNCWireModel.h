@@ -360,7 +360,7 @@ template <class T>
 platform::Array arrayOf(const std::vector<std::shared_ptr<T>>& items) {
   platform::Array out;
   out.reserve(items.size());
-  for (const auto& i : items) out.push_back(platform::Value(platform::ObjectRef(i)));
+  for (const auto& i : items) out.emplace_back(platform::ObjectRef(i));
   return out;
 }
 

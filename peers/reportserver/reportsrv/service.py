@@ -33,7 +33,11 @@ Script entries, one per request (a text "name" or "name:argument", or a dict {"a
     short-body      a body of 3 bytes
     bad-packet      an accepting packet whose length prefix is one too large
     delay:S         waits S seconds (at most MAX_DELAY) and then answers "then" (accept)
-    drop            closes the connection without answering
+    drop            closes the connection without answering; a client that sends the same request
+                    (the same target, whose aid is new for every upload) again on a new connection,
+                    as HTTP clients do when a kept-alive connection dies, is dropped again without
+                    taking a script entry ("retryOf" in the record's answer), so a drop is always
+                    a transport error
 Every answer but no-ident carries "Fennic-Version: fennic/1.0" (or "ident") and Content-Length.
 
 Reports of command 631 are deduplicated by "expuid": a record lists under "duplicates" the expuids
@@ -213,6 +217,7 @@ class Service:
         self.seen_expuids = {}
         self.duplicates = []
         self.records = []
+        self.dropped = {}  # target -> the request that was dropped first
         self.finished = threading.Event()
         if out_dir:
             os.makedirs(out_dir, exist_ok=True)
@@ -254,7 +259,14 @@ class Service:
         with self.lock:
             self.count += 1
             n = self.count
-            entry = self.script.pop(0) if self.script else self.default
+            if target in self.dropped:
+                entry = {"answer": "drop", "retryOf": self.dropped[target]}
+            else:
+                entry = self.script.pop(0) if self.script else self.default
+                if entry["answer"] == "drop" or entry.get("then", {}).get("answer") == "drop":
+                    self.dropped[target] = n
+                    while len(self.dropped) > 64:
+                        self.dropped.pop(next(iter(self.dropped)))
         record = {"n": n, "time": datetime.datetime.now(datetime.timezone.utc).isoformat(), "peer": peer,
                   "method": method, "target": target, "bodySize": len(body), "errors": [], "lint": []}
         try:

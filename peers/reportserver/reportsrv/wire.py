@@ -17,7 +17,12 @@ import struct
 import zlib
 
 from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers import Cipher, modes
+
+try:  # newer releases keep the old ciphers apart
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
 
 from . import schema as S
 from . import tagged as T
@@ -129,7 +134,7 @@ def _des(key):
     k = key.encode("utf-8")[:8]
     if len(k) != 8:
         raise ValueError("the strategy key must have 8 bytes")
-    return Cipher(algorithms.TripleDES(k * 3), modes.CBC(k))
+    return Cipher(TripleDES(k * 3), modes.CBC(k))
 
 
 def des_encrypt(data, key=DEFAULT_STRATEGY_KEY):

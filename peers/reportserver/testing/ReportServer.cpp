@@ -109,7 +109,11 @@ std::string ReportServer::readLine(Clock::time_point deadline) {
 
 std::string ReportServer::control(const std::string& json, std::chrono::milliseconds timeout) {
   if (!child_ || child_->stdinFd() < 0) return {};
-  if (platform::fs::writeAll(child_->stdinFd(), json + "\n") != 0) return {};
+  // One line per message: line breaks inside the JSON are only white space.
+  std::string line = json;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (platform::fs::writeAll(child_->stdinFd(), line + "\n") != 0) return {};
   return readLine(Clock::now() + timeout + std::chrono::seconds(10));
 }
 

@@ -147,9 +147,16 @@ class Answers(support.ServerCase):
         nstat = self.server.wait_answered(9)
         self.assertEqual(nstat["answer"]["headers"]["nstat"], "7")
 
-    def test_drop_closes_without_an_answer(self):
-        self.assertIsNone(self.answer("drop"))
+    def test_drop_closes_without_an_answer_also_when_the_client_sends_again(self):
+        self.server.control(cmd="script", entries=["drop", "refuse"])
+        pkg, packet = support.crash_request()
+        target = "/analytics/wexosync?aid=" + "3F2504E0-4F89-41D3-9A0C-0305E82C3301"
+        for _ in range(2):  # the second send is the client's retry on a new connection
+            self.assertIsNone(self.server.post(packet, support.headers_for(pkg), target))
         self.assertEqual(self.server.wait_answered(1)["answer"]["state"], "dropped")
+        self.assertEqual(self.server.wait_answered(2)["answer"]["entry"], {"answer": "drop", "retryOf": 1})
+        s, _, body = self.server.post(packet, support.headers_for(pkg))  # another upload takes the next entry
+        self.assertEqual(self.response(body)["result"], 1)
 
     def test_strategy_forms(self):
         def decoded(payload):

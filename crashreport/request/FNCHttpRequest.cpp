@@ -1,0 +1,159 @@
+#include "crashreport/request/FNCHttpRequest.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cctype>
+
+#include "crashreport/core/FNCConstants.h"
+#include "crashreport/env/FNCDiagnostics.h"
+#include "platform/dispatch/OperationQueue.h"
+#include "platform/net/UrlSession/UrlConnection.h"
+
+namespace fennic {
+
+using platform::Data;
+using platform::Error;
+using platform::Value;
+using platform::net::HttpUrlResponse;
+using platform::net::UrlRequest;
+
+namespace {
+
+bool startsWithHttps(std::string_view address) {
+  constexpr std::string_view https = "https:";
+  if (address.size() < https.size()) return false;
+  for (size_t i = 0; i < https.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(address[i])) != https[i]) return false;
+  return true;
+}
+
+// Answers of requests started outside every operation queue.
+platform::dispatch::OperationQueue& ownAnswerQueue() {
+  static auto* q = new platform::dispatch::OperationQueue("com.veltrano.fennic.httpRequest", 1);
+  return *q;
+}
+
+}  // namespace
+
+FNCHttpRequest::FNCHttpRequest(Key, std::string address, std::optional<UrlRequest> request, CompletionBlock completion)
+    : address_(std::move(address)), request_(std::move(request)), completion_(std::move(completion)) {}
+
+std::shared_ptr<FNCHttpRequest> FNCHttpRequest::initWithUrlString(const Value& addressValue, std::optional<Data> body,
+                                                                  const Value& headerInfo, CompletionBlock completion) {
+  const std::string* given = addressValue.asString();
+  std::string address = given ? *given : FNCConstants::defaultTLSRequestUrl();
+  FNC_LOG_DEBUG("[Fennic][Debug] Requesting with url %@", address);
+  std::optional<UrlRequest> request;
+  if (auto url = platform::net::Url::parse(address)) {
+    UrlRequest r(*url);
+    r.cachePolicy = platform::net::CachePolicy::ReloadIgnoringLocalCacheData;
+    r.timeoutInterval = FNCHttpRequestTimeout;
+    if (startsWithHttps(address)) r.headers.set("tls", "1");
+    r.httpMethod = "POST";
+    if (const platform::Dictionary* fields = headerInfo.asDictionary()) {
+      for (const auto& [k, v] : *fields) {
+        const std::string* name = k.asString();
+        const std::string* text = v.asString();
+        if (name && text) r.headers.set(*name, stringByAddingPercentEncodingForFormData(*text));
+      }
+    }
+    if (body) r.httpBody = std::move(*body);
+    request = std::move(r);
+  }
+  return std::make_shared<FNCHttpRequest>(Key{}, std::move(address), std::move(request), std::move(completion));
+}
+
+std::shared_ptr<FNCHttpRequest> FNCHttpRequest::initWithUrlRequest(UrlRequest request, CompletionBlock completion) {
+  std::string address = request.url.absoluteString();
+  return std::make_shared<FNCHttpRequest>(Key{}, std::move(address), std::move(request), std::move(completion));
+}
+
+bool FNCHttpRequest::isLoading() const {
+  std::lock_guard g(mutex_);
+  return loading_;
+}
+
+FNCHttpRequest::CompletionBlock FNCHttpRequest::completionBlock() const {
+  std::lock_guard g(mutex_);
+  return completion_;
+}
+
+void FNCHttpRequest::start() {
+  FNC_LOG_DEBUG("[Fennic][Debug] start request!");
+  {
+    std::lock_guard g(mutex_);
+    if (loading_ || !completion_) {
+      FNC_LOG_DEBUG("[Fennic][Debug] isLoading = %@, completionBlock = %@!", loading_ ? "YES" : "NO",
+                    completion_ ? "YES" : "NO");
+      return;
+    }
+    loading_ = true;
+  }
+  FNC_LOG_DEBUG("[Fennic][Debug] send UrlConnection request!");
+  auto queue = platform::dispatch::OperationQueue::current();
+  if (!queue) queue = ownAnswerQueue().ref();
+  std::weak_ptr<FNCHttpRequest> weak = weak_from_this();
+  auto deliver = [weak](Data data, std::optional<HttpUrlResponse> response, std::optional<Error> error) {
+    FNC_LOG_DEBUG("[Fennic][Debug] sendAsynchronousRequest complete!");
+    if (auto self = weak.lock()) self->answer(std::move(data), std::move(response), std::move(error));
+  };
+  if (!request_) {
+    queue.addOperation([deliver, address = address_] {
+      deliver({}, std::nullopt, platform::net::urlError(platform::net::kUrlErrorBadURL, nullptr, "bad URL: " + address));
+    });
+    return;
+  }
+  platform::net::UrlConnection::sendAsynchronousRequest(*request_, queue, deliver);
+}
+
+void FNCHttpRequest::answer(Data data, std::optional<HttpUrlResponse> response, std::optional<Error> error) {
+  CompletionBlock completion;
+  {
+    std::lock_guard g(mutex_);
+    if (loading_) completion = std::move(completion_);
+    completion_ = nullptr;
+    loading_ = false;
+  }
+  if (!completion) return;
+  // The platform hands no data object over when the exchange failed.
+  std::optional<Data> body;
+  if (!error) body = std::move(data);
+  completion(body, response, error);
+}
+
+void FNCHttpRequest::cancel() {
+  FNC_LOG_DEBUG("[Fennic][Debug] cancel request!");
+  std::lock_guard g(mutex_);
+  loading_ = false;
+}
+
+std::string FNCHttpRequest::stringByAddingPercentEncodingForFormData(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size()), i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return std::string();  // not UTF-8
+    bool kept = c == '*' || c == '-' || c == '.' || c == '_' ||
+                (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+    if (c == ' ') {
+      out += '+';
+    } else if (kept) {
+      out.append(text.substr(size_t(start), size_t(i - start)));
+    } else {
+      for (int32_t j = start; j < i; ++j) {
+        out += '%';
+        out += hex[s[j] >> 4];
+        out += hex[s[j] & 15];
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace fennic
