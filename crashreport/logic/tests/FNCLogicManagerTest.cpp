@@ -31,12 +31,12 @@ class StandInJob : public FNCAbstractLogic {
       finish();
       return;
     }
-    setExecuting(true);
     startedOn = gettid();
     {
       std::lock_guard g(*m_);
       order_->push_back(name_);
     }
+    setExecuting(true);  // last: a test that saw it running sees its record
     if (!holds_) finish();
   }
   void cancel() override {

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 
+#include "crashreport/core/FNCConstants.h"
 #include "crashreport/core/FNCSDKManager.h"
 #include "crashreport/logic/tests/UploadFixture.h"
 #include "platform/dispatch/OperationQueue.h"
+#include "platform/log/Log.h"
 
 using namespace fennic;
 using namespace fennic::testing;
@@ -383,6 +385,22 @@ TEST_F(FNCUploadTest, EmergencyJobRunsWhileASlowUploadHoldsTheQueue) {
   EXPECT_EQ(queued->persisted, -1);
   EXPECT_EQ(requestsOfThisTest(), 2);
   EXPECT_EQ(crash->logicNumber(), 2u);
+}
+
+TEST_F(FNCUploadTest, DebugLinesOfAJobNeverShowThePackagesIdentities) {
+  store_->saveValue(Value("user-secret-31"), std::string(FNCTemporaryValueUserId));
+  const std::string secrets[] = {device_->deviceIdentifier(), device_->hardwareFingerPrint(), "user-secret-31"};
+  auto report = fullReport("E-log");
+  report->deviceId = device_->deviceIdentifier();
+  report->userid = "user-secret-31";
+  platform::log::Capture log;
+  FNCConstants::enableDebugLog(true);
+  auto job = crashJob(packageOf({report}));
+  run(job);
+  FNCConstants::enableDebugLog(false);
+  EXPECT_EQ(errorText(*job), "");
+  EXPECT_TRUE(log.contains("executeModel FNCExceptionUploadPackage of 1"));
+  for (const std::string& secret : secrets) EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
 TEST_F(FNCUploadTest, ServiceSeesOneReportTwiceWhenTheFirstAnswerIsLost) {

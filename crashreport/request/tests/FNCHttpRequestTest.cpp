@@ -125,11 +125,18 @@ TEST_F(FNCHttpRequestTest, SentOnceAnsweredOnce) {
   answer.get();
   answers.waitUntilAllFinished();
   EXPECT_FALSE(request->isLoading());
+  // Started outside every operation queue, the answer comes on the request's own queue.
+  std::future<Answer> own;
+  auto outside = make(Value(server.url("/", "localhost")), Value(), own);
+  outside->start();
+  Answer o = own.get();
+  EXPECT_EQ(o.status, 200);
+  EXPECT_FALSE(o.onQueue);
   EXPECT_FALSE(request->completionBlock());
   startOnQueue(request);  // the completion was used: nothing
   answers.waitUntilAllFinished();
-  EXPECT_EQ(server.requestCount(), 1u);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(FNCHttpRequestTest, TransportErrorsAndBadAddressesReachTheCompletion) {

@@ -12,8 +12,10 @@ namespace {
 using platform::net::UrlConnection;
 using platform::net::UrlRequest;
 
+// Each post is a new upload (its own aid): the server drops a dropped request again when it comes back.
 UrlConnection::SyncResult post(const ReportServer& server, const std::string& body) {
-  UrlRequest r(*platform::net::Url::parse(server.url() + "?aid=1"));
+  static int aid = 0;
+  UrlRequest r(*platform::net::Url::parse(server.url() + "?aid=" + std::to_string(++aid)));
   r.httpMethod = "POST";
   r.httpBody = platform::Data(body.begin(), body.end());
   return UrlConnection::sendSynchronousRequest(r);
@@ -36,7 +38,9 @@ TEST(ReportServerHandle, ScriptsAnswersAndReadsRecordsOverTrustedTls) {
   EXPECT_EQ(first.response->value("Fennic-Version"), "fennic/1.0");
   EXPECT_EQ(first.data.size(), 3u);
   EXPECT_TRUE(post(server, "x").error);  // dropped: a transport error
-  EXPECT_EQ(post(server, "x").response->statusCode(), 500);
+  auto third = post(server, "x");
+  ASSERT_TRUE(third.response);
+  EXPECT_EQ(third.response->statusCode(), 500);
 
   platform::Value record = server.waitAnswered(1);
   ASSERT_FALSE(record.isNull());
