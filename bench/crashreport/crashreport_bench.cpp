@@ -14,24 +14,14 @@
 #include <mutex>
 #include <string>
 
+#include "bench/common/Ratios.h"
 #include "crashreport/env/FNCCallStack.h"
 #include "crashreport/logging/FNCDFTLogger.h"
 #include "crashreport/logging/FNCLogger.h"
 
 namespace {
 
-// Nanoseconds per item of each path's last run, by name.
-std::map<std::string, double> gNanosPerItem;
-
-// Times the loop itself (wall clock), so the hub's queue hand-offs count in full.
-template <class F>
-void timed(benchmark::State& state, const std::string& name, F&& body) {
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) body();
-  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  if (state.iterations() > 0) gNanosPerItem[name] = ns / double(state.iterations());
-  state.SetItemsProcessed(state.iterations());
-}
+using bench::timed;
 
 const std::string kText = "network request finished with status 200 after 35 ms for the report service";
 
@@ -55,7 +45,7 @@ void logCallWhileIdle(benchmark::State& state) {
     fennic::FNCLogger::loggingQueue().sync([] {});
     state.ResumeTiming();
   }
-  if (state.iterations() > 0) gNanosPerItem["call/ours"] = ns / double(state.iterations());
+  if (state.iterations() > 0) bench::nanosPerItem()["call/ours"] = ns / double(state.iterations());
 }
 
 // The reference: the same line formatted on the caller and kept in a locked, bounded deque.
@@ -102,13 +92,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%-8s %14s %14s %8s\n", "path", "ours ns/item", "ref ns/item", "ratio");
-  gNanosPerItem["call/reference"] = gNanosPerItem["log/reference"];
-  for (const char* path : {"log", "call", "stack"}) {
-    auto ours = gNanosPerItem.find(std::string(path) + "/ours");
-    auto ref = gNanosPerItem.find(std::string(path) + "/reference");
-    if (ours == gNanosPerItem.end() || ref == gNanosPerItem.end() || ref->second <= 0) continue;
-    std::printf("%-8s %14.0f %14.0f %8.2f\n", path, ours->second, ref->second, ours->second / ref->second);
-  }
+  bench::nanosPerItem()["call/reference"] = bench::nanosPerItem()["log/reference"];
+  bench::printRatios({"log", "call", "stack"});
   return 0;
 }

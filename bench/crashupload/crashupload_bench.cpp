@@ -1,0 +1,200 @@
+// The crash reporter's upload paths against references in the same run; prints the ratios at the
+// end (ours / reference in wall time per item: above 1 means ours is slower).
+//   pack      a 631 packet of 20 reports (each with a 24 KiB attachment): FNCVellSerializer against
+//             zlib's gzip of the package's bytes alone (the packet's biggest cost)
+//   strategy  a strategy payload read back: FNCVellSerializer (DES, bounded gzip, the codec) against
+//             OpenSSL's EVP DES-EDE3 with equal keys and zlib's inflate
+//   post      one 64 KiB POST over kept-alive TLS to a loopback server: FNCHttpRequest (loader
+//             thread, answer on an operation queue) against a libcurl easy handle
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+
+#include "bench/common/Ratios.h"
+#include "crashreport/core/FNCSDKManager.h"
+#include "crashreport/env/FNCBundle.h"
+#include "crashreport/env/FNCDevice.h"
+#include "crashreport/request/FNCDataCoding.h"
+#include "crashreport/request/FNCHttpRequest.h"
+#include "crashreport/request/FNCVellSerializer.h"
+#include "crashreport/store/FNCDataManager.h"
+#include "platform/dispatch/OperationQueue.h"
+#include "platform/net/TlsTrust/TlsTrust.h"
+#include "platform/net/testserver/HttpTestServer.h"
+
+using namespace fennic;
+using platform::Data;
+
+namespace {
+
+using bench::timed;
+
+struct Fixture {
+  std::string dir;
+  std::unique_ptr<FNCDataManager> store;
+  std::unique_ptr<FNCDevice> device;
+  std::unique_ptr<FNCBundle> bundle;
+  std::shared_ptr<FNCExceptionUploadPackage> package = FNCExceptionUploadPackage::object();
+  Data strategyPayload;
+
+  Fixture() {
+    char tmpl[] = "/tmp/fennic-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    store = std::make_unique<FNCDataManager>(dir + "/Application Support");
+    device = std::make_unique<FNCDevice>(FNCSystemFacts::system(), store.get());
+    bundle = std::make_unique<FNCBundle>("", platform::Dictionary{{"CFBundleIdentifier", "com.veltrano.Aegiron"}},
+                                         std::nullopt, "Aegiron", store.get());
+    store->saveValue(platform::Value("3c04be1f58"), std::string(FNCTemporaryValueAppId));
+    std::vector<std::shared_ptr<FNCExceptionUpload>> reports;
+    for (int i = 0; i < 20; ++i) {
+      auto r = FNCExceptionUpload::object();
+      r->type = "100";
+      r->crashTime = 1700000000000 + i;
+      r->expName = "SIGSEGV";
+      r->expuid = "E" + std::to_string(i);
+      std::string stack;
+      for (int f = 0; f < 40; ++f) stack += std::to_string(f) + "   Aegiron  0x00000000004010" + std::to_string(f) + " fn + 16\n";
+      r->callStack = stack;
+      auto a = FNCAttachment::object();
+      a->type = 11;
+      a->fileName = "crash.log";
+      std::string log;
+      while (log.size() < 24 * 1024) log += "Thread " + std::to_string(log.size() % 97) + " crashed at 0x7f00" + stack.substr(0, 64);
+      a->data = Data(log.begin(), log.end());
+      r->attaches = arrayOf(std::vector<std::shared_ptr<FNCAttachment>>{a});
+      reports.push_back(r);
+    }
+    package->list = arrayOf(reports);
+    auto strategy = FNCWexoStrategy::object();
+    strategy->valueMap = platform::Dictionary{{"B1", "1"}, {"B2", "0"}};
+    strategy->httpsUrl = "https://127.0.0.1/analytics/wexosync";
+    strategyPayload = *dataByENCryptDESWithKey(*dataByGZipCompressingWithError(*strategy->toData()), "R[#M$N#]");
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+  FNCRequestEnvironment env() const { return {store.get(), bundle.get(), device.get(), nullptr}; }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void packOurs(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, "pack/ours", [&] { benchmark::DoNotOptimize(FNCVellSerializer::dataWithVELLObject(f.package.get(), f.env())); });
+}
+
+void packReference(benchmark::State& state) {
+  Data bytes = *fixture().package->toData();
+  timed(state, "pack/reference", [&] {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    Data out(deflateBound(&z, uLong(bytes.size())));
+    z.next_in = bytes.data();
+    z.avail_in = uInt(bytes.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    deflateEnd(&z);
+    benchmark::DoNotOptimize(out);
+  });
+}
+
+void strategyOurs(benchmark::State& state) {
+  platform::Value payload(fixture().strategyPayload);
+  timed(state, "strategy/ours", [&] { benchmark::DoNotOptimize(FNCVellSerializer::strategyWithData(payload, true)); });
+}
+
+void strategyReference(benchmark::State& state) {
+  const Data& in = fixture().strategyPayload;
+  unsigned char key[24], iv[8];
+  for (int i = 0; i < 24; ++i) key[i] = "R[#M$N#]"[i % 8];
+  std::copy(key, key + 8, iv);
+  timed(state, "strategy/reference", [&] {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(c, EVP_des_ede3_cbc(), nullptr, key, iv);
+    Data plain(in.size() + 8);
+    int n = 0, m = 0;
+    EVP_DecryptUpdate(c, plain.data(), &n, in.data(), int(in.size()));
+    EVP_DecryptFinal_ex(c, plain.data() + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    Data out(4096);
+    z_stream z{};
+    inflateInit2(&z, 31);
+    z.next_in = plain.data();
+    z.avail_in = uInt(n + m);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    benchmark::DoNotOptimize(out);
+  });
+}
+
+using platform::net::testing::HttpTestServer;
+
+HttpTestServer& server() {
+  static auto* s = new HttpTestServer(HttpTestServer::Options::secure(), [](const auto&, HttpTestServer::Exchange& ex) {
+    ex.respond(200, "accepted", {{"Fennic-Version", "fennic/1.0"}});
+  });
+  return *s;
+}
+
+const Data& postBody() {
+  static const Data body(64 * 1024, 0x5A);
+  return body;
+}
+
+void postOurs(benchmark::State& state) {
+  platform::dispatch::OperationQueue answers("com.veltrano.fennic.persistenceQueue", 1);
+  std::string url = server().url("/analytics/wexosync?aid=A", "localhost");
+  timed(state, "post/ours", [&] {
+    std::promise<void> done;
+    auto r = FNCHttpRequest::initWithUrlString(platform::Value(url), postBody(), platform::Value(),
+                                              [&](const auto&, const auto&, const auto&) { done.set_value(); });
+    answers.addOperation([r] { r->start(); });
+    done.get_future().wait();
+  });
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+void postReference(benchmark::State& state) {
+  CURL* c = curl_easy_init();
+  std::string url = server().url("/analytics/wexosync?aid=A", "localhost");
+  std::string ca = platform::net::testing::TestPki::caCert();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody().data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(postBody().size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  timed(state, "post/reference", [&] { curl_easy_perform(c); });
+  curl_easy_cleanup(c);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::net::tls::setDefaultCaFile(platform::net::testing::TestPki::caCert());
+  benchmark::RegisterBenchmark("pack/ours", packOurs)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("pack/reference", packReference)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("strategy/ours", strategyOurs);
+  benchmark::RegisterBenchmark("strategy/reference", strategyReference);
+  benchmark::RegisterBenchmark("post/ours", postOurs)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("post/reference", postReference)->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench::printRatios({"pack", "strategy", "post"});
+  return 0;
+}
