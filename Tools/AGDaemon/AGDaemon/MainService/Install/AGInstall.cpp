@@ -9,5 +9,5 @@ int copyFilesIfNeed() {
 
 int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath) {
   AG_LOG("upgrade to %@ from %@: not available in this build", fullVersion, newAppPath);
-  return kAGUpgradeUnavailable;
+  return kAGInstallNotRoot;
 }

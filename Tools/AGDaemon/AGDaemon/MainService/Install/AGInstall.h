@@ -1,15 +1,98 @@
-// The install steps the daemon's entry point runs: the support-file installation of service mode
-// and the application upgrade of install mode.
+// Installing and removing the privileged side on disk: the support folder, the launchd property
+// lists of the daemon, the helper and the monitor's launch agent, and the engine folder; install
+// mode's replacement of the application bundle; the uninstall.
 //
-// Neither is built yet. copyFilesIfNeed() installs nothing and answers 0 (nothing was missing that
-// it could install); appUpgradeLogic() replaces nothing and answers kAGUpgradeUnavailable, so
-// install mode reports a failed upgrade and never relaunches an unchanged application as if it had
-// been upgraded.
+// Result codes of the install routines: kAGInstallSuccess 0, kAGInstallNotRoot 2 (not running as
+// root, or switching to root failed), kAGInstallNoSupportDir 3, kAGInstallPlistFailed 6,
+// kAGInstallSorvFailed 8, kAGInstallBundleFailed 9 (the new bundle is missing, is not a bundle,
+// is not signed by the maker, or could not be put in place).
+//
+// Places (all under the root directory): see Common/AGLaunchdPaths.h. The support folder is the
+// daemon's own: created 0755 and owned by the daemon's user (root when installed), never writable
+// by others; an existing one with a looser mode is repaired, one owned by another user refused.
+//
+// The upgrade (appUpgradeLogic) keeps the installed product whole until the new one is in place:
+//   1. root, or 2;
+//   2. the new bundle is copied into a private staging folder beside "/Applications/Aegiron.app"
+//      (so nobody can change it between the check and the use), given to the daemon's user and
+//      cleared of group and other write and of set-id bits, then checked: a bundle of the
+//      application whose programs (the application, the daemon and the helper) are signed by the
+//      maker; otherwise 9 and nothing of the installed product is touched;
+//   3. it is exchanged atomically with the installed bundle, which waits beside it;
+//   4. the product's processes are stopped, the old jobs and files removed and the new ones
+//      installed (copyFilesIfNeed); a failure there puts the old bundle back, reinstalls its files,
+//      loads its jobs and answers the failure's code;
+//   5. the helper's and the daemon's jobs are loaded, the version recorded in "Version.log", the old
+//      bundle and the source removed: 0.
+//
+// Killing by name (killProcessByExecname): a process is named by its executable's file name (not
+// the kernel's 15-character command name), and only processes whose executable lies under the
+// root directory are touched, so a test root never reaches other processes. The process is
+// checked again through a process descriptor before the signal goes, so a recycled pid is never
+// hit.
+//
+// Uninstall (uninstallApp): kills the application, the monitor and the updater, removes the
+// user's and the system's product files, the support folder (kept while the quarantine restores
+// files), and removes the helper's and the daemon's jobs by label (their property lists are gone
+// by then). The daemon's own job goes last: the supervisor then ends the daemon.
+//
+// Collaborators come from the install environment the composition root sets (defaults: no restore
+// ever runs, the platform clock's wait, the home folder of AGAppRunningUtil).
+//
+// Thread-safety: the routines run one at a time (install mode, a message handler, the deletion
+// guard); they do not guard against two running at once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
-inline constexpr int kAGUpgradeUnavailable = 2;
+#include "platform/clock/Clock.h"
+#include "platform/value/Value.h"
 
-int copyFilesIfNeed();
+inline constexpr int kAGInstallSuccess = 0;
+inline constexpr int kAGInstallNotRoot = 2;
+inline constexpr int kAGInstallNoSupportDir = 3;
+inline constexpr int kAGInstallPlistFailed = 6;
+inline constexpr int kAGInstallSorvFailed = 8;
+inline constexpr int kAGInstallBundleFailed = 9;
+
+struct AGInstallEnvironment {
+  // Whether the quarantine store is restoring files (restoringFile); none: never.
+  std::function<bool()> isRestoringFiles;
+  // The one wait of removeSupportDir(); none: the platform clock's.
+  std::function<void(platform::clock::Duration)> wait;
+  // The stored home folder; none: AGAppRunningUtil's.
+  std::function<std::optional<std::string>()> userHomeDir;
+};
+void AGSetInstallEnvironment(AGInstallEnvironment environment);
+
+void killProcessByExecname(const std::vector<std::string>& names);
+// "Aegiron", "AGMonitor", "com.veltrano.Aegiron.daemon", "com.veltrano.Aegiron.helper".
+void killProcess();
+// Removes the item at path (a system path, under the root); logs the outcome.
+void delFileOrDir(const std::string& path);
+void removeSupportDir();
+// <home>/Library/Caches/<name>; none without a stored home folder.
+std::optional<std::string> getCacheFilePath(const std::string& name);
+void cleanFiles();
+void unloadAndRemoveFiles();
+void uninstallApp();
+// Replaces the item at destination with the item at source; both are paths as the file system
+// takes them (already under the root). Logs "error = %@" on failure.
+bool moveFile(const std::string& source, const std::string& destination);
 int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath);
+int copyFilesIfNeed();
+void copySorvLib();
+void createDirectory();
+void copyLaunchServices();
+void copyFrameworks();
+
+// The checks of step 2 above on a bundle at path (a staged copy): an error naming what is wrong.
+platform::Status AGVerifyAppBundle(const std::string& bundlePath);
+// The requirement a program of the product must satisfy to be installed: signed by the maker's
+// certificate (the configured name) with the given identifier.
+std::string AGMakerRequirement(const std::string& identifier);
