@@ -87,7 +87,14 @@ void startServices() {
   AGQuarantineManager::setSharedManager(quarantine);
   quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
   AGQuarantineManager::sharedManager().start();
+  AGInstallEnvironment install;
+  install.isRestoringFiles = [] { return AGQuarantineManager::sharedManager().restoringFile(); };
+  AGSetInstallEnvironment(std::move(install));
 #endif
+  AGUpdateEnvironment update;
+  update.stopRealTimeProtection = [] { FileMonitorService::sharedInstance().stop(); };
+  update.startRealTimeProtection = [] { FileMonitorService::sharedInstance().start(); };
+  AGUpdateService::setSharedInstance(std::make_shared<AGUpdateService>(std::move(update)));
   AGUpdateService::sharedInstance().start();
   AGXpcTransferService::sharedInstance().start();
   AGTimingTask::sharedInstance().start();
@@ -106,8 +113,7 @@ int AGRunInstallMode(const std::vector<std::string>& args) {
     AG_LOG("post %s error = %@", kAGUpgradeFinishedNotify, posted.error());
   }
   if (result != 0) return result;
-  auto launched = AGLaunchBundle(platform::root::path(kAGAppBundlePath), {kAGAppRunningNormalArgument}, home);
-  if (!launched) AG_LOG("error = %@", launched.error());
+  if (auto launched = AGRelaunchApplication(home); !launched) AG_LOG("error = %@", launched.error());
   return result;
 }
 

@@ -1,13 +1,436 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "platform/codesign/CodeSignature.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
+#include "platform/proc/ProcFs.h"
+#include "platform/root/Root.h"
+#include "platform/workspace/Workspace.h"
+#include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGCmdHelper.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/ProcessMon/JorvProcessInfo.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+
+namespace fs = platform::fs;
+using platform::Error;
+using platform::Status;
+
+namespace {
+
+// --- environment ----------------------------------------------------------------------------------
+
+std::mutex gEnvMutex;
+AGInstallEnvironment gEnv;
+
+AGInstallEnvironment environment() {
+  std::lock_guard lock(gEnvMutex);
+  return gEnv;
+}
+
+std::optional<std::string> storedHome() {
+  auto env = environment();
+  auto home = env.userHomeDir ? env.userHomeDir() : AGAppRunningUtil::sharedInstance().userHomeDir();
+  if (home && home->empty()) return std::nullopt;
+  return home;
+}
+
+bool restoringFiles() {
+  auto env = environment();
+  return env.isRestoringFiles && env.isRestoringFiles();
+}
+
+void waitFor(platform::clock::Duration d) {
+  auto env = environment();
+  if (env.wait) {
+    env.wait(d);
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  platform::clock::waitFor(lock, cv, d, [] { return false; });
+}
+
+// --- places ---------------------------------------------------------------------------------------
+
+std::string sys(const char* systemPath) { return platform::root::path(systemPath); }
+std::string appBundle() { return sys(kAGAppBundlePath); }
+std::string inBundle(const std::string& bundle, const char* relative) { return bundle + "/" + relative; }
+
+// The private folder beside the installed bundle where a new bundle waits for its checks, and
+// where the old one waits while the new one is installed.
+std::string stagingFolder() { return fs::deletingLastPathComponent(appBundle()) + "/.Aegiron.app.upgrade"; }
+
+// "root" / "admin" where the group exists, root's group otherwise. Only a root daemon can give
+// files away; otherwise they stay the daemon's own.
+void setRootAdminOwner(const std::string& path) {
+  if (::geteuid() != 0) return;
+  gid_t gid = 0;
+  if (const group* admin = ::getgrnam("admin")) gid = admin->gr_gid;
+  if (::lchown(path.c_str(), 0, gid) != 0) AG_LOG("chown %@ error = %s", path, std::strerror(errno));
+}
+
+// Copies a file of the bundle to a place of the system, creating the system folder above it when
+// the root has none yet.
+Status installCopy(const std::string& source, const std::string& destination) {
+  if (auto made = fs::createDirectories(fs::deletingLastPathComponent(destination), 0755); !made) return made;
+  return fs::copyItem(source, destination);
+}
+
+// --- killing by name -------------------------------------------------------------------------------
+
+// The prefix every executable under the root has.
+std::string rootPrefix() {
+  std::string root = platform::root::directory();
+  return root == "/" ? root : root + "/";
+}
+
+bool isUnderRoot(const std::string& path, const std::string& prefix) {
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Sends SIGKILL to pid through a process descriptor, after checking once more (on the process the
+// descriptor pins) that it runs the named executable under the root.
+bool killPinned(pid_t pid, const std::string& name, const std::string& prefix) {
+  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  fs::UniqueFd holder(pidfd);
+  platform::proc::ProcFs procfs;
+  auto path = procfs.path(pid);
+  auto exeName = procfs.name(pid);
+  if (!path || !exeName || *exeName != name || !isUnderRoot(*path, prefix)) return false;
+  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+}
+
+// --- the upgrade's parts ----------------------------------------------------------------------------
+
+// Puts the item at a where b is and b where a is; when b does not exist, moves a to b.
+int exchange(const std::string& a, const std::string& b) {
+  if (!fs::exists(b)) return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+Error bundleError(int64_t code, const std::string& text) {
+  return Error::withDescription(std::string(kAGInstallErrorDomain), code, text);
+}
+
+}  // namespace
+
+void AGSetInstallEnvironment(AGInstallEnvironment env) {
+  std::lock_guard lock(gEnvMutex);
+  gEnv = std::move(env);
+}
+
+std::string AGMakerRequirement(const std::string& identifier) {
+  std::string quoted = "\"";
+  for (char c : identifier) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return AGServiceDelegate::requirement1(AGCertificateNameSetting()) + " and identifier " + quoted;
+}
+
+void killProcessByExecname(const std::vector<std::string>& names) {
+  AG_LOG("%s", __func__);
+  JorvProcessRecord* records = nullptr;
+  int count = JorvGetProcessInfo(0, 0, false, &records);
+  if (count < 0) return;
+  std::unique_ptr<JorvProcessRecord, decltype(&std::free)> owned(records, &std::free);
+  const pid_t self = ::getpid();
+  const std::string prefix = rootPrefix();
+  for (int i = 0; i < count; ++i) {
+    const JorvProcessRecord& r = records[i];
+    if (r.pid == self || r.pid <= 0) continue;
+    std::string name = r.name;
+    bool named = false;
+    for (const auto& n : names) named = named || n == name;
+    if (!named || !isUnderRoot(r.path, prefix)) continue;
+    if (killPinned(r.pid, name, prefix)) AG_LOG("kill: '%@' Process ID:'%d'", name, int(r.pid));
+  }
+}
+
+void killProcess() {
+  killProcessByExecname({"Aegiron", "AGMonitor", "com.veltrano.Aegiron.daemon", "com.veltrano.Aegiron.helper"});
+}
+
+void delFileOrDir(const std::string& path) {
+  auto removed = fs::removeItem(path);
+  if (removed) {
+    AG_LOG("removeAllFiles %@ success: %@", path, std::string("YES"));
+  } else {
+    AG_LOG("removeAllFiles %@ error: %@", path, removed.error());
+  }
+}
+
+std::optional<std::string> getCacheFilePath(const std::string& name) {
+  auto home = storedHome();
+  if (!home) return std::nullopt;
+  return fs::appendingPathComponent(*home, "Library/Caches/" + name);
+}
+
+void removeSupportDir() {
+  if (restoringFiles()) {
+    AG_LOG("restoring file...");
+    waitFor(platform::clock::seconds(1));
+    if (restoringFiles()) {
+      AG_LOG("restoring file...");
+      return;
+    }
+  }
+  delFileOrDir(sys(kAGSupportDirPath));
+}
+
+void cleanFiles() {
+  if (auto home = storedHome()) {
+    for (const char* rel : {"/Library/Group Containers/Q7XW2LM4PZ.com.veltrano.Aegiron",
+                            "/Library/Application Support/com.veltrano.Aegiron.monitor",
+                            "/Library/Application Support/com.veltrano.Aegiron", "/Library/Application Support/Aegiron"})
+      delFileOrDir(*home + rel);
+  }
+  for (const char* place : {kAGDaemonPlistPath, kAGHelperPlistPath, kAGStartupPlistPath, kAGAppBundlePath})
+    delFileOrDir(sys(place));
+  if (auto home = storedHome()) {
+    for (const char* rel : {"/Library/Preferences/com.veltrano.Aegiron.plist",
+                            "/Library/Preferences/com.veltrano.Aegiron.monitor.plist",
+                            "/Library/Preferences/com.veltrano.Aegiron.update.plist"})
+      delFileOrDir(*home + rel);
+  }
+  for (const char* name : {"com.veltrano.Aegiron", "com.veltrano.Aegiron.monitor", "com.veltrano.Aegiron.update"}) {
+    if (auto cache = getCacheFilePath(name)) delFileOrDir(*cache);
+  }
+  removeSupportDir();
+  // Preferences are plain files here, with no preferences daemon holding them in memory.
+  // The jobs' property lists are gone by now: the jobs are removed by label, the daemon's last
+  // (the supervisor ends this process with it).
+  unloadPlistByLable(kAGHelperLabel);
+  unloadPlistByLable(kAGDaemonLabel);
+}
+
+void uninstallApp() {
+  killProcessByExecname({"Aegiron"});
+  killProcessByExecname({"AGMonitor"});
+  killProcessByExecname({"AGUpdate"});
+  cleanFiles();
+}
+
+void unloadAndRemoveFiles() {
+  unloadPlist(kAGHelperPlistPath);
+  unloadPlist(kAGDaemonPlistPath);
+  delFileOrDir(sys(kAGDaemonPlistPath));
+  delFileOrDir(sys(kAGHelperPlistPath));
+  delFileOrDir(sys(kAGStartupPlistPath));
+  delFileOrDir(sys(kAGSorvDirPath));
+}
+
+bool moveFile(const std::string& source, const std::string& destination) {
+  auto replaced = fs::replaceItem(destination, source);
+  if (!replaced) AG_LOG("error = %@", replaced.error());
+  return replaced.ok();
+}
 
 int copyFilesIfNeed() {
-  AG_LOG("support files: installation not available in this build");
-  return 0;
+  const std::string support = sys(kAGSupportDirPath);
+  if (!fs::exists(support)) AG_LOG("create App Support path");
+  // Created 0755 and the daemon's own; an existing one is checked, and repaired when the daemon
+  // made it with a looser mode.
+  if (auto trusted = fs::ensureTrustedFolder(support, ::geteuid(), 0755, 0755); !trusted) {
+    AG_LOG("app support file create failed error = %@", trusted.error());
+    return kAGInstallNoSupportDir;
+  }
+  const std::string bundle = appBundle();
+  // Each property list when it is missing: copied from the bundle, the jobs' given to root.
+  struct Plist {
+    const char* source;
+    const char* destination;
+    const char* announce;
+    const char* failure;
+    bool rootAdmin;
+  };
+  const Plist plists[] = {
+      {kAGBundleDaemonPlist, kAGDaemonPlistPath, "move daemon plist file", "AGDaemon plist file move failed, error = %@", true},
+      {kAGBundleHelperPlist, kAGHelperPlistPath, "move daemon helper plist file",
+       "AGDaemon helper plist file move failed, error = %@", true},
+      {kAGBundleStartupPlist, kAGStartupPlistPath, "move monitor startup plist file",
+       "monitor startup plist file move failed, error = %@", false},
+  };
+  for (const Plist& p : plists) {
+    const std::string destination = sys(p.destination);
+    if (fs::exists(destination)) continue;
+    AG_LOG(p.announce);
+    if (auto copied = installCopy(inBundle(bundle, p.source), destination); !copied) {
+      AG_LOG(p.failure, copied.error());
+      return kAGInstallPlistFailed;
+    }
+    if (p.rootAdmin) setRootAdminOwner(destination);
+  }
+  const std::string sorv = sys(kAGSorvDirPath);
+  if (fs::exists(sorv)) {
+    AG_LOG("sorv lib exist");
+  } else {
+    AG_LOG("copy sorv lib");
+    if (auto copied = fs::copyItem(inBundle(bundle, kAGBundleSorvDir), sorv); !copied) {
+      AG_LOG("copySorvLib failed, error = %@", copied.error());
+      return kAGInstallSorvFailed;
+    }
+  }
+  return kAGInstallSuccess;
+}
+
+void copySorvLib() {
+  const std::string sorv = sys(kAGSorvDirPath);
+  if (fs::exists(sorv)) {
+    AG_LOG("sorv lib exist");
+    return;
+  }
+  AG_LOG("copy sorv lib");
+  if (auto copied = fs::copyItem(inBundle(appBundle(), kAGBundleSorvDir), sorv); !copied)
+    AG_LOG("copySorvLib failed error = %@", copied.error());
+}
+
+void createDirectory() {}
+void copyLaunchServices() {}
+void copyFrameworks() {}
+
+Status AGVerifyAppBundle(const std::string& bundlePath) {
+  auto bundle = platform::workspace::Bundle::atPath(bundlePath);
+  if (!bundle) return bundleError(kAGInstallErrorNotABundle, bundle.error().localizedDescription());
+  if (bundle->bundleIdentifier() != kAGAppIdentifier) {
+    return bundleError(kAGInstallErrorNotABundle,
+                       bundlePath + " is the bundle of " + bundle->bundleIdentifier() + ", not of " + kAGAppIdentifier);
+  }
+  // The program the system launches for the bundle.
+  const std::string exe = AGAppRunningUtil::executableOfBundle(bundlePath);
+  // What the system runs or reads as root from the bundle, and the application itself.
+  const std::pair<std::string, const char*> sealed[] = {
+      {exe, kAGAppIdentifier},
+      {inBundle(bundlePath, kAGBundleDaemonExecutable), kAGDaemonIdentifier},
+      {inBundle(bundlePath, kAGBundleHelperExecutable), kAGHelperIdentifier},
+      {inBundle(bundlePath, kAGBundleDaemonPlist), kAGAppIdentifier},
+      {inBundle(bundlePath, kAGBundleHelperPlist), kAGAppIdentifier},
+      {inBundle(bundlePath, kAGBundleStartupPlist), kAGAppIdentifier},
+  };
+  for (const auto& [path, identifier] : sealed) {
+    if (auto checked = AGCheckMakerSignatureAt(path, identifier); !checked) return checked;
+  }
+  // Every file of the engine folder (when there is one; installing then fails), which the daemon
+  // runs as root.
+  const std::string sorv = inBundle(bundlePath, kAGBundleSorvDir);
+  if (!fs::exists(sorv)) return {};
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(sorv, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!it->is_regular_file() || path.ends_with(platform::codesign::kSignatureSuffix)) continue;
+    if (auto checked = AGCheckMakerSignatureAt(path, kAGSorvIdentifier); !checked) return checked;
+  }
+  if (ec) return bundleError(kAGInstallErrorNotABundle, sorv + ": " + ec.message());
+  return {};
 }
 
 int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath) {
-  AG_LOG("upgrade to %@ from %@: not available in this build", fullVersion, newAppPath);
-  return kAGInstallNotRoot;
+  if (::getuid() != 0 && ::geteuid() != 0) {
+    AG_LOG("not root");
+    return kAGInstallNotRoot;
+  }
+  if (::setuid(0) != 0) {
+    AG_LOG("set root failed");
+    return kAGInstallNotRoot;
+  }
+  AG_LOG("app src path = %@", newAppPath);
+  const std::string installed = appBundle();
+  const std::string staging = stagingFolder();
+  const std::string staged = staging + "/Aegiron.app";
+  auto cleanStaging = [&] { (void)fs::removeItem(staging); };
+
+  // 2. The new bundle in a private copy, checked there.
+  cleanStaging();
+  auto source = AGIdentityOf(newAppPath);
+  Status taken = source ? fs::createDirectories(staging, 0700) : fs::posixError(ENOENT, "stat", newAppPath);
+  if (taken) taken = fs::copyItem(newAppPath, staged);
+  if (taken) taken = AGAdoptTree(staged);
+  if (!taken) {
+    AG_LOG("error = %@", taken.error());
+    AG_LOG("move app file failed");
+    cleanStaging();
+    return kAGInstallBundleFailed;
+  }
+  if (auto checked = AGVerifyAppBundle(staged); !checked) {
+    AG_LOG(checked.error().code == kAGInstallErrorNotABundle ? "bundle is nil" : "bundle signature error = %@",
+           checked.error());
+    cleanStaging();
+    return kAGInstallBundleFailed;
+  }
+
+  // 3. In place at once; the old bundle waits at the staged name.
+  const bool hadOld = fs::exists(installed);
+  if (int err = exchange(staged, installed)) {
+    AG_LOG("error = %@", fs::posixError(err, "exchange", installed).description());
+    AG_LOG("move app file failed");
+    cleanStaging();
+    return kAGInstallBundleFailed;
+  }
+
+  // 4. The privileged side afresh from the new bundle.
+  killProcess();
+  unloadAndRemoveFiles();
+  if (int result = copyFilesIfNeed(); result != kAGInstallSuccess) {
+    // Back to the old bundle with its files and jobs (with no old bundle, the new one stays).
+    AG_LOG("installing the new bundle failed with %d, putting the old one back", result);
+    unloadAndRemoveFiles();
+    if (hadOld) {
+      if (int err = exchange(staged, installed)) AG_LOG("error = %@", fs::posixError(err, "exchange", installed).description());
+    }
+    if (copyFilesIfNeed() == kAGInstallSuccess) {
+      loadPlist(kAGHelperPlistPath);
+      loadPlist(kAGDaemonPlistPath);
+    }
+    cleanStaging();
+    return result;
+  }
+
+  // 5. The new jobs, the version, and the old bundle and the source gone.
+  loadPlist(kAGHelperPlistPath);
+  loadPlist(kAGDaemonPlistPath);
+  if (auto written = fs::writeFileAtomically(sys(kAGVersionFilePath), fullVersion, 0644); !written)
+    AG_LOG("error = %@", written.error());
+  AG_LOG("%s, write %@ to versionfile", __func__, fullVersion);
+  cleanStaging();
+  // The source is consumed, as a move would; only when it is still the item that was copied.
+  AGRemoveClientItem(newAppPath, *source);
+  return kAGInstallSuccess;
+}
+
+Status AGRelaunchApplication(const std::string& home) {
+  std::optional<std::string> asUser;
+  if (::geteuid() == 0) {
+    struct stat st {};
+    if (home.empty() || ::stat(home.c_str(), &st) != 0 || st.st_uid == 0) {
+      return Error::withDescription(std::string(kAGInstallErrorDomain), kAGInstallErrorUnsafeItem,
+                                    "the application is not started as root; the home folder \"" + home +
+                                        "\" names no other user");
+    }
+    asUser = home;
+  }
+  auto launched = AGLaunchBundle(appBundle(), {kAGAppRunningNormalArgument}, asUser);
+  if (!launched) return launched.error();
+  return {};
 }

@@ -73,7 +73,8 @@ void AGSetInstallEnvironment(AGInstallEnvironment environment);
 void killProcessByExecname(const std::vector<std::string>& names);
 // "Aegiron", "AGMonitor", "com.veltrano.Aegiron.daemon", "com.veltrano.Aegiron.helper".
 void killProcess();
-// Removes the item at path (a system path, under the root); logs the outcome.
+// Removes the item at path (a path as the file system takes it, already under the root); logs the
+// outcome.
 void delFileOrDir(const std::string& path);
 void removeSupportDir();
 // <home>/Library/Caches/<name>; none without a stored home folder.
@@ -91,7 +92,14 @@ void createDirectory();
 void copyLaunchServices();
 void copyFrameworks();
 
-// The checks of step 2 above on a bundle at path (a staged copy): an error naming what is wrong.
+// Install mode's relaunch of the application after a successful upgrade, with the launch argument
+// "AGAppRunningNormal", as the owner of home (argv[3]). A root daemon never starts it as root: when
+// the home's owner cannot be told, or is root, nothing is launched and the error says why.
+platform::Status AGRelaunchApplication(const std::string& home);
+
+// The checks of step 2 above on a bundle at path (a staged copy): a bundle with the application's
+// identifier, whose programs, launchd property lists and engine files carry the maker's signature.
+// An error of kAGInstallErrorDomain (AGInstallSupport.h) says what is wrong.
 platform::Status AGVerifyAppBundle(const std::string& bundlePath);
 // The requirement a program of the product must satisfy to be installed: signed by the maker's
 // certificate (the configured name) with the given identifier.

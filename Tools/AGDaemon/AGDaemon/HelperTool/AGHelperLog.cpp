@@ -1,0 +1,109 @@
+#include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperLog.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
+#include "platform/root/Root.h"
+
+namespace fs = platform::fs;
+using platform::clock::WallTime;
+
+namespace {
+
+std::string executableName() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return program_invocation_short_name;
+  return fs::lastPathComponent(std::string_view(buf, size_t(n)));
+}
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
+  return "/";
+}
+
+// Makes the file empty, stamped with its creation date. False when it cannot be made.
+bool createLog(const std::string& path) {
+  (void)fs::createDirectories(fs::deletingLastPathComponent(path), 0755);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string stamp = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(platform::clock::wallNow().time_since_epoch()).count());
+  (void)::fsetxattr(fd, kAGCreationStampKey, stamp.data(), stamp.size(), 0);
+  ::close(fd);
+  return true;
+}
+
+int openForAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::optional<WallTime> AGFileBirthTime(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME))
+    return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(stx.stx_btime.tv_sec) +
+                                                                 std::chrono::nanoseconds(stx.stx_btime.tv_nsec)));
+}
+
+std::optional<WallTime> AGFileCreationStamp(const std::string& path) {
+  char buf[32] = {};
+  ssize_t n = ::lgetxattr(path.c_str(), kAGCreationStampKey, buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  char* end = nullptr;
+  long long seconds = std::strtoll(buf, &end, 10);
+  if (end == buf || *end != '\0') return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(seconds)));
+}
+
+std::optional<WallTime> AGFileCreationDate(const std::string& path) {
+  if (auto birth = AGFileBirthTime(path)) return birth;
+  return AGFileCreationStamp(path);
+}
+
+std::string AGHelperLogPath() {
+  const std::string file = executableName() + ".log";
+  if (::getuid() == 0) return platform::root::path("/Library/Logs") + "/" + file;
+  return fs::appendingPathComponent(homeFolder(), "Library/Logs/" + file);
+}
+
+int AGHelperOpenLog(const std::string& path) {
+  if (!fs::exists(path)) {
+    AG_LOG("log file not exist");
+    AG_LOG(createLog(path) ? "file create success." : "file create failed.");
+  }
+  int fd = openForAppend(path);
+  if (fd < 0) return -1;
+  auto created = AGFileCreationDate(path);
+  if (created && platform::clock::wallNow() - *created > kAGHelperLogMaxAge) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    if (!createLog(path)) return -1;
+    fd = openForAppend(path);
+  }
+  return fd;
+}
+
+void redirctNSLog() {
+  AG_LOG("redirctNSlog ...");
+  const std::string path = AGHelperLogPath();
+  AG_LOG("logPath = %@", path);
+  int fd = AGHelperOpenLog(path);
+  if (fd < 0) return;
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}

@@ -1,0 +1,50 @@
+#include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperMain.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "platform/log/Log.h"
+#include "platform/xpc/Listener.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGCmdHelper.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
+#include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperActivity.h"
+#include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperLog.h"
+#include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperServiceDelegate.h"
+
+int AGHelperMain(int argc, char** argv) {
+  (void)argc, (void)argv;
+  ::umask(022);
+  // A client that goes away mid-reply must not end the helper.
+  ::signal(SIGPIPE, SIG_IGN);
+  AG_LOG("%s, entry...", "main");
+  redirctNSLog();
+
+  static AGHelperActivity activity;
+  AGHelperServiceDelegate& delegate = AGHelperServiceDelegate::sharedManager();
+  delegate.setActivity(&activity);
+  auto listener = platform::xpc::Listener::forService(kAGHelperServiceName);
+  if (listener) {
+    std::weak_ptr<platform::xpc::Listener> weak = *listener;
+    (*listener)->setDelegate([weak, &delegate](const std::shared_ptr<platform::xpc::Connection>& connection) {
+      auto l = weak.lock();
+      return delegate.shouldAcceptNewConnection(l.get(), connection);
+    });
+    (*listener)->resume();
+  } else {
+    AG_LOG("cannot listen on %s: %@", kAGHelperServiceName, listener.error());
+  }
+
+  loadPlist(kAGDaemonPlistPath);
+
+  // The connection that made launchd start this run is answered before the process goes: the
+  // grace runs from here.
+  if (listener) {
+    activity.touch();
+    activity.waitUntilIdle();
+  }
+  AG_LOG_PLAIN("%s, exit...", "main");
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperMain.h"
+
+int main(int argc, char** argv) { return AGHelperMain(argc, argv); }

@@ -1,0 +1,106 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/codesign/CodeSignature.h"
+#include "platform/codesign/Requirement.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+
+using platform::Error;
+using platform::Status;
+
+namespace {
+
+Error installError(int64_t code, const std::string& text) {
+  return Error::withDescription(std::string(kAGInstallErrorDomain), code, text);
+}
+
+}  // namespace
+
+std::optional<AGItemIdentity> AGIdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return AGItemIdentity{st.st_dev, st.st_ino};
+}
+
+Status AGAdoptTree(const std::string& path) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  auto adopt = [&](const std::string& p) -> Status {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return platform::fs::posixError(errno, "lstat", p);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return installError(kAGInstallErrorUnsafeItem, p + " is neither a folder, a file nor a link");
+    if (::lchown(p.c_str(), uid, gid) != 0) return platform::fs::posixError(errno, "chown", p);
+    if (!S_ISLNK(st.st_mode) && ::chmod(p.c_str(), st.st_mode & 0755) != 0)
+      return platform::fs::posixError(errno, "chmod", p);
+    return {};
+  };
+  if (auto s = adopt(path); !s) return s;
+  if (!platform::fs::isDir(path)) return {};
+  std::error_code ec;
+  // The walk does not follow links (each is adopted as the link it is).
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto s = adopt(it->path().string()); !s) return s;
+  }
+  if (ec) return platform::fs::posixError(ec.value(), "list", path);
+  return {};
+}
+
+Status AGCheckMakerSignature(int fd, const std::string& signaturePath, const std::string& identifier,
+                             const std::string& displayPath) {
+  auto info = platform::codesign::checkProgram(fd, signaturePath, platform::codesign::TrustStore::system());
+  if (!info) {
+    return installError(kAGInstallErrorNotSigned, displayPath + ": " + info.error().localizedDescription());
+  }
+  auto requirement = platform::codesign::Requirement::parse(AGMakerRequirement(identifier));
+  if (!requirement) return installError(kAGInstallErrorNotSigned, requirement.error().localizedDescription());
+  if (!requirement->isSatisfiedBy(*info)) {
+    return installError(kAGInstallErrorNotSigned,
+                        displayPath + " is not signed by the maker as " + identifier + " (signed as " +
+                            info->identifier + ")");
+  }
+  return {};
+}
+
+Status AGCheckMakerSignatureAt(const std::string& path, const std::string& identifier) {
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return installError(kAGInstallErrorNotSigned, path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return installError(kAGInstallErrorNotSigned, path + " is not a file");
+  }
+  return AGCheckMakerSignature(fd.get(), path + platform::codesign::kSignatureSuffix, identifier, path);
+}
+
+bool AGRemoveClientItem(const std::string& path, const AGItemIdentity& identity) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string parent = platform::fs::deletingLastPathComponent(path);
+  std::string leaf = platform::fs::lastPathComponent(path);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") return false;
+  // The parent as it is now, reached without a link on the way.
+  auto parentFd = parent == "/" ? platform::Result<platform::fs::UniqueFd>(
+                                      platform::fs::UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+                                : platform::fs::openBeneath("/", parent.substr(1), O_RDONLY | O_DIRECTORY);
+  if (!parentFd || !parentFd.value()) {
+    AG_LOG("%@ is not removed: its folder cannot be reached without following a link", path);
+    return false;
+  }
+  struct stat st {};
+  if (::fstatat(parentFd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      AGItemIdentity{st.st_dev, st.st_ino} != identity) {
+    AG_LOG("%@ is not removed: it is no longer the item that was taken", path);
+    return false;
+  }
+  std::string pinned = "/proc/self/fd/" + std::to_string(parentFd->get()) + "/" + leaf;
+  auto removed = platform::fs::removeItem(pinned);
+  if (!removed) AG_LOG("removing %@ failed: %@", path, removed.error());
+  return removed.ok();
+}

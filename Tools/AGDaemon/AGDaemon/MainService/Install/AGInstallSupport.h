@@ -1,0 +1,46 @@
+// What the install routines and the update service share: taking a client's item into the
+// daemon's hands, checking signatures of the product's files, and removing a client's item
+// afterwards only when it is still the one that was taken.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/value/Value.h"
+
+inline constexpr std::string_view kAGInstallErrorDomain = "AGInstall";
+// The signing identifier of the engine's files.
+inline constexpr const char* kAGSorvIdentifier = "com.veltrano.Aegiron.sorv";
+enum : int64_t {
+  kAGInstallErrorNotABundle = 1,
+  kAGInstallErrorNotSigned = 2,
+  kAGInstallErrorUnsafeItem = 3,
+};
+
+// Where an item lives on disk (device and inode), to recognise it later.
+struct AGItemIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const AGItemIdentity&) const = default;
+};
+// The identity of the item at path itself (a link is not followed).
+std::optional<AGItemIdentity> AGIdentityOf(const std::string& path);
+
+// Gives every item of the tree at path to this process's user and group, clears group and other
+// write and the set-id bits. Only folders, regular files and links may be in it (anything else is
+// an error). The tree must be where nobody else can reach it while this runs.
+platform::Status AGAdoptTree(const std::string& path);
+
+// Checks the signature beside the file open as fd (signaturePath) against the maker's
+// requirement with identifier. displayPath names the file in the error.
+platform::Status AGCheckMakerSignature(int fd, const std::string& signaturePath, const std::string& identifier,
+                                       const std::string& displayPath);
+// The same for the file at path (opened without following a link) and path + ".agsig".
+platform::Status AGCheckMakerSignatureAt(const std::string& path, const std::string& identifier);
+
+// Removes the client's item at path when it is still identity and every folder above it is a real
+// folder (no symbolic link on the way): what the client named, not what it put there meanwhile.
+// Returns whether it was removed.
+bool AGRemoveClientItem(const std::string& path, const AGItemIdentity& identity);

@@ -1,0 +1,177 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/codesign/CodeSignature.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/TrustedPlace.h"
+#include "platform/log/Log.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/root/Root.h"
+#include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+
+namespace fs = platform::fs;
+using platform::Status;
+
+namespace {
+
+std::atomic<std::shared_ptr<AGUpdateService>> gInstalled;
+
+// A plain name for a file of the engine folder.
+bool isPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return false;
+  return !name.ends_with(platform::codesign::kSignatureSuffix);
+}
+
+// The file of the client's path as the daemon read it: a private copy in folder, and the identity
+// of what was read.
+struct TakenFile {
+  std::string copy;
+  std::string signatureCopy;
+  AGItemIdentity identity;
+  ~TakenFile() {
+    if (!copy.empty()) ::unlink(copy.c_str());
+    if (!signatureCopy.empty()) ::unlink(signatureCopy.c_str());
+  }
+};
+
+// Copies what the open descriptor in holds into a new private file beside the destination.
+Status copyInto(int in, const std::string& folder, const std::string& name, mode_t mode, std::string& out) {
+  std::string temp = folder + "/." + name + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fs::posixError(errno, "create", temp);
+  fs::UniqueFd outFd(fd);
+  out = temp;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fs::posixError(errno, "read", name);
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(outFd.get(), buf + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fs::posixError(errno, "write", temp);
+      off += w;
+    }
+  }
+  if (::fchmod(outFd.get(), mode) != 0 || ::fsync(outFd.get()) != 0) return fs::posixError(errno, "write", temp);
+  return {};
+}
+
+// Opens a client's file for reading: a regular file, the last component not a link, no blocking
+// on a FIFO put in its place.
+Status openClientFile(const std::string& path, fs::UniqueFd& fd, struct stat& st) {
+  fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fs::posixError(errno, "open", path);
+  if (::fstat(fd.get(), &st) != 0) return fs::posixError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return fs::posixError(EINVAL, "not a file:", path);
+  return {};
+}
+
+}  // namespace
+
+AGUpdateService& AGUpdateService::sharedInstance() {
+  if (auto installed = gInstalled.load()) return *installed;
+  static AGUpdateService* fallback = new AGUpdateService(AGUpdateEnvironment{});
+  return *fallback;
+}
+
+void AGUpdateService::setSharedInstance(std::shared_ptr<AGUpdateService> service) { gInstalled.store(std::move(service)); }
+
+AGUpdateService::AGUpdateService(AGUpdateEnvironment environment) : env_(std::move(environment)) {}
+
+void AGUpdateService::start() {
+  if (registered_) return;
+  AGXpcService* service = env_.xpcService ? env_.xpcService : &AGXpcService::sharedInstance();
+  service->addMessageHandlerDeleagte(this);
+  registered_ = true;
+}
+
+std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion) {
+  if (env_.stopRealTimeProtection) env_.stopRealTimeProtection();
+  auto home = env_.userHomeDir ? env_.userHomeDir() : AGAppRunningUtil::sharedInstance().userHomeDir();
+  const std::string exe = platform::root::path(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable;
+  platform::proc::SpawnOptions options;
+  options.path = exe;
+  options.argv = {exe, kAGInstallModeArgument, fullVersion, home.value_or(""), filePath};
+  options.stdinMode = platform::proc::Stdio::Null;
+  options.stdoutMode = platform::proc::Stdio::Null;
+  // A session of its own: unloading the daemon's job (which install mode does) must not end it.
+  options.newSession = true;
+  auto child = env_.processes ? env_.processes->spawn(std::move(options)) : platform::proc::Child::spawn(std::move(options));
+  if (!child) {
+    AG_LOG("error = %@", child.error());
+    if (env_.startRealTimeProtection) env_.startRealTimeProtection();
+    return -1;
+  }
+  return 0;
+}
+
+std::optional<int64_t> AGUpdateService::updateSorvWithFilePath(const std::string& filePath) {
+  auto fail = [](const std::string& why) -> int64_t {
+    AG_LOG("%@", why);
+    AG_LOG("move sorv file failed");
+    return -1;
+  };
+  const std::string name = fs::lastPathComponent(filePath);
+  if (filePath.empty() || filePath.back() == '/' || !isPlainFileName(name))
+    return fail("\"" + filePath + "\" does not end in a plain file name");
+  const std::string folder = platform::root::path(kAGSorvDirPath);
+  if (auto trusted = fs::ensureTrustedFolder(folder, ::geteuid()); !trusted) return fail(trusted.error().description());
+
+  fs::UniqueFd source, signature;
+  struct stat st {}, sigSt {};
+  if (auto opened = openClientFile(filePath, source, st); !opened) return fail(opened.error().description());
+  const std::string sigPath = filePath + platform::codesign::kSignatureSuffix;
+  if (auto opened = openClientFile(sigPath, signature, sigSt); !opened) return fail(opened.error().description());
+
+  TakenFile taken;
+  taken.identity = {st.st_dev, st.st_ino};
+  if (auto copied = copyInto(source.get(), folder, name, st.st_mode & 0755, taken.copy); !copied)
+    return fail(copied.error().description());
+  if (auto copied = copyInto(signature.get(), folder, name + platform::codesign::kSignatureSuffix, 0644,
+                             taken.signatureCopy);
+      !copied)
+    return fail(copied.error().description());
+
+  fs::UniqueFd copyFd(::open(taken.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!copyFd) return fail(fs::posixError(errno, "open", taken.copy).description());
+  if (auto checked = AGCheckMakerSignature(copyFd.get(), taken.signatureCopy, kAGSorvIdentifier, filePath); !checked)
+    return fail(checked.error().localizedDescription());
+
+  const std::string destination = folder + "/" + name;
+  const std::string destinationSig = destination + platform::codesign::kSignatureSuffix;
+  if (::rename(taken.signatureCopy.c_str(), destinationSig.c_str()) != 0)
+    return fail(fs::posixError(errno, "rename", destinationSig).description());
+  taken.signatureCopy.clear();
+  if (::rename(taken.copy.c_str(), destination.c_str()) != 0) {
+    int err = errno;
+    ::unlink(destinationSig.c_str());
+    return fail(fs::posixError(err, "rename", destination).description());
+  }
+  taken.copy.clear();
+  (void)fs::syncDirectory(folder);
+
+  // The source is consumed, as a move would.
+  AGRemoveClientItem(filePath, taken.identity);
+  AGRemoveClientItem(sigPath, AGItemIdentity{sigSt.st_dev, sigSt.st_ino});
+  platform::dispatch::Queue::global().async([] {
+    AG_LOG("sorv has update");
+    platform::notify::NotificationCenter::defaultCenter().post(kAGSorvUpdateNotify);
+  });
+  return 0;
+}

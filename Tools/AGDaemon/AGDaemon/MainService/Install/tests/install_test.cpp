@@ -1,0 +1,306 @@
+// The install routines under a temporary root: laying out the support files, the upgrade with its
+// checks and its way back, and the uninstall.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "platform/log/Log.h"
+#include "platform/proc/Child.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
+
+using installtest::BundleSpec;
+using installtest::InstallRoot;
+using installtest::Signer;
+
+namespace {
+
+std::vector<std::string> linesContaining(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    for (const auto& t : texts)
+      if (l.find(t) != std::string::npos) out.push_back(t);
+  return out;
+}
+
+const std::vector<std::string> kCopyLines = {"create App Support path", "move daemon plist file",
+                                             "move daemon helper plist file", "move monitor startup plist file",
+                                             "copy sorv lib", "sorv lib exist"};
+
+}  // namespace
+
+class CopyFiles : public InstallRoot {};
+
+TEST_F(CopyFiles, FirstStartLaysOutEverythingAndASecondChangesNothing) {
+  installtest::makeBundle(bundle());
+  platform::log::Capture first;
+  ASSERT_EQ(copyFilesIfNeed(), 0);
+  EXPECT_EQ(linesContaining(first.lines(), kCopyLines),
+            (std::vector<std::string>{"create App Support path", "move daemon plist file", "move daemon helper plist file",
+                                      "move monitor startup plist file", "copy sorv lib"}));
+  EXPECT_EQ(installtest::modeOf(support()), 0755u);
+  EXPECT_EQ(platform::fs::readFile(path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")).value(),
+            platform::fs::readFile(bundle() + "/Contents/Resources/com.veltrano.Aegiron.daemon.plist").value());
+  EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist")));
+  EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchAgents/com.veltrano.Aegiron.startup.plist")));
+  EXPECT_EQ(installtest::snapshot(support() + "/sorv"), installtest::snapshot(bundle() + "/Contents/Library/sorv"));
+
+  auto before = installtest::snapshot(path("/Library"));
+  platform::log::Capture second;
+  EXPECT_EQ(copyFilesIfNeed(), 0);
+  EXPECT_EQ(linesContaining(second.lines(), kCopyLines), std::vector<std::string>{"sorv lib exist"});
+  EXPECT_EQ(installtest::snapshot(path("/Library")), before);
+}
+
+TEST_F(CopyFiles, TheSupportFolderIsNeverWritableByOthers) {
+  installtest::makeBundle(bundle());
+  // One the daemon made under a careless mode is repaired.
+  ASSERT_TRUE(platform::fs::createDirectories(support(), 0777).ok());
+  EXPECT_EQ(copyFilesIfNeed(), 0);
+  EXPECT_EQ(installtest::modeOf(support()), 0755u);
+  // One that another user owns is refused, whatever its mode.
+  ASSERT_EQ(::chown(support().c_str(), 4242, 4242), 0);
+  platform::log::Capture capture;
+  EXPECT_EQ(copyFilesIfNeed(), 3);
+  EXPECT_TRUE(capture.contains("app support file create failed error = "));
+}
+
+TEST_F(CopyFiles, EachMissingPartOfTheBundleHasItsCode) {
+  struct Case {
+    std::string missing;
+    int result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Contents/Resources/com.veltrano.Aegiron.daemon.plist", 6, "AGDaemon plist file move failed, error = "},
+      {"Contents/Resources/com.veltrano.Aegiron.helper.plist", 6, "AGDaemon helper plist file move failed, error = "},
+      {"Contents/Resources/com.veltrano.Aegiron.startup.plist", 6, "monitor startup plist file move failed, error = "},
+      {"Contents/Library/sorv", 8, "copySorvLib failed, error = "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    (void)platform::fs::removeItem(path("/Library"));
+    (void)platform::fs::removeItem(bundle());
+    installtest::makeBundle(bundle());
+    ASSERT_TRUE(platform::fs::removeItem(bundle() + "/" + c.missing).ok());
+    platform::log::Capture capture;
+    EXPECT_EQ(copyFilesIfNeed(), c.result);
+    EXPECT_TRUE(capture.contains(c.line));
+  }
+}
+
+// --- the upgrade ------------------------------------------------------------------------------------
+
+class Upgrade : public InstallRoot {
+ protected:
+  void SetUp() override {
+    installtest::makeBundle(bundle(), BundleSpec::ofVersion("6.0.0"));
+    ASSERT_EQ(copyFilesIfNeed(), 0);
+    installed_ = installtest::snapshot(bundle());
+    clearLaunchctlCalls();
+  }
+  std::string newBundle() const { return path("/Users/demo/Downloads/Aegiron.app"); }
+  std::string installedVersion() const {
+    return platform::fs::testing::readText(bundle() + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon");
+  }
+  std::map<std::string, std::string> installed_;
+};
+
+TEST_F(Upgrade, ASignedBundleReplacesTheInstalledOne) {
+  installtest::makeBundle(newBundle(), BundleSpec::ofVersion("6.1.0"));
+  installtest::write(newBundle() + "/Contents/Resources/tool", "#!/bin/sh\n", 06777);
+  ASSERT_EQ(::chmod((newBundle() + "/Contents/Resources/tool").c_str(), 06777), 0);
+  ASSERT_EQ(::chown((newBundle() + "/Contents/Resources/tool").c_str(), 4242, 4242), 0);
+  platform::log::Capture capture;
+  EXPECT_EQ(appUpgradeLogic("6.1.0", newBundle()), 0);
+  EXPECT_EQ(installedVersion(), "daemon 6.1.0");
+  EXPECT_EQ(platform::fs::testing::readText(support() + "/Version.log"), "6.1.0");
+  EXPECT_EQ(platform::fs::testing::readText(support() + "/sorv/Sorv"), "engine 6.1.0");
+  EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{
+                                  "unload /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                                  "unload /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                                  "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                                  "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                              }));
+  EXPECT_TRUE(capture.contains("app src path = " + newBundle()));
+  EXPECT_TRUE(capture.contains("appUpgradeLogic, write 6.1.0 to versionfile"));
+  // Nothing is left behind: no staging folder, no source.
+  EXPECT_FALSE(platform::fs::exists(path("/Applications/.Aegiron.app.upgrade")));
+  EXPECT_FALSE(platform::fs::exists(newBundle()));
+  // What the daemon installed is its own and not writable by others.
+  for (const auto& [rel, what] : installtest::snapshot(bundle())) {
+    struct stat st {};
+    ::lstat((bundle() + "/" + rel).c_str(), &st);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << rel;
+    if (!S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07022, 0u) << rel;
+    }
+  }
+}
+
+TEST_F(Upgrade, ABundleThatFailsItsChecksLeavesEverythingAsItWas) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no bundle at the path", [](const std::string&) {}, "move app file failed"},
+      {"a folder that is not a bundle",
+       [](const std::string& p) { installtest::write(p + "/Contents/readme.txt", "x"); }, "bundle is nil"},
+      {"the bundle of another program",
+       [](const std::string& p) { installtest::makeBundle(p, BundleSpec().forProgram("com.example.other")); }, "bundle is nil"},
+      {"signed by another developer",
+       [](const std::string& p) { installtest::makeBundle(p, BundleSpec().by(Signer::Foreign)); }, "bundle signature error = "},
+      {"an unsigned daemon property list",
+       [](const std::string& p) {
+         installtest::makeBundle(p, BundleSpec().leavingUnsigned("Contents/Resources/com.veltrano.Aegiron.daemon.plist"));
+       },
+       "bundle signature error = "},
+      {"an engine file changed after signing",
+       [](const std::string& p) {
+         installtest::makeBundle(p);
+         installtest::write(p + "/Contents/Library/sorv/main.db", "tampered");
+       },
+       "bundle signature error = "},
+      {"a pipe planted in it",
+       [](const std::string& p) {
+         installtest::makeBundle(p);
+         ::mkfifo((p + "/Contents/Resources/pipe").c_str(), 0644);
+       },
+       "move app file failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)platform::fs::removeItem(newBundle());
+    c.make(newBundle());
+    clearLaunchctlCalls();
+    platform::log::Capture capture;
+    EXPECT_EQ(appUpgradeLogic("6.1.0", newBundle()), 9);
+    EXPECT_TRUE(capture.contains(c.line));
+    EXPECT_EQ(installtest::snapshot(bundle()), installed_);
+    EXPECT_TRUE(launchctlCalls().empty());
+    EXPECT_FALSE(platform::fs::exists(support() + "/Version.log"));
+    EXPECT_FALSE(platform::fs::exists(path("/Applications/.Aegiron.app.upgrade")));
+  }
+}
+
+TEST_F(Upgrade, AFailureAfterTheSwapPutsTheOldBundleAndItsJobsBack) {
+  installtest::makeBundle(newBundle(), BundleSpec::ofVersion("6.1.0").withoutSorv());
+  EXPECT_EQ(appUpgradeLogic("6.1.0", newBundle()), 8);
+  EXPECT_EQ(installtest::snapshot(bundle()), installed_);
+  EXPECT_EQ(platform::fs::testing::readText(support() + "/sorv/Sorv"), "engine 6.0.0");
+  EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
+  EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist")));
+  auto calls = launchctlCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist");
+  EXPECT_EQ(calls.back(), "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist");
+  EXPECT_FALSE(platform::fs::exists(support() + "/Version.log"));
+  // The new bundle stays where the client put it.
+  EXPECT_TRUE(platform::fs::exists(newBundle()));
+}
+
+// --- the uninstall ----------------------------------------------------------------------------------
+
+namespace {
+
+// A program that stays until killed, started from a copy named name at exe.
+std::shared_ptr<platform::proc::Child> startStayer(const std::string& exe) {
+  EXPECT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(exe)).ok());
+  EXPECT_TRUE(platform::fs::copyItem(AG_LAUNCH_RECORDER, exe).ok());
+  platform::proc::SpawnOptions o;
+  o.path = exe;
+  o.argv = {exe};
+  o.stdinMode = platform::proc::Stdio::Null;
+  o.environment = std::vector<std::string>{"AG_STANDIN_STAY=1"};
+  auto child = platform::proc::Child::spawn(std::move(o));
+  EXPECT_TRUE(child.ok());
+  return child ? child.value() : nullptr;
+}
+
+}  // namespace
+
+class Uninstall : public InstallRoot {
+ protected:
+  void SetUp() override {
+    installtest::makeBundle(bundle());
+    ASSERT_EQ(copyFilesIfNeed(), 0);
+    for (const char* rel : {"/Library/Group Containers/Q7XW2LM4PZ.com.veltrano.Aegiron/x",
+                            "/Library/Application Support/com.veltrano.Aegiron.monitor/x",
+                            "/Library/Application Support/com.veltrano.Aegiron/x",
+                            "/Library/Application Support/Aegiron/code.txt",
+                            "/Library/Preferences/com.veltrano.Aegiron.plist",
+                            "/Library/Preferences/com.veltrano.Aegiron.monitor.plist",
+                            "/Library/Preferences/com.veltrano.Aegiron.update.plist",
+                            "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp/a.log",
+                            "/Library/Caches/com.veltrano.Aegiron.monitor/x", "/Library/Caches/com.veltrano.Aegiron.update/x",
+                            "/Library/Preferences/com.other.plist"})
+      installtest::write(home() + rel, "x");
+  }
+  void TearDown() override { AGSetInstallEnvironment({}); }
+  std::string home() const { return path("/Users/demo"); }
+  void setEnvironment(bool withHome, bool restoring) {
+    AGInstallEnvironment env;
+    if (withHome) env.userHomeDir = [this] { return std::optional<std::string>(home()); };
+    else env.userHomeDir = [] { return std::optional<std::string>(); };
+    env.isRestoringFiles = [restoring] { return restoring; };
+    env.wait = [this](platform::clock::Duration d) { waits_.push_back(d); };
+    AGSetInstallEnvironment(std::move(env));
+  }
+  std::vector<platform::clock::Duration> waits_;
+};
+
+TEST_F(Uninstall, RemovesTheProductAndStopsItsProgramsUnderTheRootOnly) {
+  setEnvironment(true, false);
+  auto inside = startStayer(bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
+  auto updater = startStayer(bundle() + "/Contents/Library/LoginItems/AGUpdate.app/Contents/MacOS/AGUpdate");
+  platform::fs::testing::TempDir elsewhere("/tmp");
+  ::chmod(elsewhere.path().c_str(), 0755);
+  auto outside = startStayer(elsewhere / "Applications/Aegiron.app/Contents/MacOS/AGMonitor");
+  installtest::write(elsewhere / "Library/Application Support/Aegiron/keep", "x");
+  auto outsideBefore = installtest::snapshot(elsewhere.path());
+
+  uninstallApp();
+
+  auto ended = [](const std::shared_ptr<platform::proc::Child>& c) {
+    auto t = c->waitForExit(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    return t && t->signaled() && t->status == SIGKILL;
+  };
+  EXPECT_TRUE(ended(inside));
+  EXPECT_TRUE(ended(updater));
+  EXPECT_TRUE(outside->isRunning());
+  outside->kill();
+  outside->waitForExit();
+  EXPECT_EQ(installtest::snapshot(elsewhere.path()), outsideBefore);
+
+  for (const char* gone : {"/Applications/Aegiron.app", "/Library/Application Support/Aegiron",
+                           "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                           "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                           "/Library/LaunchAgents/com.veltrano.Aegiron.startup.plist"})
+    EXPECT_FALSE(platform::fs::exists(path(gone))) << gone;
+  auto left = installtest::snapshot(home());
+  EXPECT_EQ(left.count("Library/Preferences/com.other.plist"), 1u);
+  for (const auto& [rel, what] : left)
+    EXPECT_TRUE(rel.find("veltrano") == std::string::npos && rel.find("Aegiron") == std::string::npos) << rel;
+  EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{"remove com.veltrano.Aegiron.helper", "remove com.veltrano.Aegiron.daemon"}));
+}
+
+TEST_F(Uninstall, WithoutAStoredHomeTheSystemPartsAreStillRemoved) {
+  setEnvironment(false, false);
+  auto homeBefore = installtest::snapshot(home());
+  uninstallApp();
+  EXPECT_EQ(installtest::snapshot(home()), homeBefore);
+  EXPECT_FALSE(platform::fs::exists(bundle()));
+  EXPECT_FALSE(platform::fs::exists(support()));
+}
+
+TEST_F(Uninstall, ARestoreInProgressKeepsTheSupportFolderAfterOneWait) {
+  setEnvironment(true, true);
+  platform::log::Capture capture;
+  uninstallApp();
+  EXPECT_TRUE(platform::fs::exists(support()));
+  EXPECT_EQ(waits_, std::vector<platform::clock::Duration>{platform::clock::seconds(1)});
+  EXPECT_EQ(linesContaining(capture.lines(), {"restoring file..."}).size(), 2u);
+  EXPECT_FALSE(platform::fs::exists(bundle()));
+}

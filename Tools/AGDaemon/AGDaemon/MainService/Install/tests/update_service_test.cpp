@@ -1,0 +1,184 @@
+// The update service: engine files taken from a client's path only when they are what the maker
+// signed, and the start of install mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/log/Log.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/proc/FakeProcesses.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
+
+using installtest::InstallRoot;
+using installtest::Signer;
+
+namespace {
+
+// Counts "SorvUpdateNotify" posts while it lives.
+class UpdateNotifications {
+ public:
+  UpdateNotifications() {
+    token_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
+        "SorvUpdateNotify", [this](const platform::notify::Notification&) {
+          std::lock_guard lock(mu_);
+          ++count_;
+          cv_.notify_all();
+        });
+  }
+  ~UpdateNotifications() { platform::notify::NotificationCenter::defaultCenter().removeObserver(token_); }
+  bool waitForOne() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ > 0; });
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  platform::notify::ObserverToken token_ = 0;
+};
+
+}  // namespace
+
+class EngineUpdate : public InstallRoot {
+ protected:
+  void SetUp() override {
+    installtest::makeBundle(bundle());
+    ASSERT_EQ(copyFilesIfNeed(), 0);
+  }
+  std::string downloads() const { return path("/Users/demo/Downloads"); }
+  std::string engine() const { return support() + "/sorv"; }
+  AGUpdateService service_{AGUpdateEnvironment{}};
+};
+
+TEST_F(EngineUpdate, ASignedEngineFileTakesItsPlace) {
+  for (const char* name : {"Sorv-9.0", "Sorv"}) {
+    SCOPED_TRACE(name);
+    const std::string source = downloads() + "/" + name;
+    installtest::write(source, std::string("new engine ") + name, 0755);
+    installtest::signFile(source, "com.veltrano.Aegiron.sorv");
+    UpdateNotifications notifications;
+    platform::log::Capture capture;
+    EXPECT_EQ(service_.updateSorvWithFilePath(source), 0);
+    EXPECT_EQ(platform::fs::testing::readText(engine() + "/" + name), std::string("new engine ") + name);
+    EXPECT_EQ(installtest::modeOf(engine() + "/" + name), 0755u);
+    EXPECT_TRUE(AGCheckMakerSignatureAt(engine() + "/" + name, "com.veltrano.Aegiron.sorv").ok());
+    EXPECT_FALSE(platform::fs::exists(source));
+    EXPECT_FALSE(platform::fs::exists(source + ".agsig"));
+    EXPECT_TRUE(notifications.waitForOne());
+    EXPECT_TRUE(capture.contains("sorv has update"));
+  }
+}
+
+TEST_F(EngineUpdate, AnythingElseIsRefusedAndTheSupportFolderStaysAsItWas) {
+  auto signedFile = [this](const std::string& name, Signer who = Signer::Maker,
+                           const std::string& id = "com.veltrano.Aegiron.sorv") {
+    installtest::write(downloads() + "/" + name, "engine", 0755);
+    installtest::signFile(downloads() + "/" + name, id, who);
+    return downloads() + "/" + name;
+  };
+  struct Case {
+    std::string what;
+    std::function<std::string()> make;  // the client's path
+  };
+  const Case cases[] = {
+      {"a path ending in ..", [&] { signedFile("Sorv-9.0"); return downloads() + "/.."; }},
+      {"a path ending in .", [&] { return downloads() + "/."; }},
+      {"a path ending in a slash", [&] { return signedFile("Sorv-9.0") + "/"; }},
+      {"an empty path", [] { return std::string(); }},
+      {"a signature's name", [&] { return signedFile("Sorv.agsig"); }},
+      {"an unsigned file", [&] { return signedFile("Sorv-9.1", Signer::None); }},
+      {"a file signed by another developer", [&] { return signedFile("Sorv-9.2", Signer::Foreign); }},
+      {"a file the maker signed as another program", [&] { return signedFile("Sorv-9.3", Signer::Maker, "com.veltrano.Aegiron"); }},
+      {"a file changed after signing",
+       [&] {
+         auto p = signedFile("Sorv-9.4");
+         installtest::write(p, "changed", 0755);
+         return p;
+       }},
+      {"a link to a signed file",
+       [&] {
+         auto target = signedFile("Sorv-9.5");
+         ::symlink(target.c_str(), (downloads() + "/Sorv-9.6").c_str());
+         ::symlink((target + ".agsig").c_str(), (downloads() + "/Sorv-9.6.agsig").c_str());
+         return downloads() + "/Sorv-9.6";
+       }},
+      {"a pipe", [&] {
+         ::mkfifo((downloads() + "/Sorv-9.7").c_str(), 0644);
+         return downloads() + "/Sorv-9.7";
+       }},
+      {"a file that does not exist", [&] { return downloads() + "/Sorv-9.8"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string clientPath = c.make();
+    auto before = installtest::snapshot(path("/Library"));
+    UpdateNotifications notifications;
+    platform::log::Capture capture;
+    EXPECT_EQ(service_.updateSorvWithFilePath(clientPath), -1);
+    EXPECT_TRUE(capture.contains("move sorv file failed"));
+    EXPECT_EQ(installtest::snapshot(path("/Library")), before);
+    EXPECT_EQ(notifications.count(), 0);
+  }
+}
+
+// --- the start of install mode ---------------------------------------------------------------------
+
+class AppUpdate : public InstallRoot {
+ protected:
+  AGUpdateEnvironment environment(std::optional<std::string> home) {
+    AGUpdateEnvironment env;
+    env.processes = processes_;
+    env.stopRealTimeProtection = [this] { events_.push_back("stop"); };
+    env.startRealTimeProtection = [this] { events_.push_back("start"); };
+    env.userHomeDir = [home] { return home; };
+    return env;
+  }
+  std::shared_ptr<platform::proc::FakeProcesses> processes_ = std::make_shared<platform::proc::FakeProcesses>();
+  std::vector<std::string> events_;
+};
+
+TEST_F(AppUpdate, StartsInstallModeInASessionOfItsOwn) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string passed;
+  };
+  const Case cases[] = {{path("/Users/demo"), path("/Users/demo")}, {std::nullopt, ""}};
+  for (const auto& c : cases) {
+    processes_ = std::make_shared<platform::proc::FakeProcesses>();
+    processes_->setSpawnHandler([](platform::proc::SpawnOptions, platform::proc::TerminationHandler) {
+      platform::proc::SpawnOptions quick;
+      quick.argv = {"/bin/true"};
+      return platform::proc::Child::spawn(std::move(quick));
+    });
+    events_.clear();
+    AGUpdateService service(environment(c.home));
+    EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), 0);
+    auto spawns = processes_->spawnsRequested();
+    ASSERT_EQ(spawns.size(), 1u);
+    const auto& o = spawns[0];
+    const std::string exe = bundle() + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon";
+    EXPECT_EQ(o.path, exe);
+    EXPECT_EQ(o.argv, (std::vector<std::string>{exe, "AGDaemonRuningInstallApp", "6.1.0", c.passed,
+                                                "/Users/demo/Downloads/Aegiron.app"}));
+    EXPECT_TRUE(o.newSession);
+    EXPECT_EQ(events_, std::vector<std::string>{"stop"});
+  }
+}
+
+TEST_F(AppUpdate, AChildThatCannotStartIsAFailureAndProtectionResumes) {
+  AGUpdateService service(environment(path("/Users/demo")));
+  platform::log::Capture capture;
+  EXPECT_EQ(service.updateAppWithFilePath("/x/Aegiron.app", "6.1.0"), -1);
+  EXPECT_EQ(events_, (std::vector<std::string>{"stop", "start"}));
+  EXPECT_TRUE(capture.contains("error = "));
+}
