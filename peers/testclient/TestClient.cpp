@@ -47,6 +47,15 @@ platform::Result<std::string> TestClient::testConnection() {
   return answer;
 }
 
+platform::Result<Array> TestClient::call(const std::string& selector, Array args) {
+  std::optional<platform::Error> error;
+  Array answer;
+  auto proxy = connection_->synchronousRemoteObjectProxy([&](const platform::Error& e) { error = e; });
+  proxy.call(selector, std::move(args), [&](const Array& results) { answer = results; });
+  if (error) return *error;
+  return answer;
+}
+
 platform::Status TestClient::send(uint64_t msgId, const Value& payload) { return sendAs(msgId, payload, node_); }
 
 platform::Status TestClient::sendAs(uint64_t msgId, const Value& payload, uint64_t fromNode) {

@@ -41,6 +41,8 @@ class TestClient {
   // Calls testConnectionWithReply: and waits for the answer ("OK" from a live daemon), or the
   // connection's error (a refused client sees its connection closed).
   platform::Result<std::string> testConnection();
+  // Calls a method with a reply and waits for it: the reply's arguments, or the connection's error.
+  platform::Result<platform::Array> call(const std::string& selector, platform::Array args);
 
   // Sends an envelope {msgId, payload, own node} / with another node / as given bytes.
   platform::Status send(uint64_t msgId, const platform::Value& payload);

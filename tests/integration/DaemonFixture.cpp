@@ -174,6 +174,20 @@ std::string ClientProcess::test(std::chrono::milliseconds timeout) {
   return line->size() > 5 ? line->substr(5) : std::string();
 }
 
+std::optional<int64_t> ClientProcess::updateApp(const std::string& version, const std::string& path) {
+  command("updateapp " + version + " " + path);
+  auto line = waitForLine("updateapp");
+  if (!line || line->rfind("updateapp ", 0) != 0) return std::nullopt;
+  return std::stoll(line->substr(10));
+}
+
+std::optional<int64_t> ClientProcess::updateSorv(const std::string& path) {
+  command("updatesorv " + path);
+  auto line = waitForLine("updatesorv");
+  if (!line || line->rfind("updatesorv ", 0) != 0) return std::nullopt;
+  return std::stoll(line->substr(11));
+}
+
 void ClientProcess::send(uint64_t msgId, const platform::Value& payload, std::optional<uint64_t> fromNode) {
   auto archive = platform::archive::encode(payload);
   if (!archive) throw std::runtime_error("payload cannot be archived: " + archive.error().description());
@@ -227,11 +241,20 @@ std::string DaemonFixture::pkiDir() { return AEGIRON_TEST_PKI; }
 std::string DaemonFixture::daemonExecutable() { return AG_DAEMON_EXECUTABLE; }
 std::string DaemonFixture::clientExecutable() { return AG_TESTCLIENT_EXECUTABLE; }
 std::string DaemonFixture::sorvFolder() { return AEGIRON_SORV_FOLDER; }
+std::string DaemonFixture::installTemplate() { return AG_INSTALL_TEMPLATE; }
 
-DaemonFixture::DaemonFixture() {
+DaemonFixture::DaemonFixture(Layout layout) {
   std::string templ = (fs::temp_directory_path() / "ag-integration-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   root_ = fs::canonical(templ).string();
+  if (layout == Layout::InstalledBundle) {
+    // Programs of other users (the application relaunched as its user) must reach the bundle.
+    fs::permissions(root_, fs::perms(0755));
+    fs::copy(installTemplate(), root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(path("/var/run"));
+    scopedRoot_ = std::make_unique<platform::root::ScopedRoot>(root_);
+    return;
+  }
   for (const char* kind : {"vendor", "trusted"}) {
     fs::path dir = root_ + "/etc/aegiron/anchors/" + kind;
     fs::create_directories(dir);

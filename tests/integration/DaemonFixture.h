@@ -91,6 +91,10 @@ class ClientProcess {
 
   // testConnectionWithReply: — the answer ("OK"), or "error <code>".
   std::string test(std::chrono::milliseconds timeout = kWait);
+  // updateAppWithFilePath:fullVersion:callBack: / updateSorvWithFilePath:callBack: — the reply's
+  // code, or none when the call failed.
+  std::optional<int64_t> updateApp(const std::string& version, const std::string& path);
+  std::optional<int64_t> updateSorv(const std::string& path);
   // Sends an envelope with payload from node (the client's own node when none).
   void send(uint64_t msgId, const platform::Value& payload, std::optional<uint64_t> fromNode = std::nullopt);
   void sendRaw(const platform::Data& envelopeArchive);
@@ -118,9 +122,17 @@ class ClientProcess {
   bool eof_ = false;
 };
 
+// What the fixture's root holds at the start:
+//   SupportFolder    the anchors and the engine folder of the support folder (the daemon's files as
+//                    a past start left them);
+//   InstalledBundle  a copy of the build's bundle root (scripts/install-root --bundle-only): the
+//                    application bundle, bin/launchctl and bin/aglaunchd, the anchors; nothing the
+//                    daemon installs.
+enum class Layout { SupportFolder, InstalledBundle };
+
 class DaemonFixture {
  public:
-  DaemonFixture();
+  explicit DaemonFixture(Layout layout = Layout::SupportFolder);
   ~DaemonFixture();
   DaemonFixture(const DaemonFixture&) = delete;
   DaemonFixture& operator=(const DaemonFixture&) = delete;
@@ -153,9 +165,13 @@ class DaemonFixture {
   static std::string daemonExecutable();
   static std::string clientExecutable();
   static std::string sorvFolder();
+  // The bundle root Layout::InstalledBundle copies.
+  static std::string installTemplate();
+
+  // The environment of the programs the fixture starts: this process's, with AEGIRON_ROOT.
+  std::vector<std::string> environment() const;
 
  private:
-  std::vector<std::string> environment() const;
   std::string root_;
   std::unique_ptr<platform::root::ScopedRoot> scopedRoot_;
   std::shared_ptr<platform::proc::Child> daemon_;

@@ -202,10 +202,10 @@ TEST(DaemonService, TheArgumentsChooseTheMode) {
     EXPECT_EQ(fx.runDaemonToExit(c.args), 0);
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, integration::kWait, [&] { return !objects.empty(); }));
-    // The upgrade is not available in this build: its failure code is posted as a decimal string.
-    EXPECT_EQ(objects, std::vector<std::string>{"2"});
+    // No bundle at the path: the upgrade's failure code is posted as a decimal string.
+    EXPECT_EQ(objects, std::vector<std::string>{"9"});
     lock.unlock();
-    EXPECT_TRUE(fx.daemonLog("AGDaemonRuningInstallApp").waitForLine("update result = 2"));
+    EXPECT_TRUE(fx.daemonLog("AGDaemonRuningInstallApp").waitForLine("update result = 9"));
     center.removeObserver(token.value());
   }
 }

@@ -9,6 +9,9 @@
 //                             or "-" for --node (default 2)
 //   sendstr <id> <from> <s>   the same with the string s as payload
 //   raw <hex>                 sends the bytes as they are
+//   updateapp <version> <path>  updateAppWithFilePath:fullVersion:callBack: -> "updateapp <code>"
+//   updatesorv <path>         updateSorvWithFilePath:callBack: -> "updatesorv <code>"
+//                             (the path is the rest of the line; "<cmd>-error <code>" on failure)
 //   quit (or end of input)    exits
 // Every envelope received prints "msg <id> <from> <hex of the payload's archive>". "ready" is
 // printed first.
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
 #include "peers/testclient/LineProtocol.h"
 #include "peers/testclient/TestClient.h"
 
@@ -78,6 +82,19 @@ int main(int argc, char** argv) {
         say("sent raw");
       } else {
         say("error bad hex");
+      }
+    } else if (cmd == "updateapp" || cmd == "updatesorv") {
+      platform::Array args;
+      std::string version, path;
+      if (cmd == "updateapp") in >> version;
+      std::getline(in >> std::ws, path);
+      args.push_back(platform::Value(path));
+      if (cmd == "updateapp") args.push_back(platform::Value(version));
+      auto r = client.call(cmd == "updateapp" ? kAGSelUpdateApp : kAGSelUpdateSorv, std::move(args));
+      if (!r) {
+        say(cmd + "-error " + std::to_string(r.error().code));
+      } else {
+        say(cmd + " " + std::to_string(r->empty() ? -999 : (*r)[0].int64Value()));
       }
     } else if (!cmd.empty()) {
       say("error unknown command " + cmd);

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
 #include "platform/root/Root.h"
+
+extern char** environ;
 
 namespace {
 
@@ -16,6 +20,16 @@ std::string joined(const std::vector<std::string>& argv) {
     line += a;
   }
   return line;
+}
+
+// This process's environment, naming the root this process works on for launchctl (which reaches
+// the supervisor of that root).
+std::vector<std::string> launchctlEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).rfind("AEGIRON_ROOT=", 0) != 0) env.emplace_back(*e);
+  env.push_back("AEGIRON_ROOT=" + platform::root::directory());
+  return env;
 }
 
 // The raw status as waitpid(2) reports it.
@@ -36,6 +50,7 @@ int execlaunchctlCmd(const std::vector<std::string>& arguments) {
   platform::proc::SpawnOptions options;
   options.path = AGLaunchctlPath();
   options.argv = argv;
+  options.environment = launchctlEnvironment();
   options.stdinMode = platform::proc::Stdio::Null;
   auto child = platform::proc::Child::spawn(std::move(options));
   if (!child) {

@@ -2,7 +2,8 @@
 //
 // launchctl is always run from an argument vector, never through a shell, so a path or a label
 // holding spaces or shell characters reaches it as one argument. The program is the launchd
-// stand-in's launchctl: "<R>/bin/launchctl" when the root has one, else "launchctl" from PATH.
+// stand-in's launchctl: "<R>/bin/launchctl" when the root has one, else "launchctl" from PATH; it
+// is told the root this process works on (AEGIRON_ROOT), so it reaches that root's supervisor.
 // Log lines begin with the function's name; the "command" in them is the argument vector joined
 // with spaces ("launchctl load -w /Library/LaunchDaemons/x.plist").
 //

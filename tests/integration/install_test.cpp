@@ -1,0 +1,468 @@
+// The privileged side on disk, end to end under a temporary root holding the build's bundle: the
+// daemon's first start, the helper under the launchd stand-in, install mode's upgrade, engine
+// updates from a client, and the uninstall.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "frameworks/AGCommon/CommonFunc.h"
+#include "platform/codesign/CodeSignature.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/tests/TempDir.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/plist/Plist.h"
+#include "platform/proc/Command.h"
+#include "tests/integration/DaemonFixture.h"
+#include "tests/integration/Supervisor.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+
+namespace stdfs = std::filesystem;
+using integration::ClientSpec;
+using integration::DaemonFixture;
+using integration::Layout;
+using integration::Supervisor;
+using platform::Value;
+
+namespace {
+
+constexpr const char* kBundle = "/Applications/Aegiron.app";
+constexpr const char* kSupport = "/Library/Application Support/Aegiron";
+constexpr const char* kDaemonLabel = "com.veltrano.Aegiron.daemon";
+constexpr const char* kHelperLabel = "com.veltrano.Aegiron.helper";
+constexpr uid_t kUser = 4242;
+
+// Every item below path: relative name -> "<mode> <uid> <digest>".
+std::map<std::string, std::string> snapshot(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what = S_ISREG(st.st_mode) ? CommonFunc::getFileMd5WithPath(it->path()).value_or("?") : "-";
+    out[stdfs::relative(it->path(), path).string()] =
+        std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + " " + what;
+  }
+  return out;
+}
+
+// The indices in lines of each text, in the order given; -1 for a text not found after the
+// previous one.
+std::vector<long> positions(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
+  std::vector<long> out;
+  size_t from = 0;
+  for (const auto& t : texts) {
+    auto it = std::find_if(lines.begin() + long(from), lines.end(),
+                           [&](const std::string& l) { return l.find(t) != std::string::npos; });
+    out.push_back(it == lines.end() ? -1 : long(it - lines.begin()));
+    if (it != lines.end()) from = size_t(it - lines.begin()) + 1;
+  }
+  return out;
+}
+
+bool allFound(const std::vector<long>& p) {
+  return std::none_of(p.begin(), p.end(), [](long i) { return i < 0; });
+}
+
+void sign(const std::string& file, const std::string& identifier, const std::string& leaf = "maker") {
+  const std::string pki = DaemonFixture::pkiDir();
+  auto s = platform::codesign::signProgram(file, identifier,
+                                           {pki + "/" + leaf + ".pem", pki + "/" + leaf + ".key", pki + "/" + leaf + "-chain.pem"});
+  ASSERT_TRUE(s.ok()) << s.error().description();
+}
+
+// Collects the objects of "UpgradeFinishedNotify" posted under the fixture's root.
+class UpgradeNotifications {
+ public:
+  explicit UpgradeNotifications(DaemonFixture& fx) : center_(fx.path("/var/run/distnote")) {
+    platform::notify::DistributedNotificationCenter::ObserverOptions options;
+    options.queue = platform::dispatch::Queue::serial("test.upgrade-finished");
+    auto token = center_.addObserver(
+        "UpgradeFinishedNotify",
+        [this](const platform::notify::DistributedNotification& n) {
+          std::lock_guard lock(mu_);
+          objects_.push_back(n.object.isString() ? *n.object.asString() : n.object.description());
+          cv_.notify_all();
+        },
+        options);
+    EXPECT_TRUE(token.ok());
+    if (token) token_ = token.value();
+  }
+  ~UpgradeNotifications() { center_.removeObserver(token_); }
+  std::vector<std::string> waitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, integration::kWait, [&] { return objects_.size() >= count; });
+    return objects_;
+  }
+
+ private:
+  platform::notify::DistributedNotificationCenter center_;
+  platform::notify::ObserverToken token_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> objects_;
+};
+
+// The launches the recorder wrote to its record file.
+std::vector<std::string> launches(const std::string& record) {
+  std::ifstream in(record);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// --- the first start ---------------------------------------------------------------------------------
+
+TEST(Install, TheFirstStartLaysOutTheSupportFilesAndASecondChangesNothing) {
+  DaemonFixture fx(Layout::InstalledBundle);
+  ASSERT_FALSE(stdfs::exists(fx.path(kSupport)));
+  ASSERT_TRUE(fx.startDaemon());
+  const std::vector<std::string> steps = {"create App Support path", "move daemon plist file",
+                                          "move daemon helper plist file", "move monitor startup plist file",
+                                          "copy sorv lib"};
+  // In this order, once the daemon has listened.
+  EXPECT_TRUE(fx.daemonLog().waitFor([&](const std::vector<std::string>& lines) { return allFound(positions(lines, steps)); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(fx.path(kSupport).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  for (const char* placed : {"/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                             "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                             "/Library/LaunchAgents/com.veltrano.Aegiron.startup.plist"})
+    EXPECT_TRUE(stdfs::is_regular_file(fx.path(placed))) << placed;
+  EXPECT_EQ(snapshot(fx.path(kSupport) + "/sorv"), snapshot(fx.path(kBundle) + "/Contents/Library/sorv"));
+  fx.stopDaemon();
+
+  auto installed = [&] {
+    auto all = snapshot(fx.path("/Library/LaunchDaemons"));
+    for (auto& [k, v] : snapshot(fx.path("/Library/LaunchAgents"))) all["agents/" + k] = v;
+    for (auto& [k, v] : snapshot(fx.path(kSupport) + "/sorv")) all["sorv/" + k] = v;
+    return all;
+  };
+  auto before = installed();
+  ASSERT_TRUE(fx.startDaemon());
+  // The second start's lines follow its "start...".
+  auto secondStart = [](const std::vector<std::string>& lines) {
+    auto second = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l.find("start...") != std::string::npos; });
+    return std::vector<std::string>(second.base(), lines.end());
+  };
+  EXPECT_TRUE(fx.daemonLog().waitFor(
+      [&](const std::vector<std::string>& lines) { return allFound(positions(secondStart(lines), {"sorv lib exist"})); }));
+  auto after = secondStart(fx.daemonLog().messages());
+  for (const auto& s : steps) EXPECT_FALSE(allFound(positions(after, {s}))) << s;
+  EXPECT_EQ(installed(), before);
+}
+
+// --- the helper under the launchd stand-in ------------------------------------------------------------
+
+TEST(Install, TheHelperBringsTheDaemonUpAndAnswersWaitingClients) {
+  DaemonFixture fx(Layout::InstalledBundle);
+  Supervisor launchd(fx);
+  launchd.installJobPlists();
+  ASSERT_TRUE(launchd.start());
+  integration::LogWatcher helperLog(fx.path("/Library/Logs/com.veltrano.Aegiron.helper.log"));
+  ASSERT_EQ(launchd.launchctl({"load", "-w", "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist"}).status, 0);
+  // While its first run lasts, a signed client is answered and an unsigned one refused.
+  auto app = fx.startClient(ClientSpec::app());
+  // Signed and unsigned copies of agtestclient, talking to the helper's service.
+  std::string exe = fx.installClient(ClientSpec::app());
+  std::string stranger = fx.installClient(ClientSpec::unsignedApp());
+  auto ask = [&](const std::string& client) {
+    platform::proc::CommandOptions o;
+    o.environment = fx.environment();
+    o.timeout = integration::kWait;
+    return platform::proc::runCommand({"/bin/sh", "-c", "printf 'test\\nquit\\n' | \"$0\" --service com.veltrano.Aegiron.helper", client}, o);
+  };
+  auto answered = ask(exe);
+  auto refused = ask(stranger);
+  ASSERT_TRUE(answered.ok() && refused.ok());
+  EXPECT_NE(answered->standardOutput.find("test OK"), std::string::npos) << answered->standardOutput;
+  EXPECT_EQ(refused->standardOutput.find("test OK"), std::string::npos) << refused->standardOutput;
+
+  ASSERT_TRUE(helperLog.waitForLine("main, exit..."));
+  ASSERT_TRUE(launchd.waitForStoppedJob(kHelperLabel));
+  auto lines = helperLog.messages();
+  EXPECT_TRUE(allFound(positions(
+      lines, {"init...",
+              "execlaunchctlCmd: launchctl load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist status:0x0",
+              "execlaunchctlCmd: launchctl load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist, run "
+              "successfully and exit with return value:0, successed",
+              "main, exit..."})));
+  EXPECT_TRUE(allFound(positions(lines, {"received connection..."})));
+  EXPECT_TRUE(allFound(positions(lines, {"PommelDaemon SecTaskValidateForRequirement2 retCheck: ",
+                                         "xpc SecTaskValidateForRequirement error:task "})));
+
+  auto listed = launchd.launchctl({"list"});
+  EXPECT_NE(listed.out.find(std::string("-\t0\t") + kHelperLabel), std::string::npos) << listed.out;
+  ASSERT_TRUE(launchd.waitForRunningJob(kDaemonLabel));
+  integration::LogWatcher daemonLog(fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"));
+  ASSERT_TRUE(daemonLog.waitForLine("listening on com.veltrano.Aegiron.daemon"));
+  EXPECT_EQ(app->test(), "OK");
+}
+
+// --- install mode ---------------------------------------------------------------------------------------
+
+namespace {
+
+// A root installed as a user leaves it: the bundle, the support files and both jobs loaded and
+// running under the supervisor, and a home folder of a user other than root.
+struct InstalledSystem {
+  DaemonFixture fx{Layout::InstalledBundle};
+  Supervisor launchd{fx};
+  std::string home = fx.path("/Users/demo");
+  std::string record = fx.path("/var/log/launches");
+  pid_t daemonPid = 0;
+
+  bool bringUp() {
+    launchd.installJobPlists();
+    // The application relaunched as the home's user records its start here.
+    stdfs::create_directories(home + "/Downloads");
+    stdfs::create_directories(fx.path("/var/log"));
+    ::chmod(fx.path("/var/log").c_str(), 01777);
+    if (::chown(home.c_str(), kUser, kUser) != 0) return false;
+    ::setenv("AG_STANDIN_RECORD", record.c_str(), 1);
+    if (!launchd.start()) return false;
+    if (launchd.launchctl({"load", "-w", "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist"}).status != 0)
+      return false;
+    auto pid = launchd.waitForRunningJob(kDaemonLabel);
+    if (!pid) return false;
+    daemonPid = *pid;
+    integration::LogWatcher log(fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"));
+    return log.waitForLine("listening on com.veltrano.Aegiron.daemon");
+  }
+  ~InstalledSystem() { ::unsetenv("AG_STANDIN_RECORD"); }
+
+  // A copy of the installed bundle as a newer version: its application is the launch recorder.
+  std::string newerBundle(const std::string& version, const std::string& leaf = "maker") {
+    const std::string bundle = home + "/Downloads/Aegiron.app";
+    stdfs::remove_all(bundle);
+    stdfs::copy(fx.path(kBundle), bundle, stdfs::copy_options::recursive);
+    auto info = platform::plist::readFile(bundle + "/Contents/Info.plist");
+    EXPECT_TRUE(info.ok());
+    platform::Dictionary d = *info->asDictionary();
+    d.set(Value("CFBundleShortVersionString"), Value(version));
+    EXPECT_TRUE(platform::plist::writeFile(bundle + "/Contents/Info.plist", Value(d), platform::plist::Format::Xml).ok());
+    stdfs::copy_file(AG_LAUNCH_RECORDER, bundle + "/Contents/MacOS/Aegiron", stdfs::copy_options::overwrite_existing);
+    sign(bundle + "/Contents/MacOS/Aegiron", "com.veltrano.Aegiron", leaf);
+    sign(bundle + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon", "com.veltrano.Aegiron.daemon", leaf);
+    return bundle;
+  }
+
+  // Runs install mode from the installed bundle, as uid; its exit status.
+  int runInstallMode(const std::vector<std::string>& args, uid_t uid = 0) {
+    const std::string exe = fx.path(kBundle) + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon";
+    platform::proc::SpawnOptions o;
+    o.path = exe;
+    o.argv = {exe};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.environment = fx.environment();
+    o.stdinMode = platform::proc::Stdio::Null;
+    o.newSession = true;
+    if (uid != 0) {
+      o.uid = uid;
+      o.gid = uid;
+    }
+    auto child = platform::proc::Child::spawn(std::move(o));
+    if (!child) return -1;
+    auto t = child.value()->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+    return t && t->exited() ? t->status : -1;
+  }
+
+  std::string installedVersion() {
+    auto info = platform::plist::readFile(fx.path(kBundle) + "/Contents/Info.plist");
+    return info.ok() ? (*info)["CFBundleShortVersionString"].description() : "?";
+  }
+};
+
+}  // namespace
+
+TEST(Install, InstallModeReplacesTheBundleAndRelaunchesTheApplicationAsItsUser) {
+  InstalledSystem sys;
+  ASSERT_TRUE(sys.bringUp());
+  const std::string bundle = sys.newerBundle("6.2.0");
+  UpgradeNotifications notifications(sys.fx);
+  EXPECT_EQ(sys.runInstallMode({"AGDaemonRuningInstallApp", "6.2.0", sys.home, bundle}), 0);
+  EXPECT_EQ(notifications.waitFor(1), std::vector<std::string>{"0"});
+  EXPECT_EQ(sys.installedVersion(), "6.2.0");
+  EXPECT_EQ(platform::fs::testing::readText(sys.fx.path(kSupport) + "/Version.log"), "6.2.0");
+  EXPECT_FALSE(stdfs::exists(bundle));
+  EXPECT_FALSE(stdfs::exists(sys.fx.path("/Applications/.Aegiron.app.upgrade")));
+
+  // The old daemon is gone and the new one runs under the supervisor.
+  EXPECT_TRUE(integration::waitForProcessEnd(sys.daemonPid));
+  auto newDaemon = sys.launchd.waitForRunningJob(kDaemonLabel);
+  ASSERT_TRUE(newDaemon);
+  EXPECT_NE(*newDaemon, sys.daemonPid);
+
+  // The application, started as the owner of the home with its launch argument.
+  integration::LogWatcher record(sys.record);
+  ASSERT_TRUE(record.waitForLine("Aegiron "));
+  auto started = launches(sys.record);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find(" uid=4242 gid=4242 home=" + sys.home + " args=AGAppRunningNormal"), std::string::npos)
+      << started[0];
+  integration::LogWatcher log(sys.fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon_AGDaemonRuningInstallApp.log"));
+  EXPECT_TRUE(log.waitForLine("update result = 0"));
+}
+
+TEST(Install, InstallModeRefusesWhatItCannotCheckAndKeepsTheInstalledProduct) {
+  InstalledSystem sys;
+  ASSERT_TRUE(sys.bringUp());
+  struct Case {
+    const char* what;
+    std::function<std::string()> bundle;
+    uid_t uid;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"a bundle path with nothing there", [&] { return sys.home + "/Downloads/Missing.app"; }, 0, "9"},
+      {"a bundle signed by another developer", [&] { return sys.newerBundle("6.2.0", "foreign"); }, 0, "9"},
+      {"run as a user other than root", [&] { return sys.newerBundle("6.2.0"); }, 65534, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bundle = c.bundle();
+    auto installed = snapshot(sys.fx.path(kBundle));
+    auto jobs = snapshot(sys.fx.path("/Library/LaunchDaemons"));
+    UpgradeNotifications notifications(sys.fx);
+    EXPECT_EQ(sys.runInstallMode({"AGDaemonRuningInstallApp", "6.2.0", sys.home, bundle}, c.uid), 0);
+    EXPECT_EQ(notifications.waitFor(1), std::vector<std::string>{c.code});
+    EXPECT_EQ(snapshot(sys.fx.path(kBundle)), installed);
+    EXPECT_EQ(snapshot(sys.fx.path("/Library/LaunchDaemons")), jobs);
+    EXPECT_EQ(sys.launchd.jobPid(kDaemonLabel), sys.daemonPid);
+    EXPECT_FALSE(stdfs::exists(sys.fx.path(kSupport) + "/Version.log"));
+  }
+  EXPECT_TRUE(launches(sys.record).empty());
+}
+
+TEST(Install, AnUpdateCallRunsInstallModeOutsideTheDaemonsJob) {
+  InstalledSystem sys;
+  ASSERT_TRUE(sys.bringUp());
+  const std::string bundle = sys.newerBundle("6.3.0");
+  UpgradeNotifications notifications(sys.fx);
+  auto updater = sys.fx.startClient(ClientSpec::updater());
+  EXPECT_EQ(updater->updateApp("6.3.0", bundle), 0);
+  // The child outlives the unload of the job of the daemon that started it.
+  EXPECT_EQ(notifications.waitFor(1), std::vector<std::string>{"0"});
+  EXPECT_EQ(sys.installedVersion(), "6.3.0");
+  EXPECT_TRUE(integration::waitForProcessEnd(sys.daemonPid));
+  auto newDaemon = sys.launchd.waitForRunningJob(kDaemonLabel);
+  ASSERT_TRUE(newDaemon);
+  EXPECT_NE(*newDaemon, sys.daemonPid);
+}
+
+// --- engine updates ---------------------------------------------------------------------------------------
+
+TEST(Install, AnEngineUpdateIsTakenOnlyWhenSignedAndTheNextScanUsesIt) {
+  DaemonFixture fx(Layout::InstalledBundle);
+  ASSERT_TRUE(fx.startDaemon());
+  auto updater = fx.startClient(ClientSpec::updater());
+  auto app = fx.startClient(ClientSpec::app());
+  const std::string downloads = fx.path("/Users/demo/Downloads");
+  stdfs::create_directories(downloads);
+  const std::string sorv = fx.path(kSupport) + "/sorv";
+  const std::string engine = fx.path(kBundle) + "/Contents/Library/sorv/Sorv";
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> path;
+  };
+  const Case refused[] = {
+      {"a path ending in ..",
+       [&] {
+         stdfs::copy_file(engine, downloads + "/Sorv-9.0", stdfs::copy_options::overwrite_existing);
+         sign(downloads + "/Sorv-9.0", "com.veltrano.Aegiron.sorv");
+         return downloads + "/Sorv-9.0/..";
+       }},
+      {"an unsigned engine",
+       [&] {
+         stdfs::copy_file(engine, downloads + "/Sorv-9.1", stdfs::copy_options::overwrite_existing);
+         return downloads + "/Sorv-9.1";
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto path = c.path();
+    auto before = snapshot(fx.path(kSupport));
+    EXPECT_EQ(updater->updateSorv(path), -1);
+    auto after = snapshot(fx.path(kSupport));
+    // The databases change with the daemon's own work; the engine folder and the folder itself not.
+    for (auto* m : {&before, &after})
+      for (auto it = m->begin(); it != m->end();) it = it->first.find(".db") != std::string::npos ? m->erase(it) : std::next(it);
+    EXPECT_EQ(after, before);
+  }
+
+  stdfs::copy_file(engine, downloads + "/Sorv-9.2", stdfs::copy_options::overwrite_existing);
+  sign(downloads + "/Sorv-9.2", "com.veltrano.Aegiron.sorv");
+  EXPECT_EQ(updater->updateSorv(downloads + "/Sorv-9.2"), 0);
+  EXPECT_TRUE(fx.daemonLog().waitForLine("sorv has update"));
+  EXPECT_TRUE(stdfs::exists(sorv + "/Sorv-9.2"));
+  EXPECT_FALSE(stdfs::exists(downloads + "/Sorv-9.2"));
+
+  auto task = std::make_shared<AGTrojanScanTask>();
+  task->scanType = 2;
+  task->scanPaths = {downloads};
+  app->send(kAGMsgScanTask, Value(task));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanTaskFinished));
+  EXPECT_TRUE(fx.daemonLog().waitForLine("sorvPath = " + sorv + "/Sorv-9.2"));
+}
+
+// --- the uninstall --------------------------------------------------------------------------------------
+
+TEST(Install, UninstallRemovesTheProductUnderTheRootAndNothingElse) {
+  InstalledSystem sys;
+  ASSERT_TRUE(sys.bringUp());
+  // The product's programs under the root, and a program of the same name elsewhere.
+  auto stay = [&](const std::string& exe) {
+    stdfs::create_directories(stdfs::path(exe).parent_path());
+    stdfs::copy_file(AG_LAUNCH_RECORDER, exe, stdfs::copy_options::overwrite_existing);
+    platform::proc::SpawnOptions o;
+    o.path = exe;
+    o.argv = {exe};
+    o.environment = std::vector<std::string>{"AG_STANDIN_STAY=1"};
+    o.stdinMode = platform::proc::Stdio::Null;
+    auto child = platform::proc::Child::spawn(std::move(o));
+    EXPECT_TRUE(child.ok());
+    return child.ok() ? child.value() : nullptr;
+  };
+  auto monitor = stay(sys.fx.path(kBundle) + "/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
+  platform::fs::testing::TempDir elsewhere("/tmp");
+  ::chmod(elsewhere.path().c_str(), 0755);
+  auto stranger = stay(elsewhere.path() + "/Applications/Aegiron.app/Contents/MacOS/AGMonitor");
+  stdfs::create_directories(elsewhere.path() + kSupport);
+  auto outside = snapshot(elsewhere.path());
+  std::filesystem::create_directories(sys.home + "/Library/Preferences");
+  std::ofstream(sys.home + "/Library/Preferences/com.veltrano.Aegiron.plist") << "x";
+
+  AGInstallEnvironment env;
+  env.userHomeDir = [&] { return std::optional<std::string>(sys.home); };
+  AGSetInstallEnvironment(std::move(env));
+  uninstallApp();
+  AGSetInstallEnvironment({});
+
+  EXPECT_TRUE(sys.launchd.waitForStoppedJob(kDaemonLabel));
+  EXPECT_EQ(sys.launchd.jobPid(kDaemonLabel), std::nullopt);
+  EXPECT_EQ(sys.launchd.jobPid(kHelperLabel), std::nullopt);
+  for (const char* gone : {kBundle, kSupport, "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                           "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                           "/Library/LaunchAgents/com.veltrano.Aegiron.startup.plist"})
+    EXPECT_FALSE(stdfs::exists(sys.fx.path(gone))) << gone;
+  EXPECT_FALSE(stdfs::exists(sys.home + "/Library/Preferences/com.veltrano.Aegiron.plist"));
+  auto t = monitor->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+  EXPECT_TRUE(t && t->signaled());
+  EXPECT_TRUE(stranger->isRunning());
+  EXPECT_EQ(snapshot(elsewhere.path()), outside);
+  stranger->kill();
+  stranger->waitForExit();
+}
