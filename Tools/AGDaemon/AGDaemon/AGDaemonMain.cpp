@@ -70,13 +70,9 @@ bool initXpcService() {
   return true;
 }
 
-// The uninstall the deletion guard calls; the install service's own uninstall takes its place when
-// it is built.
-static void uninstallAppUnavailable() { AG_LOG("uninstallApp: the uninstall is not built into this daemon; nothing was removed"); }
-
 void startServices() {
   AGVirusScanLogManager::sharedManager().startTimer();
-  auto fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(&uninstallAppUnavailable));
+  auto fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(&uninstallApp));
   FileMonitorService::setSharedInstance(fileMonitor);
   if (!fileMonitor->start()) AG_LOG("real-time protection did not start whole");
   AGScanServer::sharedInstance().start();
@@ -92,8 +88,12 @@ void startServices() {
   AGSetInstallEnvironment(std::move(install));
 #endif
   AGUpdateEnvironment update;
-  update.stopRealTimeProtection = [] { FileMonitorService::sharedInstance().stop(); };
-  update.startRealTimeProtection = [] { FileMonitorService::sharedInstance().start(); };
+  update.stopRealTimeProtection = [] {
+    if (auto monitor = FileMonitorService::sharedInstanceIfInstalled()) monitor->stop();
+  };
+  update.startRealTimeProtection = [] {
+    if (auto monitor = FileMonitorService::sharedInstanceIfInstalled()) monitor->start();
+  };
   AGUpdateService::setSharedInstance(std::make_shared<AGUpdateService>(std::move(update)));
   AGUpdateService::sharedInstance().start();
   AGXpcTransferService::sharedInstance().start();

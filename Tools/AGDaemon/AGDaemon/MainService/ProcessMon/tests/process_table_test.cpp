@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "platform/fs/tests/TempDir.h"
 #include "platform/proc/Child.h"
@@ -135,11 +136,21 @@ TEST_F(Children, CountsAreClampedToTheTable) {
   ASSERT_GT(all->count, 3);
   auto top = table(kJorvSortByPid, 3, true);
   ASSERT_EQ(top->count, 3);
-  EXPECT_EQ(top->records[0].pid, all->records[all->count - 1].pid);
+  // The highest pids (processes started meanwhile can only be higher still).
+  EXPECT_GE(top->records[0].pid, all->records[all->count - 1].pid);
+  EXPECT_GT(top->records[0].pid, top->records[1].pid);
+  EXPECT_GT(top->records[1].pid, top->records[2].pid);
+  // More than there are: every process once, nothing read or written past the table.
   for (int sort : {0, kJorvSortByPid, kJorvSortByResident, kJorvSortByVirtual}) {
-    auto more = table(sort, all->count + 1000, false);
-    EXPECT_GE(more->count, all->count - 5) << sort;  // processes come and go meanwhile
-    EXPECT_LE(more->count, all->count + 5) << sort;
+    SCOPED_TRACE(sort);
+    auto more = table(sort, all->count + 100000, false);
+    ASSERT_GT(more->count, 0);
+    std::set<int32_t> pids;
+    for (int i = 0; i < more->count; ++i) {
+      EXPECT_GT(more->records[i].pid, 0);
+      EXPECT_TRUE(pids.insert(more->records[i].pid).second) << more->records[i].pid;
+    }
+    for (auto& c : children_) EXPECT_EQ(pids.count(c->pid()), 1u);
   }
   auto two = table(kJorvSortByResident, 2, true);
   ASSERT_EQ(two->count, 2);
