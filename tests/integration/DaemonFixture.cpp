@@ -241,7 +241,7 @@ std::string DaemonFixture::pkiDir() { return AEGIRON_TEST_PKI; }
 std::string DaemonFixture::daemonExecutable() { return AG_DAEMON_EXECUTABLE; }
 std::string DaemonFixture::clientExecutable() { return AG_TESTCLIENT_EXECUTABLE; }
 std::string DaemonFixture::sorvFolder() { return AEGIRON_SORV_FOLDER; }
-std::string DaemonFixture::installTemplate() { return AG_INSTALL_TEMPLATE; }
+std::string DaemonFixture::installTemplate() { return std::string(AEGIRON_BINARY_DIR) + "/install-template"; }
 
 DaemonFixture::DaemonFixture(Layout layout) {
   std::string templ = (fs::temp_directory_path() / "ag-integration-XXXXXX").string();
