@@ -112,12 +112,14 @@ bool isUnderRoot(const std::string& path, const std::string& prefix) {
 // descriptor pins) that it runs the named executable under the root.
 bool killPinned(pid_t pid, const std::string& name, const std::string& prefix) {
   int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;
+  // A kernel without process descriptors: the check and the signal by pid, a moment apart.
+  if (pidfd < 0 && errno != ENOSYS) return false;
   fs::UniqueFd holder(pidfd);
   platform::proc::ProcFs procfs;
   auto path = procfs.path(pid);
   auto exeName = procfs.name(pid);
   if (!path || !exeName || *exeName != name || !isUnderRoot(*path, prefix)) return false;
+  if (pidfd < 0) return ::kill(pid, SIGKILL) == 0;
   return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
 }
 
