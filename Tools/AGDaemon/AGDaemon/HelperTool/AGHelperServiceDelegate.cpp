@@ -25,29 +25,15 @@ bool AGHelperServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Lis
                                                         const std::shared_ptr<platform::xpc::Connection>& newConnection) {
   if (activity_) activity_->touch();
   AG_LOG("newConnection = %@", newConnection ? newConnection->description() : std::string("(null)"));
-  const std::string r1 = AGServiceDelegate::requirement1(AGCertificateNameSetting());
-  const std::string r2 = AGServiceDelegate::requirement2();
-
   platform::codesign::AuditToken token;
   if (newConnection) token = newConnection->auditToken();
-  SecTaskRef taskRef = platform::codesign::SecTaskCreateWithAuditToken(nullptr, token);
-  if (!taskRef) {
-    AG_LOG_PLAIN("daemonHelper receive new connection taskRef == NULL");
-    return false;
-  }
-  AG_LOG("taskRef = %@", taskRef);
-
-  const platform::codesign::ValidateFunction validate = platform::codesign::validateForRequirementResolver();
-  auto check = [&](const std::string& requirement) {
-    return validate ? validate(taskRef, requirement) : platform::codesign::errSecCSUnimplemented;
-  };
-  int retCheck = check(r1);
-  AG_LOG("SecTaskValidateForRequirement1 retCheck: %d", retCheck);
-  if (retCheck != 0) {
-    retCheck = check(r2);
-    AG_LOG_PLAIN("PommelDaemon SecTaskValidateForRequirement2 retCheck: %d", retCheck);
-  }
-  if (retCheck == 0) {
+  AGAdmission admission = AGServiceDelegate::checkRequirements(
+      token,
+      {"daemonHelper receive new connection taskRef == NULL", "PommelDaemon SecTaskValidateForRequirement2 retCheck: %d"},
+      platform::codesign::validateForRequirementResolver());
+  if (!admission.task) return false;
+  const SecTaskRef& taskRef = admission.task;
+  if (admission.status == 0) {
     AG_LOG("listener = %@, newConnection = %@", listener ? listener->description() : std::string("(null)"),
            newConnection->description());
     newConnection->setExportedInterface(agHelperXpcInterface());

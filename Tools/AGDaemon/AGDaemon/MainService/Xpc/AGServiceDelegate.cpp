@@ -100,33 +100,43 @@ std::string AGServiceDelegate::signingIdentifierOf(const SecTaskRef& task,
   return {};
 }
 
+AGAdmission AGServiceDelegate::checkRequirements(const platform::codesign::AuditToken& token,
+                                                const AGAdmissionTexts& texts,
+                                                const platform::codesign::ValidateFunction& validate) {
+  const std::string r1 = requirement1(AGCertificateNameSetting());
+  const std::string r2 = requirement2();
+  AGAdmission admission;
+  admission.task = platform::codesign::SecTaskCreateWithAuditToken(nullptr, token);
+  if (!admission.task) {
+    AG_LOG_PLAIN(texts.noTask);
+    return admission;
+  }
+  AG_LOG("taskRef = %@", admission.task);
+  auto check = [&](const std::string& requirement) {
+    return validate ? validate(admission.task, requirement) : platform::codesign::errSecCSUnimplemented;
+  };
+  admission.status = check(r1);
+  AG_LOG("SecTaskValidateForRequirement1 retCheck: %d", admission.status);
+  if (admission.status != 0) {
+    admission.status = check(r2);
+    AG_LOG_PLAIN(texts.secondCheck, admission.status);
+  }
+  return admission;
+}
+
 bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener* listener,
                                                   const std::shared_ptr<Connection>& newConnection) {
   AG_LOG("newConnection = %@", newConnection ? newConnection->description() : std::string("(null)"));
-  const std::string r1 = requirement1(AGCertificateNameSetting());
-  const std::string r2 = requirement2();
-
   platform::codesign::AuditToken token;
   if (newConnection) token = newConnection->auditToken();
-  SecTaskRef taskRef = platform::codesign::SecTaskCreateWithAuditToken(nullptr, token);
-  if (!taskRef) {
-    AG_LOG_PLAIN("daemon receive new connection taskRef == NULL");
-    return false;
-  }
-  AG_LOG("taskRef = %@", taskRef);
-
   // Resolved at every admission: an unavailable service fails both checks with -1.
   const platform::codesign::ValidateFunction validate = platform::codesign::validateForRequirementResolver();
-  auto check = [&](const std::string& requirement) {
-    return validate ? validate(taskRef, requirement) : platform::codesign::errSecCSUnimplemented;
-  };
-
-  int retCheck = check(r1);
-  AG_LOG("SecTaskValidateForRequirement1 retCheck: %d", retCheck);
-  if (retCheck != 0) {
-    retCheck = check(r2);
-    AG_LOG_PLAIN("daemon SecTaskValidateForRequirement2 retCheck: %d", retCheck);
-  }
+  AGAdmission admission = checkRequirements(
+      token, {"daemon receive new connection taskRef == NULL", "daemon SecTaskValidateForRequirement2 retCheck: %d"},
+      validate);
+  if (!admission.task) return false;
+  const SecTaskRef& taskRef = admission.task;
+  int retCheck = admission.status;
 
   if (retCheck == 0) {
     AG_LOG("listener = %@, newConnection = %@", listener ? listener->description() : std::string("(null)"),

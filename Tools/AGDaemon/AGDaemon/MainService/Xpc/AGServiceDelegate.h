@@ -50,6 +50,16 @@ inline constexpr const char* kAGUpdaterIdentifier = "com.veltrano.Aegiron.update
 // admission).
 std::string AGCertificateNameSetting();
 
+// The admission's two checks, which the helper tool shares and logs with texts of its own.
+struct AGAdmissionTexts {
+  const char* noTask;       // logged plain when no task can be made for the peer
+  const char* secondCheck;  // logged plain with the second check's status ("%d")
+};
+struct AGAdmission {
+  platform::codesign::SecTaskRef task;  // null: refused before any check
+  int status = -1;                       // 0: the peer satisfies R1 or R2
+};
+
 class AGServiceDelegate {
  public:
   static AGServiceDelegate& sharedManager();
@@ -65,6 +75,12 @@ class AGServiceDelegate {
 
   static std::string requirement1(const std::string& certificateName);
   static std::string requirement2();
+
+  // Makes the task of token and validates it against R1 (logging "taskRef = %@" and
+  // "SecTaskValidateForRequirement1 retCheck: %d") and, when that fails, against R2. validate is the
+  // validation entry point as resolved; without one both checks fail with -1.
+  static AGAdmission checkRequirements(const platform::codesign::AuditToken& token, const AGAdmissionTexts& texts,
+                                       const platform::codesign::ValidateFunction& validate);
 
   // The name a connection is entered under in the table: "Aegiron", "AGMonitor" or "AGUpdate" for
   // a peer signed as that program, its process name for any other peer unless the name is one of
