@@ -209,6 +209,18 @@ TEST(Install, TheHelperBringsTheDaemonUpAndAnswersWaitingClients) {
   integration::LogWatcher daemonLog(fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"));
   ASSERT_TRUE(daemonLog.waitForLine("listening on com.veltrano.Aegiron.daemon"));
   EXPECT_EQ(app->test(), "OK");
+
+  // Once it has exited, a client reaching for the helper's service brings it up again.
+  auto exits = [](const std::vector<std::string>& l) {
+    return std::count_if(l.begin(), l.end(), [](const std::string& m) { return m.find("main, exit...") != std::string::npos; });
+  };
+  ASSERT_TRUE(launchd.waitForStoppedJob(kHelperLabel));
+  const auto before = exits(helperLog.messages());
+  auto again = ask(exe);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->standardOutput.find("test OK"), std::string::npos) << again->standardOutput;
+  ASSERT_TRUE(helperLog.waitFor([&](const std::vector<std::string>& l) { return exits(l) > before; }));
+  ASSERT_TRUE(launchd.waitForStoppedJob(kHelperLabel));
 }
 
 // --- install mode ---------------------------------------------------------------------------------------
