@@ -1,0 +1,105 @@
+// A self-throttle that keeps the daemon's own processor use under a limit by holding its other
+// threads still for part of every 0.1 s period.
+//
+// Registration: addCPUThrottle(limit) with a limit of at least 0.01 and below 1 (a fraction of one
+// processor) answers a new id; the limit in force is the largest registered one (the least strict
+// wins), 1.0 with none. The first registration starts the control loop; removing the last one ends
+// it at its next check.
+//
+// Control loop (on the global queue, holding the throttle weakly), one period of 0.1 s:
+//   sample the process's processor use; diff = usage - limit;
+//   pause = nextPause(pause, usage, limit)   (see below; starts at 0.02)
+//   pause >= 0.02: hold every other thread, sleep pause, let them go;
+//   sleep 0.1 - pause.
+// nextPause: base = pause, or, when pause is 0, 0.02 if diff > 0 and 0 otherwise;
+// x = base + 0.02 * diff; x < 0.02 gives 0; the pause is min(x, 0.1). A failed sample ends the loop.
+//
+// Sampling (ProcSelfSampler): user and system time from <proc>/self/stat (every thread of the
+// process, ended ones included) and the usage over the time since the previous sample (the first
+// sample reports 0); it fails when the stat file or the thread list (<proc>/self/task) cannot be
+// read. Holding the threads: thread_parking (ThreadParking.h). The loop's sleeps are real time
+// (nanosleep): the loop measures the processor, and while the threads are held it may take no lock.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/CPUThrottleItem.h"
+#include "platform/dispatch/Queue.h"
+
+struct CPUProcessSample {
+  double userTime = 0;    // seconds
+  double systemTime = 0;  // seconds
+  double usage = 0;       // 1.0 is one processor fully used
+};
+
+// Reads the process's times from a procfs tree; keeps the previous reading for the usage.
+class ProcSelfSampler {
+ public:
+  explicit ProcSelfSampler(std::string procRoot = "/proc");
+  std::optional<CPUProcessSample> sample();
+
+ private:
+  std::string procRoot_;
+  std::mutex mu_;
+  std::optional<double> lastCpu_;      // seconds
+  std::optional<double> lastWall_;     // seconds of the monotonic clock
+};
+
+struct CPUThrottleEnvironment {
+  std::function<std::optional<CPUProcessSample>()> sample;
+  // Holds every other thread; false when nothing could be held (then nothing is let go).
+  std::function<bool()> suspendOtherThreads;
+  std::function<void()> resumeOtherThreads;
+  std::function<void(double seconds)> sleep;
+  platform::dispatch::Queue queue = platform::dispatch::Queue::global();
+};
+
+class CPUThrottle : public std::enable_shared_from_this<CPUThrottle> {
+ public:
+  static constexpr double kPeriod = 0.1;
+  static constexpr double kMinPause = 0.02;
+
+  static CPUThrottle& getInstance();
+  // The process's sampler, the signal parking and nanosleep, on the global queue.
+  static CPUThrottleEnvironment systemEnvironment();
+
+  explicit CPUThrottle(CPUThrottleEnvironment environment);
+
+  // The id of the new registration, or -1 for a limit below 0.01 or not below 1.
+  int64_t addCPUThrottle(double maxUsage);
+  void removeCPUThrottle(int64_t throttleId);
+  // Does nothing (offered to callers that end every throttle at once).
+  static void stopControl();
+
+  double currrentMaxCPUUsage() const;
+  bool isThrottling() const;
+  std::vector<CPUThrottleItem> throttleItems() const;
+
+  // One step of the pause arithmetic (see above).
+  static double nextPause(double pause, double usage, double limit);
+
+  bool sampleProcessUserTime(double* userTime, double* systemTime, double* usagePercent);
+  bool suspendOtherThreads();
+  void resumeOtherThreads();
+  // Sleeps seconds of real time (whole seconds and the fraction as nanoseconds).
+  static void sleepNanoseconds(double seconds);
+
+ private:
+  void recomputeLimitLocked();
+  static void throttoleCPU(const std::weak_ptr<CPUThrottle>& weak);
+  CPUThrottleEnvironment env_;
+  mutable std::mutex mu_;
+  std::vector<CPUThrottleItem> items_;
+  uint64_t uniqueThrottleID_ = 0;
+  double limit_ = 1.0;
+  bool isThrottling_ = false;
+  bool loopRunning_ = false;
+};

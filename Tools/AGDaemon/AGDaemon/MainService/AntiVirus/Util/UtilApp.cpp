@@ -1,0 +1,135 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/UtilApp.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
+#include "platform/root/Root.h"
+
+namespace {
+
+std::mutex gMu;
+std::optional<UtilAppEnvironment> gEnvironment;
+
+UtilAppEnvironment environment() {
+  std::lock_guard lock(gMu);
+  if (!gEnvironment) gEnvironment = UtilApp::systemEnvironment();
+  return *gEnvironment;
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += ' ';
+    line += a;
+  }
+  return line;
+}
+
+std::optional<platform::workspace::RunningApplication> firstRunning(const std::string& bundleId) {
+  auto env = environment();
+  auto apps = env.workspace->runningApplicationsWithBundleIdentifier(bundleId);
+  if (apps.empty()) return std::nullopt;
+  return apps.front();
+}
+
+}  // namespace
+
+UtilAppEnvironment UtilApp::systemEnvironment() {
+  UtilAppEnvironment env;
+  env.processes = std::make_shared<platform::proc::SystemProcesses>();
+  env.workspace = std::make_shared<platform::workspace::Workspace>(env.processes);
+  env.consoleUser = [] { return AGConsoleUserOfHome(AGAppRunningUtil::sharedInstance().userHomeDir()); };
+  env.runningAsRoot = ::geteuid() == 0;
+  return env;
+}
+
+void UtilApp::setEnvironment(std::optional<UtilAppEnvironment> env) {
+  std::lock_guard lock(gMu);
+  gEnvironment = std::move(env);
+}
+
+bool UtilApp::launchMainApp(bool hide) {
+  (void)hide;
+  AG_LOG("is server running");
+  return false;
+}
+
+bool UtilApp::launchAndHideMainApp() {
+  if (!launchMainApp(true)) return false;
+  return activeApp(kAGSuiteMainAppId);
+}
+
+bool UtilApp::launchAndActiveMainApp() {
+  if (!launchMainApp(false)) return false;
+  return activeApp(kAGSuiteMainAppId);
+}
+
+bool UtilApp::hideApp(const std::string& bundleId) {
+  auto app = firstRunning(bundleId);
+  if (!app) return false;
+  AG_LOG("hide app %@ (pid %d)", bundleId, int(app->pid));
+  return true;
+}
+
+bool UtilApp::activeApp(const std::string& bundleId) {
+  auto app = firstRunning(bundleId);
+  if (!app) return false;
+  AG_LOG("activate app %@ (pid %d)", bundleId, int(app->pid));
+  return true;
+}
+
+bool UtilApp::launchApp(const std::string& name, bool isHide) {
+  std::string bundle = platform::root::path(kAGSuiteFolder) + "/" + name + ".app";
+  AG_LOG("run app %@", bundle);
+  // One plain component: a name with a slash or a step up would reach outside the suite's folder.
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    AG_LOG("app %@ not exsit", bundle);
+    return false;
+  }
+  if (!platform::fs::isDir(bundle)) {
+    AG_LOG("app %@ not exsit", bundle);
+    return false;
+  }
+  auto env = environment();
+  platform::workspace::LaunchOptions options;
+  if (env.runningAsRoot) {
+    auto user = env.consoleUser ? env.consoleUser() : std::nullopt;
+    if (!user) {
+      AG_LOG("no console user is known: %@ is not started as root", bundle);
+      AG_LOG("run app %@ ret %d", bundle, 0);
+      return false;
+    }
+    options.uid = user->uid;
+    options.gid = user->gid;
+    options.environment = AGEnvironmentForUser(*user);
+  }
+  if (isHide) AG_LOG("%@ is started without hiding: applications cannot start hidden here", bundle);
+  auto pid = env.workspace->launchApplication(bundle, options);
+  if (!pid) AG_LOG("error = %@", pid.error());
+  AG_LOG("run app %@ ret %d", bundle, pid.ok() ? 1 : 0);
+  return pid.ok();
+}
+
+bool UtilApp::executeCommand(const std::vector<std::string>& argv) {
+  AG_LOG("exec script %@", joined(argv));
+  if (argv.empty()) {
+    AG_LOG("exec script result err %@", std::string("empty command"));
+    return false;
+  }
+  auto env = environment();
+  auto result = env.processes->run(argv);
+  if (result && result->succeeded()) {
+    AG_LOG("exec script success");
+    return true;
+  }
+  std::string message = result ? result->standardError : result.error().localizedDescription();
+  int64_t number = result ? int64_t(result->termination.status) : result.error().code;
+  std::string brief = message.substr(0, message.find('\n'));
+  AG_LOG("exec script result err %@", result ? message : result.error().description());
+  AG_LOG("errorNum:%ld \n errorMessage:%@ \n brief msg:%@", number, message, brief);
+  return false;
+}

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/UtilApp.h"
+#include "platform/plist/Plist.h"
+#include "platform/proc/FakeProcesses.h"
+#include "platform/root/Root.h"
+
+namespace stdfs = std::filesystem;
+using platform::proc::FakeProcesses;
+
+namespace {
+
+class UtilAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (stdfs::temp_directory_path() / "agutilapp-XXXXXX").string();
+    dir = ::mkdtemp(templ.data());
+    scoped = std::make_unique<platform::root::ScopedRoot>(dir);
+    processes = std::make_shared<FakeProcesses>();
+    processes->setSpawnHandler([](platform::proc::SpawnOptions, platform::proc::TerminationHandler) {
+      return platform::Result<std::shared_ptr<platform::proc::Child>>(platform::Error("test", 1));
+    });
+    env.processes = processes;
+    env.workspace = std::make_shared<platform::workspace::Workspace>(processes);
+    env.runningAsRoot = true;
+    env.consoleUser = [this] { return user; };
+    UtilApp::setEnvironment(env);
+  }
+  void TearDown() override {
+    UtilApp::setEnvironment(std::nullopt);
+    scoped.reset();
+    stdfs::remove_all(dir);
+  }
+  std::string makeSuiteApp(const std::string& name, const std::string& id) {
+    stdfs::path b = dir + "/Applications/Halvera/" + name + ".app";
+    stdfs::create_directories(b / "Contents/MacOS");
+    EXPECT_TRUE(platform::plist::writeFile((b / "Contents/Info.plist").string(),
+                                           platform::Value(platform::Dictionary{{"CFBundleIdentifier", id},
+                                                                                {"CFBundleExecutable", name}}),
+                                           platform::plist::Format::Xml)
+                    .ok());
+    return b.string();
+  }
+
+  std::string dir;
+  std::unique_ptr<platform::root::ScopedRoot> scoped;
+  std::shared_ptr<FakeProcesses> processes;
+  UtilAppEnvironment env;
+  std::optional<AGConsoleUser> user = AGConsoleUser{1234, 1234, "alice", "/home/alice"};
+};
+
+TEST_F(UtilAppTest, TheMainAppIsNeverLaunched) {
+  EXPECT_FALSE(UtilApp::launchMainApp(false));
+  EXPECT_FALSE(UtilApp::launchAndHideMainApp());
+  EXPECT_FALSE(UtilApp::launchAndActiveMainApp());
+}
+
+TEST_F(UtilAppTest, LaunchAppStartsOnlyASuiteBundleAsTheConsoleUser) {
+  std::string bundle = makeSuiteApp("Tools", "com.veltrano.Halvera.tools");
+  stdfs::create_directories(dir + "/Applications/Elsewhere.app/Contents/MacOS");
+  for (const char* name : {"", ".", "..", "../Elsewhere", "Tools/..", "Missing"}) {
+    EXPECT_FALSE(UtilApp::launchApp(name, false)) << name;
+  }
+  EXPECT_TRUE(processes->spawnsRequested().empty());
+
+  // The fake refuses to start it; what counts is how it was asked.
+  EXPECT_FALSE(UtilApp::launchApp("Tools", true));
+  auto spawns = processes->spawnsRequested();
+  ASSERT_EQ(spawns.size(), 1u);
+  EXPECT_EQ(spawns[0].argv, std::vector<std::string>{bundle + "/Contents/MacOS/Tools"});
+  EXPECT_EQ(spawns[0].uid, uid_t(1234));
+  EXPECT_EQ(spawns[0].gid, gid_t(1234));
+  ASSERT_TRUE(spawns[0].environment);
+  EXPECT_NE(std::find(spawns[0].environment->begin(), spawns[0].environment->end(), "HOME=/home/alice"),
+            spawns[0].environment->end());
+
+  user.reset();
+  EXPECT_FALSE(UtilApp::launchApp("Tools", false)) << "a root daemon with no console user starts nothing";
+  EXPECT_EQ(processes->spawnsRequested().size(), 1u);
+}
+
+TEST_F(UtilAppTest, HideAndActivateNeedARunningApplication) {
+  std::string bundle = makeSuiteApp("Tools", "com.veltrano.Halvera.tools");
+  EXPECT_FALSE(UtilApp::hideApp("com.veltrano.Halvera.tools"));
+  EXPECT_FALSE(UtilApp::activeApp("com.veltrano.Halvera.tools"));
+  platform::proc::ProcessRecord r;
+  r.pid = 321;
+  r.path = bundle + "/Contents/MacOS/Tools";
+  r.name = "Tools";
+  processes->add(r);
+  EXPECT_TRUE(UtilApp::hideApp("com.veltrano.Halvera.tools"));
+  EXPECT_TRUE(UtilApp::activeApp("com.veltrano.Halvera.tools"));
+  EXPECT_FALSE(UtilApp::activeApp("com.veltrano.Halvera.other"));
+}
+
+TEST_F(UtilAppTest, ExecuteCommandRunsAnArgumentVectorWithoutAShell) {
+  env.processes = std::make_shared<platform::proc::SystemProcesses>();
+  UtilApp::setEnvironment(env);
+  struct Case {
+    std::vector<std::string> argv;
+    bool ok;
+  } cases[] = {
+      {{"/bin/true"}, true},
+      {{"/bin/false"}, false},
+      {{}, false},
+      {{"/no/such/program"}, false},
+      // Shell text arrives as plain arguments: "test" compares them as they are.
+      {{"test", "a; rm -rf /tmp/x $(id) `id`", "=", "a; rm -rf /tmp/x $(id) `id`"}, true},
+      {{"test", "*", "=", "*"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (auto& a : c.argv) line += a + " ";
+    EXPECT_EQ(UtilApp::executeCommand(c.argv), c.ok) << line;
+  }
+}
+
+}  // namespace

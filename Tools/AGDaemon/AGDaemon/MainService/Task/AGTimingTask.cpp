@@ -1,0 +1,220 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "frameworks/AGCommon/AGConsoleUser.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGUserInfoManager.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
+#include "platform/root/Root.h"
+#include "platform/workspace/Workspace.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGProductProcess.h"
+
+namespace {
+
+constexpr const char* kEnrolmentFolder = "Library/Application Support/Aegiron";
+constexpr const char* kEnrolmentFile = "code.txt";
+
+std::mutex gSharedMu;
+AGTimingTask* gShared = nullptr;
+
+}  // namespace
+
+AGTimingTask& AGTimingTask::sharedInstance() {
+  std::lock_guard lock(gSharedMu);
+  if (!gShared) gShared = new AGTimingTask(daemonEnvironment(), &AGXpcService::sharedInstance());
+  return *gShared;
+}
+
+void AGTimingTask::setSharedInstance(AGTimingTask* task) {
+  std::lock_guard lock(gSharedMu);
+  gShared = task;
+}
+
+AGTimingTaskEnvironment AGTimingTask::daemonEnvironment() {
+  AGTimingTaskEnvironment env;
+  env.isUserInfoExist = [] { return AGUserInfoManager::isUserInfoExist(); };
+  env.deleteUserInfo = [] { AGUserInfoManager::sharedManager().deleteUserInfo(); };
+  env.userHomeDir = [] { return AGAppRunningUtil::sharedInstance().userHomeDir(); };
+  env.isMonitorRunning = [] {
+    return !platform::workspace::Workspace::shared().runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier).empty();
+  };
+  env.launchMonitor = []() -> platform::Status {
+    platform::workspace::LaunchOptions options;
+    if (::geteuid() == 0) {
+      auto user = AGConsoleUserOfHome(AGAppRunningUtil::sharedInstance().userHomeDir());
+      if (!user)
+        return platform::Error::withDescription("AGTimingTask", 1,
+                                                "no console user is known: the monitor is not started as root");
+      options.uid = user->uid;
+      options.gid = user->gid;
+      options.environment = AGEnvironmentForUser(*user);
+    }
+    auto pid = platform::workspace::Workspace::shared().launchApplication(platform::root::path(kAGMonitorBundlePath), options);
+    if (!pid) return pid.error();
+    return {};
+  };
+  env.mayDeleteDevice = [](pid_t pid, uid_t uid) {
+    auto user = AGConsoleUserOfHome(AGAppRunningUtil::sharedInstance().userHomeDir());
+    uid_t expected = user ? user->uid : ::geteuid();
+    return uid == expected && AGIsProductProcess(pid, uid, {"com.veltrano.Aegiron", kAGMonitorBundleIdentifier});
+  };
+  env.notificationCenter = &platform::notify::DistributedNotificationCenter::defaultCenter();
+  return env;
+}
+
+AGTimingTask::AGTimingTask(AGTimingTaskEnvironment environment, AGXpcService* service)
+    : env_(std::move(environment)), service_(service) {
+  if (!env_.runLoop) env_.runLoop = &platform::runloop::RunLoop::main();
+  if (service_) service_->addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
+  if (env_.notificationCenter) {
+    platform::notify::DistributedNotificationCenter::ObserverOptions options;
+    options.queue = env_.mainQueue;
+    std::weak_ptr<bool> alive = alive_;
+    auto token = env_.notificationCenter->addObserver(
+        kAGDeleteDeviceNotify,
+        [this, alive](const platform::notify::DistributedNotification& n) {
+          if (alive.lock()) onDeleteDeviceNotification(n);
+        },
+        options);
+    if (token) {
+      observer_ = token.value();
+    } else {
+      AG_LOG("cannot observe %s: %@", kAGDeleteDeviceNotify, token.error());
+    }
+  }
+}
+
+AGTimingTask::~AGTimingTask() {
+  if (observer_ && env_.notificationCenter) env_.notificationCenter->removeObserver(*observer_);
+  if (service_) service_->removeMessageHandlerDeleagte(this);
+  alive_.reset();
+  std::lock_guard lock(mu_);
+  timer_.invalidate();
+}
+
+void AGTimingTask::onMain(std::function<void()> fn) {
+  if (env_.mainQueue.isCurrent()) {
+    fn();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  env_.mainQueue.async([alive, fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  });
+}
+
+void AGTimingTask::start() {
+  onMain([this] { startOnMain(); });
+}
+
+void AGTimingTask::startOnMain() {
+  {
+    std::lock_guard lock(mu_);
+    if (timer_.isValid()) {
+      AG_LOG("timer has started...");
+      return;
+    }
+  }
+  if (!env_.isUserInfoExist || !env_.isUserInfoExist()) return;
+  AG_LOG("start monitor app");
+  std::weak_ptr<bool> alive = alive_;
+  auto timer = env_.runLoop->addTimer(kInterval, true, [this, alive](const platform::runloop::Timer&) {
+    if (alive.lock()) checkMonitorAppExist();
+  });
+  std::lock_guard lock(mu_);
+  timer_ = timer;
+  isStarted_ = true;
+}
+
+void AGTimingTask::stop() {
+  onMain([this] { stopOnMain(); });
+}
+
+void AGTimingTask::stopOnMain() {
+  std::lock_guard lock(mu_);
+  timer_.invalidate();
+  timer_ = {};
+  isStarted_ = false;
+}
+
+void AGTimingTask::deleteDevice() {
+  AG_LOG("received delete device notification");
+  if (env_.deleteUserInfo) env_.deleteUserInfo();
+  stop();
+  removeEnrolmentFile();
+}
+
+void AGTimingTask::removeEnrolmentFile() {
+  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
+  if (!home || home->empty()) return;
+  std::string path = *home + "/" + kEnrolmentFolder + "/" + kEnrolmentFile;
+  // The home is the user's: a link anywhere on the way must not lead the removal elsewhere.
+  auto folder = platform::fs::openBeneath(*home, kEnrolmentFolder, O_RDONLY | O_DIRECTORY);
+  if (!folder) {
+    if (folder.error().code != ENOENT) AG_LOG("error = %@", folder.error());
+    return;
+  }
+  struct stat st {};
+  if (::fstatat(folder->get(), kEnrolmentFile, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  AG_LOG("remove code txt: %@", path);
+  if (::unlinkat(folder->get(), kEnrolmentFile, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+    AG_LOG("error = %@", platform::fs::posixError(errno, "remove", path));
+}
+
+void AGTimingTask::checkMonitorAppExist() {
+  if (!env_.isUserInfoExist || !env_.isUserInfoExist()) return;
+  if (env_.isMonitorRunning && env_.isMonitorRunning()) return;
+  AG_LOG("monitor not running");
+  launchMonitor();
+}
+
+void AGTimingTask::launchMonitor() {
+  platform::Status launched =
+      env_.launchMonitor ? env_.launchMonitor() : platform::Status(platform::Error("AGTimingTask", 2));
+  if (!launched) AG_LOG("error = %@", launched.error());
+  AG_LOG("open monitor");
+}
+
+void AGTimingTask::didReceiveMessageId(uint64_t messageId, const platform::Value&, uint64_t) {
+  switch (messageId) {
+    case kAGMsgStopWatchMonitor:
+      AG_LOG_PLAIN("recevied msg, stop monitor app");
+      stop();
+      break;
+    case kAGMsgStartWatchMonitor:
+      AG_LOG_PLAIN("recevied msg, start monitor app");
+      start();
+      break;
+    case kAGMsgDeviceDeleted:
+      AG_LOG_PLAIN("recevied msg, device delete");
+      deleteDevice();
+      break;
+    default:
+      break;
+  }
+}
+
+void AGTimingTask::onDeleteDeviceNotification(const platform::notify::DistributedNotification& n) {
+  if (!env_.mayDeleteDevice || !env_.mayDeleteDevice(n.senderPid, n.senderUid)) {
+    AG_LOG("%s from pid %d (uid %u) is not a product process of the console user: ignored", kAGDeleteDeviceNotify,
+           int(n.senderPid), unsigned(n.senderUid));
+    return;
+  }
+  deleteDevice();
+}
+
+bool AGTimingTask::isStarted() const {
+  std::lock_guard lock(mu_);
+  return isStarted_;
+}
+
+bool AGTimingTask::hasTimer() const {
+  std::lock_guard lock(mu_);
+  return timer_.isValid();
+}
