@@ -25,7 +25,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGXpcTransferService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGXpcTransferService.h"
 
 #if __has_include("Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h") && \
     defined(AG_DAEMON_HAS_QUARANTINE)

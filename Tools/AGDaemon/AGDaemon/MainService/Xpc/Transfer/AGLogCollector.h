@@ -1,0 +1,52 @@
+// The log collection of message 603: the folder "<home>/Library/Caches/com.veltrano.Aegiron/
+// LogInfoTemp", emptied and filled with the product's diagnostic material for the user to send.
+//
+// The home is the message's (every step uses it): a folder "<R>/Users/<name>". Everything below it is
+// reached without following links and created as the home's owner (the collection folder mode 0700),
+// so the root daemon never writes outside that user's own folder nor leaves files there the user
+// cannot remove.
+//
+// What is copied: the installed-version log ("install_version.log"), the application's and the
+// monitor's preference files of that home, from "/Library/Logs" (into "library_logs") and the home's
+// "Library/Logs" the entries whose name begins with or contains "Aegiron", "AGMonitor" or "AGUpdate",
+// the same entries of the home's "Library/Logs/DiagnosticReports" ("DiagnosticReports/userland") and
+// of "/Library/Logs/DiagnosticReports" ("DiagnosticReports/root"), the system version and the
+// product's launchd jobs ("run_env.log"), the hardware profile ("system_info.xml") and the bundle's
+// Info.plist ("app_info.plist"). Only what belongs to the product or to that user is taken: items
+// of the home must be its owner's; items of the system folders root's (a file root owns there must
+// have no other link) or that user's. Anything of another user is left out.
+//
+// Thread-safety: collect() may run on any thread; it works on its arguments only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/value/Value.h"
+
+struct AGLogCollectorEnvironment {
+  std::string root;  // R
+  uid_t daemonUid = 0;
+  std::function<std::string()> swVers;
+  std::function<std::string()> hardwareProfileXml;
+  std::function<std::optional<std::string>()> launchctlList;
+};
+
+class AGLogCollector {
+ public:
+  static constexpr const char* kCacheFolder = "Library/Caches/com.veltrano.Aegiron";
+  static constexpr const char* kFolderName = "LogInfoTemp";
+
+  explicit AGLogCollector(AGLogCollectorEnvironment environment);
+
+  // Collects into home's folder; an error (after its log line) when home is not a user's folder
+  // or the folder cannot be made.
+  platform::Status collect(const std::string& home);
+
+  // Whether an entry of a log folder is the product's, by its name.
+  static bool isProductLogName(const std::string& name);
+
+ private:
+  AGLogCollectorEnvironment env_;
+};

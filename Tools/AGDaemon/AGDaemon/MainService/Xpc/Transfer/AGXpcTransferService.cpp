@@ -1,0 +1,485 @@
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGXpcTransferService.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGLogCollector.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGProductPlaces.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGSafeFiles.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
+#include "platform/plist/Plist.h"
+
+using platform::Dictionary;
+using platform::Error;
+using platform::Status;
+using platform::Value;
+using platform::fs::UniqueFd;
+
+namespace {
+
+constexpr const char* kAppBundleName = "Aegiron.app";
+constexpr const char* kAppIdentifier = "com.veltrano.Aegiron";
+constexpr const char* kTrashFolder = ".trash";
+constexpr const char* kSuiteFolder = "/Applications/Halvera";
+constexpr const char* kBundleResources = "/Applications/Aegiron.app/Contents/Resources/";
+
+std::mutex gSharedMu;
+AGXpcTransferService* gShared = nullptr;
+
+const std::string* stringIn(const Dictionary& d, std::string_view key) { return d[key].asString(); }
+
+// Root's (or the daemon's), and nobody else may change it (a link has no mode of its own).
+bool closedToOthers(const struct stat& st, uid_t daemonUid) {
+  bool ours = st.st_uid == 0 || st.st_uid == daemonUid;
+  return ours && (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+// Every item of the tree belongs to root (or the daemon) and only its owner may change it.
+Status checkTreeIsOurs(int folderFd, const std::string& name, uid_t daemonUid, int depth = 0) {
+  auto st = ag_safe::statIn(folderFd, name);
+  if (!st) return platform::fs::posixError(ENOENT, "check", name);
+  if (!closedToOthers(*st, daemonUid))
+    return Error::withDescription("AGXpcTransferService", 1, name + " is not root's, or others may change it");
+  if (!S_ISDIR(st->st_mode)) return {};
+  if (depth > 32) return Error::withDescription("AGXpcTransferService", 2, name + " is nested too deeply");
+  UniqueFd dir(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return platform::fs::posixError(errno, "open", name);
+  auto names = ag_safe::namesIn(dir.get());
+  if (!names) return names.error();
+  for (const auto& n : *names)
+    if (Status s = checkTreeIsOurs(dir.get(), n, daemonUid, depth + 1); !s) return s;
+  return {};
+}
+
+}  // namespace
+
+// --- the instance ------------------------------------------------------------------------------
+
+AGXpcTransferService& AGXpcTransferService::sharedInstance() {
+  std::lock_guard lock(gSharedMu);
+  if (!gShared) gShared = new AGXpcTransferService(daemonEnvironment());
+  return *gShared;
+}
+
+void AGXpcTransferService::setSharedInstance(AGXpcTransferService* service) {
+  std::lock_guard lock(gSharedMu);
+  gShared = service;
+}
+
+AGXpcTransferService::AGXpcTransferService(AGTransferEnvironment environment) : env_(std::move(environment)) {
+  if (env_.root.empty()) env_.root = "/";
+}
+
+void AGXpcTransferService::start(AGXpcService* service) {
+  (service ? *service : AGXpcService::sharedInstance()).addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
+}
+
+// --- dispatch ---------------------------------------------------------------------------------
+
+void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& data, uint64_t from) {
+  switch (messageId) {
+    case kAGMsgFastScan:
+      AG_LOG("transfer service main app fast scan");
+      if (env_.sender) env_.sender->sendMessageData(Value(kAGEmptyMessage), kAGMsgFastScan, kAGNodeApp);
+      break;
+    case kAGMsgFullScan:
+      AG_LOG("transfer service main app full scan");
+      if (env_.sender) env_.sender->sendMessageData(Value(kAGEmptyMessage), kAGMsgFullScan, kAGNodeApp);
+      break;
+    case kAGMsgOpenUpdater:
+      if (env_.sender) env_.sender->sendMessageData(data, kAGMsgOpenUpdater, kAGNodeUpdater);
+      break;
+    case kAGMsgUnloadDaemon:
+      unloadDaemon();
+      break;
+    case kAGMsgRestoreAppFromTrash:
+      if (const std::string* path = data.asString()) {
+        restoreApp(*path);
+      } else {
+        AG_LOG("message data is wrong...");
+      }
+      break;
+    case kAGMsgUninstall:
+      uninstall();
+      break;
+    case kAGMsgCollectLogs:
+      if (const std::string* home = data.asString()) {
+        collectLogs(*home);
+      } else {
+        AG_LOG("data is wrong");
+      }
+      break;
+    case kAGMsgPacketCaptureReadable:
+      makeCaptureDevicesReadable();
+      break;
+    case kAGMsgEnableLaunchJob:
+      if (const Dictionary* info = data.asDictionary()) enableLaunchJob(*info);
+      break;
+    case kAGMsgDisableLaunchJob:
+      if (const Dictionary* info = data.asDictionary()) disableLaunchJob(*info);
+      break;
+    case kAGMsgUnloadLaunchJob:
+      if (const std::string* path = data.asString()) unloadLaunchJob(*path);
+      break;
+    case kAGMsgDeletePath:
+      if (const std::string* path = data.asString()) deletePath(*path);
+      break;
+    case kAGMsgUnloadKext:
+      if (const std::string* id = data.asString()) unloadKext(*id);
+      break;
+    case kAGMsgUninstallKext:
+      if (const std::string* path = data.asString()) uninstallKext(*path);
+      break;
+    case kAGMsgKillProcess:
+      if (const Dictionary* info = data.asDictionary()) killProcess(*info);
+      break;
+    case kAGMsgUserHomePath:
+      if (const std::string* home = data.asString()) {
+        setHomePath(*home);
+      } else {
+        AG_LOG("home path: %@", data);
+      }
+      break;
+    case kAGMsgPCFilterSwitch:
+    case kAGMsgPCFilterStatus:
+    case kAGMsgPCComputerTime:
+    case kAGMsgPCRestInterval:
+    case kAGMsgPCBindPoll:
+      relay(messageId, data, from);
+      break;
+    default:
+      break;
+  }
+}
+
+void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t from) {
+  if (!env_.sender) return;
+  if (from == kAGNodeMonitor) {
+    env_.sender->sendMessageData(data, messageId, kAGNodeApp);
+  } else if (from == kAGNodeApp) {
+    env_.sender->sendMessageData(data, messageId, kAGNodeMonitor);
+  }
+}
+
+std::optional<bool> AGXpcTransferService::getLaunchSystemStatusWithLabel(const std::string& label) {
+  auto out = env_.launchctlList ? env_.launchctlList() : std::nullopt;
+  if (!out || label.empty()) return false;
+  size_t start = 0;
+  bool heading = true;
+  while (start < out->size()) {
+    size_t end = out->find('\n', start);
+    if (end == std::string::npos) end = out->size();
+    std::string line = out->substr(start, end - start);
+    start = end + 1;
+    if (heading && line.rfind("PID\t", 0) == 0) {
+      heading = false;
+      continue;
+    }
+    heading = false;
+    if (line.find(label) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// --- 501, 602 ---------------------------------------------------------------------------------
+
+void AGXpcTransferService::unloadDaemon() {
+  if (env_.loadPlist) env_.loadPlist(kAGHelperPlistPath);
+  if (env_.isAppRunning && env_.isAppRunning()) return;
+  AG_LOG("exit daemon");
+  if (env_.unloadPlist) env_.unloadPlist(kAGDaemonPlistPath);
+}
+
+void AGXpcTransferService::uninstall() {
+  if (env_.reportButtonClick) env_.reportButtonClick(1002);
+  if (env_.uninstallApp) env_.uninstallApp();
+  AG_LOG("exit daemon.");
+  if (env_.exitProcess) env_.exitProcess(0);
+}
+
+// --- 601 --------------------------------------------------------------------------------------
+
+void AGXpcTransferService::restoreApp(const std::string& trashPath) {
+  AG_LOG("restore app, trashPath = %@", trashPath);
+  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
+  auto given = AGProductPlaces::components(trashPath);
+  auto expected = home ? AGProductPlaces::components(*home + "/" + kTrashFolder + "/" + kAppBundleName) : std::nullopt;
+  if (!given || !expected || *given != *expected) {
+    AG_LOG("refused: %@ is not the application's bundle in the trash of the user's home folder", trashPath);
+    return;
+  }
+  auto trash = ag_safe::openFolder(*home, kTrashFolder);
+  auto apps = ag_safe::openFolder(env_.root, "Applications");
+  if (!trash || !apps) {
+    AG_LOG("error = %@", !trash ? trash.error() : apps.error());
+    return;
+  }
+  auto st = ag_safe::statIn(trash->get(), kAppBundleName);
+  if (!st || !S_ISDIR(st->st_mode) || !closedToOthers(*st, env_.daemonUid)) {
+    AG_LOG("refused: %@ is not a folder of the daemon's that only it may change", trashPath);
+    return;
+  }
+  if (ag_safe::statIn(apps->get(), kAppBundleName)) {
+    AG_LOG("error = %@", platform::fs::posixError(EEXIST, "move to", env_.root + "/Applications/" + kAppBundleName));
+    return;
+  }
+
+  // Into the applications folder under a hidden name first: checked there, where only root may
+  // change it, then renamed into place.
+  const std::string staging = std::string(".") + kAppBundleName + ".restoring." + std::to_string(::getpid());
+  bool copied = false;
+  if (::renameat2(trash->get(), kAppBundleName, apps->get(), staging.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EXDEV) {
+      AG_LOG("error = %@", platform::fs::posixError(errno, "move", trashPath));
+      return;
+    }
+    ag_safe::CopyOptions options{env_.daemonUid, 0, [this](const struct stat& s) { return closedToOthers(s, env_.daemonUid); }};
+    if (Status s = ag_safe::copyIn(trash->get(), kAppBundleName, apps->get(), staging, options); !s) {
+      (void)ag_safe::removeIn(apps->get(), staging, staging);
+      AG_LOG("error = %@", s.error());
+      return;
+    }
+    copied = true;
+  }
+  auto undo = [&] {
+    if (copied) {
+      (void)ag_safe::removeIn(apps->get(), staging, staging);
+    } else if (::renameat2(apps->get(), staging.c_str(), trash->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
+      AG_LOG("error = %@", platform::fs::posixError(errno, "move back", trashPath));
+    }
+  };
+
+  Status verified = checkTreeIsOurs(apps->get(), staging, env_.daemonUid);
+  std::string stagingPath = env_.root + (env_.root == "/" ? "" : "/") + "Applications/" + staging;
+  if (verified) {
+    auto info = platform::plist::readFile(stagingPath + "/Contents/Info.plist");
+    const std::string* id = info ? info.value()["CFBundleIdentifier"].asString() : nullptr;
+    const std::string* exe = info ? info.value()["CFBundleExecutable"].asString() : nullptr;
+    if (!id || *id != kAppIdentifier || !exe || exe->empty() || exe->find('/') != std::string::npos) {
+      verified = Error::withDescription("AGXpcTransferService", 3, "the bundle is not the application");
+    } else if (!env_.isMakerSigned || !env_.isMakerSigned(stagingPath + "/Contents/MacOS/" + *exe, kAppIdentifier)) {
+      verified = Error::withDescription("AGXpcTransferService", 4, "the application is not signed by the maker");
+    }
+  }
+  if (!verified) {
+    AG_LOG("refused: %@: %@", trashPath, verified.error());
+    undo();
+    return;
+  }
+  if (::renameat2(apps->get(), staging.c_str(), apps->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
+    AG_LOG("error = %@", platform::fs::posixError(errno, "move", trashPath));
+    undo();
+    return;
+  }
+  if (copied) {
+    if (Status s = ag_safe::removeIn(trash->get(), kAppBundleName, trashPath); !s) AG_LOG("error = %@", s.error());
+  }
+}
+
+// --- 603, 604 ---------------------------------------------------------------------------------
+
+void AGXpcTransferService::collectLogs(const std::string& home) {
+  AGLogCollectorEnvironment env;
+  env.root = env_.root;
+  env.daemonUid = env_.daemonUid;
+  env.swVers = env_.swVers;
+  env.hardwareProfileXml = env_.hardwareProfileXml;
+  env.launchctlList = env_.launchctlList;
+  (void)AGLogCollector(std::move(env)).collect(home);
+}
+
+void AGXpcTransferService::makeCaptureDevicesReadable() {
+  int result = 1;
+  if (auto dev = ag_safe::openFolder(env_.root, "dev")) {
+    auto names = ag_safe::namesIn(dev->get());
+    bool all = names && !names->empty();
+    size_t changed = 0;
+    for (const auto& name : names ? *names : std::vector<std::string>{}) {
+      if (name.rfind("bpf", 0) != 0) continue;
+      auto st = ag_safe::statIn(dev->get(), name);
+      if (!st || !S_ISCHR(st->st_mode)) {
+        AG_LOG("%@ is not a packet-capture device: left as it is", name);
+        continue;
+      }
+      // Changed through a descriptor of the device node that was examined.
+      UniqueFd node(::openat(dev->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat now {};
+      bool same = node && ::fstat(node.get(), &now) == 0 && now.st_ino == st->st_ino && S_ISCHR(now.st_mode);
+      if (same && ::chmod(ag_safe::pathOf(node.get()).c_str(), 0644) == 0) {
+        ++changed;
+      } else {
+        all = false;
+      }
+    }
+    if (all && changed > 0) result = 0;
+  }
+  AG_LOG("chmod result = %d", result);
+}
+
+// --- 610, 611, 612 ----------------------------------------------------------------------------
+
+void AGXpcTransferService::enableLaunchJob(const Dictionary& info) {
+  const std::string* path = stringIn(info, "path");
+  const std::string* label = stringIn(info, "label");
+  if (!path || !label) return;
+  AGProductPlaces places(env_.root, std::nullopt, env_.daemonUid);
+  if (!AGProductPlaces::isProductLabel(*label)) {
+    AG_LOG("refused: %@ is not a job of the product", *label);
+    return;
+  }
+  auto job = places.openJobPlist(*path, *label);
+  if (!job) {
+    AG_LOG("refused: %@", job.error());
+    return;
+  }
+  // Byte for byte the bundle's plist of that label, which the maker signed with the label.
+  auto original = places.openJobPlist(kBundleResources + *label + ".plist", *label);
+  if (!original || original->content != job->content || !env_.isMakerSigned ||
+      !env_.isMakerSigned(original->realPath, *label)) {
+    AG_LOG("refused: %@ is not a job property list signed as part of the bundle", *path);
+    return;
+  }
+  int ret = env_.launchctl ? env_.launchctl({"enable", "system/" + *label}) : -1;
+  if (ret == 0) ret = env_.launchctl({"load", *path});
+  AG_LOG("ret = %d", ret);
+}
+
+void AGXpcTransferService::disableLaunchJob(const Dictionary& info) {
+  const std::string* path = stringIn(info, "path");
+  const std::string* label = stringIn(info, "label");
+  if (!path || !label) return;
+  if (!AGProductPlaces::isProductLabel(*label)) {
+    AG_LOG("refused: %@ is not a job of the product", *label);
+    return;
+  }
+  auto job = AGProductPlaces(env_.root, std::nullopt, env_.daemonUid).openJobPlist(*path, *label);
+  if (!job) {
+    AG_LOG("refused: %@", job.error());
+    return;
+  }
+  int ret = env_.launchctl ? env_.launchctl({"disable", "system/" + *label}) : -1;
+  if (ret == 0) ret = env_.launchctl({"unload", *path});
+  AG_LOG("ret = %d", ret);
+}
+
+void AGXpcTransferService::unloadLaunchJob(const std::string& path) {
+  AG_LOG("path = %@", path);
+  auto job = AGProductPlaces(env_.root, std::nullopt, env_.daemonUid).openJobPlist(path);
+  if (!job) {
+    AG_LOG("refused: %@", job.error());
+    return;
+  }
+  int ret = env_.launchctl ? env_.launchctl({"unload", path}) : -1;
+  AG_LOG("ret = %d", ret);
+}
+
+// --- 613, 614, 615 ----------------------------------------------------------------------------
+
+void AGXpcTransferService::deletePath(const std::string& path) {
+  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
+  auto item = AGProductPlaces(env_.root, home, env_.daemonUid).openItem(path);
+  if (!item) {
+    AG_LOG("refused: %@", item.error());
+    return;
+  }
+  if (Status s = ag_safe::removeIn(item->folder.get(), item->name, path); !s) AG_LOG("error = %@", s.error());
+}
+
+void AGXpcTransferService::unloadKext(const std::string& bundleId) {
+  if (!AGProductPlaces::isMakerIdentifier(bundleId)) {
+    AG_LOG("refused: %@ is not a kernel extension of the maker", bundleId);
+    return;
+  }
+  if (env_.unloadKextWithBundleId) env_.unloadKextWithBundleId(bundleId);
+}
+
+void AGXpcTransferService::uninstallKext(const std::string& path) {
+  bool allowed = AGProductPlaces(env_.root, std::nullopt, env_.daemonUid).openItem(path, false).ok();
+  if (!allowed) {
+    // An extension folder "<R>/Library/Extensions/<name>.kext" whose bundle is the maker's.
+    auto parts = AGProductPlaces::components(path);
+    auto rootParts = AGProductPlaces::components(env_.root);
+    if (parts && rootParts && parts->size() == rootParts->size() + 3 &&
+        std::equal(rootParts->begin(), rootParts->end(), parts->begin()) && (*parts)[rootParts->size()] == "Library" &&
+        (*parts)[rootParts->size() + 1] == "Extensions" && parts->back().size() > 5 &&
+        parts->back().compare(parts->back().size() - 5, 5, ".kext") == 0) {
+      auto contents = ag_safe::openFolder(env_.root, "Library/Extensions/" + parts->back() + "/Contents");
+      auto plist = contents ? ag_safe::readIn(contents->get(), "Info.plist") : platform::Result<std::string>(Error());
+      auto info = plist ? platform::plist::decode(std::string_view(plist.value())) : platform::Result<Value>(Error());
+      const std::string* id = info ? info.value()["CFBundleIdentifier"].asString() : nullptr;
+      auto st = contents ? ag_safe::statIn(contents->get(), "Info.plist") : std::nullopt;
+      allowed = id && AGProductPlaces::isMakerIdentifier(*id) && st && closedToOthers(*st, env_.daemonUid);
+    }
+  }
+  if (!allowed && env_.kextBundleIdByPath) allowed = AGProductPlaces::isMakerIdentifier(env_.kextBundleIdByPath(path));
+  if (!allowed) {
+    AG_LOG("refused: %@ is not a kernel extension of the maker", path);
+    return;
+  }
+  if (env_.uninstallKextWithPath) env_.uninstallKextWithPath(path);
+}
+
+// --- 616 --------------------------------------------------------------------------------------
+
+void AGXpcTransferService::killProcess(const Dictionary& info) {
+  const std::string* keyword = stringIn(info, "path");
+  if (!keyword || keyword->empty()) {
+    AG_LOG("%s stop kill process because key word is %@ ", __func__, info["path"]);
+    return;
+  }
+  // A name, not a piece of path: "/" would match every process.
+  if (keyword->find('/') != std::string::npos) {
+    AG_LOG("%s stop kill process because key word is %@ ", __func__, *keyword);
+    return;
+  }
+  pid_t pid = pid_t(int32_t(info["pid"].int64Value()));
+  auto& processes = *env_.processes;
+  auto startTime = pid > 0 ? processes.startTime(pid) : std::nullopt;
+  auto name = pid > 0 ? processes.name(pid) : std::nullopt;
+  auto path = pid > 0 ? processes.path(pid) : std::nullopt;
+  AG_LOG("kill pid is %d, keyword is %@, name is %@, path is %@", int(pid), *keyword, name ? Value(*name) : Value(),
+         path ? Value(*path) : Value());
+  if (pid <= 0 || pid == processes.currentPid()) {
+    AG_LOG("ret = %d", -1);
+    return;
+  }
+  bool matches = (name && name->find(*keyword) != std::string::npos) || (path && path->find(*keyword) != std::string::npos);
+  if (!matches) {
+    AG_LOG("stop kill process because key word not match");
+    return;
+  }
+  std::string bundle = env_.root + (env_.root == "/" ? "" : "/") + "Applications/" + kAppBundleName + "/";
+  std::string suite = (env_.root == "/" ? std::string() : env_.root) + kSuiteFolder + "/";
+  if (!path || (path->rfind(bundle, 0) != 0 && path->rfind(suite, 0) != 0) || !startTime) {
+    AG_LOG("stop kill process because %@ is not a program of the product", path ? Value(*path) : Value());
+    return;
+  }
+  int err = env_.killProcess ? env_.killProcess(pid, *startTime) : ESRCH;
+  AG_LOG("ret = %d", err == 0 ? 0 : -1);
+}
+
+// --- 620 --------------------------------------------------------------------------------------
+
+void AGXpcTransferService::setHomePath(const std::string& home) {
+  AG_LOG("home path: %@", home);
+  auto parts = AGProductPlaces::components(home);
+  struct stat st {};
+  if (!parts || parts->empty() || ::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    AG_LOG("refused: %@ is not a folder", home);
+    return;
+  }
+  auto sender = env_.senderUid ? env_.senderUid() : std::nullopt;
+  if (sender && *sender != 0 && *sender != st.st_uid) {
+    AG_LOG("refused: %@ belongs to user %u, not to the sender (user %u)", home, unsigned(st.st_uid), unsigned(*sender));
+    return;
+  }
+  if (env_.setUserHomeDir) env_.setUserHomeDir(home);
+}

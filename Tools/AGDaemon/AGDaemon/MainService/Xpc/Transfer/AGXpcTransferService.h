@@ -1,0 +1,137 @@
+// The relay service and the privileged system actions: the daemon's handler of the messages that
+// are not scans, quarantine or scan history, and of getLaunchSystemStatusWithLabel:.
+//
+// Relays: 500 and 503 (any sender) go to node 2 as new messages with the empty payload, logged
+// "transfer service main app fast scan" / "... full scan"; 502 goes to node 5 with its payload;
+// 700-704 go from node 2 to node 4 and from node 4 to node 2 with id and payload unchanged, and
+// are dropped from any other node.
+//
+// System actions, each confined to the product (see AGProductPlaces.h); what is refused is logged
+// with the reason and changes nothing:
+//   501  loads the helper's job, then, unless the application runs, logs "exit daemon" and unloads
+//        the daemon's own job.
+//   601  moves "<home>/.trash/Aegiron.app" (home: the stored home folder) back to
+//        "/Applications/Aegiron.app". Only that path is taken, only when it is a real folder whose
+//        whole tree is root's (or the daemon's) and closed to others, whose Info.plist names the
+//        application and whose executable carries the maker's signature as the application. The
+//        bundle is first moved to a hidden name inside "/Applications", checked there (where no
+//        other user can change it) and then renamed into place; a refused bundle goes back.
+//   602  reports 1002, uninstalls the product, logs "exit daemon." and ends the daemon with status 0.
+//   603  collects the logs (AGLogCollector.h).
+//   604  gives mode 0644 to the character devices "<R>/dev/bpf*" directly (no shell); logs
+//        "chmod result = %d" with 0 when every one was changed, else 1.
+//   610  {"path", "label"}: the label must be the product's and the path one of its job plists
+//        carrying that label, byte for byte the plist of the bundle's Contents/Resources that the
+//        maker signed with the label as its identifier; then launchctl "enable" "system/<label>"
+//        and, when that succeeded, "load" <path>; logs "ret = %d".
+//   611  the same checks but the signature; "disable" and "unload".
+//   612  logs "path = %@"; the path must be one of the product's job plists; launchctl "unload".
+//   613  removes an item of the product's places (home places of the stored home included).
+//   614  unloads a kernel extension whose identifier is the maker's ("com.veltrano.*").
+//   615  uninstalls a kernel extension at a path inside the product's places under the root, in
+//        "/Library/Extensions" with the maker's identifier, or loaded with the maker's identifier.
+//   616  {"pid", "path"}: kills (SIGKILL) the process when its name or executable path contains the
+//        keyword (a non-empty string without "/") and its executable lies in the product's bundle or
+//        the maker's suite folder; never the daemon itself or a pid below 1 (then "ret = %d" -1).
+//        The process is held by a pidfd from the look-up to the signal, so a pid reused meanwhile
+//        is never hit.
+//   620  logs "home path: %@" and stores the home folder, when it is a real folder (not a link) that
+//        belongs to the sender (any folder for a root sender).
+// A payload of the wrong class is ignored (601 logs "message data is wrong...", 603 "data is
+// wrong"). Nothing is answered to the sender.
+//
+// Launch status: the output of "launchctl list"; YES when one of its job lines (the heading
+// excluded) contains the label, NO otherwise, for an empty label, or without output.
+//
+// Thread-safety: handlers run on the delivering connections' queues, concurrently; the service
+// keeps no state of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frameworks/AGCommon/AGMessageSender.h"
+#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "platform/proc/Processes.h"
+#include "platform/value/Value.h"
+
+class AGXpcService;
+
+inline constexpr const char* kAGHelperPlistPath = "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist";
+inline constexpr const char* kAGDaemonPlistPath = "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist";
+inline constexpr const char* kAGLogCollectionFolderFormat = "Library/Caches/%@/%@";
+
+struct AGTransferEnvironment {
+  AGMessageSender* sender = nullptr;
+  std::string root;  // R
+  uid_t daemonUid = 0;
+  // launchctl with its arguments (no program name): its exit status, -1 when it could not run.
+  std::function<int(const std::vector<std::string>& args)> launchctl;
+  // The standard output of "launchctl list"; none when it could not run.
+  std::function<std::optional<std::string>()> launchctlList;
+  std::function<int(const std::string& systemPath)> loadPlist;
+  std::function<int(const std::string& systemPath)> unloadPlist;
+  std::function<void()> uninstallApp;
+  std::function<bool(const std::string& bundleId)> unloadKextWithBundleId;
+  std::function<int64_t(const std::string& path)> uninstallKextWithPath;
+  // The identifier of the loaded extension at path ("" when none).
+  std::function<std::string(const std::string& path)> kextBundleIdByPath;
+  std::function<bool()> isAppRunning;
+  std::function<std::optional<std::string>()> userHomeDir;
+  std::function<void(const std::string&)> setUserHomeDir;
+  std::function<void(int64_t)> reportButtonClick;
+  std::function<void(int)> exitProcess;
+  // Whether the file at a real path carries the maker's signature with that identifier.
+  std::function<bool(const std::string& path, const std::string& identifier)> isMakerSigned;
+  std::function<std::string()> swVers;
+  std::function<std::string()> hardwareProfileXml;
+  std::shared_ptr<platform::proc::Processes> processes;
+  // The uid of the sender of the message being handled (none: not known).
+  std::function<std::optional<uid_t>()> senderUid;
+  // Sends SIGKILL to pid only while it is the process whose start time was read (0 or an errno).
+  std::function<int(pid_t pid, uint64_t startTime)> killProcess;
+};
+
+class AGXpcTransferService : public AGXpcMessageHandleDelegate {
+ public:
+  // The instance the composition root installed, else one made on first use with the daemon's
+  // environment.
+  static AGXpcTransferService& sharedInstance();
+  static void setSharedInstance(AGXpcTransferService* service);
+  // The daemon's environment: its XPC manager, launchd through the supervisor, the install
+  // service's uninstall, the kernel-module registry, the shared framework's state.
+  static AGTransferEnvironment daemonEnvironment();
+
+  explicit AGXpcTransferService(AGTransferEnvironment environment);
+
+  // Registers with the shared AGXpcService (or the given one).
+  void start(AGXpcService* service = nullptr);
+
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  std::optional<bool> getLaunchSystemStatusWithLabel(const std::string& label) override;
+
+  // The actions, for the dispatch and for tests.
+  void restoreApp(const std::string& trashPath);
+  void collectLogs(const std::string& home);
+  void makeCaptureDevicesReadable();
+  void enableLaunchJob(const platform::Dictionary& info);
+  void disableLaunchJob(const platform::Dictionary& info);
+  void unloadLaunchJob(const std::string& path);
+  void deletePath(const std::string& path);
+  void unloadKext(const std::string& bundleId);
+  void uninstallKext(const std::string& path);
+  void killProcess(const platform::Dictionary& info);
+  void setHomePath(const std::string& home);
+  void unloadDaemon();
+  void uninstall();
+
+ private:
+  void relay(uint64_t messageId, const platform::Value& messageData, uint64_t from);
+  AGTransferEnvironment env_;
+};

@@ -1,0 +1,116 @@
+// Relays, the launch status, the daemon's own job, the uninstall and the home folder.
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+
+using platform::Value;
+using namespace transfer_test;
+
+namespace {
+
+TEST_F(TransferTest, RelaysGoToTheNodesOfTheTable) {
+  const Value empty(kAGEmptyMessage);
+  struct Case {
+    uint64_t id;
+    uint64_t from;
+    Value payload;
+    std::vector<Sent> expected;
+  } cases[] = {
+      {500, 4, Value("anything"), {{500, empty, 2}}},
+      {503, 5, Value(), {{503, empty, 2}}},
+      {502, 2, Value("AGUpdateAppRuningAppUpgrade"), {{502, Value("AGUpdateAppRuningAppUpgrade"), 5}}},
+      {700, 2, Value(true), {{700, Value(true), 4}}},
+      {701, 4, Value(platform::Dictionary{{"isSupported", true}}), {{701, Value(platform::Dictionary{{"isSupported", true}}), 2}}},
+      {704, 4, Value(false), {{704, Value(false), 2}}},
+      {700, 5, Value(true), {}},  // only between the application and the monitor
+      {702, 3, empty, {}},
+      {703, 7, empty, {}},
+      {999, 4, empty, {}},        // not the relay's
+  };
+  for (const auto& c : cases) {
+    send(c.id, c.payload, c.from);
+    EXPECT_EQ(sender.take(), c.expected) << c.id << " from " << c.from;
+  }
+  EXPECT_TRUE(log.contains("transfer service main app fast scan"));
+  EXPECT_TRUE(log.contains("transfer service main app full scan"));
+}
+
+TEST_F(TransferTest, LaunchStatusLooksAtTheJobLines) {
+  const std::string list = "PID\tStatus\tLabel\n-\t0\tcom.veltrano.Aegiron.helper\n123\t0\tcom.veltrano.Aegiron.daemon\n";
+  struct Case {
+    std::optional<std::string> output;
+    std::string label;
+    bool expected;
+  } cases[] = {
+      {list, "com.veltrano.Aegiron.daemon", true},
+      {list, "com.veltrano.Aegiron.helper", true},
+      {list, "com.veltrano.Aegiron.update", false},
+      {list, "Label", false},  // the heading is no job
+      {list, "", false},
+      {std::string(), "com.veltrano.Aegiron.daemon", false},
+      {std::nullopt, "com.veltrano.Aegiron.daemon", false},
+  };
+  for (const auto& c : cases) {
+    launchctlOutput = c.output;
+    EXPECT_EQ(service->getLaunchSystemStatusWithLabel(c.label), c.expected) << "\"" << c.label << "\"";
+  }
+}
+
+TEST_F(TransferTest, UnloadingTheDaemonLoadsTheHelperAndStaysWhileTheApplicationRuns) {
+  appRunning = true;
+  send(501, Value());
+  EXPECT_EQ(calls, (std::vector<std::string>{"load /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist"}));
+  EXPECT_FALSE(log.contains("exit daemon"));
+  calls.clear();
+  appRunning = false;
+  send(501, Value(), 4);
+  EXPECT_EQ(calls, (std::vector<std::string>{"load /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                                              "unload /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"}));
+  EXPECT_TRUE(log.contains("exit daemon"));
+}
+
+TEST_F(TransferTest, UninstallReportsUninstallsAndEnds) {
+  send(602, Value());
+  EXPECT_EQ(calls, (std::vector<std::string>{"report 1002", "uninstallApp", "exit 0"}));
+  EXPECT_TRUE(log.contains("exit daemon."));
+}
+
+TEST_F(TransferTest, PayloadsOfTheWrongClassAreIgnoredWithTheirLines) {
+  send(601, Value(int64_t(1)));
+  EXPECT_TRUE(log.contains("message data is wrong..."));
+  send(603, Value(platform::Array{}));
+  EXPECT_TRUE(log.contains("data is wrong"));
+  for (uint64_t id : {610, 611, 612, 613, 614, 615, 616}) send(id, Value(int64_t(7)));
+  send(620, Value(int64_t(7)));
+  EXPECT_FALSE(storedHome);
+  EXPECT_TRUE(launchctlCalls.empty());
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(kills.empty());
+}
+
+TEST_F(TransferTest, TheHomeFolderIsStoredWhenItIsTheSendersFolder) {
+  const std::string link = root + "/Users/link";
+  stdfs::create_directory_symlink(home, link);
+  struct Case {
+    std::string home;
+    std::optional<uid_t> sender;
+    bool stored;
+  } cases[] = {
+      {home, kAlice, true},
+      {home, kBob, false},           // another user's folder
+      {home, 0, true},               // root may name any user's
+      {home, std::nullopt, true},    // an in-process delivery without a peer
+      {link, kAlice, false},         // a link is no home
+      {root + "/Users/nobody", kAlice, false},
+      {"Users/alice", kAlice, false},
+      {home + "/../bob", kBob, false},
+  };
+  for (const auto& c : cases) {
+    storedHome.reset();
+    senderUid = c.sender;
+    send(620, Value(c.home));
+    EXPECT_EQ(storedHome.has_value(), c.stored) << c.home;
+    EXPECT_TRUE(log.contains("home path: " + c.home));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+// The privileged system actions on the product's own places, and their refusals elsewhere.
+#include <sys/sysmacros.h>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+
+using platform::Dictionary;
+using platform::Value;
+using namespace transfer_test;
+
+namespace {
+
+// --- 613 --------------------------------------------------------------------------------------
+
+TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
+  storedHome = home;
+  mkdir(root + "/etc");
+  write(root + "/etc/passwd", "root:x:0:0");
+  write(root + "/Library/Application Support/Other/data", "other");
+  write(root + "/Library/Application Support/Aegiron/user-file", "u", kAlice);
+  mkdir(home + "/Library/Caches", kAlice);
+  mkdir(bobHome + "/Library/Caches/com.veltrano.Aegiron", kBob);
+  write(home + "/Library/Caches/com.veltrano.Aegiron.bob", "b", kBob);
+  mkdir(root + "/Library/Logs");
+  stdfs::create_directory_symlink(root + "/etc", root + "/Library/Logs/AegironLink");
+  mkdir(home + "/Library/Logs", kAlice);
+  stdfs::create_directory_symlink(root + "/etc", home + "/Library/Logs/AegironOut");
+
+  struct Case {
+    std::string path;
+    std::string keep;  // what must still exist afterwards ("" : the path itself is removed)
+  } refused[] = {
+      {"/", root + "/etc/passwd"},
+      {root, root + "/etc/passwd"},
+      {root + "/etc/passwd", root + "/etc/passwd"},
+      {root + "/Library/Application Support/Other/data", root + "/Library/Application Support/Other/data"},
+      {root + "/Library/Application Support/Aegiron/../Other/data", root + "/Library/Application Support/Other/data"},
+      {"Library/Application Support/Other/data", root + "/Library/Application Support/Other/data"},
+      {root + "/Library/Logs/AegironLink/passwd", root + "/etc/passwd"},    // a link on the way
+      {home + "/Library/Logs/AegironOut/passwd", root + "/etc/passwd"},
+      {root + "/Library/Application Support/Aegiron/user-file", root + "/Library/Application Support/Aegiron/user-file"},
+      {home + "/Library/Caches/com.veltrano.Aegiron.bob", home + "/Library/Caches/com.veltrano.Aegiron.bob"},
+      {bobHome + "/Library/Caches/com.veltrano.Aegiron", bobHome + "/Library/Caches/com.veltrano.Aegiron"},
+      {root + "/Library/Application Support/Aegiron/missing", root + "/etc/passwd"},
+  };
+  for (const auto& c : refused) {
+    log.clear();
+    send(613, Value(c.path));
+    EXPECT_TRUE(exists(c.keep)) << c.path;
+    EXPECT_TRUE(log.contains("refused") || log.contains("No such")) << c.path;
+  }
+
+  write(root + "/Library/Application Support/Aegiron/old.db", "db");
+  write(root + "/Applications/Aegiron.app/Contents/Resources/x", "x");
+  write(root + "/Library/Logs/AegironHelper.log", "log");
+  write(root + "/Library/LaunchDaemons/com.veltrano.Aegiron.old.plist", "<plist/>");
+  write(home + "/Library/Caches/com.veltrano.Aegiron/cache/f", "c", kAlice);
+  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
+  write(home + "/Library/Preferences/com.veltrano.Aegiron.plist", "p", kAlice);
+  // A link as the item itself: the link goes, not what it names.
+  stdfs::create_symlink(root + "/etc/passwd", root + "/Library/Application Support/Aegiron/link");
+  for (const std::string& path :
+       {root + "/Library/Application Support/Aegiron/old.db", root + "/Applications/Aegiron.app",
+        root + "/Library/Logs/AegironHelper.log", root + "/Library/LaunchDaemons/com.veltrano.Aegiron.old.plist",
+        home + "/Library/Caches/com.veltrano.Aegiron", home + "/Library/Preferences/com.veltrano.Aegiron.plist",
+        root + "/Library/Application Support/Aegiron/link"}) {
+    send(613, Value(path));
+    EXPECT_FALSE(exists(path)) << path;
+  }
+  EXPECT_EQ(read(root + "/etc/passwd"), "root:x:0:0");
+}
+
+TEST_F(TransferTest, WithoutAStoredHomeNoHomePlaceIsOpen) {
+  write(home + "/Library/Caches/com.veltrano.Aegiron/f", "c", kAlice);
+  send(613, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
+  EXPECT_TRUE(exists(home + "/Library/Caches/com.veltrano.Aegiron/f"));
+}
+
+// --- 601 --------------------------------------------------------------------------------------
+
+class RestoreAppTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    storedHome = home;
+    mkdir(home + "/.trash", kAlice);
+    mkdir(root + "/Applications");
+    layBundle(trashBundle());
+  }
+  std::string trashBundle() const { return home + "/.trash/Aegiron.app"; }
+  std::string installed() const { return root + "/Applications/Aegiron.app"; }
+  void layBundle(const std::string& b, const std::string& id = "com.veltrano.Aegiron") {
+    write(b + "/Contents/Info.plist",
+          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + id +
+              "</string><key>CFBundleExecutable</key><string>Aegiron</string></dict></plist>");
+    write(b + "/Contents/MacOS/Aegiron", "program", 0, 0755);
+  }
+  // The signature is checked where the bundle was moved for checking, under a hidden name.
+  void isMakerSignedAnywhere() {
+    signedFiles = {root + "/Applications/.Aegiron.app.restoring." + std::to_string(::getpid()) +
+                   "/Contents/MacOS/Aegiron|com.veltrano.Aegiron"};
+  }
+  bool onlyTheTrashHasIt() {
+    size_t entries = 0;
+    for (auto& e : stdfs::directory_iterator(root + "/Applications")) (void)e, ++entries;
+    return exists(trashBundle() + "/Contents/MacOS/Aegiron") && entries == 0;
+  }
+};
+
+TEST_F(RestoreAppTest, TheSignedBundleOfTheDaemonGoesBackIntoPlace) {
+  isMakerSignedAnywhere();
+  send(601, Value(trashBundle()));
+  EXPECT_TRUE(exists(installed() + "/Contents/MacOS/Aegiron"));
+  EXPECT_FALSE(exists(trashBundle()));
+  EXPECT_TRUE(log.contains("restore app, trashPath = " + trashBundle()));
+}
+
+TEST_F(RestoreAppTest, AnythingElseStaysWhereItIs) {
+  isMakerSignedAnywhere();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string path;
+  } cases[] = {
+      {"another path", [] {}, home + "/Aegiron.app"},
+      {"a step up", [] {}, home + "/.trash/../.trash/Aegiron.app"},
+      {"another user's trash", [] {}, bobHome + "/.trash/Aegiron.app"},
+      {"the user's own folder", [this] { ::chown(trashBundle().c_str(), kAlice, kAlice); }, trashBundle()},
+      {"a file others may change", [this] { ::chmod((trashBundle() + "/Contents/MacOS/Aegiron").c_str(), 0777); },
+       trashBundle()},
+      {"a file of the user inside", [this] { write(trashBundle() + "/Contents/MacOS/evil", "x", kAlice); }, trashBundle()},
+      {"another bundle", [this] { layBundle(trashBundle(), "com.other.app"); }, trashBundle()},
+      {"unsigned", [this] { signedFiles.clear(); }, trashBundle()},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(home + "/.trash");
+    stdfs::remove_all(root + "/Applications");
+    mkdir(home + "/.trash", kAlice);
+    mkdir(root + "/Applications");
+    layBundle(trashBundle());
+    isMakerSignedAnywhere();
+    c.arrange();
+    send(601, Value(c.path));
+    EXPECT_TRUE(onlyTheTrashHasIt()) << c.name;
+  }
+}
+
+TEST_F(RestoreAppTest, ALinkedTrashOrAnInstalledBundleIsNotTouched) {
+  isMakerSignedAnywhere();
+  // The trash folder is a link to a folder holding a genuine bundle: not followed.
+  stdfs::remove_all(home + "/.trash");
+  layBundle(root + "/elsewhere/Aegiron.app");
+  stdfs::create_directory_symlink(root + "/elsewhere", home + "/.trash");
+  send(601, Value(trashBundle()));
+  EXPECT_TRUE(exists(root + "/elsewhere/Aegiron.app/Contents/MacOS/Aegiron"));
+  EXPECT_FALSE(exists(installed()));
+
+  stdfs::remove(home + "/.trash");
+  mkdir(home + "/.trash", kAlice);
+  layBundle(trashBundle());
+  layBundle(installed());
+  write(installed() + "/marker", "installed");
+  send(601, Value(trashBundle()));
+  EXPECT_EQ(read(installed() + "/marker"), "installed");
+  EXPECT_TRUE(exists(trashBundle()));
+  EXPECT_TRUE(log.contains("File exists"));
+}
+
+// --- 604 --------------------------------------------------------------------------------------
+
+TEST_F(TransferTest, CaptureDevicesUnderTheRootBecomeReadable) {
+  mkdir(root + "/dev");
+  for (const char* name : {"bpf0", "bpf1", "tty0"}) {
+    std::string p = root + "/dev/" + name;
+    ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << p;
+  }
+  write(root + "/dev/bpf-file", "not a device", 0, 0600);
+  stdfs::create_symlink(root + "/dev/tty0", root + "/dev/bpflink");
+  send(604, Value());
+  EXPECT_EQ(modeOf(root + "/dev/bpf0"), 0644u);
+  EXPECT_EQ(modeOf(root + "/dev/bpf1"), 0644u);
+  EXPECT_EQ(modeOf(root + "/dev/tty0"), 0600u) << "neither a device of another name";
+  EXPECT_EQ(modeOf(root + "/dev/bpf-file"), 0600u) << "nor a file";
+  EXPECT_TRUE(log.contains("chmod result = 0"));
+
+  stdfs::remove_all(root + "/dev");
+  log.clear();
+  send(604, Value());
+  EXPECT_TRUE(log.contains("chmod result = 1"));
+}
+
+// --- 610, 611, 612 ----------------------------------------------------------------------------
+
+class LaunchJobTest : public TransferTest {
+ protected:
+  static constexpr const char* kLabel = "com.veltrano.Aegiron.daemon";
+  void SetUp() override {
+    TransferTest::SetUp();
+    job = plistFor(kLabel);
+    write(resource(kLabel), job);
+    write(installedJob(kLabel), job);
+    signedFiles.insert(resource(kLabel) + "|" + kLabel);
+  }
+  static std::string plistFor(const std::string& label) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>" + label +
+           "</string><key>Program</key><string>/bin/true</string></dict></plist>";
+  }
+  std::string resource(const std::string& label) const {
+    return root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist";
+  }
+  std::string installedJob(const std::string& label) const { return root + "/Library/LaunchDaemons/" + label + ".plist"; }
+  static std::string systemJob(const std::string& label) { return "/Library/LaunchDaemons/" + label + ".plist"; }
+  static Value job610(const std::string& path, const std::string& label) {
+    return Value(Dictionary{{"path", path}, {"label", label}});
+  }
+  std::vector<std::vector<std::string>> takeCalls() { return std::exchange(launchctlCalls, {}); }
+  std::string job;
+};
+
+TEST_F(LaunchJobTest, EnableLoadsASignedJobOfTheProduct) {
+  send(610, job610(systemJob(kLabel), kLabel));
+  EXPECT_EQ(takeCalls(), (std::vector<std::vector<std::string>>{{"enable", std::string("system/") + kLabel},
+                                                                 {"load", systemJob(kLabel)}}));
+  EXPECT_TRUE(log.contains("ret = 0"));
+
+  launchctlStatus = 3;  // the enable fails: nothing is loaded
+  send(610, job610(systemJob(kLabel), kLabel));
+  EXPECT_EQ(takeCalls(), (std::vector<std::vector<std::string>>{{"enable", std::string("system/") + kLabel}}));
+  EXPECT_TRUE(log.contains("ret = 3"));
+}
+
+TEST_F(LaunchJobTest, ALabelWithShellTextReachesLaunchctlAsOneArgument) {
+  const std::string label = "com.veltrano.Aegiron.a;$(id) `x` | y";
+  const std::string name = "com.veltrano.Aegiron.shell";
+  write(root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist", plistFor(label));
+  write(root + "/Library/LaunchDaemons/" + name + ".plist", plistFor(label));
+  signedFiles.insert(root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist|" + label);
+  send(610, job610("/Library/LaunchDaemons/" + name + ".plist", label));
+  auto calls = takeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"enable", "system/" + label}));
+}
+
+TEST_F(LaunchJobTest, JobsThatAreNotTheProductsSignedOnesAreRefused) {
+  write(root + "/tmp/com.veltrano.Aegiron.evil.plist", plistFor("com.veltrano.Aegiron.evil"));
+  write(installedJob("com.veltrano.Aegiron.changed"), plistFor("com.veltrano.Aegiron.changed"));
+  write(resource("com.veltrano.Aegiron.changed"), plistFor("com.veltrano.Aegiron.changed") + " ");
+  signedFiles.insert(resource("com.veltrano.Aegiron.changed") + "|com.veltrano.Aegiron.changed");
+  write(installedJob("com.veltrano.Aegiron.unsigned"), plistFor("com.veltrano.Aegiron.unsigned"));
+  write(resource("com.veltrano.Aegiron.unsigned"), plistFor("com.veltrano.Aegiron.unsigned"));
+  write(installedJob("com.veltrano.Aegiron.open"), plistFor("com.veltrano.Aegiron.open"), 0, 0666);
+  write(resource("com.veltrano.Aegiron.open"), plistFor("com.veltrano.Aegiron.open"));
+  signedFiles.insert(resource("com.veltrano.Aegiron.open") + "|com.veltrano.Aegiron.open");
+  write(installedJob("com.veltrano.Aegiron.users"), plistFor("com.veltrano.Aegiron.users"), kAlice);
+  stdfs::create_symlink(resource(kLabel), installedJob("com.veltrano.Aegiron.link"));
+  write(installedJob("com.other.job"), plistFor("com.other.job"));
+  struct Case {
+    std::string path, label;
+  } cases[] = {
+      {"/tmp/com.veltrano.Aegiron.evil.plist", "com.veltrano.Aegiron.evil"},   // outside the job folders
+      {systemJob("com.veltrano.Aegiron.changed"), "com.veltrano.Aegiron.changed"},  // differs from the signed one
+      {systemJob("com.veltrano.Aegiron.unsigned"), "com.veltrano.Aegiron.unsigned"},
+      {systemJob("com.veltrano.Aegiron.open"), "com.veltrano.Aegiron.open"},   // writable by anybody
+      {systemJob("com.veltrano.Aegiron.users"), "com.veltrano.Aegiron.users"}, // a user's file
+      {systemJob("com.veltrano.Aegiron.link"), kLabel},                        // a link
+      {systemJob("com.other.job"), "com.other.job"},                           // not the product's
+      {systemJob(kLabel), "com.veltrano.Aegiron.helper"},                      // another label than its own
+      {"/Library/LaunchDaemons/../LaunchDaemons/com.veltrano.Aegiron.daemon.plist", kLabel},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    send(610, job610(c.path, c.label));
+    EXPECT_TRUE(takeCalls().empty()) << c.path;
+    EXPECT_TRUE(log.contains("refused")) << c.path;
+  }
+  send(610, Value(Dictionary{{"path", systemJob(kLabel)}}));
+  EXPECT_TRUE(takeCalls().empty()) << "no label";
+}
+
+TEST_F(LaunchJobTest, DisableAndUnloadKeepToTheProductsJobs) {
+  send(611, job610(systemJob(kLabel), kLabel));
+  EXPECT_EQ(takeCalls(), (std::vector<std::vector<std::string>>{{"disable", std::string("system/") + kLabel},
+                                                                 {"unload", systemJob(kLabel)}}));
+  send(612, Value(systemJob(kLabel)));
+  EXPECT_EQ(takeCalls(), (std::vector<std::vector<std::string>>{{"unload", systemJob(kLabel)}}));
+  EXPECT_TRUE(log.contains("path = " + systemJob(kLabel)));
+
+  write(installedJob("com.veltrano.Aegiron.fake"), plistFor("com.apple.securityd"));
+  send(611, job610(systemJob("com.veltrano.Aegiron.fake"), "com.apple.securityd"));
+  send(612, Value(systemJob("com.veltrano.Aegiron.fake")));
+  send(612, Value(std::string("/System/Library/LaunchDaemons/com.apple.securityd.plist")));
+  send(612, Value(std::string("/")));
+  EXPECT_TRUE(takeCalls().empty());
+}
+
+// --- 614, 615 ---------------------------------------------------------------------------------
+
+TEST_F(TransferTest, KernelExtensionsOfTheMakerOnly) {
+  send(614, Value("com.veltrano.filter"));
+  send(614, Value("com.apple.iokit.IONetworkingFamily"));
+  send(614, Value("com.veltrano."));
+  EXPECT_EQ(calls, (std::vector<std::string>{"unloadKext com.veltrano.filter"}));
+  calls.clear();
+
+  auto kext = [&](const std::string& path, const std::string& id) {
+    write(path + "/Contents/Info.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                                         "<string>" + id + "</string></dict></plist>");
+  };
+  kext(root + "/Library/Extensions/Filter.kext", "com.veltrano.filter");
+  kext(root + "/Library/Extensions/Other.kext", "com.other.driver");
+  kext(root + "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext", "com.whatever");
+  kext(root + "/System/Extensions/Loaded.kext", "com.veltrano.loaded");
+  loadedKextPath = root + "/System/Extensions/Loaded.kext";
+  loadedKextId = "com.veltrano.loaded";
+  for (const std::string& p : {root + "/Library/Extensions/Filter.kext", root + "/Library/Extensions/Other.kext",
+                               root + "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext",
+                               root + "/System/Extensions/Loaded.kext", std::string("/"), root + "/Library/Extensions"})
+    send(615, Value(p));
+  EXPECT_EQ(calls, (std::vector<std::string>{"uninstallKext " + root + "/Library/Extensions/Filter.kext",
+                                              "uninstallKext " + root + "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext",
+                                              "uninstallKext " + root + "/System/Extensions/Loaded.kext"}));
+}
+
+// --- 616 --------------------------------------------------------------------------------------
+
+TEST_F(TransferTest, KillOnlyAProductProcessMatchingTheKeyword) {
+  auto add = [&](pid_t pid, const std::string& name, const std::string& path) {
+    platform::proc::ProcessRecord r;
+    r.pid = pid;
+    r.name = name;
+    r.path = path;
+    r.startTime = uint64_t(pid) * 10;
+    processes->add(r);
+  };
+  add(100, "com.veltrano.Aegiron.daemon", root + "/Applications/Aegiron.app/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon");
+  add(201, "AGMonitor", root + "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
+  add(202, "Helper", root + "/Applications/Aegiron.app/Contents/MacOS/Helper");
+  add(203, "Tools", root + "/Applications/Halvera/Tools.app/Contents/MacOS/Tools");
+  add(300, "AegironLookalike", "/usr/bin/AegironLookalike");
+  add(301, "sshd", "/usr/sbin/sshd");
+  struct Case {
+    int64_t pid;
+    Value keyword;
+    bool killed;
+    const char* line;
+  } cases[] = {
+      {201, Value("AGMonitor"), true, "ret = 0"},
+      {202, Value("Aegiron"), true, "ret = 0"},   // in the path, not the name
+      {203, Value("Tools"), true, "ret = 0"},     // the maker's suite
+      {300, Value("Aegiron"), false, "is not a program of the product"},
+      {301, Value("sshd"), false, "is not a program of the product"},
+      {301, Value("/"), false, "stop kill process because key word is /"},
+      {201, Value("Finder"), false, "key word not match"},
+      {201, Value(""), false, "stop kill process because key word is"},
+      {201, Value(), false, "stop kill process because key word is"},
+      {0, Value("Aegiron"), false, "ret = -1"},
+      {100, Value("Aegiron"), false, "ret = -1"},  // the daemon itself
+      {-5, Value("Aegiron"), false, "ret = -1"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    kills.clear();
+    Dictionary info;
+    info.set("pid", Value(c.pid));
+    if (!c.keyword.isNull()) info.set("path", c.keyword);
+    send(616, Value(info));
+    EXPECT_EQ(!kills.empty(), c.killed) << c.pid << " " << c.keyword.description();
+    if (c.killed) {
+      EXPECT_EQ(kills[0], (std::pair<pid_t, uint64_t>{pid_t(c.pid), uint64_t(c.pid) * 10}));
+    }
+    EXPECT_TRUE(log.contains(c.line)) << c.pid << " " << c.keyword.description();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// A temporary root laid out for the relay service's tests, the service with recording
+// collaborators, and small file helpers. Runs as root (the tests give files to other users).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGXpcTransferService.h"
+#include "platform/log/Log.h"
+#include "platform/proc/FakeProcesses.h"
+#include "platform/root/Root.h"
+
+namespace transfer_test {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr uid_t kAlice = 1234;
+inline constexpr uid_t kBob = 1235;
+
+struct Sent {
+  uint64_t id;
+  platform::Value payload;
+  uint64_t to;
+  bool operator==(const Sent& o) const { return id == o.id && payload == o.payload && to == o.to; }
+};
+
+class RecordingSender : public AGMessageSender {
+ public:
+  void sendMessageData(const platform::Value& payload, uint64_t id, uint64_t to) override {
+    std::lock_guard lock(mu);
+    sent.push_back({id, payload, to});
+  }
+  std::vector<Sent> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(sent, {});
+  }
+  std::mutex mu;
+  std::vector<Sent> sent;
+};
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (stdfs::temp_directory_path() / "agtransfer-XXXXXX").string();
+    root = ::mkdtemp(templ.data());
+    ::chmod(root.c_str(), 0755);
+    scoped = std::make_unique<platform::root::ScopedRoot>(root);
+    home = root + "/Users/alice";
+    bobHome = root + "/Users/bob";
+    mkdir(home, kAlice);
+    mkdir(bobHome, kBob);
+    service = std::make_unique<AGXpcTransferService>(environment());
+  }
+  void TearDown() override {
+    service.reset();
+    scoped.reset();
+    stdfs::remove_all(root);
+  }
+
+  AGTransferEnvironment environment() {
+    AGTransferEnvironment env;
+    env.sender = &sender;
+    env.root = root;
+    env.daemonUid = 0;
+    env.launchctl = [this](const std::vector<std::string>& args) {
+      std::lock_guard lock(mu);
+      launchctlCalls.push_back(args);
+      return launchctlStatus;
+    };
+    env.launchctlList = [this]() -> std::optional<std::string> { return launchctlOutput; };
+    env.loadPlist = [this](const std::string& p) {
+      calls.push_back("load " + p);
+      return 0;
+    };
+    env.unloadPlist = [this](const std::string& p) {
+      calls.push_back("unload " + p);
+      return 0;
+    };
+    env.uninstallApp = [this] { calls.push_back("uninstallApp"); };
+    env.unloadKextWithBundleId = [this](const std::string& id) {
+      calls.push_back("unloadKext " + id);
+      return true;
+    };
+    env.uninstallKextWithPath = [this](const std::string& p) -> int64_t {
+      calls.push_back("uninstallKext " + p);
+      return 1;
+    };
+    env.kextBundleIdByPath = [this](const std::string& p) { return p == loadedKextPath ? loadedKextId : std::string(); };
+    env.isAppRunning = [this] { return appRunning; };
+    env.userHomeDir = [this] { return storedHome; };
+    env.setUserHomeDir = [this](const std::string& h) { storedHome = h; };
+    env.reportButtonClick = [this](int64_t id) { calls.push_back("report " + std::to_string(id)); };
+    env.exitProcess = [this](int status) { calls.push_back("exit " + std::to_string(status)); };
+    env.isMakerSigned = [this](const std::string& path, const std::string& id) {
+      return signedFiles.count(path + "|" + id) > 0;
+    };
+    env.swVers = [] { return std::string("ProductName:\tTest\n"); };
+    env.hardwareProfileXml = [] { return std::string("<plist/>"); };
+    env.processes = processes;
+    env.senderUid = [this] { return senderUid; };
+    env.killProcess = [this](pid_t pid, uint64_t start) {
+      kills.push_back({pid, start});
+      return 0;
+    };
+    return env;
+  }
+
+  // Files, owned by uid (root by default).
+  void mkdir(const std::string& path, uid_t owner = 0, mode_t mode = 0755) {
+    stdfs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  void write(const std::string& path, const std::string& text, uid_t owner = 0, mode_t mode = 0644) {
+    stdfs::create_directories(stdfs::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static bool exists(const std::string& path) {
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(path, ec));
+  }
+  static uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
+  }
+  void send(uint64_t id, const platform::Value& payload, uint64_t from = 2) {
+    service->didReceiveMessageId(id, payload, from);
+  }
+
+  std::string root, home, bobHome;
+  std::unique_ptr<platform::root::ScopedRoot> scoped;
+  RecordingSender sender;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> launchctlCalls;
+  int launchctlStatus = 0;
+  std::optional<std::string> launchctlOutput;
+  std::vector<std::string> calls;
+  std::string loadedKextPath, loadedKextId;
+  bool appRunning = false;
+  std::optional<std::string> storedHome;
+  std::set<std::string> signedFiles;
+  std::shared_ptr<platform::proc::FakeProcesses> processes = std::make_shared<platform::proc::FakeProcesses>(100);
+  std::optional<uid_t> senderUid;
+  std::vector<std::pair<pid_t, uint64_t>> kills;
+  platform::log::Capture log;
+  std::unique_ptr<AGXpcTransferService> service;
+};
+
+}  // namespace transfer_test
