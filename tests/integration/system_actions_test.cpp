@@ -1,0 +1,194 @@
+// The privileged system actions of the real daemon under a temporary root: each does its job on
+// the product's own places and changes nothing elsewhere.
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "platform/launchd/Launchd.h"
+#include "tests/integration/DaemonFixture.h"
+#include "tests/integration/SystemTestSupport.h"
+
+using integration::ClientSpec;
+using integration::DaemonFixture;
+using platform::Dictionary;
+using platform::Value;
+using namespace integration::system;
+
+namespace {
+
+class SystemActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(fx.root().c_str(), 0755);
+    home = fx.path("/Users/alice");
+    bobHome = fx.path("/Users/bob");
+    mkdirAs(fx.path("/Users"));
+    mkdirAs(home, kAlice);
+    mkdirAs(bobHome, kBob);
+    ASSERT_TRUE(fx.startDaemon());
+    app = fx.startClient(ClientSpec::app());
+    ASSERT_EQ(app->test(), "OK");
+    app->send(kAGMsgUserHomePath, Value(home));
+    ASSERT_TRUE(log().waitForLine("home path: " + home));
+  }
+  integration::LogWatcher& log() { return fx.daemonLog(); }
+  // Sends and waits for the line that ends the action.
+  void act(uint64_t id, const Value& payload, const std::string& line) {
+    size_t before = count(line);
+    app->send(id, payload);
+    ASSERT_TRUE(log().waitFor([&](auto&) { return count(line) > before; })) << id << ": " << line;
+  }
+  size_t count(const std::string& text) {
+    size_t n = 0;
+    for (auto& l : log().messages()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  DaemonFixture fx;
+  std::string home, bobHome;
+  std::unique_ptr<integration::ClientProcess> app;
+};
+
+TEST_F(SystemActions, DeleteRemovesTheProductsItemsAndRefusesEverythingElse) {
+  writeAs(fx.path("/etc/passwd"), "root:x:0:0");
+  stdfs::create_directories(fx.path("/Library/Logs"));
+  stdfs::create_directory_symlink(fx.path("/etc"), fx.path("/Library/Logs/AegironLink"));
+  writeAs(bobHome + "/Library/Caches/com.veltrano.Aegiron/f", "bob's", kBob);
+  writeAs(home + "/Library/Caches/com.veltrano.Aegiron.planted", "bob's", kBob);
+  for (const std::string& path : {std::string("/"), fx.path("/etc/passwd"), fx.path("/Library/Logs/AegironLink/passwd"),
+                                  fx.path("/Library/Application Support/Aegiron/../../../etc/passwd"),
+                                  bobHome + "/Library/Caches/com.veltrano.Aegiron",
+                                  home + "/Library/Caches/com.veltrano.Aegiron.planted"}) {
+    act(kAGMsgDeletePath, Value(path), "refused: ");
+  }
+  EXPECT_EQ(readText(fx.path("/etc/passwd")), "root:x:0:0");
+  EXPECT_TRUE(stdfs::exists(bobHome + "/Library/Caches/com.veltrano.Aegiron/f"));
+  EXPECT_TRUE(stdfs::exists(home + "/Library/Caches/com.veltrano.Aegiron.planted"));
+
+  writeAs(fx.path("/Library/Application Support/Aegiron/stale/data"), "x");
+  writeAs(home + "/Library/Caches/com.veltrano.Aegiron/cache", "c", kAlice);
+  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
+  app->send(kAGMsgDeletePath, Value(fx.path("/Library/Application Support/Aegiron/stale")));
+  app->send(kAGMsgDeletePath, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
+  EXPECT_TRUE(waitUntil([&] {
+    return !stdfs::exists(fx.path("/Library/Application Support/Aegiron/stale")) &&
+           !stdfs::exists(home + "/Library/Caches/com.veltrano.Aegiron");
+  }));
+}
+
+TEST_F(SystemActions, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOne) {
+  const std::string trash = home + "/.trash/Aegiron.app";
+  mkdirAs(home + "/.trash", kAlice);
+  mkdirAs(fx.path("/Applications"));
+  auto lay = [&](bool sign) {
+    stdfs::remove_all(trash);
+    writeAs(trash + "/Contents/Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.veltrano.Aegiron"
+            "</string><key>CFBundleExecutable</key><string>Aegiron</string></dict></plist>");
+    copyProgram("/bin/true", trash + "/Contents/MacOS/Aegiron");
+    if (sign) signAsMaker(trash + "/Contents/MacOS/Aegiron", "com.veltrano.Aegiron");
+  };
+  lay(false);
+  act(kAGMsgRestoreAppFromTrash, Value(trash), "refused: ");
+  EXPECT_TRUE(stdfs::exists(trash + "/Contents/MacOS/Aegiron"));
+  EXPECT_FALSE(stdfs::exists(fx.path("/Applications/Aegiron.app")));
+  EXPECT_TRUE(stdfs::is_empty(fx.path("/Applications"))) << "nothing left behind";
+
+  lay(true);
+  app->send(kAGMsgRestoreAppFromTrash, Value(trash));
+  EXPECT_TRUE(waitUntil([&] { return stdfs::exists(fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron")); }));
+  EXPECT_FALSE(stdfs::exists(trash));
+}
+
+TEST_F(SystemActions, CollectedLogsAreTheUsersAndTheProductsOnly) {
+  writeAs(fx.path("/Library/Application Support/Aegiron/Version.log"), "1.0.0");
+  writeAs(fx.path("/Library/Logs/Aegiron/AGMonitor-bob.log"), "bob's", kBob);
+  writeAs(fx.path("/Library/Logs/DiagnosticReports/AGMonitor_bob.crash"), "bob's crash", kBob);
+  writeAs(bobHome + "/Library/Logs/AGMonitor.log", "bob's own", kBob);
+  mkdirAs(home + "/Library", kAlice);
+  mkdirAs(home + "/Library/Logs", kAlice);
+  writeAs(home + "/Library/Logs/AGMonitor.log", "alice's", kAlice);
+  writeAs(fx.path("/etc/os-release"), "NAME=\"Test OS\"\nVERSION_ID=7\n");
+  writeAs(fx.path("/proc/cpuinfo"), "processor\t: 0\nmodel name\t: Probe CPU\n");
+  writeAs(fx.path("/Applications/Aegiron.app/Contents/Info.plist"), "<plist/>");
+
+  app->send(kAGMsgCollectLogs, Value(home));
+  const std::string f = home + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp";
+  // The bundle's information is the last thing collected.
+  ASSERT_TRUE(waitUntil([&] { return readText(f + "/app_info.plist") == "<plist/>"; }));
+  EXPECT_EQ(readText(f + "/install_version.log"), "1.0.0");
+  EXPECT_EQ(readText(f + "/AGMonitor.log"), "alice's");
+  EXPECT_NE(readText(f + "/run_env.log").find("ProductName:\tTest OS\nProductVersion:\t7\n"), std::string::npos);
+  EXPECT_NE(readText(f + "/system_info.xml").find("Probe CPU"), std::string::npos);
+  EXPECT_EQ(ownerOf(f), kAlice);
+  for (auto& e : stdfs::recursive_directory_iterator(home + "/Library/Caches")) {
+    EXPECT_EQ(ownerOf(e.path().string()), kAlice) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(readText(e.path().string()).find("bob"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_TRUE(log().waitForLine("logFolderpath = " + f));
+}
+
+TEST_F(SystemActions, CaptureDevicesAreChangedDirectly) {
+  mkdirAs(fx.path("/dev"));
+  for (const char* name : {"bpf0", "bpf1", "null"})
+    ASSERT_EQ(::mknod(fx.path(std::string("/dev/") + name).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  act(kAGMsgPacketCaptureReadable, Value(kAGEmptyMessage), "chmod result = 0");
+  struct stat st {};
+  ASSERT_EQ(::stat(fx.path("/dev/bpf0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(fx.path("/dev/null").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SystemActions, KillHitsAProductProgramAndSparesOthers) {
+  const std::string helper = fx.path("/Applications/Aegiron.app/Contents/MacOS/Helper");
+  copyProgram("/bin/sleep", helper);
+  auto product = spawn(fx.root(), helper, {"1000"});
+  auto other = spawn(fx.root(), "/bin/sleep", {"1000"});
+  ASSERT_TRUE(product && other);
+  app->send(kAGMsgKillProcess, Value(Dictionary{{"pid", int64_t(other->pid())}, {"path", "sleep"}}));
+  ASSERT_TRUE(log().waitForLine("is not a program of the product"));
+  app->send(kAGMsgKillProcess, Value(Dictionary{{"pid", int64_t(product->pid())}, {"path", "/"}}));
+  app->send(kAGMsgKillProcess, Value(Dictionary{{"pid", int64_t(product->pid())}, {"path", "Aegiron"}}));
+  auto ended = product->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->signaled());
+  EXPECT_EQ(ended->status, SIGKILL);
+  EXPECT_TRUE(other->isRunning());
+  other->kill();
+  other->waitForExit();
+}
+
+TEST_F(SystemActions, LaunchJobsAreTheSignedOnesOfTheBundle) {
+  auto supervisor = spawn(fx.root(), launchdExecutable(), {});
+  ASSERT_TRUE(supervisor);
+  ASSERT_TRUE(waitUntil([&] { return platform::launchd::sendRequest({"list"}).ok(); }));
+  const std::string label = "com.veltrano.Aegiron.testjob";
+  const std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>" + label +
+                            "</string><key>ProgramArguments</key><array><string>/bin/sleep</string><string>1000</string>"
+                            "</array><key>RunAtLoad</key><true/></dict></plist>";
+  const std::string resource = fx.path("/Applications/Aegiron.app/Contents/Resources/" + label + ".plist");
+  const std::string job = "/Library/LaunchDaemons/" + label + ".plist";
+  writeAs(resource, plist);
+  writeAs(fx.path(job), plist);
+  auto listed = [&] {
+    auto r = platform::launchd::sendRequest({"list"});
+    return r && r->out.find(label) != std::string::npos;
+  };
+
+  act(kAGMsgEnableLaunchJob, Value(Dictionary{{"path", job}, {"label", label}}), "refused: ");  // not signed yet
+  EXPECT_FALSE(listed());
+
+  signAsMaker(resource, label);
+  act(kAGMsgEnableLaunchJob, Value(Dictionary{{"path", job}, {"label", label}}), "ret = 0");
+  EXPECT_TRUE(listed());
+  act(kAGMsgUnloadLaunchJob, Value(job), "ret = 0");
+  EXPECT_FALSE(listed());
+
+  supervisor->terminate();
+  supervisor->waitForExit();
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The monitor watchdog of the real daemon: a killed monitor comes back within one period (10 s of
+// the system clock, so the first test takes about that long), as the console user; the device
+// deletion is taken only from the product's own process of that user.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "platform/plist/Plist.h"
+#include "tests/integration/DaemonFixture.h"
+#include "tests/integration/SystemTestSupport.h"
+
+using integration::ClientSpec;
+using integration::DaemonFixture;
+using platform::Value;
+using namespace integration::system;
+
+namespace {
+
+constexpr std::chrono::seconds kPeriod{10};
+
+class Watchdog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(fx.root().c_str(), 0755);
+    home = fx.path("/Users/alice");
+    mkdirAs(fx.path("/Users"));
+    mkdirAs(home, kAlice);
+    writeAs(codeTxt(), "ENROLMENT", kAlice);
+    // A team user is registered.
+    stdfs::create_directories(stdfs::path(userInfo()).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(userInfo(), Value(platform::Dictionary{{"userName", "team"}}),
+                                           platform::plist::Format::Xml)
+                    .ok());
+    // The monitor login item: the probe, which records every start.
+    const std::string monitor = fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app");
+    stdfs::create_directories(monitor + "/Contents");
+    ASSERT_TRUE(platform::plist::writeFile(monitor + "/Contents/Info.plist",
+                                           Value(platform::Dictionary{{"CFBundleIdentifier", "com.veltrano.Aegiron.monitor"},
+                                                                      {"CFBundleExecutable", "AGMonitor"}}),
+                                           platform::plist::Format::Xml)
+                    .ok());
+    copyProgram(probeExecutable(), monitor + "/Contents/MacOS/AGMonitor");
+    mkdirAs(fx.path("/var/run/probe"), 0, 01777);
+    // The poster of the device deletion: the probe signed as the application.
+    poster = fx.path("/opt/poster/Aegiron");
+    copyProgram(probeExecutable(), poster);
+    signAsMaker(poster, "com.veltrano.Aegiron");
+    unsignedPoster = fx.path("/opt/unsigned/Aegiron");
+    copyProgram(probeExecutable(), unsignedPoster);
+  }
+  void TearDown() override {
+    // The daemon first, so that it starts no monitor after the last one is gone.
+    fx.stopDaemon();
+    for (pid_t pid : launched()) {
+      // Only a probe still running under this root: a pid that ended may name another process now.
+      std::error_code ec;
+      auto exe = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+      if (!ec && exe.rfind(fx.root() + "/", 0) == 0) ::kill(pid, SIGKILL);
+    }
+  }
+  std::string codeTxt() const { return home + "/Library/Application Support/Aegiron/code.txt"; }
+  std::string userInfo() const { return fx.path("/Library/Application Support/Aegiron/AGCommon/userinfo.plist"); }
+  // The monitors the daemon started, by pid, with the uid each ran as.
+  std::map<pid_t, uid_t> records() {
+    std::map<pid_t, uid_t> out;
+    std::error_code ec;
+    for (auto& e : stdfs::directory_iterator(fx.path("/var/run/probe"), ec)) {
+      std::istringstream in(readText(e.path().string()));
+      pid_t pid = 0;
+      uid_t uid = 0;
+      if (in >> pid >> uid) out[pid] = uid;
+    }
+    return out;
+  }
+  std::set<pid_t> launched() {
+    std::set<pid_t> out;
+    for (auto& [pid, uid] : records()) out.insert(pid);
+    return out;
+  }
+  // Posts "DeleteDeviceNotify" from program run as uid and waits until the daemon has dealt with it.
+  void postDeletion(const std::string& program, uid_t uid, const std::string& daemonLine) {
+    size_t before = count(daemonLine);
+    auto child = spawn(fx.root(), program, {"post", "DeleteDeviceNotify"}, uid);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(firstLine(*child), "posted");
+    EXPECT_TRUE(fx.daemonLog().waitFor([&](auto&) { return count(daemonLine) > before; })) << daemonLine;
+    child->closeStdin();
+    child->waitForExit();
+  }
+  size_t count(const std::string& text) {
+    size_t n = 0;
+    for (auto& l : fx.daemonLog().messages()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  DaemonFixture fx;
+  std::string home, poster, unsignedPoster;
+};
+
+TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDeletion) {
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgUserHomePath, Value(home));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("start monitor app"));
+
+  // A monitor that runs and is killed: the next check, at most one period later, starts one again,
+  // as the console user.
+  auto monitor = spawn(fx.root(), fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor"), {});
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(waitUntil([&] { return records().size() == 1; }));
+  monitor->kill();
+  monitor->waitForExit();
+  ASSERT_TRUE(waitUntil([&] { return records().size() == 2; }, kPeriod + std::chrono::seconds(5)))
+      << "started again within one period";
+  for (auto& [pid, uid] : records()) {
+    if (pid == monitor->pid()) continue;
+    EXPECT_EQ(uid, kAlice) << "started as the console user";
+  }
+  EXPECT_TRUE(fx.daemonLog().waitForLine("monitor not running"));
+  EXPECT_TRUE(fx.daemonLog().waitForLine("open monitor"));
+
+  // Forged: another user's process, or a program that is not the product's.
+  postDeletion(unsignedPoster, kBob, "is not a product process of the console user: ignored");
+  postDeletion(poster, kBob, "is not a product process of the console user: ignored");
+  postDeletion(unsignedPoster, kAlice, "is not a product process of the console user: ignored");
+  EXPECT_TRUE(stdfs::exists(codeTxt()));
+  EXPECT_TRUE(stdfs::exists(userInfo()));
+
+  // The application of the console user: the team user and the enrolment file are gone.
+  postDeletion(poster, kAlice, "remove code txt: " + codeTxt());
+  EXPECT_FALSE(stdfs::exists(codeTxt()));
+  EXPECT_FALSE(stdfs::exists(userInfo()));
+}
+
+TEST_F(Watchdog, TheDeviceDeletedMessageForgetsTheUserAndTheEnrolmentFile) {
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgUserHomePath, Value(home));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("home path: " + home));
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(monitor->test(), "OK");
+  monitor->send(kAGMsgDeviceDeleted, Value(kAGEmptyMessage));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("recevied msg, device delete"));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("remove code txt: " + codeTxt()));
+  EXPECT_FALSE(stdfs::exists(codeTxt()));
+  EXPECT_FALSE(stdfs::exists(userInfo()));
+}
+
+}  // namespace
