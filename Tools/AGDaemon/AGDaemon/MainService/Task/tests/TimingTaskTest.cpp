@@ -226,6 +226,7 @@ TEST_F(TimingTaskTest, DeleteDeviceNotifyIsObeyedOnlyFromATrustedSender) {
   turn();
   EXPECT_FALSE(stdfs::exists(codeTxt()));
   EXPECT_FALSE(task->hasTimer());
+  task.reset();  // before the centre it observes
 }
 
 }  // namespace
