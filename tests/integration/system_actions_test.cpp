@@ -181,7 +181,7 @@ TEST_F(SystemActions, LaunchJobsAreTheSignedOnesOfTheBundle) {
   act(kAGMsgEnableLaunchJob, Value(Dictionary{{"path", job}, {"label", label}}), "refused: ");  // not signed yet
   EXPECT_FALSE(listed());
 
-  signAsMaker(resource, label);
+  signAsMaker(resource, "com.veltrano.Aegiron");  // as part of the bundle
   act(kAGMsgEnableLaunchJob, Value(Dictionary{{"path", job}, {"label", label}}), "ret = 0");
   EXPECT_TRUE(listed());
   act(kAGMsgUnloadLaunchJob, Value(job), "ret = 0");

@@ -11,6 +11,7 @@
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/launchd/Launchd.h"
 #include "platform/log/Log.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/proc/ProcFs.h"
 #include "platform/root/Root.h"
 #include "platform/sysinfo/SystemInfo.h"
@@ -55,6 +56,20 @@ int killIfSameProcess(pid_t pid, uint64_t startTime) {
   return err;
 }
 
+// The application's bundle: its identifier, and its program signed by the maker as the application.
+platform::Status verifyAppBundle(const std::string& bundlePath) {
+  auto bundle = platform::workspace::Bundle::atPath(bundlePath);
+  if (!bundle) return bundle.error();
+  if (bundle->bundleIdentifier() != "com.veltrano.Aegiron")
+    return platform::Error::withDescription("AGXpcTransferService", 3, bundlePath + " is not the application's bundle");
+  const std::string exe = bundle->executableName();
+  if (exe.empty() || exe.find('/') != std::string::npos || exe == "." || exe == "..")
+    return platform::Error::withDescription("AGXpcTransferService", 3, bundlePath + " names no program of its own");
+  if (!AGIsMakerSignedFile(bundle->executablePath(), "com.veltrano.Aegiron"))
+    return platform::Error::withDescription("AGXpcTransferService", 4, bundlePath + " is not signed by the maker");
+  return {};
+}
+
 }  // namespace
 
 AGTransferEnvironment AGXpcTransferService::daemonEnvironment() {
@@ -86,6 +101,7 @@ AGTransferEnvironment AGXpcTransferService::daemonEnvironment() {
   env.reportButtonClick = [](int64_t id) { AGReport::reportButtonClick(id); };
   env.exitProcess = [](int status) { ::_exit(status); };
   env.isMakerSigned = AGIsMakerSignedFile;
+  env.verifyAppBundle = verifyAppBundle;
   env.swVers = [] {
     auto v = platform::sysinfo::swVers();
     return v ? v.value() : v.error().localizedDescription() + "\n";

@@ -260,14 +260,8 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
   Status verified = checkTreeIsOurs(apps->get(), staging, env_.daemonUid);
   std::string stagingPath = env_.root + (env_.root == "/" ? "" : "/") + "Applications/" + staging;
   if (verified) {
-    auto info = platform::plist::readFile(stagingPath + "/Contents/Info.plist");
-    const std::string* id = info ? info.value()["CFBundleIdentifier"].asString() : nullptr;
-    const std::string* exe = info ? info.value()["CFBundleExecutable"].asString() : nullptr;
-    if (!id || *id != kAppIdentifier || !exe || exe->empty() || exe->find('/') != std::string::npos) {
-      verified = Error::withDescription("AGXpcTransferService", 3, "the bundle is not the application");
-    } else if (!env_.isMakerSigned || !env_.isMakerSigned(stagingPath + "/Contents/MacOS/" + *exe, kAppIdentifier)) {
-      verified = Error::withDescription("AGXpcTransferService", 4, "the application is not signed by the maker");
-    }
+    verified = env_.verifyAppBundle ? env_.verifyAppBundle(stagingPath)
+                                    : Status(Error::withDescription("AGXpcTransferService", 3, "no bundle check"));
   }
   if (!verified) {
     AG_LOG("refused: %@: %@", trashPath, verified.error());
@@ -340,10 +334,10 @@ void AGXpcTransferService::enableLaunchJob(const Dictionary& info) {
     AG_LOG("refused: %@", job.error());
     return;
   }
-  // Byte for byte the bundle's plist of that label, which the maker signed with the label.
+  // Byte for byte the bundle's plist of that label, which the maker signed as part of the bundle.
   auto original = places.openJobPlist(kBundleResources + *label + ".plist", *label);
   if (!original || original->content != job->content || !env_.isMakerSigned ||
-      !env_.isMakerSigned(original->realPath, *label)) {
+      !env_.isMakerSigned(original->realPath, kAppIdentifier)) {
     AG_LOG("refused: %@ is not a job property list signed as part of the bundle", *path);
     return;
   }

@@ -12,8 +12,8 @@
 //        the daemon's own job.
 //   601  moves "<home>/.trash/Aegiron.app" (home: the stored home folder) back to
 //        "/Applications/Aegiron.app". Only that path is taken, only when it is a real folder whose
-//        whole tree is root's (or the daemon's) and closed to others, whose Info.plist names the
-//        application and whose executable carries the maker's signature as the application. The
+//        whole tree is root's (or the daemon's) and closed to others, and that passes the check of
+//        an application bundle (verifyAppBundle: the application's, signed by the maker). The
 //        bundle is first moved to a hidden name inside "/Applications", checked there (where no
 //        other user can change it) and then renamed into place; a refused bundle goes back.
 //   602  reports 1002, uninstalls the product, logs "exit daemon." and ends the daemon with status 0.
@@ -21,8 +21,9 @@
 //   604  gives mode 0644 to the character devices "<R>/dev/bpf*" directly (no shell); logs
 //        "chmod result = %d" with 0 when every one was changed, else 1.
 //   610  {"path", "label"}: the label must be the product's and the path one of its job plists
-//        carrying that label, byte for byte the plist of the bundle's Contents/Resources that the
-//        maker signed with the label as its identifier; then launchctl "enable" "system/<label>"
+//        carrying that label, byte for byte the plist "<label>.plist" of the bundle's
+//        Contents/Resources, which the maker signed as part of the application
+//        ("com.veltrano.Aegiron"); then launchctl "enable" "system/<label>"
 //        and, when that succeeded, "load" <path>; logs "ret = %d".
 //   611  the same checks but the signature; "disable" and "unload".
 //   612  logs "path = %@"; the path must be one of the product's job plists; launchctl "unload".
@@ -89,6 +90,8 @@ struct AGTransferEnvironment {
   std::function<void(int)> exitProcess;
   // Whether the file at a real path carries the maker's signature with that identifier.
   std::function<bool(const std::string& path, const std::string& identifier)> isMakerSigned;
+  // Whether the bundle at a real path is the application's, signed by the maker.
+  std::function<platform::Status(const std::string& bundlePath)> verifyAppBundle;
   std::function<std::string()> swVers;
   std::function<std::string()> hardwareProfileXml;
   std::shared_ptr<platform::proc::Processes> processes;

@@ -199,7 +199,7 @@ class LaunchJobTest : public TransferTest {
     job = plistFor(kLabel);
     write(resource(kLabel), job);
     write(installedJob(kLabel), job);
-    signedFiles.insert(resource(kLabel) + "|" + kLabel);
+    signedFiles.insert(resource(kLabel) + "|com.veltrano.Aegiron");
   }
   static std::string plistFor(const std::string& label) {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>" + label +
@@ -234,7 +234,7 @@ TEST_F(LaunchJobTest, ALabelWithShellTextReachesLaunchctlAsOneArgument) {
   const std::string name = "com.veltrano.Aegiron.shell";
   write(root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist", plistFor(label));
   write(root + "/Library/LaunchDaemons/" + name + ".plist", plistFor(label));
-  signedFiles.insert(root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist|" + label);
+  signedFiles.insert(root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist|com.veltrano.Aegiron");
   send(610, job610("/Library/LaunchDaemons/" + name + ".plist", label));
   auto calls = takeCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -245,12 +245,12 @@ TEST_F(LaunchJobTest, JobsThatAreNotTheProductsSignedOnesAreRefused) {
   write(root + "/tmp/com.veltrano.Aegiron.evil.plist", plistFor("com.veltrano.Aegiron.evil"));
   write(installedJob("com.veltrano.Aegiron.changed"), plistFor("com.veltrano.Aegiron.changed"));
   write(resource("com.veltrano.Aegiron.changed"), plistFor("com.veltrano.Aegiron.changed") + " ");
-  signedFiles.insert(resource("com.veltrano.Aegiron.changed") + "|com.veltrano.Aegiron.changed");
+  signedFiles.insert(resource("com.veltrano.Aegiron.changed") + "|com.veltrano.Aegiron");
   write(installedJob("com.veltrano.Aegiron.unsigned"), plistFor("com.veltrano.Aegiron.unsigned"));
   write(resource("com.veltrano.Aegiron.unsigned"), plistFor("com.veltrano.Aegiron.unsigned"));
   write(installedJob("com.veltrano.Aegiron.open"), plistFor("com.veltrano.Aegiron.open"), 0, 0666);
   write(resource("com.veltrano.Aegiron.open"), plistFor("com.veltrano.Aegiron.open"));
-  signedFiles.insert(resource("com.veltrano.Aegiron.open") + "|com.veltrano.Aegiron.open");
+  signedFiles.insert(resource("com.veltrano.Aegiron.open") + "|com.veltrano.Aegiron");
   write(installedJob("com.veltrano.Aegiron.users"), plistFor("com.veltrano.Aegiron.users"), kAlice);
   stdfs::create_symlink(resource(kLabel), installedJob("com.veltrano.Aegiron.link"));
   write(installedJob("com.other.job"), plistFor("com.other.job"));

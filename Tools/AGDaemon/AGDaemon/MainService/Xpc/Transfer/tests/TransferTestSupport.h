@@ -15,6 +15,7 @@
 #include "platform/log/Log.h"
 #include "platform/proc/FakeProcesses.h"
 #include "platform/root/Root.h"
+#include "platform/workspace/Workspace.h"
 
 namespace transfer_test {
 
@@ -99,6 +100,12 @@ class TransferTest : public ::testing::Test {
     env.exitProcess = [this](int status) { calls.push_back("exit " + std::to_string(status)); };
     env.isMakerSigned = [this](const std::string& path, const std::string& id) {
       return signedFiles.count(path + "|" + id) > 0;
+    };
+    env.verifyAppBundle = [this](const std::string& path) -> platform::Status {
+      auto bundle = platform::workspace::Bundle::atPath(path);
+      if (!bundle || bundle->bundleIdentifier() != "com.veltrano.Aegiron") return platform::Error("test", 1);
+      if (!signedFiles.count(bundle->executablePath() + "|com.veltrano.Aegiron")) return platform::Error("test", 2);
+      return {};
     };
     env.swVers = [] { return std::string("ProductName:\tTest\n"); };
     env.hardwareProfileXml = [] { return std::string("<plist/>"); };
