@@ -28,6 +28,7 @@ inline constexpr uid_t kBob = 1235;
 inline std::string binDir() { return stdfs::path(DaemonFixture::daemonExecutable()).parent_path().string(); }
 inline std::string probeExecutable() { return binDir() + "/integration_probe"; }
 inline std::string launchdExecutable() { return binDir() + "/aglaunchd"; }
+inline std::string monitorStandin() { return binDir() + "/AGMonitor"; }
 
 inline void mkdirAs(const std::string& path, uid_t owner = 0, mode_t mode = 0755) {
   stdfs::create_directories(path);

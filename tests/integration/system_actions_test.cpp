@@ -98,6 +98,10 @@ TEST_F(SystemActions, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOne) {
   app->send(kAGMsgRestoreAppFromTrash, Value(trash));
   EXPECT_TRUE(waitUntil([&] { return stdfs::exists(fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron")); }));
   EXPECT_FALSE(stdfs::exists(trash));
+  // The moves were the daemon's own: the deletion guard of the watched folder took none of them
+  // for the bundle's removal.
+  EXPECT_EQ(count("reason = "), 0u);
+  EXPECT_EQ(app->test(), "OK");
 }
 
 TEST_F(SystemActions, CollectedLogsAreTheUsersAndTheProductsOnly) {

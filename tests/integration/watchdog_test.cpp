@@ -9,6 +9,7 @@
 
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "platform/plist/Plist.h"
+#include "platform/proc/ProcFs.h"
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/SystemTestSupport.h"
 
@@ -34,7 +35,8 @@ class Watchdog : public ::testing::Test {
     ASSERT_TRUE(platform::plist::writeFile(userInfo(), Value(platform::Dictionary{{"userName", "team"}}),
                                            platform::plist::Format::Xml)
                     .ok());
-    // The monitor login item: the probe, which records every start.
+    // The monitor login item: its stand-in, signed as the monitor.
+    monitorExe = fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
     const std::string monitor = fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app");
     stdfs::create_directories(monitor + "/Contents");
     ASSERT_TRUE(platform::plist::writeFile(monitor + "/Contents/Info.plist",
@@ -42,8 +44,8 @@ class Watchdog : public ::testing::Test {
                                                                       {"CFBundleExecutable", "AGMonitor"}}),
                                            platform::plist::Format::Xml)
                     .ok());
-    copyProgram(probeExecutable(), monitor + "/Contents/MacOS/AGMonitor");
-    mkdirAs(fx.path("/var/run/probe"), 0, 01777);
+    copyProgram(monitorStandin(), monitorExe);
+    signAsMaker(monitorExe, "com.veltrano.Aegiron.monitor");
     // The poster of the device deletion: the probe signed as the application.
     poster = fx.path("/opt/poster/Aegiron");
     copyProgram(probeExecutable(), poster);
@@ -54,30 +56,15 @@ class Watchdog : public ::testing::Test {
   void TearDown() override {
     // The daemon first, so that it starts no monitor after the last one is gone.
     fx.stopDaemon();
-    for (pid_t pid : launched()) {
-      // Only a probe still running under this root: a pid that ended may name another process now.
-      std::error_code ec;
-      auto exe = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-      if (!ec && exe.rfind(fx.root() + "/", 0) == 0) ::kill(pid, SIGKILL);
-    }
+    for (auto& [pid, uid] : monitors()) ::kill(pid, SIGKILL);
   }
   std::string codeTxt() const { return home + "/Library/Application Support/Aegiron/code.txt"; }
   std::string userInfo() const { return fx.path("/Library/Application Support/Aegiron/AGCommon/userinfo.plist"); }
-  // The monitors the daemon started, by pid, with the uid each ran as.
-  std::map<pid_t, uid_t> records() {
+  // The monitors running from the bundle, by pid, with the uid each runs as.
+  std::map<pid_t, uid_t> monitors() {
     std::map<pid_t, uid_t> out;
-    std::error_code ec;
-    for (auto& e : stdfs::directory_iterator(fx.path("/var/run/probe"), ec)) {
-      std::istringstream in(readText(e.path().string()));
-      pid_t pid = 0;
-      uid_t uid = 0;
-      if (in >> pid >> uid) out[pid] = uid;
-    }
-    return out;
-  }
-  std::set<pid_t> launched() {
-    std::set<pid_t> out;
-    for (auto& [pid, uid] : records()) out.insert(pid);
+    for (const auto& p : platform::proc::ProcFs().list())
+      if (p.path == monitorExe) out[p.pid] = p.uid;
     return out;
   }
   // Posts "DeleteDeviceNotify" from program run as uid and waits until the daemon has dealt with it.
@@ -97,7 +84,7 @@ class Watchdog : public ::testing::Test {
   }
 
   DaemonFixture fx;
-  std::string home, poster, unsignedPoster;
+  std::string home, monitorExe, poster, unsignedPoster;
 };
 
 TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDeletion) {
@@ -109,17 +96,16 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDelet
 
   // A monitor that runs and is killed: the next check, at most one period later, starts one again,
   // as the console user.
-  auto monitor = spawn(fx.root(), fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor"), {});
+  auto monitor = spawn(fx.root(), monitorExe, {});
   ASSERT_TRUE(monitor);
-  ASSERT_TRUE(waitUntil([&] { return records().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return monitors().size() == 1; }));
   monitor->kill();
   monitor->waitForExit();
-  ASSERT_TRUE(waitUntil([&] { return records().size() == 2; }, kPeriod + std::chrono::seconds(5)))
+  ASSERT_TRUE(waitUntil([&] { return monitors().size() == 1; }, kPeriod + std::chrono::seconds(5)))
       << "started again within one period";
-  for (auto& [pid, uid] : records()) {
-    if (pid == monitor->pid()) continue;
-    EXPECT_EQ(uid, kAlice) << "started as the console user";
-  }
+  auto [relaunched, uid] = *monitors().begin();
+  EXPECT_NE(relaunched, monitor->pid());
+  EXPECT_EQ(uid, kAlice) << "started as the console user";
   EXPECT_TRUE(fx.daemonLog().waitForLine("monitor not running"));
   EXPECT_TRUE(fx.daemonLog().waitForLine("open monitor"));
 

@@ -14,6 +14,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fsevents/SelfChanges.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
 
@@ -235,6 +236,12 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
   // Into the applications folder under a hidden name first: checked there, where only root may
   // change it, then renamed into place.
   const std::string staging = std::string(".") + kAppBundleName + ".restoring." + std::to_string(::getpid());
+  const std::string appsPath = env_.root + (env_.root == "/" ? "" : "/") + "Applications";
+  std::string stagingPath = appsPath + "/" + staging;
+  // The daemon's own changes in the watched applications folder: real-time protection and the
+  // deletion guard are not to take them for the user's.
+  using platform::fsevents::SelfChanges;
+  SelfChanges::shared().expect(stagingPath, platform::fsevents::kEventChangeFlags);
   bool copied = false;
   if (::renameat2(trash->get(), kAppBundleName, apps->get(), staging.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EXDEV) {
@@ -258,7 +265,6 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
   };
 
   Status verified = checkTreeIsOurs(apps->get(), staging, env_.daemonUid);
-  std::string stagingPath = env_.root + (env_.root == "/" ? "" : "/") + "Applications/" + staging;
   if (verified) {
     verified = env_.verifyAppBundle ? env_.verifyAppBundle(stagingPath)
                                     : Status(Error::withDescription("AGXpcTransferService", 3, "no bundle check"));
@@ -268,6 +274,9 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
     undo();
     return;
   }
+  SelfChanges::shared().expect(appsPath + "/" + kAppBundleName,
+                               platform::fsevents::kEventFlagItemRenamed | platform::fsevents::kEventFlagItemCreated,
+                               SelfChanges::identityOfPath(stagingPath));
   if (::renameat2(apps->get(), staging.c_str(), apps->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
     AG_LOG("error = %@", platform::fs::posixError(errno, "move", trashPath));
     undo();
