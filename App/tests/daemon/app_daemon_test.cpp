@@ -108,9 +108,9 @@ TEST_F(AppDaemonTest, EnvelopesOfTheApplicationReachTheDaemonAndItsRepliesComeBa
   EXPECT_TRUE(reply->msgData.isArray());
 }
 
-// Enable when the daemon's relay service is in place: the daemon then takes the application's
-// home from 620 and passes messages of the monitor on to the application.
-TEST_F(AppDaemonTest, DISABLED_TheDaemonTakesTheHomeAndRelaysMessagesToTheApplication) {
+// The daemon takes the application's home from 620 and passes messages of the monitor on to the
+// application.
+TEST_F(AppDaemonTest, TheDaemonTakesTheHomeAndRelaysMessagesToTheApplication) {
   startApp(AG_APP_PROBE_EXECUTABLE);
   ASSERT_TRUE(app->waitForLine("ready"));
   EXPECT_TRUE(fx.daemonLog().waitForLine("home path: " + fx.path("/Users/demo")));
