@@ -1,13 +1,12 @@
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "frameworks/AGCommon/AGConsoleUser.h"
+
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
-
-extern char** environ;
 
 AGAppRunningUtil& AGAppRunningUtil::sharedInstance() {
   static AGAppRunningUtil* instance = new AGAppRunningUtil();
@@ -67,27 +66,15 @@ platform::Result<std::shared_ptr<platform::proc::Child>> AGLaunchBundle(const st
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdinMode = platform::proc::Stdio::Null;
   options.newSession = true;
-  // A root daemon never starts the user's programs as root: they run as the owner of the home.
-  struct stat st{};
-  if (::geteuid() == 0 && asUserOfHome && ::stat(asUserOfHome->c_str(), &st) == 0 && st.st_uid != 0) {
-    options.uid = st.st_uid;
-    options.gid = st.st_gid;
-    options.supplementaryGroups = std::vector<gid_t>{};
-    // The user's own environment for the home, not root's.
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("HOME=") && !entry.starts_with("USER=") && !entry.starts_with("LOGNAME=")) env.emplace_back(entry);
+  // A root daemon never starts the user's programs as root: they run as the owner of the home,
+  // with the user's own environment for it.
+  if (::geteuid() == 0) {
+    if (auto user = AGConsoleUserOfHome(asUserOfHome)) {
+      options.uid = user->uid;
+      options.gid = user->gid;
+      options.supplementaryGroups = std::vector<gid_t>{};
+      options.environment = AGEnvironmentForUser(*user);
     }
-    std::string user = std::to_string(st.st_uid);
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) user = found->pw_name;
-    env.push_back("HOME=" + *asUserOfHome);
-    env.push_back("USER=" + user);
-    env.push_back("LOGNAME=" + user);
-    options.environment = std::move(env);
   }
   return platform::proc::Child::spawn(std::move(options));
 }

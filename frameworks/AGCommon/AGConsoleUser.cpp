@@ -8,7 +8,7 @@ extern char** environ;
 std::optional<AGConsoleUser> AGConsoleUserOfHome(const std::optional<std::string>& home) {
   if (!home || home->empty()) return std::nullopt;
   struct stat st {};
-  if (::lstat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
+  if (::stat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
   AGConsoleUser user;
   user.uid = st.st_uid;
   user.gid = st.st_gid;
@@ -18,7 +18,6 @@ std::optional<AGConsoleUser> AGConsoleUserOfHome(const std::optional<std::string
   char buf[4096];
   if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found) {
     user.name = found->pw_name;
-    user.gid = found->pw_gid;
   } else {
     user.name = std::to_string(st.st_uid);
   }

@@ -15,10 +15,11 @@ struct AGConsoleUser {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string name;  // from the user database; the decimal uid when it has none
+  // uid and gid are the folder's owner and group.
   std::string home;
 };
 
-// The owner of home (not followed when it is a link: a link is no home), when it is not root.
+// The owner of the folder home (as the kernel resolves the path), when it is not root.
 std::optional<AGConsoleUser> AGConsoleUserOfHome(const std::optional<std::string>& home);
 
 // This process's environment with HOME, USER and LOGNAME set for the user.

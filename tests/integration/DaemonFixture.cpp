@@ -15,6 +15,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "platform/archive/Archive.h"
 #include "platform/codesign/CodeSignature.h"
+#include "platform/proc/Signals.h"
 
 extern char** environ;
 
@@ -138,6 +139,8 @@ void ClientProcess::readLoop() {
 }
 
 void ClientProcess::command(const std::string& line) {
+  // A client that has died (a test may kill it) fails the write instead of ending the tests.
+  platform::proc::ignoreSigpipe();
   std::string text = line + "\n";
   int fd = child_->stdinFd();
   if (fd < 0) return;

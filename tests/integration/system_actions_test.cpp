@@ -4,8 +4,8 @@
 #include <sys/sysmacros.h>
 
 #include "frameworks/AGCommon/AGMessageIds.h"
-#include "platform/launchd/Launchd.h"
 #include "tests/integration/DaemonFixture.h"
+#include "tests/integration/Supervisor.h"
 #include "tests/integration/SystemTestSupport.h"
 
 using integration::ClientSpec;
@@ -29,7 +29,11 @@ class SystemActions : public ::testing::Test {
     app = fx.startClient(ClientSpec::app());
     ASSERT_EQ(app->test(), "OK");
     app->send(kAGMsgUserHomePath, Value(home));
-    ASSERT_TRUE(log().waitForLine("home path: " + home));
+    ASSERT_TRUE(log().waitForLine("home path: " + home)) << [&] {
+      std::string all;
+      for (auto& l : log().messages()) all += l + "\n";
+      return all;
+    }();
   }
   integration::LogWatcher& log() { return fx.daemonLog(); }
   // Sends and waits for the line that ends the action.
@@ -76,32 +80,39 @@ TEST_F(SystemActions, DeleteRemovesTheProductsItemsAndRefusesEverythingElse) {
   }));
 }
 
-TEST_F(SystemActions, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOne) {
-  const std::string trash = home + "/.trash/Aegiron.app";
+// The bundle of the build's install root, deleted into the user's trash before the daemon starts.
+TEST(SystemActionsRestore, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOne) {
+  DaemonFixture fx(integration::Layout::InstalledBundle);
+  const std::string home = fx.path("/Users/alice");
+  mkdirAs(home, kAlice);
   mkdirAs(home + "/.trash", kAlice);
-  mkdirAs(fx.path("/Applications"));
-  auto lay = [&](bool sign) {
-    stdfs::remove_all(trash);
-    writeAs(trash + "/Contents/Info.plist",
-            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.veltrano.Aegiron"
-            "</string><key>CFBundleExecutable</key><string>Aegiron</string></dict></plist>");
-    copyProgram("/bin/true", trash + "/Contents/MacOS/Aegiron");
-    if (sign) signAsMaker(trash + "/Contents/MacOS/Aegiron", "com.veltrano.Aegiron");
-  };
-  lay(false);
-  act(kAGMsgRestoreAppFromTrash, Value(trash), "refused: ");
+  const std::string trash = home + "/.trash/Aegiron.app";
+  const std::string installed = fx.path("/Applications/Aegiron.app");
+  stdfs::rename(installed, trash);
+  // Unsigned once its program's signature is gone.
+  const std::string signature = trash + "/Contents/MacOS/Aegiron" + platform::codesign::kSignatureSuffix;
+  stdfs::rename(signature, fx.path("/aside.agsig"));
+
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgUserHomePath, Value(home));
+  auto& log = fx.daemonLog();
+  ASSERT_TRUE(log.waitForLine("home path: " + home));
+  app->send(kAGMsgRestoreAppFromTrash, Value(trash));
+  ASSERT_TRUE(log.waitForLine("refused: "));
   EXPECT_TRUE(stdfs::exists(trash + "/Contents/MacOS/Aegiron"));
-  EXPECT_FALSE(stdfs::exists(fx.path("/Applications/Aegiron.app")));
+  EXPECT_FALSE(stdfs::exists(installed));
   EXPECT_TRUE(stdfs::is_empty(fx.path("/Applications"))) << "nothing left behind";
 
-  lay(true);
+  stdfs::rename(fx.path("/aside.agsig"), signature);
   app->send(kAGMsgRestoreAppFromTrash, Value(trash));
-  EXPECT_TRUE(waitUntil([&] { return stdfs::exists(fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron")); }));
+  EXPECT_TRUE(waitUntil([&] { return stdfs::exists(installed + "/Contents/MacOS/Aegiron"); }));
   EXPECT_FALSE(stdfs::exists(trash));
   // The moves were the daemon's own: the deletion guard of the watched folder took none of them
   // for the bundle's removal.
-  EXPECT_EQ(count("reason = "), 0u);
   EXPECT_EQ(app->test(), "OK");
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("reason = "), std::string::npos) << line;
 }
 
 TEST_F(SystemActions, CollectedLogsAreTheUsersAndTheProductsOnly) {
@@ -166,9 +177,10 @@ TEST_F(SystemActions, KillHitsAProductProgramAndSparesOthers) {
 }
 
 TEST_F(SystemActions, LaunchJobsAreTheSignedOnesOfTheBundle) {
-  auto supervisor = spawn(fx.root(), launchdExecutable(), {});
-  ASSERT_TRUE(supervisor);
-  ASSERT_TRUE(waitUntil([&] { return platform::launchd::sendRequest({"list"}).ok(); }));
+  // The root's launchd stand-in, which the daemon's launchctl reaches.
+  for (const char* program : {"launchctl", "aglaunchd"}) copyProgram(binDir() + "/" + program, fx.path(std::string("/bin/") + program));
+  integration::Supervisor supervisor(fx);
+  ASSERT_TRUE(supervisor.start());
   const std::string label = "com.veltrano.Aegiron.testjob";
   const std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>" + label +
                             "</string><key>ProgramArguments</key><array><string>/bin/sleep</string><string>1000</string>"
@@ -177,22 +189,18 @@ TEST_F(SystemActions, LaunchJobsAreTheSignedOnesOfTheBundle) {
   const std::string job = "/Library/LaunchDaemons/" + label + ".plist";
   writeAs(resource, plist);
   writeAs(fx.path(job), plist);
-  auto listed = [&] {
-    auto r = platform::launchd::sendRequest({"list"});
-    return r && r->out.find(label) != std::string::npos;
-  };
 
   act(kAGMsgEnableLaunchJob, Value(Dictionary{{"path", job}, {"label", label}}), "refused: ");  // not signed yet
-  EXPECT_FALSE(listed());
+  EXPECT_FALSE(supervisor.jobPid(label));
 
   signAsMaker(resource, "com.veltrano.Aegiron");  // as part of the bundle
   act(kAGMsgEnableLaunchJob, Value(Dictionary{{"path", job}, {"label", label}}), "ret = 0");
-  EXPECT_TRUE(listed());
+  EXPECT_TRUE(supervisor.waitForRunningJob(label));
   act(kAGMsgUnloadLaunchJob, Value(job), "ret = 0");
-  EXPECT_FALSE(listed());
-
-  supervisor->terminate();
-  supervisor->waitForExit();
+  EXPECT_FALSE(supervisor.jobPid(label));
+  // The application ends before the supervisor, which kills whatever still runs from the root.
+  app->stop();
+  supervisor.stop();
 }
 
 }  // namespace

@@ -117,8 +117,9 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDelet
   EXPECT_TRUE(stdfs::exists(userInfo()));
 
   // The application of the console user: the team user and the enrolment file are gone.
+  // The line comes just before the removal.
   postDeletion(poster, kAlice, "remove code txt: " + codeTxt());
-  EXPECT_FALSE(stdfs::exists(codeTxt()));
+  EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(codeTxt()); }));
   EXPECT_FALSE(stdfs::exists(userInfo()));
 }
 
@@ -133,7 +134,7 @@ TEST_F(Watchdog, TheDeviceDeletedMessageForgetsTheUserAndTheEnrolmentFile) {
   monitor->send(kAGMsgDeviceDeleted, Value(kAGEmptyMessage));
   ASSERT_TRUE(fx.daemonLog().waitForLine("recevied msg, device delete"));
   ASSERT_TRUE(fx.daemonLog().waitForLine("remove code txt: " + codeTxt()));
-  EXPECT_FALSE(stdfs::exists(codeTxt()));
+  EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(codeTxt()); }));
   EXPECT_FALSE(stdfs::exists(userInfo()));
 }
 

@@ -64,10 +64,15 @@ bool initXpcService() {
     auto l = weak.lock();
     return AGServiceDelegate::sharedManager().shouldAcceptNewConnection(l.get(), connection);
   });
-  (*listener)->resume();
+  // Connections wait in the socket's backlog until the services are up (resumeXpcService), so no
+  // message of an early client reaches a daemon without its handlers.
   listenerSlot() = *listener;
   AG_LOG("listening on %s", kAGDaemonServiceName);
   return true;
+}
+
+void resumeXpcService() {
+  if (listenerSlot()) listenerSlot()->resume();
 }
 
 void startServices() {
@@ -143,6 +148,7 @@ int AGDaemonMain(int argc, char** argv) {
   initXpcService();
   copyFilesIfNeed();
   startServices();
+  resumeXpcService();
   platform::runloop::RunLoop::main().run();
   return 0;
 }

@@ -19,6 +19,8 @@ bool AGIsInstallMode(const std::vector<std::string>& args);
 
 // Opens the listener; false (after a log line) when it cannot.
 bool initXpcService();
+// Takes the connections that waited since initXpcService.
+void resumeXpcService();
 void startServices();
 
 // Install mode: returns the upgrade's result code after posting it.

@@ -1,7 +1,5 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGProductProcess.h"
 
-#include "platform/codesign/CodeSignature.h"
-#include "platform/codesign/Requirement.h"
 #include "platform/codesign/SecTask.h"
 #include "platform/log/Log.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
@@ -26,14 +24,4 @@ bool AGIsProductProcess(pid_t pid, uid_t uid, const std::vector<std::string>& id
     ids += "identifier " + quoted + "\"";
   }
   return platform::codesign::SecTaskValidateForRequirement(task, ids) == 0;
-}
-
-bool AGIsMakerSignedFile(const std::string& path, const std::string& identifier) {
-  auto info = platform::codesign::checkProgramAtPath(path, platform::codesign::TrustStore::system());
-  if (!info) {
-    AG_LOG("%@ carries no valid signature: %@", path, info.error());
-    return false;
-  }
-  auto requirement = platform::codesign::Requirement::parse(AGServiceDelegate::requirement1(AGCertificateNameSetting()));
-  return requirement && requirement->isSatisfiedBy(info.value()) && info->identifier == identifier;
 }

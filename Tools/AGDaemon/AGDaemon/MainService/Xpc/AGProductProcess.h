@@ -13,8 +13,3 @@
 #include <vector>
 
 bool AGIsProductProcess(pid_t pid, uid_t uid, const std::vector<std::string>& identifiers);
-
-// Whether the file at path carries a valid signature that satisfies the first client requirement
-// (the maker's certificate) with exactly that identifier; for files the daemon acts on that only
-// the maker may have made (a job property list signed with its label, say).
-bool AGIsMakerSignedFile(const std::string& path, const std::string& identifier);

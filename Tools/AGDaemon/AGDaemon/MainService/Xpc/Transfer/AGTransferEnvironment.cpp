@@ -1,43 +1,41 @@
-// The daemon's collaborators of the relay service.
+// The daemon's collaborators of the relay service: launchd through the command helpers, the
+// install service's uninstall and bundle check, the kernel-extension manager, the shared
+// framework's state.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGCmdHelper.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Kext/VXKextManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGProductProcess.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGXpcTransferService.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "frameworks/AGCommon/AGXpcService.h"
-#include "platform/launchd/Launchd.h"
 #include "platform/log/Log.h"
-#include "platform/workspace/Workspace.h"
+#include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
 #include "platform/root/Root.h"
 #include "platform/sysinfo/SystemInfo.h"
 
+extern char** environ;
+
 namespace {
 
-std::string joined(const std::vector<std::string>& args) {
-  std::string line = "launchctl";
-  for (const auto& a : args) line += " " + a;
-  return line;
-}
-
-// launchctl's request to the service supervisor, as the launchctl program sends it.
-platform::Result<platform::launchd::ControlReply> launchctlRequest(const std::vector<std::string>& args) {
-  auto reply = platform::launchd::sendRequest(args);
-  if (!reply) {
-    AG_LOG("%@: %@", joined(args), reply.error());
-  } else {
-    AG_LOG("%@: exit %d %@", joined(args), reply->status, reply->err);
-  }
-  return reply;
-}
-
-int launchctlStatus(const std::vector<std::string>& args) {
-  auto reply = launchctlRequest(args);
-  return reply ? reply->status : -1;
+// The standard output of "launchctl list" (the fixed command, through the root's launchctl).
+std::optional<std::string> launchctlList() {
+  platform::proc::CommandOptions options;
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAGLaunchctlTimeout);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).rfind("AEGIRON_ROOT=", 0) != 0) env.emplace_back(*e);
+  env.push_back("AEGIRON_ROOT=" + platform::root::directory());
+  options.environment = std::move(env);
+  auto result = platform::proc::runCommand({AGLaunchctlPath(), "list"}, options);
+  if (!result || !result->succeeded()) return std::nullopt;
+  return result->standardOutput;
 }
 
 // SIGKILL through a pidfd taken before the start time is compared: if the pid was reused since it
@@ -56,20 +54,6 @@ int killIfSameProcess(pid_t pid, uint64_t startTime) {
   return err;
 }
 
-// The application's bundle: its identifier, and its program signed by the maker as the application.
-platform::Status verifyAppBundle(const std::string& bundlePath) {
-  auto bundle = platform::workspace::Bundle::atPath(bundlePath);
-  if (!bundle) return bundle.error();
-  if (bundle->bundleIdentifier() != "com.veltrano.Aegiron")
-    return platform::Error::withDescription("AGXpcTransferService", 3, bundlePath + " is not the application's bundle");
-  const std::string exe = bundle->executableName();
-  if (exe.empty() || exe.find('/') != std::string::npos || exe == "." || exe == "..")
-    return platform::Error::withDescription("AGXpcTransferService", 3, bundlePath + " names no program of its own");
-  if (!AGIsMakerSignedFile(bundle->executablePath(), "com.veltrano.Aegiron"))
-    return platform::Error::withDescription("AGXpcTransferService", 4, bundlePath + " is not signed by the maker");
-  return {};
-}
-
 }  // namespace
 
 AGTransferEnvironment AGXpcTransferService::daemonEnvironment() {
@@ -77,31 +61,27 @@ AGTransferEnvironment AGXpcTransferService::daemonEnvironment() {
   env.sender = &AGDaemonXpcManager::sharedManager();
   env.root = platform::root::directory();
   env.daemonUid = ::geteuid();
-  env.launchctl = launchctlStatus;
-  env.launchctlList = []() -> std::optional<std::string> {
-    auto reply = platform::launchd::sendRequest({"list"});
-    if (!reply || reply->status != 0) return std::nullopt;
-    return reply->out;
+  env.launchctl = execlaunchctlCmd;
+  env.launchctlList = launchctlList;
+  env.loadPlist = loadPlist;
+  env.unloadPlist = unloadPlist;
+  env.uninstallApp = uninstallApp;
+  env.unloadKextWithBundleId = VXKextManager::unloadKextWithBundleId;
+  env.uninstallKextWithPath = VXKextManager::uninstallKextWithPath;
+  env.kextBundleIdByPath = [](const std::string& path) {
+    return VXKextManager::getKextBundleIdByPath(path).value_or(std::string());
   };
-  env.loadPlist = [](const std::string& path) { return launchctlStatus({"load", "-w", path}); };
-  env.unloadPlist = [](const std::string& path) { return launchctlStatus({"unload", path}); };
-  env.uninstallApp = [] { AG_LOG("the uninstall is not part of this build"); };
-  env.unloadKextWithBundleId = [](const std::string& id) {
-    AG_LOG("unload %@ failed status = %d", id, -1);
-    return false;
-  };
-  env.uninstallKextWithPath = [](const std::string& path) -> int64_t {
-    AG_LOG("stop uninstall kext because path %@ is unValid", path);
-    return -2;
-  };
-  env.kextBundleIdByPath = [](const std::string&) { return std::string(); };
   env.isAppRunning = [] { return AGAppRunningUtil::sharedInstance().isAppRunning(); };
   env.userHomeDir = [] { return AGAppRunningUtil::sharedInstance().userHomeDir(); };
   env.setUserHomeDir = [](const std::string& home) { AGAppRunningUtil::sharedInstance().setUserHomeDir(home); };
   env.reportButtonClick = [](int64_t id) { AGReport::reportButtonClick(id); };
   env.exitProcess = [](int status) { ::_exit(status); };
-  env.isMakerSigned = AGIsMakerSignedFile;
-  env.verifyAppBundle = verifyAppBundle;
+  env.isMakerSigned = [](const std::string& path, const std::string& identifier) {
+    auto checked = AGCheckMakerSignatureAt(path, identifier);
+    if (!checked) AG_LOG("%@", checked.error());
+    return checked.ok();
+  };
+  env.verifyAppBundle = AGVerifyAppBundle;
   env.swVers = [] {
     auto v = platform::sysinfo::swVers();
     return v ? v.value() : v.error().localizedDescription() + "\n";

@@ -34,6 +34,8 @@ constexpr const char* kBundleResources = "/Applications/Aegiron.app/Contents/Res
 
 std::mutex gSharedMu;
 AGXpcTransferService* gShared = nullptr;
+// Restores share the staging folder's name: one at a time.
+std::mutex gRestoreMu;
 
 const std::string* stringIn(const Dictionary& d, std::string_view key) { return d[key].asString(); }
 
@@ -217,6 +219,7 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
     AG_LOG("refused: %@ is not the application's bundle in the trash of the user's home folder", trashPath);
     return;
   }
+  std::lock_guard restoring(gRestoreMu);
   auto trash = ag_safe::openFolder(*home, kTrashFolder);
   auto apps = ag_safe::openFolder(env_.root, "Applications");
   if (!trash || !apps) {
@@ -233,55 +236,107 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
     return;
   }
 
-  // Into the applications folder under a hidden name first: checked there, where only root may
-  // change it, then renamed into place.
-  const std::string staging = std::string(".") + kAppBundleName + ".restoring." + std::to_string(::getpid());
+  // Into a hidden folder of the applications folder first, under its own name: checked there,
+  // where only root may change it, then renamed into place. The folder is the daemon's own: the
+  // applications folder is closed to others, the folder is made there (a name already there is not
+  // followed: a stale folder of the daemon's is removed, anything else refuses the restore), and
+  // what was opened is checked to be a folder of the daemon's that no one else may enter, and to
+  // be the one the bundle check reaches by its path.
+  const std::string stagingName = std::string(".") + kAppBundleName + ".restoring." + std::to_string(::getpid());
   const std::string appsPath = env_.root + (env_.root == "/" ? "" : "/") + "Applications";
-  std::string stagingPath = appsPath + "/" + staging;
+  const std::string stagingPath = appsPath + "/" + stagingName;
+  const std::string stagedBundle = stagingPath + "/" + kAppBundleName;
+  struct stat appsSt {};
+  if (::fstat(apps->get(), &appsSt) != 0 || !closedToOthers(appsSt, env_.daemonUid)) {
+    AG_LOG("refused: %@ is not root's, or others may change it", appsPath);
+    return;
+  }
   // The daemon's own changes in the watched applications folder: real-time protection and the
   // deletion guard are not to take them for the user's.
   using platform::fsevents::SelfChanges;
   SelfChanges::shared().expect(stagingPath, platform::fsevents::kEventChangeFlags);
+  SelfChanges::shared().expect(stagedBundle, platform::fsevents::kEventChangeFlags);
+  auto isPrivateFolder = [this](const struct stat& s) {
+    return S_ISDIR(s.st_mode) && s.st_uid == env_.daemonUid && (s.st_mode & 077) == 0;
+  };
+  auto makeStaging = [&]() -> int {
+    if (::mkdirat(apps->get(), stagingName.c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    // Left by an earlier daemon of this process id (restores of this one are one at a time): the
+    // daemon's own folder is removed, anything else of that name refuses the restore.
+    auto stale = ag_safe::statIn(apps->get(), stagingName);
+    if (!stale || !isPrivateFolder(*stale) || !ag_safe::removeIn(apps->get(), stagingName, stagingPath)) return EEXIST;
+    return ::mkdirat(apps->get(), stagingName.c_str(), 0700) == 0 ? 0 : errno;
+  };
+  if (int err = makeStaging()) {
+    AG_LOG("error = %@", platform::fs::posixError(err, "create", stagingPath));
+    return;
+  }
+  auto dropStaging = [&] { ::unlinkat(apps->get(), stagingName.c_str(), AT_REMOVEDIR); };
+  UniqueFd staging(::openat(apps->get(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat stagingSt {};
+  struct stat reached {};
+  if (!staging || ::fstat(staging.get(), &stagingSt) != 0 || !isPrivateFolder(stagingSt) ||
+      ::stat(stagingPath.c_str(), &reached) != 0 || reached.st_dev != stagingSt.st_dev ||
+      reached.st_ino != stagingSt.st_ino) {
+    AG_LOG("refused: %@ is not the folder of the daemon's that was made, or others may enter it", stagingPath);
+    if (staging) dropStaging();
+    return;
+  }
   bool copied = false;
-  if (::renameat2(trash->get(), kAppBundleName, apps->get(), staging.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(trash->get(), kAppBundleName, staging.get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
     if (errno != EXDEV) {
       AG_LOG("error = %@", platform::fs::posixError(errno, "move", trashPath));
+      dropStaging();
       return;
     }
     ag_safe::CopyOptions options{env_.daemonUid, 0, [this](const struct stat& s) { return closedToOthers(s, env_.daemonUid); }};
-    if (Status s = ag_safe::copyIn(trash->get(), kAppBundleName, apps->get(), staging, options); !s) {
-      (void)ag_safe::removeIn(apps->get(), staging, staging);
+    if (Status s = ag_safe::copyIn(trash->get(), kAppBundleName, staging.get(), kAppBundleName, options); !s) {
+      (void)ag_safe::removeIn(staging.get(), kAppBundleName, stagedBundle);
+      dropStaging();
       AG_LOG("error = %@", s.error());
       return;
     }
     copied = true;
   }
+  // Puts everything back as it was (the bundle in the trash, no hidden folder).
   auto undo = [&] {
     if (copied) {
-      (void)ag_safe::removeIn(apps->get(), staging, staging);
-    } else if (::renameat2(apps->get(), staging.c_str(), trash->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
+      (void)ag_safe::removeIn(staging.get(), kAppBundleName, stagedBundle);
+    } else if (::renameat2(staging.get(), kAppBundleName, trash->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
       AG_LOG("error = %@", platform::fs::posixError(errno, "move back", trashPath));
+      return;
     }
+    dropStaging();
   };
 
-  Status verified = checkTreeIsOurs(apps->get(), staging, env_.daemonUid);
+  // What was moved is the folder that was looked at in the trash.
+  Status verified;
+  if (!copied) {
+    auto moved = ag_safe::statIn(staging.get(), kAppBundleName);
+    if (!moved || moved->st_dev != st->st_dev || moved->st_ino != st->st_ino)
+      verified = Error::withDescription("AGXpcTransferService", 1, trashPath + " changed while it was taken");
+  }
+  if (verified) verified = checkTreeIsOurs(staging.get(), kAppBundleName, env_.daemonUid);
   if (verified) {
-    verified = env_.verifyAppBundle ? env_.verifyAppBundle(stagingPath)
+    verified = env_.verifyAppBundle ? env_.verifyAppBundle(stagedBundle)
                                     : Status(Error::withDescription("AGXpcTransferService", 3, "no bundle check"));
   }
   if (!verified) {
-    AG_LOG("refused: %@: %@", trashPath, verified.error());
     undo();
+    AG_LOG("refused: %@: %@", trashPath, verified.error());
     return;
   }
   SelfChanges::shared().expect(appsPath + "/" + kAppBundleName,
                                platform::fsevents::kEventFlagItemRenamed | platform::fsevents::kEventFlagItemCreated,
-                               SelfChanges::identityOfPath(stagingPath));
-  if (::renameat2(apps->get(), staging.c_str(), apps->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
-    AG_LOG("error = %@", platform::fs::posixError(errno, "move", trashPath));
+                               SelfChanges::identityOfPath(stagedBundle));
+  if (::renameat2(staging.get(), kAppBundleName, apps->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
+    int err = errno;
     undo();
+    AG_LOG("error = %@", platform::fs::posixError(err, "move", trashPath));
     return;
   }
+  dropStaging();
   if (copied) {
     if (Status s = ag_safe::removeIn(trash->get(), kAppBundleName, trashPath); !s) AG_LOG("error = %@", s.error());
   }

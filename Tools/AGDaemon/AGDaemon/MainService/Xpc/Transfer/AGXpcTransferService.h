@@ -14,7 +14,7 @@
 //        "/Applications/Aegiron.app". Only that path is taken, only when it is a real folder whose
 //        whole tree is root's (or the daemon's) and closed to others, and that passes the check of
 //        an application bundle (verifyAppBundle: the application's, signed by the maker). The
-//        bundle is first moved to a hidden name inside "/Applications", checked there (where no
+//        bundle is first moved into a hidden folder of "/Applications", checked there (where no
 //        other user can change it) and then renamed into place; a refused bundle goes back.
 //   602  reports 1002, uninstalls the product, logs "exit daemon." and ends the daemon with status 0.
 //   603  collects the logs (AGLogCollector.h).
@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/proc/Processes.h"
@@ -64,8 +65,6 @@
 
 class AGXpcService;
 
-inline constexpr const char* kAGHelperPlistPath = "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist";
-inline constexpr const char* kAGDaemonPlistPath = "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist";
 inline constexpr const char* kAGLogCollectionFolderFormat = "Library/Caches/%@/%@";
 
 struct AGTransferEnvironment {

@@ -95,10 +95,10 @@ class RestoreAppTest : public TransferTest {
               "</string><key>CFBundleExecutable</key><string>Aegiron</string></dict></plist>");
     write(b + "/Contents/MacOS/Aegiron", "program", 0, 0755);
   }
-  // The signature is checked where the bundle was moved for checking, under a hidden name.
+  // The signature is checked where the bundle was moved for checking, in a hidden folder.
   void isMakerSignedAnywhere() {
     signedFiles = {root + "/Applications/.Aegiron.app.restoring." + std::to_string(::getpid()) +
-                   "/Contents/MacOS/Aegiron|com.veltrano.Aegiron"};
+                   "/Aegiron.app/Contents/MacOS/Aegiron|com.veltrano.Aegiron"};
   }
   bool onlyTheTrashHasIt() {
     size_t entries = 0;
@@ -142,6 +142,45 @@ TEST_F(RestoreAppTest, AnythingElseStaysWhereItIs) {
     c.arrange();
     send(601, Value(c.path));
     EXPECT_TRUE(onlyTheTrashHasIt()) << c.name;
+  }
+}
+
+// What is found at the staging folder's name, or an applications folder open to others.
+TEST_F(RestoreAppTest, TheStagingFolderIsOnlyEverTheDaemonsOwn) {
+  const std::string staging = root + "/Applications/.Aegiron.app.restoring." + std::to_string(::getpid());
+  const std::string elsewhere = root + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool restored;
+    std::function<bool()> untouched;  // what else must be as it was arranged
+  } cases[] = {
+      {"a stale folder of the daemon's", [&] { mkdir(staging, 0, 0700), write(staging + "/Aegiron.app/old", "x"); },
+       true, [&] { return !exists(staging); }},
+      {"a link to another folder", [&] { mkdir(elsewhere), stdfs::create_directory_symlink(elsewhere, staging); },
+       false, [&] { return stdfs::is_symlink(staging) && stdfs::is_empty(elsewhere); }},
+      {"a folder others may enter", [&] { mkdir(staging, 0, 0755); }, false,
+       [&] { return modeOf(staging) == 0755u && stdfs::is_empty(staging); }},
+      {"a user's folder", [&] { mkdir(staging, kAlice, 0700); }, false,
+       [&] { return ownerOf(staging) == kAlice && stdfs::is_empty(staging); }},
+      {"applications open to others", [&] { ::chmod((root + "/Applications").c_str(), 0777); }, false,
+       [&] { return stdfs::is_empty(root + "/Applications"); }},
+      {"applications of a user", [&] { ::chown((root + "/Applications").c_str(), kAlice, kAlice); }, false,
+       [&] { return stdfs::is_empty(root + "/Applications"); }},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(home + "/.trash");
+    stdfs::remove_all(root + "/Applications");
+    stdfs::remove_all(elsewhere);
+    mkdir(home + "/.trash", kAlice);
+    mkdir(root + "/Applications");
+    layBundle(trashBundle());
+    isMakerSignedAnywhere();
+    c.arrange();
+    send(601, Value(trashBundle()));
+    EXPECT_EQ(exists(installed() + "/Contents/MacOS/Aegiron"), c.restored) << c.name;
+    EXPECT_NE(exists(trashBundle() + "/Contents/MacOS/Aegiron"), c.restored) << c.name;
+    EXPECT_TRUE(c.untouched()) << c.name;
   }
 }
 
