@@ -57,6 +57,7 @@ void AGVirusScanResultCellView::setVirusItem(const AGVirusItem& item) {
   QIcon icon = QFileIconProvider().icon(QFileInfo(QString::fromStdString(path)));
   iconFile_->setPixmap(icon.pixmap(20, 20));
   virusTypeLabel_->setText(QString::fromStdString(item.virusTypeText()));
+  virusTypeLabel_->setToolTip(virusTypeLabel_->text());
   checkBox_->setState(item.selected ? VXCheckboxButton::On : VXCheckboxButton::Off);
 }
 
@@ -84,6 +85,6 @@ void AGVirusScanResultCellView::relayout() {
   AGFrame(checkBox_).size(20, 20).left(16).centerY(h / 2);
   AGFrame(iconFile_).size(20, 20).left(agRight(checkBox_) + 10).centerY(h / 2);
   AGFrame(openFileButton_).size(50, 24).right(width() - 16).centerY(h / 2);
-  AGFrame(virusTypeLabel_).size(180, 20).right(agLeft(openFileButton_) - 12).centerY(h / 2);
+  AGFrame(virusTypeLabel_).size(260, 20).right(agLeft(openFileButton_) - 12).centerY(h / 2);
   AGFrame(fileNameLabel_).left(agRight(iconFile_) + 8).size(std::max(0, agLeft(virusTypeLabel_) - agRight(iconFile_) - 16), 20).centerY(h / 2);
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/plist/Plist.h"
@@ -31,6 +34,23 @@ void installBundle(DaemonFixture& fx, const std::string& bundle, const std::stri
   std::string pki = DaemonFixture::pkiDir();
   platform::codesign::SigningIdentity maker{pki + "/maker.pem", pki + "/maker.key", pki + "/maker-chain.pem"};
   ASSERT_TRUE(platform::codesign::signProgram(exe.string(), identifier, maker));
+}
+
+// The standard antivirus test string, kept in two halves so that no file of the repository is one.
+std::string testString() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string screenshotFolder() {
+  const char* dir = std::getenv("AEGIRON_SCREENSHOT_DIR");
+  std::string folder = dir && *dir ? dir : AEGIRON_BINARY_DIR "/screenshots";
+  fs::create_directories(folder);
+  return folder;
 }
 
 class AppDaemonTest : public ::testing::Test {
@@ -75,6 +95,20 @@ class AppDaemonTest : public ::testing::Test {
     ASSERT_TRUE(child);
     if (driven) app = std::make_unique<integration::ClientProcess>(child.value(), exe);
     else plain = child.value();
+  }
+  // A window command of the driver; its answer after "ui " (or the error line).
+  std::string ui(const std::string& command) {
+    auto line = app->ask(command, "ui");
+    if (!line) return "no answer";
+    return line->rfind("ui ", 0) == 0 ? line->substr(3) : *line;
+  }
+  // Repeats a window command until its answer is expected (each answer is a round trip through the
+  // application's event loop), within the fixture's deadline.
+  bool uiUntil(const std::string& command, const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (ui(command) == expected) return true;
+    return false;
   }
   DaemonFixture fx;
   std::unique_ptr<integration::ClientProcess> app;      // the application with its test driver
@@ -123,4 +157,73 @@ TEST_F(AppDaemonTest, DISABLED_TheDaemonTakesTheHomeAndRelaysMessagesToTheApplic
   auto other = fx.startClient(integration::ClientSpec::updater());
   other->send(500, Value(kAGEmptyMessage));
   EXPECT_TRUE(app->waitForMessage(500));
+}
+
+TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
+  const std::string home = fx.path("/Users/demo");
+  const std::string infected = home + "/Downloads/invoice.com";
+  writeFile(infected, testString());
+  writeFile(home + "/Documents/notes.txt", "nothing to see");
+  startApp(AG_APP_PROBE_EXECUTABLE);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
+  ASSERT_EQ(ui("text mainView/quickScanButton"), "text 闪电杀毒");
+  ASSERT_EQ(ui("click mainView/quickScanButton"), "clicked");
+
+  // The bar while the scan runs and fills: it never moves back.
+  std::vector<double> bar;
+  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+  bool result = false;
+  while (!result && std::chrono::steady_clock::now() < deadline) {
+    std::string value = ui("value scanView/scanProgressView");
+    if (value.rfind("value ", 0) == 0) bar.push_back(std::stod(value.substr(6)));
+    result = ui("visible scanResultView") == "visible 1";
+  }
+  ASSERT_TRUE(result) << "the threat list did not show";
+  ASSERT_FALSE(bar.empty());
+  for (size_t i = 1; i < bar.size(); ++i) EXPECT_GE(bar[i], bar[i - 1]) << "the bar moved back at reading " << i;
+  EXPECT_EQ(ui("value scanView/scanProgressView"), "value 1.000000");
+  // The folder rows of the quick scan: the user's two folders and the catch-all entry.
+  EXPECT_EQ(ui("rows scanView/scanTableView"), "rows 3");
+  EXPECT_EQ(ui("cell scanView/scanTableView 2 folderPathLabel"), "text 其它文件");
+  EXPECT_EQ(ui("cell scanView/scanTableView 1 folderPathLabel"), "text " + home + "/Downloads");
+  EXPECT_EQ(ui("text scanResultView/scanResultTitleLabel"), "text 扫描完成，发现1个恶意文件");
+  EXPECT_EQ(ui("rows scanResultView/resultableView"), "rows 1");
+  EXPECT_EQ(ui("cell scanResultView/resultableView 0 fileNameLabel"), "text invoice.com");
+  std::string virusType = ui("cell scanResultView/resultableView 0 virusTypeLabel");
+  EXPECT_EQ(virusType.rfind("text ", 0), 0u);
+  EXPECT_NE(virusType, "text 未知类型") << "the engine names the test file";
+  EXPECT_NE(virusType, "text ");
+  std::string folder = screenshotFolder();
+  EXPECT_EQ(ui("grab scanResultView " + folder + "/app-daemon-threat-list.png"), "grabbed " + folder + "/app-daemon-threat-list.png");
+
+  // "立即清理": the daemon quarantines the file; the badge counts it.
+  ASSERT_EQ(ui("click scanResultView/cleanButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible cleanResultView", "visible 1"));
+  EXPECT_FALSE(fs::exists(infected));
+  EXPECT_TRUE(uiUntil("text mainView/quarantineButton", "text 隔离区(1)"));
+  app->send(kAGMsgQuarantineList, Value(kAGEmptyMessage));
+  bool listed = false;
+  while (!listed) {
+    auto list = app->waitForMessage(kAGMsgQuarantineListReply);
+    ASSERT_TRUE(list);
+    for (const Value& v : list->msgData.asArray() ? *list->msgData.asArray() : platform::Array{})
+      if (auto q = v.objectAs<AGQuarantineFileMessage>(); q && q->origPath == infected) listed = true;
+  }
+  // The summary is in the scan history, with the detection.
+  app->send(kAGMsgScanLogList, Value(kAGEmptyMessage));
+  auto history = app->waitForMessage(kAGMsgScanLogListReply);
+  ASSERT_TRUE(history);
+  ASSERT_TRUE(history->msgData.asArray());
+  bool recorded = false;
+  for (const Value& v : *history->msgData.asArray()) {
+    auto row = v.objectAs<AGVirusScanLogMessage>();
+    if (row && row->scanType == 0 && !row->isCancled && row->virusData.size() == 1 &&
+        row->virusData[0]->virusFilePath == infected)
+      recorded = true;
+  }
+  EXPECT_TRUE(recorded);
+  ASSERT_EQ(ui("click cleanResultView/completeButton"), "clicked");
+  EXPECT_EQ(ui("visible mainView"), "visible 1");
+  EXPECT_EQ(ui("grab mainView " + folder + "/app-daemon-main.png"), "grabbed " + folder + "/app-daemon-main.png");
 }
