@@ -3,6 +3,8 @@
 #include <QHeaderView>
 #include <QScrollBar>
 
+#include "App/AntiVirus/AGListViews.h"
+#include "App/AntiVirus/AGMainThreadMessageHandler.h"
 #include "App/AntiVirus/AGVirusScanFolderCellView.h"
 #include "App/AntiVirus/Session/AGAntiVirusTexts.h"
 #include "App/Xpc/AGMainXpcBiz.h"
@@ -36,45 +38,15 @@ std::shared_ptr<platform::defaults::UserDefaults> appDefaults() {
 }
 
 QWidget* whiteView(QWidget* parent, const char* name) {
-  auto* v = new QWidget(parent);
-  v->setObjectName(name);
-  v->setAutoFillBackground(true);
-  QPalette p = v->palette();
-  p.setColor(QPalette::Window, Qt::white);
-  v->setPalette(p);
-  AGFrame(v).left(0).top(0).size(AGAntiVirusViewController::kWidth, AGAntiVirusViewController::kHeight);
-  return v;
+  return agMakeWhiteView(parent, name, QRect(0, 0, AGAntiVirusViewController::kWidth, AGAntiVirusViewController::kHeight));
 }
 
 QLabel* label(QWidget* parent, const char* name, int pixelSize, const char* colorName, int weight = QFont::Normal) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(name);
-  l->setFont(agSystemFont(pixelSize, weight));
-  AGAssets::applyTextColor(l, colorName);
-  return l;
+  return agMakeLabel(parent, name, pixelSize, colorName, weight);
 }
 
 QTableWidget* table(QWidget* parent, const char* name) {
-  auto* t = new QTableWidget(parent);
-  t->setObjectName(name);
-  t->setColumnCount(1);
-  t->horizontalHeader()->hide();
-  t->horizontalHeader()->setStretchLastSection(true);
-  t->verticalHeader()->hide();
-  t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  t->verticalHeader()->setDefaultSectionSize(AGAntiVirusViewController::kRowHeight);
-  t->setShowGrid(false);
-  t->setFrameShape(QFrame::NoFrame);
-  t->setSelectionMode(QAbstractItemView::NoSelection);
-  t->setFocusPolicy(Qt::NoFocus);
-  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  t->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  t->setVerticalScrollBar(new YRScroller(t));
-  t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  QPalette p = t->palette();
-  p.setColor(QPalette::Base, Qt::transparent);
-  t->setPalette(p);
-  return t;
+  return agMakeListTable(parent, name, AGAntiVirusViewController::kRowHeight);
 }
 
 // "<before><number in blue, 12 px><after>".
@@ -109,23 +81,6 @@ void setupProgress(JXProgressView* bar) {
 
 }  // namespace
 
-// Hands each message to the page on the main queue and waits until it was handled.
-class AGAntiVirusViewController::MessageHandler : public AGXpcMessageHandleDelegate {
- public:
-  MessageHandler(AGAntiVirusViewController* page, std::weak_ptr<bool> alive) : page_(page), alive_(std::move(alive)) {}
-  void didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t from) override {
-    auto work = [&] {
-      if (auto a = alive_.lock(); a && *a) page_->didReceiveMessageId(messageId, messageData, from);
-    };
-    if (Queue::main().isCurrent()) work();
-    else Queue::main().sync(work);
-  }
-
- private:
-  AGAntiVirusViewController* page_;
-  std::weak_ptr<bool> alive_;
-};
-
 AGAntiVirusViewController::AGAntiVirusViewController(QWidget* parent)
     : view_(new QWidget(parent)),
       session_(std::make_unique<ScanSession>(this, Queue::main())),
@@ -156,7 +111,8 @@ QWidget* AGAntiVirusViewController::view() {
 void AGAntiVirusViewController::viewDidLoad() {
   initView();
   addObserver();
-  handler_ = std::make_shared<MessageHandler>(this, alive_);
+  handler_ = std::make_shared<AGMainThreadMessageHandler>(
+      [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, alive_);
   AGXpcService::sharedInstance().addWeakMessageHandlerDeleagte(handler_);
   session_->startLaunchScanIfNeeded(AGAppRunningParams::sharedInstance().startParamStr());
   session_->queryQuarantineFilesCount();

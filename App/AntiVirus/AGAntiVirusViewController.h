@@ -130,8 +130,6 @@ class AGAntiVirusViewController : public QObject,
   void sessionDidChange(unsigned changes) override;
 
  private:
-  class MessageHandler;
-
   void viewDidLoad();
   void initView();
   void buildMainView();
@@ -150,7 +148,7 @@ class AGAntiVirusViewController : public QObject,
   QWidget* view_;
   bool loaded_ = false;
   std::unique_ptr<ScanSession> session_;
-  std::shared_ptr<MessageHandler> handler_;
+  std::shared_ptr<AGXpcMessageHandleDelegate> handler_;
   std::shared_ptr<FilePicker> filePicker_;
   std::unique_ptr<AGMainHeaderViewController> headerController_;
   AGMainTabDelegate* mainTabDelegate_ = nullptr;

@@ -1,8 +1,9 @@
 #include "App/AntiVirus/Quarantine/AGRecordWindowController.h"
 
-#include <QLabel>
 
-#include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "App/AntiVirus/AGListViews.h"
+#include "App/AntiVirus/Quarantine/AGQuarantineViewController.h"
+#include "App/AntiVirus/ScanLog/AGVirusScanLogViewController.h"
 
 AGRecordWindowController::AGRecordWindowController(uint64_t windowType, QWidget* parentWindow)
     : AGBaseWindowController("AGRecordWindowController", QSize(kWidth, kHeight), parentWindow), windowType_(windowType) {
@@ -13,18 +14,12 @@ AGRecordWindowController::~AGRecordWindowController() = default;
 
 void AGRecordWindowController::windowDidLoad() {
   QWidget* w = window();
-  w->setAutoFillBackground(true);
-  QPalette p = w->palette();
-  p.setColor(QPalette::Window, Qt::white);
-  w->setPalette(p);
-  const char* title = windowType_ == kQuarantine ? "隔离区" : windowType_ == kScanLog ? "查杀日志" : nullptr;
-  if (!title) return;
-  w->setWindowTitle(QString::fromUtf8(title));
-  // The lists come with their own view controllers.
-  auto* placeholder = new QLabel(QString::fromUtf8(title), w);
-  placeholder->setObjectName(windowType_ == kQuarantine ? "AGQuarantineView" : "AGVirusScanLogView");
-  placeholder->setAlignment(Qt::AlignCenter);
-  AGFrame(placeholder).fillParent();
-  viewController_ = std::make_unique<QObject>();
-  viewController_->setObjectName(windowType_ == kQuarantine ? "AGQuarantineViewController" : "AGVirusScanLogViewController");
+  agSetWhiteBackground(w);
+  if (windowType_ == kScanLog) {
+    w->setWindowTitle(QStringLiteral("查杀日志"));
+    viewController_ = std::make_unique<AGVirusScanLogViewController>(w);
+  } else if (windowType_ == kQuarantine) {
+    w->setWindowTitle(QStringLiteral("隔离区"));
+    viewController_ = std::make_unique<AGQuarantineViewController>(w);
+  }
 }
