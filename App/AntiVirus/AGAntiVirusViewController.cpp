@@ -18,10 +18,12 @@
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 #include "frameworks/AGCommon/UI/AGSmallViews.h"
 #include "frameworks/AGCommon/UI/AGWindowActivity.h"
+#include "platform/app/AppWorkspace.h"
 #include "platform/app/ConsoleUser.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 
 using platform::Value;
 using platform::dispatch::Queue;
@@ -95,6 +97,8 @@ AGAntiVirusViewController::~AGAntiVirusViewController() {
   *alive_ = false;
   if (handler_) AGXpcService::sharedInstance().removeMessageHandlerDeleagte(handler_.get());
   if (observing_) platform::notify::NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
+  for (auto token : distributedObservers_) platform::notify::DistributedNotificationCenter::defaultCenter().removeObserver(token);
+  versionPanel_.reset();
   for (auto* c : {quarantineWindowController_.get(), scanLogWindowController_.get()})
     if (c) c->setDelegate(nullptr);
   session_.reset();  // before the views it draws into
@@ -109,8 +113,11 @@ QWidget* AGAntiVirusViewController::view() {
 }
 
 void AGAntiVirusViewController::viewDidLoad() {
+  versionPanel_ = std::make_unique<AGVersionPanel>(this, Queue::main(), "AGAntiVirusViewController");
   initView();
   addObserver();
+  connect(appUpdateView_, &ClickableLabel::clicked, this, [this] { versionPanel_->appUpdateViewOnClick(); });
+  connect(sorvUpdateView_, &ClickableLabel::clicked, this, [this] { versionPanel_->sorvUpdateViewOnClick(); });
   handler_ = std::make_shared<AGMainThreadMessageHandler>(
       [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, alive_);
   AGXpcService::sharedInstance().addWeakMessageHandlerDeleagte(handler_);
@@ -125,6 +132,22 @@ void AGAntiVirusViewController::addObserver() {
         if (auto a = alive.lock(); a && *a) session_->applicationWillTerminate();
       });
   observing_ = true;
+  // The updater's and the monitor's notifications, on the main queue.
+  using Handler = void (AGVersionPanel::*)();
+  const std::pair<const char*, Handler> upgrades[] = {
+      {kAGUpgradeSorvFinishedNotification, &AGVersionPanel::upgradeSorvFinishedNotification},
+      {kAGAppUpgradingNotification, &AGVersionPanel::receivedAppUpgradingNotification},
+      {kAGAppUpdateFailedNotification, &AGVersionPanel::receivedAppUpdateFailedNotification},
+      {kAGMonitorExitNotification, &AGVersionPanel::receivedMonitorExitNotification},
+  };
+  for (const auto& [name, handler] : upgrades) {
+    auto token = platform::notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        name, [this, alive, handler](const platform::notify::DistributedNotification&) {
+          if (auto a = alive.lock(); a && *a) (versionPanel_.get()->*handler)();
+        });
+    if (token) distributedObservers_.push_back(token.value());
+    else AG_LOG("observe %s error = %@", name, token.error());
+  }
 }
 
 // --- views ------------------------------------------------------------------------------------
@@ -147,6 +170,8 @@ void AGAntiVirusViewController::initView() {
   initProtectedTimeView();
   updateQuarantineTitle();
   sessionDidChange(~0u);
+  versionPanel_->initAppVersionInfoView();
+  versionPanel_->initSorvVersionInfoView();
 }
 
 void AGAntiVirusViewController::buildMainView() {
@@ -188,6 +213,70 @@ void AGAntiVirusViewController::buildMainView() {
   AGAssets::applyTextColor(logButton_, "color_black");
   connect(logButton_, &ClickableLabel::clicked, this, [this] { logButtonOnClick(); });
   AGFrame(logButton_).sizeToFit().right(kWidth - 30).bottom(kHeight - 24);
+  buildVersionPanel();
+}
+
+// Bottom left of the main view: "程序版本 <v> [发现新版本|升级中…]" over "病毒库版本 <v> [发现新版本]".
+void AGAntiVirusViewController::buildVersionPanel() {
+  auto caption = [this](const char* name, const QString& text) {
+    QLabel* l = label(mainView_, name, 12, "color_gray");
+    l->setText(text);
+    return l;
+  };
+  auto marker = [this](const char* name, const QString& text) {
+    auto* m = new ClickableLabel(text, mainView_);
+    m->setObjectName(name);
+    m->setFont(agSystemFont(12));
+    m->setCursor(Qt::PointingHandCursor);
+    AGAssets::applyTextColor(m, "color_blue");
+    return m;
+  };
+  QLabel* appCaption = caption("appVersionCaption", QStringLiteral("程序版本"));
+  QLabel* sorvCaption = caption("sorvVersionCaption", QStringLiteral("病毒库版本"));
+  AGFrame(sorvCaption).sizeToFit().left(30).bottom(kHeight - 24);
+  AGFrame(appCaption).sizeToFit().left(30).bottom(agTop(sorvCaption) - 6);
+  appVersionLabel_ = label(mainView_, "appVersionLabel", 12, "color_black");
+  sorvVersionLabel_ = label(mainView_, "sorvVersionLabel", 12, "color_black");
+  appUpdateView_ = marker("appUpdateView", QStringLiteral("发现新版本"));
+  sorvUpdateView_ = marker("sorvUpdateView", QStringLiteral("发现新版本"));
+  upgradingView_ = label(mainView_, "upgradingView", 12, "color_gray");
+  upgradingView_->setText(QStringLiteral("升级中…"));
+  versionPanel_->initVersionLabels();
+}
+
+void AGAntiVirusViewController::versionPanelDidChange() {
+  if (!appVersionLabel_) return;
+  auto* appCaption = mainView_->findChild<QLabel*>("appVersionCaption");
+  auto* sorvCaption = mainView_->findChild<QLabel*>("sorvVersionCaption");
+  int left = std::max(agRight(appCaption), agRight(sorvCaption)) + 8;
+  appVersionLabel_->setText(QString::fromStdString(versionPanel_->appVersionText()));
+  sorvVersionLabel_->setText(QString::fromStdString(versionPanel_->sorvVersionText()));
+  AGFrame(appVersionLabel_).sizeToFit().left(left).centerY(agCenterY(appCaption));
+  AGFrame(sorvVersionLabel_).sizeToFit().left(left).centerY(agCenterY(sorvCaption));
+  for (QLabel* m : {static_cast<QLabel*>(appUpdateView_), upgradingView_})
+    AGFrame(m).sizeToFit().left(agRight(appVersionLabel_) + 10).centerY(agCenterY(appCaption));
+  AGFrame(sorvUpdateView_).sizeToFit().left(agRight(sorvVersionLabel_) + 10).centerY(agCenterY(sorvCaption));
+  appUpdateView_->setVisible(versionPanel_->appUpdateShown());
+  sorvUpdateView_->setVisible(versionPanel_->sorvUpdateShown());
+  upgradingView_->setVisible(versionPanel_->upgradingShown());
+}
+
+bool AGAntiVirusViewController::isUpdaterRunning() {
+  return platform::app::AppWorkspace::shared().isRunning(kAGUpdaterBundleId);
+}
+
+void AGAntiVirusViewController::sendToUpdater(const std::string& launchWord) {
+  AGXpcManager::sharedManager().sendMessageData(Value(launchWord), kAGMsgOpenUpdater, kAGNodeApp);
+}
+
+void AGAntiVirusViewController::launchUpdater(const std::string& launchWord) {
+  platform::app::LaunchConfiguration configuration;
+  configuration.arguments = {launchWord};
+  configuration.options = platform::app::kLaunchAsync;
+  configuration.activates = true;
+  // A failed launch leaves nothing on screen; the log keeps why.
+  if (auto launched = platform::app::AppWorkspace::shared().launchApplicationAtPath(AGUpdaterBundlePath(), configuration); !launched)
+    AG_LOG("launch updater error = %@", launched.error());
 }
 
 void AGAntiVirusViewController::buildScanView() {

@@ -5,8 +5,8 @@
 // user's clicks and the daemon's messages to it, and does what it asks outside (the daemon link,
 // usage reports, the window, "LastScanVirusTime").
 //
-// Loading: the page's content is built, and it starts to act (observers, the message handler, a
-// launch-word scan, the quarantine count), when view() is first read — the main view reads it once
+// Loading: the page's content is built, and it starts to act (observers, the version queries, the
+// message handler, a launch-word scan, the quarantine count), when view() is first read — the main view reads it once
 // it made itself the page's tab delegate.
 //
 // Messages: the page is registered with AGXpcService (held weakly: a page that is gone is dropped).
@@ -24,11 +24,13 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "App/AntiVirus/AGMainTabDelegate.h"
 #include "App/AntiVirus/AGVirusScanResultCellView.h"
 #include "App/AntiVirus/FilePicker.h"
 #include "App/AntiVirus/Quarantine/AGRecordWindowController.h"
+#include "App/AntiVirus/Session/AGVersionPanel.h"
 #include "App/AntiVirus/Session/ScanSession.h"
 #include "App/Header/AGMainHeaderViewController.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
@@ -43,7 +45,8 @@
 class AGAntiVirusViewController : public QObject,
                                   public ScanSessionDelegate,
                                   public AGVirusScanResultCellViewDelegate,
-                                  public AGBaseWindowDelegate {
+                                  public AGBaseWindowDelegate,
+                                  public AGVersionPanelDelegate {
   Q_OBJECT
  public:
   static constexpr int kWidth = 720;
@@ -62,6 +65,8 @@ class AGAntiVirusViewController : public QObject,
   void setFilePicker(std::shared_ptr<FilePicker> picker) { filePicker_ = std::move(picker); }
 
   ScanSession& session() { return *session_; }
+  // The version panel's state (null until the page loaded).
+  AGVersionPanel* versionPanel() const { return versionPanel_.get(); }
 
   // Every message the application receives.
   void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from);
@@ -112,6 +117,11 @@ class AGAntiVirusViewController : public QObject,
   ClickableLabel* quarantineButton() const { return quarantineButton_; }
   ClickableLabel* logButton() const { return logButton_; }
   QLabel* protectTimeLabel() const { return protectTimeLabel_; }
+  QLabel* appVersionLabel() const { return appVersionLabel_; }
+  QLabel* sorvVersionLabel() const { return sorvVersionLabel_; }
+  ClickableLabel* appUpdateView() const { return appUpdateView_; }
+  ClickableLabel* sorvUpdateView() const { return sorvUpdateView_; }
+  QLabel* upgradingView() const { return upgradingView_; }
   AGRecordWindowController* quarantineWindowController() const { return quarantineWindowController_.get(); }
   AGRecordWindowController* scanLogWindowController() const { return scanLogWindowController_.get(); }
   // The runs last drawn into the selected-count line, the badge and the protected-days line.
@@ -129,6 +139,12 @@ class AGAntiVirusViewController : public QObject,
   void storeLastScanVirusTime(double secondsSince1970) override;
   void sessionDidChange(unsigned changes) override;
 
+  // AGVersionPanelDelegate.
+  void versionPanelDidChange() override;
+  bool isUpdaterRunning() override;
+  void sendToUpdater(const std::string& launchWord) override;
+  void launchUpdater(const std::string& launchWord) override;
+
  private:
   void viewDidLoad();
   void initView();
@@ -136,6 +152,7 @@ class AGAntiVirusViewController : public QObject,
   void buildScanView();
   void buildScanResultView();
   void buildEndView(QWidget* view, const char* iconName, QLabel** label, const QString& text);
+  void buildVersionPanel();
   void addObserver();
   void initProtectedTimeView();
   void updateSelectFileCountLabel();
@@ -154,6 +171,8 @@ class AGAntiVirusViewController : public QObject,
   AGMainTabDelegate* mainTabDelegate_ = nullptr;
   platform::notify::ObserverToken terminateObserver_{};
   bool observing_ = false;
+  std::vector<platform::notify::ObserverToken> distributedObservers_;
+  std::unique_ptr<AGVersionPanel> versionPanel_;
 
   QWidget* mainView_ = nullptr;
   QWidget* scanView_ = nullptr;
@@ -183,6 +202,11 @@ class AGAntiVirusViewController : public QObject,
   ClickableLabel* quarantineButton_ = nullptr;
   ClickableLabel* logButton_ = nullptr;
   QLabel* protectTimeLabel_ = nullptr;
+  QLabel* appVersionLabel_ = nullptr;
+  QLabel* sorvVersionLabel_ = nullptr;
+  ClickableLabel* appUpdateView_ = nullptr;
+  ClickableLabel* sorvUpdateView_ = nullptr;
+  QLabel* upgradingView_ = nullptr;
   AttrText selectFileCountText_, quarantineTitle_, protectTimeText_;
   std::unique_ptr<AGRecordWindowController> quarantineWindowController_;
   std::unique_ptr<AGRecordWindowController> scanLogWindowController_;

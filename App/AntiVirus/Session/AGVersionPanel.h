@@ -21,17 +21,9 @@
 #include <optional>
 #include <string>
 
+#include "frameworks/AGCommon/Client/AGUpdateManager.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/value/Value.h"
-
-inline constexpr const char* kAGUpgradeSorvFinishedNotification = "UpgradeSorvFinishedNotification";
-inline constexpr const char* kAGAppUpgradingNotificationName = "AppUpgradingNotification";
-inline constexpr const char* kAGAppUpdateFailedNotificationName = "AppUpdateFailedNotification";
-inline constexpr const char* kAGMonitorExitNotification = "MonitorExitNotification";
-inline constexpr const char* kAGUpdaterBundleId = "com.veltrano.Aegiron.update";
-inline constexpr const char* kAGUpdaterBundlePath = "/Applications/Aegiron.app/Contents/Library/LoginItems/AGUpdate.app";
-inline constexpr const char* kAGUpdateAppRuningAppUpgrade = "AGUpdateAppRuningAppUpgrade";
-inline constexpr const char* kAGUpdateAppRuningSorvUpgrade = "AGUpdateAppRuningSorvUpgrade";
 
 class AGVersionPanelDelegate {
  public:
