@@ -40,8 +40,8 @@ AGHttpRequestManager& AGHttpRequestManager::sharedManager() {
 }
 
 std::string AGHttpRequestManager::versionQueryAddress() {
-  Dictionary state = agstate::read(agstate::deviceStatePath());
-  if (const std::string* url = Value(state)["Update"]["versionQueryUrl"].asString(); url && !url->empty()) return *url;
+  Value state(agstate::read(agstate::deviceStatePath()));
+  if (const std::string* url = state["Update"]["versionQueryUrl"].asString(); url && !url->empty()) return *url;
   return kAGDefaultVersionQueryAddress;
 }
 
