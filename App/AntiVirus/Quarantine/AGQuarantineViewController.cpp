@@ -161,7 +161,11 @@ void AGQuarantineViewController::didReceiveMessageId(uint64_t messageId, const V
         AG_LOG("message data is wrong");
         return;
       }
-      list_.handleResult(*result);
+      // The rows drawn follow at once, so a row's checkbox always names the row it shows.
+      if (list_.handleResult(*result)) {
+        reload();
+        updateButtons();
+      }
       break;
     }
     case kAGMsgQuarantineDeleteFinished:

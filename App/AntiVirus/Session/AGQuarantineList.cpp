@@ -49,14 +49,15 @@ std::optional<platform::Array> AGQuarantineList::takeSelectedFiles() {
   return files;
 }
 
-void AGQuarantineList::handleResult(const AGHandleQuarantineFileMessage& result) {
-  if (result.errorCode != AGHandleQuarantineFileMessage::kSuccess || !result.quarantineFile) return;
+bool AGQuarantineList::handleResult(const AGHandleQuarantineFileMessage& result) {
+  if (result.errorCode != AGHandleQuarantineFileMessage::kSuccess || !result.quarantineFile) return false;
   auto it = std::find_if(rows_.begin(), rows_.end(), [&](const AGQuarantineFileItem& row) {
     return row.quarantineFile && row.quarantineFile->isEqualTo(*result.quarantineFile);
   });
-  if (it == rows_.end()) return;
+  if (it == rows_.end()) return false;
   ++handledCount_;
   rows_.erase(it);
+  return true;
 }
 
 AGQuarantineList::Toast AGQuarantineList::finishBatch(const std::string& verb) {

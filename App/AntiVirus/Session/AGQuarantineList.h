@@ -48,8 +48,8 @@ class AGQuarantineList {
   // The files of the selected rows in row order, for a delete or a restore; none when fewer than
   // one is selected. Taking them starts a batch of that many files.
   std::optional<platform::Array> takeSelectedFiles();
-  // 251 or 253.
-  void handleResult(const AGHandleQuarantineFileMessage& result);
+  // 251 or 253: true when a row was removed.
+  bool handleResult(const AGHandleQuarantineFileMessage& result);
   // 252 ("删除") or 254 ("恢复").
   Toast finishBatch(const std::string& verb);
 
