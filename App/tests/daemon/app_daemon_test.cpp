@@ -227,3 +227,78 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
   EXPECT_EQ(ui("visible mainView"), "visible 1");
   EXPECT_EQ(ui("grab mainView " + folder + "/app-daemon-main.png"), "grabbed " + folder + "/app-daemon-main.png");
 }
+
+TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsTheScan) {
+  const std::string home = fx.path("/Users/demo");
+  const std::string a = home + "/Downloads/a.com", b = home + "/Downloads/b.com", c = home + "/Documents/c.com";
+  for (auto* path : {&a, &b, &c}) writeFile(*path, testString());
+  startApp(AG_APP_PROBE_EXECUTABLE);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
+  ASSERT_EQ(ui("click mainView/quickScanButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible scanResultView", "visible 1"));
+  ASSERT_EQ(ui("rows scanResultView/resultableView"), "rows 3");
+  ASSERT_EQ(ui("click scanResultView/cleanButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible cleanResultView", "visible 1"));
+  ASSERT_EQ(ui("click cleanResultView/completeButton"), "clicked");
+  ASSERT_TRUE(uiUntil("text mainView/quarantineButton", "text 隔离区(3)"));
+  for (auto* path : {&a, &b, &c}) EXPECT_FALSE(fs::exists(*path));
+
+  // The quarantine window lists the three files, all selected.
+  ASSERT_EQ(ui("click mainView/quarantineButton"), "clicked");
+  ASSERT_TRUE(uiUntil("rows AGQuarantineView/tableView", "rows 3"));
+  auto rowOf = [&](const std::string& path) {
+    for (int i = 0; i < 3; ++i)
+      if (ui("cell AGQuarantineView/tableView " + std::to_string(i) + " pathLabel") == "text " + path) return i;
+    return -1;
+  };
+  std::string folder = screenshotFolder();
+  EXPECT_EQ(ui("grab AGQuarantineView " + folder + "/app-daemon-quarantine.png"), "grabbed " + folder + "/app-daemon-quarantine.png");
+
+  // Restore one file, after the confirmation: it is back in place and its row is gone.
+  ASSERT_EQ(ui("click AGQuarantineView/selectAllButton"), "clicked");  // all off
+  int rowA = rowOf(a);
+  ASSERT_GE(rowA, 0);
+  ASSERT_EQ(ui("cell AGQuarantineView/tableView " + std::to_string(rowA) + " checkBox click"), "clicked");
+  ASSERT_EQ(ui("click AGQuarantineView/restoreButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGAlertWindow/negativeButton", "visible 1"));
+  ASSERT_EQ(ui("text AGAlertWindow/negativeButton"), "text 恢复");
+  ASSERT_EQ(ui("click AGAlertWindow/negativeButton"), "clicked");
+  ASSERT_TRUE(uiUntil("toasts", "toasts 1 1 已恢复"));
+  EXPECT_TRUE(uiUntil("rows AGQuarantineView/tableView", "rows 2"));
+  std::ifstream restored(a, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), testString());
+
+  // Restore both others while something else now stands at one's place: one fails.
+  writeFile(c, "a new file the user made");
+  ASSERT_EQ(ui("click AGQuarantineView/selectAllButton"), "clicked");  // all on
+  ASSERT_EQ(ui("click AGQuarantineView/restoreButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGAlertWindow/negativeButton", "visible 1"));
+  ASSERT_EQ(ui("click AGAlertWindow/negativeButton"), "clicked");
+  ASSERT_TRUE(uiUntil("toasts", "toasts 2 2 部分文件恢复失败"));
+  EXPECT_TRUE(fs::exists(b));
+  ASSERT_TRUE(uiUntil("rows AGQuarantineView/tableView", "rows 1"));
+  EXPECT_EQ(ui("cell AGQuarantineView/tableView 0 pathLabel"), "text " + c);
+
+  // Delete the one left, without a confirmation: the store is empty.
+  ASSERT_EQ(ui("click AGQuarantineView/deleteButton"), "clicked");
+  ASSERT_TRUE(uiUntil("toasts", "toasts 3 1 已删除"));
+  EXPECT_TRUE(uiUntil("visible AGQuarantineView/emptyView", "visible 1"));
+  EXPECT_TRUE(uiUntil("text mainView/quarantineButton", "text 隔离区"));
+  std::ifstream untouched(c, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(untouched), {}), "a new file the user made");
+
+  // The scan log lists the scan with its threats; the detail names them.
+  ASSERT_EQ(ui("click mainView/logButton"), "clicked");
+  ASSERT_TRUE(uiUntil("rows AGVirusScanLogView/tableView", "rows 1"));
+  EXPECT_EQ(ui("cell AGVirusScanLogView/tableView 0 scanTypeLabel"), "text 闪电查杀");
+  EXPECT_EQ(ui("cell AGVirusScanLogView/tableView 0 scanResultLabel"), "text 有风险");
+  EXPECT_EQ(ui("grab AGVirusScanLogView " + folder + "/app-daemon-scan-log.png"), "grabbed " + folder + "/app-daemon-scan-log.png");
+  ASSERT_EQ(ui("cell AGVirusScanLogView/tableView 0 detailButton click"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGLogDetailView/textView", "visible 1"));
+  std::string detail = ui("text AGLogDetailView/textView");
+  EXPECT_NE(detail.find("扫描类型：闪电查杀"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("发现风险文件：3个"), std::string::npos) << detail;
+  for (auto* path : {&a, &b, &c}) EXPECT_NE(detail.find(*path), std::string::npos) << *path;
+  EXPECT_EQ(ui("grab AGLogDetailView " + folder + "/app-daemon-scan-log-detail.png"), "grabbed " + folder + "/app-daemon-scan-log-detail.png");
+}

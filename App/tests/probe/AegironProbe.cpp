@@ -7,12 +7,14 @@
 // and drives the windows (a path is object names separated by "/", the first one looked for in
 // every top-level window, each next one below the previous):
 //   click <path>            a left click in the widget's middle            -> "ui clicked"
-//   text <path>             a label's or button's text (rich text as plain) -> "ui text <text>"
+//   text <path>             a label's, button's or text view's text (rich text as plain, line
+//                           breaks as "\n")                                -> "ui text <text>"
 //   visible <path>          -> "ui visible 0|1"
 //   value <path>            a progress bar's value                         -> "ui value <number>"
 //   rows <path>             a table's rows                                 -> "ui rows <n>"
 //   cell <path> <row> <child-path> [click]  a child of a table row's cell: its text, or a click
 //   grab <path> <file>      the widget's window as a PNG                   -> "ui grabbed <file>"
+//   toasts                  how many toasts were shown, and the last one   -> "ui toasts <n> <type> <text>"
 // A path that names no widget answers "ui-error no widget <path>".
 // Every envelope the application receives prints "msg <id> <from> <hex of the payload's archive>";
 // "ready" is printed once the driver listens.
@@ -23,6 +25,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QTextEdit>
 
 #include <iostream>
 #include <sstream>
@@ -34,6 +37,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
+#include "frameworks/AGCommon/UI/AGToastWindowController.h"
 #include "peers/testclient/LineProtocol.h"
 #include "platform/dispatch/Queue.h"
 
@@ -78,12 +82,20 @@ std::string textOf(QWidget* w) {
     if (Qt::mightBeRichText(text)) text = QTextDocumentFragment::fromHtml(text).toPlainText();
   } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
     text = b->text();
+  } else if (auto* e = qobject_cast<QTextEdit*>(w)) {
+    text = e->toPlainText();
   }
-  return text.toStdString();
+  // One answer is one line: line breaks as "\n".
+  return text.replace(QLatin1Char('\n'), QStringLiteral("\\n")).toStdString();
 }
 
 // One window command, run on the GUI thread; the answer line.
 std::string windowCommand(const std::string& cmd, std::istringstream& in) {
+  if (cmd == "toasts") {
+    auto last = AGToastRecorder::last();
+    return "ui toasts " + std::to_string(AGToastRecorder::records().size()) +
+           (last ? " " + std::to_string(last->type) + " " + last->tips.toStdString() : std::string());
+  }
   std::string path;
   in >> path;
   QWidget* w = findPath(path);
@@ -136,7 +148,7 @@ void drive() {
       bool answered = AGMainXpcBiz::testConnectionWithReply([&](const std::string& r) { answer = r; });
       sayLine(answered ? "test " + answer : "test-error 0");
     } else if (cmd == "click" || cmd == "text" || cmd == "visible" || cmd == "value" || cmd == "rows" ||
-               cmd == "cell" || cmd == "grab") {
+               cmd == "cell" || cmd == "grab" || cmd == "toasts") {
       std::string answer;
       platform::dispatch::Queue::main().sync([&] { answer = windowCommand(cmd, in); });
       sayLine(answer);
