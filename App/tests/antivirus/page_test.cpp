@@ -29,7 +29,10 @@
 #include "platform/app/testing/GuiTest.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/net/testserver/HttpTestServer.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/plist/Plist.h"
 
 using namespace platform::app::testing;
 using platform::Value;
@@ -390,4 +393,64 @@ TEST(FilePickerDialog, PicksFilesAndFoldersTogetherOrNothing) {
     }
     ASSERT_TRUE(waitUntil([&] { return !picker.currentDialog(); })) << "the picker goes when it closes";
   }
+}
+
+TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
+  // Installed: the application 2.1.0 and the engine 5.0.3; published: 2.2.0 and 5.0.3.
+  std::string contents = env.path() + "/Applications/Aegiron.app/Contents";
+  ASSERT_TRUE(platform::fs::createDirectories(contents));
+  ASSERT_TRUE(platform::plist::writeFile(contents + "/Info.plist",
+                                         Value(platform::Dictionary{{"CFBundleShortVersionString", "2.1.0"}}),
+                                         platform::plist::Format::Xml));
+  agstate::update(agstate::deviceStatePath(), [](platform::Dictionary& state) {
+    state.set(Value("Update"), Value(platform::Dictionary{{"sorvVersion", "5.0.3"}}));
+  });
+  using platform::net::testing::HttpRequestRecord;
+  using platform::net::testing::HttpTestServer;
+  HttpTestServer server([](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) {
+    bool app = r.target.find("kind=app") != std::string::npos;
+    platform::Dictionary info = app ? platform::Dictionary{{"StableVersionString", "2.2.0"},
+                                                           {"StableVersionDownloadUrl", "https://dl.example/app.pkg"},
+                                                           {"StableDescription", "fixes"}}
+                                    : platform::Dictionary{{"VirVersion", "5.0.3"}, {"VirDownloadUrl", "https://dl.example/sorv"}};
+    Value body(platform::Dictionary{{"data", Value(platform::Dictionary{{app ? "MacVersionInfo" : "VirVersionInfo", Value(info)}})}});
+    ex.respond(200, platform::plist::encodeXml(body).value());
+  });
+  TestRoot::setVersionQueryAddress(server.url("/version"));
+  AGUpdateManager::sharedManager().setUpgradeStatus(0);
+  make();
+  EXPECT_EQ(page->appVersionLabel()->text(), QStringLiteral("2.1.0"));
+  EXPECT_EQ(page->sorvVersionLabel()->text(), QStringLiteral("5.0.3"));
+  ASSERT_TRUE(waitUntil([&] { return page->appUpdateView()->isVisible(); })) << "a newer application is published";
+  ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 2; }));
+  processEvents();
+  EXPECT_FALSE(page->sorvUpdateView()->isVisible()) << "the engine is up to date";
+  EXPECT_FALSE(page->upgradingView()->isVisible());
+  grabToPng(&window, "antivirus-version-panel");
+
+  // The updater is not running: it is launched with the word.
+  click(page->appUpdateView());
+  auto launches = env.workspace.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].bundlePath, AGUpdaterBundlePath());
+  EXPECT_EQ(launches[0].configuration.arguments, std::vector<std::string>{kAGUpdateAppRuningAppUpgrade});
+  EXPECT_TRUE(launches[0].configuration.options & platform::app::kLaunchAsync);
+  // It runs: 502 through the daemon, nothing launched.
+  env.workspace.setRunning(kAGUpdaterBundleId, true);
+  click(page->appUpdateView());
+  auto open = daemon.waitForEnvelope(kAGMsgOpenUpdater);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open->msgData.asString(), kAGUpdateAppRuningAppUpgrade);
+  EXPECT_EQ(open->fromNode, kAGNodeApp);
+  EXPECT_EQ(env.workspace.launches().size(), 1u);
+
+  // The updater's notifications move the markers.
+  auto& center = platform::notify::DistributedNotificationCenter::defaultCenter();
+  ASSERT_TRUE(center.post(kAGAppUpgradingNotification));
+  ASSERT_TRUE(waitUntil([&] { return page->upgradingView()->isVisible() && !page->appUpdateView()->isVisible(); }));
+  EXPECT_EQ(AGUpdateManager::sharedManager().upgradeStatus(), 1);
+  grabToPng(&window, "antivirus-version-upgrading");
+  ASSERT_TRUE(center.post(kAGMonitorExitNotification));
+  ASSERT_TRUE(waitUntil([&] { return page->appUpdateView()->isVisible() && !page->upgradingView()->isVisible(); }));
+  AGUpdateManager::sharedManager().setUpgradeStatus(0);
 }
