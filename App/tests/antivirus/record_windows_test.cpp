@@ -164,6 +164,8 @@ TEST_F(RecordWindowTest, TheQuarantineListKeepsTheSelectionOfAnEqualListAndDelet
   EXPECT_FALSE(q->alertWindowController()) << "no confirmation for a delete";
 
   send(kAGMsgQuarantineDeleteResult, answer("/home/demo/b.doc", AGHandleQuarantineFileMessage::kSuccess));
+  ASSERT_EQ(q->tableView()->rowCount(), 2) << "a removed file leaves the table at once";
+  EXPECT_EQ(cell<AGQuarantineCellView>(q->tableView(), 1)->pathLabel()->text(), QStringLiteral("/home/demo/c.sh"));
   send(kAGMsgQuarantineDeleteResult, answer("/home/demo/c.sh", AGHandleQuarantineFileMessage::kFailure));
   send(kAGMsgQuarantineDeleteFinished, Value(kAGEmptyMessage));
   auto toast = AGToastRecorder::last();
