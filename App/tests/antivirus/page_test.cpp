@@ -12,6 +12,7 @@
 #include "App/AntiVirus/AGAntiVirusViewController.h"
 #include "App/AntiVirus/AGVirusScanFolderCellView.h"
 #include "App/Testing/FakeDaemon.h"
+#include "App/Testing/ScopedAppLink.h"
 #include "App/Testing/TestRoot.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
@@ -82,17 +83,11 @@ class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(daemon.listening());
-    AGMainXpcManager::installSharedManager(std::make_shared<AGMainXpcManager>(AGMainXpcManager::Options{}));
-    AGXpcManager::sharedManager().setTransport([](const Value& payload, uint64_t id, uint64_t from) {
-      AGMainXpcBiz::sendMessageData(payload, id, from);
-    });
     window.setObjectName("AGMainWindowController");
     window.resize(AGAntiVirusViewController::kWidth, AGAntiVirusViewController::kHeight);
   }
   void TearDown() override {
     page.reset();
-    AGXpcManager::sharedManager().setTransport(nullptr);
-    AGMainXpcManager::installSharedManager(nullptr);
   }
   AGAntiVirusViewController& make() {
     page = std::make_unique<AGAntiVirusViewController>(&window);
@@ -127,6 +122,7 @@ class PageTest : public ::testing::Test {
 
   TestRoot env;
   FakeDaemon daemon;
+  ScopedAppLink link;
   QWidget window;
   std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
   std::unique_ptr<AGAntiVirusViewController> page;

@@ -10,6 +10,7 @@
 #include "App/AntiVirus/Quarantine/AGRecordWindowController.h"
 #include "App/AntiVirus/ScanLog/AGVirusScanLogViewController.h"
 #include "App/Testing/FakeDaemon.h"
+#include "App/Testing/ScopedAppLink.h"
 #include "App/Testing/TestRoot.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
@@ -72,17 +73,11 @@ class RecordWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(daemon.listening());
-    AGMainXpcManager::installSharedManager(std::make_shared<AGMainXpcManager>(AGMainXpcManager::Options{}));
-    AGXpcManager::sharedManager().setTransport([](const Value& payload, uint64_t id, uint64_t from) {
-      AGMainXpcBiz::sendMessageData(payload, id, from);
-    });
     AGToastRecorder::reset();
   }
   void TearDown() override {
     if (tap) AGXpcService::sharedInstance().removeMessageHandlerDeleagte(tap.get());
     controller.reset();
-    AGXpcManager::sharedManager().setTransport(nullptr);
-    AGMainXpcManager::installSharedManager(nullptr);
   }
   void open(uint64_t type, uint64_t firstRequest) {
     controller = std::make_unique<AGRecordWindowController>(type);
@@ -123,6 +118,7 @@ class RecordWindowTest : public ::testing::Test {
 
   TestRoot env;
   FakeDaemon daemon;
+  ScopedAppLink link;
   std::unique_ptr<AGRecordWindowController> controller;
   std::shared_ptr<bool> tapAlive = std::make_shared<bool>(true);
   std::shared_ptr<AGXpcMessageHandleDelegate> tap;
