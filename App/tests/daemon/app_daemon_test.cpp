@@ -58,6 +58,12 @@ class AppDaemonTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fx.startDaemon());
     fs::create_directories(fx.path("/Users/demo/Library"));
+    // The application's version queries go to a closed loopback port, never out.
+    fs::create_directories(fx.path("/Library/Application Support/Aegiron"));
+    ASSERT_TRUE(platform::plist::writeFile(
+        fx.path("/Library/Application Support/Aegiron/AGSharedState.plist"),
+        Value(platform::Dictionary{{"Update", Value(platform::Dictionary{{"versionQueryUrl", "http://127.0.0.1:1/version"}})}}),
+        platform::plist::Format::Xml));
     installBundle(fx, "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app",
                   "com.veltrano.Aegiron.monitor", "AGMonitor", AG_MONITOR_EXECUTABLE);
   }
