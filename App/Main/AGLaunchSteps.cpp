@@ -12,9 +12,6 @@
 #include "platform/root/Root.h"
 
 std::string AGMonitorBundlePath() { return platform::root::path(kAGMonitorBundlePath); }
-std::string AGUpdaterBundlePath() {
-  return platform::root::path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGUpdate.app");
-}
 std::string AGEnrolmentFilePath(const std::string& home) { return home + "/Library/Application Support/Aegiron/code.txt"; }
 std::string AGCachesFolder(const std::string& home) { return home + "/Library/Caches/com.veltrano.Aegiron"; }
 std::string AGLogCollectionFolder(const std::string& home) { return AGCachesFolder(home) + "/LogInfoTemp"; }

@@ -8,17 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "frameworks/AGCommon/Client/AGUpdateManager.h"
+
 inline constexpr const char* kAGMonitorBundleId = "com.veltrano.Aegiron.monitor";
-inline constexpr const char* kAGUpdaterBundleId = "com.veltrano.Aegiron.update";
 inline constexpr const char* kAGAppRunningNormal = "AGAppRunningNormal";
-inline constexpr const char* kAGUpdateAppRuningAppUpgrade = "AGUpdateAppRuningAppUpgrade";
 inline constexpr const char* kAGFennicAppId = "3c04be1f58";
 inline constexpr double kAGReportTimerSeconds = 21600;
 
-// "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app" and ".../AGUpdate.app", under
-// the root.
+// "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app" under the root (the
+// updater's is AGUpdateManager.h's).
 std::string AGMonitorBundlePath();
-std::string AGUpdaterBundlePath();
 // "<home>/Library/Application Support/Aegiron/code.txt".
 std::string AGEnrolmentFilePath(const std::string& home);
 // "<home>/Library/Caches/com.veltrano.Aegiron" and its "LogInfoTemp".

@@ -19,13 +19,12 @@
 #include "App/Main/AGAppServices.h"
 #include "App/Main/AGMainWindowController.h"
 #include "frameworks/AGCommon/Client/AGRepeatingTimer.h"
+#include "frameworks/AGCommon/Client/AGUpdateManager.h"
 
 inline constexpr const char* kAGMainAppOpenedNotification = "MainAppOpenedNotification";
 inline constexpr const char* kAGMainAppWillTerminate = "MainAppWillTerminate";
 inline constexpr const char* kAGScriptPermissionWebViewWillCloseNotification = "kScriptPermissionWebViewWillCloseNotification";
 inline constexpr const char* kAGDidScriptGrantingNotification = "didScriptGrantingNotification";
-inline constexpr const char* kAGAppUpgradingNotification = "AppUpgradingNotification";
-inline constexpr const char* kAGAppUpdateFailedNotification = "AppUpdateFailedNotification";
 inline constexpr const char* kAGMonitorNeedExitNotify = "MonitorNeedExitNotify";
 
 class AppDelegate : public QObject {

@@ -1,4 +1,7 @@
 // Archiving of the message payload classes.
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <mutex>
 
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
@@ -199,12 +202,51 @@ void AGVirusScanLogMessage::initWithCoder(Decoder& d) {
   virusData = d.decodeArrayOf<AGFoundVirusMessage>("virusData");
 }
 
+namespace {
+
+// Local time "yyyy/MM/dd HH:mm:ss".
+std::string localTime(const platform::Date& date) {
+  time_t t = time_t(std::floor(date.unixSeconds()));
+  struct tm parts {};
+  localtime_r(&t, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &parts);
+  return text;
+}
+
+}  // namespace
+
+const char* AGVirusScanLogMessage::scanTypeText(int64_t type) {
+  switch (type) {
+    case 0: return "闪电查杀";
+    case 1: return "全盘查杀";
+    case 2: return "指定位置查杀";
+    case 3: return "实时防护";
+    default: return "";
+  }
+}
+
 std::string AGVirusScanLogMessage::detailDescription() const {
-  return platform::log::format(
-      "scanType: %lld, scanBeginTime: %@, scanCostSeconds: %f, isCancled: %d, scanFileNum: %llu, "
-      "foundVirusNum: %llu, handleVirusSucNum: %llu, virusData: %@",
-      scanType, scanBeginTime ? Value(*scanBeginTime) : Value(), scanCostSeconds, isCancled, scanFileNum,
-      foundVirusNum, handleVirusSucNum, arrayOf(virusData));
+  using platform::log::format;
+  std::string text;
+  text += "扫描时间：" + (scanBeginTime ? localTime(*scanBeginTime) : std::string("未知")) + "\n";
+  text += std::string("扫描类型：") + (*scanTypeText(scanType) ? scanTypeText(scanType) : "其它") + "\n";
+  text += std::string("扫描结果：") + (virusData.empty() ? "无风险" : "有风险") + (isCancled ? "（扫描被取消）" : "") + "\n";
+  if (scanType != 3) text += format("扫描耗时：%.1f秒\n", scanCostSeconds);
+  if (scanFileNum > 0) text += format("扫描文件数：%llu个\n", scanFileNum);
+  // The threats of the row: the list itself (the counters of the application's summaries stay 0).
+  text += format("发现风险文件：%llu个\n", uint64_t(std::max<size_t>(virusData.size(), foundVirusNum)));
+  if (handleVirusSucNum > 0) text += format("已处理：%llu个\n", handleVirusSucNum);
+  size_t n = 0;
+  for (const auto& v : virusData) {
+    if (!v) continue;
+    text += format("\n%lu. %@\n", uint64_t(++n), v->virusFilePath);
+    std::string name = v->virusInfo && !v->virusInfo->virusName.empty() ? v->virusInfo->virusName : "未知类型";
+    text += "    病毒名称：" + name + "\n";
+    if (!v->virusFileMd5.empty()) text += "    文件MD5：" + v->virusFileMd5 + "\n";
+    if (!v->scanModule.empty()) text += "    检测来源：" + v->scanModule + "\n";
+  }
+  return text;
 }
 
 // --- registry -----------------------------------------------------------------------------------

@@ -163,9 +163,11 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     return int(std::min<int64_t>(ms, 24 * 3600 * 1000));
   }
 
-  void waitAndDispatch(TimePoint deadline) {
+  void waitAndDispatch(TimePoint deadline) { dispatchEvents(timeoutMs(deadline)); }
+
+  void dispatchEvents(int timeout) {
     epoll_event events[32];
-    int n = epoll_wait(epfd, events, 32, timeoutMs(deadline));
+    int n = epoll_wait(epfd, events, 32, timeout);
     if (n < 0) return;  // EINTR: just turn again
     std::vector<std::pair<std::shared_ptr<FdSource::State>, uint32_t>> ready;
     {
@@ -363,6 +365,27 @@ void RunLoop::stop() {
 }
 
 void RunLoop::wakeUp() { impl_->wakeUp(); }
+
+bool RunLoop::runOnce() {
+  auto self = std::this_thread::get_id();
+  std::thread::id none;
+  if (!impl_->runner.compare_exchange_strong(none, self)) return false;
+  struct Release {
+    std::atomic<std::thread::id>& runner;
+    ~Release() { runner = std::thread::id(); }
+  } release{impl_->runner};
+  impl_->runPending();
+  impl_->dispatchEvents(0);
+  return true;
+}
+
+int RunLoop::pollDescriptor() const { return impl_->epfd; }
+
+std::optional<Duration> RunLoop::nextTimeout() const {
+  int ms = impl_->timeoutMs(TimePoint::max());
+  if (ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 bool RunLoop::isMain() const { return impl_->isMain; }
 

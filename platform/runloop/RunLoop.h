@@ -36,6 +36,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/clock/Clock.h"
 
@@ -106,6 +107,19 @@ class RunLoop {
   void wakeUp();
 
   bool isMain() const;
+
+  // For an event loop of another kind that drives this one (the GUI's, for the main loop): it
+  // watches pollDescriptor(), which is readable while the loop has work (a descriptor ready, a
+  // wake-up: a block performed, a timer added, a change of time), and calls runOnce() when it is
+  // readable and when nextTimeout() has passed. runOnce() is one turn that never sleeps: the
+  // performed blocks, the main queue (main loop), the timers due and the descriptors ready now.
+  // It returns false, doing nothing, when another thread runs the loop or it is called from one of
+  // the loop's own callbacks.
+  bool runOnce();
+  int pollDescriptor() const;
+  // How long until the earliest timer is due: zero when work waits now, none when no timer is
+  // scheduled or the clock is virtual (its advance wakes pollDescriptor()).
+  std::optional<Duration> nextTimeout() const;
 
   struct Impl;
 

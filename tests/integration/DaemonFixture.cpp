@@ -169,6 +169,12 @@ std::optional<std::string> ClientProcess::waitForLine(const std::string& prefix,
   return found;
 }
 
+std::optional<std::string> ClientProcess::ask(const std::string& line, const std::string& replyPrefix,
+                                              std::chrono::milliseconds timeout) {
+  command(line);
+  return waitForLine(replyPrefix, timeout);
+}
+
 std::string ClientProcess::test(std::chrono::milliseconds timeout) {
   command("test");
   auto line = waitForLine("test", timeout);

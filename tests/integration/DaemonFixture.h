@@ -105,6 +105,9 @@ class ClientProcess {
   std::vector<testclient::ReceivedMessage> messages() const;
   // Waits for an output line starting with prefix and returns it.
   std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds timeout = kWait);
+  // Writes a command line and waits for the answer line starting with replyPrefix.
+  std::optional<std::string> ask(const std::string& line, const std::string& replyPrefix,
+                                 std::chrono::milliseconds timeout = kWait);
   // Closes its input and waits for it to end.
   void stop();
 

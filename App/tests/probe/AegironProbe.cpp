@@ -4,19 +4,40 @@
 //   test                    -> "test <answer>" or "test-error 0" (the application's connection test)
 //   send <id> <from> <hex>  sends an envelope through the application's sender; -> "sent <id>"
 //   quit                    ends the application's event loop
+// and drives the windows (a path is object names separated by "/", the first one looked for in
+// every top-level window, each next one below the previous):
+//   click <path>            a left click in the widget's middle            -> "ui clicked"
+//   text <path>             a label's, button's or text view's text (rich text as plain, line
+//                           breaks as "\n")                                -> "ui text <text>"
+//   visible <path>          -> "ui visible 0|1"
+//   value <path>            a progress bar's value                         -> "ui value <number>"
+//   rows <path>             a table's rows                                 -> "ui rows <n>"
+//   cell <path> <row> <child-path> [click]  a child of a table row's cell: its text, or a click
+//   grab <path> <file>      the widget's window as a PNG                   -> "ui grabbed <file>"
+//   toasts                  how many toasts were shown, and the last one   -> "ui toasts <n> <type> <text>"
+// A path that names no widget answers "ui-error no widget <path>".
 // Every envelope the application receives prints "msg <id> <from> <hex of the payload's archive>";
 // "ready" is printed once the driver listens.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
 
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "App/Main/AGAppMain.h"
+#include "frameworks/JXUICommon/JXProgressView.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
+#include "frameworks/AGCommon/UI/AGToastWindowController.h"
 #include "peers/testclient/LineProtocol.h"
 #include "platform/dispatch/Queue.h"
 
@@ -30,6 +51,90 @@ struct Printer : AGXpcMessageHandleDelegate {
   }
 };
 
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> parts;
+  std::stringstream in(path);
+  for (std::string part; std::getline(in, part, '/');)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+QWidget* below(QWidget* from, const std::vector<std::string>& parts, size_t first) {
+  QWidget* w = from;
+  for (size_t i = first; w && i < parts.size(); ++i) w = w->findChild<QWidget*>(QString::fromStdString(parts[i]));
+  return w;
+}
+
+QWidget* findPath(const std::string& path) {
+  auto parts = split(path);
+  if (parts.empty()) return nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    QWidget* start = top->objectName().toStdString() == parts[0] ? top : top->findChild<QWidget*>(QString::fromStdString(parts[0]));
+    if (QWidget* w = start ? below(start, parts, 1) : nullptr) return w;
+  }
+  return nullptr;
+}
+
+std::string textOf(QWidget* w) {
+  QString text;
+  if (auto* l = qobject_cast<QLabel*>(w)) {
+    text = l->text();
+    if (Qt::mightBeRichText(text)) text = QTextDocumentFragment::fromHtml(text).toPlainText();
+  } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+    text = b->text();
+  } else if (auto* e = qobject_cast<QTextEdit*>(w)) {
+    text = e->toPlainText();
+  }
+  // One answer is one line: line breaks as "\n".
+  return text.replace(QLatin1Char('\n'), QStringLiteral("\\n")).toStdString();
+}
+
+// One window command, run on the GUI thread; the answer line.
+std::string windowCommand(const std::string& cmd, std::istringstream& in) {
+  if (cmd == "toasts") {
+    auto last = AGToastRecorder::last();
+    return "ui toasts " + std::to_string(AGToastRecorder::records().size()) +
+           (last ? " " + std::to_string(last->type) + " " + last->tips.toStdString() : std::string());
+  }
+  std::string path;
+  in >> path;
+  QWidget* w = findPath(path);
+  if (w && cmd == "cell") {
+    int row = -1;
+    std::string child, action;
+    in >> row >> child >> action;
+    auto* table = qobject_cast<QTableWidget*>(w);
+    QWidget* cell = table && row >= 0 && row < table->rowCount() ? table->cellWidget(row, 0) : nullptr;
+    w = cell ? below(cell, split(child), 0) : nullptr;
+    if (w && action == "click") {
+      QTest::mouseClick(w, Qt::LeftButton);
+      return "ui clicked";
+    }
+    if (w) return "ui text " + textOf(w);
+  }
+  if (!w) return "ui-error no widget " + path;
+  if (cmd == "click") {
+    QTest::mouseClick(w, Qt::LeftButton);
+    return "ui clicked";
+  }
+  if (cmd == "text") return "ui text " + textOf(w);
+  if (cmd == "visible") return std::string("ui visible ") + (w->isVisible() ? "1" : "0");
+  if (cmd == "value") {
+    auto* bar = qobject_cast<JXProgressView*>(w);
+    return bar ? "ui value " + std::to_string(bar->value()) : "ui-error not a progress bar";
+  }
+  if (cmd == "rows") {
+    auto* table = qobject_cast<QTableWidget*>(w);
+    return table ? "ui rows " + std::to_string(table->rowCount()) : "ui-error not a table";
+  }
+  if (cmd == "grab") {
+    std::string file;
+    in >> file;
+    return w->window()->grab().save(QString::fromStdString(file)) ? "ui grabbed " + file : "ui-error cannot write " + file;
+  }
+  return "ui-error unknown command " + cmd;
+}
+
 void drive() {
   sayLine("ready");
   std::string line;
@@ -42,6 +147,11 @@ void drive() {
       std::string answer;
       bool answered = AGMainXpcBiz::testConnectionWithReply([&](const std::string& r) { answer = r; });
       sayLine(answered ? "test " + answer : "test-error 0");
+    } else if (cmd == "click" || cmd == "text" || cmd == "visible" || cmd == "value" || cmd == "rows" ||
+               cmd == "cell" || cmd == "grab" || cmd == "toasts") {
+      std::string answer;
+      platform::dispatch::Queue::main().sync([&] { answer = windowCommand(cmd, in); });
+      sayLine(answer);
     } else if (cmd == "send") {
       uint64_t id = 0;
       std::string from, hex;

@@ -4,7 +4,8 @@
 //
 //   "<R>/Library/Application Support/Aegiron/AGSharedState.plist" (mode 0644)
 //     "Config"    configurations by category: {"4": {"baseUrl": "https://..."}}
-//     "Update"    {"sorvVersion": "..."}, the installed engine's version when known
+//     "Update"    {"sorvVersion": "..."}, the installed engine's version when known;
+//                 {"versionQueryUrl": "http(s)://..."}, where the version queries go (AGHttpRequestManager.h)
 //
 // Reads take the file as it is now (a missing or unreadable file is an empty dictionary; its size
 // is bounded like every property list). Writes replace the file atomically.

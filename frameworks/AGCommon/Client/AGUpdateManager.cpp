@@ -18,6 +18,10 @@ void keepNewest(std::string& kept, const std::string& candidate) {
 
 }  // namespace
 
+std::string AGUpdaterBundlePath() {
+  return platform::root::path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGUpdate.app");
+}
+
 AGUpdateManager& AGUpdateManager::sharedManager() {
   static AGUpdateManager* instance = new AGUpdateManager();
   return *instance;

@@ -15,6 +15,18 @@
 #include <mutex>
 #include <string>
 
+// The updater: its bundle identifier, its bundle under the root, and its launch words.
+inline constexpr const char* kAGUpdaterBundleId = "com.veltrano.Aegiron.update";
+inline constexpr const char* kAGUpdateAppRuningAppUpgrade = "AGUpdateAppRuningAppUpgrade";
+inline constexpr const char* kAGUpdateAppRuningSorvUpgrade = "AGUpdateAppRuningSorvUpgrade";
+// "/Applications/Aegiron.app/Contents/Library/LoginItems/AGUpdate.app" under the root.
+std::string AGUpdaterBundlePath();
+// What the updater and the monitor post while an upgrade runs (distributed notifications).
+inline constexpr const char* kAGAppUpgradingNotification = "AppUpgradingNotification";
+inline constexpr const char* kAGAppUpdateFailedNotification = "AppUpdateFailedNotification";
+inline constexpr const char* kAGUpgradeSorvFinishedNotification = "UpgradeSorvFinishedNotification";
+inline constexpr const char* kAGMonitorExitNotification = "MonitorExitNotification";
+
 class AGUpdateManager {
  public:
   static AGUpdateManager& sharedManager();

@@ -242,3 +242,42 @@ TEST(MessageTable, HoldsEveryIdOnceInOrder) {
   EXPECT_FALSE(AGFindMessageInfo(153));
   EXPECT_EQ(table.size(), 55u);
 }
+
+TEST(Payload, TheScanLogDetailListsTheFieldsAndEachThreat) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto threat = [](const std::string& path, const std::string& name, const std::string& md5) {
+    auto v = std::make_shared<AGFoundVirusMessage>();
+    v->virusFilePath = path;
+    if (!name.empty()) {
+      auto info = std::make_shared<VirusInfo>();
+      info->virusName = name;
+      v->virusInfo = info;
+    }
+    v->virusFileMd5 = md5;
+    return v;
+  };
+  AGVirusScanLogMessage scan;
+  scan.scanType = 0;
+  scan.scanBeginTime = platform::Date::fromUnix(1765000000);  // 2025-12-06 05:46:40 UTC
+  scan.scanCostSeconds = 12.34;
+  scan.isCancled = true;
+  scan.scanFileNum = 120;
+  scan.virusData = {threat("/home/demo/a.com", "Eicar-Signature", "44d88612fea8a8f36de82e1278abb02f"), threat("/tmp/b", "", "")};
+  EXPECT_EQ(scan.detailDescription(),
+            "扫描时间：2025/12/06 05:46:40\n"
+            "扫描类型：闪电查杀\n"
+            "扫描结果：有风险（扫描被取消）\n"
+            "扫描耗时：12.3秒\n"
+            "扫描文件数：120个\n"
+            "发现风险文件：2个\n"
+            "\n1. /home/demo/a.com\n"
+            "    病毒名称：Eicar-Signature\n"
+            "    文件MD5：44d88612fea8a8f36de82e1278abb02f\n"
+            "\n2. /tmp/b\n"
+            "    病毒名称：未知类型\n");
+
+  AGVirusScanLogMessage realtime;  // a real-time row: no duration, nothing counted
+  realtime.scanType = 3;
+  EXPECT_EQ(realtime.detailDescription(), "扫描时间：未知\n扫描类型：实时防护\n扫描结果：无风险\n发现风险文件：0个\n");
+}

@@ -10,6 +10,11 @@
 //
 // Blocks run from the event loop, so they also run while a test processes events
 // (QCoreApplication::processEvents, QTRY_VERIFY).
+//
+// install() also has the Qt event loop drive the main run loop (platform/runloop), whose
+// descriptors and timers the URL loading system and the sockets rely on: a socket notifier on the
+// run loop's poll descriptor and a single-shot timer for its next timer run one turn of it each
+// time either fires, so a transfer started on the GUI thread progresses while only Qt's loop runs.
 #pragma once
 
 namespace platform::app {

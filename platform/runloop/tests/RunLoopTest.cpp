@@ -1,6 +1,7 @@
 #include "platform/runloop/RunLoop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +245,46 @@ TEST(RunLoop, MainQueueAfterOnAVirtualClock) {
   dispatch::Queue::main().after(seconds(10), [&] { fired = true; });
   vc->advance(seconds(10));
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired; }));
+}
+
+TEST(RunLoop, AnotherEventLoopDrivesItThroughItsDescriptorAndTimeout) {
+  RunLoop loop;
+  // Nothing scheduled: no timeout, the descriptor is quiet.
+  EXPECT_FALSE(loop.nextTimeout());
+  pollfd quiet{loop.pollDescriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&quiet, 1, 0), 0);
+  // A timer: its time is the timeout; a descriptor that becomes readable wakes the poller.
+  int fired = 0, read = 0;
+  loop.addTimer(seconds(3600), false, [&](const Timer&) { ++fired; });
+  auto timeout = loop.nextTimeout();
+  ASSERT_TRUE(timeout);
+  EXPECT_GT(*timeout, seconds(3590));
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto source = loop.addFdSource(fds[0], [&] {
+    char c;
+    if (::read(fds[0], &c, 1) == 1) ++read;
+  });
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  pollfd ready{loop.pollDescriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 5000), 1);
+  EXPECT_TRUE(loop.runOnce());
+  EXPECT_EQ(read, 1);
+  EXPECT_EQ(fired, 0);
+  // A performed block makes the timeout zero and runs on the next turn.
+  bool performed = false;
+  loop.performBlock([&] { performed = true; });
+  EXPECT_EQ(loop.nextTimeout(), Duration(0));
+  EXPECT_TRUE(loop.runOnce());
+  EXPECT_TRUE(performed);
+  // Not from its own callback.
+  bool nested = true;
+  loop.performBlock([&] { nested = loop.runOnce(); });
+  EXPECT_TRUE(loop.runOnce());
+  EXPECT_FALSE(nested);
+  source.remove();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

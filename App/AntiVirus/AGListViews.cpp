@@ -1,0 +1,89 @@
+#include "App/AntiVirus/AGListViews.h"
+
+#include <QHeaderView>
+
+#include "frameworks/AGCommon/UI/AGAssets.h"
+#include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "frameworks/AGCommon/UI/AGSmallViews.h"
+
+QTableWidget* agMakeListTable(QWidget* parent, const char* name, int rowHeight) {
+  auto* t = new QTableWidget(parent);
+  t->setObjectName(name);
+  t->setColumnCount(1);
+  t->horizontalHeader()->hide();
+  t->horizontalHeader()->setStretchLastSection(true);
+  t->verticalHeader()->hide();
+  t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  t->verticalHeader()->setDefaultSectionSize(rowHeight);
+  t->setShowGrid(false);
+  t->setFrameShape(QFrame::NoFrame);
+  t->setSelectionMode(QAbstractItemView::NoSelection);
+  t->setFocusPolicy(Qt::NoFocus);
+  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  t->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  t->setVerticalScrollBar(new YRScroller(t));
+  t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QPalette p = t->palette();
+  p.setColor(QPalette::Base, Qt::transparent);
+  t->setPalette(p);
+  return t;
+}
+
+QLabel* agMakeLabel(QWidget* parent, const char* name, int pixelSize, const char* colorName, int weight) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(name);
+  l->setFont(agSystemFont(pixelSize, weight));
+  AGAssets::applyTextColor(l, colorName);
+  return l;
+}
+
+void agSetWhiteBackground(QWidget* v) {
+  v->setAutoFillBackground(true);
+  QPalette p = v->palette();
+  p.setColor(QPalette::Window, Qt::white);
+  v->setPalette(p);
+}
+
+QWidget* agMakeWhiteView(QWidget* parent, const char* name, QRect frame) {
+  auto* v = new QWidget(parent);
+  v->setObjectName(name);
+  agSetWhiteBackground(v);
+  v->setGeometry(frame);
+  return v;
+}
+
+AGListFrame agMakeListFrame(QWidget* parent, QRect header, int listBottom, int rowHeight,
+                            std::initializer_list<std::pair<const char*, int>> columns, const QString& emptyText) {
+  AGListFrame f{};
+  f.headerView = new QWidget(parent);
+  f.headerView->setObjectName("headerView");
+  f.headerView->setAutoFillBackground(true);
+  QPalette p = f.headerView->palette();
+  QColor gray = AGAssets::color("color_gray");
+  gray.setAlphaF(0.2);
+  p.setColor(QPalette::Window, gray);
+  f.headerView->setPalette(p);
+  AGAssets::recordAsset(f.headerView, "background", "color_gray");
+  f.headerView->setGeometry(header);
+  for (const auto& [text, left] : columns) {
+    auto* title = agMakeLabel(f.headerView, "columnTitle", 12, "color_gray");
+    title->setText(QString::fromUtf8(text));
+    AGFrame(title).sizeToFit().left(left).centerY(header.height() / 2);
+  }
+  QRect list(header.left(), header.bottom() + 1, header.width(), listBottom - header.bottom() - 1);
+  f.tableContentView = new QWidget(parent);
+  f.tableContentView->setObjectName("tableContentView");
+  f.tableContentView->setGeometry(list);
+  f.tableView = agMakeListTable(f.tableContentView, "tableView", rowHeight);
+  AGFrame(f.tableView).fillParent();
+  f.emptyView = new QWidget(parent);
+  f.emptyView->setObjectName("emptyView");
+  f.emptyView->setGeometry(list);
+  auto* empty = agMakeLabel(f.emptyView, "emptyLabel", 14, "color_gray");
+  empty->setText(emptyText);
+  empty->setAlignment(Qt::AlignCenter);
+  AGFrame(empty).fillParent();
+  f.emptyView->hide();
+  f.tableContentView->show();
+  return f;
+}

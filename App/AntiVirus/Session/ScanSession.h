@@ -1,0 +1,195 @@
+// The antivirus page's logic, without Qt: the scan in progress and its summary, the content view
+// on screen, the scan texts, the progress bar's model, the folder list, the threat list with its
+// selection, cleaning, and the quarantine badge. The page (AGAntiVirusViewController) feeds it the
+// user's actions and the daemon's messages and draws what it holds; everything it does outside
+// itself goes through its delegate.
+//
+// Scans: startScanWithType() is the one way a scan starts (ignored while one runs; the window is
+// brought forward either way). The daemon's 150, 151, 152, 154, 155, 156, 157 and 165 drive the
+// scan view; 155, 165 and 152 pass a per-id throttle first (kThrottleSeconds between accepted
+// messages of one id, for the life of the session). A 157 carrying an AGScanCriticalError is a
+// scan that could not run: it ends as a failure (failed() is set, the texts say so), never as a
+// clean result, writes no "LastScanVirusTime", and a failure without threats sends no summary.
+//
+// Progress: the bar starts at 0.04 and creeps +0.04 every kCreepSeconds until 0.9 or more; the
+// first progress message with a non-zero value stops the creep for good and the bar then only
+// moves up with those messages. At the end (157) the bar fills +0.05 every kFillSeconds up to
+// exactly 1.0, and only then the result is shown. One timer at a time, on the session's queue
+// and the platform clock.
+//
+// Summary (302): once per scan, at the first of: the scan ended or was cancelled without threats;
+// "暂不清理"; the end of cleaning (162). Leaving a result by starting another scan sends none.
+//
+// Thread-safety: one queue (the main queue in the application; the timers run their ticks on it);
+// every member is called there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/AntiVirus/Session/AGMessageThrottle.h"
+#include "App/AntiVirus/Session/AGVirusItem.h"
+#include "frameworks/AGCommon/AGScanFolder.h"
+#include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "frameworks/AGCommon/AGVirusScanLogMessage.h"
+#include "frameworks/AGCommon/Client/AGRepeatingTimer.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/value/Value.h"
+
+enum class AGContentView { Main, Scan, ScanResult, ScanNoResult, CleanResult };
+
+// What changed, for the page to redraw (bits of ScanSessionDelegate::sessionDidChange).
+enum AGSessionChange : unsigned {
+  kAGChangedContentView = 1u << 0,  // the content view, or which part of the result view shows
+  kAGChangedScanText = 1u << 1,     // title, path label, their visibility
+  kAGChangedProgress = 1u << 2,     // the scan bar
+  kAGReloadFolders = 1u << 3,       // the folder list was replaced
+  kAGScrollFolders = 1u << 4,       // scroll the folder list to scrollFolderIndex()
+  kAGReloadThreats = 1u << 5,       // the threat list
+  kAGChangedSelection = 1u << 6,    // the selected count (and the clean button)
+  kAGChangedResultText = 1u << 7,   // result and no-result texts
+  kAGChangedClean = 1u << 8,        // cleaning title, tips, bar
+  kAGChangedBadge = 1u << 9,        // the quarantine count
+};
+
+class ScanSessionDelegate {
+ public:
+  virtual ~ScanSessionDelegate() = default;
+  // Through the application's daemon client, from node 2 (100, 101, 102, 200).
+  virtual void sendToDaemon(const platform::Value& payload, uint64_t messageId) = 0;
+  // The summary (302, node 2) through the shared framework's sender.
+  virtual void sendScanLog(const std::shared_ptr<const AGVirusScanLogMessage>& scanLog) = 0;
+  virtual void reportButtonClick(int64_t eventId) = 0;
+  virtual void bringWindowToTop() = 0;
+  virtual void switchTab() = 0;
+  // Activates the application, ignoring other applications (500, 503).
+  virtual void activateApplication() = 0;
+  // "LastScanVirusTime": seconds since 1970.
+  virtual void storeLastScanVirusTime(double secondsSince1970) = 0;
+  virtual void sessionDidChange(unsigned changes) = 0;
+};
+
+class ScanSession {
+ public:
+  static constexpr double kThrottleSeconds = 0.2;
+  static constexpr double kCreepSeconds = 120.0;
+  static constexpr double kFillSeconds = 0.05;
+  static constexpr float kCreepStart = 0.04f;
+
+  // delegate: non-owning, outlives the session. queue: where the timers tick (the caller's).
+  ScanSession(ScanSessionDelegate* delegate, platform::dispatch::Queue queue);
+  ~ScanSession();
+  ScanSession(const ScanSession&) = delete;
+  ScanSession& operator=(const ScanSession&) = delete;
+
+  // --- user actions and triggers --------------------------------------------------------------
+  void startScanWithType(int64_t scanType);
+  void quickScanButtonOnClick();   // 1009, type 0
+  void fullScanButtonOnClick();    // 1010, type 1
+  // 1011: reported on the click, before the picker opens.
+  void specifyLocationButtonOnClick();
+  // The picker's answer: the chosen paths in its order (type-2 scan), or none (cancelled).
+  void filePickerDidFinish(const std::optional<std::vector<std::string>>& paths);
+  // The launch word read once while the page loads.
+  void startLaunchScanIfNeeded(const std::optional<std::string>& startParam);
+  void scanCancelButtonOnClick();
+  void backButtonOnClick();        // "暂不清理"
+  void completeButtonOnClick();
+  void cleanButtonOnClick();       // "立即清理"
+  void cancelCleanButtonOnClick();
+  // A row's checkbox now shows selected.
+  void setItemSelected(size_t row, bool selected);
+  // "MainAppWillTerminate": a running scan is cancelled.
+  void applicationWillTerminate();
+  void queryQuarantineFilesCount();
+
+  // Every message the application receives (ids it does not handle are ignored).
+  void didReceiveMessage(uint64_t messageId, const platform::Value& messageData);
+
+  // --- what the page draws -------------------------------------------------------------------
+  AGContentView contentView() const { return contentView_; }
+  bool resultInfoShown() const { return resultInfoShown_; }
+  bool cleanProgressShown() const { return cleanProgressShown_; }
+  bool isScanning() const { return scanTask_ != nullptr; }
+  const std::shared_ptr<const AGTrojanScanTask>& scanTask() const { return scanTask_; }
+  const std::vector<std::string>& scanPathArray() const { return scanPathArray_; }
+  const std::shared_ptr<AGVirusScanLogMessage>& scanLog() const { return scanLog_; }
+  const std::vector<std::shared_ptr<const AGScanFolder>>& scanFolderData() const { return scanFolderData_; }
+  int64_t scrollFolderIndex() const { return preScanningIndex_; }
+  const std::vector<AGVirusItem>& virusData() const { return virusData_; }
+  int64_t selectFileCount() const { return selectFileCount_; }
+  bool cleanButtonEnabled() const { return selectFileCount_ > 0; }
+  bool isCleanCanceled() const { return isCleanCanceled_; }
+  bool failed() const { return failed_; }
+
+  const std::string& scanningTitle() const { return scanningTitle_; }
+  const std::string& filePathText() const { return filePathText_; }
+  bool filePathVisible() const { return filePathVisible_; }
+  bool progressVisible() const { return progressVisible_; }
+  float scanProgress() const { return scanProgress_; }
+  const std::string& scanResultTitle() const { return scanResultTitle_; }
+  const std::string& scanNoResultText() const { return scanNoResultText_; }
+  const std::string& cleanProgressTitle() const { return cleanProgressTitle_; }
+  const std::string& cleanProgressTips() const { return cleanProgressTips_; }
+  float cleanProgressValue() const { return cleanProgressValue_; }
+  // Quarantined files last reported (250), none before the first answer.
+  std::optional<size_t> quarantineCount() const { return quarantineCount_; }
+
+  // Which timer runs: none, the creep or the fill.
+  enum class TimerKind { None, Creep, Fill };
+  TimerKind timerKind() const { return timerKind_; }
+
+ private:
+  void handleScanningFile(const platform::Value& data);
+  void handleFolders(const platform::Value& data);
+  void foundVirusWithMessageData(const platform::Value& data);
+  void scanFinished();
+  void scanFailed(int64_t code);
+  void showResult();
+  void prepareForScanResultView(bool cancelled);
+  void resetContentView(AGContentView view);
+  void resetData();
+  void saveScanLog();
+  void updateCleanPathWithMessageData(const platform::Value& data);
+  void cleanFinished();
+  void updateQuarantineTitleWithMessageData(const platform::Value& data);
+  void startCreepingProgress();
+  void startFill();
+  void stopScanProgressTimer();
+  void creepTick();
+  void fillTick();
+  void changed(unsigned changes);
+
+  ScanSessionDelegate* delegate_;
+  platform::dispatch::Queue queue_;
+  AGMessageThrottle throttle_;
+
+  AGContentView contentView_ = AGContentView::Main;
+  bool resultInfoShown_ = true;
+  bool cleanProgressShown_ = false;
+  std::shared_ptr<const AGTrojanScanTask> scanTask_;
+  std::vector<std::string> scanPathArray_;
+  std::shared_ptr<AGVirusScanLogMessage> scanLog_;
+  bool summaryPending_ = false;
+  std::vector<std::shared_ptr<const AGScanFolder>> scanFolderData_;
+  int64_t preScanningIndex_ = 0;
+  std::vector<AGVirusItem> virusData_;
+  int64_t selectFileCount_ = 0;
+  bool isCleanCanceled_ = false;
+  bool failed_ = false;
+
+  std::string scanningTitle_, filePathText_;
+  bool filePathVisible_ = false, progressVisible_ = true;
+  float scanProgress_ = 0;
+  std::string scanResultTitle_, scanNoResultText_;
+  std::string cleanProgressTitle_, cleanProgressTips_;
+  float cleanProgressValue_ = 0;
+  std::optional<size_t> quarantineCount_;
+
+  std::shared_ptr<AGRepeatingTimer> scanProgressTimer_;
+  TimerKind timerKind_ = TimerKind::None;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

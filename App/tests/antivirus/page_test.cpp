@@ -1,0 +1,452 @@
+// The antivirus page against a scripted daemon in the test's process: the buttons, the scan view
+// drawn from the daemon's messages, the threat list and cleaning, the badge, the protected days,
+// the picker, a failed scan, the record windows and the cancel at termination.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileSystemModel>
+#include <QTest>
+
+#include <thread>
+
+#include "App/AntiVirus/AGAntiVirusViewController.h"
+#include "App/AntiVirus/AGVirusScanFolderCellView.h"
+#include "App/Testing/FakeDaemon.h"
+#include "App/Testing/ScopedAppLink.h"
+#include "App/Testing/TestRoot.h"
+#include "App/Xpc/AGMainXpcBiz.h"
+#include "App/Xpc/AGMainXpcManager.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGScanCriticalError.h"
+#include "frameworks/AGCommon/AGScanFolderMessage.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "frameworks/AGCommon/Client/AGXpcManager.h"
+#include "frameworks/AGCommon/UI/AGAssets.h"
+#include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "frameworks/AGCommon/UI/AGWindowActivity.h"
+#include "platform/app/ConsoleUser.h"
+#include "platform/app/testing/GuiTest.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/net/testserver/HttpTestServer.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/plist/Plist.h"
+
+using namespace platform::app::testing;
+using platform::Value;
+
+namespace {
+
+class ScriptedPicker : public FilePicker {
+ public:
+  void pick(QWidget*, const std::string& startFolder, Completion done) override {
+    asked.push_back(startFolder);
+    done(next);
+  }
+  std::optional<std::vector<std::string>> next;
+  std::vector<std::string> asked;
+};
+
+std::shared_ptr<AGFoundVirusMessage> threat(const std::string& path, const std::string& name) {
+  auto m = std::make_shared<AGFoundVirusMessage>();
+  m->virusFilePath = path;
+  auto info = std::make_shared<VirusInfo>();
+  info->virusName = name;
+  m->virusInfo = info;
+  m->virusFileMd5 = "44d88612fea8a8f36de82e1278abb02f";
+  return m;
+}
+
+Value folderList(std::vector<std::pair<std::string, int64_t>> rows) {
+  auto m = std::make_shared<AGScanFolderMessage>();
+  for (auto& [path, status] : rows) {
+    auto f = std::make_shared<AGScanFolder>();
+    f->path = path;
+    f->status = status;
+    f->scanCount = 3;
+    m->folderData.push_back(f);
+  }
+  return Value(m);
+}
+
+Value scanning(const std::string& path, float progress) {
+  auto m = std::make_shared<AGScanningFileMessage>();
+  m->scanningFilePath = path;
+  m->progressValue = progress;
+  return Value(m);
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.listening());
+    window.setObjectName("AGMainWindowController");
+    window.resize(AGAntiVirusViewController::kWidth, AGAntiVirusViewController::kHeight);
+  }
+  void TearDown() override {
+    page.reset();
+  }
+  AGAntiVirusViewController& make() {
+    page = std::make_unique<AGAntiVirusViewController>(&window);
+    page->setFilePicker(picker);
+    page->view();
+    EXPECT_TRUE(showAndWait(&window));
+    EXPECT_TRUE(daemon.waitForEnvelope(kAGMsgQuarantineList)) << "the count is asked for at load";
+    return *page;
+  }
+  // A message from the daemon, through the application's connection.
+  void send(uint64_t id, const Value& payload) { ASSERT_TRUE(daemon.send(id, payload, kAGNodeApp)); }
+  template <class T>
+  T* named(const char* name) {
+    return findNamed<T>(page->view(), name);
+  }
+  void click(QWidget* w) {
+    ASSERT_TRUE(w);
+    QTest::mouseClick(w, Qt::LeftButton);
+  }
+  size_t count(uint64_t id) {
+    size_t n = 0;
+    for (auto& e : daemon.envelopes()) n += e.msgId == id;
+    return n;
+  }
+  // The view on screen.
+  QWidget* shown() {
+    for (QWidget* v : {page->mainView(), page->scanView(), page->scanResultView(), page->scanNoResultView(),
+                       page->cleanResultView()})
+      if (v->isVisible()) return v;
+    return nullptr;
+  }
+
+  TestRoot env;
+  FakeDaemon daemon;
+  ScopedAppLink link;
+  QWidget window;
+  std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
+  std::unique_ptr<AGAntiVirusViewController> page;
+};
+
+}  // namespace
+
+TEST_F(PageTest, AQuickScanShowsItsFoldersProgressAndThreatsAndCleansTheSelectedOnes) {
+  make();
+  EXPECT_EQ(shown(), page->mainView());
+  EXPECT_EQ(page->scanOptionsView()->headerButton()->text(), QStringLiteral("闪电杀毒"));
+  click(named<QWidget>("quickScanButton"));
+  auto scan = daemon.waitForEnvelope(kAGMsgScanTask);
+  ASSERT_TRUE(scan);
+  auto task = scan->msgData.objectAs<AGTrojanScanTask>();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->scanType, 0);
+  EXPECT_FALSE(task->background);
+  EXPECT_EQ(shown(), page->scanView());
+  EXPECT_NEAR(page->scanProgressView()->value(), 0.04, 1e-6);
+
+  send(kAGMsgScanTaskAccepted, Value(task));
+  ASSERT_TRUE(waitUntil([&] { return page->scanningTitleLabel()->text() == QStringLiteral("正在初始化引擎..."); }));
+  EXPECT_EQ(page->filePathLabel()->text(), QStringLiteral("初始化中,请稍后..."));
+  send(kAGMsgScanEnumStarted, Value(kAGEmptyMessage));
+  send(kAGMsgScanFolders, folderList({{"/Users/demo/Documents", 3}, {"/Users/demo/Downloads", 2}, {"其它文件", 1}}));
+  send(kAGMsgScanningFile, scanning("/Users/demo/Downloads/eicar.com", 0.5f));
+  send(kAGMsgFoundVirus, Value(threat("/Users/demo/Downloads/eicar.com", "Eicar-Signature")));
+  send(kAGMsgFoundVirus, Value(threat("/Users/demo/Downloads/odd.bin", "")));
+  ASSERT_TRUE(waitUntil([&] { return page->filePathLabel()->text() == QStringLiteral("/Users/demo/Downloads/eicar.com"); }));
+  EXPECT_EQ(page->scanningTitleLabel()->text(), QStringLiteral("正在闪电杀毒"));
+  EXPECT_NEAR(page->scanProgressView()->value(), 0.5, 1e-6);
+  ASSERT_EQ(page->scanTableView()->rowCount(), 3);
+  auto* row = qobject_cast<AGVirusScanFolderCellView*>(page->scanTableView()->cellWidget(1, 0));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("正在扫描"));
+  EXPECT_EQ(page->scanTableView()->rowHeight(0), 40);
+  grabToPng(&window, "antivirus-scanning");
+
+  send(kAGMsgScanTaskFinished, Value(task));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->scanResultView(); }));
+  EXPECT_DOUBLE_EQ(page->scanProgressView()->value(), 1.0);
+  EXPECT_EQ(page->scanResultTitleLabel()->text(), QStringLiteral("扫描完成，发现2个恶意文件"));
+  ASSERT_EQ(page->resultableView()->rowCount(), 2);
+  auto* first = qobject_cast<AGVirusScanResultCellView*>(page->resultableView()->cellWidget(0, 0));
+  auto* second = qobject_cast<AGVirusScanResultCellView*>(page->resultableView()->cellWidget(1, 0));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->fileNameLabel()->text(), QStringLiteral("eicar.com"));
+  EXPECT_EQ(first->virusTypeLabel()->text(), QStringLiteral("Eicar-Signature"));
+  EXPECT_EQ(second->virusTypeLabel()->text(), QStringLiteral("未知类型"));
+  EXPECT_EQ(page->selectFileCountText().plainText(), QStringLiteral("已选择文件数：2 个"));
+  grabToPng(&window, "antivirus-threat-list");
+
+  // Deselecting the second row: the count in blue, the clean button still on.
+  click(second->checkBox());
+  EXPECT_EQ(page->selectFileCountText().plainText(), QStringLiteral("已选择文件数：1 个"));
+  EXPECT_EQ(page->selectFileCountText().runs()[1].text, QStringLiteral("1"));
+  EXPECT_EQ(page->selectFileCountText().runs()[1].style.colorName, QStringLiteral("color_blue"));
+  EXPECT_EQ(page->selectFileCountText().runs()[1].style.pixelSize, 12);
+  click(first->checkBox());
+  EXPECT_FALSE(page->cleanOptionsView()->headerButton()->isEnabled());
+  click(first->checkBox());
+  ASSERT_TRUE(page->cleanOptionsView()->headerButton()->isEnabled());
+
+  // Cleaning sends the selected one; the daemon's progress and end.
+  size_t countsAsked = count(kAGMsgQuarantineList);
+  click(page->cleanOptionsView()->headerButton());
+  auto clean = daemon.waitForEnvelope(kAGMsgCleanVirus);
+  ASSERT_TRUE(clean);
+  ASSERT_TRUE(clean->msgData.asArray());
+  ASSERT_EQ(clean->msgData.asArray()->size(), 1u);
+  EXPECT_EQ(clean->msgData.at(0).objectAs<AGFoundVirusMessage>()->virusFilePath, "/Users/demo/Downloads/eicar.com");
+  EXPECT_EQ(clean->msgData.at(0).objectAs<AGFoundVirusMessage>()->virusFileMd5, "44d88612fea8a8f36de82e1278abb02f");
+  EXPECT_TRUE(page->cleanProgressContentView()->isVisible());
+  EXPECT_EQ(page->cleanProgressTitleLabel()->text(), QStringLiteral("1 项风险项清理中"));
+  send(kAGMsgCleanProgress, Value(platform::Dictionary{{"filePath", "/Users/demo/Downloads/eicar.com"}, {"progressValue", 1.0f}}));
+  ASSERT_TRUE(waitUntil([&] { return page->cleanProgressTipsLabel()->text() == QStringLiteral("正在清理 /Users/demo/Downloads/eicar.com"); }));
+  grabToPng(&window, "antivirus-cleaning");
+  send(kAGMsgCleanFinished, Value(kAGEmptyMessage));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->cleanResultView(); }));
+  auto summary = daemon.waitForEnvelope(kAGMsgScanLogSave);
+  ASSERT_TRUE(summary);
+  auto log = summary->msgData.objectAs<AGVirusScanLogMessage>();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->virusData.size(), 2u);
+  EXPECT_FALSE(log->isCancled);
+  ASSERT_TRUE(daemon.waitForEnvelope(kAGMsgQuarantineList, countsAsked));
+  EXPECT_GT(platform::defaults::UserDefaults::forUser("com.veltrano.Aegiron", "demo")->doubleValue("LastScanVirusTime"), 0);
+
+  // The badge follows the list; complete returns to the main view.
+  send(kAGMsgQuarantineListReply, Value(platform::Array(1, Value(std::make_shared<AGQuarantineFileMessage>()))));
+  ASSERT_TRUE(waitUntil([&] { return page->quarantineTitle().plainText() == QStringLiteral("隔离区(1)"); }));
+  click(findNamed<QWidget>(page->cleanResultView(), "completeButton"));
+  EXPECT_EQ(shown(), page->mainView());
+  grabToPng(&window, "antivirus-main");
+}
+
+TEST_F(PageTest, CancellingWithoutThreatsShowsTheNoResultViewAndSendsTheSummary) {
+  make();
+  page->startScanWithType(1);
+  ASSERT_TRUE(daemon.waitForEnvelope(kAGMsgScanTask));
+  click(page->scanCancelBtn());
+  auto cancel = daemon.waitForEnvelope(kAGMsgCancelScanTask);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->msgData.objectAs<AGTrojanScanTask>()->scanType, 1);
+  EXPECT_EQ(shown(), page->scanNoResultView());
+  EXPECT_EQ(page->scanNoResultLabel()->text(), QStringLiteral("扫描过程被取消，暂未发现恶意文件"));
+  auto summary = daemon.waitForEnvelope(kAGMsgScanLogSave);
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->msgData.objectAs<AGVirusScanLogMessage>()->isCancled);
+  EXPECT_EQ(summary->fromNode, kAGNodeApp);
+  EXPECT_FALSE(platform::defaults::UserDefaults::forUser("com.veltrano.Aegiron", "demo")->contains("LastScanVirusTime"));
+}
+
+TEST_F(PageTest, AScanTheDaemonCannotRunIsShownAsAFailure) {
+  make();
+  page->startScanWithType(0);
+  ASSERT_TRUE(daemon.waitForEnvelope(kAGMsgScanTask));
+  auto error = std::make_shared<AGScanCriticalError>();
+  error->scanTask = std::make_shared<AGTrojanScanTask>();
+  error->criticalError = platform::Error::withDescription("AGScanTaskErrorDomain", 1, "no engine");
+  send(kAGMsgScanTaskFinished, Value(error));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->scanNoResultView(); }));
+  EXPECT_EQ(page->scanNoResultLabel()->text(), QStringLiteral("扫描未能完成：杀毒引擎无法启动，请稍后再试"));
+  EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultLabel(), "textColor"), "color_red");
+  EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultIcon(), "image"), "icon_toast_failure");
+  grabToPng(&window, "antivirus-scan-failed");
+  // No summary: the history would read it as a clean scan. (A later envelope shows nothing else came.)
+  page->session().queryQuarantineFilesCount();
+  ASSERT_TRUE(daemon.waitForEnvelope(kAGMsgQuarantineList, 1));
+  EXPECT_EQ(count(kAGMsgScanLogSave), 0u);
+  // A new scan may start from the failure.
+  click(findNamed<QWidget>(page->scanNoResultView(), "completeButton"));
+  page->startScanWithType(0);
+  EXPECT_TRUE(daemon.waitForEnvelope(kAGMsgScanTask, 1));
+}
+
+TEST_F(PageTest, AChosenLocationScanTakesThePickersPathsAndACancelledPickerNothing) {
+  make();
+  picker->next = std::nullopt;
+  click(named<QWidget>("specifyLocationButton"));
+  ASSERT_EQ(picker->asked.size(), 1u);
+  EXPECT_EQ(picker->asked[0], env.path() + "/Users/demo");
+  EXPECT_EQ(shown(), page->mainView());
+  picker->next = std::vector<std::string>{env.path() + "/Users/demo/Downloads", env.path() + "/Users/demo/a.txt"};
+  page->specifyLocationBtnOnClick();
+  auto scan = daemon.waitForEnvelope(kAGMsgScanTask);
+  ASSERT_TRUE(scan);
+  auto task = scan->msgData.objectAs<AGTrojanScanTask>();
+  EXPECT_EQ(task->scanType, 2);
+  EXPECT_EQ(task->scanPaths, *picker->next);
+  send(kAGMsgScanEnumStarted, Value(kAGEmptyMessage));
+  EXPECT_TRUE(waitUntil([&] { return page->scanningTitleLabel()->text() == QStringLiteral("正在杀毒"); }));
+}
+
+TEST_F(PageTest, TheBadgeAndTheProtectedDays) {
+  auto defaults = platform::defaults::UserDefaults::forUser("com.veltrano.Aegiron", "demo");
+  ASSERT_TRUE(defaults->set("AppInstallTime", Value(platform::Date::now().unixSeconds() - 3.9 * 86400)));
+  make();
+  EXPECT_EQ(page->protectTimeText().plainText(), QStringLiteral("已保护你的Mac电脑 3 天"));
+  EXPECT_EQ(page->protectTimeText().runs()[1].text, QStringLiteral(" 3 "));
+  EXPECT_EQ(page->protectTimeText().runs()[1].style.colorName, QStringLiteral("color_blue"));
+  EXPECT_EQ(page->quarantineTitle().plainText(), QStringLiteral("隔离区"));
+  struct Case {
+    size_t files;
+    const char* title;
+  } cases[] = {{99, "隔离区(99)"}, {100, "隔离区(99+)"}, {0, "隔离区"}};
+  for (auto& c : cases) {
+    send(kAGMsgQuarantineListReply, Value(platform::Array(c.files, Value(std::make_shared<AGQuarantineFileMessage>()))));
+    ASSERT_TRUE(waitUntil([&] { return page->quarantineTitle().plainText() == QString::fromUtf8(c.title); })) << c.files;
+  }
+  send(kAGMsgQuarantineListReply, Value(platform::Array(99, Value(std::make_shared<AGQuarantineFileMessage>()))));
+  ASSERT_TRUE(waitUntil([&] { return page->quarantineTitle().runs().size() == 3; }));
+  EXPECT_EQ(page->quarantineTitle().runs()[1].text, QStringLiteral("99"));
+  EXPECT_EQ(page->quarantineTitle().runs()[1].style.colorName, QStringLiteral("color_blue"));
+  // The end of a delete or restore batch asks again.
+  size_t before = count(kAGMsgQuarantineList);
+  send(kAGMsgQuarantineDeleteFinished, Value(kAGEmptyMessage));
+  EXPECT_TRUE(waitUntil([&] { return count(kAGMsgQuarantineList) > before; }));
+}
+
+TEST_F(PageTest, RecordWindowsAreMadeOnFirstUseAndDroppedWhenTheyClose) {
+  make();
+  AGWindowActivity::reset();
+  click(page->quarantineButton());
+  AGRecordWindowController* first = page->quarantineWindowController();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->windowType(), 1u);
+  EXPECT_TRUE(first->isWindowVisible());
+  EXPECT_EQ(agWindowCenter(first->window()), agWindowCenter(&window));
+  click(page->quarantineButton());
+  EXPECT_EQ(page->quarantineWindowController(), first) << "the same window while it is open";
+  EXPECT_EQ(AGWindowActivity::keyAndFrontWindows().count("AGRecordWindowController"), 2);
+  first->close();
+  EXPECT_FALSE(page->quarantineWindowController());
+  click(page->logButton());
+  ASSERT_TRUE(page->scanLogWindowController());
+  EXPECT_EQ(page->scanLogWindowController()->windowType(), 2u);
+  click(page->quarantineButton());
+  ASSERT_TRUE(page->quarantineWindowController());
+  processEvents();
+}
+
+TEST_F(PageTest, TerminationCancelsTheRunningScanAndMessagesArriveInOrderFromAnyThread) {
+  make();
+  page->startScanWithType(0);
+  ASSERT_TRUE(daemon.waitForEnvelope(kAGMsgScanTask));
+  // Delivered from a worker, the way the connection's queue does: handled on the main thread, in order.
+  std::thread worker([] {
+    for (int i = 0; i < 5; ++i)
+      AGXpcService::sharedInstance().deliver(kAGMsgFoundVirus, Value(threat("/Users/demo/t" + std::to_string(i), "X")), 2);
+  });
+  ASSERT_TRUE(waitUntil([&] { return page->session().virusData().size() == 5; }));
+  worker.join();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(page->session().virusData()[size_t(i)].virusMsg->virusFilePath, "/Users/demo/t" + std::to_string(i));
+  platform::notify::NotificationCenter::defaultCenter().post("MainAppWillTerminate");
+  EXPECT_TRUE(daemon.waitForEnvelope(kAGMsgCancelScanTask));
+}
+
+TEST_F(PageTest, TheRevealButtonShowsTheFileInItsFolder) {
+  AGVirusScanResultCellView cell;
+  cell.setVirusItem(AGVirusItem{threat("/Users/demo/Downloads/eicar.com", "Eicar")});
+  EXPECT_EQ(cell.checkBox()->state(), VXCheckboxButton::On);
+  cell.openFileButtonOnClick();
+  auto opens = env.workspace.opens();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].kind, "select");
+  EXPECT_EQ(opens[0].target, "/Users/demo/Downloads/eicar.com");
+  EXPECT_EQ(opens[0].extra, "/Users/demo/Downloads");
+  cell.prepareForReuse();
+  EXPECT_TRUE(cell.fileNameLabel()->text().isEmpty());
+  EXPECT_EQ(cell.checkBox()->state(), VXCheckboxButton::Off);
+}
+
+TEST(FilePickerDialog, PicksFilesAndFoldersTogetherOrNothing) {
+  TestRoot env;
+  std::string home = env.path() + "/Users/demo";
+  ASSERT_TRUE(platform::fs::createDirectories(home + "/Downloads"));
+  ASSERT_TRUE(platform::fs::writeFileAtomically(home + "/notes.txt", "notes"));
+  QWidget parent;
+  parent.resize(720, 540);
+  ASSERT_TRUE(showAndWait(&parent));
+  for (bool accept : {true, false}) {
+    std::optional<std::optional<std::vector<std::string>>> answer;
+    AGFilePicker picker;
+    picker.pick(&parent, home, [&](const std::optional<std::vector<std::string>>& paths) { answer = paths; });
+    AGFilePickerDialog* dialog = picker.currentDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_FALSE(dialog->okButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return dialog->model()->rowCount(dialog->model()->index(QString::fromStdString(home))) == 2; }));
+    ASSERT_TRUE(dialog->selectPath(home + "/notes.txt"));
+    ASSERT_TRUE(dialog->selectPath(home + "/Downloads"));
+    EXPECT_TRUE(dialog->okButton()->isEnabled());
+    if (accept) grabToPng(dialog, "antivirus-file-picker");
+    QTest::mouseClick(accept ? dialog->okButton() : dialog->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(answer);
+    if (accept) {
+      ASSERT_TRUE(*answer);
+      EXPECT_EQ(**answer, (std::vector<std::string>{home + "/notes.txt", home + "/Downloads"}));
+    } else {
+      EXPECT_FALSE(*answer);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !picker.currentDialog(); })) << "the picker goes when it closes";
+  }
+}
+
+TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
+  // Installed: the application 2.1.0 and the engine 5.0.3; published: 2.2.0 and 5.0.3.
+  std::string contents = env.path() + "/Applications/Aegiron.app/Contents";
+  ASSERT_TRUE(platform::fs::createDirectories(contents));
+  ASSERT_TRUE(platform::plist::writeFile(contents + "/Info.plist",
+                                         Value(platform::Dictionary{{"CFBundleShortVersionString", "2.1.0"}}),
+                                         platform::plist::Format::Xml));
+  agstate::update(agstate::deviceStatePath(), [](platform::Dictionary& state) {
+    state.set(Value("Update"), Value(platform::Dictionary{{"sorvVersion", "5.0.3"}}));
+  });
+  using platform::net::testing::HttpRequestRecord;
+  using platform::net::testing::HttpTestServer;
+  HttpTestServer server([](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) {
+    bool app = r.target.find("kind=app") != std::string::npos;
+    platform::Dictionary info = app ? platform::Dictionary{{"StableVersionString", "2.2.0"},
+                                                           {"StableVersionDownloadUrl", "https://dl.example/app.pkg"},
+                                                           {"StableDescription", "fixes"}}
+                                    : platform::Dictionary{{"VirVersion", "5.0.3"}, {"VirDownloadUrl", "https://dl.example/sorv"}};
+    Value body(platform::Dictionary{{"data", Value(platform::Dictionary{{app ? "MacVersionInfo" : "VirVersionInfo", Value(info)}})}});
+    ex.respond(200, platform::plist::encodeXml(body).value());
+  });
+  TestRoot::setVersionQueryAddress(server.url("/version"));
+  AGUpdateManager::sharedManager().setUpgradeStatus(0);
+  make();
+  EXPECT_EQ(page->appVersionLabel()->text(), QStringLiteral("2.1.0"));
+  EXPECT_EQ(page->sorvVersionLabel()->text(), QStringLiteral("5.0.3"));
+  ASSERT_TRUE(waitUntil([&] { return page->appUpdateView()->isVisible(); })) << "a newer application is published";
+  ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 2; }));
+  processEvents();
+  EXPECT_FALSE(page->sorvUpdateView()->isVisible()) << "the engine is up to date";
+  EXPECT_FALSE(page->upgradingView()->isVisible());
+  grabToPng(&window, "antivirus-version-panel");
+
+  // The updater is not running: it is launched with the word.
+  click(page->appUpdateView());
+  auto launches = env.workspace.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].bundlePath, AGUpdaterBundlePath());
+  EXPECT_EQ(launches[0].configuration.arguments, std::vector<std::string>{kAGUpdateAppRuningAppUpgrade});
+  EXPECT_TRUE(launches[0].configuration.options & platform::app::kLaunchAsync);
+  // It runs: 502 through the daemon, nothing launched.
+  env.workspace.setRunning(kAGUpdaterBundleId, true);
+  click(page->appUpdateView());
+  auto open = daemon.waitForEnvelope(kAGMsgOpenUpdater);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open->msgData.asString(), kAGUpdateAppRuningAppUpgrade);
+  EXPECT_EQ(open->fromNode, kAGNodeApp);
+  EXPECT_EQ(env.workspace.launches().size(), 1u);
+
+  // The updater's notifications move the markers.
+  auto& center = platform::notify::DistributedNotificationCenter::defaultCenter();
+  ASSERT_TRUE(center.post(kAGAppUpgradingNotification));
+  ASSERT_TRUE(waitUntil([&] { return page->upgradingView()->isVisible() && !page->appUpdateView()->isVisible(); }));
+  EXPECT_EQ(AGUpdateManager::sharedManager().upgradeStatus(), 1);
+  grabToPng(&window, "antivirus-version-upgrading");
+  ASSERT_TRUE(center.post(kAGMonitorExitNotification));
+  ASSERT_TRUE(waitUntil([&] { return page->appUpdateView()->isVisible() && !page->upgradingView()->isVisible(); }));
+  AGUpdateManager::sharedManager().setUpgradeStatus(0);
+}
