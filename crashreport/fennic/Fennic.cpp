@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "crashreport/core/FNCModuleRegistry.h"
 #include "crashreport/core/FNCSDKManager.h"
 #include "crashreport/env/FNCBundle.h"
 #include "crashreport/env/FNCDevice.h"
 #include "crashreport/env/FNCDiagnostics.h"
 #include "crashreport/env/FNCHelper.h"
+#include "crashreport/fennic/FNCSDKModules.h"
 #include "crashreport/logging/FennicLog.h"
 
 namespace fennic {
@@ -97,6 +99,7 @@ void Fennic::startWithAppId(const std::optional<std::string>& appId, bool develo
       FNC_LOG_DEBUG("[Fennic][Info] Loading appid:%@ from Info.plist", *fromPlist);
     }
   }
+  FNCRegisterSDKModules(FNCModuleRegistry::shared());
   FNCSDKManager::sharedManager().startWithAppId(identifier, developmentDevice, copy);
   gSdkManagerInitilized = true;
 }

@@ -103,7 +103,9 @@ void FNCCommonUploadLogic::main() {
   FNC_LOG_DEBUG("[Fennic][Debug] start excute %@ with Model:%@", description(), FNCPackageSummary(model.get()));
   if (shouldPersist()) {
     std::weak_ptr<FNCAbstractLogic> weak = weak_from_this();
-    env_.theStore().persistObj(Value(platform::ObjectRef(model)), persistType(), false,
+    std::shared_ptr<FNCVellObjectV2> written = persistModel();
+    if (!written) written = model;
+    env_.theStore().persistObj(Value(platform::ObjectRef(written)), persistType(), false,
                                [weak, model](const std::optional<std::string>& name, bool ok) {
                                  if (auto job = std::static_pointer_cast<FNCCommonUploadLogic>(weak.lock()))
                                    job->persistCompletion(name, ok, model);
@@ -187,7 +189,7 @@ void FNCCommonUploadLogic::answer(const std::optional<Data>& data, const std::op
   const std::string* nstat = response->allHeaderFields().find("nstat");
   if (nstat && *nstat == "7" && length == 0) {
     reportSuccessed(true);
-    deleteJobFile();
+    uploadAccepted();
     finish();
     return;
   }
@@ -247,7 +249,7 @@ void FNCCommonUploadLogic::handleResponseData(const Data& body) {
   } else {
     FNC_LOG_DEBUG("[Fennic][Debug] success excute persist & upload %@", description());
     reportSuccessed(true);
-    deleteJobFile();
+    uploadAccepted();
   }
   finish();
 }

@@ -56,6 +56,9 @@ class FNCCommonUploadLogic : public FNCAbstractLogic {
 
   // ---- hooks of the concrete jobs ----
   virtual std::shared_ptr<FNCVellObjectV2> vellModel() { return vellModel_; }
+  // What is written to the job's file, when it is more than the uploaded package (null: the
+  // package). Called once, after vellModel().
+  virtual std::shared_ptr<FNCVellObjectV2> persistModel() { return nullptr; }
   virtual std::string persistFileKey() const { return std::string(); }
   virtual int persistType() const { return 0; }
   virtual std::string vellCMDString() const { return std::string(); }
@@ -63,6 +66,8 @@ class FNCCommonUploadLogic : public FNCAbstractLogic {
   virtual bool shouldUpload() const { return true; }
   virtual void persistentSuccessed(bool) {}
   virtual void reportSuccessed(bool) {}
+  // The service accepted the upload: the job's file is deleted.
+  virtual void uploadAccepted() { deleteJobFile(); }
   virtual platform::Value requestReservedInfo() const { return platform::Value(); }
   // The HTTPS report address.
   virtual std::string requestUrlString() const;

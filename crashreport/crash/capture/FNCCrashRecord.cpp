@@ -27,7 +27,8 @@ std::shared_ptr<FNCExceptionUpload> FNCExceptionUploadFromReport(FNCCrashReport&
   record->expAddr = report.faultAddress;
   if (!report.threads().empty()) {
     platform::Dictionary stacks;
-    for (const auto& t : report.threads()) stacks.set(std::to_string(t->index) + t->name, joined(lines(*t)));
+    // "<index> <name>": without the blank, thread 1 "1x" and thread 11 "x" would share a key.
+    for (const auto& t : report.threads()) stacks.set(std::to_string(t->index) + " " + t->name, joined(lines(*t)));
     record->allStacks = std::move(stacks);
   }
   if (!report.images().empty()) {

@@ -4,6 +4,12 @@
 // crash: it turns the raw dumps that earlier runs left into stored records and prints
 // "CONVERTED <n>".
 //
+// With "--sdk 1" the program starts the whole SDK as the application does
+// (Fennic::startWithAppId("3c04be1f58")), with its store under --root, its reports going to
+// --report-host (host:port) and the TLS trust of --ca; READY follows once the crash module is
+// installed. "--mode none" then stays until the SDK's start-up uploads are done and prints IDLE;
+// "--mode user" reports two exceptions of its own and stays until they are sent.
+//
 // Built with frame pointers, exported symbols and a build-id, like the application.
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +33,12 @@
 #include "crashreport/crash/capture/FNCCrashReporter.h"
 #include "crashreport/crash/capture/FNCRawCrashConverter.h"
 #include "crashreport/crash/handlers/FNCCrashHandler.h"
+#include "crashreport/crashmodule/FNCCrashManager.h"
+#include "crashreport/env/FNCSettings.h"
+#include "crashreport/fennic/Fennic.h"
+#include "crashreport/logic/FNCLogicManager.h"
+#include "platform/net/TlsTrust/TlsTrust.h"
+#include "platform/root/Root.h"
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/exception/Exception.h"
@@ -141,27 +154,80 @@ extern "C" {
 
 }  // extern "C"
 
+namespace {
+
+// Waits (bounded) until the job queue took at least `jobs` jobs and has none left.
+bool waitForJobs(uint64_t jobs) {
+  auto& queue = FNCLogicManager::sharedManager();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (queue.count() >= jobs && queue.waitUntilAllFinished(std::chrono::milliseconds(50))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void startSdk(const std::string& root, const std::string& host, const std::string& ca) {
+  platform::root::setRoot(root);
+  FNCSettings settings;
+  settings.reportHost = host;
+  FNCSettings::install(settings);
+  if (!ca.empty()) platform::net::tls::setDefaultCaFile(ca);
+  Fennic::startWithAppId("3c04be1f58");
+  if (!FNCCrashManager::sharedManager()->isInstalled()) {
+    std::fprintf(stderr, "the crash module is not installed\n");
+    std::exit(4);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::string root;
+  std::string root, host, ca;
   int threads = 2;
+  bool sdk = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--root") root = argv[i + 1];
     else if (a == "--mode") gMode = argv[i + 1];
     else if (a == "--threads") threads = std::atoi(argv[i + 1]);
+    else if (a == "--sdk") sdk = std::string(argv[i + 1]) == "1";
+    else if (a == "--report-host") host = argv[i + 1];
+    else if (a == "--ca") ca = argv[i + 1];
   }
   if (root.empty() || gMode.empty()) {
-    std::fprintf(stderr, "usage: fnc_crash_child --root DIR --mode MODE [--threads N]\n");
+    std::fprintf(stderr, "usage: fnc_crash_child --root DIR --mode MODE [--threads N] [--sdk 1 --report-host H --ca F]\n");
     return 2;
   }
-  gStore = std::make_unique<FNCDataManager>(root);
-  if (gMode == "none") {
-    std::printf("CONVERTED %d\n", FNCRawCrashConverter::convertPendingDumps(*gStore));
-    return 0;
+  if (sdk) {
+    startSdk(root, host, ca);
+    if (gMode == "none") {
+      // The cold-start summary and, 3 s after the start, the stored reports.
+      bool idle = waitForJobs(2);
+      std::printf(idle ? "IDLE\n" : "BUSY\n");
+      std::fflush(stdout);
+      std::_Exit(idle ? 0 : 5);
+    }
+    if (gMode == "user") {
+      Fennic::reportExceptionWithCategory(5, std::string("ScriptError"), std::string("undefined is not a function"),
+                                          platform::Value(platform::Array{platform::Value("0 app script + 1")}),
+                                          platform::Value(platform::Dictionary{{"page", "home"}}), false);
+      Fennic::reportError(platform::Error::withDescription("D", 7, "refused"));
+      bool idle = waitForJobs(4);
+      std::printf(idle ? "IDLE\n" : "BUSY\n");
+      std::fflush(stdout);
+      std::_Exit(idle ? 0 : 5);
+    }
+  } else {
+    gStore = std::make_unique<FNCDataManager>(root);
+    if (gMode == "none") {
+      std::printf("CONVERTED %d\n", FNCRawCrashConverter::convertPendingDumps(*gStore));
+      return 0;
+    }
+    FNCSetRawDumpFolder(gStore->crashLogDirectoryPath());
+    FNCCrashReporter::sharedReporter().setDelegate(std::make_shared<LiveRecordKeeper>());
+    FNCCrashReporter::sharedReporter().enableCrashReporter();
   }
-  FNCSetRawDumpFolder(gStore->crashLogDirectoryPath());
-  FNCCrashReporter::sharedReporter().setDelegate(std::make_shared<LiveRecordKeeper>());
-  FNCCrashReporter::sharedReporter().enableCrashReporter();
   if (gMode == "bus") {
     std::string file = root + "/empty-mapping";
     gBusFd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

@@ -209,8 +209,12 @@ TEST(CrashRecord, CarriesTheReportAsTheServiceTakesIt) {
   main->stackFrames = {std::make_shared<FNCStackFrame>(frameOf(0, "app", 0x10, 0, 0x10, std::string("crash + 0")))};
   auto worker = std::make_shared<FNCThreadInfo>();
   worker->index = 1;
-  worker->name = "worker-0";
-  report.setThreadList({main, worker});
+  worker->name = "1x";
+  // Index and name must not run together: thread 1 "1x" and thread 11 "x" are two stacks.
+  auto other = std::make_shared<FNCThreadInfo>();
+  other->index = 11;
+  other->name = "x";
+  report.setThreadList({main, worker, other});
   report.crashedThread = main;
   auto image = std::make_shared<FNCBinaryImage>();
   image->name = "app";
@@ -227,8 +231,10 @@ TEST(CrashRecord, CarriesTheReportAsTheServiceTakesIt) {
   EXPECT_EQ(r->expAddr, "0x0000000000000010");
   EXPECT_EQ(r->crashThread, "0 app");
   EXPECT_NE(r->callStack->find("crash + 0"), std::string::npos);
-  EXPECT_EQ(r->allStacks->size(), 2u);
-  EXPECT_FALSE((*r->allStacks)["1worker-0"].isNull());
+  EXPECT_EQ(r->allStacks->size(), 3u);
+  EXPECT_FALSE((*r->allStacks)["0 app"].isNull());
+  EXPECT_FALSE((*r->allStacks)["1 1x"].isNull());
+  EXPECT_FALSE((*r->allStacks)["11 x"].isNull());
   EXPECT_EQ(r->expuid, "ID-1");
   auto libs = objectsIn<FNCAppInfo>(r->libInfos);
   ASSERT_EQ(libs.size(), 1u);

@@ -1,0 +1,298 @@
+// The crash reporter end to end: a child program that starts the SDK as the application does and
+// crashes, the loopback report service, and the next starts of the child on the same root.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/reportserver/testing/ReportServer.h"
+#include "platform/value/Value.h"
+
+extern char** environ;
+
+namespace fennic {
+namespace {
+
+using platform::Value;
+using SteadyClock = std::chrono::steady_clock;
+constexpr const char* kChild = FNC_CRASH_CHILD;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string str(const Value& v) { return v.asString() ? *v.asString() : "<" + v.description() + ">"; }
+size_t count(const Value& v) { return v.asArray() ? v.asArray()->size() : 0; }
+
+struct Child {
+  std::string root, mode;
+  int run = 0;
+  pid_t pid = -1;
+  int status = 0;
+  bool ended = false;
+  std::string file(const char* what) const { return root + "/" + std::to_string(run) + "." + what; }
+  std::string out() const { return readAll(file("stdout")); }
+  std::string err() const { return readAll(file("stderr")); }
+};
+
+class CrashEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/fennic-e2e-server-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    serverDir_ = tmpl;
+    auto started = reportserver::ReportServer::start(reportserver::buildOptions(serverDir_));
+    ASSERT_TRUE(started) << started.error().description();
+    server_ = std::move(started.value()).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    std::filesystem::remove_all(serverDir_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_);
+    struct rlimit none {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    char tmpl[] = "/tmp/fennic-e2e-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    top_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(top_); }
+
+  Child start(const std::string& name, const std::string& mode, int run, int threads = 2) {
+    Child c{top_ + "/" + name, mode, run};
+    std::filesystem::create_directories(c.root);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, c.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, c.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string t = std::to_string(threads), host = server_->hostAndPort(), ca = server_->caFile();
+    const char* argv[] = {kChild,       "--root", c.root.c_str(), "--mode", mode.c_str(), "--threads", t.c_str(),
+                          "--sdk",      "1",      "--report-host", host.c_str(), "--ca", ca.c_str(), nullptr};
+    EXPECT_EQ(posix_spawn(&c.pid, kChild, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return c;
+  }
+
+  // Polls until the child ends; a child past the limit is killed and reported as hung.
+  static void wait(Child& c, std::chrono::seconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
+      if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) {
+        c.ended = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &c.status, 0);
+  }
+
+  static void expectIdle(Child& c) {
+    wait(c, std::chrono::seconds(25));
+    ASSERT_TRUE(c.ended) << "hung: " << c.root;
+    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.status << "\n" << c.err();
+    EXPECT_NE(c.out().find("IDLE"), std::string::npos) << c.out() << c.err();
+  }
+
+  // Every answered request from `from` (exclusive) on, grouped by the sender's device id.
+  static std::map<std::string, std::vector<Value>> requestsByDevice(int from) {
+    std::map<std::string, std::vector<Value>> out;
+    const int total = server_->requestCount();
+    for (int n = from + 1; n <= total; ++n) {
+      Value r = server_->waitAnswered(n);
+      out[str(r["request"]["deviceId"])].push_back(r);
+    }
+    return out;
+  }
+  static std::vector<Value> withCommand(const std::vector<Value>& requests, const char* cmd) {
+    std::vector<Value> out;
+    for (const auto& r : requests)
+      if (str(r["headers"]["cmd"]) == cmd) out.push_back(r);
+    return out;
+  }
+  static inline reportserver::ReportServer* server_ = nullptr;
+  static inline std::string serverDir_;
+  std::string top_;
+};
+
+const Value* attachmentNamed(const Value& report, const std::string& name) {
+  const platform::Array* list = report["attaches"].asArray();
+  if (!list) return nullptr;
+  for (const auto& a : *list)
+    if (str(a["fileName"]) == name) return &a;
+  return nullptr;
+}
+
+TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"segv", SIGSEGV, "SIGSEGV", "SEGV_MAPERR"},
+      {"abort", SIGABRT, "SIGABRT", nullptr},
+      {"cxx", SIGABRT, "std::runtime_error", "boom"},
+      {"two", SIGSEGV, "SIGSEGV", "SEGV_MAPERR"},
+      {"nsexc", SIGABRT, "NSInvalidArgumentException", "an argument was refused"},
+  };
+  // At crash time the service is unreachable in effect: every request is dropped.
+  ASSERT_TRUE(server_->setScript("[]", "\"drop\""));
+  std::map<std::string, Child> crashed;
+  for (const auto& c : cases) crashed[c.mode] = start(c.mode, c.mode, 1, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Child& child = crashed[c.mode];
+    // The live upload's wait (2 s) and the abort timer (5 s) bound the run.
+    wait(child, std::chrono::seconds(12));
+    ASSERT_TRUE(child.ended) << "the child hung\n" << child.err();
+    EXPECT_NE(child.out().find("READY"), std::string::npos) << child.err();
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status << "\n" << child.err();
+    EXPECT_EQ(WTERMSIG(child.status), c.signal) << child.err();
+  }
+
+  // The next start: the service accepts; the stored report goes out 3 s after the start.
+  ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
+  const int before = server_->requestCount();
+  std::map<std::string, Child> next;
+  const auto started = SteadyClock::now();
+  for (const auto& c : cases) next[c.mode] = start(c.mode, "none", 2);
+  for (const auto& c : cases) expectIdle(next[c.mode]);
+  EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(15));
+
+  auto byDevice = requestsByDevice(before);
+  std::map<std::string, std::string> deviceOfRoot;
+  for (const auto& [device, requests] : byDevice) {
+    for (const auto& r : withCommand(requests, "631"))
+      for (const auto& c : cases)
+        if (str(r["package"]["list"].at(0)["expName"]) == c.name) deviceOfRoot[c.mode] = device;
+  }
+  std::set<std::string> expuids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // Each child sent its cold-start summary and one crash upload with exactly one report.
+    ASSERT_TRUE(deviceOfRoot.count(c.mode)) << "no report of " << c.mode;
+    const auto& requests = byDevice[deviceOfRoot[c.mode]];
+    auto summaries = withCommand(requests, "641");
+    ASSERT_GE(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0]["package"]["list"].at(count(summaries[0]["package"]["list"]) - 1)["startType"].int64Value(), 1);
+    auto uploads = withCommand(requests, "631");
+    ASSERT_EQ(uploads.size(), 1u);
+    const Value& r = uploads[0];
+    EXPECT_TRUE(r["valid"].boolValue()) << r["errors"].description();
+    ASSERT_EQ(count(r["package"]["list"]), 1u);
+    const Value& report = r["package"]["list"].at(0);
+    EXPECT_EQ(str(report["type"]), "100");
+    EXPECT_EQ(str(report["expName"]), c.name);
+    if (c.reason) EXPECT_EQ(str(report["expMessage"]), c.reason);
+    EXPECT_TRUE(expuids.insert(str(report["expuid"])).second);
+    EXPECT_FALSE(str(report["crashThread"]).empty());
+    EXPECT_GE(report["allStacks"].asDictionary() ? report["allStacks"].asDictionary()->size() : 0u, 4u);
+    const std::string stack = str(report["callStack"]);
+    const std::string mode = c.mode;
+    if (mode == "segv" || mode == "two") {
+      EXPECT_EQ(str(report["expAddr"]), "0x0000000000000010");
+      EXPECT_NE(stack.find("fnc_test_crash_site_segv"), std::string::npos) << stack;
+      int parked = 0;
+      for (const auto& [key, value] : *report["allStacks"].asDictionary())
+        if (str(key).find(" worker-") != std::string::npos && str(value).find("fnc_test_worker_park") != std::string::npos)
+          ++parked;
+      EXPECT_EQ(parked, 3);
+      bool child = false;
+      for (const auto& lib : *report["libInfos"].asArray())
+        if (str(lib["name"]) == "fnc_crash_child") {
+          child = true;
+          EXPECT_EQ(str(lib["UUID"]).size(), 40u);
+          EXPECT_EQ(str(lib["valueMap"]["A39"]).rfind("0x", 0), 0u);
+        }
+      EXPECT_TRUE(child);
+      const std::string state = str(report["valueMap"]["A35"]);
+      EXPECT_NE(state.find("crashed with ARM Thread State (64-bit):"), std::string::npos) << state;
+      size_t registers = 0;
+      for (size_t at = 0; (at = state.find(":0x", at)) != std::string::npos; ++at) ++registers;
+      EXPECT_EQ(registers, 21u);
+    }
+    if (mode == "cxx") EXPECT_NE(stack.find("fnc_test_throw_site"), std::string::npos) << stack;
+    // The live report was stored with what it carries: the crash text and the breadcrumbs.
+    if (const Value* log = attachmentNamed(report, "crash.log")) {
+      const std::string text = str((*log)["data"]["text"]);
+      EXPECT_NE(text.find("Exception Type: " + std::string(c.name)), std::string::npos) << text;
+      EXPECT_NE(text.find("TRELM APP KEY: 3c04be1f58\n"), std::string::npos);
+      EXPECT_NE(text.find("\nBinary Images:\n"), std::string::npos);
+      EXPECT_TRUE(attachmentNamed(report, "vospellog.txt"));
+      EXPECT_FALSE(attachmentNamed(report, "consolelog.txt"));
+    }
+  }
+
+  // A third start: the reports were accepted, nothing is sent again.
+  const int third = server_->requestCount();
+  std::map<std::string, Child> again;
+  for (const auto& c : cases) again[c.mode] = start(c.mode, "none", 3);
+  for (const auto& c : cases) expectIdle(again[c.mode]);
+  for (const auto& [device, requests] : requestsByDevice(third)) EXPECT_EQ(withCommand(requests, "631").size(), 0u);
+}
+
+TEST_F(CrashEndToEnd, AnUploadAcceptedAtCrashTimeIsNotSentAgain) {
+  ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
+  const int before = server_->requestCount();
+  Child c = start("live", "segv", 1);
+  wait(c, std::chrono::seconds(12));
+  ASSERT_TRUE(c.ended && WIFSIGNALED(c.status)) << c.err();
+  Child n = start("live", "none", 2);
+  expectIdle(n);
+  std::map<std::string, int> seen;
+  for (const auto& [device, requests] : requestsByDevice(before))
+    for (const auto& r : withCommand(requests, "631")) {
+      EXPECT_EQ(count(r["duplicates"]), 0u) << r["duplicates"].description();
+      for (const auto& report : *r["package"]["list"].asArray()) ++seen[str(report["expuid"])];
+    }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.begin()->second, 1);
+}
+
+TEST_F(CrashEndToEnd, ReportedExceptionsGoOutWithTheirTypes) {
+  ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
+  const int before = server_->requestCount();
+  Child c = start("user", "user", 1);
+  expectIdle(c);
+  std::map<std::string, Value> byName;
+  for (const auto& [device, requests] : requestsByDevice(before))
+    for (const auto& r : withCommand(requests, "631"))
+      for (const auto& report : *r["package"]["list"].asArray()) byName[str(report["expName"])] = report;
+  ASSERT_EQ(byName.size(), 2u);
+  const Value& script = byName["ScriptError"];
+  EXPECT_EQ(str(script["type"]), "107");
+  EXPECT_EQ(str(script["expMessage"]), "undefined is not a function");
+  EXPECT_EQ(str(script["callStack"]), "0 app script + 1");
+  EXPECT_EQ(str(script["userMap"]["page"]), "home");
+  EXPECT_EQ(str(script["userid"]), "Unknown");
+  EXPECT_TRUE(attachmentNamed(script, "vospellog.txt"));
+  EXPECT_TRUE(attachmentNamed(script, "meminfo.txt"));
+  EXPECT_FALSE(attachmentNamed(script, "crash.log"));
+  EXPECT_EQ(str(script["valueMap"]["A36"]), "0");
+  const Value& error = byName["NSError(D:7)"];
+  EXPECT_EQ(str(error["type"]), "102");
+  EXPECT_EQ(str(error["expMessage"]), "refused");
+}
+
+}  // namespace
+}  // namespace fennic
