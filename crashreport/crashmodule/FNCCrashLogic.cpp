@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "crashreport/core/FNCEnvironmentInfo.h"
@@ -39,6 +40,13 @@ std::string text(const Value& v) {
   if (const std::string* s = v.asString()) return *s;
   if (v.isNumber()) return std::to_string(v.int64Value());
   return std::string();
+}
+
+// A number, or a text that holds one (the start time is stored as text).
+int64_t milliseconds(const Value& v) {
+  if (v.isNumber()) return v.int64Value();
+  if (const std::string* s = v.asString()) return std::strtoll(s->c_str(), nullptr, 10);
+  return 0;
 }
 
 platform::Data utf8(const std::string& s) { return platform::Data(s.begin(), s.end()); }
@@ -191,8 +199,9 @@ void FNCCrashLogic::fillReport(FNCExceptionUpload& report) {
         FNC_LOG_DEBUG("[Fennic][Info] Attachment : %@", *attached);
       }
     }
-    if (const Dictionary* user = store.fetchValueForKey(std::string(FNCTemporaryValueUserKeyValue)).asDictionary())
-      for (const auto& [k, v] : *user) values.set(k, v);
+    const Value user = store.fetchValueForKey(std::string(FNCTemporaryValueUserKeyValue));
+    if (const Dictionary* entries = user.asDictionary())
+      for (const auto& [k, v] : *entries) values.set(k, v);
     report.attaches = attachmentsFor(report);
   }
   report.valueMap = std::move(values);
@@ -219,8 +228,9 @@ Dictionary FNCCrashLogic::valueMapFor(const FNCExceptionUpload& report) {
   }
   const int64_t event = info ? info->lastEvent() : 0;
   values.set(Value("A36"), Value(event == 1 || event == 5 ? "1" : "0"));
-  if (const Dictionary* last = store.fetchValueForKey(std::string(FNCTemporaryValueLastSessionUseInfo)).asDictionary())
-    for (const auto& [k, v] : *last) values.set(k, v);
+  const Value last = store.fetchValueForKey(std::string(FNCTemporaryValueLastSessionUseInfo));
+  if (const Dictionary* entries = last.asDictionary())
+    for (const auto& [k, v] : *entries) values.set(k, v);
   if (Value start = store.fetchValueForKey(std::string(FNCTemporaryValueSDKStartTime)); !start.isNull())
     setIfPresent(values, "A18", text(start));
   setIfPresent(values, "A17", device.countryCode());
@@ -265,7 +275,7 @@ std::string FNCCrashLogic::generateCrashLog() {
   s += "Date/Time: " + FNCHelper::getFullTimeMsStr() + "\n";
   s += "OS Version: " + device.fullSystemVersion() + "\n";
   s += "Report Version: 11\n\n";
-  if (int64_t start = store.fetchValueForKey(std::string(FNCTemporaryValueSDKStartTime)).int64Value(); start > 0)
+  if (int64_t start = milliseconds(store.fetchValueForKey(std::string(FNCTemporaryValueSDKStartTime))); start > 0)
     s += "SDK start time: " + FNCHelper::getFullTimeStrBy(static_cast<double>(start / 1000)) + "\n";
   s += "TRELM SDK Version: " + FNCSDKManager::userFriendlyVersion() + "\n";
   if (r.userid && !r.userid->empty()) s += "TRELM user id : " + *r.userid + "\n";

@@ -212,6 +212,12 @@ void FNCCrashManager::sendLiveCrashReport() {
   // start.
   job->setAcceptedHandler([] { fnc_raw_discard(); });
   logicManager().executeEmergencyLogic(job);
+  // The file work the job queued (its report written, or deleted once accepted) must reach the disk
+  // before the process ends; the abort timer stands over this wait as over the job's.
+  if (job->isFinished()) {
+    logicManager().setEnableAbortAction(true);
+    theStore().waitForFileOperations();
+  }
 }
 
 std::shared_ptr<FNCExceptionUpload> FNCCrashManager::generateExceptionUploadPackage() {

@@ -173,7 +173,13 @@ void startSdk(const std::string& root, const std::string& host, const std::strin
   settings.reportHost = host;
   FNCSettings::install(settings);
   if (!ca.empty()) platform::net::tls::setDefaultCaFile(ca);
-  Fennic::startWithAppId("3c04be1f58");
+  if (std::getenv("FNC_CHILD_DEBUG")) {
+    auto config = std::make_shared<FennicConfig>();
+    config->debugMode = true;
+    Fennic::startWithAppId("3c04be1f58", config);
+  } else {
+    Fennic::startWithAppId("3c04be1f58");
+  }
   if (!FNCCrashManager::sharedManager()->isInstalled()) {
     std::fprintf(stderr, "the crash module is not installed\n");
     std::exit(4);
@@ -204,6 +210,8 @@ int main(int argc, char** argv) {
     if (gMode == "none") {
       // The cold-start summary and, 3 s after the start, the stored reports.
       bool idle = waitForJobs(2);
+      FNCDataManager::sharedManager().waitForFileOperations();
+      std::printf("DEVICE %s\n", Fennic::fennicDeviceId().c_str());
       std::printf(idle ? "IDLE\n" : "BUSY\n");
       std::fflush(stdout);
       std::_Exit(idle ? 0 : 5);
@@ -214,6 +222,7 @@ int main(int argc, char** argv) {
                                           platform::Value(platform::Dictionary{{"page", "home"}}), false);
       Fennic::reportError(platform::Error::withDescription("D", 7, "refused"));
       bool idle = waitForJobs(4);
+      FNCDataManager::sharedManager().waitForFileOperations();
       std::printf(idle ? "IDLE\n" : "BUSY\n");
       std::fflush(stdout);
       std::_Exit(idle ? 0 : 5);
@@ -252,6 +261,7 @@ int main(int argc, char** argv) {
     }
   }
   while (gReadyWorkers < threads) std::this_thread::yield();
+  if (sdk) std::printf("DEVICE %s\n", Fennic::fennicDeviceId().c_str());
   std::printf("READY\n");
   std::fflush(stdout);
 

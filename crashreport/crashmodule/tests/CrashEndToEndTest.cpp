@@ -129,6 +129,14 @@ class CrashEndToEnd : public ::testing::Test {
       if (str(r["headers"]["cmd"]) == cmd) out.push_back(r);
     return out;
   }
+  // The device id the child printed.
+  static std::string deviceOf(const Child& c) {
+    const std::string out = c.out();
+    const size_t at = out.find("DEVICE ");
+    if (at == std::string::npos) return std::string();
+    return out.substr(at + 7, out.find('\n', at) - at - 7);
+  }
+
   static inline reportserver::ReportServer* server_ = nullptr;
   static inline std::string serverDir_;
   std::string top_;
@@ -181,16 +189,12 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
 
   auto byDevice = requestsByDevice(before);
   std::map<std::string, std::string> deviceOfRoot;
-  for (const auto& [device, requests] : byDevice) {
-    for (const auto& r : withCommand(requests, "631"))
-      for (const auto& c : cases)
-        if (str(r["package"]["list"].at(0)["expName"]) == c.name) deviceOfRoot[c.mode] = device;
-  }
+  for (const auto& c : cases) deviceOfRoot[c.mode] = deviceOf(next[c.mode]);
   std::set<std::string> expuids;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     // Each child sent its cold-start summary and one crash upload with exactly one report.
-    ASSERT_TRUE(deviceOfRoot.count(c.mode)) << "no report of " << c.mode;
+    ASSERT_FALSE(deviceOfRoot[c.mode].empty()) << next[c.mode].out();
     const auto& requests = byDevice[deviceOfRoot[c.mode]];
     auto summaries = withCommand(requests, "641");
     ASSERT_GE(summaries.size(), 1u);
@@ -203,7 +207,9 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
     const Value& report = r["package"]["list"].at(0);
     EXPECT_EQ(str(report["type"]), "100");
     EXPECT_EQ(str(report["expName"]), c.name);
-    if (c.reason) EXPECT_EQ(str(report["expMessage"]), c.reason);
+    if (c.reason) {
+      EXPECT_EQ(str(report["expMessage"]), c.reason);
+    }
     EXPECT_TRUE(expuids.insert(str(report["expuid"])).second);
     EXPECT_FALSE(str(report["crashThread"]).empty());
     EXPECT_GE(report["allStacks"].asDictionary() ? report["allStacks"].asDictionary()->size() : 0u, 4u);
@@ -231,7 +237,9 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
       for (size_t at = 0; (at = state.find(":0x", at)) != std::string::npos; ++at) ++registers;
       EXPECT_EQ(registers, 21u);
     }
-    if (mode == "cxx") EXPECT_NE(stack.find("fnc_test_throw_site"), std::string::npos) << stack;
+    if (mode == "cxx") {
+      EXPECT_NE(stack.find("fnc_test_throw_site"), std::string::npos) << stack;
+    }
     // The live report was stored with what it carries: the crash text and the breadcrumbs.
     if (const Value* log = attachmentNamed(report, "crash.log")) {
       const std::string text = str((*log)["data"]["text"]);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +47,17 @@ class RecordingLogic : public FNCCommonUploadLogic {
   int type_;
   std::string cmd_;
 };
+
+// Polls (real time) until the condition holds; false after the limit.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class UploadFixture : public RequestFixture {
  protected:
@@ -87,6 +101,19 @@ class UploadFixture : public RequestFixture {
     manager_->addLogic(job);
     ASSERT_TRUE(manager_->waitUntilAllFinished(platform::clock::seconds(30)));
     ASSERT_TRUE(job->isFinished());
+    store_->waitForFileOperations();
+  }
+  // Writes the package as the job file of that type and stores its name under the key, as a job
+  // that could not upload leaves it.
+  void storeJobFile(const std::shared_ptr<FNCVellObjectV2>& package, int type, const std::string& key) {
+    std::optional<std::string> name;
+    store_->persistObj(platform::Value(platform::ObjectRef(package)), type, false,
+                       [&](const std::optional<std::string>& n, bool ok) {
+                         if (ok) name = n;
+                       });
+    store_->waitForFileOperations();
+    ASSERT_TRUE(name);
+    store_->persistValue(platform::Value(*name), key);
     store_->waitForFileOperations();
   }
   // The path of the job's file as stored under its key ("" when no name is stored).
