@@ -5,9 +5,9 @@
 #include "App/Main/AGMainWindowController.h"
 #include "App/Standin/AGPCMMainManager.h"
 #include "App/Standin/DornProfileServer.h"
-#include "App/Standin/Fennic.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "channel/Core/ZULPelagonCenter.h"
+#include "crashreport/fennic/Fennic.h"
 #include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGReport.h"
@@ -21,7 +21,7 @@
 
 AGAppServices::~AGAppServices() = default;
 
-void AGAppServices::startCrashReporting(const std::string& appId) { Fennic::startWithAppId(appId); }
+void AGAppServices::startCrashReporting(const std::string& appId) { fennic::Fennic::startWithAppId(appId); }
 void AGAppServices::reportProfile() { DornProfileServer::defaultServer().reportProfile(); }
 void AGAppServices::reportInitialize() { AGReport::initialize(); }
 void AGAppServices::reportUninitialize() { AGReport::uninitialize(); }

@@ -1,11 +1,15 @@
 // The link between the crash capture and the crash module: the incident flag, the module filter
-// and the module as delegate. (The stack samples of the stall monitor are the crash module's.)
+// and the module as delegate; and the stack samples that the stall monitor takes. A sampled
+// thread stands still (parked through the dump signal, which the signal kind installs) only while
+// its registers and frame addresses are read; symbols and images are looked up after every
+// thread runs again.
 //
 // Thread-safety: the incident flag is read and set in one atomic step; the delegate and the
 // filter are set at start and read by the capture.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +17,8 @@
 #include <vector>
 
 namespace fennic {
+
+class FNCCrashReport;
 
 class FNCCrashReporterDelegate {
  public:
@@ -50,6 +56,17 @@ class FNCCrashReporter {
   std::vector<std::string> callStackSymbolExcludeFilter() const;
   // The first filter name that stands between two spaces in a line, or nothing.
   std::optional<std::string> accidentShouldIgnoredAccordingCallStackSymbols(const std::vector<std::string>& lines) const;
+
+  // ---- stack samples ----
+  // The main thread's return addresses, innermost first; nothing when the threads cannot be
+  // listed, the caller is the main thread, the main thread does not stand still or its walk
+  // gives no address.
+  std::optional<std::vector<uint64_t>> mainThreadCallStackReturnAddresses();
+  // Every thread (the caller's marked), their names and symbolicated frames and the images they
+  // run in, as a report of its own made now; null when the threads cannot be listed.
+  std::shared_ptr<FNCCrashReport> allThreadCallStackSymbols();
+  // The same for the main thread alone; null under the conditions of the first sample.
+  std::shared_ptr<FNCCrashReport> mainThreadCallStackSymbols();
 
   // The text of the C string; the default when it is absent; "" when both are.
   static std::string cstringToNSString(const char* text, const char* defaultValue);

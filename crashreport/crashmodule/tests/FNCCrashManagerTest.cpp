@@ -9,7 +9,9 @@
 #include <functional>
 #include <thread>
 
+#include "crashreport/crash/capture/FNCCrashReport.h"
 #include "crashreport/crash/capture/FNCCrashReporter.h"
+#include "crashreport/rawdump/ThreadPark.h"
 #include "crashreport/crashmodule/FNCCrashLogic.h"
 #include "crashreport/crashmodule/FNCCrashManager.h"
 #include "crashreport/logging/FNCLogger.h"
@@ -185,3 +187,64 @@ TEST(UserException, RecordsCarryWhatTheApplicationGave) {
 
 }  // namespace
 }  // namespace fennic::testing
+
+namespace fennic {
+namespace {
+
+TEST(StackSamples, ThreadsAreReadWhileTheyStandStill) {
+  ASSERT_TRUE(fnc_park_install_handler(SIGRTMIN + 5));
+  std::atomic<bool> stop{false}, running{false};
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "sampled");
+    running = true;
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!running) std::this_thread::yield();
+  FNCCrashReporter& reporter = FNCCrashReporter::sharedReporter();
+  // From the main thread itself there is no main-thread sample.
+  EXPECT_FALSE(reporter.mainThreadCallStackReturnAddresses());
+  EXPECT_EQ(reporter.mainThreadCallStackSymbols(), nullptr);
+
+  auto all = reporter.allThreadCallStackSymbols();
+  ASSERT_TRUE(all);
+  EXPECT_GT(all->crashedTime, 0);
+  bool sampled = false, self = false;
+  for (const auto& t : all->threads()) {
+    if (t->name == "sampled") {
+      sampled = true;
+      EXPECT_FALSE(t->stackFrames.empty());
+      EXPECT_FALSE(t->isHighLightedThread());
+    }
+    if (t->isHighLightedThread()) {
+      self = true;
+      EXPECT_TRUE(t->isMainThread());
+      EXPECT_EQ(t->index, 0);
+    }
+  }
+  EXPECT_TRUE(sampled);
+  EXPECT_TRUE(self);
+  EXPECT_FALSE(all->images().empty());
+  for (const auto& image : all->images()) EXPECT_TRUE(image->path.empty());
+
+  // From another thread: the main thread's addresses and its report.
+  std::optional<std::vector<uint64_t>> addresses;
+  std::shared_ptr<FNCCrashReport> main;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    addresses = reporter.mainThreadCallStackReturnAddresses();
+    main = reporter.mainThreadCallStackSymbols();
+    done = true;
+  });
+  while (!done) asm volatile("" ::: "memory");  // the main thread runs in this program's code
+  sampler.join();
+  ASSERT_TRUE(addresses);
+  EXPECT_FALSE(addresses->empty());
+  ASSERT_TRUE(main);
+  ASSERT_EQ(main->threads().size(), 1u);
+  EXPECT_TRUE(main->threads()[0]->isMainThread());
+  stop = true;
+  worker.join();
+}
+
+}  // namespace
+}  // namespace fennic
