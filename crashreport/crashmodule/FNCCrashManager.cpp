@@ -217,6 +217,7 @@ void FNCCrashManager::sendLiveCrashReport() {
   if (job->isFinished()) {
     logicManager().setEnableAbortAction(true);
     theStore().waitForFileOperations();
+    logicManager().setEnableAbortAction(false);
   }
 }
 

@@ -95,20 +95,18 @@ std::string FNCVospelTracker::formatLine(const std::tm& local, long microseconds
 }
 
 void FNCVospelTracker::trackMessage(const std::string& text) {
-  // The time is taken now, on the caller's thread: the line shows when it happened.
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  std::tm local{};
-  const time_t seconds = tv.tv_sec;
-  localtime_r(&seconds, &local);
-  std::string line = formatLine(local, static_cast<long>(tv.tv_usec), text);
   std::weak_ptr<FNCAbstractModule> weak = weak_from_this();
-  trackerQueue_.barrierAsync([weak, line = std::move(line)] {
+  trackerQueue_.barrierAsync([weak, text] {
     auto self = std::static_pointer_cast<FNCVospelTracker>(weak.lock());
     if (!self || !self->isEnabled()) return;
     auto& lines = *self->trackerMessages_;
     if (lines.size() >= kFNCVospelMaxLines) lines.pop_front();
-    lines.push_back(line);
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm local{};
+    const time_t seconds = tv.tv_sec;
+    localtime_r(&seconds, &local);
+    lines.push_back(formatLine(local, static_cast<long>(tv.tv_usec), text));
   });
 }
 

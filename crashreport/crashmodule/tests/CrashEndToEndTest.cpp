@@ -277,6 +277,26 @@ TEST_F(CrashEndToEnd, AnUploadAcceptedAtCrashTimeIsNotSentAgain) {
   EXPECT_EQ(seen.begin()->second, 1);
 }
 
+TEST_F(CrashEndToEnd, ACrashBeforeTheResendCarriesTheEarlierReports) {
+  // The first run crashes while nothing reaches the service; the second crashes at once after its
+  // start, long before its 3 s re-send: its own live upload carries the first run's report.
+  ASSERT_TRUE(server_->setScript("[]", "\"drop\""));
+  Child first = start("early", "segv", 1);
+  wait(first, std::chrono::seconds(12));
+  ASSERT_TRUE(first.ended && WIFSIGNALED(first.status)) << first.err();
+  ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
+  const int before = server_->requestCount();
+  Child second = start("early", "abort", 2);
+  wait(second, std::chrono::seconds(12));
+  ASSERT_TRUE(second.ended && WIFSIGNALED(second.status)) << second.err();
+  const std::string device = deviceOf(second);
+  auto uploads = withCommand(requestsByDevice(before)[device], "631");
+  ASSERT_EQ(uploads.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& report : *uploads[0]["package"]["list"].asArray()) names.push_back(str(report["expName"]));
+  EXPECT_EQ(names, (std::vector<std::string>{"SIGSEGV", "SIGABRT"}));
+}
+
 TEST_F(CrashEndToEnd, ReportedExceptionsGoOutWithTheirTypes) {
   ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
   const int before = server_->requestCount();
