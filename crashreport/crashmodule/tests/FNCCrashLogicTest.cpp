@@ -183,7 +183,7 @@ TEST_F(CrashJob, ANewReportCarriesTheFactsOfThisRun) {
     EXPECT_EQ(str(v["A13"]), "false");
     EXPECT_EQ(str(v["A1"]), device_->totalMemeory());
     EXPECT_EQ(str(v["A23"]), bundle_->fullBundleVersion());
-    EXPECT_FALSE(v["A18"].isNull() && false);
+    EXPECT_TRUE(v["A18"].isNull());  // no start time stored in this run
     EXPECT_EQ(r->session->sessionId, "1700000000000");
     EXPECT_EQ(r->appInfo->name, "Aegiron");
     EXPECT_NE(attachmentText(*r, "vospellog.txt").find("UIApplication DidBecomeActive"), std::string::npos);

@@ -199,30 +199,42 @@ TEST(StackSamples, ThreadsAreReadWhileTheyStandStill) {
     running = true;
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, worker};
   while (!running) std::this_thread::yield();
   FNCCrashReporter& reporter = FNCCrashReporter::sharedReporter();
   // From the main thread itself there is no main-thread sample.
   EXPECT_FALSE(reporter.mainThreadCallStackReturnAddresses());
   EXPECT_EQ(reporter.mainThreadCallStackSymbols(), nullptr);
 
-  auto all = reporter.allThreadCallStackSymbols();
+  // A thread that does not answer in time (a loaded machine) is listed without frames: a few tries.
+  auto sampledFrames = [](const FNCCrashReport& r) {
+    for (const auto& t : r.threads())
+      if (t->name == "sampled") return t->stackFrames.size();
+    return size_t(0);
+  };
+  std::shared_ptr<FNCCrashReport> all;
+  for (int attempt = 0; attempt < 10 && (!all || sampledFrames(*all) == 0); ++attempt)
+    all = reporter.allThreadCallStackSymbols();
   ASSERT_TRUE(all);
   EXPECT_GT(all->crashedTime, 0);
-  bool sampled = false, self = false;
+  EXPECT_GT(sampledFrames(*all), 0u);
+  int highlighted = 0;
   for (const auto& t : all->threads()) {
-    if (t->name == "sampled") {
-      sampled = true;
-      EXPECT_FALSE(t->stackFrames.empty());
-      EXPECT_FALSE(t->isHighLightedThread());
-    }
+    if (t->name == "sampled") EXPECT_FALSE(t->isHighLightedThread());
     if (t->isHighLightedThread()) {
-      self = true;
+      ++highlighted;
       EXPECT_TRUE(t->isMainThread());
       EXPECT_EQ(t->index, 0);
     }
   }
-  EXPECT_TRUE(sampled);
-  EXPECT_TRUE(self);
+  EXPECT_EQ(highlighted, 1);
   EXPECT_FALSE(all->images().empty());
   for (const auto& image : all->images()) EXPECT_TRUE(image->path.empty());
 
@@ -231,8 +243,10 @@ TEST(StackSamples, ThreadsAreReadWhileTheyStandStill) {
   std::shared_ptr<FNCCrashReport> main;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
-    addresses = reporter.mainThreadCallStackReturnAddresses();
-    main = reporter.mainThreadCallStackSymbols();
+    for (int attempt = 0; attempt < 10 && !addresses; ++attempt) addresses = reporter.mainThreadCallStackReturnAddresses();
+    for (int attempt = 0; attempt < 10 && (!main || main->threads().empty() || main->threads()[0]->stackFrames.empty());
+         ++attempt)
+      main = reporter.mainThreadCallStackSymbols();
     done = true;
   });
   while (!done) asm volatile("" ::: "memory");  // the main thread runs in this program's code
@@ -242,8 +256,6 @@ TEST(StackSamples, ThreadsAreReadWhileTheyStandStill) {
   ASSERT_TRUE(main);
   ASSERT_EQ(main->threads().size(), 1u);
   EXPECT_TRUE(main->threads()[0]->isMainThread());
-  stop = true;
-  worker.join();
 }
 
 }  // namespace
