@@ -13,6 +13,8 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "crashreport/crash/capture/FNCCrashReport.h"
@@ -29,6 +31,9 @@ FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int coun
 // The calling thread's own frames without the two innermost (this call and its caller), or empty
 // when there are fewer than 3.
 FNCStackFrames FNCThreadBacktraceSymbols();
+// The loaded images whose names are among the modules, in load order, with their paths when
+// withPath.
+std::vector<FNCBinaryImageRef> FNCBinaryImagesOfModules(const std::set<std::string>& modules, bool withPath);
 // The 21 registers of the context, named rax ... gs; empty for none.
 std::vector<FNCRegisterInfoRef> FNCThreadRegisterDump(const fnc_mcontext64* context);
 

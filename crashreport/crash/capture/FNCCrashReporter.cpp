@@ -128,25 +128,7 @@ std::shared_ptr<FNCCrashReport> reportOf(std::vector<Sample>& samples, fnc_threa
     threads.push_back(std::move(info));
   }
   report->setThreadList(threads);
-  const int count = fnc_mach_image_count();
-  crashDebugLog("[Fennic][Info] Load %d binary images", count);
-  std::vector<fnc_binary_image> table(static_cast<size_t>(count > 0 ? count : 0));
-  int written = 0;
-  std::vector<FNCBinaryImageRef> images;
-  if (fnc_mach_load_binary_image(table.data(), count, &written) == 0) {
-    for (int i = 0; i < written; ++i) {
-      const fnc_binary_image& e = table[static_cast<size_t>(i)];
-      if (!modules.count(e.name)) continue;
-      auto image = std::make_shared<FNCBinaryImage>();
-      image->name = e.name;
-      image->uuid = e.uuid;
-      image->arch = e.arch;
-      image->baseAddress = e.base;
-      image->endAddress = e.base + e.size;
-      images.push_back(std::move(image));
-    }
-  }
-  report->setImageList(images);
+  report->setImageList(FNCBinaryImagesOfModules(modules, false));
   return report;
 }
 
