@@ -277,6 +277,24 @@ TEST_F(CrashEndToEnd, AnUploadAcceptedAtCrashTimeIsNotSentAgain) {
   EXPECT_EQ(seen.begin()->second, 1);
 }
 
+TEST_F(CrashEndToEnd, AnAnswerDelayedPastTheCrashLeavesTheReportForTheNextStart) {
+  ASSERT_TRUE(server_->setScript("[]", "\"delay:8\""));
+  const auto started = SteadyClock::now();
+  Child c = start("delayed", "segv", 1);
+  wait(c, std::chrono::seconds(12));
+  ASSERT_TRUE(c.ended && WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV) << c.err();
+  // The live upload is waited for about 2 s, never for the answer.
+  EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(7));
+  ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
+  const int before = server_->requestCount();
+  Child n = start("delayed", "none", 2);
+  expectIdle(n);
+  auto uploads = withCommand(requestsByDevice(before)[deviceOf(n)], "631");
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(count(uploads[0]["package"]["list"]), 1u);
+  EXPECT_EQ(str(uploads[0]["package"]["list"].at(0)["expName"]), "SIGSEGV");
+}
+
 TEST_F(CrashEndToEnd, ACrashBeforeTheResendCarriesTheEarlierReports) {
   // The first run crashes while nothing reaches the service; the second crashes at once after its
   // start, long before its 3 s re-send: its own live upload carries the first run's report.
