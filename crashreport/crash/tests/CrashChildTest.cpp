@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crashreport/crash/capture/FNCRawCrashConverter.h"
+#include "crashreport/crash/tests/CrashChildProcess.h"
 #include "crashreport/model/FNCWireModel.h"
 #include "crashreport/store/FNCDataManager.h"
 
@@ -51,30 +52,14 @@ struct Child {
 Child start(const std::string& root, const std::string& mode, int threads = 2) {
   Child c{root, mode};
   std::system(("mkdir -p '" + root + "'").c_str());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (root + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string t = std::to_string(threads);
-  const char* argv[] = {kChild, "--root", root.c_str(), "--mode", mode.c_str(), "--threads", t.c_str(), nullptr};
-  EXPECT_EQ(posix_spawn(&c.pid, kChild, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  c.pid = testing::spawnCrashChild(kChild, {"--root", root, "--mode", mode, "--threads", std::to_string(threads)},
+                                   root + "/stdout.txt", root + "/stderr.txt");
+  EXPECT_GT(c.pid, 0);
   return c;
 }
 
 // Polls until the child ends or the deadline passes (then it is killed and reported as hung).
-void wait(Child& c, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) {
-      c.ended = true;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(c.pid, SIGKILL);
-  waitpid(c.pid, &c.status, 0);
-}
+void wait(Child& c, std::chrono::seconds limit) { c.ended = testing::waitCrashChild(c.pid, c.status, limit); }
 
 bool leftARawDump(const Child& c) {
   return access((crashFolder(c.root) + "/fennic-data-RawCrash-" + std::to_string(c.pid)).c_str(), F_OK) == 0;

@@ -1,7 +1,5 @@
 // The crash reporter end to end: a child program that starts the SDK as the application does and
 // crashes, the loopback report service, and the next starts of the child on the same root.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "crashreport/crash/tests/CrashChildProcess.h"
 #include "peers/reportserver/testing/ReportServer.h"
 #include "platform/value/Value.h"
-
-extern char** environ;
 
 namespace fennic {
 namespace {
@@ -80,31 +77,15 @@ class CrashEndToEnd : public ::testing::Test {
   Child start(const std::string& name, const std::string& mode, int run, int threads = 2) {
     Child c{top_ + "/" + name, mode, run};
     std::filesystem::create_directories(c.root);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, c.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, c.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string t = std::to_string(threads), host = server_->hostAndPort(), ca = server_->caFile();
-    const char* argv[] = {kChild,       "--root", c.root.c_str(), "--mode", mode.c_str(), "--threads", t.c_str(),
-                          "--sdk",      "1",      "--report-host", host.c_str(), "--ca", ca.c_str(), nullptr};
-    EXPECT_EQ(posix_spawn(&c.pid, kChild, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    c.pid = testing::spawnCrashChild(kChild,
+                                     {"--root", c.root, "--mode", mode, "--threads", std::to_string(threads), "--sdk",
+                                      "1", "--report-host", server_->hostAndPort(), "--ca", server_->caFile()},
+                                     c.file("stdout"), c.file("stderr"));
+    EXPECT_GT(c.pid, 0);
     return c;
   }
 
-  // Polls until the child ends; a child past the limit is killed and reported as hung.
-  static void wait(Child& c, std::chrono::seconds limit) {
-    const auto deadline = SteadyClock::now() + limit;
-    while (SteadyClock::now() < deadline) {
-      if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) {
-        c.ended = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, &c.status, 0);
-  }
+  static void wait(Child& c, std::chrono::seconds limit) { c.ended = testing::waitCrashChild(c.pid, c.status, limit); }
 
   static void expectIdle(Child& c) {
     wait(c, std::chrono::seconds(25));
