@@ -143,6 +143,26 @@ TEST_F(Analytics, AHotStartCarriesThePreviousPeriod) {
   EXPECT_EQ(defaults_->integer(FNCPersistentExitedOnStartUpLimitKey), 0);
 }
 
+TEST_F(Analytics, ACrashKeepsThePreviousPeriodForTheCrashReport) {
+  strategy(true);
+  launch()->enableModule();
+  settle(1);
+  clock_->advance(std::chrono::seconds(4));
+  post(platform::app::kWillResignActive);
+  store_->persistValue(Value(true), std::string(FNCAnalyticsCrashedLastSession));
+  clock_->advance(std::chrono::seconds(2));
+  post(platform::app::kDidBecomeActive);
+  settle(2);
+  const int64_t before = analytics_->inActiveTimestamp();
+  clock_->advance(std::chrono::seconds(1));
+  center_.post(std::string(FNCAnalyticsCrashedNotification));
+  EXPECT_GT(analytics_->inActiveTimestamp(), before);
+  Value saved = store_->fetchValueForKey(std::string(FNCAnalyticsLastSessionUseInfo));
+  ASSERT_TRUE(saved.asDictionary()) << saved.description();
+  EXPECT_EQ(str(saved["F05"]), "4000");
+  EXPECT_EQ(str(saved["F07"]), "1");
+}
+
 TEST_F(Analytics, WithoutUserInfoOnlyColdStartsAreRecorded) {
   strategy(false);
   launch()->enableModule();
