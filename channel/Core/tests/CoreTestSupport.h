@@ -93,7 +93,7 @@ struct FakeServer {
   }
 };
 
-class FakeTransport final : public ZULPelagonNetworkRequest, public std::enable_shared_from_this<FakeTransport> {
+class FakeTransport final : public ZULPelagonNetworkRequesting, public std::enable_shared_from_this<FakeTransport> {
  public:
   FakeTransport(FakeServer& server, bool hold, const ZULOCPelagonCmdSettings* settings)
       : ipv4Only(settings && settings->requiresIPv4Only()), server_(server), hold_(hold) {}
@@ -104,7 +104,7 @@ class FakeTransport final : public ZULPelagonNetworkRequest, public std::enable_
   }
   void clearDelegatesAndCancel() override {
     cancelled = true;
-    ZULPelagonNetworkRequest::clearDelegatesAndCancel();
+    ZULPelagonNetworkRequesting::clearDelegatesAndCancel();
   }
   // Answers on the next main-loop turn (through the server, or with the given error).
   void deliverLater(std::optional<platform::Error> error = std::nullopt) {
@@ -130,7 +130,7 @@ class FakeTransport final : public ZULPelagonNetworkRequest, public std::enable_
 class FakeHostList final : public ZULPelagonHostListManaging {
  public:
   explicit FakeHostList(FakeServer& server) : server_(server) {}
-  std::shared_ptr<ZULPelagonNetworkRequest> generateNetworkRequestWithCmdSettings(
+  std::shared_ptr<ZULPelagonNetworkRequesting> generateNetworkRequestWithCmdSettings(
       const ZULOCPelagonCmdSettings* settings) override {
     auto t = std::make_shared<FakeTransport>(server_, hold, settings);
     transports.push_back(t);
