@@ -8,6 +8,7 @@
 #include "channel/Core/ZULPelagonPushHandlers.h"
 #include "channel/SM/ZULRand.h"
 #include "platform/clock/Clock.h"
+#include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace {
@@ -105,6 +106,8 @@ std::shared_ptr<ZULPelagonCenter> ZULPelagonCenter::masterCenter() {
       std::lock_guard<std::mutex> lock(masterMutex());
       components = masterComponents();
     }
+    if (!components.GUIDCertifier && !components.hostListManager && !components.pushManager)
+      AG_LOG_PLAIN("the master channel centre is made before its components were installed: it cannot reach the back end");
     return create(ZULPelagonCenterConfiguration::masterConfiguration(), std::move(components));
   }();
   return master;
