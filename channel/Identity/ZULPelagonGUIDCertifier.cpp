@@ -134,7 +134,8 @@ void ZULPelagonGUIDCertifier::setGUID(std::optional<std::string> guid) {
 
 bool ZULPelagonGUIDCertifier::saveGUID(const std::string& guid) {
   std::string value = guid;
-  if (const std::string* stored = objectForKey(GUIDKey_).asString(); stored && !stored->empty()) value = *stored;
+  platform::Value previous = objectForKey(GUIDKey_);
+  if (const std::string* text = previous.asString(); text && !text->empty()) value = *text;
   setGUID(value);
   setObject(platform::Value(value), GUIDKey_);
   setObject(platform::Value(platform::Date::now()), kZULPelagonGuidRegistrationTimeKey);
@@ -151,7 +152,8 @@ void ZULPelagonGUIDCertifier::_resetGUID() {
 }
 
 std::optional<platform::Date> ZULPelagonGUIDCertifier::lastRegisteredTime() const {
-  if (const platform::Date* d = objectForKey(kZULPelagonGuidRegistrationTimeKey).asDate()) return *d;
+  platform::Value stored = objectForKey(kZULPelagonGuidRegistrationTimeKey);
+  if (const platform::Date* d = stored.asDate()) return *d;
   return std::nullopt;
 }
 

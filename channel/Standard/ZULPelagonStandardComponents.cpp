@@ -7,7 +7,9 @@
 #include "components/DornComponents/Network/DornNetworkInfo.h"
 
 ZULPelagonCenterComponents ZULPelagonStandardComponents() {
-  ZULPelagon::PelagonHelper::SetNetworkTypeProvider([] { return DornNetworkInfo::sharedInfo().currentNetworkType(); });
+  // The type the network information last saw (it follows every change), not a fresh reading of the
+  // network for every envelope.
+  ZULPelagon::PelagonHelper::SetNetworkTypeProvider([] { return DornNetworkInfo::sharedInfo().cachedNetworkType(); });
   ZULPelagonCenterComponents c;
   c.GUIDCertifier = [](ZULPelagonCenter& center) { return ZULPelagonGUIDCertifier::initWithPelagonCenter(center); };
   c.hostListManager = [](ZULPelagonCenter& center) { return ZULPelagonHostListManager::initWithPelagonCenter(center); };

@@ -4,7 +4,7 @@
 // ZULPelagonCenter::create.
 //
 // Making them also points the envelopes' network type at the process's network information
-// (DornNetworkInfo::sharedInfo()).
+// (DornNetworkInfo::sharedInfo()): the type it last saw, which follows every change of the network.
 #pragma once
 
 #include <string_view>
