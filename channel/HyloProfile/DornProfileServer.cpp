@@ -93,6 +93,70 @@ DBOProfileOp& DornProfileServer::database() {
 
 void DornProfileServer::closeDatabase() { db_.reset(); }
 
+// --- the application's items ---------------------------------------------------------------------
+
+const std::vector<int64_t>& DornProfileServer::allKeyIDs() {
+  static const std::vector<int64_t> ids = {10002, 10003, 10004, 10013, 10016, 10018};
+  return ids;
+}
+
+std::vector<DornKVProfileItem> DornProfileServer::currentProfileItemsWithKeyIDs(const std::vector<int64_t>& keyIDs) const {
+  const ZULPelagonCenterConfiguration& config =
+      center_ ? center_->configuration() : ZULPelagonCenterConfiguration::masterConfiguration();
+  std::vector<DornKVProfileItem> items;
+  auto number = [&](int64_t keyID, int64_t value) {
+    items.push_back(DornKVProfileItem::itemWithKeyID(keyID, platform::Value(value), DornKVProfileValueTypeInt));
+  };
+  auto text = [&](int64_t keyID, const std::string& value) {
+    if (!value.empty()) items.push_back(DornKVProfileItem::itemWithKeyID(keyID, value));
+  };
+  for (int64_t keyID : keyIDs) {
+    switch (keyID) {
+      case 10002: number(keyID, config.platform()); break;
+      case 10003: number(keyID, config.subplatform()); break;
+      case 10004: number(keyID, config.productID()); break;
+      case 10013: text(keyID, config.LCString().value_or("")); break;
+      case 10016: text(keyID, config.buildVersion()); break;
+      case 10018: text(keyID, config.buildNumber()); break;
+      default: break;
+    }
+  }
+  return items;
+}
+
+std::optional<DornKVProfileItem> DornProfileServer::itemInArray(const std::vector<DornKVProfileItem>& items, int64_t keyID) {
+  for (const DornKVProfileItem& item : items)
+    if (item.keyID == keyID) return item;
+  return std::nullopt;
+}
+
+void DornProfileServer::reportProfile() {
+  std::weak_ptr<DornProfileServer> weak = weak_from_this();
+  reportProfileWithBlock([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->shouldAllReported()) {
+      self->addProfileItems(self->currentProfileItemsWithKeyIDs(allKeyIDs()), DornProfileActionReportAll);
+      return;
+    }
+    if (!self->firstReported()) return;
+    std::vector<DornKVProfileItem> stored = self->getProfileItemsWithKeyIDs(allKeyIDs());
+    std::vector<DornKVProfileItem> added, changed;
+    for (const DornKVProfileItem& current : self->currentProfileItemsWithKeyIDs(allKeyIDs())) {
+      auto it = std::find_if(stored.begin(), stored.end(), [&](const DornKVProfileItem& s) { return s.keyID == current.keyID; });
+      if (it == stored.end()) {
+        added.push_back(current);
+        continue;
+      }
+      if (!(*it == current)) changed.push_back(current);
+      stored.erase(it);
+    }
+    if (!added.empty()) self->addProfileItems(std::move(added), DornProfileActionNewItems);
+    if (!stored.empty()) self->addProfileItems(std::move(stored), DornProfileActionGoneItems);
+    if (!changed.empty()) self->addProfileItems(std::move(changed), DornProfileActionChangedItems);
+  });
+}
+
 // --- requests ------------------------------------------------------------------------------------------
 
 void DornProfileServer::stratRequests() {

@@ -69,6 +69,17 @@ class DornProfileServer final : public ZULPelagonRequestDelegate, public std::en
   DBOProfileOp& database();
   void closeDatabase();
 
+  // (Data) The application's own items: 10002 platform, 10003 subplatform, 10004 product id (type 1),
+  // 10013 LC, 10016 build version, 10018 build number (type 3, only when non-empty), from the
+  // centre's configuration.
+  static const std::vector<int64_t>& allKeyIDs();
+  // The current items of these key ids, in that order; ids outside the table are ignored.
+  std::vector<DornKVProfileItem> currentProfileItemsWithKeyIDs(const std::vector<int64_t>& keyIDs) const;
+  static std::optional<DornKVProfileItem> itemInArray(const std::vector<DornKVProfileItem>& items, int64_t keyID);
+  // Once a launch: in full until a full report was accepted (or after a verify failure), else the
+  // new, gone and changed items, each kind in its own request.
+  void reportProfile();
+
   // (Network, on the queue.)
   void stratRequests();
   void cancelAllRequests();

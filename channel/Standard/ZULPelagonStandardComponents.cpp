@@ -1,6 +1,7 @@
 #include "channel/Standard/ZULPelagonStandardComponents.h"
 
 #include "channel/Identity/ZULPelagonGUIDCertifier.h"
+#include "channel/Identity/ZULPelagonVIDCertifier.h"
 #include "channel/Push/ZULPelagonPushManager.h"
 #include "channel/Transport/ZULPelagonHostListManager.h"
 #include "channel/Wire/PelagonHelper.h"
@@ -12,6 +13,7 @@ ZULPelagonCenterComponents ZULPelagonStandardComponents() {
   ZULPelagon::PelagonHelper::SetNetworkTypeProvider([] { return DornNetworkInfo::sharedInfo().cachedNetworkType(); });
   ZULPelagonCenterComponents c;
   c.GUIDCertifier = [](ZULPelagonCenter& center) { return ZULPelagonGUIDCertifier::initWithPelagonCenter(center); };
+  c.VIDCertifier = [](ZULPelagonCenter& center) { return ZULPelagonVIDCertifier::initWithPelagonCenter(center); };
   c.hostListManager = [](ZULPelagonCenter& center) { return ZULPelagonHostListManager::initWithPelagonCenter(center); };
   c.pushManager = [](ZULPelagonCenter& center) { return ZULPelagonPushManager::initWithPelagonCenter(center); };
   return c;

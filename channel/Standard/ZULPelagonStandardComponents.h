@@ -1,6 +1,5 @@
-// The channel's own components of a centre: the GUID certifier, the host list manager with its
-// transport, and the push manager (the VID certifier stays the centre's default until it is
-// installed here). ZULPelagonInitialize installs them for the master centre; tests hand them to
+// The channel's own components of a centre: the GUID and VID certifiers, the host list manager with
+// its transport, and the push manager. ZULPelagonInitialize installs them for the master centre; tests hand them to
 // ZULPelagonCenter::create.
 //
 // Making them also points the envelopes' network type at the process's network information
