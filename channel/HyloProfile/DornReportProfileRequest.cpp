@@ -67,8 +67,7 @@ void DornReportProfileRequest::didPelagonDataFinish(const Bytes& body) {
   }
   MProfileServer::SCReportProfile reply;
   try {
-    MProfileServer::Reader is(body.data(), body.size());
-    reply.readFrom(is);
+    MProfileServer::readWholeBody(reply, body.data(), body.size());
   } catch (const std::exception&) {
     didFailWithErrorCode(kZULPelagonRetCodeDeserializationError);
     return;

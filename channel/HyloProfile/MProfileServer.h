@@ -12,6 +12,17 @@ namespace MProfileServer {
 using Writer = uvex::VellOutputStream<uvex::BufferWriter>;
 using Reader = uvex::VellInputStream<uvex::BufferReader>;
 
+// Reads an answer whose fields are all optional: the reader passes over what it does not know, so
+// the body must also be a well-formed run of fields to the end, or bytes of no meaning would read
+// as an answer without fields. Throws VellDecodeException.
+template <class T>
+void readWholeBody(T& v, const void* data, size_t length) {
+  Reader is(data, length);
+  v.readFrom(is);
+  Reader all(data, length);
+  while (!all.getBuffer().atEnd()) all.skipField();
+}
+
 // One item; every field is written, the one of the item's type carrying the value.
 struct KeyValueProfile : uvex::VellStructBase {
   int valueType = 0;
