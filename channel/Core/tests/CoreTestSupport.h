@@ -18,6 +18,7 @@
 #include "channel/Core/ZULPelagonBaseRequest.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "channel/Core/ZULPelagonError.h"
+#include "channel/Core/testing/ChannelTesting.h"
 #include "channel/Envelope/testing/EnvelopeFixtures.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/MainQueueDriver.h"
@@ -251,5 +252,16 @@ struct CoreFixture : ::testing::Test {
 inline bool isError(const platform::Error& e, std::string_view domain, int64_t code) {
   return e.domain == domain && e.code == code;
 }
+
+// What a test of one component on a real centre starts from: a root of its own, a virtual clock,
+// a configuration and a host list whose transports hand every envelope to the fake server.
+struct FakeBackEnd {
+  channeltest::TestRoot root;
+  std::shared_ptr<platform::clock::VirtualClock> clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scopedClock{clock};
+  ZULPelagonCenterConfiguration config;
+  FakeServer server;
+  std::shared_ptr<FakeHostList> hostList = std::make_shared<FakeHostList>(server);
+};
 
 }  // namespace coretest

@@ -36,13 +36,7 @@ struct Outcome : ZULPelagonGUIDCertifierDelegate {
   }
 };
 
-struct CertifierTest : ::testing::Test {
-  channeltest::TestRoot root;
-  std::shared_ptr<platform::clock::VirtualClock> clock = std::make_shared<platform::clock::VirtualClock>();
-  platform::clock::ScopedClock scopedClock{clock};
-  ZULPelagonCenterConfiguration config;
-  coretest::FakeServer server;
-  std::shared_ptr<coretest::FakeHostList> hostList = std::make_shared<coretest::FakeHostList>(server);
+struct CertifierTest : ::testing::Test, coretest::FakeBackEnd {
   std::shared_ptr<ZULPelagonGUIDCertifier> certifier;
   std::shared_ptr<ZULPelagonCenter> center;
   std::string assigned = "GUID-ASSIGNED";

@@ -39,13 +39,7 @@ Bytes VIDReply(const std::string& vid) {
   return b;
 }
 
-struct VIDTest : ::testing::Test {
-  channeltest::TestRoot root;
-  std::shared_ptr<platform::clock::VirtualClock> clock = std::make_shared<platform::clock::VirtualClock>();
-  platform::clock::ScopedClock scopedClock{clock};
-  ZULPelagonCenterConfiguration config;
-  coretest::FakeServer server;
-  std::shared_ptr<coretest::FakeHostList> hostList = std::make_shared<coretest::FakeHostList>(server);
+struct VIDTest : ::testing::Test, coretest::FakeBackEnd {
   std::shared_ptr<ZULPelagonVIDCertifier> certifier;
   std::shared_ptr<ZULPelagonCenter> center;
   // The bodies the back end answers 5010 and 5011 with; nothing: the item is left unanswered.
