@@ -111,7 +111,7 @@ TEST_F(FeatureBackendTest, WithoutNetworkTheCompletionSaysNoAndTheRecordsGoOnceW
     };
   };
   int since = server->journalLast();
-  reporter->reportFeatures(records, answer("first"));
+  reporter->reportFeatures({records[0], records[1], records[0]}, answer("first"));  // a record twice in one list
   reporter->reportFeatures(records, answer("again"));       // every record already queued
   reporter->reportFeatures({records[0]}, answer("part"));    // likewise
   EXPECT_EQ(answers, (std::vector<std::string>{"first no", "again no", "part no"}));
