@@ -115,6 +115,10 @@ void DornFeatureReporter::addFeaturesInReporting(const std::vector<DornFeatureMo
 
 void DornFeatureReporter::removeFeaturesInReporting(const std::vector<DornFeatureModel>& features) {
   std::lock_guard lock(mutex_);
+  removeInReportingLocked(features);
+}
+
+void DornFeatureReporter::removeInReportingLocked(const std::vector<DornFeatureModel>& features) {
   for (const DornFeatureModel& f : features) {
     auto it = std::find(featuresInReporting_.begin(), featuresInReporting_.end(), f);
     if (it != featuresInReporting_.end()) featuresInReporting_.erase(it);
@@ -161,6 +165,8 @@ void DornFeatureReporter::cancelRequests() {
     std::lock_guard lock(mutex_);
     current = std::move(currentReportRequest_);
     currentReportRequest_.reset();
+    // The dropped requests' records may be reported again.
+    for (const DornFeatureRequestModel& model : requestQueue_) removeInReportingLocked(model.request->features);
     requestQueue_.clear();
     isReporting_ = false;
   }
@@ -211,12 +217,7 @@ void DornFeatureReporter::pelagonRequestDidFail(ZULPelagonBaseRequest& request) 
 void DornFeatureReporter::finishCurrent() {
   {
     std::lock_guard lock(mutex_);
-    if (currentReportRequest_) {
-      for (const DornFeatureModel& f : currentReportRequest_->features) {
-        auto it = std::find(featuresInReporting_.begin(), featuresInReporting_.end(), f);
-        if (it != featuresInReporting_.end()) featuresInReporting_.erase(it);
-      }
-    }
+    if (currentReportRequest_) removeInReportingLocked(currentReportRequest_->features);
     currentReportRequest_.reset();
     if (!requestQueue_.empty()) requestQueue_.erase(requestQueue_.begin());
   }

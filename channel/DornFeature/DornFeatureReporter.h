@@ -78,6 +78,7 @@ class DornFeatureReporter final : public ZULPelagonRequestDelegate, public std::
                       std::function<std::shared_ptr<DornFeatureContainer>()> groupContainer);
   void observe();
   void finishCurrent();
+  void removeInReportingLocked(const std::vector<DornFeatureModel>& features);
   std::shared_ptr<DornFeatureContainer> container() const;
   std::shared_ptr<DornFeatureContainer> groupContainer() const;
   static int networkType();

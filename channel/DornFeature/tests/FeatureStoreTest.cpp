@@ -125,7 +125,10 @@ TEST_F(FeatureProcessTest, TheAutomaticReportRunsEverySixtySeconds) {
   EXPECT_TRUE(channeltest::spinUntil([&] { return reporter->featuresInReporting().size() == 1; }));
   reporter->cancelAutoReporting();
   EXPECT_FALSE(reporter->isAutoReporting());
+  // Cancelled, the queued records may be reported again.
   reporter->cancelRequests();
+  EXPECT_EQ(reporter->countOfRequestModels(), 0u);
+  EXPECT_TRUE(reporter->featuresInReporting().empty());
 }
 
 }  // namespace
