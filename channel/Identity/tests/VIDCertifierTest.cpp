@@ -75,7 +75,8 @@ struct VIDTest : ::testing::Test, coretest::FakeBackEnd {
     ASSERT_TRUE(item.setObject(platform::Value(ticket), platform::keychain::kSecValueData));
   }
   static std::string stored(const ZULKeychainItemWrapper& item) {
-    const std::string* s = item.objectForKey(platform::keychain::kSecValueData).asString();
+    platform::Value value = item.objectForKey(platform::keychain::kSecValueData);
+    const std::string* s = value.asString();
     return s ? *s : std::string();
   }
 
