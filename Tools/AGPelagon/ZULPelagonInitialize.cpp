@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "Tools/AGPelagon/ZULPelagonCenterAGHelper.h"
+#include "channel/Core/ZULPelagonCenter.h"
 #include "channel/SM/ZULSM2.h"
+#include "channel/Standard/ZULPelagonStandardComponents.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/ProcFs.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr const char* kSettingsFile = "channel.plist";
 constexpr const char* kDefaultBundle = "/Applications/Aegiron.app";
+constexpr const char* kBundleIdentifier = "com.veltrano.Aegiron";
 
 platform::Error failure(ZULPelagonConfigurationError code, std::string text) {
   return platform::Error::withDescription(std::string(kZULPelagonConfigurationErrorDomain), code, std::move(text));
@@ -192,5 +195,9 @@ platform::Status ZULPelagonInitialize(const ZULPelagonInitializeOptions& options
   c.setCAFilePath(s.caFile);
   c.setRequiresProtectedTraffic(s.requiresProtectedTraffic);
   c.setRequiresVID(false);
+  c.setBundleIdentifier(kBundleIdentifier);
+  c.setPushSenderRequirement(std::string(kZULPelagonApplicationSenderRequirement));
+  // The master centre is made of the channel's own components.
+  if (&c == &ZULPelagonCenterConfiguration::masterConfiguration()) ZULPelagonCenter::setMasterComponents(ZULPelagonStandardComponents());
   return platform::Status::success();
 }

@@ -11,6 +11,10 @@
 //   CAFile (optional: a PEM file, absolute or relative to the resources folder),
 //   requiresProtectedTraffic (boolean, default true: unencrypted responses and plain-HTTP
 //   endpoints are refused).
+// The channel's own values (platform 11, subplatform 1101, product 135, channel "210927", the
+// application group, VID off, the standard defaults' identifier and the code requirement of the
+// processes whose push broadcasts are taken) are set too, and for the master configuration the
+// master centre's components are installed (ZULPelagonStandardComponents).
 // A missing or unreadable file, a missing value, an SM2 key that is not a point of the curve or
 // an endpoint that is not an absolute http(s) URL with the root path fails the initialisation with
 // a clear error (domain kZULPelagonConfigurationErrorDomain) and leaves the configuration as it was.

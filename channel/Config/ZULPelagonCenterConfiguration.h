@@ -103,6 +103,15 @@ class ZULPelagonCenterConfiguration {
   bool requiresProtectedTraffic() const { return requiresProtectedTraffic_; }
   void setRequiresProtectedTraffic(bool v) { requiresProtectedTraffic_ = v; }
 
+  // The identifier of the application's standard defaults (the device identity keeps its copy of
+  // the GUID there); "com.veltrano.Aegiron" unless set.
+  std::string bundleIdentifier() const { return get(bundleIdentifier_); }
+  void setBundleIdentifier(std::optional<std::string> v) { set(bundleIdentifier_, std::move(v)); }
+  // The code requirement a process of the same user must satisfy for its broadcast pushes to be
+  // accepted; none: only the process's own broadcasts are.
+  std::optional<std::string> pushSenderRequirement() const { return getOpt(pushSenderRequirement_); }
+  void setPushSenderRequirement(std::optional<std::string> v) { set(pushSenderRequirement_, std::move(v)); }
+
   // (ProfileGetter): the values the device record and the reports use.
   int64_t _product() const { return productID(); }
   // The first three "."-separated parts of buildVersion as integers, missing parts 0.
@@ -152,4 +161,6 @@ class ZULPelagonCenterConfiguration {
   std::optional<std::vector<uint8_t>> SM2PublicKeyData_;
   std::optional<std::string> CAFilePath_;
   std::atomic<bool> requiresProtectedTraffic_{true};
+  std::optional<std::string> bundleIdentifier_{"com.veltrano.Aegiron"};
+  std::optional<std::string> pushSenderRequirement_;
 };

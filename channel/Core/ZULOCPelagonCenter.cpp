@@ -42,7 +42,7 @@ template <class Issue>
 uint64_t ZULOCPelagonCenter::issue(Issue issueOnRequest) {
   uint64_t id = _generateNextRequestIdentifier();
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, id, issueOnRequest = std::move(issueOnRequest)]() mutable {
+  dorn_dispatch_to_main_queue([self, id, issueOnRequest = std::move(issueOnRequest)]() mutable {
     auto center = self->center_.lock();
     if (!center) return;
     auto request = std::make_shared<ZULOCPelagonRequest>(center);
@@ -105,7 +105,7 @@ uint64_t ZULOCPelagonCenter::requestWithCmdSettings(std::shared_ptr<ZULOCPelagon
 
 void ZULOCPelagonCenter::cancelRequest(uint64_t requestID) {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, requestID] {
+  dorn_dispatch_to_main_queue([self, requestID] {
     std::shared_ptr<ZULOCPelagonRequest> request;
     {
       std::lock_guard<std::recursive_mutex> lock(self->mutex_);
@@ -120,7 +120,7 @@ void ZULOCPelagonCenter::cancelRequest(uint64_t requestID) {
 
 void ZULOCPelagonCenter::addObserver(std::shared_ptr<ZULOCPelagonObserver> observer) {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, observer = std::move(observer)] {
+  dorn_dispatch_to_main_queue([self, observer = std::move(observer)] {
     std::lock_guard<std::recursive_mutex> lock(self->mutex_);
     self->observerPool_[observer->cmdSettings->scCmdID()].push_back(observer);
   });
@@ -143,7 +143,7 @@ void ZULOCPelagonCenter::pelagonDidReceivePushData(const platform::notify::Notif
   auto data = value.objectAs<ZULPelagonData>();
   if (!data || !data->serverTessik() || data->serverTessik()->cmd == 0) return;
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, data] {
+  dorn_dispatch_to_main_queue([self, data] {
     std::vector<std::shared_ptr<ZULOCPelagonObserver>> observers;
     {
       std::lock_guard<std::recursive_mutex> lock(self->mutex_);

@@ -22,7 +22,7 @@ void ZULOCPelagonRequest::requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmd
                                                  std::shared_ptr<ZULPelagonRequestHeaders> requestHeaders,
                                                  const platform::Data& requestData, DataCompletion completion) {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, settings = std::move(settings), requestHeaders = std::move(requestHeaders), requestData,
+  dorn_dispatch_to_main_queue([self, settings = std::move(settings), requestHeaders = std::move(requestHeaders), requestData,
                        completion = std::move(completion)]() mutable {
     if (self->requesting_) {
       // The caller would wait for ever: tell it now that this request is busy.
@@ -57,7 +57,7 @@ void ZULOCPelagonRequest::requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmd
                                                  std::shared_ptr<ZULPelagonRequestHeaders> requestHeaders,
                                                  platform::ObjectRef csObject, ObjectCompletion completion) {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, settings = std::move(settings), requestHeaders = std::move(requestHeaders),
+  dorn_dispatch_to_main_queue([self, settings = std::move(settings), requestHeaders = std::move(requestHeaders),
                        csObject = std::move(csObject), completion = std::move(completion)]() mutable {
     if (!self->requesting_) self->csObject_ = csObject;
     platform::Data body = ZULPelagonMessageToData(csObject).value_or(platform::Data());
@@ -110,7 +110,7 @@ void ZULOCPelagonRequest::withdrawExchange() {
 
 void ZULOCPelagonRequest::cancel() {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self] {
+  dorn_dispatch_to_main_queue([self] {
     if (!self->requesting_) return;
     self->requesting_ = false;
     self->withdrawExchange();
@@ -134,7 +134,7 @@ void ZULOCPelagonRequest::_didCompleteWithResponseData(std::optional<platform::D
                                                        std::shared_ptr<ZULPelagonResponseHeaders> headers,
                                                        std::optional<platform::Error> error) {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, data = std::move(data), headers = std::move(headers), error = std::move(error)] {
+  dorn_dispatch_to_main_queue([self, data = std::move(data), headers = std::move(headers), error = std::move(error)] {
     if (!self->requesting_) return;
     self->requesting_ = false;
     self->responseHeaders_ = headers;

@@ -20,7 +20,7 @@ bool ZULPelagonBaseRequest::getCmdId(int32_t* cmdID, Bytes* requestData) {
 
 void ZULPelagonBaseRequest::startRequest() {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self] {
+  dorn_dispatch_to_main_queue([self] {
     self->preparePelagonData();
     if (self->pelagonData_) self->center_->flushTasks();
   });
@@ -45,7 +45,7 @@ bool ZULPelagonBaseRequest::preparePelagonData() {
 
 void ZULPelagonBaseRequest::clearDelegateAndCancel() {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self] {
+  dorn_dispatch_to_main_queue([self] {
     if (self->state_ == kStarted) self->state_ = kEnded;
     self->delegate_.reset();
     if (auto data = std::move(self->pelagonData_)) {
@@ -58,7 +58,7 @@ void ZULPelagonBaseRequest::clearDelegateAndCancel() {
 
 void ZULPelagonBaseRequest::didFinishWithInfo(platform::Value info) {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, info = std::move(info)] {
+  dorn_dispatch_to_main_queue([self, info = std::move(info)] {
     self->error_.reset();
     self->retCode_ = kZULPelagonRetCodeSuccess;
     if (self->state_ == kStarted) self->state_ = kEnded;
@@ -68,7 +68,7 @@ void ZULPelagonBaseRequest::didFinishWithInfo(platform::Value info) {
 
 void ZULPelagonBaseRequest::didFailWithError(platform::Error error) {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self, error = std::move(error)] {
+  dorn_dispatch_to_main_queue([self, error = std::move(error)] {
     self->retCode_ = error.code;
     self->error_ = error;
     if (self->state_ == kStarted) self->state_ = kEnded;

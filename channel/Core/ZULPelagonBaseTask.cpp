@@ -53,7 +53,7 @@ std::vector<std::shared_ptr<ZULPelagonData>> ZULPelagonBaseTask::pelagonDataArra
 void ZULPelagonBaseTask::startRequest(ZULPelagonCenter& centerRef) {
   auto self = shared_from_this();
   auto center = centerRef.shared_from_this();
-  ZULPelagonRunOnMain([self, center] {
+  dorn_dispatch_to_main_queue([self, center] {
     ++self->retryCount_;
     if (self->networkRequest_) self->networkRequest_->clearDelegatesAndCancel();
     self->networkRequest_.reset();
@@ -83,7 +83,7 @@ void ZULPelagonBaseTask::startRequest(ZULPelagonCenter& centerRef) {
 
 void ZULPelagonBaseTask::cancelRequest() {
   auto self = shared_from_this();
-  ZULPelagonRunOnMain([self] {
+  dorn_dispatch_to_main_queue([self] {
     if (!self->networkRequest_) return;
     self->networkRequest_->clearDelegatesAndCancel();
     self->networkRequest_.reset();

@@ -61,8 +61,8 @@ class ZULPelagonBaseTask : public ZULPelagonCenterDelegate, public std::enable_s
   void pelagonDataDidFail(const std::shared_ptr<ZULPelagonData>& data, const platform::Error& error);
 
   std::shared_ptr<ZULPelagonCenter> pelagonCenter() const { return center_.lock(); }
-  const std::shared_ptr<ZULPelagonNetworkRequest>& networkRequest() const { return networkRequest_; }
-  void setNetworkRequest(std::shared_ptr<ZULPelagonNetworkRequest> r) { networkRequest_ = std::move(r); }
+  const std::shared_ptr<ZULPelagonNetworkRequesting>& networkRequest() const { return networkRequest_; }
+  void setNetworkRequest(std::shared_ptr<ZULPelagonNetworkRequesting> r) { networkRequest_ = std::move(r); }
   const std::unique_ptr<ZULCSPelagonSkin>& csPelagonSkin() const { return csPelagonSkin_; }
   int64_t retryCount() const { return retryCount_; }
 
@@ -73,7 +73,7 @@ class ZULPelagonBaseTask : public ZULPelagonCenterDelegate, public std::enable_s
   void failAll(const platform::Error& error);
   void detach(const std::shared_ptr<ZULPelagonData>& data);
 
-  std::shared_ptr<ZULPelagonNetworkRequest> networkRequest_;
+  std::shared_ptr<ZULPelagonNetworkRequesting> networkRequest_;
   std::vector<std::shared_ptr<ZULPelagonData>> pelagonDataArray_;
   int64_t retryCount_ = -1;
   std::weak_ptr<ZULPelagonCenter> center_;

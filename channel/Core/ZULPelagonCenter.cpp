@@ -5,8 +5,10 @@
 #include "channel/Core/ZULOCPelagonCenter.h"
 #include "channel/Core/ZULPelagonError.h"
 #include "channel/Core/ZULPelagonMainQueue.h"
+#include "channel/Core/ZULPelagonPushHandlers.h"
 #include "channel/SM/ZULRand.h"
 #include "platform/clock/Clock.h"
+#include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace {
@@ -34,7 +36,7 @@ class StandInVIDCertifier final : public ZULPelagonVIDCertifying {
   void _resetVID() override {}
 };
 
-class NoTransport final : public ZULPelagonNetworkRequest, public std::enable_shared_from_this<NoTransport> {
+class NoTransport final : public ZULPelagonNetworkRequesting, public std::enable_shared_from_this<NoTransport> {
  public:
   void sendAsynchronousRequest(const Bytes&) override {
     auto self = shared_from_this();
@@ -47,7 +49,7 @@ class NoTransport final : public ZULPelagonNetworkRequest, public std::enable_sh
 
 class StandInHostList final : public ZULPelagonHostListManaging {
  public:
-  std::shared_ptr<ZULPelagonNetworkRequest> generateNetworkRequestWithCmdSettings(const ZULOCPelagonCmdSettings*) override {
+  std::shared_ptr<ZULPelagonNetworkRequesting> generateNetworkRequestWithCmdSettings(const ZULOCPelagonCmdSettings*) override {
     return std::make_shared<NoTransport>();
   }
 };
@@ -104,6 +106,8 @@ std::shared_ptr<ZULPelagonCenter> ZULPelagonCenter::masterCenter() {
       std::lock_guard<std::mutex> lock(masterMutex());
       components = masterComponents();
     }
+    if (!components.GUIDCertifier && !components.hostListManager && !components.pushManager)
+      AG_LOG_PLAIN("the master channel centre is made before its components were installed: it cannot reach the back end");
     return create(ZULPelagonCenterConfiguration::masterConfiguration(), std::move(components));
   }();
   return master;
@@ -250,7 +254,7 @@ void ZULPelagonCenter::flushTasks() { flushTasks(!configuration_.mergesQueuedReq
 
 void ZULPelagonCenter::flushTasks(bool now) {
   if (now) {
-    ZULPelagonRunOnMain([self = shared_from_this()] { self->flushStep(); });
+    dorn_dispatch_to_main_queue([self = shared_from_this()] { self->flushStep(); });
     return;
   }
   std::weak_ptr<ZULPelagonCenter> weak = weak_from_this();
@@ -379,13 +383,13 @@ void ZULPelagonCenter::_callbackGUIDWithError(const std::optional<platform::Erro
 
 // --- transport and registration results ------------------------------------------------------------
 
-std::shared_ptr<ZULPelagonBaseTask> ZULPelagonCenter::takeRunningTask(ZULPelagonNetworkRequest& request) {
+std::shared_ptr<ZULPelagonBaseTask> ZULPelagonCenter::takeRunningTask(ZULPelagonNetworkRequesting& request) {
   for (auto& task : runQueue_)
     if (task->networkRequest().get() == &request) return task;
   return nullptr;
 }
 
-void ZULPelagonCenter::pelagonNetworkRequestFinished(ZULPelagonNetworkRequest& request) {
+void ZULPelagonCenter::pelagonNetworkRequestFinished(ZULPelagonNetworkRequesting& request) {
   ZUL_ASSERT_MAIN_QUEUE();
   auto keep = shared_from_this();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -401,7 +405,7 @@ void ZULPelagonCenter::pelagonNetworkRequestFinished(ZULPelagonNetworkRequest& r
   checkQueue();
 }
 
-void ZULPelagonCenter::pelagonNetworkRequestFailed(ZULPelagonNetworkRequest& request) {
+void ZULPelagonCenter::pelagonNetworkRequestFailed(ZULPelagonNetworkRequesting& request) {
   ZUL_ASSERT_MAIN_QUEUE();
   auto keep = shared_from_this();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -446,7 +450,7 @@ void ZULPelagonCenter::GUIDCertifierDidRegister(ZULPelagonGUIDCertifying& certif
 
 void ZULPelagonCenter::_reset() {
   auto self = shared_from_this();
-  ZULPelagonRunOnMainSync([self] {
+  dorn_dispatch_sync_to_main_queue([self] {
     self->cryptCenter_->clearSession();
     self->antiReplayCenter_->clearToken();
     self->GUIDCertifier_->_resetGUID();
@@ -498,6 +502,13 @@ void ZULPelagonCenter::observePushWithCmdSettings(std::shared_ptr<ZULOCPelagonCm
 void ZULPelagonCenter::observePushWithCmdSettingsVell(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
                                                       ZULOCPelagonObserver::ObjectHandler handler) {
   OCPelagonCenter_->observePushWithCmdSettingsVell(std::move(settings), std::move(handler));
+}
+
+void ZULPelagonCenter::observePushWithCmdID(int64_t cmdID, std::function<void()> handler) {
+  ZULPelagonPushHandlers::observePushWithCmdID(cmdID, std::move(handler));
+}
+void ZULPelagonCenter::observePushWithCmd(const platform::Value& cmd, std::function<void()> handler) {
+  ZULPelagonPushHandlers::observePushWithCmd(cmd, std::move(handler));
 }
 
 // --- snapshots --------------------------------------------------------------------------------------

@@ -114,13 +114,17 @@ class ZULPelagonCenter : public platform::Object,
   void observePushWithCmdSettingsVell(std::shared_ptr<ZULOCPelagonCmdSettings> settings,
                                       ZULOCPelagonObserver::ObjectHandler handler);
 
+  // --- (Push): the process-wide handlers of remote-notification pushes (ZULPelagonPushHandlers) ---
+  void observePushWithCmdID(int64_t cmdID, std::function<void()> handler);
+  void observePushWithCmd(const platform::Value& cmd, std::function<void()> handler);
+
   // Forgets the session, token, GUID and VID, reloads the host list, stops the running tasks and
   // registers anew; synchronous on the main queue (inline when already there).
   void _reset();
 
   // --- delegates ---
-  void pelagonNetworkRequestFinished(ZULPelagonNetworkRequest& request) override;
-  void pelagonNetworkRequestFailed(ZULPelagonNetworkRequest& request) override;
+  void pelagonNetworkRequestFinished(ZULPelagonNetworkRequesting& request) override;
+  void pelagonNetworkRequestFailed(ZULPelagonNetworkRequesting& request) override;
   void GUIDCertifierDidRegister(ZULPelagonGUIDCertifying& certifier, const std::optional<platform::Error>& error) override;
 
   // --- components and state ---
@@ -154,7 +158,7 @@ class ZULPelagonCenter : public platform::Object,
   void setUp(ZULPelagonCenterComponents components);
   void flushStep();
   void startTask(const std::shared_ptr<ZULPelagonBaseTask>& task);
-  std::shared_ptr<ZULPelagonBaseTask> takeRunningTask(ZULPelagonNetworkRequest& request);
+  std::shared_ptr<ZULPelagonBaseTask> takeRunningTask(ZULPelagonNetworkRequesting& request);
   void _updateGUID(GUIDCompletion completion);
 
   ZULPelagonCenterConfiguration& configuration_;

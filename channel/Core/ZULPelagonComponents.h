@@ -17,34 +17,41 @@
 class ZULPelagonCenter;
 class ZULPelagonBaseTask;
 class ZULOCPelagonCmdSettings;
-class ZULPelagonNetworkRequest;
+class ZULPelagonNetworkRequesting;
 
 // Told when a transport ends; always on the main queue.
 class ZULPelagonNetworkRequestDelegate {
  public:
   virtual ~ZULPelagonNetworkRequestDelegate() = default;
-  virtual void pelagonNetworkRequestFinished(ZULPelagonNetworkRequest& request) = 0;
-  virtual void pelagonNetworkRequestFailed(ZULPelagonNetworkRequest& request) = 0;
+  virtual void pelagonNetworkRequestFinished(ZULPelagonNetworkRequesting& request) = 0;
+  virtual void pelagonNetworkRequestFailed(ZULPelagonNetworkRequesting& request) = 0;
 };
 
 // One HTTP POST of one request envelope. A subclass sends and ends with finishWithResponse or
 // failWithError (on the main queue), which tell the delegate unless it was cleared.
-class ZULPelagonNetworkRequest {
+class ZULPelagonNetworkRequesting {
  public:
   using Bytes = std::vector<uint8_t>;
-  virtual ~ZULPelagonNetworkRequest() = default;
+  virtual ~ZULPelagonNetworkRequesting() = default;
 
   virtual void sendAsynchronousRequest(const Bytes& body) = 0;
   // Clears the delegate and stops the request: no callback follows.
   virtual void clearDelegatesAndCancel() { delegate_.reset(); }
 
   void setDelegate(std::weak_ptr<ZULPelagonNetworkRequestDelegate> delegate) { delegate_ = std::move(delegate); }
+  std::shared_ptr<ZULPelagonNetworkRequestDelegate> delegate() const { return delegate_.lock(); }
   const std::optional<Bytes>& responseData() const { return responseData_; }
   const std::optional<platform::Error>& error() const { return error_; }
 
  protected:
+  // Stores the body (or the error), then tells the delegate.
   void finishWithResponse(Bytes body);
   void failWithError(platform::Error error);
+  // The two halves, for a transport that tells others in between.
+  void setResponseData(std::optional<Bytes> body) { responseData_ = std::move(body); }
+  void setError(std::optional<platform::Error> error) { error_ = std::move(error); }
+  void tellDelegateFinished();
+  void tellDelegateFailed();
 
  private:
   std::weak_ptr<ZULPelagonNetworkRequestDelegate> delegate_;
@@ -57,7 +64,7 @@ class ZULPelagonNetworkRequest {
 class ZULPelagonHostListManaging {
  public:
   virtual ~ZULPelagonHostListManaging() = default;
-  virtual std::shared_ptr<ZULPelagonNetworkRequest> generateNetworkRequestWithCmdSettings(
+  virtual std::shared_ptr<ZULPelagonNetworkRequesting> generateNetworkRequestWithCmdSettings(
       const ZULOCPelagonCmdSettings* settings) = 0;
   virtual void _reloadHostList() {}
 };

@@ -1,29 +1,11 @@
-// Main-queue helpers of the channel: run a block there (inline when already there), and the
-// confinement check of debug builds.
+// Main-queue helpers of the channel: the queue hops of the foundation, and the confinement check
+// of debug builds.
 #pragma once
 
 #include <cassert>
-#include <functional>
 
+#include "components/DornComponents/Foundation/DornDispatch.h"
 #include "platform/dispatch/Queue.h"
-
-inline void ZULPelagonRunOnMain(std::function<void()> block) {
-  platform::dispatch::Queue main = platform::dispatch::Queue::main();
-  if (main.isCurrent()) {
-    block();
-  } else {
-    main.async(std::move(block));
-  }
-}
-
-inline void ZULPelagonRunOnMainSync(const std::function<void()>& block) {
-  platform::dispatch::Queue main = platform::dispatch::Queue::main();
-  if (main.isCurrent()) {
-    block();
-  } else {
-    main.sync(block);
-  }
-}
 
 // State confined to the main queue asserts it in debug builds.
 #define ZUL_ASSERT_MAIN_QUEUE() assert(::platform::dispatch::Queue::main().isCurrent())

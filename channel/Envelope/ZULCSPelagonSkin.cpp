@@ -1,7 +1,8 @@
 #include "channel/Envelope/ZULCSPelagonSkin.h"
 
 #include "channel/Config/ZULPelagonCenterConfiguration.h"
-#include "channel/Envelope/ZULPelagonDigest.h"
+#include "components/DornComponents/Foundation/DornDataEncoding.h"
+#include "components/DornComponents/Foundation/DornHashHelper.h"
 #include "channel/SM/ZULSMCoder.h"
 #include "channel/SM/ZULSSLError.h"
 #include "channel/Wire/PelagonHelper.h"
@@ -89,9 +90,9 @@ bool ZULCSPelagonSkin::_encryptPelagon(const MZULPelagon::CSPelagon& body, MZULP
   if (!ZULPelagonSerializeVellObject(body, encoded)) return false;
   if (!ZULPelagon::PelagonHelper::Compress(encoded, compressed)) return false;
   if (ZULSM4EncryptECB(compressed, encodeKey_, &encrypted) != ZUL_OK || encrypted.empty()) return false;
-  auto mac = ZULPelagon::HMACSHA256(encrypted, encodeKey_);
+  auto mac = DornHashHelper::HMACSHA256DataWithData(encrypted, encodeKey_);
   if (!mac) return false;
-  skin.head.signature = ZULPelagon::Base64Encode(*mac);
+  skin.head.signature = dornBase64EncodedString(*mac);
   // The server checks every body against its signature: an unsigned envelope never goes out.
   if (skin.head.signature.empty()) return false;
   skin.body = std::move(encrypted);

@@ -1,5 +1,8 @@
 #include "channel/Wire/PelagonHelper.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "channel/Wire/ZULPelagonSerialize.h"
@@ -26,17 +29,77 @@ constexpr int kCipherScratch = 1024;
 
 using Bytes = PelagonHelper::Bytes;
 
-bool runQel(const Bytes& in, Bytes& out, int (*op)(QelStr8&, const QelDesC8&)) {
-  if (in.size() > size_t(KQelMaxLength)) return false;
-  QelStr8 result;
-  QelPtrC8 src(in.data(), int(in.size()));
-  if (op(result, src) != 0) return false;
-  out.assign(result.Ptr(), result.Ptr() + result.Length());
+// The zlib streams of the thread, made once and reset for every body: one envelope's deflate and
+// inflate state would otherwise be allocated and freed (about 300 KiB) for each request and answer.
+// A reset stream gives the same bytes as a new one.
+struct ThreadStreams {
+  z_stream deflater{};
+  z_stream inflater{};
+  bool deflaterReady = false;
+  bool inflaterReady = false;
+  ~ThreadStreams() {
+    if (deflaterReady) deflateEnd(&deflater);
+    if (inflaterReady) inflateEnd(&inflater);
+  }
+};
+
+ThreadStreams& streams() {
+  thread_local ThreadStreams s;
+  return s;
+}
+
+bool deflateAll(const Bytes& in, Bytes& out) {
+  ThreadStreams& s = streams();
+  if (!s.deflaterReady) {
+    if (deflateInit(&s.deflater, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+    s.deflaterReady = true;
+  } else if (deflateReset(&s.deflater) != Z_OK) {
+    return false;
+  }
+  z_stream& zs = s.deflater;
+  Bytes result(deflateBound(&zs, uLong(in.size())));
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = uInt(in.size());
+  zs.next_out = result.data();
+  zs.avail_out = uInt(result.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) return false;
+  result.resize(result.size() - zs.avail_out);
+  out = std::move(result);
   return true;
 }
 
-int compressOp(QelStr8& out, const QelDesC8& in) { return QelCompress::Compress(out, in); }
-int decompressOp(QelStr8& out, const QelDesC8& in) { return QelCompress::Decompress(out, in); }
+// The whole stream, at most limit bytes; what follows its end is not read.
+bool inflateAll(const Bytes& in, Bytes& out, size_t limit) {
+  ThreadStreams& s = streams();
+  if (!s.inflaterReady) {
+    if (inflateInit(&s.inflater) != Z_OK) return false;
+    s.inflaterReady = true;
+  } else if (inflateReset(&s.inflater) != Z_OK) {
+    return false;
+  }
+  z_stream& zs = s.inflater;
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = uInt(in.size());
+  Bytes result(std::min(std::max<size_t>(4 * in.size(), 512), limit + 1));
+  size_t produced = 0;
+  for (;;) {
+    if (produced == result.size()) {
+      if (result.size() > limit) return false;
+      result.resize(std::min(result.size() * 2, limit + 1));
+    }
+    zs.next_out = result.data() + produced;
+    zs.avail_out = uInt(result.size() - produced);
+    int z = inflate(&zs, Z_NO_FLUSH);
+    produced = result.size() - zs.avail_out;
+    if (z == Z_STREAM_END) break;
+    if (z != Z_OK && !(z == Z_BUF_ERROR && zs.avail_out == 0)) return false;
+    if (zs.avail_in == 0 && zs.avail_out != 0) return false;  // the stream ends before its end
+  }
+  if (produced > limit) return false;
+  result.resize(produced);
+  out = std::move(result);
+  return true;
+}
 
 using CipherFn = int (*)(const unsigned char*, int, const unsigned char*, int, unsigned char*, int);
 
@@ -69,8 +132,15 @@ int32_t PelagonHelper::GetCurrentApnType() {
 
 int32_t PelagonHelper::GetCurrentNetType() { return 0; }
 
-bool PelagonHelper::Compress(const Bytes& in, Bytes& out) { return runQel(in, out, compressOp); }
-bool PelagonHelper::Decompress(const Bytes& in, Bytes& out) { return runQel(in, out, decompressOp); }
+bool PelagonHelper::Compress(const Bytes& in, Bytes& out) {
+  if (in.size() > size_t(KQelMaxLength)) return false;
+  return deflateAll(in, out);
+}
+bool PelagonHelper::Decompress(const Bytes& in, Bytes& out) { return Decompress(in, out, KQelDecompressMaxLength); }
+bool PelagonHelper::Decompress(const Bytes& in, Bytes& out, int maxLength) {
+  if (in.size() > size_t(KQelMaxLength)) return false;
+  return inflateAll(in, out, size_t(std::clamp(maxLength, 0, int(KQelMaxLength))));
+}
 
 bool PelagonHelper::Encrypt(const Bytes& in, Bytes& out, const std::string& key) {
   return runCipher(in, out, key, QelXxteaEncrypt);

@@ -26,8 +26,10 @@ class PelagonHelper {
   static int32_t GetCurrentNetType();
 
   // zlib stream format; on success out is replaced and true returned, on failure out is untouched.
+  // Decompressing gives at most maxLength bytes (64 MiB by default): a longer stream fails.
   static bool Compress(const Bytes& in, Bytes& out);
   static bool Decompress(const Bytes& in, Bytes& out);
+  static bool Decompress(const Bytes& in, Bytes& out, int maxLength);
 
   // XXTEA under the key text; true when the cipher gives a length (out becomes that many bytes).
   static bool Encrypt(const Bytes& in, Bytes& out, const std::string& key);

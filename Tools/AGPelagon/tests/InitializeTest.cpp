@@ -6,6 +6,7 @@
 
 #include "Tools/AGPelagon/ZULPelagonCenterAGHelper.h"
 #include "Tools/AGPelagon/ZULPelagonInitialize.h"
+#include "platform/codesign/Requirement.h"
 #include "platform/fs/tests/TempDir.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
@@ -57,6 +58,9 @@ TEST_F(ZULPelagonInitializeTest, ShippedSettings) {
   EXPECT_TRUE(config.requiresProtectedTraffic());
   EXPECT_FALSE(config.CAFilePath());
   EXPECT_TRUE(ZULPelagonCenterAGHelper::ag_isReleaseEnv());
+  EXPECT_EQ(config.bundleIdentifier(), "com.veltrano.Aegiron");
+  ASSERT_TRUE(config.pushSenderRequirement());
+  EXPECT_TRUE(platform::codesign::Requirement::parse(*config.pushSenderRequirement()));
   // The shipped values have the forms the back end expects.
   EXPECT_EQ(config.LCString()->size(), 16u);
   EXPECT_EQ(config.productKey()->size(), 18u);

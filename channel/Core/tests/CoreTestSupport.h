@@ -18,6 +18,7 @@
 #include "channel/Core/ZULPelagonBaseRequest.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "channel/Core/ZULPelagonError.h"
+#include "channel/Core/testing/ChannelTesting.h"
 #include "channel/Envelope/testing/EnvelopeFixtures.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/MainQueueDriver.h"
@@ -93,7 +94,7 @@ struct FakeServer {
   }
 };
 
-class FakeTransport final : public ZULPelagonNetworkRequest, public std::enable_shared_from_this<FakeTransport> {
+class FakeTransport final : public ZULPelagonNetworkRequesting, public std::enable_shared_from_this<FakeTransport> {
  public:
   FakeTransport(FakeServer& server, bool hold, const ZULOCPelagonCmdSettings* settings)
       : ipv4Only(settings && settings->requiresIPv4Only()), server_(server), hold_(hold) {}
@@ -104,7 +105,7 @@ class FakeTransport final : public ZULPelagonNetworkRequest, public std::enable_
   }
   void clearDelegatesAndCancel() override {
     cancelled = true;
-    ZULPelagonNetworkRequest::clearDelegatesAndCancel();
+    ZULPelagonNetworkRequesting::clearDelegatesAndCancel();
   }
   // Answers on the next main-loop turn (through the server, or with the given error).
   void deliverLater(std::optional<platform::Error> error = std::nullopt) {
@@ -130,7 +131,7 @@ class FakeTransport final : public ZULPelagonNetworkRequest, public std::enable_
 class FakeHostList final : public ZULPelagonHostListManaging {
  public:
   explicit FakeHostList(FakeServer& server) : server_(server) {}
-  std::shared_ptr<ZULPelagonNetworkRequest> generateNetworkRequestWithCmdSettings(
+  std::shared_ptr<ZULPelagonNetworkRequesting> generateNetworkRequestWithCmdSettings(
       const ZULOCPelagonCmdSettings* settings) override {
     auto t = std::make_shared<FakeTransport>(server_, hold, settings);
     transports.push_back(t);
@@ -251,5 +252,16 @@ struct CoreFixture : ::testing::Test {
 inline bool isError(const platform::Error& e, std::string_view domain, int64_t code) {
   return e.domain == domain && e.code == code;
 }
+
+// What a test of one component on a real centre starts from: a root of its own, a virtual clock,
+// a configuration and a host list whose transports hand every envelope to the fake server.
+struct FakeBackEnd {
+  channeltest::TestRoot root;
+  std::shared_ptr<platform::clock::VirtualClock> clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scopedClock{clock};
+  ZULPelagonCenterConfiguration config;
+  FakeServer server;
+  std::shared_ptr<FakeHostList> hostList = std::make_shared<FakeHostList>(server);
+};
 
 }  // namespace coretest

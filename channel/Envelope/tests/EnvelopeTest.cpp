@@ -6,7 +6,8 @@
 #include "channel/Envelope/ZULCSPelagonSkin.h"
 #include "channel/Envelope/ZULPelagonAntiReplayCenter.h"
 #include "channel/Envelope/ZULPelagonCryptCenter.h"
-#include "channel/Envelope/ZULPelagonDigest.h"
+#include "components/DornComponents/Foundation/DornDataEncoding.h"
+#include "components/DornComponents/Foundation/DornHashHelper.h"
 #include "channel/Envelope/ZULPelagonKeyGenerator.h"
 #include "channel/Envelope/ZULSCPelagonSkin.h"
 #include "channel/Envelope/testing/EnvelopeFixtures.h"
@@ -101,7 +102,7 @@ TEST_F(EnvelopeTest, FirstRequestCarriesAKeyBlock) {
 
   // The signature: Base64 of HMAC-SHA256 over the encrypted body, keyed with the session key.
   EXPECT_EQ(head.signature.size(), 44u);
-  EXPECT_EQ(head.signature, ZULPelagon::Base64Encode(*ZULPelagon::HMACSHA256(opened->skin.body, opened->key)));
+  EXPECT_EQ(head.signature, dornBase64EncodedString(*DornHashHelper::HMACSHA256DataWithData(opened->skin.body, opened->key)));
 }
 
 TEST_F(EnvelopeTest, BodyPaddingAlwaysAddsBytes) {

@@ -1,8 +1,12 @@
 // The packet helper: network kind, zlib round trips and the per-item XXTEA path with its codes.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "channel/Wire/PelagonHelper.h"
 #include "channel/Wire/tests/WireTestUtil.h"
+#include "qel/QelCompress.h"
+#include "qel/QelStr8.h"
 
 using ZULPelagon::PelagonHelper;
 using Bytes = std::vector<uint8_t>;
@@ -37,6 +41,42 @@ TEST(PelagonHelper, CompressRoundTripAndFailure) {
   packed.resize(packed.size() / 2);
   EXPECT_FALSE(PelagonHelper::Decompress(packed, out));
   EXPECT_EQ(out, (Bytes{7, 7}));  // untouched on failure
+}
+
+// The streams are kept from one body to the next: every body still gives the bytes of a fresh
+// stream (the base library's compressor), and a failed body leaves nothing behind for the next.
+TEST(PelagonHelper, KeptStreamsGiveTheBytesOfFreshOnes) {
+  auto qel = [](const Bytes& in, bool deflating) {
+    QelStr8 out;
+    QelPtrC8 src(in.data(), int(in.size()));
+    int r = deflating ? QelCompress::Compress(out, src) : QelCompress::Decompress(out, src);
+    return r == 0 ? std::optional<Bytes>(Bytes(out.Ptr(), out.Ptr() + out.Length())) : std::nullopt;
+  };
+  std::vector<Bytes> bodies = {Bytes(5000, 'a'), Bytes{1, 2, 3}, Bytes(), Bytes(70000, 'q')};
+  for (uint32_t i = 0; i < 20000; ++i) bodies.back().push_back(uint8_t((i * 2654435761u) >> 24));
+  for (int round = 0; round < 2; ++round) {
+    for (const Bytes& body : bodies) {
+      Bytes packed, back;
+      ASSERT_TRUE(PelagonHelper::Compress(body, packed));
+      EXPECT_EQ(std::optional<Bytes>(packed), qel(body, true)) << body.size();
+      ASSERT_TRUE(PelagonHelper::Decompress(packed, back));
+      EXPECT_EQ(back, body);
+      // Bytes after the end of the stream are not read; a stream cut short fails.
+      Bytes trailing = packed;
+      trailing.insert(trailing.end(), {9, 9, 9});
+      ASSERT_TRUE(PelagonHelper::Decompress(trailing, back));
+      EXPECT_EQ(back, body);
+      Bytes cut(packed.begin(), packed.end() - 1);
+      EXPECT_FALSE(PelagonHelper::Decompress(cut, back));
+    }
+  }
+  // The inflated size is bounded: exactly the limit passes, one byte more fails.
+  Bytes packed, back;
+  ASSERT_TRUE(PelagonHelper::Compress(Bytes(5000, 'z'), packed));
+  EXPECT_TRUE(PelagonHelper::Decompress(packed, back, 5000));
+  EXPECT_EQ(back.size(), 5000u);
+  EXPECT_FALSE(PelagonHelper::Decompress(packed, back, 4999));
+  EXPECT_FALSE(PelagonHelper::Decompress(packed, back, 0));
 }
 
 TEST(PelagonHelper, ItemPackingCodes) {

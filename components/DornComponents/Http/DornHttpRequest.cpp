@@ -8,7 +8,7 @@
 
 #include "components/DornComponents/Http/DornHttpRequestQueue.h"
 #include "components/DornComponents/Http/DornURLSession.h"
-#include "components/DornComponents/Http/MainQueue.h"
+#include "components/DornComponents/Foundation/DornDispatch.h"
 #include "platform/fs/FileSystem.h"
 
 using platform::Data;
@@ -136,7 +136,7 @@ void DornHttpRequest::startAsynchronous() {
     }
     if (busy) {
       error_ = dornHttpRequestError(kDornHttpRequestErrorFileHasBeenDownloading);
-      dorn_http::toMainQueue([self] {
+      dorn_dispatch_to_main_queue([self] {
         self->notify(false);
         self->markCompleted();
         self->stop();  // leaves the path to the download that holds it
@@ -156,7 +156,7 @@ void DornHttpRequest::start() {
   if (isDownload()) {
     resumeOffsetForFileDownload_ = 0;
     if (auto e = prepareDownload()) {
-      dorn_http::toMainQueue([self, e = *e] { self->fail(e, false); });
+      dorn_dispatch_to_main_queue([self, e = *e] { self->fail(e, false); });
       return;
     }
   }
@@ -223,7 +223,7 @@ void DornHttpRequest::connect() {
       if (urlConnection_) return;
     }
   }
-  dorn_http::toMainQueue([self] { self->fail(dornHttpRequestError(kDornHttpRequestErrorURLConnectionCannotInit), true); });
+  dorn_dispatch_to_main_queue([self] { self->fail(dornHttpRequestError(kDornHttpRequestErrorURLConnectionCannotInit), true); });
 }
 
 bool DornHttpRequest::sessionInvalidated() const {
@@ -335,7 +335,7 @@ std::optional<UrlRequest> DornHttpRequest::askRedirect(const HttpUrlResponse& re
 void DornHttpRequest::clearDelegatesAndCancel() {
   setDelegate({});
   auto self = shared_from_this();
-  if (dorn_http::onMainThread())
+  if (platform::dispatch::Queue::main().isCurrent())
     cancelOnMainThread();
   else
     platform::dispatch::Queue::main().async([self] { self->cancelOnMainThread(); });
@@ -356,14 +356,14 @@ void DornHttpRequest::cancelOnMainThread() {
 
 void DornHttpRequest::suspend() {
   auto self = shared_from_this();
-  dorn_http::syncToMainQueue([self] {
+  dorn_dispatch_sync_to_main_queue([self] {
     if (self->sessionTask_) self->sessionTask_->suspend();
   });
 }
 
 void DornHttpRequest::resume() {
   auto self = shared_from_this();
-  dorn_http::syncToMainQueue([self] {
+  dorn_dispatch_sync_to_main_queue([self] {
     if (self->sessionTask_) self->sessionTask_->resume();
   });
 }

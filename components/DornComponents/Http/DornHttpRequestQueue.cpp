@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "components/DornComponents/Http/DornHttpRequest.h"
-#include "components/DornComponents/Http/MainQueue.h"
+#include "components/DornComponents/Foundation/DornDispatch.h"
 
 DornHttpRequestQueue& DornHttpRequestQueue::defaultQueue() {
   static auto* queue = new DornHttpRequestQueue;
@@ -23,7 +23,7 @@ void DornHttpRequestQueue::requestWillStart(const std::shared_ptr<DornHttpReques
       waitingQueue_.push_back(request);
     }
   }
-  if (startNow) dorn_http::toMainQueue([request] { request->start(); });
+  if (startNow) dorn_dispatch_to_main_queue([request] { request->start(); });
 }
 
 void DornHttpRequestQueue::requestDidStop(const std::shared_ptr<DornHttpRequest>& request) {
@@ -42,7 +42,7 @@ void DornHttpRequestQueue::requestDidStop(const std::shared_ptr<DornHttpRequest>
       waitingQueue_.erase(std::remove(waitingQueue_.begin(), waitingQueue_.end(), request), waitingQueue_.end());
     }
   }
-  if (next) dorn_http::toMainQueue([next] { next->start(); });
+  if (next) dorn_dispatch_to_main_queue([next] { next->start(); });
 }
 
 size_t DornHttpRequestQueue::runningCount() const {

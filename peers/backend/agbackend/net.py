@@ -67,12 +67,23 @@ class _Server(ThreadingHTTPServer):
 class _ChannelServer(_Server):
     def __init__(self, address, listener):
         self.listener = listener
+        self.connections = set()  # open client connections, closed when the listener stops
+        self.connections_lock = threading.Lock()
         super().__init__(address, _ChannelHandler, _family(address[0]))
+
+    def _serve(self, conn, client_address):
+        with self.connections_lock:
+            self.connections.add(conn)
+        try:
+            self.RequestHandlerClass(conn, client_address, self)
+        finally:
+            with self.connections_lock:
+                self.connections.discard(conn)
 
     def finish_request(self, request, client_address):
         tls = self.listener.tls
         if tls is None:
-            return super().finish_request(request, client_address)
+            return self._serve(request, client_address)
         try:
             request.settimeout(HANDSHAKE_TIMEOUT)
             conn = tls.wrap_socket(request, server_side=True)
@@ -81,9 +92,18 @@ class _ChannelServer(_Server):
             request.close()
             return
         try:
-            self.RequestHandlerClass(conn, client_address, self)
+            self._serve(conn, client_address)
         finally:
             conn.close()
+
+    def close_connections(self):
+        with self.connections_lock:
+            open_now = list(self.connections)
+        for conn in open_now:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 class _ChannelHandler(BaseHTTPRequestHandler):
@@ -178,6 +198,8 @@ class Listener:
                 return
             self.server.shutdown()
             self.server.server_close()
+            # A stopped endpoint answers nothing: kept-alive connections go too.
+            self.server.close_connections()
             self.thread.join()
             self.server = self.thread = None
 

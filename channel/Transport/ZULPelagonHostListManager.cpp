@@ -1,0 +1,488 @@
+#include "channel/Transport/ZULPelagonHostListManager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "channel/Config/ZULOCPelagonCmdSettings.h"
+#include "channel/Core/ZULPelagonCenter.h"
+#include "channel/Core/ZULPelagonError.h"
+#include "channel/Core/ZULPelagonPaths.h"
+#include "channel/Messages/ZULPelagon_Quarn_MIpv4Report.h"
+#include "channel/Transport/ZULPelagonIPListResultRequest.h"
+#include "channel/Transport/ZULPelagonNetworkRequest.h"
+#include "channel/Wire/ZULPelagonSerialize.h"
+#include "channel/Wire/ZUL_MBase.h"
+#include "components/DornComponents/Foundation/DornDispatch.h"
+#include "components/DornComponents/Network/DornNetworkInfo.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/net/UrlSession/UrlError.h"
+
+using platform::dispatch::Queue;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+
+constexpr std::string_view kHIPListKey = "hipl";
+constexpr std::string_view kIPListKey = "ipl";
+constexpr std::string_view kStandardCarrier = "std";
+constexpr std::string_view kCarriers[] = {"cm", "cu", "ct"};
+constexpr double kIPv4ReportInterval = 300.0;
+constexpr uint64_t kMaxErrorCount = 4;
+// The interface a command asking for cellular access is bound to.
+constexpr const char* kCellularInterface = "pdp_ip0";
+
+platform::Array toArray(const std::vector<std::string>& list) {
+  platform::Array a;
+  for (const auto& s : list) a.emplace_back(s);
+  return a;
+}
+
+std::vector<std::string> stringsOf(const platform::Value& value) {
+  std::vector<std::string> out;
+  if (const platform::Array* a = value.asArray())
+    for (const auto& v : *a)
+      if (const std::string* s = v.asString()) out.push_back(*s);
+  return out;
+}
+
+// An endpoint given as text: valid when it parses, and not over plain HTTP when that is refused.
+std::optional<platform::net::Url> endpoint(const std::optional<std::string>& text, bool refusePlain) {
+  if (!text || text->empty()) return std::nullopt;
+  auto url = platform::net::Url::parse(*text);
+  if (!url) return std::nullopt;
+  if (url->scheme() != "https" && url->scheme() != "http") return std::nullopt;
+  if (refusePlain && url->scheme() != "https") return std::nullopt;
+  return url;
+}
+
+// "http://<ip>/", formed again from the host the first form parses to (so a port or a path in the
+// pushed text is dropped).
+std::optional<platform::net::Url> ipEndpoint(const std::string& ip) {
+  auto first = platform::net::Url::parse("http://" + ip + "/");
+  if (!first || first->host().empty()) return std::nullopt;
+  const std::string& host = first->host();
+  return platform::net::Url::parse("http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + "/");
+}
+
+bool switchesAtOnce(const platform::Error& error) {
+  if (error.domain != platform::net::kUrlErrorDomain) return false;
+  switch (error.code) {
+    case platform::net::kUrlErrorCannotConnectToHost:
+    case platform::net::kUrlErrorCannotFindHost:
+    case platform::net::kUrlErrorUnsupportedURL:
+    case platform::net::kUrlErrorTimedOut:
+    case platform::net::kUrlErrorBadURL:
+    case -1006:  // DNS lookup failed
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ZULPelagonHostListManager::ZULPelagonHostListManager(ZULPelagonCenter& center) : center_(center.weak_from_this()) {
+  std::string path = hostListFilePath(center.dataIdentifier());
+  if (!path.empty()) hostDefaults_ = std::make_unique<DornUserDefaults>(path);
+}
+
+std::shared_ptr<ZULPelagonHostListManager> ZULPelagonHostListManager::initWithPelagonCenter(ZULPelagonCenter& center) {
+  std::shared_ptr<ZULPelagonHostListManager> manager(new ZULPelagonHostListManager(center));
+  manager->start();
+  return manager;
+}
+
+ZULPelagonHostListManager::~ZULPelagonHostListManager() {
+  if (networkObservation_) platform::notify::NotificationCenter::defaultCenter().removeObserver(networkObservation_);
+}
+
+std::string ZULPelagonHostListManager::hostListFilePath(std::string_view dataIdentifier) {
+  return ZULPelagonHomeDirectory() + "/Documents/.pelagoni" + std::string(dataIdentifier);
+}
+
+void ZULPelagonHostListManager::start() {
+  resortIPList();
+  regenerateHTTPURLs();
+  switchToNextHTTPURL();
+  observeEventsForIPList();
+  observeEventsForIPv4Report();
+}
+
+// --- transport for a send ----------------------------------------------------------------------------
+
+std::shared_ptr<ZULPelagonNetworkRequesting> ZULPelagonHostListManager::generateNetworkRequestWithCmdSettings(
+    const ZULOCPelagonCmdSettings* settings) {
+  switchToNextHTTPURLIfNeeded();
+  if (shouldReportIPv4()) reportIPv4(false);
+  std::optional<Url> url;
+  bool ipv4Only = false;
+  {
+    Lock lock(mutex_);
+    url = currentHTTPURL_;
+    if (settings && settings->requiresIPv4Only() && HTTPURL_IPv4_) {
+      url = HTTPURL_IPv4_;
+      ipv4Only = true;
+    }
+  }
+  auto request = ZULPelagonNetworkRequest::initWithURL(url);
+  request->setUsesIPv4OnlyEndpoint(ipv4Only);
+  if (auto center = center_.lock()) {
+    request->setTimeOutSeconds(float(center->configuration().timeoutIntervalForRequest()));
+    request->setNumberOfTimesToRetryOnTimeout(int64_t(center->configuration().HTTPRetryCountPerRequest()) + 1);
+  }
+  request->setHostListManager(weak_from_this());
+  if (settings) {
+    std::optional<std::string> interface = settings->networkInterfaceForRequest();
+    if ((!interface || interface->empty()) && settings->requiresCellularAccess()) interface = kCellularInterface;
+    request->setNetworkInterfaceForRequest(interface);
+  }
+  return request;
+}
+
+void ZULPelagonHostListManager::networkRequestDidFinish(ZULPelagonNetworkRequest& request) {
+  updateResult(true, request.URL());
+}
+
+void ZULPelagonHostListManager::networkRequestDidFailWithError(ZULPelagonNetworkRequest& request,
+                                                               const platform::Error& error) {
+  // A command sent to the IPv4-only endpoint says nothing about the endpoint of ordinary traffic.
+  if (request.usesIPv4OnlyEndpoint()) return;
+  if (switchesAtOnce(error)) {
+    switchToNextHTTPURL();
+    return;
+  }
+  if (error.domain == platform::net::kUrlErrorDomain && error.code == platform::net::kUrlErrorNotConnectedToInternet) return;
+  if (error.domain == kZULPelagonNetworkRequestErrorDomain && error.code == -1) return;
+  updateResult(false, request.URL());
+}
+
+// --- failover ----------------------------------------------------------------------------------------
+
+void ZULPelagonHostListManager::switchToNextHTTPURL() {
+  Lock lock(mutex_);
+  regenerateHTTPURLsIfNeeded();
+  errorCount_ = 0;
+  if (HTTPURLList_.empty()) {
+    currentHTTPURL_.reset();
+    return;
+  }
+  auto it = currentHTTPURL_ ? std::find(HTTPURLList_.begin(), HTTPURLList_.end(), *currentHTTPURL_) : HTTPURLList_.end();
+  if (it == HTTPURLList_.end() || ++it == HTTPURLList_.end()) it = HTTPURLList_.begin();
+  currentHTTPURL_ = *it;
+}
+
+void ZULPelagonHostListManager::switchToNextHTTPURLIfNeeded() {
+  Lock lock(mutex_);
+  if (!currentHTTPURL_ || errorCount_ > kMaxErrorCount) switchToNextHTTPURL();
+}
+
+void ZULPelagonHostListManager::updateResult(bool success, const std::optional<Url>& url) {
+  Lock lock(mutex_);
+  if (!url || !currentHTTPURL_ || !(*url == *currentHTTPURL_)) return;
+  if (success) {
+    errorCount_ = 0;
+  } else {
+    ++errorCount_;
+    switchToNextHTTPURLIfNeeded();
+  }
+}
+
+std::string ZULPelagonHostListManager::preferredCarrierKey() const {
+  return DornNetworkInfo::sharedInfo().currentNetworkType() == DornNetworkTypeWiFi ? "ct" : "cm";
+}
+
+void ZULPelagonHostListManager::resortIPList() {
+  Lock lock(mutex_);
+  platform::Value stored = objectForKey(kHIPListKey);
+  bool hip = stored.isDictionary();
+  if (!hip) stored = objectForKey(kIPListKey);
+  const platform::Dictionary* lists = stored.asDictionary();
+  if (!lists || lists->empty()) return;
+  std::vector<std::string> sorted;
+  if (hip) {
+    sorted = stringsOf((*lists)[kStandardCarrier]);
+  } else {
+    // The carriers in a fixed order, the preferred one in front.
+    std::string preferred = preferredCarrierKey();
+    sorted = stringsOf((*lists)[preferred]);
+    for (std::string_view key : kCarriers) {
+      if (key == preferred) continue;
+      auto list = stringsOf((*lists)[key]);
+      sorted.insert(sorted.end(), list.begin(), list.end());
+    }
+  }
+  IPList_ = std::move(sorted);
+}
+
+void ZULPelagonHostListManager::regenerateHTTPURLs() {
+  Lock lock(mutex_);
+  auto center = center_.lock();
+  bool refusePlain = center && center->configuration().requiresProtectedTraffic();
+  std::optional<Url> main, ipv4;
+  if (center) {
+    main = endpoint(center->configuration().HTTPURL(), refusePlain);
+    ipv4 = endpoint(center->configuration().HTTPURL_IPv4(), refusePlain);
+  }
+  std::vector<Url> list;
+  if (main) list.push_back(*main);
+  if (ipv4) list.push_back(*ipv4);
+  if (!refusePlain) {
+    for (const std::string& ip : IPList_)
+      if (auto url = ipEndpoint(ip)) list.push_back(*url);
+  }
+  if (main) {
+    HTTPURL_main_ = main;
+    HTTPURL_IPv4_ = ipv4;
+  } else {
+    HTTPURL_main_ = ipv4;
+    HTTPURL_IPv4_.reset();
+  }
+  HTTPURLList_ = std::move(list);
+}
+
+void ZULPelagonHostListManager::regenerateHTTPURLsIfNeeded() {
+  Lock lock(mutex_);
+  if (HTTPURLList_.empty()) regenerateHTTPURLs();
+}
+
+// --- received IP lists -------------------------------------------------------------------------------
+
+void ZULPelagonHostListManager::storeList(std::string_view key, platform::Dictionary list, std::string_view obsoleteKey) {
+  {
+    Lock lock(mutex_);
+    errorCount_ = 0;
+  }
+  setObject(platform::Value(std::move(list)), key);
+  removeObjectForKey(obsoleteKey);
+  synchronize();
+  resortIPList();
+  regenerateHTTPURLs();
+}
+
+void ZULPelagonHostListManager::updateHIPList(const std::optional<platform::Data>& data) {
+  if (!data) return;
+  ZUL_MBase::SCHIPList list;
+  if (!ZULPelagonDeserializeVellObject(list, *data)) return;
+  storeList(kHIPListKey, platform::Dictionary{{platform::Value(kStandardCarrier), toArray(list.ips)}}, kIPListKey);
+  acknowledge(list.hash, true);
+}
+
+void ZULPelagonHostListManager::updateIPListV1(const std::optional<platform::Data>& data) {
+  if (!data) return;
+  ZUL_MBase::SCIPList list;
+  if (!ZULPelagonDeserializeVellObject(list, *data)) return;
+  storeList(kIPListKey,
+            platform::Dictionary{{platform::Value("cm"), toArray(list.cm)},
+                                 {platform::Value("cu"), toArray(list.cu)},
+                                 {platform::Value("ct"), toArray(list.ct)}},
+            kHIPListKey);
+  acknowledge(list.hash, false);
+}
+
+void ZULPelagonHostListManager::acknowledge(int32_t hash, bool isHIPList) {
+  auto center = center_.lock();
+  if (!center) return;
+  auto request = std::make_shared<ZULPelagonIPListResultRequest>(center);
+  request->sendAsynchronousWithIPListHash(hash, isHIPList);
+}
+
+void ZULPelagonHostListManager::observeEventsForIPList() {
+  observePushForHIPList();
+  observePushForIPListV1();
+}
+
+void ZULPelagonHostListManager::observePushForHIPList() { observeListPush(10155, &ZULPelagonHostListManager::updateHIPList); }
+
+void ZULPelagonHostListManager::observePushForIPListV1() { observeListPush(10150, &ZULPelagonHostListManager::updateIPListV1); }
+
+void ZULPelagonHostListManager::observeListPush(int64_t cmd, void (ZULPelagonHostListManager::*update)(const std::optional<platform::Data>&)) {
+  auto center = center_.lock();
+  if (!center) return;
+  auto settings = ZULOCPelagonCmdSettings::settings();
+  settings->setDataType(0);
+  settings->scSetCmdID(cmd, nullptr);
+  std::weak_ptr<ZULPelagonHostListManager> weak = weak_from_this();
+  center->observePushWithCmdSettings(
+      settings, ZULOCPelagonObserver::DataHandler([weak, update](std::shared_ptr<ZULPelagonResponseHeaders>,
+                                                                 std::optional<platform::Data> body) {
+        if (auto self = weak.lock()) ((*self).*update)(body);
+      }));
+}
+
+// --- IPv4 report -------------------------------------------------------------------------------------
+
+bool ZULPelagonHostListManager::shouldReportIPv4() {
+  Lock lock(mutex_);
+  if (!HTTPURL_IPv4_) return false;
+  if (!lastTimeThatReportsIPv4_) return true;
+  return std::fabs(platform::Date::now().secondsSinceReferenceDate - lastTimeThatReportsIPv4_->secondsSinceReferenceDate) >
+         kIPv4ReportInterval;
+}
+
+void ZULPelagonHostListManager::didReportIPv4() {
+  Lock lock(mutex_);
+  lastTimeThatReportsIPv4_ = platform::Date::now();
+}
+
+void ZULPelagonHostListManager::resetRecordsForIPv4Report() {
+  Lock lock(mutex_);
+  lastTimeThatReportsIPv4_.reset();
+}
+
+void ZULPelagonHostListManager::reportIPv4(bool now) {
+  {
+    Lock lock(mutex_);
+    if (!HTTPURL_IPv4_) return;
+  }
+  didReportIPv4();
+  if (now) {
+    sendIPv4Report();
+    return;
+  }
+  std::weak_ptr<ZULPelagonHostListManager> weak = weak_from_this();
+  Queue::main().async([weak] {
+    if (auto self = weak.lock()) self->sendIPv4Report();
+  });
+}
+
+void ZULPelagonHostListManager::sendIPv4Report() {
+  auto center = center_.lock();
+  if (!center) return;
+  auto settings = ZULOCPelagonCmdSettings::settings();
+  settings->setDataType(0);
+  settings->csSetCmdID(993, &ZULPelagon_Quarn_CSIPv4Report::vellClassInfo());
+  settings->scSetCmdID(10993, &ZULPelagon_Quarn_SCIpv4Report::vellClassInfo());
+  settings->setRequiresIPv4Only(true);
+  settings->setMergesQueuedRequests(false);
+  // The answer (the result and the client's IPv4 address) is not used.
+  center->requestWithCmdSettings(settings, platform::ObjectRef(std::make_shared<ZULPelagon_Quarn_CSIPv4Report>()),
+                                 ZULOCPelagonRequest::MessageCompletion([](platform::ObjectRef, std::optional<platform::Error>) {}));
+}
+
+void ZULPelagonHostListManager::observeEventsForIPv4Report() {
+  observePushForIPv4Report();
+  std::weak_ptr<ZULPelagonHostListManager> weak = weak_from_this();
+  networkObservation_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
+      std::string(DornNetworkInfoDidChangeNotification), [weak](const platform::notify::Notification& n) {
+        if (auto self = weak.lock()) self->IPv4Report_networkInfoDidChange(n);
+      });
+}
+
+void ZULPelagonHostListManager::observePushForIPv4Report() {
+  auto center = center_.lock();
+  if (!center) return;
+  auto settings = ZULOCPelagonCmdSettings::settings();
+  settings->setDataType(0);
+  settings->scSetCmdID(10171, &ZULPelagon_Quarn_SCIPv4ReportPush::vellClassInfo());
+  std::weak_ptr<ZULPelagonHostListManager> weak = weak_from_this();
+  center->observePushWithCmdSettings(
+      settings, ZULOCPelagonObserver::ObjectHandler([weak](std::shared_ptr<ZULPelagonResponseHeaders>, platform::ObjectRef) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->resetRecordsForIPv4Report();
+        self->reportIPv4();
+      }));
+}
+
+void ZULPelagonHostListManager::IPv4Report_networkInfoDidChange(const platform::notify::Notification& notification) {
+  (void)notification;
+  if (DornNetworkInfo::sharedInfo().currentNetworkType() == DornNetworkTypeNone) return;
+  std::weak_ptr<ZULPelagonHostListManager> weak = weak_from_this();
+  // The notification may come from any thread: the report is made on the main queue.
+  dorn_dispatch_to_main_queue([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->resetRecordsForIPv4Report();
+    self->reportIPv4();
+  });
+}
+
+// --- reload ------------------------------------------------------------------------------------------
+
+void ZULPelagonHostListManager::_reloadHostList() {
+  {
+    Lock lock(mutex_);
+    errorCount_ = 0;
+    IPList_.clear();
+    HTTPURL_main_.reset();
+    HTTPURL_IPv4_.reset();
+    HTTPURLList_.clear();
+    currentHTTPURL_.reset();
+    lastTimeThatReportsIPv4_.reset();
+    if (hostDefaults_ && !hostDefaults_->filePath().empty()) {
+      std::string path = hostDefaults_->filePath();
+      // The old object must not write its values back over the new, empty file.
+      hostDefaults_.reset();
+      ::unlink(path.c_str());
+      hostDefaults_ = std::make_unique<DornUserDefaults>(path);
+    }
+  }
+  resortIPList();
+  regenerateHTTPURLs();
+  switchToNextHTTPURL();
+}
+
+// --- the stored lists ----------------------------------------------------------------------------------
+
+platform::Value ZULPelagonHostListManager::objectForKey(std::string_view key) const {
+  Lock lock(mutex_);
+  return hostDefaults_ ? hostDefaults_->objectForKey(key) : platform::Value();
+}
+
+bool ZULPelagonHostListManager::boolForKey(std::string_view key) const {
+  Lock lock(mutex_);
+  return hostDefaults_ && hostDefaults_->boolForKey(key);
+}
+
+void ZULPelagonHostListManager::setObject(platform::Value value, std::string_view key) {
+  Lock lock(mutex_);
+  if (hostDefaults_) hostDefaults_->setObject(std::move(value), key);
+}
+
+void ZULPelagonHostListManager::setBool(bool value, std::string_view key) {
+  Lock lock(mutex_);
+  if (hostDefaults_) hostDefaults_->setBool(value, key);
+}
+
+void ZULPelagonHostListManager::removeObjectForKey(std::string_view key) {
+  Lock lock(mutex_);
+  if (hostDefaults_) hostDefaults_->removeObjectForKey(key);
+}
+
+bool ZULPelagonHostListManager::synchronize() {
+  Lock lock(mutex_);
+  return hostDefaults_ && hostDefaults_->synchronize();
+}
+
+// --- accessors -------------------------------------------------------------------------------------------
+
+uint64_t ZULPelagonHostListManager::errorCount() const {
+  Lock lock(mutex_);
+  return errorCount_;
+}
+std::vector<std::string> ZULPelagonHostListManager::IPList() const {
+  Lock lock(mutex_);
+  return IPList_;
+}
+std::optional<platform::net::Url> ZULPelagonHostListManager::HTTPURL_main() const {
+  Lock lock(mutex_);
+  return HTTPURL_main_;
+}
+std::optional<platform::net::Url> ZULPelagonHostListManager::HTTPURL_IPv4() const {
+  Lock lock(mutex_);
+  return HTTPURL_IPv4_;
+}
+std::vector<platform::net::Url> ZULPelagonHostListManager::HTTPURLList() const {
+  Lock lock(mutex_);
+  return HTTPURLList_;
+}
+std::optional<platform::net::Url> ZULPelagonHostListManager::currentHTTPURL() const {
+  Lock lock(mutex_);
+  return currentHTTPURL_;
+}
+std::optional<platform::Date> ZULPelagonHostListManager::lastTimeThatReportsIPv4() const {
+  Lock lock(mutex_);
+  return lastTimeThatReportsIPv4_;
+}
