@@ -40,11 +40,12 @@ struct Access {
           return makeError(kInvalidValue, "a plain dictionary cannot contain the key \"$class\"");
         }
         Dictionary out;
+        out.reserve(d.size());
         for (const auto& [key, item] : d) {
           if (!key.isString()) return makeError(kInvalidValue, "archived dictionary keys are strings");
           auto e = encodeValue(item, registry, depth + 1, maxDepth);
           if (!e) return e.error();
-          out.set(key, std::move(e.value()));
+          out.add(key, std::move(e.value()));  // keys of one dictionary are distinct already
         }
         return Value(std::move(out));
       }
@@ -66,8 +67,9 @@ struct Access {
     }
     if (coder.error_) return *coder.error_;
     Dictionary out;
-    out.set(Value(std::string(kClassKey)), Value(name));
-    for (auto& [key, item] : coder.fields_) out.set(key, item);
+    out.reserve(coder.fields_.size() + 1);
+    out.add(Value(std::string(kClassKey)), Value(std::move(name)));
+    for (auto& [key, item] : coder.fields_.takeEntries()) out.add(std::move(key), std::move(item));
     return Value(std::move(out));
   }
 
@@ -84,25 +86,34 @@ struct Access {
     return decodeValue(tree, ctx, 0);
   }
 
-  static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
+  static Result<Value> decodeOwnedRoot(Value&& tree, const AllowedClasses& allowed, const plist::Limits& limits,
+                                       const ClassRegistry& registry) {
+    Decoder::Context ctx{allowed, registry, limits.maxDepth};
+    return decodeOwned(std::move(tree), ctx, 0);
+  }
+
+  // The same for a tree that is not needed afterwards: its values are moved, not copied.
+  static Result<Value> decodeOwned(Value&& v, const Decoder::Context& ctx, size_t depth) {
     if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
     switch (v.kind()) {
       case Value::Kind::Dictionary: {
-        const Dictionary& d = *v.asDictionary();
-        if (const Value* cls = d.find(kClassKey)) return decodeObject(d, *cls, ctx, depth);
+        Dictionary* d = v.mutableDictionary();
+        if (const Value* cls = d->find(kClassKey)) return decodeObject(*d, *cls, ctx, depth);
         Dictionary out;
-        for (const auto& [key, item] : d) {
-          auto r = decodeValue(item, ctx, depth + 1);
+        out.reserve(d->size());
+        for (auto& [key, item] : d->takeEntries()) {
+          auto r = decodeOwned(std::move(item), ctx, depth + 1);
           if (!r) return r.error();
-          out.set(key, std::move(r.value()));
+          out.add(std::move(key), std::move(r.value()));
         }
         return Value(std::move(out));
       }
       case Value::Kind::Array: {
+        Array* a = v.mutableArray();
         Array out;
-        out.reserve(v.asArray()->size());
-        for (const Value& item : *v.asArray()) {
-          auto r = decodeValue(item, ctx, depth + 1);
+        out.reserve(a->size());
+        for (Value& item : *a) {
+          auto r = decodeOwned(std::move(item), ctx, depth + 1);
           if (!r) return r.error();
           out.push_back(std::move(r.value()));
         }
@@ -113,8 +124,19 @@ struct Access {
       case Value::Kind::Null:
         return makeError(kMalformed, "an archive cannot hold null");
       default:
-        return v;
+        return std::move(v);
     }
+  }
+
+  static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
+    // An object decodes straight from the tree; anything else through a copy that decodeOwned takes
+    // apart.
+    if (const Dictionary* d = v.asDictionary())
+      if (const Value* cls = d->find(kClassKey)) {
+        if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
+        return decodeObject(*d, *cls, ctx, depth);
+      }
+    return decodeOwned(Value(v), ctx, depth);
   }
 
   static Result<Value> decodeObject(const Dictionary& fields, const Value& cls, const Decoder::Context& ctx,
@@ -173,7 +195,8 @@ void Coder::encode(std::string_view key, const Value& value) {
     error_ = e.error();
     return;
   }
-  fields_.set(Value(std::string(key)), std::move(e.value()));
+  if (Value* existing = fields_.find(key)) *existing = std::move(e.value());
+  else fields_.add(Value(std::string(key)), std::move(e.value()));
 }
 
 // --- Decoder -----------------------------------------------------------------------------------
@@ -347,7 +370,7 @@ Result<Value> decode(const void* bytes, size_t size, const AllowedClasses& allow
     ErrorCode code = e.code == plist::kTooLarge ? kTooLarge : e.code == plist::kTooDeep ? kTooDeep : kMalformed;
     return makeError(code, e.localizedDescription());
   }
-  return decodeTree(*tree, allowed, limits, registry);
+  return Access::decodeOwnedRoot(std::move(tree.value()), allowed, limits, registry);
 }
 
 Result<Value> decode(const Data& bytes, const AllowedClasses& allowed, const plist::Limits& limits,

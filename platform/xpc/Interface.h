@@ -30,10 +30,17 @@ struct MethodSpec {
   }
 };
 
+// The largest frame a connection takes for an interface that names no limit of its own.
+inline constexpr size_t kDefaultMaxMessageSize = size_t(16) << 20;
+
 class Interface {
  public:
   Interface() = default;
-  Interface(std::string name, std::initializer_list<MethodSpec> methods) : name_(std::move(name)), methods_(methods) {}
+  // maxMessageSize: the largest frame either end sends or takes on a connection of this interface
+  // (what its biggest message needs; a peer cannot make the other end hold more).
+  Interface(std::string name, std::initializer_list<MethodSpec> methods, size_t maxMessageSize = kDefaultMaxMessageSize)
+      : name_(std::move(name)), methods_(methods), maxMessageSize_(maxMessageSize) {}
+  size_t maxMessageSize() const { return maxMessageSize_; }
 
   const std::string& name() const { return name_; }
   const MethodSpec* find(const std::string& selector) const {
@@ -47,6 +54,7 @@ class Interface {
  private:
   std::string name_;
   std::vector<MethodSpec> methods_;
+  size_t maxMessageSize_ = kDefaultMaxMessageSize;
 };
 
 // Kinds for MethodSpec::arguments. Never destroyed: connection queues may still build interfaces

@@ -52,9 +52,14 @@ std::string AGCertificateNameSetting();
 
 class AGServiceDelegate {
  public:
+  // The instance the composition root installed (setSharedManager); without one, an instance on
+  // the system's code signing.
   static AGServiceDelegate& sharedManager();
+  static void setSharedManager(AGServiceDelegate* delegate);
 
-  AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service);
+  // codeSigning null: the validation service is unavailable and both checks fail with -1.
+  AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service,
+                    std::shared_ptr<platform::codesign::CodeSigning> codeSigning);
 
   // The admission check; on true the connection is configured, resumed and entered into the table.
   bool shouldAcceptNewConnection(const platform::xpc::Listener* listener,
@@ -79,10 +84,10 @@ class AGServiceDelegate {
   std::string identifierForProcName(const std::string& procName) const;
 
  private:
-  std::string signingIdentifierOf(const platform::codesign::SecTaskRef& task,
-                                  const platform::codesign::ValidateFunction& validate) const;
+  std::string signingIdentifierOf(const platform::codesign::SecTaskRef& task) const;
   AGDaemonXpcManager& manager_;
   std::shared_ptr<AGXpcService> service_;
+  std::shared_ptr<platform::codesign::CodeSigning> codeSigning_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> identifiers_;
 };
