@@ -1,5 +1,7 @@
 #include "platform/archive/Archive.h"
 
+#include "platform/plist/BinaryPlist.h"
+
 #include <cstring>
 #include <limits>
 
@@ -58,6 +60,26 @@ struct Access {
     std::string name = o.className();
     if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
     Coder coder(registry, depth + 1, maxDepth);
+    if (auto a = dynamic_cast<const Archivable*>(&o)) {
+      a->encodeWithCoder(coder);
+    } else {
+      const ClassRegistry::Entry* entry = registry.find(name);
+      if (!entry || !entry->encoder) return makeError(kInvalidValue, "objects of class \"" + name + "\" cannot be archived");
+      entry->encoder(o, coder);
+    }
+    if (coder.error_) return *coder.error_;
+    Dictionary out;
+    out.reserve(coder.fields_.size() + 1);
+    out.add(Value(std::string(kClassKey)), Value(std::move(name)));
+    for (auto& [key, item] : coder.fields_.takeEntries()) out.add(std::move(key), std::move(item));
+    return Value(std::move(out));
+  }
+
+  // The dictionary an object is written as: "$class" and its fields as the class gives them.
+  static Result<Value> objectFields(const Object& o, const ClassRegistry& registry) {
+    std::string name = o.className();
+    if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
+    Coder coder(registry, 0, 0, true);
     if (auto a = dynamic_cast<const Archivable*>(&o)) {
       a->encodeWithCoder(coder);
     } else {
@@ -183,13 +205,18 @@ std::string Archivable::description() const {
 
 // --- Coder -------------------------------------------------------------------------------------
 
-void Coder::encode(std::string_view key, const Value& value) {
+void Coder::encode(std::string_view key, Value value) {
   if (error_) return;
   if (key == kClassKey) {
     error_ = makeError(kInvalidValue, "\"$class\" cannot be used as a field name");
     return;
   }
   if (value.isNull()) return;
+  if (shallow_) {
+    if (Value* existing = fields_.find(key)) *existing = std::move(value);
+    else fields_.add(Value(std::string(key)), std::move(value));
+    return;
+  }
   auto e = Access::encodeValue(value, registry_, depth_, maxDepth_);
   if (!e) {
     error_ = e.error();
@@ -348,11 +375,15 @@ Result<Value> encodeTree(const Value& value, const plist::Limits& limits, const 
 }
 
 Result<Data> encode(const Value& value, const ClassRegistry& registry) {
-  auto tree = encodeTree(value, {}, registry);
-  if (!tree) return tree.error();
-  auto bytes = plist::encodeBinary(*tree);
-  if (!bytes) return makeError(kInvalidValue, bytes.error().localizedDescription());
-  return bytes;
+  // Written straight from the objects: no tree of the archive is built first.
+  plist::detail::ObjectWriter objects{[&registry](const Object& o) { return Access::objectFields(o, registry); },
+                                      kClassKey};
+  auto bytes = plist::detail::writeBinary(value, plist::Limits{}, &objects);
+  if (bytes) return bytes;
+  const Error& e = bytes.error();
+  if (e.domain == kErrorDomain) return e;
+  ErrorCode code = e.code == plist::kTooDeep ? kTooDeep : e.code == plist::kTooLarge ? kTooLarge : kInvalidValue;
+  return makeError(code, e.localizedDescription());
 }
 
 Result<Value> decodeTree(const Value& tree, const AllowedClasses& allowed, const plist::Limits& limits,

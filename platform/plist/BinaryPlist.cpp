@@ -1,6 +1,7 @@
 #include "platform/plist/BinaryPlist.h"
 
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -70,10 +71,16 @@ size_t integerCode(size_t width) { return width == 1 ? 0 : width == 2 ? 1 : widt
 class Writer {
  public:
   // The numbering tables are the thread's own and keep their capacity from one list to the next.
-  explicit Writer(const Limits& limits) : limits_(limits), objects_(scratch().objects), refs_(scratch().refs) {
+  Writer(const Limits& limits, const ObjectWriter* objectWriter)
+      : limits_(limits),
+        objectWriter_(objectWriter),
+        objects_(scratch().objects),
+        refs_(scratch().refs),
+        expanded_(scratch().expanded) {
     objects_.clear();
     refs_.clear();
   }
+  ~Writer() { expanded_.clear(); }
 
   Status write(const Value& root, Data& out) {
     auto r = number(root, 0);
@@ -112,6 +119,7 @@ class Writer {
   struct Scratch {
     std::vector<Slot> objects;
     std::vector<uint32_t> refs;
+    std::deque<Value> expanded;  // the dictionaries written for objects, alive while writing
   };
   static Scratch& scratch() {
     thread_local Scratch s;
@@ -120,20 +128,36 @@ class Writer {
   }
 
   static void put(uint8_t* p, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
+    switch (n) {
+      case 1:
+        p[0] = uint8_t(v);
+        return;
+      case 2:
+        p[0] = uint8_t(v >> 8);
+        p[1] = uint8_t(v);
+        return;
+      default:
+        for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
+    }
   }
 
   // Numbers every object in the order it is written (a collection before its members, whose
   // numbers go into the collection's slots of refs_) and adds up the bytes of the objects.
-  Result<uint32_t> number(const Value& v, size_t depth) {
+  Result<uint32_t> number(const Value& v, size_t depth, bool objectFields = false) {
     using K = Value::Kind;
     if (objects_.size() >= std::numeric_limits<uint32_t>::max()) return makeError(kTooLarge, "too many values");
     auto id = uint32_t(objects_.size());
     switch (v.kind()) {
       case K::Null:
         return makeError(kInvalidValue, "a property list cannot hold null");
-      case K::Object:
-        return makeError(kInvalidValue, "a property list cannot hold the object " + v.description());
+      case K::Object: {
+        if (!objectWriter_) return makeError(kInvalidValue, "a property list cannot hold the object " + v.description());
+        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        auto fields = objectWriter_->fields(**v.asObject());
+        if (!fields) return fields.error();
+        expanded_.push_back(std::move(fields.value()));
+        return number(expanded_.back(), depth, true);
+      }
       case K::Bool:
         bytes_ += 1;
         break;
@@ -178,6 +202,9 @@ class Writer {
       case K::Dictionary: {
         if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
         const Dictionary& d = *v.asDictionary();
+        if (objectWriter_ && !objectFields && d.contains(objectWriter_->classKey))
+          return makeError(kInvalidValue, "a plain dictionary cannot contain the key \"" +
+                                              std::string(objectWriter_->classKey) + "\"");
         size_t n = d.size(), first = refs_.size();
         objects_.push_back({&v, first, 0});
         bytes_ += markerSize(n);
@@ -331,8 +358,10 @@ class Writer {
   }
 
   const Limits& limits_;
+  const ObjectWriter* objectWriter_;
   std::vector<Slot>& objects_;
   std::vector<uint32_t>& refs_;
+  std::deque<Value>& expanded_;
   size_t bytes_ = 0;
   size_t refSize_ = 1;
   uint8_t* p_ = nullptr;
@@ -555,14 +584,14 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
   return v;
 }
 
-Status appendBinary(const Value& value, const Limits& limits, Data& out) {
-  return Writer(limits).write(value, out);
+Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects) {
+  return Writer(limits, objects).write(value, out);
 }
 
-Result<Data> writeBinary(const Value& value, const Limits& limits) {
+Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectWriter* objects) {
   Data out;
   out.reserve(256);
-  if (auto s = appendBinary(value, limits, out); !s.ok()) return s.error();
+  if (auto s = appendBinary(value, limits, out, objects); !s.ok()) return s.error();
   return out;
 }
 

@@ -16,13 +16,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "platform/plist/Plist.h"
 
 namespace platform::plist::detail {
 
-Result<Data> writeBinary(const Value& value, const Limits& limits);
-Status appendBinary(const Value& value, const Limits& limits, Data& out);
+// Writing objects (keyed archives): an object met while writing is written as the dictionary this
+// returns for it (its errors are passed on unchanged), and a plain dictionary holding classKey is
+// refused, so that it can never be read back as an object.
+struct ObjectWriter {
+  std::function<Result<Value>(const Object& object)> fields;
+  std::string_view classKey;
+};
+
+Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectWriter* objects = nullptr);
+Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects = nullptr);
 Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits);
 // The unsigned big-endian integer of n bytes at p.
 uint64_t readBigEndian(const uint8_t* p, size_t n);
