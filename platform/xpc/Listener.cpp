@@ -72,9 +72,10 @@ PeerImage imageOf(pid_t pid) {
 
 int adoptedSocketFor(const std::string& serviceName) {
   static std::mutex mu;
-  static std::map<std::string, int>* adopted = nullptr;
+  static auto* adopted = new std::map<std::string, int>();
   std::lock_guard lock(mu);
-  if (!adopted) adopted = new std::map<std::string, int>(parseAdopted());
+  // Taken from the environment (and removed from it) whenever the supervisor's variable is there.
+  for (auto& [name, fd] : parseAdopted()) (*adopted)[name] = fd;
   auto it = adopted->find(serviceName);
   return it == adopted->end() ? -1 : it->second;
 }
