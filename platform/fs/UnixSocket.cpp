@@ -78,6 +78,27 @@ Result<UniqueFd> connectUnixSocket(const std::string& path, bool nonBlocking) {
   return fd;
 }
 
+ssize_t receiveWithSender(int fd, void* buf, size_t size, pid_t& senderPid, uid_t* senderUid, bool* truncated) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  senderPid = -1;
+  if (truncated) *truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      const auto* cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+      senderPid = cred->pid;
+      if (senderUid) *senderUid = cred->uid;
+    }
+  return n;
+}
+
 int acceptConnection(int listenFd) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -37,6 +37,12 @@ Result<UniqueFd> bindUnixSocket(const std::string& path, const BindOptions& opti
 // the connect errno (ECONNREFUSED, ENOENT, EAGAIN when the listener's backlog is full).
 Result<UniqueFd> connectUnixSocket(const std::string& path, bool nonBlocking = true);
 
+// Receives what one read takes (recvmsg, non-blocking) with the kernel's word on who sent it:
+// senderPid is set to the sending process (-1 when the socket does not pass credentials). Returns
+// what recvmsg returns; truncated is set for a datagram longer than size.
+ssize_t receiveWithSender(int fd, void* buf, size_t size, pid_t& senderPid, uid_t* senderUid = nullptr,
+                          bool* truncated = nullptr);
+
 // One accepted connection; -1 with errno EAGAIN when none is pending; -1 with errno EMFILE after a
 // connection was shed for lack of descriptors.
 int acceptConnection(int listenFd);

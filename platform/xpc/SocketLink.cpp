@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fs/UnixSocket.h"
 #include "platform/xpc/ConnectionImpl.h"
 #include "platform/xpc/SocketLink.h"
 
@@ -215,19 +216,9 @@ void SocketLink::readSome() {
     if (checkSender) {
       // Before the echo every byte is weighed by who wrote it: the kernel names the sending
       // process of each piece (SO_PASSCRED), and pieces of different senders are never merged.
-      iovec iov{buf, sizeof buf};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      fromPeer = false;
-      if (n > 0)
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
-            fromPeer = reinterpret_cast<const ucred*>(CMSG_DATA(c))->pid == peerPid_;
+      pid_t sender = -1;
+      n = fs::receiveWithSender(fd_, buf, sizeof buf, sender);
+      fromPeer = n > 0 && sender == peerPid_;
     } else {
       n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     }
