@@ -32,7 +32,9 @@ std::string hexAddress(const void* p) {
   return buf;
 }
 
-std::shared_ptr<Connection> makeConnection(std::string serviceName, bool listenerSide) {
+}  // namespace
+
+std::shared_ptr<Connection> makeConnectionObject(std::string serviceName, bool listenerSide) {
   auto impl = std::make_unique<Connection::Impl>();
   impl->service = std::move(serviceName);
   impl->listenerSide = listenerSide;
@@ -42,8 +44,6 @@ std::shared_ptr<Connection> makeConnection(std::string serviceName, bool listene
   conn->impl().self = conn;
   return conn;
 }
-
-}  // namespace
 
 std::string socketPathForService(const std::string& serviceName) {
   return root::runPath("xpc/" + serviceName + ".sock");
@@ -64,7 +64,7 @@ void fillPeer(Connection::Impl& impl, int fd) {
 }
 
 ListenerSideConnection makeListenerSideConnection(std::string serviceName, int fd) {
-  auto conn = makeConnection(std::move(serviceName), true);
+  auto conn = makeConnectionObject(std::move(serviceName), true);
   auto& impl = conn->impl();
   fillPeer(impl, fd);
   auto link = std::make_shared<SocketLink>(fd, SocketLink::Role::Listener, conn, kDefaultMaxMessageSize, impl.peerPid);
@@ -79,7 +79,7 @@ ListenerSideConnection makeListenerSideConnection(std::string serviceName, int f
 }
 
 std::shared_ptr<Connection> Connection::toService(std::string serviceName, Options options) {
-  auto conn = makeConnection(std::move(serviceName), false);
+  auto conn = makeConnectionObject(std::move(serviceName), false);
   conn->impl().options = options;
   return conn;
 }

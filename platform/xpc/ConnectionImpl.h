@@ -118,7 +118,7 @@ struct ListenerSideConnection {
 };
 ListenerSideConnection makeListenerSideConnection(std::string serviceName, int fd);
 
-// A link over an in-memory channel to another connection (FakeConnection.h).
-std::shared_ptr<Link> makeMemoryLink(std::weak_ptr<Connection> peer);
+// A connection object with no link yet.
+std::shared_ptr<Connection> makeConnectionObject(std::string serviceName, bool listenerSide);
 
 }  // namespace platform::xpc

@@ -56,7 +56,8 @@ std::map<std::string, int> parseAdopted() {
   return out;
 }
 
-// What an admission compares: the executable the peer runs, and its start.
+// What an admission compares: the executable the peer runs (when this process may see it: not the
+// executable of another user's process, for an unprivileged listener), and its start.
 struct PeerImage {
   std::optional<proc::FileIdentity> executable;
   std::optional<uint64_t> start;
@@ -175,7 +176,7 @@ void Listener::admit(std::shared_ptr<Connection> connection, std::function<void(
       std::lock_guard lock(self->mu_);
       if (self->fd_ >= 0) d = self->delegate_;
     }
-    bool accepted = before.executable && before.start && d && d(connection);
+    bool accepted = before.start && d && d(connection);
     if (accepted && !(imageOf(pid) == before)) {
       std::fprintf(stderr, "xpc: pid %d ran another program while it was admitted to %s: refused\n", int(pid),
                    self->service_.c_str());

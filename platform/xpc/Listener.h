@@ -18,7 +18,9 @@
 // 3. the executable's identity and the process's start time are compared with what step 1 noted:
 //    a peer that ran another program meanwhile (exec keeps the pid) is refused after all;
 // 4. the connection sends its hello; only frames after the echo, written by that process, count.
-// A peer whose process cannot be looked at is refused.
+// A peer whose process cannot be looked at is refused; an unprivileged listener compares only the
+// start of a peer of another user, whose executable it cannot see (its delegate cannot check that
+// peer's code either).
 //
 // Out of descriptors, a pending connection is accepted and closed at once (fs::acceptConnection).
 #pragma once
