@@ -536,7 +536,7 @@ TEST_F(XpcTest, AHalfFrameOrAMissingEchoIsCutOffAtItsDeadline) {
 TEST_F(XpcTest, AServiceStopsReadingAPeerItCannotKeepUpWith) {
   LocalService svc("test.flood");
   dispatch::Semaphore release;
-  svc.object->answer = [&](const std::string&, const Array&, Reply reply) {
+  svc.object->answer = [release](const std::string&, const Array&, Reply reply) {
     release.wait();
     reply({Value("OK")});
   };

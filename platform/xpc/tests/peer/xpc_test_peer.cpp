@@ -6,6 +6,7 @@
 // Exports "testConnectionWithReply:" (reply "OK"), "echo:withReply:" (replies with its argument),
 // "sendData:" (answers by calling "sendData:" back on the caller's connection with the same bytes)
 // and "exitNow" (ends the process at once, replies pending).
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -65,7 +66,8 @@ int echoOnFd(int fd) {
   call.seq = 1;
   for (const Frame& f : {echo, call}) {
     auto bytes = encodeFrame(f);
-    if (::write(fd, bytes->data(), bytes->size()) != ssize_t(bytes->size())) return 3;
+    // A listener that already hung up refuses the rest: that is the answer looked for.
+    if (::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL) != ssize_t(bytes->size())) return nextFrame() ? 1 : 0;
   }
   return nextFrame() ? 1 : 0;
 }
