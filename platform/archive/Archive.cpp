@@ -213,7 +213,7 @@ void Coder::encode(std::string_view key, Value value) {
   }
   if (value.isNull()) return;
   if (shallow_) {
-    if (Value* existing = fields_.find(key)) *existing = std::move(value);
+    if (Value* existing = fields_.mutableValue(key)) *existing = std::move(value);
     else fields_.add(Value(std::string(key)), std::move(value));
     return;
   }
@@ -222,7 +222,7 @@ void Coder::encode(std::string_view key, Value value) {
     error_ = e.error();
     return;
   }
-  if (Value* existing = fields_.find(key)) *existing = std::move(e.value());
+  if (Value* existing = fields_.mutableValue(key)) *existing = std::move(e.value());
   else fields_.add(Value(std::string(key)), std::move(e.value()));
 }
 

@@ -546,14 +546,14 @@ class Reader {
           Value v = object(ref(start + size_t(len + i) * refSize_), depth + 1, false);
           if (error_) break;
           if (!hashed) {
-            if (Value* existing = d.find(std::string_view(*k.asString()))) *existing = std::move(v);
+            if (Value* existing = d.mutableValue(*k.asString())) *existing = std::move(v);
             else d.add(std::move(k), std::move(v));
             continue;
           }
           // Keys are stored in the dictionary's own entries, which do not move after reserve().
           auto found = seen.find(*k.asString());
           if (found != seen.end()) {
-            *d.find(std::string_view(*k.asString())) = std::move(v);
+            *d.mutableValue(*k.asString()) = std::move(v);
             continue;
           }
           d.add(std::move(k), std::move(v));

@@ -169,7 +169,8 @@ class Dictionary {
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
   const Value* find(std::string_view key) const;
-  Value* find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
+  // The value for a string key, to change in place (null when absent).
+  Value* mutableValue(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // The value for key, or null when absent.
   const Value& operator[](std::string_view key) const;

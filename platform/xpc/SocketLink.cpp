@@ -139,7 +139,7 @@ bool SocketLink::flushLocked() {
 }
 
 void SocketLink::updateWatchLocked() {
-  if (closed_ || !started_) return;
+  if (closed_ || !started_ || detached_) return;
   unsigned events = readPaused_ ? 0u : runloop::kFdReadable;
   if (!holding_ && outPos_ < out_.size()) events |= runloop::kFdWritable;
   if (events != watched_) {
@@ -158,6 +158,12 @@ void SocketLink::resumeReading() {
   std::lock_guard lock(mu_);
   if (!readPaused_) return;
   readPaused_ = false;
+  if (detached_ && !closed_) {
+    detached_ = false;
+    watched_ = runloop::kFdReadable;
+    source_ = runloop::RunLoop::background().addFdSource(fd_, runloop::kFdReadable,
+                                                          [self = shared_from_this()](unsigned what) { self->onReady(what); });
+  }
   updateWatchLocked();
 }
 
@@ -191,6 +197,16 @@ void SocketLink::fail(bool protocolError) {
 }
 
 void SocketLink::onReady(unsigned what) {
+  if (readPaused_ && (what & runloop::kFdReadable)) {
+    // A hang-up is reported even to a source that watches nothing: while reading is paused the
+    // socket leaves the loop, and comes back when the connection has room.
+    std::lock_guard lock(mu_);
+    if (readPaused_ && !(watched_ & runloop::kFdReadable)) {
+      source_.remove();
+      detached_ = true;
+      return;
+    }
+  }
   if (what & runloop::kFdWritable) {
     bool ok;
     {

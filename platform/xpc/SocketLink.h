@@ -59,6 +59,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   size_t outPos_ = 0;
   bool holding_ = true;  // nothing is written before the handshake allows it
   bool started_ = false;
+  bool detached_ = false;  // out of the loop while paused (a hang-up would be reported for ever)
   unsigned watched_ = runloop::kFdReadable;
   std::atomic<bool> closed_{false};
   std::atomic<bool> readPaused_{false};

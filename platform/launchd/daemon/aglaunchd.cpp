@@ -251,7 +251,7 @@ bool startJob(Job& job) {
 // The job's sockets start it while it is not running and may start.
 void watchSockets(Job& job) {
   bool armed = job.pid == 0 && !job.unloading && !gStopping && clock::now() >= job.notBefore;
-  for (auto& s : job.listenSources) s.setEvents(armed ? runloop::kReadable : runloop::kNone);
+  for (auto& s : job.listenSources) s.setEvents(armed ? runloop::kFdReadable : 0u);
   if (job.pid == 0 && !job.unloading && !gStopping && !armed && !job.listenFds.empty()) {
     Job* p = &job;
     job.socketTimer.invalidate();
@@ -360,7 +360,7 @@ int loadJob(const std::string& path, bool force, std::string& err) {
   }
   Job* j = job.get();
   for (int fd : j->listenFds)
-    j->listenSources.push_back(RunLoop::main().addFdSource(fd, runloop::kNone, [j](unsigned) {
+    j->listenSources.push_back(RunLoop::main().addFdSource(fd, 0u, [j](unsigned) {
       if (exists(j)) startJob(*j);  // a pending connection; the job takes it
     }));
   gJobs.push_back(std::move(job));
@@ -533,7 +533,7 @@ void writeReply(const std::shared_ptr<Control>& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      c->source.setEvents(runloop::kWritable);
+      c->source.setEvents(runloop::kFdWritable);
       return;
     }
     break;
@@ -555,7 +555,7 @@ void answer(const std::shared_ptr<Control>& c, const ControlReply& r) {
 
 void onControlReady(const std::shared_ptr<Control>& c, unsigned what) {
   if (c->answered) {
-    if (what & runloop::kWritable) writeReply(c);
+    if (what & runloop::kFdWritable) writeReply(c);
     return;
   }
   uint8_t buf[65536];
@@ -569,7 +569,7 @@ void onControlReady(const std::shared_ptr<Control>& c, unsigned what) {
   bool bad = false;
   auto body = c->splitter.next(bad);
   if (!body && !bad) return;  // more to come
-  c->source.setEvents(runloop::kNone);  // one request per connection
+  c->source.setEvents(0u);  // one request per connection
   std::vector<std::string> args;
   bool ok = !bad;
   if (ok) {
@@ -612,7 +612,7 @@ void onControlAcceptable(int listenFd) {
     c->mayChange = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
                    (cred.uid == 0 || cred.uid == ::geteuid());
     std::weak_ptr<Control> weak = c;
-    c->source = RunLoop::main().addFdSource(fd, runloop::kReadable, [weak](unsigned what) {
+    c->source = RunLoop::main().addFdSource(fd, runloop::kFdReadable, [weak](unsigned what) {
       if (auto c = weak.lock()) onControlReady(c, what);
     });
     c->deadline = RunLoop::main().addTimer(gControlTimeout, false, [weak](const runloop::Timer&) {
