@@ -120,7 +120,7 @@ struct Access {
     switch (v.kind()) {
       case Value::Kind::Dictionary: {
         Dictionary* d = v.mutableDictionary();
-        if (const Value* cls = d->find(kClassKey)) return decodeObject(*d, *cls, ctx, depth);
+        if (const Value* cls = std::as_const(*d).find(kClassKey)) return decodeObject(*d, *cls, ctx, depth);
         Dictionary out;
         out.reserve(d->size());
         for (auto& [key, item] : d->takeEntries()) {
