@@ -155,16 +155,26 @@ void SocketLink::pauseReading() {
 }
 
 void SocketLink::resumeReading() {
-  std::lock_guard lock(mu_);
-  if (!readPaused_) return;
-  readPaused_ = false;
-  if (detached_ && !closed_) {
-    detached_ = false;
-    watched_ = runloop::kFdReadable;
-    source_ = runloop::RunLoop::background().addFdSource(fd_, runloop::kFdReadable,
-                                                          [self = shared_from_this()](unsigned what) { self->onReady(what); });
+  {
+    std::lock_guard lock(mu_);
+    if (!readPaused_) return;
+    readPaused_ = false;
+    if (detached_ && !closed_) {
+      detached_ = false;
+      watched_ = runloop::kFdReadable;
+      source_ = runloop::RunLoop::background().addFdSource(fd_, runloop::kFdReadable,
+                                                            [self = shared_from_this()](unsigned what) { self->onReady(what); });
+    }
+    updateWatchLocked();
   }
-  updateWatchLocked();
+  // The read that filled the queue may have taken more frames than it could hand over, and the
+  // socket may have nothing more to wake the loop with: those frames are taken now.
+  std::weak_ptr<SocketLink> weak = shared_from_this();
+  runloop::RunLoop::background().performBlock([weak] {
+    auto self = weak.lock();
+    if (!self || self->closed_ || self->readPaused_) return;
+    if (self->takeFrames() && !self->closed_) self->updateDeadline();
+  });
 }
 
 void SocketLink::close() {
@@ -197,16 +207,8 @@ void SocketLink::fail(bool protocolError) {
 }
 
 void SocketLink::onReady(unsigned what) {
-  if (readPaused_ && (what & runloop::kFdReadable)) {
-    // A hang-up is reported even to a source that watches nothing: while reading is paused the
-    // socket leaves the loop, and comes back when the connection has room.
-    std::lock_guard lock(mu_);
-    if (readPaused_ && !(watched_ & runloop::kFdReadable)) {
-      source_.remove();
-      detached_ = true;
-      return;
-    }
-  }
+  // Writing first: a hang-up is reported as writable too, and what is still to be written fails
+  // at once instead of waiting for a socket that left the loop.
   if (what & runloop::kFdWritable) {
     bool ok;
     {
@@ -216,6 +218,16 @@ void SocketLink::onReady(unsigned what) {
     }
     if (!ok) {
       fail(false);
+      return;
+    }
+  }
+  if (readPaused_ && (what & runloop::kFdReadable)) {
+    // A hang-up is reported even to a source that watches nothing: while reading is paused the
+    // socket leaves the loop, and comes back when the connection has room.
+    std::lock_guard lock(mu_);
+    if (readPaused_ && !(watched_ & runloop::kFdReadable)) {
+      source_.remove();
+      detached_ = true;
       return;
     }
   }

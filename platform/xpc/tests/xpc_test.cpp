@@ -561,6 +561,55 @@ TEST_F(XpcTest, AServiceStopsReadingAPeerItCannotKeepUpWith) {
   for (int i = 0; i < 2000; ++i) release.signal();
 }
 
+// Reading stops when the queue is full in the middle of what one read took; the frames already
+// read must still be delivered when the queue drains, even though the socket has nothing more.
+TEST_F(XpcTest, FramesReadBeforeAPauseAreDeliveredOnResume) {
+  LocalService svc("test.burst");
+  dispatch::Semaphore gate;
+  std::atomic<bool> first{true};
+  svc.object->answer = [&](const std::string&, const Array&, Reply) {
+    if (first.exchange(false)) gate.wait();
+  };
+  constexpr int kFrames = 600;  // more than a connection queues, small enough for one read
+  for (int round = 0; round < 3; ++round) {
+    svc.object->calls = 0;
+    first = true;
+    Raw burst("test.burst");
+    burst.handshake();
+    Data all;
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = encodeFrame(callFrame("sendData:", 0, {Value(Data(1, uint8_t(i)))}));
+      all.insert(all.end(), f->begin(), f->end());
+    }
+    ASSERT_LT(all.size(), size_t(64) << 10);
+    ASSERT_EQ(::send(burst.fd, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
+    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() >= 1; }));
+    gate.signal();
+    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() == kFrames; }))
+        << "round " << round << ": " << svc.object->calls.load() << " of " << kFrames;
+  }
+}
+
+// Many rounds of a stream through real connections in both directions, the receiver always
+// behind: the sender waits for room while the receiver pauses and resumes reading.
+TEST_F(XpcTest, AStreamUnderBackPressureArrivesWhole) {
+  LocalService svc("test.stream");
+  auto inbox = std::make_shared<Inbox>();
+  auto c = client("test.stream", inbox);
+  std::atomic<int> replies{0};
+  svc.object->answer = [&](const std::string& selector, const Array& args, Reply reply) {
+    if (selector == "echo:withReply:") reply({args[0]});
+  };
+  constexpr int kCalls = 20000;
+  auto proxy = c->remoteObjectProxy([](const Error&) {});
+  for (int i = 0; i < kCalls; ++i) {
+    proxy.call("echo:withReply:", {Value(Data(size_t(64 + (i % 7) * 300), uint8_t(i)))},
+               [&](const Array&) { ++replies; });
+  }
+  EXPECT_TRUE(eventually([&] { return replies.load() == kCalls; })) << replies.load() << " of " << kCalls;
+  EXPECT_EQ(svc.object->calls.load(), kCalls);
+}
+
 // Counts this process's open descriptors.
 size_t openDescriptors() {
   size_t n = 0;
