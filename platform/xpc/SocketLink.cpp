@@ -104,9 +104,13 @@ bool SocketLink::send(Data frame) {
     out_.clear();
     outPos_ = 0;
   }
+  const bool behind = pendingBytes() > 0;
   if (out_.empty()) out_ = std::move(frame);
   else out_.insert(out_.end(), frame.begin(), frame.end());
-  bool ok = holding_ || flushLocked();
+  // Behind bytes that the I/O thread writes when the socket has room, the frame waits for that
+  // write too: one system call then takes many frames, and none is tried against a full socket.
+  bool waitsForRoom = behind && !detached_ && (watched_ & runloop::kFdWritable);
+  bool ok = holding_ || waitsForRoom || flushLocked();
   if (ok) updateWatchLocked();
   lock.unlock();
   if (!ok) {
