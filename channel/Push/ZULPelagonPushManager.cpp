@@ -77,8 +77,7 @@ bool ZULPelagonPushManager::isAcceptedSender(pid_t pid, uid_t uid) const {
   if (!token) return false;
   auto task = platform::codesign::SecTaskCreateWithAuditToken(nullptr, token.value());
   if (!task) return false;
-  auto validate = platform::codesign::validateForRequirementResolver();
-  return validate && validate(task, *requirement) == 0;
+  return platform::codesign::SecTaskValidateForRequirement(task, *requirement) == 0;
 }
 
 // --- receiving -------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "platform/archive/Archive.h"
 
+#include "platform/plist/BinaryPlist.h"
+
 #include <cstring>
 #include <limits>
 
@@ -40,11 +42,12 @@ struct Access {
           return makeError(kInvalidValue, "a plain dictionary cannot contain the key \"$class\"");
         }
         Dictionary out;
+        out.reserve(d.size());
         for (const auto& [key, item] : d) {
           if (!key.isString()) return makeError(kInvalidValue, "archived dictionary keys are strings");
           auto e = encodeValue(item, registry, depth + 1, maxDepth);
           if (!e) return e.error();
-          out.set(key, std::move(e.value()));
+          out.add(key, std::move(e.value()));  // keys of one dictionary are distinct already
         }
         return Value(std::move(out));
       }
@@ -66,8 +69,29 @@ struct Access {
     }
     if (coder.error_) return *coder.error_;
     Dictionary out;
-    out.set(Value(std::string(kClassKey)), Value(name));
-    for (auto& [key, item] : coder.fields_) out.set(key, item);
+    out.reserve(coder.fields_.size() + 1);
+    out.add(Value(std::string(kClassKey)), Value(std::move(name)));
+    for (auto& [key, item] : coder.fields_.takeEntries()) out.add(std::move(key), std::move(item));
+    return Value(std::move(out));
+  }
+
+  // The dictionary an object is written as: "$class" and its fields as the class gives them.
+  static Result<Value> objectFields(const Object& o, const ClassRegistry& registry) {
+    std::string name = o.className();
+    if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
+    Coder coder(registry, 0, 0, true);
+    if (auto a = dynamic_cast<const Archivable*>(&o)) {
+      a->encodeWithCoder(coder);
+    } else {
+      const ClassRegistry::Entry* entry = registry.find(name);
+      if (!entry || !entry->encoder) return makeError(kInvalidValue, "objects of class \"" + name + "\" cannot be archived");
+      entry->encoder(o, coder);
+    }
+    if (coder.error_) return *coder.error_;
+    Dictionary out;
+    out.reserve(coder.fields_.size() + 1);
+    out.add(Value(std::string(kClassKey)), Value(std::move(name)));
+    for (auto& [key, item] : coder.fields_.takeEntries()) out.add(std::move(key), std::move(item));
     return Value(std::move(out));
   }
 
@@ -84,25 +108,34 @@ struct Access {
     return decodeValue(tree, ctx, 0);
   }
 
-  static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
+  static Result<Value> decodeOwnedRoot(Value&& tree, const AllowedClasses& allowed, const plist::Limits& limits,
+                                       const ClassRegistry& registry) {
+    Decoder::Context ctx{allowed, registry, limits.maxDepth};
+    return decodeOwned(std::move(tree), ctx, 0);
+  }
+
+  // The same for a tree that is not needed afterwards: its values are moved, not copied.
+  static Result<Value> decodeOwned(Value&& v, const Decoder::Context& ctx, size_t depth) {
     if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
     switch (v.kind()) {
       case Value::Kind::Dictionary: {
-        const Dictionary& d = *v.asDictionary();
-        if (const Value* cls = d.find(kClassKey)) return decodeObject(d, *cls, ctx, depth);
+        Dictionary* d = v.mutableDictionary();
+        if (const Value* cls = std::as_const(*d).find(kClassKey)) return decodeObject(*d, *cls, ctx, depth);
         Dictionary out;
-        for (const auto& [key, item] : d) {
-          auto r = decodeValue(item, ctx, depth + 1);
+        out.reserve(d->size());
+        for (auto& [key, item] : d->takeEntries()) {
+          auto r = decodeOwned(std::move(item), ctx, depth + 1);
           if (!r) return r.error();
-          out.set(key, std::move(r.value()));
+          out.add(std::move(key), std::move(r.value()));
         }
         return Value(std::move(out));
       }
       case Value::Kind::Array: {
+        Array* a = v.mutableArray();
         Array out;
-        out.reserve(v.asArray()->size());
-        for (const Value& item : *v.asArray()) {
-          auto r = decodeValue(item, ctx, depth + 1);
+        out.reserve(a->size());
+        for (Value& item : *a) {
+          auto r = decodeOwned(std::move(item), ctx, depth + 1);
           if (!r) return r.error();
           out.push_back(std::move(r.value()));
         }
@@ -113,8 +146,19 @@ struct Access {
       case Value::Kind::Null:
         return makeError(kMalformed, "an archive cannot hold null");
       default:
-        return v;
+        return std::move(v);
     }
+  }
+
+  static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
+    // An object decodes straight from the tree; anything else through a copy that decodeOwned takes
+    // apart.
+    if (const Dictionary* d = v.asDictionary())
+      if (const Value* cls = d->find(kClassKey)) {
+        if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
+        return decodeObject(*d, *cls, ctx, depth);
+      }
+    return decodeOwned(Value(v), ctx, depth);
   }
 
   static Result<Value> decodeObject(const Dictionary& fields, const Value& cls, const Decoder::Context& ctx,
@@ -161,19 +205,25 @@ std::string Archivable::description() const {
 
 // --- Coder -------------------------------------------------------------------------------------
 
-void Coder::encode(std::string_view key, const Value& value) {
+void Coder::encode(std::string_view key, Value value) {
   if (error_) return;
   if (key == kClassKey) {
     error_ = makeError(kInvalidValue, "\"$class\" cannot be used as a field name");
     return;
   }
   if (value.isNull()) return;
+  if (shallow_) {
+    if (Value* existing = fields_.mutableValue(key)) *existing = std::move(value);
+    else fields_.add(Value(std::string(key)), std::move(value));
+    return;
+  }
   auto e = Access::encodeValue(value, registry_, depth_, maxDepth_);
   if (!e) {
     error_ = e.error();
     return;
   }
-  fields_.set(Value(std::string(key)), std::move(e.value()));
+  if (Value* existing = fields_.mutableValue(key)) *existing = std::move(e.value());
+  else fields_.add(Value(std::string(key)), std::move(e.value()));
 }
 
 // --- Decoder -----------------------------------------------------------------------------------
@@ -325,11 +375,15 @@ Result<Value> encodeTree(const Value& value, const plist::Limits& limits, const 
 }
 
 Result<Data> encode(const Value& value, const ClassRegistry& registry) {
-  auto tree = encodeTree(value, {}, registry);
-  if (!tree) return tree.error();
-  auto bytes = plist::encodeBinary(*tree);
-  if (!bytes) return makeError(kInvalidValue, bytes.error().localizedDescription());
-  return bytes;
+  // Written straight from the objects: no tree of the archive is built first.
+  plist::detail::ObjectWriter objects{[&registry](const Object& o) { return Access::objectFields(o, registry); },
+                                      kClassKey};
+  auto bytes = plist::detail::writeBinary(value, plist::Limits{}, &objects);
+  if (bytes) return bytes;
+  const Error& e = bytes.error();
+  if (e.domain == kErrorDomain) return e;
+  ErrorCode code = e.code == plist::kTooDeep ? kTooDeep : e.code == plist::kTooLarge ? kTooLarge : kInvalidValue;
+  return makeError(code, e.localizedDescription());
 }
 
 Result<Value> decodeTree(const Value& tree, const AllowedClasses& allowed, const plist::Limits& limits,
@@ -347,7 +401,7 @@ Result<Value> decode(const void* bytes, size_t size, const AllowedClasses& allow
     ErrorCode code = e.code == plist::kTooLarge ? kTooLarge : e.code == plist::kTooDeep ? kTooDeep : kMalformed;
     return makeError(code, e.localizedDescription());
   }
-  return decodeTree(*tree, allowed, limits, registry);
+  return Access::decodeOwnedRoot(std::move(tree.value()), allowed, limits, registry);
 }
 
 Result<Value> decode(const Data& bytes, const AllowedClasses& allowed, const plist::Limits& limits,

@@ -89,18 +89,20 @@ class Archivable : public Object {
 class Coder {
  public:
   // Stores value (objects inside are archived too). A null value is left out.
-  void encode(std::string_view key, const Value& value);
+  void encode(std::string_view key, Value value);
   bool failed() const { return error_.has_value(); }
 
  private:
   friend struct Access;
-  Coder(const ClassRegistry& registry, size_t depth, size_t maxDepth)
-      : registry_(registry), depth_(depth), maxDepth_(maxDepth) {}
+  // shallow: values are kept as given, to be checked and archived as they are written.
+  Coder(const ClassRegistry& registry, size_t depth, size_t maxDepth, bool shallow = false)
+      : registry_(registry), depth_(depth), maxDepth_(maxDepth), shallow_(shallow) {}
   const ClassRegistry& registry_;
   Dictionary fields_;
   std::optional<Error> error_;
   size_t depth_;
   size_t maxDepth_;
+  bool shallow_;
 };
 
 class Decoder {

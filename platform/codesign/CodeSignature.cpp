@@ -64,13 +64,19 @@ std::string hex(const unsigned char* p, size_t n) {
   return s;
 }
 
-// SHA-256 of everything readable from fd, from offset 0.
-bool digestFd(int fd, std::string& out) {
+// SHA-256 of everything readable from fd, from offset 0; false when reading fails, timedOut set
+// when the deadline came first.
+bool digestFd(int fd, std::string& out, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+              bool* timedOut = nullptr) {
   std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
   std::vector<unsigned char> buf(1 << 20);
   off_t off = 0;
   for (;;) {
+    if (deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline) {
+      if (timedOut) *timedOut = true;
+      return false;
+    }
     ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -85,6 +91,18 @@ bool digestFd(int fd, std::string& out) {
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
   out = hex(md, len);
   return true;
+}
+
+// Whether the signer's certificate is one for signing code: the code-signing extended key usage,
+// the digitalSignature key usage, and not a certification authority.
+const char* certificateUseProblem(X509* leaf) {
+  if (X509_check_ca(leaf) != 0) return "the signing certificate is a certification authority";
+  uint32_t flags = X509_get_extension_flags(leaf);
+  if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN))
+    return "the signing certificate is not for code signing";
+  if (!(flags & EXFLAG_KUSAGE) || !(X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE))
+    return "the signing certificate may not make digital signatures";
+  return nullptr;
 }
 
 std::vector<X509Ptr> readPemCertificates(const std::string& path) {
@@ -202,7 +220,8 @@ Status signProgram(const std::string& programPath, const std::string& identifier
   return {};
 }
 
-Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath, const TrustStore& trust) {
+Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath, const TrustStore& trust,
+                                 const CheckOptions& options) {
   int sfd = ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (sfd < 0) return failure(errSecCSUnsigned, "code object is not signed at all");
   struct stat st {};
@@ -229,9 +248,9 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   if (textLen <= 0 || textLen > 4096 || !parseDirectory(std::string(text, size_t(textLen)), identifier, recorded))
     return failure(errSecCSBadObjectFormat, "malformed code directory");
 
-  std::string actual;
-  if (!digestFd(programFd, actual)) return failure(errSecCSNoSuchCode, "cannot read the code");
-  if (actual != recorded) return failure(errSecCSSignatureFailed, "code has been modified since it was signed");
+  auto actual = programDigest(programFd, options);
+  if (!actual) return actual.error();
+  if (*actual != recorded) return failure(errSecCSSignatureFailed, "code has been modified since it was signed");
 
   SigningInfo info;
   info.identifier = identifier;
@@ -242,6 +261,7 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   }
   X509* leaf = sk_X509_value(signers, 0);
   sk_X509_free(signers);
+  if (const char* problem = certificateUseProblem(leaf)) return failure(errSecCSSignatureFailed, problem);
   CertStack included(CMS_get1_certs(cms.get()));
 
   auto vendor = readAnchorFolder(trust.vendorDir());
@@ -270,12 +290,73 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   return info;
 }
 
-Result<SigningInfo> checkProgramAtPath(const std::string& programPath, const TrustStore& trust) {
+Result<SigningInfo> checkProgramAtPath(const std::string& programPath, const TrustStore& trust,
+                                       const CheckOptions& options) {
   int fd = ::open(programPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errSecCSNoSuchCode, "cannot open " + programPath);
-  auto r = checkProgram(fd, programPath + kSignatureSuffix, trust);
+  auto r = checkProgram(fd, programPath + kSignatureSuffix, trust, options);
   ::close(fd);
   return r;
+}
+
+Result<std::string> programDigest(int programFd, const CheckOptions& options) {
+  struct stat st {};
+  if (::fstat(programFd, &st) != 0 || !S_ISREG(st.st_mode)) return failure(errSecCSNoSuchCode, "cannot read the code");
+  if (uint64_t(st.st_size) > options.maxProgramSize)
+    return failure(errSecCSTooBig, "the code is larger than " + std::to_string(options.maxProgramSize) + " bytes");
+  auto key = DigestCache::Key::of(st);
+  if (options.cache)
+    if (auto hit = options.cache->find(key)) return *hit;
+  std::string digest;
+  bool timedOut = false;
+  if (!digestFd(programFd, digest, options.deadline, &timedOut))
+    return timedOut ? failure(errSecCSTimedOut, "reading the code took longer than its budget")
+                    : failure(errSecCSNoSuchCode, "cannot read the code");
+  // A file that changed while it was read is not remembered.
+  struct stat after {};
+  if (options.cache && ::fstat(programFd, &after) == 0 && DigestCache::Key::of(after) == key)
+    options.cache->insert(key, digest);
+  return digest;
+}
+
+DigestCache::Key DigestCache::Key::of(const struct stat& st) {
+  Key k;
+  k.device = uint64_t(st.st_dev);
+  k.inode = uint64_t(st.st_ino);
+  k.size = uint64_t(st.st_size);
+  k.modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  k.changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return k;
+}
+
+std::optional<std::string> DigestCache::find(const Key& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second.place);
+  return it->second.digest;
+}
+
+void DigestCache::insert(const Key& key, std::string digest) {
+  std::lock_guard lock(mu_);
+  if (capacity_ == 0) return;
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    it->second.digest = std::move(digest);
+    order_.splice(order_.begin(), order_, it->second.place);
+    return;
+  }
+  while (entries_.size() >= capacity_) {
+    entries_.erase(order_.back());
+    order_.pop_back();
+  }
+  order_.push_front(key);
+  entries_.emplace(key, Entry{std::move(digest), order_.begin()});
+}
+
+size_t DigestCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 }  // namespace platform::codesign

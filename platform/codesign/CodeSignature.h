@@ -8,13 +8,28 @@
 //     sha256 <64 hex digits of the program's bytes>
 //
 // signed with the developer's key, carrying the leaf certificate and its intermediates. A program
-// is valid when the CMS signature verifies, the code directory parses and the digest of the bytes
-// actually checked equals the recorded one. Which anchor the chain ends at is judged against a
-// TrustStore: the platform vendor's anchors (also trusted) and the other trusted anchors, as PEM
-// files in two folders under the root directory.
+// is valid when the CMS signature verifies, the signer's certificate is one for signing code (the
+// code-signing extended key usage and the digitalSignature key usage, and not a certification
+// authority), the code directory parses and the digest of the bytes actually checked equals the
+// recorded one. Which anchor the chain ends at is judged against a TrustStore: the platform
+// vendor's anchors (also trusted) and the other trusted anchors, as PEM files in two folders under
+// the root directory.
+//
+// Cost: the digest reads the whole program. A DigestCache remembers digests by the file's identity
+// (device, inode, size, modification and change times; a change time cannot be set back, so a file
+// rewritten and given its old modification time again is read anew); a check refuses programs
+// larger than CheckOptions::maxProgramSize and stops at its deadline.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/codesign/SigningInfo.h"
@@ -23,6 +38,7 @@
 namespace platform::codesign {
 
 inline constexpr const char* kSignatureSuffix = ".agsig";
+inline constexpr uint64_t kDefaultMaxProgramSize = uint64_t(512) << 20;
 
 class TrustStore {
  public:
@@ -43,6 +59,46 @@ struct SigningIdentity {
   std::string chainPem;        // path of its intermediates (may be empty)
 };
 
+// Digests of programs by file identity; bounded (the least recently used entry goes first).
+// Thread-safe.
+class DigestCache {
+ public:
+  struct Key {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0, changed = 0;  // nanoseconds
+    bool operator==(const Key&) const = default;
+    static Key of(const struct stat& st);
+  };
+
+  explicit DigestCache(size_t capacity = 256) : capacity_(capacity) {}
+  std::optional<std::string> find(const Key& key);
+  void insert(const Key& key, std::string digest);
+  size_t size() const;
+
+ private:
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(k.device * 1000003 ^ k.inode ^ uint64_t(k.changed) * 31);
+    }
+  };
+  using Order = std::list<Key>;
+  struct Entry {
+    std::string digest;
+    Order::iterator place;
+  };
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  Order order_;  // most recently used first
+  std::unordered_map<Key, Entry, Hash> entries_;
+};
+
+struct CheckOptions {
+  uint64_t maxProgramSize = kDefaultMaxProgramSize;
+  // When reading the program must have finished (errSecCSTimedOut after it).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  DigestCache* cache = nullptr;
+};
+
 // Signs the program at programPath with identifier, writing programPath + kSignatureSuffix
 // atomically.
 Status signProgram(const std::string& programPath, const std::string& identifier, const SigningIdentity& identity);
@@ -50,10 +106,16 @@ Status signProgram(const std::string& programPath, const std::string& identifier
 // Checks the signature of the program whose bytes are read from programFd (an open descriptor of
 // the file actually run, read from offset 0) against the signature file signaturePath. Errors carry
 // the status codes of SigningInfo.h: errSecCSUnsigned (no signature file), errSecCSBadObjectFormat,
-// errSecCSSignatureFailed.
-Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath, const TrustStore& trust);
+// errSecCSSignatureFailed (also for a signer's certificate that may not sign code), errSecCSTooBig,
+// errSecCSTimedOut.
+Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath, const TrustStore& trust,
+                                 const CheckOptions& options = {});
+
+// The program's digest as checkProgram computes it (through the cache when one is given).
+Result<std::string> programDigest(int programFd, const CheckOptions& options = {});
 
 // The same for a program named by path (signature beside it).
-Result<SigningInfo> checkProgramAtPath(const std::string& programPath, const TrustStore& trust);
+Result<SigningInfo> checkProgramAtPath(const std::string& programPath, const TrustStore& trust,
+                                       const CheckOptions& options = {});
 
 }  // namespace platform::codesign

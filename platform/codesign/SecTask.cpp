@@ -1,11 +1,11 @@
 #include "platform/codesign/SecTask.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
-#include <mutex>
 
 #include "platform/codesign/Requirement.h"
 #include "platform/proc/ProcFs.h"
@@ -13,14 +13,6 @@
 namespace platform::codesign {
 
 namespace {
-
-std::mutex gProcMutex;
-std::string gProcRoot = "/proc";
-
-proc::ProcFs procfs() {
-  std::lock_guard lock(gProcMutex);
-  return proc::ProcFs(gProcRoot);
-}
 
 // The executable's path without the kernel's " (deleted)" mark: the signature lies beside the path.
 std::string executablePathOf(const proc::ProcFs& fs, pid_t pid) {
@@ -51,8 +43,8 @@ std::string AuditToken::words() const {
   return s;
 }
 
-Result<AuditToken> auditTokenForPid(pid_t pid) {
-  auto fs = procfs();
+Result<AuditToken> auditTokenForPid(pid_t pid, const std::string& procRoot) {
+  proc::ProcFs fs(procRoot);
   auto start = pid > 0 ? fs.startTime(pid) : std::nullopt;
   auto ids = pid > 0 ? fs.identity(pid) : std::nullopt;
   if (!start || !ids)
@@ -67,45 +59,114 @@ std::string SecTask::description() const {
   return "<SecTask pid=" + std::to_string(pid()) + " exe=" + executablePath_ + ">";
 }
 
-SecTaskRef SecTaskCreateWithAuditToken(std::nullptr_t, const AuditToken& token) {
-  auto fs = procfs();
-  if (token.pid() <= 0 || !sameProcess(fs, token)) return nullptr;
-  auto task = std::shared_ptr<SecTask>(new SecTask());
-  task->token_ = token;
-  task->executablePath_ = executablePathOf(fs, token.pid());
-  if (task->executablePath_.empty()) return nullptr;
-  return task;
+bool isLoaderVariable(std::string_view entry) {
+  return entry.starts_with("LD_") || entry.starts_with("GCONV_PATH=");
 }
 
-int SecTaskValidateForRequirement(const SecTaskRef& task, std::string_view requirement) {
+SystemCodeSigning::SystemCodeSigning() : SystemCodeSigning(Options{}) {}
+SystemCodeSigning::SystemCodeSigning(Options options) : options_(std::move(options)) {
+  if (!options_.cache) options_.cache = std::make_shared<DigestCache>(0);
+}
+
+std::shared_ptr<SystemCodeSigning> SystemCodeSigning::shared() {
+  static auto* instance = new std::shared_ptr<SystemCodeSigning>(std::make_shared<SystemCodeSigning>());
+  return *instance;
+}
+
+SecTaskRef SystemCodeSigning::createTask(const AuditToken& token) {
+  proc::ProcFs fs(options_.procRoot);
+  if (token.pid() <= 0 || !sameProcess(fs, token)) return nullptr;
+  std::string path = executablePathOf(fs, token.pid());
+  if (path.empty()) return nullptr;
+  return std::make_shared<SecTask>(token, std::move(path));
+}
+
+// A process whose code another process may have changed: traced, or started with loader
+// variables. 0 when neither.
+int SystemCodeSigning::inspect(const SecTask& task) const {
+  proc::ProcFs fs(options_.procRoot);
+  auto tracer = fs.tracerPid(task.pid());
+  if (!tracer) return errSecCSNoSuchCode;
+  if (*tracer != 0) return errSecCSGuestInvalid;
+  auto env = fs.environment(task.pid());
+  if (!env) {
+    int err = int(env.error().code);
+    if (err == ESRCH || err == ENOENT) return errSecCSNoSuchCode;
+    // An unprivileged listener cannot read a non-dumpable peer of its own user, and has nothing
+    // to keep from it.
+    if (err == EACCES && ::geteuid() != 0 && task.token().euid() == ::geteuid()) return errSecSuccess;
+    return errSecCSGuestInvalid;
+  }
+  for (const auto& entry : *env)
+    if (isLoaderVariable(entry)) return errSecCSGuestInvalid;
+  return errSecSuccess;
+}
+
+int SystemCodeSigning::validate(const SecTaskRef& task, std::string_view requirement) {
   if (!task) return errSecCSNoSuchCode;
   auto req = Requirement::parse(requirement);
   if (!req) return errSecCSReqInvalid;
-  // Open the running image through the process itself, then make sure the process is still the one
-  // the token names: a pid reused in between has another start time.
-  auto fs = procfs();
+  // Open the running image through the process itself, look at the process, then make sure it is
+  // still the one the token names running that image: a pid reused in between has another start
+  // time, and an exec in between another executable.
+  proc::ProcFs fs(options_.procRoot);
   std::string exe = fs.root() + "/" + std::to_string(task->pid()) + "/exe";
   int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errSecCSNoSuchCode;
-  std::string path = executablePathOf(fs, task->pid());
-  if (!sameProcess(fs, task->token()) || path != task->executablePath_) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return errSecCSNoSuchCode;
   }
-  auto info = checkProgram(fd, path + kSignatureSuffix, TrustStore::system());
+  if (int bad = inspect(*task)) {
+    ::close(fd);
+    return bad;
+  }
+  std::string path = executablePathOf(fs, task->pid());
+  auto running = fs.executableIdentity(task->pid());
+  if (!sameProcess(fs, task->token()) || path != task->executablePath_ || !running ||
+      *running != proc::FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)}) {
+    ::close(fd);
+    return errSecCSNoSuchCode;
+  }
+  std::lock_guard lock(task->mu_);
+  if (!task->info_ || task->infoDevice_ != uint64_t(st.st_dev) || task->infoInode_ != uint64_t(st.st_ino)) {
+    CheckOptions check;
+    check.maxProgramSize = options_.maxProgramSize;
+    check.deadline = std::chrono::steady_clock::now() + options_.budget;
+    check.cache = options_.cache.get();
+    auto info = checkProgram(fd, path + kSignatureSuffix, options_.trust.value_or(TrustStore::system()), check);
+    if (!info) {
+      ::close(fd);
+      return int(info.error().code);
+    }
+    task->info_ = std::move(info.value());
+    task->infoDevice_ = uint64_t(st.st_dev);
+    task->infoInode_ = uint64_t(st.st_ino);
+  }
   ::close(fd);
-  if (!info) return int(info.error().code);
-  return req->isSatisfiedBy(*info) ? errSecSuccess : errSecCSReqFailed;
+  return req->isSatisfiedBy(*task->info_) ? errSecSuccess : errSecCSReqFailed;
 }
 
-ValidateFunction& validateForRequirementResolver() {
-  static ValidateFunction fn = [](const SecTaskRef& t, std::string_view r) { return SecTaskValidateForRequirement(t, r); };
-  return fn;
+void SystemCodeSigning::prepare(const AuditToken& token) {
+  proc::ProcFs fs(options_.procRoot);
+  std::string exe = fs.root() + "/" + std::to_string(token.pid()) + "/exe";
+  int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  CheckOptions check;
+  check.maxProgramSize = options_.maxProgramSize;
+  check.deadline = std::chrono::steady_clock::now() + options_.budget;
+  check.cache = options_.cache.get();
+  (void)programDigest(fd, check);
+  ::close(fd);
 }
 
-void setProcRoot(std::string path) {
-  std::lock_guard lock(gProcMutex);
-  gProcRoot = std::move(path);
+SecTaskRef SecTaskCreateWithAuditToken(std::nullptr_t, const AuditToken& token) {
+  return SystemCodeSigning::shared()->createTask(token);
+}
+
+int SecTaskValidateForRequirement(const SecTaskRef& task, std::string_view requirement) {
+  return SystemCodeSigning::shared()->validate(task, requirement);
 }
 
 }  // namespace platform::codesign

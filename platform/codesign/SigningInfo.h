@@ -19,6 +19,10 @@ enum : int {
   errSecCSUnsigned = -67062,          // the code carries no signature
   errSecCSNoSuchCode = -67065,        // the process or file is gone
   errSecCSBadObjectFormat = -67057,   // the signature file is malformed
+  errSecCSGuestInvalid = -67063,      // the process may run other code than its file: traced, or
+                                      // started with loader variables
+  errSecCSTooBig = -67064,            // the executable is larger than a check reads
+  errSecCSTimedOut = -67066,          // the check ran out of its time budget
 };
 
 struct CertificateInfo {

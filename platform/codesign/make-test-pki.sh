@@ -6,12 +6,15 @@
 #   foreign            another developer under the same anchor, OU K9FRGN2QX5
 #   rogue-root         a self-signed root nobody trusts
 #   rogue-maker        a leaf under rogue-root that copies the maker's subject
+#   maker-tls          the maker's subject under devid-ca, but a TLS server certificate
+#   maker-ca           the maker's subject under devid-ca, code signing, but a certification authority
 # Each leaf has <name>.pem (certificate), <name>.key (key) and <name>-chain.pem (its intermediates).
 set -euo pipefail
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f .complete ] && exit 0
+# .complete holds the version of this layout; an older PKI is made again.
+[ "$(cat .complete 2>/dev/null)" = "3" ] && exit 0
 umask 077
 
 cat > ext.cnf <<'CNF'
@@ -32,6 +35,18 @@ extendedKeyUsage = critical, codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 1.2.840.113635.100.6.1.13 = DER:05:00
+[tls_leaf]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ca_leaf]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, digitalSignature, keyCertSign
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [plain_leaf]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
@@ -57,8 +72,14 @@ issue maker "/UID=Q7XW2LM4PZ/CN=Developer ID Application: Veltrano Co., Ltd. (Q7
 issue foreign "/UID=K9FRGN2QX5/CN=Developer ID Application: Foreign Developer (K9FRGN2QX5)/OU=K9FRGN2QX5/O=Foreign Developer/C=US" devid-ca devid_leaf
 selfsigned rogue-root "/O=Rogue/CN=Rogue Root CA"
 issue rogue-maker "/UID=Q7XW2LM4PZ/CN=Developer ID Application: Veltrano Co., Ltd. (Q7XW2LM4PZ)/OU=Q7XW2LM4PZ/O=Veltrano Co., Ltd./C=CN" rogue-root plain_leaf
+maker="/UID=Q7XW2LM4PZ/CN=Developer ID Application: Veltrano Co., Ltd. (Q7XW2LM4PZ)/OU=Q7XW2LM4PZ/O=Veltrano Co., Ltd./C=CN"
+issue maker-tls "$maker" devid-ca tls_leaf
+issue maker-ca "$maker" devid-ca ca_leaf
+cp devid-ca.pem maker-tls-chain.pem
+cp devid-ca.pem maker-ca-chain.pem
 cp devid-ca.pem maker-chain.pem
 cp devid-ca.pem foreign-chain.pem
 : > rogue-maker-chain.pem
+: > devid-ca-chain.pem
 rm -f ext.cnf *.srl
-touch .complete
+echo 3 > .complete

@@ -79,6 +79,9 @@ DispatchTimer::DispatchTimer(Queue queue, Duration interval, Duration leeway, Bl
 DispatchTimer::~DispatchTimer() { cancel(); }
 
 void DispatchTimer::start() {
+  // The scheduler subscribes to the clock when it is made; made here, outside the timer's lock,
+  // the clock's lock is never taken under it (a clock that changes calls into timers under its own).
+  detail::startScheduler();
   std::lock_guard g(state_->mutex);
   if (state_->started || state_->cancelled) return;
   state_->started = true;

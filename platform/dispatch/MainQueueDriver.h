@@ -2,9 +2,10 @@
 // daemon, the helper and the tests; the GUI's event loop in the application).
 //
 // The driver is told when the main queue gets work (mainQueueHasWork(), from any thread) and then
-// calls drainMainQueue() on its own thread. One driver is installed at a time; installing another
-// replaces it (the run loop installs itself when RunLoop::main() is first used, the GUI installs
-// its own before it starts). Blocks posted while no driver is installed wait for the next one.
+// calls drainMainQueue() on its own thread. One driver is installed at a time, by the program's
+// composition root: setMainQueueDriver() installs (replacing any other), installMainQueueDriverIfNone()
+// installs only when none is (so a run loop started for other work never takes the queue from the
+// GUI's event loop). Blocks posted while no driver is installed wait for the next one.
 #pragma once
 
 namespace platform::dispatch {
@@ -19,6 +20,10 @@ class MainQueueDriver {
 // Installs driver (null uninstalls) and returns the previous one. The caller keeps ownership and
 // must uninstall it before destroying it. A driver installed while blocks wait is told at once.
 MainQueueDriver* setMainQueueDriver(MainQueueDriver* driver);
+// Installs driver when no driver is installed; true when driver is the installed one afterwards.
+bool installMainQueueDriverIfNone(MainQueueDriver* driver);
+// The installed driver (null when none).
+MainQueueDriver* mainQueueDriver();
 
 // Runs the main-queue blocks that are pending when the call starts, in order, on the calling thread
 // (which becomes the main thread). Blocks added meanwhile wait for the next call (the driver is

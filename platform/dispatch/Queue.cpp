@@ -244,6 +244,22 @@ MainQueueDriver* setMainQueueDriver(MainQueueDriver* d) {
   return previous;
 }
 
+bool installMainQueueDriverIfNone(MainQueueDriver* d) {
+  if (!d) return false;
+  {
+    std::lock_guard g(driverMutex);
+    if (driver && driver != d) return false;
+    driver = d;
+  }
+  if (mainQueueHasPending()) wakeDriver();
+  return true;
+}
+
+MainQueueDriver* mainQueueDriver() {
+  std::lock_guard g(driverMutex);
+  return driver;
+}
+
 size_t drainMainQueue() {
   if (tlsDrainingMain) return 0;
   mainThreadTid.store(currentTid());

@@ -10,9 +10,10 @@
 //   calls drainMainQueue(). Without a driver, blocks wait until one drains them.
 // - The global queue is concurrent: its blocks start in submission order but run in parallel, on
 //   an elastic pool of worker threads. The pool grows when every worker is busy and a block waits
-//   (at once up to the number of processors, beyond that when the busy workers are blocked: in one
-//   of our waits, or making no progress for a short while), so a block that blocks for 30 s never
-//   starves the others. Idle workers retire after a few seconds.
+//   (at once up to the number of processors, beyond that only for workers that are blocked: in one
+//   of our waits, or asleep in the kernel while no block was taken for a short while), so a block
+//   that blocks for 30 s never starves the others, and work that computes gets no more threads
+//   than there are processors. Idle workers retire after a few seconds.
 // - sync() runs the block on the queue and returns after it finished (on the global queue it runs
 //   inline on the calling thread). An exception thrown by a sync block is rethrown to the caller.
 // - sync() on a serial queue (or the main queue) from a block already running on it, directly or

@@ -105,4 +105,6 @@ uint64_t scheduleAt(clock::TimePoint deadline, std::function<void()> fire) {
 
 void cancelScheduled(uint64_t id) { scheduler().cancel(id); }
 
+void startScheduler() { (void)scheduler(); }
+
 }  // namespace platform::dispatch::detail

@@ -15,5 +15,7 @@ namespace platform::dispatch::detail {
 uint64_t scheduleAt(clock::TimePoint deadline, std::function<void()> fire);
 // Drops an entry that has not fired yet (no effect otherwise).
 void cancelScheduled(uint64_t id);
+// Makes the scheduler now if it is not made yet.
+void startScheduler();
 
 }  // namespace platform::dispatch::detail

@@ -1,9 +1,15 @@
 #include "platform/dispatch/WorkerPool.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/dispatch/ThreadHook.h"
 #include "platform/exception/Exception.h"
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,16 +69,19 @@ class Pool {
   void work() {
     runThreadStartHook();
     tlsWorker = true;
+    const pid_t tid = pid_t(::syscall(SYS_gettid));
     std::unique_lock l(mutex_);
     for (;;) {
       if (!jobs_.empty()) {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         ++progress_;
+        busy_.insert(tid);
         l.unlock();
         job();
         job = nullptr;  // destroy captures outside the lock
         l.lock();
+        busy_.erase(tid);
         continue;
       }
       ++idle_;
@@ -83,8 +92,9 @@ class Pool {
     --workers_;
   }
 
-  // Starts a worker when jobs wait and nobody has taken one for a while: every worker is busy or
-  // blocked in something the pool cannot see (a read from a pipe, a foreign lock).
+  // Starts a worker when jobs wait, nobody has taken one for a while and a busy worker is blocked
+  // in something the pool cannot see (a read from a pipe, a foreign lock): the kernel says it
+  // sleeps. Workers that compute keep their processors; more threads would only share them.
   void watchdog() {
     runThreadStartHook();
     std::unique_lock l(mutex_);
@@ -92,8 +102,28 @@ class Pool {
       watchCv_.wait(l, [&] { return jobs_.size() > idle_; });
       uint64_t seen = progress_;
       watchCv_.wait_for(l, kStallCheck, [&] { return jobs_.size() <= idle_ || progress_ != seen; });
-      if (jobs_.size() > idle_ && progress_ == seen) spawnLocked();
+      if (jobs_.size() > idle_ && progress_ == seen) {
+        if (workers_ - blocked_ < softLimit_ || anyBusyWorkerSleeps()) spawnLocked();
+        else watchCv_.wait_for(l, kStallCheck);  // all computing: look again later
+      }
     }
+  }
+
+  bool anyBusyWorkerSleeps() const {
+    for (pid_t tid : busy_) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[512];
+      ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      buf[n] = '\0';
+      const char* close = std::strrchr(buf, ')');
+      if (close && close[1] == ' ' && (close[2] == 'S' || close[2] == 'D')) return true;
+    }
+    return false;
   }
 
   const size_t softLimit_;
@@ -105,6 +135,7 @@ class Pool {
   size_t idle_ = 0;
   size_t blocked_ = 0;
   uint64_t progress_ = 0;
+  std::set<pid_t> busy_;  // workers running a job
 };
 
 Pool& pool() {

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs/Fd.h"
+#include "platform/fs/UnixSocket.h"
 #include "platform/plist/Plist.h"
+#include "platform/xpc/Wire.h"
 #include "platform/root/Root.h"
 
 namespace platform::launchd {
@@ -17,13 +20,8 @@ namespace {
 Error invalid(const std::string& what) { return Error::withDescription("platform.launchd", kInvalid, what); }
 
 Data frame(const Value& v) {
-  auto body = plist::encodeBinary(v);
-  Data out;
-  if (!body) return out;
-  uint32_t n = uint32_t(body->size());
-  out = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  out.insert(out.end(), body->begin(), body->end());
-  return out;
+  auto bytes = xpc::encodeMessage(v, kMaxControlMessage);
+  return bytes ? std::move(bytes.value()) : Data();
 }
 
 bool readFull(int fd, uint8_t* p, size_t n) {
@@ -61,6 +59,12 @@ Result<JobSpec> parseJob(const Value& plist) {
   if (job.program.empty()) return invalid("neither Program nor ProgramArguments");
   if (job.args.empty()) job.args.push_back(job.program);
   job.runAtLoad = (*d)["RunAtLoad"].boolValue();
+  if (const Value& t = (*d)["ThrottleInterval"]; t.isNumber()) {
+    if (t.doubleValue() < 0 || t.doubleValue() > 86400) return invalid("ThrottleInterval out of range");
+    job.throttleInterval = t.doubleValue();
+  } else if (!t.isNull()) {
+    return invalid("ThrottleInterval is not a number");
+  }
   job.keepAlive = (*d)["KeepAlive"].boolValue();
   if (auto m = (*d)["MachServices"].asDictionary()) {
     for (auto& [k, v] : *m) {
@@ -107,34 +111,35 @@ Data encodeReply(const ControlReply& reply) {
   return frame(Value(Dictionary{{"status", int64_t(reply.status)}, {"out", reply.out}, {"err", reply.err}}));
 }
 
+Result<Value> decodeControlMessage(const uint8_t* body, size_t size) {
+  plist::Limits limits;
+  limits.maxBytes = kMaxControlMessage;
+  limits.maxDepth = 8;
+  return xpc::decodeMessage(body, size, limits);
+}
+
 Result<Value> readMessage(int fd) {
   uint8_t head[4];
   if (!readFull(fd, head, 4)) return invalid("connection closed");
   size_t n = (size_t(head[0]) << 24) | (size_t(head[1]) << 16) | (size_t(head[2]) << 8) | head[3];
-  if (n == 0 || n > (1u << 20)) return invalid("message length out of bounds");
+  if (n == 0 || n > kMaxControlMessage) return invalid("message length out of bounds");
   Data body(n);
   if (!readFull(fd, body.data(), n)) return invalid("truncated message");
-  plist::Limits limits;
-  limits.maxBytes = 1 << 20;
-  limits.maxDepth = 8;
-  return plist::decode(body, limits);
+  return decodeControlMessage(body.data(), body.size());
 }
 
 Result<ControlReply> sendRequest(const std::vector<std::string>& args) {
   std::string path = controlSocketPath();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return invalid("socket path too long");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return Error::withDescription("platform.launchd", kNoSupervisor, "aglaunchd is not running (" + path + ")");
-  }
+  auto fd = fs::connectUnixSocket(path, false);
+  if (!fd) return Error::withDescription("platform.launchd", kNoSupervisor, "aglaunchd is not running (" + path + ")");
+  // A supervisor that takes nothing, or never answers, does not hold launchctl for ever. An unload
+  // answers once the job has stopped, which takes its grace period at most.
+  timeval send{10, 0}, receive{60, 0};
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
   Data req = encodeRequest(args);
-  bool sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
-  auto v = sent ? readMessage(fd) : Result<Value>(invalid("send failed"));
-  ::close(fd);
+  bool sent = fs::writeAll(fd->get(), req.data(), req.size()) == 0;
+  auto v = sent ? readMessage(fd->get()) : Result<Value>(invalid("send failed"));
   if (!v) return v.error();
   ControlReply r;
   r.status = int(v.value()["status"].int64Value());

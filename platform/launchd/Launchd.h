@@ -6,10 +6,17 @@
 // service name -> true), "StandardOutPath", "StandardErrorPath", "WorkingDirectory" (strings) and
 // "EnvironmentVariables" (dictionary of strings).
 //
-// Control protocol, over the Unix stream socket controlSocketPath(): the client sends one request,
-// a 4-byte big-endian length and a binary plist array of strings (launchctl's arguments, without
-// the program name); the supervisor answers with one reply, a length and a binary plist dictionary
-// {"status": integer, "out": string, "err": string}, and closes the connection.
+// A job may also say "ThrottleInterval" (seconds, default 10): it is never started again sooner
+// than that after its last start, and while it keeps exiting sooner than that the interval doubles
+// at each exit (up to 32 times, or ten minutes); `launchctl list <label>` shows the interval in
+// force.
+//
+// Control protocol, over the Unix stream socket controlSocketPath(), in the framing of the XPC
+// layer (xpc/Wire.h): the client sends one request, a binary plist array of strings (launchctl's
+// arguments, without the program name); the supervisor answers with one reply, a dictionary
+// {"status": integer, "out": string, "err": string}, and closes the connection. A request must
+// arrive whole within a few seconds of connecting; both ends give up on a peer that does not
+// take what they send.
 #pragma once
 
 #include <string>
@@ -28,6 +35,7 @@ struct JobSpec {
   std::vector<std::string> machServices;
   std::string standardOutPath, standardErrorPath, workingDirectory;
   std::vector<std::string> environment;  // "NAME=value"
+  double throttleInterval = 10;          // seconds
 };
 
 // Reads a job from a plist value; errors name the faulty key.
@@ -49,8 +57,11 @@ struct ControlReply {
 // Frames of the control protocol.
 Data encodeRequest(const std::vector<std::string>& args);
 Data encodeReply(const ControlReply& reply);
-// Reads one framed message from a blocking descriptor (at most 1 MiB).
+inline constexpr size_t kMaxControlMessage = size_t(1) << 20;
+// Reads one framed message from a blocking descriptor (at most kMaxControlMessage bytes).
 Result<Value> readMessage(int fd);
+// Decodes the body of one control message.
+Result<Value> decodeControlMessage(const uint8_t* body, size_t size);
 // Sends a request to the supervisor and waits for its reply.
 Result<ControlReply> sendRequest(const std::vector<std::string>& args);
 

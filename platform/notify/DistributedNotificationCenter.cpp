@@ -18,21 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/CallGate.h"
+#include "platform/fs/UnixSocket.h"
 #include "platform/plist/Plist.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/root/Root.h"
 
 namespace platform::notify {
 
 namespace {
 
-constexpr int kSendWaitMs = 1000;  // how long a post waits for a receiver whose queue is full
-
 struct Observer {
   ObserverToken token;
   std::string name;
   DistributedNotificationCenter::Handler handler;
   DistributedNotificationCenter::ObserverOptions options;
-  std::atomic<bool> active{true};
+  dispatch::CallGate gate;
 };
 
 Error socketError(const std::string& what, int err) {
@@ -111,97 +112,67 @@ struct DistributedNotificationCenter::State {
 
   // The receiving socket while anybody observes.
   int sock = -1;
-  int stopFd = -1;
   std::string sockPath;
-  std::thread receiver;
+  runloop::FdSource source;
 
   std::string folderNow() const { return fixedFolder.empty() ? root::runPath("distnote") : fixedFolder; }
 
-  Status openLocked() {
+  Status openLocked(const std::shared_ptr<State>& self) {
     if (sock >= 0) return {};
     std::string folder = folderNow();
     if (auto s = ensureFolder(folder); !s) return s;
     std::string path = folder + "/" + std::to_string(getpid()) + "-" + randomSuffix() + ".sock";
-    sockaddr_un addr;
-    if (!fillAddress(addr, path)) return socketError("socket path too long: " + path, ENAMETOOLONG);
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return socketError("socket", errno);
+    fs::BindOptions options;
+    options.type = SOCK_DGRAM;
+    options.mode = 0666;  // posters of every user may write to us
+    auto bound = fs::bindUnixSocket(path, options);
+    if (!bound) return socketError("cannot bind " + path, int(bound.error().code));
+    int s = bound->release();
     int on = 1;
     int rcvbuf = 1 << 20;
     setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int err = errno;
-      close(s);
-      return socketError("cannot bind " + path, err);
-    }
-    chmod(path.c_str(), 0666);  // posters of every user may write to us
-    int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ev < 0) {
-      int err = errno;
-      close(s);
-      unlink(path.c_str());
-      return socketError("eventfd", err);
-    }
     sock = s;
-    stopFd = ev;
     sockPath = path;
-    receiver = std::thread([this, s, ev] { receive(s, ev); });
+    std::weak_ptr<State> weak = self;
+    source = runloop::RunLoop::background().addFdSource(s, [weak, s] {
+      if (auto state = weak.lock()) state->receive(s);
+    });
     return {};
   }
 
   // Takes the socket down when the last observer is gone. Call without the lock.
   void closeIfUnused() {
-    std::thread t;
-    int s, ev;
+    runloop::FdSource src;
+    int s;
     std::string path;
     {
       std::lock_guard g(mutex);
       if (!observers.empty() || sock < 0) return;
-      t = std::move(receiver);
+      src = std::exchange(source, {});
       s = std::exchange(sock, -1);
-      ev = std::exchange(stopFd, -1);
       path = std::move(sockPath);
     }
-    uint64_t one = 1;
-    ssize_t n = write(ev, &one, sizeof one);
-    (void)n;
-    if (t.joinable()) t.join();
+    src.remove();
     unlink(path.c_str());
     close(s);
-    close(ev);
   }
 
-  void receive(int s, int ev) {
+  // A few datagrams per wake-up of the background loop.
+  void receive(int s) {
     std::vector<uint8_t> buf(kMaxDatagram + 1);
-    for (;;) {
-      pollfd fds[2] = {{s, POLLIN, 0}, {ev, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = recvmsg(s, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (n < 0) continue;
-      if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || size_t(n) > kMaxDatagram) continue;
-      const ucred* cred = nullptr;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
-          cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-      if (!cred) continue;  // without the kernel's word on the sender it is not delivered
+    for (int i = 0; i < 64; ++i) {
+      pid_t pid = -1;
+      uid_t uid = 0;
+      bool truncated = false;
+      ssize_t n = fs::receiveWithSender(s, buf.data(), buf.size(), pid, &uid, &truncated);
+      if (n < 0) return;  // EAGAIN: nothing more now
+      if (truncated || size_t(n) > kMaxDatagram) continue;
+      if (pid < 0) continue;  // without the kernel's word on the sender it is not delivered
       auto note = parse(buf.data(), size_t(n));
       if (!note) continue;
-      note->senderPid = cred->pid;
-      note->senderUid = cred->uid;
+      note->senderPid = pid;
+      note->senderUid = uid;
       deliver(*note);
     }
   }
@@ -212,7 +183,8 @@ struct DistributedNotificationCenter::State {
       if (!o->name.empty() && o->name != note.name) continue;
       if (o->options.senderUid && *o->options.senderUid != note.senderUid) continue;
       o->options.queue.async([o, note] {
-        if (o->active) o->handler(note);
+        dispatch::CallGate::Pass pass(o->gate);  // removed meanwhile: shut
+        if (pass) o->handler(note);
       });
     }
   }
@@ -224,11 +196,12 @@ DistributedNotificationCenter::DistributedNotificationCenter(std::string folder)
 }
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
+  std::vector<std::shared_ptr<Observer>> gone;
   {
     std::lock_guard g(state_->mutex);
-    for (auto& o : state_->observers) o->active = false;
-    state_->observers.clear();
+    gone.swap(state_->observers);
   }
+  for (auto& o : gone) o->gate.close();
   state_->closeIfUnused();
 }
 
@@ -244,24 +217,26 @@ Result<ObserverToken> DistributedNotificationCenter::addObserver(std::string nam
   o->handler = std::move(handler);
   o->options = std::move(options);
   std::lock_guard g(state_->mutex);
-  if (auto s = state_->openLocked(); !s) return s.error();
+  if (auto s = state_->openLocked(state_); !s) return s.error();
   o->token = ++state_->nextToken;
   state_->observers.push_back(o);
   return o->token;
 }
 
 void DistributedNotificationCenter::removeObserver(ObserverToken token) {
+  std::shared_ptr<Observer> removed;
   {
     std::lock_guard g(state_->mutex);
     auto& list = state_->observers;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if ((*it)->token == token) {
-        (*it)->active = false;
+        removed = *it;
         list.erase(it);
         break;
       }
     }
   }
+  if (removed) removed->gate.close();
   state_->closeIfUnused();
 }
 
@@ -321,12 +296,8 @@ Status DistributedNotificationCenter::post(const std::string& name, const Value&
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (errno == ECONNREFUSED) unlinkat(dirfd, n.c_str(), 0);  // its process is gone
     } else {
-      ssize_t sent = send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EAGAIN) {
-        pollfd p{s, POLLOUT, 0};
-        if (poll(&p, 1, kSendWaitMs) > 0) sent = send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      }
-      (void)sent;  // a receiver that cannot take it loses this one notification
+      // Never waits: a receiver that cannot take it now loses this one notification.
+      (void)send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     close(s);
     close(entry);

@@ -16,16 +16,18 @@
 // its datagrams elsewhere.
 //
 // Delivery: observers run on the queue they chose (the main queue by default), in the order the
-// datagrams arrived; a notification larger than kMaxDatagram is refused by post(). When an
-// observer's process is too slow to take its datagrams, post() waits for it a little (at most a
-// second) and then drops the notification for that process.
+// datagrams arrived; a notification larger than kMaxDatagram is refused by post(). post() never
+// waits for a receiver: a process whose queue of datagrams is full (too slow, or a socket that
+// somebody bound and never reads) loses that notification. Datagrams are taken by the background
+// run loop (runloop::RunLoop::background()).
 //
 // Lifetime: the socket is bound with the first observer and closed (and removed) with the last.
 // The folder is read from the root at that moment and at every post, so a test that switches
 // roots gets a clean folder of its own.
 //
 // Thread-safety: every member may be called from any thread. After removeObserver() returns the
-// observer is not called again, except a call already running on another thread.
+// observer is not running (unless it is the caller) and is never called again, even for
+// notifications that had already arrived.
 #pragma once
 
 #include <sys/types.h>

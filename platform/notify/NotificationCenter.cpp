@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/CallGate.h"
+
 namespace platform::notify {
 
 namespace {
@@ -11,7 +13,7 @@ struct Observer {
   ObserverToken token;
   std::string name;
   NotificationCenter::Handler handler;
-  std::atomic<bool> active{true};
+  dispatch::CallGate gate;
 };
 }  // namespace
 
@@ -40,15 +42,20 @@ ObserverToken NotificationCenter::addObserver(std::string name, Handler handler)
 }
 
 void NotificationCenter::removeObserver(ObserverToken token) {
-  std::lock_guard g(state_->mutex);
-  auto& list = state_->observers;
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if ((*it)->token == token) {
-      (*it)->active = false;
-      list.erase(it);
-      return;
+  std::shared_ptr<Observer> removed;
+  {
+    std::lock_guard g(state_->mutex);
+    auto& list = state_->observers;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if ((*it)->token == token) {
+        removed = *it;
+        list.erase(it);
+        break;
+      }
     }
   }
+  // Waits for a call running on another thread; a post that has not reached it skips it.
+  if (removed) removed->gate.close();
 }
 
 void NotificationCenter::post(const Notification& notification) {
@@ -59,8 +66,10 @@ void NotificationCenter::post(const Notification& notification) {
       if (o->name.empty() || o->name == notification.name) matching.push_back(o);
   }
   // Called without the lock, so observers may add, remove and post themselves.
-  for (auto& o : matching)
-    if (o->active) o->handler(notification);
+  for (auto& o : matching) {
+    dispatch::CallGate::Pass pass(o->gate);
+    if (pass) o->handler(notification);
+  }
 }
 
 void NotificationCenter::post(std::string name, Value object, Dictionary userInfo) {

@@ -7,8 +7,8 @@
 // during a post is first called by the next post.
 //
 // Thread-safety: every member may be called from any thread; posts from several threads may run
-// at once. After removeObserver() returns, the observer is not called again, except that a call
-// already running on another thread finishes.
+// at once. After removeObserver() returns, the observer is not running (unless the caller is that
+// observer) and is not called again: removing it waits for a call running on another thread.
 #pragma once
 
 #include <cstdint>

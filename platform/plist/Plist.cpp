@@ -1,6 +1,7 @@
 #include "platform/plist/Plist.h"
 
 #include "platform/fs/Fd.h"
+#include "platform/plist/BinaryPlist.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,11 +40,7 @@ using NodePtr = std::unique_ptr<void, NodeDeleter>;
 
 constexpr uint8_t kMagic[8] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
 
-uint64_t readBE(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
+using detail::readBigEndian;
 
 // A one-object binary list holding `marker` followed by `payload`, parsed by libplist. This is how
 // nodes that the 2.2 API cannot build directly (exact double dates, integers above INT64_MAX) are made.
@@ -102,7 +99,7 @@ std::vector<uint8_t> binaryOfCopy(plist_t node) {
 double dateSeconds(plist_t node) {
   std::vector<uint8_t> b = binaryOfCopy(node);
   if (b.size() >= 17 && b[8] == 0x33) {
-    uint64_t bits = readBE(&b[9], 8);
+    uint64_t bits = readBigEndian(&b[9], 8);
     double d;
     std::memcpy(&d, &bits, 8);
     return d;
@@ -228,13 +225,23 @@ Result<Value> fromNodeAt(plist_t node, const Limits& limits, size_t depth, size_
     case PLIST_ARRAY: {
       if (depth >= limits.maxDepth) return makeError(kTooDeep, "property list nested too deeply");
       Array out;
-      uint32_t n = plist_array_get_size(node);
-      out.reserve(n);
-      for (uint32_t i = 0; i < n; ++i) {
-        auto item = fromNodeAt(plist_array_get_item(node, i), limits, depth + 1, count);
-        if (!item) return item.error();
+      out.reserve(plist_array_get_size(node));
+      // The iterator walks the list once; asking for item i each time starts from the front.
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      if (!it) return Value(std::move(out));
+      for (;;) {
+        plist_t child = nullptr;
+        plist_array_next_item(node, it, &child);
+        if (!child) break;
+        auto item = fromNodeAt(child, limits, depth + 1, count);
+        if (!item) {
+          std::free(it);
+          return item.error();
+        }
         out.push_back(std::move(item.value()));
       }
+      std::free(it);
       return Value(std::move(out));
     }
     case PLIST_DICT: {
@@ -266,117 +273,6 @@ Result<Value> fromNodeAt(plist_t node, const Limits& limits, size_t depth, size_
     default:
       return makeError(kMalformed, "unsupported property-list node");
   }
-}
-
-// Structural check of a binary list before libplist parses it: header, trailer, offset table, every
-// reached object inside the object area, references in range, nesting depth, and the number of
-// values after shared references are expanded (a small list can otherwise name one array from many
-// places and expand to millions of values).
-Status checkBinary(const uint8_t* p, size_t size, const Limits& limits) {
-  auto bad = [](const char* why) { return Status(makeError(kMalformed, std::string("binary property list: ") + why)); };
-  if (size < 8 + 1 + 32) return bad("too short");
-  const uint8_t* t = p + size - 32;
-  size_t offsetSize = t[6], refSize = t[7];
-  uint64_t numObjects = readBE(t + 8, 8), root = readBE(t + 16, 8), tableAt = readBE(t + 24, 8);
-  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return bad("bad integer sizes");
-  if (numObjects == 0 || root >= numObjects) return bad("bad object count");
-  size_t objectsEnd = size - 32;
-  if (tableAt < 8 || tableAt > objectsEnd) return bad("bad offset table");
-  if (numObjects > (objectsEnd - tableAt) / offsetSize) return bad("offset table out of range");
-  if (numObjects > limits.maxValues) return Status(makeError(kTooLarge, "property list has too many values"));
-
-  auto objectAt = [&](uint64_t index, size_t& offset) {
-    offset = size_t(readBE(p + tableAt + index * offsetSize, offsetSize));
-    return offset >= 8 && offset < tableAt;
-  };
-  // Length of a collection, data or string: the low nibble or, when it is 0xF, an integer object
-  // that follows the marker. Sets `start` to the first byte after the length.
-  auto lengthAt = [&](size_t offset, uint64_t& len, size_t& start) {
-    uint8_t low = p[offset] & 0x0F;
-    start = offset + 1;
-    if (low != 0x0F) {
-      len = low;
-      return true;
-    }
-    if (start >= tableAt) return false;
-    uint8_t m = p[start];
-    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return false;
-    size_t n = size_t(1) << (m & 0x0F);
-    if (start + 1 + n > tableAt) return false;
-    len = readBE(p + start + 1, n);
-    start += 1 + n;
-    return true;
-  };
-  auto fits = [&](size_t start, uint64_t count, uint64_t unit) {
-    if (unit && count > (tableAt - start) / unit) return false;
-    return start + count * unit <= tableAt;
-  };
-
-  struct Item { uint64_t index; size_t depth; bool key; };  // key: a dictionary key, must be a string
-  std::vector<Item> stack{{root, 0, false}};
-  size_t visited = 0;
-  while (!stack.empty()) {
-    Item item = stack.back();
-    stack.pop_back();
-    if (++visited > limits.maxValues) return Status(makeError(kTooLarge, "property list has too many values"));
-    size_t offset;
-    if (!objectAt(item.index, offset)) return bad("object offset out of range");
-    uint8_t marker = p[offset];
-    uint8_t low = marker & 0x0F;
-    uint64_t len = 0;
-    size_t start = offset + 1;
-    if (item.key && (marker >> 4) != 0x5 && (marker >> 4) != 0x6) return bad("dictionary key is not a string");
-    switch (marker >> 4) {
-      case 0x0:
-        if (marker != 0x00 && marker != 0x08 && marker != 0x09 && marker != 0x0F) return bad("bad marker");
-        break;
-      case 0x1:
-        if (low > 4 || !fits(start, uint64_t(1) << low, 1)) return bad("integer out of range");
-        break;
-      case 0x2:
-        if (low < 2 || low > 3 || !fits(start, uint64_t(1) << low, 1)) return bad("real out of range");
-        break;
-      case 0x3:
-        if (marker != 0x33 || !fits(start, 8, 1)) return bad("bad date");
-        break;
-      case 0x4:
-        if (!lengthAt(offset, len, start) || !fits(start, len, 1)) return bad("data out of range");
-        break;
-      // Strings are C strings inside libplist (it aborts on a key with an embedded NUL): refuse NULs.
-      case 0x5:
-        if (!lengthAt(offset, len, start) || !fits(start, len, 1)) return bad("string out of range");
-        if (std::memchr(p + start, 0, size_t(len))) return bad("string contains NUL");
-        break;
-      case 0x6:
-        if (!lengthAt(offset, len, start) || !fits(start, len, 2)) return bad("string out of range");
-        for (uint64_t i = 0; i < len; ++i) {
-          if (p[start + 2 * i] == 0 && p[start + 2 * i + 1] == 0) return bad("string contains NUL");
-        }
-        break;
-      case 0x8:
-        if (!fits(start, uint64_t(low) + 1, 1)) return bad("uid out of range");
-        break;
-      case 0xA: case 0xC: case 0xD: {
-        if (item.depth >= limits.maxDepth) return Status(makeError(kTooDeep, "property list nested too deeply"));
-        if (!lengthAt(offset, len, start)) return bad("bad collection length");
-        uint64_t refs = (marker >> 4) == 0xD ? len * 2 : len;
-        if (len > (uint64_t(1) << 40) || !fits(start, refs, refSize)) return bad("collection out of range");
-        if (refs > limits.maxValues || stack.size() + refs > limits.maxValues) {
-          return Status(makeError(kTooLarge, "property list has too many values"));
-        }
-        bool isDict = (marker >> 4) == 0xD;
-        for (uint64_t i = 0; i < refs; ++i) {
-          uint64_t ref = readBE(p + start + i * refSize, refSize);
-          if (ref >= numObjects) return bad("reference out of range");
-          stack.push_back({ref, item.depth + 1, isDict && i < len});
-        }
-        break;
-      }
-      default:
-        return bad("bad marker");
-    }
-  }
-  return Status::success();
 }
 
 // Nesting of <array> and <dict> elements in an XML list (conservative: tags inside comments count).
@@ -451,6 +347,7 @@ Result<Value> fromNode(plist_t node, const Limits& limits) {
 }
 
 Result<Data> encode(const Value& value, Format format) {
+  if (format == Format::Binary) return detail::writeBinary(value, Limits{});
   auto node = toNode(value);
   if (!node) return node.error();
   NodePtr owned(*node);
@@ -473,9 +370,7 @@ Result<Value> decode(const void* bytes, size_t size, const Limits& limits) {
   if (size == 0 || !p) return makeError(kMalformed, "empty property list");
   plist_t node = nullptr;
   if (size >= 8 && std::memcmp(p, kMagic, 8) == 0) {
-    Status s = checkBinary(p, size, limits);
-    if (!s) return s.error();
-    plist_from_bin(reinterpret_cast<const char*>(p), uint32_t(size), &node);
+    return detail::readBinary(p, size, limits);
   } else {
     size_t i = 0;
     if (size >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i = 3;

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "platform/fs/Fd.h"
@@ -205,6 +207,53 @@ std::vector<ProcessRecord> ProcFs::list() const {
     if (auto r = record(pid)) out.push_back(std::move(*r));
   }
   return out;
+}
+
+}  // namespace platform::proc
+
+namespace platform::proc {
+
+std::optional<pid_t> ProcFs::tracerPid(pid_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  auto status = readSmallFile(pidDir(pid) + "/status");
+  if (!status) return std::nullopt;
+  auto field = statusField(*status, "TracerPid");
+  pid_t tracer = 0;
+  if (!field || field->empty() || !parseNumber((*field)[0], tracer)) return std::nullopt;
+  return tracer;
+}
+
+Result<std::vector<std::string>> ProcFs::environment(pid_t pid, size_t maxBytes) const {
+  auto posix = [](int err) { return Error::withDescription("NSPOSIXErrorDomain", err, std::strerror(err)); };
+  if (pid <= 0) return posix(ESRCH);
+  fs::UniqueFd fd(::open((pidDir(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return posix(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return posix(errno);
+    if (n == 0) break;
+    if (text.size() + size_t(n) > maxBytes) return posix(EFBIG);
+    text.append(buf, size_t(n));
+  }
+  std::vector<std::string> entries;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) entries.emplace_back(text, pos, end - pos);
+    pos = end + 1;
+  }
+  return entries;
+}
+
+std::optional<FileIdentity> ProcFs::executableIdentity(pid_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  struct stat st {};
+  if (::stat((pidDir(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 }  // namespace platform::proc

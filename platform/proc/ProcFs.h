@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/value/Value.h"
+
 namespace platform::proc {
 
 // Identity of a process, as the kernel reports it.
@@ -26,6 +28,13 @@ struct Identity {
   pid_t sessionId = 0;
   pid_t parentPid = 0;
   bool operator==(const Identity&) const = default;
+};
+
+// Which file a descriptor or a path is: the device and inode.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 // One row of the process table.
@@ -80,6 +89,14 @@ class ProcFs {
   std::optional<Identity> identity(pid_t pid) const;
   // One record of the table for pid.
   std::optional<ProcessRecord> record(pid_t pid) const;
+  // The pid of the process tracing pid (status "TracerPid:"), 0 when none.
+  std::optional<pid_t> tracerPid(pid_t pid) const;
+  // The environment the process started with ("NAME=value" entries of <pid>/environ). Fails with
+  // the errno of the read (EACCES for another user's or a non-dumpable process without
+  // privilege), or EFBIG when it is larger than maxBytes.
+  Result<std::vector<std::string>> environment(pid_t pid, size_t maxBytes = size_t(4) << 20) const;
+  // The device and inode of the file the process executes (the target of <pid>/exe).
+  std::optional<FileIdentity> executableIdentity(pid_t pid) const;
   // Every pid listed under root, ascending.
   std::vector<pid_t> pids() const;
   // Every process that still exists while the table is read, ascending by pid.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/CallGate.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/dispatch/Queue.h"
 
@@ -31,15 +32,24 @@ struct Timer::State {
   uint64_t seq = 0;
   TimePoint next;  // guarded by the loop's mutex
   std::atomic<bool> valid{true};
+  dispatch::CallGate gate;
 };
 
 struct FdSource::State {
   std::weak_ptr<RunLoop::Impl> loop;
   int fd;
-  std::function<void(unsigned)> fn;  // gets the ready events
+  std::function<void(unsigned)> fn;
   uint64_t id = 0;
+  unsigned events = kFdReadable;  // guarded by the loop's mutex
   std::atomic<bool> valid{true};
+  dispatch::CallGate gate;
 };
+
+namespace {
+uint32_t epollEvents(unsigned events) {
+  return ((events & kFdReadable) ? uint32_t(EPOLLIN) : 0u) | ((events & kFdWritable) ? uint32_t(EPOLLOUT) : 0u);
+}
+}  // namespace
 
 namespace {
 void report(const char* what) {
@@ -51,9 +61,6 @@ void report(const char* what) {
   } catch (...) {
     std::fprintf(stderr, "runloop: uncaught exception in %s\n", what);
   }
-}
-uint32_t epollEvents(unsigned events) {
-  return ((events & kFdReadable) ? uint32_t(EPOLLIN) : 0u) | ((events & kFdWritable) ? uint32_t(EPOLLOUT) : 0u);
 }
 }  // namespace
 
@@ -108,7 +115,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       }
     }
     blocks.clear();
-    if (isMain) dispatch::drainMainQueue();
+    if (isMain && dispatch::mainQueueDriver() == driver.get()) dispatch::drainMainQueue();
     fireTimers();
   }
 
@@ -132,16 +139,16 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       }
     }
     for (auto& t : due) {
-      if (!t->valid) continue;  // invalidated by an earlier callback of this pass or another thread
+      // Invalidated by an earlier callback of this pass or by another thread: the gate is shut.
+      dispatch::CallGate::Pass pass(t->gate);
+      if (!pass) continue;
       try {
         t->fn(Timer(t));
       } catch (...) {
         report("a timer");
       }
-      if (!(t->repeats && t->interval.count() > 0)) {
-        t->valid = false;  // a one-shot timer is done
-        t->fn = nullptr;
-      }
+      if (!(t->repeats && t->interval.count() > 0)) t->valid = false;  // a one-shot timer is done
+      if (!t->valid || !t->gate.isOpen()) t->fn = nullptr;
     }
   }
 
@@ -153,7 +160,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       if (!performs.empty()) return 0;
       for (auto& t : timers) wake = std::min(wake, t->next);
     }
-    if (isMain && dispatch::mainQueueHasPending()) return 0;
+    if (isMain && dispatch::mainQueueHasPending() && dispatch::mainQueueDriver() == driver.get()) return 0;
     auto c = clock::current();
     if (wake == TimePoint::max()) return -1;
     auto now = c->now();
@@ -169,31 +176,35 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     epoll_event events[32];
     int n = epoll_wait(epfd, events, 32, timeout);
     if (n < 0) return;  // EINTR: just turn again
-    std::vector<std::pair<std::shared_ptr<FdSource::State>, uint32_t>> ready;
+    std::vector<std::pair<std::shared_ptr<FdSource::State>, unsigned>> ready;
     {
       std::lock_guard g(mutex);
       for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;  // epoll_event is packed: read its members by value
-        if (id == 0) {
+        if (uint64_t(events[i].data.u64) == 0) {
           uint64_t count;
           while (read(evfd, &count, sizeof count) > 0) {
           }
           continue;
         }
+        uint64_t id = events[i].data.u64;  // epoll_event is packed: read its members by value
         auto it = sources.find(id);
-        if (it != sources.end()) ready.emplace_back(it->second, uint32_t(events[i].events));
+        if (it == sources.end()) continue;
+        uint32_t e = events[i].events;
+        unsigned what = 0;
+        if (e & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) what |= kFdReadable;
+        if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) what |= kFdWritable;
+        if (what) ready.emplace_back(it->second, what);
       }
     }
-    for (auto& [s, ev] : ready) {
-      if (!s->valid) continue;
+    for (auto& [s, what] : ready) {
+      dispatch::CallGate::Pass pass(s->gate);
+      if (!pass) continue;
       try {
-        unsigned r = 0;
-        if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) r |= kFdReadable;
-        if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r |= kFdWritable;
-        s->fn(r);
+        s->fn(what);
       } catch (...) {
         report("an fd source");
       }
+      if (!s->gate.isOpen()) s->fn = nullptr;  // removed by its own callback
     }
   }
 
@@ -207,6 +218,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       std::atomic<std::thread::id>& runner;
       ~Release() { runner = std::thread::id(); }
     } release{runner};
+    if (isMain) installDriver();
     for (;;) {
       runPending();
       {
@@ -222,7 +234,15 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     }
   }
 
+  struct Driver final : dispatch::MainQueueDriver {
+    Impl* loop;
+    explicit Driver(Impl* l) : loop(l) {}
+    void mainQueueHasWork() override { loop->wakeUp(); }
+  };
+  bool installDriver() { return driver && dispatch::installMainQueueDriverIfNone(driver.get()); }
+
   const bool isMain;
+  std::unique_ptr<Driver> driver;  // the main loop's
   int epfd = -1;
   int evfd = -1;
   std::mutex mutex;
@@ -239,6 +259,8 @@ void Timer::invalidate() const {
   if (!state_) return;
   state_->valid = false;
   if (auto loop = state_->loop.lock()) loop->removeTimer(state_);
+  // What the callback holds goes with it (unless it is the caller: then the loop lets go of it).
+  if (state_->gate.close()) state_->fn = nullptr;
 }
 
 bool Timer::isValid() const { return state_ && state_->valid; }
@@ -249,19 +271,21 @@ void FdSource::remove() const {
   if (!state_) return;
   state_->valid = false;
   if (auto loop = state_->loop.lock()) loop->removeSource(state_);
+  if (state_->gate.close()) state_->fn = nullptr;
 }
 
 void FdSource::setEvents(unsigned events) const {
-  if (!state_ || !state_->valid) return;
-  if (auto loop = state_->loop.lock()) {
-    std::lock_guard g(loop->mutex);
-    if (!loop->sources.count(state_->id)) return;
-    epoll_event ev{};
-    ev.events = epollEvents(events);
-    ev.data.u64 = state_->id;
-    if (epoll_ctl(loop->epfd, EPOLL_CTL_MOD, state_->fd, &ev) != 0)
-      throw std::system_error(errno, std::generic_category(), "runloop: cannot change watched events");
-  }
+  if (!state_) return;
+  auto loop = state_->loop.lock();
+  if (!loop) return;
+  std::lock_guard g(loop->mutex);
+  if (!loop->sources.count(state_->id) || state_->events == events) return;
+  state_->events = events;
+  epoll_event ev{};
+  ev.events = epollEvents(events);
+  ev.data.u64 = state_->id;
+  if (epoll_ctl(loop->epfd, EPOLL_CTL_MOD, state_->fd, &ev) != 0)
+    throw std::system_error(errno, std::generic_category(), "runloop: cannot change watched events");
 }
 
 bool FdSource::isValid() const { return state_ && state_->valid; }
@@ -270,29 +294,30 @@ int FdSource::fd() const { return state_ ? state_->fd : -1; }
 RunLoop::RunLoop() : impl_(std::make_shared<Impl>(false)) {}
 
 RunLoop::~RunLoop() {
-  if (impl_->isMain) dispatch::setMainQueueDriver(nullptr);
+  if (impl_->isMain && impl_->driver && dispatch::mainQueueDriver() == impl_->driver.get())
+    dispatch::setMainQueueDriver(nullptr);
 }
-
-namespace {
-struct MainDriver final : dispatch::MainQueueDriver {
-  RunLoop::Impl* loop = nullptr;
-  void mainQueueHasWork() override;
-};
-}  // namespace
-
-void MainDriver::mainQueueHasWork() { loop->wakeUp(); }
 
 RunLoop& RunLoop::main() {
   static RunLoop* loop = [] {
     auto* l = new RunLoop;  // never destroyed: the main queue may be used until the process ends
     l->impl_ = std::make_shared<Impl>(true);
-    static MainDriver driver;
-    driver.loop = l->impl_.get();
-    dispatch::setMainQueueDriver(&driver);
+    l->impl_->driver = std::make_unique<Impl::Driver>(l->impl_.get());
     return l;
   }();
   return *loop;
 }
+
+RunLoop& RunLoop::background() {
+  static RunLoop* loop = [] {
+    auto* l = new RunLoop;  // never destroyed: its thread runs until the process ends
+    std::thread([l] { l->run(); }).detach();
+    return l;
+  }();
+  return *loop;
+}
+
+bool RunLoop::installAsMainQueueDriver() { return impl_->installDriver(); }
 
 RunLoop& RunLoop::current() {
   if (dispatch::Queue::main().isCurrent()) return main();
@@ -326,6 +351,7 @@ FdSource RunLoop::addFdSource(int fd, unsigned events, std::function<void(unsign
   s->loop = impl_;
   s->fd = fd;
   s->fn = std::move(onReady);
+  s->events = events;
   std::lock_guard g(impl_->mutex);
   s->id = ++impl_->nextId;
   epoll_event ev{};

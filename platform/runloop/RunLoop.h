@@ -9,27 +9,33 @@
 // Timers: a timer first fires `interval` after it was added. A repeating timer's next fire date is
 // its previous one plus the interval; when the loop fell behind (a long callback, a virtual clock
 // advanced by several intervals) it fires once and goes on with the next date after the present
-// time. An interval of zero or less fires once at the next turn. invalidate() on the loop's thread
-// means the callback never runs again; from another thread, a callback already running finishes.
-// The loop sleeps until the earliest fire date; with a virtual clock it sleeps until the test
-// advances the clock (which wakes it).
+// time. An interval of zero or less fires once at the next turn. The loop sleeps until the earliest
+// fire date; with a virtual clock it sleeps until the test advances the clock (which wakes it).
 //
-// Fd sources: the callback runs while the descriptor is readable (level-triggered) or has hung up
-// or failed, so a reader sees its end of file. The loop does not own the descriptor: remove the
-// source before closing it. remove() follows the same rule as invalidate().
-// The form with events also watches writability (for connecting sockets and queued writes): its
-// callback gets the events that are ready (kFdReadable, kFdWritable; a hang-up or an error counts
-// as both, so reader and writer see it), and setEvents() changes what is watched (0 watches nothing
-// but hang-ups and errors).
+// Fd sources: the callback runs while the descriptor is ready for what the source watches
+// (level-triggered): readable by default, writable when asked. The form with events gets what is
+// ready (kFdReadable, kFdWritable; a hang-up or an error counts as both, so reader and writer see
+// it, whatever is watched), and setEvents() changes what is watched (0 watches nothing but
+// hang-ups and errors). The loop does not own the descriptor: remove the source before closing it.
+//
+// Removal: after Timer::invalidate() or FdSource::remove() returns, the callback is not running
+// and never runs again, even when it was already due in the current turn; called from another
+// thread while the callback runs, they wait for it to return (called from the callback itself they
+// return at once).
 //
 // Running: run() turns until stop(); runUntil() also returns as soon as its predicate holds
 // (checked before each sleep) or the clock reaches the deadline. A loop is run by one thread at a
 // time and not re-entered from its own callbacks (both refused with std::logic_error). stop() from
 // any thread ends the current (or the next) run.
 //
-// RunLoop::main() is the main thread's loop; it installs itself as the driver of the main queue
-// (platform/dispatch) when first used. RunLoop::current() is the calling thread's loop, made on
-// first use (the main loop on the main thread).
+// RunLoop::main() is the main thread's loop. It drives the main queue (platform/dispatch) once it
+// is the queue's driver: installAsMainQueueDriver() makes it that when no other driver is
+// installed (a program's composition root calls it; the GUI installs its own event loop instead),
+// and running the main loop does the same, so a test or tool that runs it needs nothing more. It
+// never replaces another driver. RunLoop::current() is the calling thread's loop, made on first
+// use (the main loop on the main thread). RunLoop::background() runs on a thread of its own for the
+// whole process, for descriptors and timers that no thread of the program owns (sockets of the
+// XPC layer and of the notifications); its callbacks must not block.
 //
 // Thread-safety: every member may be called from any thread; handles (Timer, FdSource) too.
 #pragma once
@@ -68,9 +74,9 @@ class FdSource {
  public:
   FdSource() = default;
   void remove() const;
-  void setEvents(unsigned events) const;
   bool isValid() const;
   int fd() const;
+  void setEvents(unsigned events) const;
 
   struct State;
   explicit FdSource(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -88,6 +94,7 @@ class RunLoop {
 
   static RunLoop& main();
   static RunLoop& current();
+  static RunLoop& background();
 
   // fn gets the timer, so a callback can invalidate its own timer.
   Timer addTimer(Duration interval, bool repeats, std::function<void(const Timer&)> fn);
@@ -107,6 +114,9 @@ class RunLoop {
   void wakeUp();
 
   bool isMain() const;
+  // The main loop only: becomes the main queue's driver when no driver is installed. True when it
+  // is the driver afterwards.
+  bool installAsMainQueueDriver();
 
   // For an event loop of another kind that drives this one (the GUI's, for the main loop): it
   // watches pollDescriptor(), which is readable while the loop has work (a descriptor ready, a

@@ -169,10 +169,18 @@ class Dictionary {
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
   const Value* find(std::string_view key) const;
+  // The value for a string key, to change in place (null when absent).
+  Value* mutableValue(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // The value for key, or null when absent.
   const Value& operator[](std::string_view key) const;
   void set(Value key, Value value);
+  // Appends without looking for the key (constant time): for callers that know it is not present,
+  // such as a copy of another dictionary's entries.
+  void add(Value key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  // The entries, moved out (the dictionary is left empty).
+  std::vector<Entry> takeEntries() { return std::exchange(entries_, {}); }
   bool remove(const Value& key);
   void clear() { entries_.clear(); }
 

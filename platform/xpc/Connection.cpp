@@ -1,30 +1,28 @@
 #include "platform/xpc/Connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 
+#include "platform/dispatch/WorkerPool.h"
+#include "platform/fs/UnixSocket.h"
 #include "platform/root/Root.h"
 #include "platform/xpc/ConnectionImpl.h"
-#include "platform/xpc/IoLoop.h"
+#include "platform/xpc/SocketLink.h"
 
 namespace platform::xpc {
 
 namespace {
 
 Error xpcError(int64_t code) {
-  const char* text = code == kConnectionInterrupted ? "Couldn't communicate with a helper application."
-                     : code == kConnectionInvalid  ? "The connection was invalidated."
-                                                   : "The reply from the helper application was invalid.";
+  const char* text = code == kConnectionInterrupted  ? "Couldn't communicate with a helper application."
+                     : code == kConnectionInvalid    ? "The connection was invalidated."
+                     : code == kMessageUnencodable   ? "The message could not be encoded."
+                                                     : "The reply from the helper application was invalid.";
   return Error::withDescription(kXpcErrorDomain, code, text);
 }
 
@@ -36,8 +34,15 @@ std::string hexAddress(const void* p) {
 
 }  // namespace
 
-Socket::~Socket() {
-  if (fd >= 0) ::close(fd);
+std::shared_ptr<Connection> makeConnectionObject(std::string serviceName, bool listenerSide) {
+  auto impl = std::make_unique<Connection::Impl>();
+  impl->service = std::move(serviceName);
+  impl->listenerSide = listenerSide;
+  impl->queue = dispatch::Queue::serial("xpc.connection." + impl->service);
+  impl->decoder = dispatch::Queue::serial("xpc.decoder." + impl->service);
+  auto conn = std::make_shared<Connection>(std::move(impl));
+  conn->impl().self = conn;
+  return conn;
 }
 
 std::string socketPathForService(const std::string& serviceName) {
@@ -58,26 +63,24 @@ void fillPeer(Connection::Impl& impl, int fd) {
   impl.token.val[5] = uint32_t(cred.pid);
 }
 
-std::shared_ptr<Connection> makeListenerSideConnection(std::string serviceName, int fd) {
-  auto impl = std::make_unique<Connection::Impl>();
-  impl->service = std::move(serviceName);
-  impl->listenerSide = true;
-  impl->queue = dispatch::Queue::serial("xpc.connection." + impl->service);
-  impl->sock = std::make_shared<Socket>(fd);
-  impl->generation = 1;
-  fillPeer(*impl, fd);
-  auto conn = std::make_shared<Connection>(std::move(impl));
-  conn->impl().self = conn;
-  return conn;
+ListenerSideConnection makeListenerSideConnection(std::string serviceName, int fd) {
+  auto conn = makeConnectionObject(std::move(serviceName), true);
+  auto& impl = conn->impl();
+  fillPeer(impl, fd);
+  auto link = std::make_shared<SocketLink>(fd, SocketLink::Role::Listener, conn, kDefaultMaxMessageSize, impl.peerPid);
+  impl.link = link;
+  std::weak_ptr<SocketLink> weak = link;
+  impl.startReading = [weak](size_t maxFrame) {
+    if (auto l = weak.lock()) l->start(maxFrame);
+  };
+  return {conn, [weak] {
+            if (auto l = weak.lock()) l->admit();
+          }};
 }
 
 std::shared_ptr<Connection> Connection::toService(std::string serviceName, Options options) {
-  auto impl = std::make_unique<Impl>();
-  impl->service = std::move(serviceName);
-  impl->options = options;
-  impl->queue = dispatch::Queue::serial("xpc.connection." + impl->service);
-  auto conn = std::make_shared<Connection>(std::move(impl));
-  conn->impl_->self = conn;
+  auto conn = makeConnectionObject(std::move(serviceName), false);
+  conn->impl().options = options;
   return conn;
 }
 
@@ -87,6 +90,7 @@ Connection::~Connection() = default;
 void Connection::setExportedInterface(Interface interface) {
   std::lock_guard lock(impl_->mu);
   impl_->exportedInterface = std::move(interface);
+  impl_->bound = std::max(kMinQueuedBytes, impl_->maxFrame());
 }
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
   std::lock_guard lock(impl_->mu);
@@ -95,6 +99,7 @@ void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
 void Connection::setRemoteInterface(Interface interface) {
   std::lock_guard lock(impl_->mu);
   impl_->remoteInterface = std::move(interface);
+  impl_->bound = std::max(kMinQueuedBytes, impl_->maxFrame());
 }
 void Connection::setInterruptionHandler(std::function<void()> handler) {
   std::lock_guard lock(impl_->mu);
@@ -106,19 +111,19 @@ void Connection::setInvalidationHandler(std::function<void()> handler) {
 }
 
 void Connection::resume() {
-  std::shared_ptr<Socket> sock;
-  uint64_t gen = 0;
+  std::function<void(size_t)> start;
+  size_t maxFrame;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->resumed || impl_->invalidated) return;
     impl_->resumed = true;
-    sock = impl_->sock;
-    gen = impl_->generation;
+    start = std::move(impl_->startReading);
+    maxFrame = impl_->maxFrame();
   }
-  if (sock) impl_->watch(sock, gen);
+  if (start) start(maxFrame);
 }
 
-void Connection::invalidate() { impl_->disconnect(0, kConnectionInvalid); }
+void Connection::invalidate() { impl_->disconnect(nullptr, kConnectionInvalid); }
 
 Proxy Connection::remoteObjectProxy(ErrorHandler onError) {
   Proxy p;
@@ -163,86 +168,173 @@ std::string Connection::description() const {
 
 // ---- Impl -------------------------------------------------------------------------------------
 
-Result<std::shared_ptr<Socket>> Connection::Impl::connectLocked() {
-  if (sock) return sock;
-  std::string path = socketPathForService(service);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return xpcError(kConnectionInterrupted);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return xpcError(kConnectionInterrupted);
-  int rc;
-  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
+size_t Connection::Impl::maxFrame() const {
+  size_t a = exportedInterface.empty() ? 0 : exportedInterface.maxMessageSize();
+  size_t b = remoteInterface.empty() ? 0 : remoteInterface.maxMessageSize();
+  size_t m = std::max(a, b);
+  return std::min(m ? m : kDefaultMaxMessageSize, kMaxFrameSize);
+}
+
+Result<std::shared_ptr<Link>> Connection::Impl::connectLocked() {
+  if (link) return link;
+  auto fd = fs::connectUnixSocket(socketPathForService(service));
+  if (!fd) return xpcError(kConnectionInterrupted);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return xpcError(kConnectionInterrupted);
+  // A system service is served by root; a process of our own user could do us no more harm than
+  // it already can. Anybody else listening there is not the service.
+  if (options.privileged && cred.uid != 0 && cred.uid != ::geteuid()) {
+    std::fprintf(stderr, "xpc: %s is served by uid %u, not by root: not connecting\n", service.c_str(),
+                 unsigned(cred.uid));
     return xpcError(kConnectionInterrupted);
   }
-  int flags = 1;
-  (void)flags;
-  sock = std::make_shared<Socket>(fd);
-  ++generation;
-  reader = FrameReader();
-  fillPeer(*this, fd);
-  return sock;
+  int raw = fd->release();
+  fillPeer(*this, raw);
+  auto l = std::make_shared<SocketLink>(raw, SocketLink::Role::Client, self, maxFrame(), peerPid);
+  link = l;
+  // Registered while the lock is held: a disconnect cannot run in between and leave a stale watch.
+  l->start(maxFrame());
+  return std::shared_ptr<Link>(l);
 }
 
-void Connection::Impl::watch(const std::shared_ptr<Socket>& s, uint64_t gen) {
+bool Connection::Impl::received(const std::shared_ptr<Link>& from, Data body) {
+  bool schedule, full;
+  {
+    std::lock_guard lock(inMu);
+    queuedBytes += body.size();
+    ++queuedFrames;
+    inbound.emplace_back(from, std::move(body));
+    schedule = !std::exchange(decoding, true);
+    full = queuedFrames >= kMaxQueuedFrames || queuedBytes >= bound.load();
+    if (full) {
+      // Paused under the queue's lock, so that a resume for the room made meanwhile cannot come first.
+      pausedLink = from;
+      from->pauseReading();
+    }
+  }
+  if (schedule) {
+    if (auto conn = self.lock()) decoder.async([conn] { conn->impl().decodeSome(); });
+  }
+  return !full;
+}
+
+void Connection::Impl::handled(size_t frames, size_t bytes) {
+  std::shared_ptr<Link> resume;
+  {
+    std::lock_guard lock(inMu);
+    queuedFrames -= frames;
+    queuedBytes -= bytes;
+    if (pausedLink && queuedFrames < kMaxQueuedFrames / 2 && queuedBytes < bound.load() / 2) resume = std::move(pausedLink);
+  }
+  if (resume) resume->resumeReading();
+}
+
+void Connection::Impl::linkFailed(const Link* which, bool protocolError) {
+  disconnect(which, protocolError || listenerSide ? kConnectionInvalid : kConnectionInterrupted);
+}
+
+// What the delivery queue does with one decoded frame.
+struct Delivery {
+  Frame frame;                      // a call
+  std::optional<Pending> reply;     // or the answer to one of ours
+  std::optional<Error> error;
+  std::shared_ptr<Link> from;
+};
+
+void Connection::Impl::decodeSome() {
   auto conn = self.lock();
   if (!conn) return;
-  // Non-blocking for the reader; writers wait for room with poll().
-  int fl = ::fcntl(s->fd, F_GETFL);
-  ::fcntl(s->fd, F_SETFL, fl | O_NONBLOCK);
-  // The loop's handler keeps the connection alive while it is connected, as a resumed connection
-  // stays alive until it is invalidated.
-  IoLoop::shared().add(s->fd, [conn, s, gen] { conn->impl().onReadable(s, gen); });
-}
-
-void Connection::Impl::onReadable(const std::shared_ptr<Socket>& s, uint64_t gen) {
-  uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::recv(s->fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      reader.append(buf, size_t(n));
-      while (auto frame = reader.next()) {
-        if (!frame->ok()) {
-          // A peer that speaks anything but the protocol loses its connection.
-          disconnect(gen, kConnectionInvalid);
-          return;
-        }
-        deliver(std::move(frame->value()), gen);
+    std::deque<std::pair<std::shared_ptr<Link>, Data>> batch;
+    {
+      std::lock_guard lock(inMu);
+      if (inbound.empty()) {
+        decoding = false;
+        return;
       }
-      continue;
+      batch.swap(inbound);
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0 && errno == EINTR) continue;
-    // End of file or an error: the peer is gone.
-    disconnect(gen, listenerSide ? kConnectionInvalid : kConnectionInterrupted);
-    return;
+    // Calls and answers go to the delivery queue in one block per batch, in arrival order;
+    // answers that a synchronous caller waits for are handed over at once.
+    std::vector<Delivery> deliveries;
+    deliveries.reserve(batch.size());
+    size_t doneFrames = 0, doneBytes = 0, deliveredBytes = 0;
+    std::shared_ptr<Link> current;
+    size_t limit;
+    {
+      std::lock_guard lock(mu);
+      current = link;
+      limit = maxFrame();
+    }
+    for (auto& [from, body] : batch) {
+      size_t bytes = body.size();
+      if (from != current) {  // an older socket's frame
+        ++doneFrames;
+        doneBytes += bytes;
+        continue;
+      }
+      auto frame = decodeFrameBody(body.data(), body.size(), limit);
+      body = Data();
+      if (!frame) {
+        // A peer that speaks anything but the protocol loses its connection.
+        ++doneFrames;
+        doneBytes += bytes;
+        disconnect(from.get(), kConnectionInvalid);
+        current.reset();
+        continue;
+      }
+      Frame& f = frame.value();
+      if (f.type == Frame::Type::Call) {
+        deliveries.push_back(Delivery{std::move(f), std::nullopt, std::nullopt, from});
+        deliveredBytes += bytes;
+        continue;
+      }
+      std::optional<Pending> p;
+      if (f.type == Frame::Type::Reply || f.type == Frame::Type::Error) {
+        std::lock_guard lock(mu);
+        auto it = pending.find(f.seq);
+        if (it != pending.end() && it->second.link == from.get()) {
+          p = std::move(it->second);
+          pending.erase(it);
+        }
+      }
+      if (!p) {
+        ++doneFrames;
+        doneBytes += bytes;
+        continue;
+      }
+      std::optional<Error> error;
+      if (f.type == Frame::Type::Error) error = xpcError(f.code);
+      if (p->wait) {
+        complete(*p, std::move(f.args), std::move(error), false);
+        ++doneFrames;
+        doneBytes += bytes;
+        continue;
+      }
+      Delivery d;
+      d.frame.args = std::move(f.args);
+      d.reply = std::move(p);
+      d.error = std::move(error);
+      deliveries.push_back(std::move(d));
+      deliveredBytes += bytes;
+    }
+    if (doneFrames) handled(doneFrames, doneBytes);
+    if (deliveries.empty()) continue;
+    queue.async([conn, deliveries = std::move(deliveries), deliveredBytes]() mutable {
+      auto& impl = conn->impl();
+      size_t n = deliveries.size();
+      for (auto& d : deliveries) {
+        if (d.reply) impl.complete(*d.reply, std::move(d.frame.args), std::move(d.error), true);
+        else impl.handleCall(std::move(d.frame), d.from);
+      }
+      deliveries.clear();
+      impl.handled(n, deliveredBytes);
+    });
   }
 }
 
-void Connection::Impl::deliver(Frame frame, uint64_t gen) {
-  if (frame.type == Frame::Type::Call) {
-    auto conn = self.lock();
-    if (!conn) return;
-    queue.async([conn, frame = std::move(frame), gen]() mutable { conn->impl().handleCall(std::move(frame), gen); });
-    return;
-  }
-  Pending p;
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(frame.seq);
-    if (it == pending.end() || it->second.generation != gen) return;
-    p = std::move(it->second);
-    pending.erase(it);
-  }
-  if (frame.type == Frame::Type::Reply) complete(p, std::move(frame.args), std::nullopt);
-  else complete(p, {}, xpcError(frame.code));
-}
-
-void Connection::Impl::complete(Pending& p, Array results, std::optional<Error> error) {
+void Connection::Impl::complete(Pending& p, Array results, std::optional<Error> error, bool onQueue) {
   if (p.wait) {
     std::lock_guard lock(p.wait->m);
     p.wait->done = true;
@@ -252,31 +344,36 @@ void Connection::Impl::complete(Pending& p, Array results, std::optional<Error> 
     return;
   }
   if (error) {
-    if (p.onError) queue.async([h = std::move(p.onError), e = *error] { h(e); });
+    if (!p.onError) return;
+    if (onQueue) p.onError(*error);
+    else queue.async([h = std::move(p.onError), e = *error] { h(e); });
   } else if (p.onReply) {
-    queue.async([h = std::move(p.onReply), r = std::move(results)] { h(r); });
+    if (onQueue) p.onReply(results);
+    else queue.async([h = std::move(p.onReply), r = std::move(results)] { h(r); });
   }
 }
 
-void Connection::Impl::handleCall(Frame frame, uint64_t gen) {
+void Connection::Impl::handleCall(Frame frame, const std::shared_ptr<Link>& from) {
   std::shared_ptr<ExportedObject> object;
-  const MethodSpec* spec = nullptr;
   Interface iface;
+  size_t limit;
   {
     std::lock_guard lock(mu);
     object = exported;
     iface = exportedInterface;
+    limit = maxFrame();
   }
-  spec = iface.find(frame.selector);
+  const MethodSpec* spec = iface.find(frame.selector);
+  auto sendError = [&](int64_t code) {
+    Frame err;
+    err.type = Frame::Type::Error;
+    err.seq = frame.seq;
+    err.code = code;
+    if (auto bytes = encodeFrame(err)) from->send(std::move(bytes.value()));
+  };
   if (!object || !spec || !spec->accepts(frame.args)) {
     std::fprintf(stderr, "xpc: refused call %s on %s\n", frame.selector.c_str(), service.c_str());
-    if (frame.seq) {
-      Frame err;
-      err.type = Frame::Type::Error;
-      err.seq = frame.seq;
-      err.code = kReplyInvalid;
-      send(err, nullptr);
-    }
+    if (frame.seq) sendError(kReplyInvalid);
     return;
   }
   Reply reply = [](Array) {};
@@ -284,70 +381,49 @@ void Connection::Impl::handleCall(Frame frame, uint64_t gen) {
     auto conn = self.lock();
     auto once = std::make_shared<std::atomic<bool>>(false);
     uint64_t seq = frame.seq;
-    reply = [conn, once, seq, gen](Array results) {
+    std::weak_ptr<Link> weakLink = from;
+    reply = [conn, once, seq, weakLink, limit](Array results) {
       if (!conn || once->exchange(true)) return;
+      auto l = weakLink.lock();
+      if (!l) return;
       {
         std::lock_guard lock(conn->impl().mu);
-        if (conn->impl().generation != gen) return;  // that peer is gone
+        if (conn->impl().link != l) return;  // that peer is gone
       }
       Frame r;
       r.type = Frame::Type::Reply;
       r.seq = seq;
       r.args = std::move(results);
-      conn->impl().send(r, nullptr);
+      auto bytes = encodeFrame(std::move(r), limit);
+      if (!bytes) {
+        // The caller learns that the reply could not be sent instead of waiting for it.
+        std::fprintf(stderr, "xpc: reply to %llu not sent: %s\n", (unsigned long long)seq,
+                     bytes.error().localizedDescription().c_str());
+        Frame err;
+        err.type = Frame::Type::Error;
+        err.seq = seq;
+        err.code = kMessageUnencodable;
+        bytes = encodeFrame(err);
+      }
+      if (!l->send(std::move(bytes.value()))) conn->impl().disconnect(l.get(), conn->impl().listenerSide ? kConnectionInvalid : kConnectionInterrupted);
     };
   }
   object->invoke(frame.selector, frame.args, std::move(reply));
 }
 
-bool Connection::Impl::send(const Frame& frame, std::shared_ptr<Socket> s) {
-  uint64_t gen = 0;
-  if (!s) {
-    std::lock_guard lock(mu);
-    s = sock;
-    gen = generation;
-  } else {
-    std::lock_guard lock(mu);
-    gen = generation;
-  }
-  if (!s) return false;
-  auto bytes = encodeFrame(frame);
-  if (!bytes) return false;
-  std::lock_guard wlock(writeMu);
-  const uint8_t* p = bytes->data();
-  size_t left = bytes->size();
-  while (left > 0) {
-    ssize_t n = ::send(s->fd, p, left, MSG_NOSIGNAL);
-    if (n > 0) {
-      p += n;
-      left -= size_t(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{s->fd, POLLOUT, 0};
-      // A peer that stops reading for this long is treated as gone.
-      if (::poll(&pfd, 1, 30000) > 0 && !(pfd.revents & (POLLERR | POLLHUP))) continue;
-    }
-    disconnect(gen, listenerSide ? kConnectionInvalid : kConnectionInterrupted);
-    return false;
-  }
-  return true;
-}
-
-void Connection::Impl::disconnect(uint64_t gen, int64_t code) {
+void Connection::Impl::disconnect(const Link* which, int64_t code) {
   std::map<uint64_t, Pending> failed;
   std::function<void()> handler;
-  std::shared_ptr<Socket> s;
+  std::shared_ptr<Link> l;
   {
     std::lock_guard lock(mu);
     bool invalidating = code == kConnectionInvalid;
-    if (gen != 0 && (gen != generation || !sock)) return;  // a stale event of an older socket
+    if (which && link.get() != which) return;  // an older socket's news
     if (invalidating && invalidated) return;
-    if (!invalidating && !sock) return;
-    s = std::move(sock);
-    sock.reset();
-    ++generation;
+    if (!invalidating && !link) return;
+    l = std::move(link);
+    link.reset();
+    startReading = nullptr;
     failed.swap(pending);
     if (invalidating) {
       invalidated = true;
@@ -358,15 +434,18 @@ void Connection::Impl::disconnect(uint64_t gen, int64_t code) {
       handler = onInterrupted;
     }
   }
-  if (s) {
-    ::shutdown(s->fd, SHUT_RDWR);
-    IoLoop::shared().remove(s->fd);
-  }
-  for (auto& [seq, p] : failed) complete(p, {}, xpcError(code));
+  if (l) l->close();
+  for (auto& [seq, p] : failed) complete(p, {}, xpcError(code), false);
   if (handler) queue.async(std::move(handler));
 }
 
 void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Array args, ReplyHandler reply) {
+  // Error handlers run with no lock held: they may ask the connection anything.
+  auto fail = [&](int64_t code) {
+    if (!proxy.onError_) return;
+    if (proxy.sync_) proxy.onError_(xpcError(code));
+    else queue.async([h = proxy.onError_, code] { h(xpcError(code)); });
+  };
   const MethodSpec* spec = nullptr;
   Interface remote;
   {
@@ -377,64 +456,73 @@ void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Arr
     spec = remote.find(selector);
     if (!spec) {
       std::fprintf(stderr, "xpc: %s is not a method of %s\n", selector.c_str(), remote.name().c_str());
-      if (proxy.onError_) proxy.onError_(xpcError(kReplyInvalid));
+      fail(kReplyInvalid);
       return;
     }
   }
   bool wantsReply = spec ? spec->hasReply : bool(reply);
-  auto fail = [&](int64_t code) {
-    if (!proxy.onError_) return;
-    if (proxy.sync_) proxy.onError_(xpcError(code));
-    else queue.async([h = proxy.onError_, code] { h(xpcError(code)); });
-  };
 
-  std::shared_ptr<Socket> s;
+  std::optional<int64_t> failure;
+  std::shared_ptr<Link> l;
   std::shared_ptr<SyncWait> wait;
-  Frame frame;
-  frame.type = Frame::Type::Call;
-  frame.selector = selector;
-  frame.args = std::move(args);
-  bool newlyConnected = false;
-  uint64_t gen = 0;
+  uint64_t seq = 0;
+  size_t limit = 0;
   {
     std::lock_guard lock(mu);
     if (invalidated) {
-      fail(kConnectionInvalid);
-      return;
-    }
-    if (!sock) {
-      if (listenerSide) {
-        fail(kConnectionInvalid);
-        return;
+      failure = kConnectionInvalid;
+    } else if (!link && listenerSide) {
+      failure = kConnectionInvalid;
+    } else if (!link && !connectLocked()) {
+      failure = kConnectionInterrupted;
+    } else {
+      l = link;
+      limit = maxFrame();
+      if (wantsReply) {
+        seq = nextSeq++;
+        Pending p;
+        p.link = l.get();
+        p.onError = proxy.onError_;
+        if (proxy.sync_) {
+          wait = std::make_shared<SyncWait>();
+          p.wait = wait;
+        } else {
+          p.onReply = std::move(reply);
+        }
+        pending.emplace(seq, std::move(p));
       }
-      auto r = connectLocked();
-      if (!r) {
-        fail(kConnectionInterrupted);
-        return;
-      }
-      newlyConnected = true;
-    }
-    s = sock;
-    gen = generation;
-    if (wantsReply) {
-      frame.seq = nextSeq++;
-      Pending p;
-      p.generation = gen;
-      p.onError = proxy.onError_;
-      if (proxy.sync_) {
-        wait = std::make_shared<SyncWait>();
-        p.wait = wait;
-      } else {
-        p.onReply = std::move(reply);
-      }
-      pending.emplace(frame.seq, std::move(p));
     }
   }
-  if (newlyConnected) watch(s, gen);
-  send(frame, s);
+  if (failure) {
+    fail(*failure);
+    return;
+  }
+  Frame frame;
+  frame.type = Frame::Type::Call;
+  frame.selector = selector;
+  frame.seq = seq;
+  frame.args = std::move(args);
+  auto bytes = encodeFrame(std::move(frame), limit);
+  if (!bytes) {
+    std::fprintf(stderr, "xpc: %s not sent: %s\n", selector.c_str(), bytes.error().localizedDescription().c_str());
+    if (seq) {
+      std::lock_guard lock(mu);
+      pending.erase(seq);
+    }
+    fail(kMessageUnencodable);
+    return;
+  }
+  if (!l->send(std::move(bytes.value()))) {
+    int64_t code = listenerSide ? kConnectionInvalid : kConnectionInterrupted;
+    disconnect(l.get(), code);  // fails this call's reply too
+    if (!wantsReply) fail(code);
+  }
   if (!wait) return;
-  std::unique_lock lock(wait->m);
-  wait->cv.wait(lock, [&] { return wait->done; });
+  {
+    dispatch::detail::BlockingScope blocking;
+    std::unique_lock lock(wait->m);
+    wait->cv.wait(lock, [&] { return wait->done; });
+  }
   if (wait->error) {
     if (proxy.onError_) proxy.onError_(*wait->error);
   } else if (reply) {

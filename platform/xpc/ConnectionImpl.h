@@ -1,24 +1,49 @@
-// Internals of Connection shared with the Listener (not part of the public interface).
+// Internals of Connection shared with the Listener and the in-memory pair (not part of the public
+// interface).
+//
+// A Connection has at most one Link at a time: the transport of its frames. A SocketLink is one
+// connected Unix socket, read and written by the background run loop's thread (the I/O thread),
+// with its own frame splitter, bounded outgoing buffer and handshake state. Frames the I/O thread
+// takes are queued on the connection (bounded in frames and bytes: past the bound the link stops
+// reading), decoded on the connection's decoder queue and handed in arrival order to the
+// connection's delivery queue.
 #pragma once
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "platform/runloop/RunLoop.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Wire.h"
 
 namespace platform::xpc {
 
-// A connected socket; the descriptor is closed when the last user lets go, so a writer never
-// writes to a descriptor number that was closed and reused meanwhile.
-struct Socket {
-  explicit Socket(int f) : fd(f) {}
-  ~Socket();
-  int fd;
+// Limits of one connection.
+inline constexpr size_t kMaxQueuedFrames = 512;        // taken, not yet handled
+inline constexpr size_t kMinQueuedBytes = size_t(1) << 20;
+inline constexpr size_t kMinOutgoingBytes = size_t(4) << 20;
+inline constexpr auto kSendTimeout = std::chrono::seconds(30);       // a peer that takes nothing for this long is gone
+inline constexpr auto kFrameTimeout = std::chrono::seconds(30);      // a started frame must be complete by then
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);  // hello (client) or echo (listener)
+inline constexpr size_t kReadBudget = size_t(256) << 10;             // bytes one wake-up reads from one socket
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Queues one framed message. Blocks while the outgoing buffer is full, up to kSendTimeout; false
+  // when the link is closed or the peer took nothing for that long.
+  virtual bool send(Data frame) = 0;
+  // The connection's queue is full: stop reading until resumeReading().
+  virtual void pauseReading() = 0;
+  virtual void resumeReading() = 0;
+  // No callback into the connection after it returns (but one running on the I/O thread itself).
+  virtual void close() = 0;
 };
 
 struct SyncWait {
@@ -30,7 +55,7 @@ struct SyncWait {
 };
 
 struct Pending {
-  uint64_t generation = 0;
+  const Link* link = nullptr;
   ErrorHandler onError;
   ReplyHandler onReply;
   std::shared_ptr<SyncWait> wait;
@@ -41,37 +66,59 @@ struct Connection::Impl {
   std::string service;
   Options options;
   bool listenerSide = false;
-  dispatch::Queue queue{nullptr};
+  dispatch::Queue queue{nullptr};    // delivery
+  dispatch::Queue decoder{nullptr};  // decoding of taken frames
 
-  mutable std::mutex mu;  // everything below but the reader and writeMu
+  mutable std::mutex mu;  // everything below but the inbound queue
   Interface exportedInterface, remoteInterface;
   std::shared_ptr<ExportedObject> exported;
   std::function<void()> onInterrupted, onInvalidated;
   bool resumed = false;
   bool invalidated = false;
-  std::shared_ptr<Socket> sock;
-  uint64_t generation = 0;  // changes whenever a socket is connected or dropped
+  std::shared_ptr<Link> link;
+  std::function<void(size_t maxFrame)> startReading;  // listener side: what resume() starts
   uint64_t nextSeq = 1;
   std::map<uint64_t, Pending> pending;
   pid_t peerPid = 0;
   uid_t peerEuid = 0;
   codesign::AuditToken token;
 
-  FrameReader reader;  // the I/O thread's only
-  std::mutex writeMu;  // one frame at a time on the socket
+  std::mutex inMu;  // the inbound queue
+  std::deque<std::pair<std::shared_ptr<Link>, Data>> inbound;
+  size_t queuedFrames = 0, queuedBytes = 0;  // taken and not yet handled
+  bool decoding = false;
+  std::shared_ptr<Link> pausedLink;  // a link that stopped reading for lack of room
 
-  Result<std::shared_ptr<Socket>> connectLocked();
-  void watch(const std::shared_ptr<Socket>& s, uint64_t gen);
-  void onReadable(const std::shared_ptr<Socket>& s, uint64_t gen);
-  void deliver(Frame frame, uint64_t gen);
-  void complete(Pending& p, Array results, std::optional<Error> error);
-  void handleCall(Frame frame, uint64_t gen);
-  bool send(const Frame& frame, std::shared_ptr<Socket> s);
-  void disconnect(uint64_t gen, int64_t code);
+  size_t maxFrame() const;  // with mu held
+  std::atomic<size_t> bound{kMinQueuedBytes};  // queued bytes past which links stop reading
+  Result<std::shared_ptr<Link>> connectLocked();
+
+  // From links (any thread): a frame body taken. The connection pauses the link when its queue is
+  // full; false then.
+  bool received(const std::shared_ptr<Link>& from, Data body);
+  // From links: the peer went away (EOF, a write error, a time-out) or broke the protocol.
+  void linkFailed(const Link* which, bool protocolError);
+
+  void decodeSome();
+  void handled(size_t frames, size_t bytes);
+  void handleCall(Frame frame, const std::shared_ptr<Link>& from);
+  void complete(Pending& p, Array results, std::optional<Error> error, bool onQueue);
+  void disconnect(const Link* which, int64_t code);
   void call(const Proxy& proxy, const std::string& selector, Array args, ReplyHandler reply);
 };
 
 void fillPeer(Connection::Impl& impl, int fd);
-std::shared_ptr<Connection> makeListenerSideConnection(std::string serviceName, int fd);
+
+// The listener's side of an accepted socket: nothing is read before resume(), nothing written
+// before admit(); admit() sends the hello, after which the connection takes frames that follow the
+// echo, written by the process with peerPid.
+struct ListenerSideConnection {
+  std::shared_ptr<Connection> connection;
+  std::function<void()> admit;
+};
+ListenerSideConnection makeListenerSideConnection(std::string serviceName, int fd);
+
+// A connection object with no link yet.
+std::shared_ptr<Connection> makeConnectionObject(std::string serviceName, bool listenerSide);
 
 }  // namespace platform::xpc

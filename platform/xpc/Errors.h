@@ -16,6 +16,9 @@ enum : int64_t {
   // The peer answered with something that is not a valid reply: an unknown selector, wrong
   // arguments, or a malformed frame.
   kReplyInvalid = 4101,
+  // The message cannot be sent: an argument without a property-list form (a null value, an
+  // object of no archivable class) or a frame over the interface's size limit.
+  kMessageUnencodable = 4866,
 };
 
 }  // namespace platform::xpc

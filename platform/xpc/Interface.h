@@ -8,6 +8,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,23 +31,39 @@ struct MethodSpec {
   }
 };
 
+// The largest frame a connection takes for an interface that names no limit of its own.
+inline constexpr size_t kDefaultMaxMessageSize = size_t(16) << 20;
+
 class Interface {
  public:
   Interface() = default;
-  Interface(std::string name, std::initializer_list<MethodSpec> methods) : name_(std::move(name)), methods_(methods) {}
+  // maxMessageSize: the largest frame either end sends or takes on a connection of this interface
+  // (what its biggest message needs; a peer cannot make the other end hold more).
+  Interface(std::string name, std::initializer_list<MethodSpec> methods, size_t maxMessageSize = kDefaultMaxMessageSize)
+      : shared_(std::make_shared<const Shared>(Shared{std::move(name), methods, maxMessageSize})) {}
+  size_t maxMessageSize() const { return shared_ ? shared_->maxMessageSize : kDefaultMaxMessageSize; }
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return shared_ ? shared_->name : none().name; }
   const MethodSpec* find(const std::string& selector) const {
-    for (auto& m : methods_)
+    for (auto& m : methods())
       if (m.selector == selector) return &m;
     return nullptr;
   }
-  const std::vector<MethodSpec>& methods() const { return methods_; }
-  bool empty() const { return methods_.empty(); }
+  const std::vector<MethodSpec>& methods() const { return shared_ ? shared_->methods : none().methods; }
+  bool empty() const { return methods().empty(); }
 
  private:
-  std::string name_;
-  std::vector<MethodSpec> methods_;
+  // Shared by every copy: a connection copies its interfaces for each message it sends or takes.
+  struct Shared {
+    std::string name;
+    std::vector<MethodSpec> methods;
+    size_t maxMessageSize = kDefaultMaxMessageSize;
+  };
+  static const Shared& none() {
+    static const Shared* empty = new Shared{};
+    return *empty;
+  }
+  std::shared_ptr<const Shared> shared_;
 };
 
 // Kinds for MethodSpec::arguments. Never destroyed: connection queues may still build interfaces

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/plist/Plist.h"
+#include "platform/plist/BinaryPlist.h"
 #include "platform/xpc/Errors.h"
 
 namespace platform::xpc {
@@ -16,39 +16,78 @@ const char* typeName(Frame::Type t) {
     case Frame::Type::Call: return "call";
     case Frame::Type::Reply: return "reply";
     case Frame::Type::Error: return "error";
+    case Frame::Type::Hello: return "hello";
+    case Frame::Type::Echo: return "echo";
   }
   return "";
 }
 
 }  // namespace
 
-Result<Data> encodeFrame(const Frame& frame) {
-  Dictionary d;
-  d.set("t", typeName(frame.type));
-  d.set("seq", frame.seq);
-  if (frame.type == Frame::Type::Call) d.set("sel", frame.selector);
-  if (frame.type != Frame::Type::Error) d.set("args", frame.args);
-  if (frame.type == Frame::Type::Error) d.set("code", frame.code);
-  auto body = plist::encodeBinary(Value(std::move(d)));
-  if (!body) return body.error();
-  if (body->size() > kMaxFrameSize) return malformed("frame too large");
-  Data out(4 + body->size());
-  uint32_t n = uint32_t(body->size());
-  out[0] = uint8_t(n >> 24);
-  out[1] = uint8_t(n >> 16);
-  out[2] = uint8_t(n >> 8);
-  out[3] = uint8_t(n);
-  std::memcpy(out.data() + 4, body->data(), body->size());
+Status appendMessage(Data& out, const Value& value, size_t maxBody) {
+  size_t at = out.size();
+  out.resize(at + 4);
+  if (auto s = plist::detail::appendBinary(value, plist::Limits{}, out); !s.ok()) {
+    out.resize(at);
+    return Error::withDescription(kXpcErrorDomain, kMessageUnencodable,
+                                  "the message has no property-list form: " + s.error().localizedDescription());
+  }
+  size_t n = out.size() - at - 4;
+  if (n > maxBody) {
+    out.resize(at);
+    return Error::withDescription(kXpcErrorDomain, kMessageUnencodable,
+                                  "the message of " + std::to_string(n) + " bytes is over the limit of " +
+                                      std::to_string(maxBody));
+  }
+  out[at] = uint8_t(n >> 24);
+  out[at + 1] = uint8_t(n >> 16);
+  out[at + 2] = uint8_t(n >> 8);
+  out[at + 3] = uint8_t(n);
+  return {};
+}
+
+Result<Data> encodeMessage(const Value& value, size_t maxBody) {
+  Data out;
+  if (auto s = appendMessage(out, value, maxBody); !s.ok()) return s.error();
   return out;
 }
 
-Result<Frame> decodeFrameBody(const uint8_t* bytes, size_t size) {
+Result<Value> decodeMessage(const uint8_t* body, size_t size, const plist::Limits& limits) {
+  return plist::decode(body, size, limits);
+}
+
+Result<Data> encodeFrame(Frame&& frame, size_t maxSize) {
+  Dictionary d;
+  d.reserve(4);
+  d.add("t", typeName(frame.type));
+  d.add("seq", frame.seq);
+  switch (frame.type) {
+    case Frame::Type::Call:
+      d.add("sel", std::move(frame.selector));
+      d.add("args", Value(std::move(frame.args)));
+      break;
+    case Frame::Type::Reply:
+      d.add("args", Value(std::move(frame.args)));
+      break;
+    case Frame::Type::Error:
+      d.add("code", frame.code);
+      break;
+    case Frame::Type::Hello: case Frame::Type::Echo:
+      d.add("nonce", std::move(frame.nonce));
+      break;
+  }
+  return encodeMessage(Value(std::move(d)), maxSize);
+}
+
+Result<Data> encodeFrame(const Frame& frame, size_t maxSize) { return encodeFrame(Frame(frame), maxSize); }
+
+Result<Frame> decodeFrameBody(const uint8_t* bytes, size_t size, size_t maxSize) {
   plist::Limits limits;
-  limits.maxBytes = kMaxFrameSize;
+  limits.maxBytes = maxSize;
   limits.maxDepth = 64;
   auto v = plist::decode(bytes, size, limits);
   if (!v) return malformed("frame is not a property list");
-  auto d = v->asDictionary();
+  Dictionary* d = v->mutableDictionary();
   if (!d) return malformed("frame is not a dictionary");
   auto t = (*d)["t"].asString();
   auto seq = (*d)["seq"].asUInt64();
@@ -69,16 +108,22 @@ Result<Frame> decodeFrameBody(const uint8_t* bytes, size_t size) {
     if (!code || f.seq == 0) return malformed("error without code or sequence");
     f.code = *code;
     return f;
+  } else if (*t == "hello" || *t == "echo") {
+    f.type = *t == "hello" ? Frame::Type::Hello : Frame::Type::Echo;
+    auto nonce = (*d)["nonce"].asData();
+    if (!nonce || nonce->size() != kNonceSize) return malformed("handshake without nonce");
+    f.nonce = *nonce;
+    return f;
   } else {
     return malformed("unknown frame type");
   }
-  auto args = (*d)["args"].asArray();
-  if (!args) return malformed("frame without arguments");
-  f.args = *args;
+  Value* args = d->find(Value("args"));
+  if (!args || !args->isArray()) return malformed("frame without arguments");
+  f.args = std::move(*args->mutableArray());
   return f;
 }
 
-void FrameReader::append(const uint8_t* bytes, size_t size) {
+void FrameSplitter::append(const uint8_t* bytes, size_t size) {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
@@ -89,16 +134,29 @@ void FrameReader::append(const uint8_t* bytes, size_t size) {
   buf_.insert(buf_.end(), bytes, bytes + size);
 }
 
-std::optional<Result<Frame>> FrameReader::next() {
+std::optional<Data> FrameSplitter::next(bool& bad) {
+  bad = false;
   size_t avail = buf_.size() - pos_;
   if (avail < 4) return std::nullopt;
   const uint8_t* p = buf_.data() + pos_;
   size_t n = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
-  if (n == 0 || n > max_) return Result<Frame>(malformed("frame length " + std::to_string(n) + " out of bounds"));
+  if (n == 0 || n > max_) {
+    bad = true;
+    return std::nullopt;
+  }
   if (avail - 4 < n) return std::nullopt;
-  auto frame = decodeFrameBody(p + 4, n);
+  Data body(p + 4, p + 4 + n);
   pos_ += 4 + n;
-  return frame;
+  consumed_ += 4 + n;
+  return body;
+}
+
+std::optional<Result<Frame>> FrameReader::next() {
+  bool bad = false;
+  auto body = splitter_.next(bad);
+  if (bad) return Result<Frame>(malformed("frame length out of bounds"));
+  if (!body) return std::nullopt;
+  return decodeFrameBody(body->data(), body->size(), max_);
 }
 
 }  // namespace platform::xpc

@@ -76,13 +76,18 @@ class RecordingHandler : public AGXpcMessageHandleDelegate {
 
 // The daemon's listener, admission, table and exported service inside the test process.
 struct InProcessDaemon {
+  explicit InProcessDaemon(std::shared_ptr<platform::codesign::CodeSigning> codeSigning =
+                               std::make_shared<platform::codesign::SystemCodeSigning>())
+      : delegate(manager, service, std::move(codeSigning)) {
+    start();
+  }
   AGDaemonXpcManager manager;
   std::shared_ptr<AGXpcService> service = std::make_shared<AGXpcService>();
-  AGServiceDelegate delegate{manager, service};
+  AGServiceDelegate delegate;
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::shared_ptr<platform::xpc::Listener> listener;
 
-  InProcessDaemon() {
+  void start() {
     service->addMessageHandlerDeleagte(handler);
     auto l = platform::xpc::Listener::forService(kAGDaemonServiceName);
     if (!l) throw std::runtime_error(l.error().description());
@@ -247,12 +252,9 @@ TEST(DaemonCore, AdmissionByTheTwoRequirements) {
 TEST(DaemonCore, AnUnavailableValidationServiceRefusesEveryClient) {
   DaemonFixture fx;
   platform::log::Capture capture;
-  InProcessDaemon daemon;
-  auto saved = platform::codesign::validateForRequirementResolver();
-  platform::codesign::validateForRequirementResolver() = nullptr;
+  InProcessDaemon daemon(nullptr);  // no validation service
   auto app = fx.startClient(ClientSpec::app());
   EXPECT_NE(app->test(), "OK");
-  platform::codesign::validateForRequirementResolver() = saved;
   EXPECT_TRUE(capture.contains("SecTaskValidateForRequirement1 retCheck: -1"));
   EXPECT_TRUE(capture.contains("daemon SecTaskValidateForRequirement2 retCheck: -1"));
   EXPECT_EQ(daemon.manager.connectionCount(), 0u);

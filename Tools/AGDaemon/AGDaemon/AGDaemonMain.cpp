@@ -13,7 +13,9 @@
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/log/Log.h"
+#include "platform/codesign/SecTask.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/proc/Protect.h"
 #include "platform/root/Root.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/xpc/Listener.h"
@@ -59,6 +61,12 @@ bool initXpcService() {
     AG_LOG("cannot listen on %s: %@", kAGDaemonServiceName, listener.error());
     return false;
   }
+  // The composition root: one code-signing service for the listener (which reads a peer's
+  // executable before admission, off its queue) and for the delegate (which judges it).
+  auto codeSigning = std::make_shared<platform::codesign::SystemCodeSigning>();
+  AGServiceDelegate::setSharedManager(
+      new AGServiceDelegate(AGDaemonXpcManager::sharedManager(), AGXpcService::sharedPtr(), codeSigning));
+  (*listener)->setCodeSigning(codeSigning);
   std::weak_ptr<platform::xpc::Listener> weak = *listener;
   (*listener)->setDelegate([weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
     auto l = weak.lock();
@@ -125,6 +133,9 @@ int AGRunInstallMode(const std::vector<std::string>& args) {
 int AGDaemonMain(int argc, char** argv) {
   // Whatever the daemon creates is not writable by others, however it was started.
   ::umask(022);
+  platform::proc::protectProcess();
+  // The main run loop drives the main queue of this program.
+  platform::runloop::RunLoop::main().installAsMainQueueDriver();
   std::vector<std::string> args(argv, argv + argc);
   AG_LOG("argc = %d", argc);
   for (int i = 0; i < argc; ++i) AG_LOG("argv[%d] %s", i, argv[i]);

@@ -20,6 +20,7 @@
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "platform/xpc/Connection.h"
+#include "platform/proc/Protect.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ class Counter final : public platform::xpc::ExportedObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::proc::protectProcess();  // a signed client: no other program of this user may reach into it
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench_fullscan_client TYPE [PATH...]\n");
     return 2;

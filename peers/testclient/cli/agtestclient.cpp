@@ -25,6 +25,7 @@
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "peers/testclient/LineProtocol.h"
 #include "peers/testclient/TestClient.h"
+#include "platform/proc/Protect.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void say(const std::string& line) { testclient::sayLine(line); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::proc::protectProcess();  // a signed client: no other program of this user may reach into it
   uint64_t node = kAGNodeApp;
   std::string service = "com.veltrano.Aegiron.daemon";
   for (int i = 1; i + 1 < argc; i += 2) {

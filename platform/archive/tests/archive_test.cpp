@@ -177,6 +177,21 @@ TEST(Archive, EnvelopesCarryEveryPayloadShape) {
   EXPECT_EQ(e->error.localizedDescription(), "denied");
 }
 
+// Arrays and dictionaries are walked once: an envelope near the value limit decodes in about a
+// second, where reading each element from the start took many minutes.
+TEST(Archive, AnArrayNearTheValueLimitDecodesInOnePass) {
+  Array many;
+  for (int i = 0; i < 400000; ++i) many.push_back(Value("/p/" + std::to_string(i)));
+  auto bytes = archive::encode(envelope(Value(many)));
+  ASSERT_TRUE(bytes) << bytes.error().description();
+  auto back = archive::decode(*bytes, kAll);
+  ASSERT_TRUE(back) << back.error().description();
+  const Value& data = (*back)["MsgData"];
+  ASSERT_TRUE(data.isArray());
+  ASSERT_EQ(data.asArray()->size(), many.size());
+  EXPECT_EQ((*data.asArray())[399999], Value("/p/399999"));
+}
+
 TEST(Archive, DecodeRefusesClassesOutsideTheAllowedSet) {
   auto bytes = archive::encode(envelope(Value(sampleFound())));
   ASSERT_TRUE(bytes);

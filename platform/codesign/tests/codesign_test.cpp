@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/codesign/FakeCodeSigning.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/SecTask.h"
 #include "platform/root/Root.h"
@@ -180,6 +184,153 @@ TEST_F(SignedPrograms, UnsignedTamperedAndMalformedProgramsSatisfyNothing) {
   }
 }
 
+TEST_F(SignedPrograms, OnlyACodeSigningLeafSignsCode) {
+  // The maker's subject on certificates that may not sign code: a TLS server's, and a
+  // certification authority's; and the developer authority itself.
+  struct Case {
+    const char* signer;
+    bool valid;
+  } cases[] = {
+      {"maker", true},
+      {"maker-tls", false},
+      {"maker-ca", false},
+      {"devid-ca", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.signer);
+    auto p = program(std::string("by-") + c.signer, c.signer, "com.veltrano.Aegiron");
+    auto info = checkProgramAtPath(p, TrustStore::system());
+    EXPECT_EQ(info.ok(), c.valid);
+    if (!info.ok()) {
+      EXPECT_EQ(info.error().code, errSecCSSignatureFailed);
+    }
+    EXPECT_EQ(satisfies(p, kR1), c.valid);
+    EXPECT_EQ(satisfies(p, "anchor apple generic"), c.valid);
+  }
+}
+
+TEST_F(SignedPrograms, DigestsAreCachedByFileIdentityAndBoundedInSizeAndTime) {
+  auto p = program("cached", "maker", "com.veltrano.Aegiron");
+  DigestCache cache;
+  CheckOptions options;
+  options.cache = &cache;
+  ASSERT_TRUE(checkProgramAtPath(p, TrustStore::system(), options).ok());
+  EXPECT_EQ(cache.size(), 1u);
+
+  // What the cache holds is what a check believes: a wrong digest under the file's identity fails it.
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  cache.insert(DigestCache::Key::of(st), std::string(64, '0'));
+  EXPECT_EQ(checkProgramAtPath(p, TrustStore::system(), options).error().code, errSecCSSignatureFailed);
+
+  // Rewritten in place with the same size and its old modification time: the change time differs,
+  // so the new bytes are read (and do not match the signature).
+  auto q = program("rewritten", "maker", "com.veltrano.Aegiron");
+  ASSERT_TRUE(checkProgramAtPath(q, TrustStore::system(), options).ok());
+  ASSERT_EQ(::stat(q.c_str(), &st), 0);
+  {
+    std::fstream f(q, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x7f');
+  }
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, q.c_str(), times, 0), 0);
+  EXPECT_EQ(checkProgramAtPath(q, TrustStore::system(), options).error().code, errSecCSSignatureFailed);
+
+  CheckOptions small;
+  small.maxProgramSize = 1024;
+  EXPECT_EQ(checkProgramAtPath(p, TrustStore::system(), small).error().code, errSecCSTooBig);
+  CheckOptions late;
+  late.deadline = std::chrono::steady_clock::now();
+  EXPECT_EQ(checkProgramAtPath(p, TrustStore::system(), late).error().code, errSecCSTimedOut);
+}
+
+// A procfs fixture: one process whose exe link points at a signed program, with its stat, status
+// and environ files written by the test.
+class ProcFixture : public SignedPrograms {
+ protected:
+  static constexpr pid_t kPid = 4242;
+  void SetUp() override {
+    SignedPrograms::SetUp();
+    proc = (dir / "proc").string();
+    fs::create_directories(proc + "/4242");
+    exe = program("fixture-app", "maker", "com.veltrano.Aegiron");
+    fs::create_symlink(exe, proc + "/4242/exe");
+    write(startTime, 0, {"HOME=/root"});
+  }
+  void write(uint64_t start, pid_t tracer, std::vector<std::string> env) {
+    std::ofstream(proc + "/4242/stat") << "4242 (fixture-app) S 1 4242 4242 0 -1 4194304 0 0 0 0 1 2 0 0 20 0 1 0 "
+                                       << start << " 1000000 100 18446744073709551615\n";
+    std::ofstream(proc + "/4242/status") << "Name:\tfixture-app\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n"
+                                         << "TracerPid:\t" << tracer << "\n";
+    std::ofstream e(proc + "/4242/environ", std::ios::binary);
+    for (auto& v : env) e << v << '\0';
+  }
+  SystemCodeSigning signing() {
+    SystemCodeSigning::Options o;
+    o.procRoot = proc;
+    return SystemCodeSigning(o);
+  }
+  static constexpr uint64_t startTime = 777;
+  std::string proc, exe;
+};
+
+TEST_F(ProcFixture, TracedInjectedAndReplacedProcessesAreRefused) {
+  struct Case {
+    const char* what;
+    uint64_t start;
+    pid_t tracer;
+    std::vector<std::string> env;
+    int status;
+  } cases[] = {
+      {"clean", startTime, 0, {"HOME=/root", "PATH=/bin"}, errSecSuccess},
+      {"traced", startTime, 99, {"HOME=/root"}, errSecCSGuestInvalid},
+      {"preloaded", startTime, 0, {"HOME=/root", "LD_PRELOAD=/tmp/x.so"}, errSecCSGuestInvalid},
+      {"library path", startTime, 0, {"LD_LIBRARY_PATH=/tmp"}, errSecCSGuestInvalid},
+      {"audited", startTime, 0, {"LD_AUDIT=/tmp/a.so"}, errSecCSGuestInvalid},
+      {"converter modules", startTime, 0, {"GCONV_PATH=/tmp"}, errSecCSGuestInvalid},
+      // The pid now names a process that started later: the re-check after opening the executable.
+      {"pid reused", startTime + 1, 0, {"HOME=/root"}, errSecCSNoSuchCode},
+  };
+  auto sys = signing();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(startTime, 0, {"HOME=/root"});
+    auto token = auditTokenForPid(kPid, proc);
+    ASSERT_TRUE(token.ok());
+    auto task = sys.createTask(*token);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->executablePath(), exe);
+    write(c.start, c.tracer, c.env);
+    EXPECT_EQ(sys.validate(task, kR1), c.status);
+  }
+  write(startTime + 5, 0, {});
+  AuditToken old = *auditTokenForPid(kPid, proc);
+  old.val[7] = uint32_t(startTime);
+  EXPECT_FALSE(sys.createTask(old));  // the token's process is no longer there
+}
+
+TEST(FakeCodeSigning, AnswersFromItsTable) {
+  FakeCodeSigning fake;
+  SigningInfo maker;
+  maker.identifier = "com.veltrano.Aegiron";
+  maker.chain = {cert({{"CN", kMakerCN}})};
+  maker.anchor = AnchorKind::Vendor;
+  fake.setSigning(10, maker);
+  fake.setStatus(11, errSecCSGuestInvalid);
+  AuditToken t10, t11, t12;
+  t10.val[5] = 10;
+  t11.val[5] = 11;
+  t12.val[5] = 12;
+  EXPECT_FALSE(fake.createTask(t12));
+  EXPECT_EQ(fake.validate(fake.createTask(t10), kR1), errSecSuccess);
+  EXPECT_EQ(fake.validate(fake.createTask(t10), "identifier other"), errSecCSReqFailed);
+  EXPECT_EQ(fake.validate(fake.createTask(t11), kR1), errSecCSGuestInvalid);
+  fake.prepare(t10);
+  EXPECT_EQ(fake.preparations(10), 1);
+  EXPECT_EQ(fake.validations(10), 2);
+}
+
 TEST_F(SignedPrograms, RunningTasksAreCheckedThroughTheirExecutable) {
   auto maker = program("maker", "maker", "com.veltrano.Aegiron");
   auto foreign = program("foreign", "foreign", "com.veltrano.Aegiron");
@@ -202,6 +353,28 @@ TEST_F(SignedPrograms, RunningTasksAreCheckedThroughTheirExecutable) {
   EXPECT_EQ(SecTaskValidateForRequirement(task, kR1), 0);
   EXPECT_EQ(SecTaskValidateForRequirement(task, "identifier other"), errSecCSReqFailed);
   EXPECT_EQ(SecTaskValidateForRequirement(task, "anchor"), errSecCSReqInvalid);
+
+  // The same signed program started with a loader variable is refused.
+  pid_t injected = 0;
+  {
+    std::string a0 = maker;
+    char arg1[] = "30";
+    char* argv[] = {a0.data(), arg1, nullptr};
+    std::string ld = "LD_LIBRARY_PATH=" + dir.string();
+    char* envp[] = {ld.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&injected, maker.c_str(), nullptr, nullptr, argv, envp), 0);
+  }
+  // The child has run its program once its command line is there.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    std::ifstream cmdline("/proc/" + std::to_string(injected) + "/cmdline");
+    std::string first;
+    if (std::getline(cmdline, first, '\0') && first == maker) break;
+  }
+  EXPECT_EQ(SecTaskValidateForRequirement(SecTaskCreateWithAuditToken(nullptr, *auditTokenForPid(injected)), kR1),
+            errSecCSGuestInvalid);
+  kill(injected, SIGKILL);
+  waitpid(injected, nullptr, 0);
 
   auto badTask = SecTaskCreateWithAuditToken(nullptr, *auditTokenForPid(bad));
   ASSERT_TRUE(badTask);

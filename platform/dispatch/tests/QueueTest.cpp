@@ -143,6 +143,30 @@ void blockedJobsDoNotStarveOthers(BlockIn blockIn) {
 TEST(GlobalQueue, JobsBlockedInOurWaitsDoNotStarveOthers) { blockedJobsDoNotStarveOthers(BlockIn::Semaphore); }
 TEST(GlobalQueue, JobsBlockedInTheKernelDoNotStarveOthers) { blockedJobsDoNotStarveOthers(BlockIn::PipeRead); }
 
+// Work that computes gets no more workers than the pool's processor count: threads beyond that
+// would only share the same processors.
+TEST(GlobalQueue, ComputingJobsDoNotGrowThePoolPastTheProcessors) {
+  const int limit = std::max(4, int(std::thread::hardware_concurrency()));
+  const int jobs = limit * 3;
+  std::atomic<int> running{0}, peak{0};
+  Semaphore done;
+  for (int i = 0; i < jobs; ++i) {
+    Queue::global().async([&] {
+      int now = ++running;
+      for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      // Computes for longer than the pool's stall check, never sleeping.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      --running;
+      done.signal();
+    });
+  }
+  for (int i = 0; i < jobs; ++i) done.wait();
+  EXPECT_LE(peak.load(), limit);
+}
+
 TEST(MainQueue, RunsInOrderWhenTheDriverDrainsIt) {
   struct CountingDriver : MainQueueDriver {
     std::atomic<int> wakeUps{0};

@@ -6,77 +6,97 @@
 // root directory; a program is taken from under the root when it exists there, else from the
 // system.
 //
-// - RunAtLoad jobs start when loaded. KeepAlive jobs are started again when they exit (at most once
-//   a second).
+// - RunAtLoad jobs start when loaded. KeepAlive jobs are started again when they exit, never
+//   sooner than their throttle interval after their last start (see Launchd.h).
 // - For every MachServices name the supervisor owns the listening socket of that service. While the
 //   job is not running, a pending connection on any of its sockets starts it; the sockets are handed
-//   over as descriptors 3, 4, ... and named in AG_LAUNCHD_SOCKETS ("<service>=<fd>;..."). The
-//   sockets outlive the job's exits, so clients queue up while it restarts.
-// - Unloading sends SIGTERM to the job's process, SIGKILL after a grace period, closes and removes
-//   its sockets, and answers the unload request once the process has gone. Processes that left the
-//   job (a new session of their own) are not touched.
-// - Jobs run in a session of their own, with standard input from /dev/null, standard output to
-//   StandardOutPath (else /dev/null) and standard error to StandardErrorPath (else the
-//   supervisor's own).
+//   over as descriptors 3, 4, ... and named in AG_LAUNCHD_SOCKETS ("for=<pid>;<service>=<fd>;...",
+//   meant for that pid only). The sockets outlive the job's exits, so clients queue up while it
+//   restarts.
+// - Jobs run in a session and process group of their own, with standard input from /dev/null,
+//   standard output to StandardOutPath (else /dev/null) and standard error to StandardErrorPath
+//   (else the supervisor's own). The supervisor is a child subreaper: what a job leaves behind is
+//   reaped here.
+// - Unloading sends SIGTERM to the job's process group, SIGKILL to what is left of it after a grace
+//   period, reaps, closes and removes its sockets, and answers the unload request once the group is
+//   gone. Processes that left the job (a new session of their own) are not touched.
+// - SIGTERM or SIGINT stop every job the same way before the supervisor exits, so a restarted
+//   supervisor never finds a job of the old one still running.
 //
-// Requests that change the domain are taken from root and from the user aglaunchd runs as; anyone
-// may list.
+// Options: --no-boot (load nothing at start), --control-timeout <ms> (how long a control connection
+// may take to send its request and to take its reply; 5000), --term-grace <ms> (between SIGTERM and
+// SIGKILL; 5000).
+//
+// Everything runs on the main run loop: the control socket and its connections (non-blocking, each
+// with a deadline for its request and for its reply), the jobs' sockets, signals and timers. Nothing
+// a client does holds the loop. Requests that change the domain are taken from root and from the
+// user aglaunchd runs as; anyone may list.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/UnixSocket.h"
 #include "platform/launchd/Launchd.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/xpc/Listener.h"
+#include "platform/xpc/Wire.h"
 
 extern char** environ;
 
 using namespace platform;
 using namespace platform::launchd;
-using Clock = std::chrono::steady_clock;
+using runloop::RunLoop;
+using Seconds = std::chrono::duration<double>;
 
 namespace {
 
-constexpr auto kTermGrace = std::chrono::seconds(5);
-constexpr auto kThrottle = std::chrono::seconds(1);
+constexpr auto kGroupPoll = std::chrono::milliseconds(50);
+constexpr size_t kMaxControlConnections = 32;
+constexpr double kMaxThrottle = 600;
+auto gControlTimeout = std::chrono::milliseconds(5000);
+auto gTermGrace = std::chrono::milliseconds(5000);
 
 struct Job {
   JobSpec spec;
   std::string plistPath;
   std::vector<int> listenFds;  // one per spec.machServices entry
-  pid_t pid = 0;
+  std::vector<runloop::FdSource> listenSources;
+  pid_t pid = 0;    // the leader while it runs
+  pid_t group = 0;  // its process group while any of it is left
   int lastStatus = 0;
   bool unloading = false;
   bool disableAfterUnload = false;
-  Clock::time_point killAt{};
-  Clock::time_point restartAt{};
-  Clock::time_point startedAt{};
-  Clock::time_point notBefore{};  // throttles a job that exits right after starting
-  bool restartPending = false;
-  std::vector<int> waiting;  // control connections waiting for the unload to finish
+  clock::TimePoint lastStart{};
+  int quickExits = 0;  // exits in a row that came sooner than the throttle interval
+  clock::TimePoint notBefore{};
+  runloop::Timer restartTimer, socketTimer, killTimer, groupTimer;
+  std::vector<std::function<void()>> whenStopped;
 };
 
 std::vector<std::unique_ptr<Job>> gJobs;
 std::set<std::string> gDisabled;
+bool gStopping = false;
 
 void logLine(const char* fmt, const std::string& a, const std::string& b = {}) {
   std::fprintf(stderr, "aglaunchd: ");
@@ -118,120 +138,189 @@ Job* findJob(const std::string& label) {
   return nullptr;
 }
 
-int bindService(const std::string& name) {
-  std::string path = root::runPath("xpc/" + name + ".sock");
-  if (!fs::createDirectories(parentOf(path))) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ::unlink(path.c_str());
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 128) != 0) {
-    ::close(s);
-    return -1;
-  }
-  ::chmod(path.c_str(), 0666);
-  // Keep the supervisor's own sockets clear of the numbers handed to jobs (3, 4, ...).
-  int high = ::fcntl(s, F_DUPFD_CLOEXEC, 100);
-  ::close(s);
-  return high;
+bool exists(Job* job) {
+  return std::any_of(gJobs.begin(), gJobs.end(), [job](auto& j) { return j.get() == job; });
 }
 
+double throttleNow(const Job& job) {
+  double t = job.spec.throttleInterval;
+  if (job.quickExits > 1) t = std::min(t * std::pow(2.0, std::min(job.quickExits - 1, 5)), std::max(t, kMaxThrottle));
+  return t;
+}
+
+clock::Duration toDuration(double seconds) { return std::chrono::duration_cast<clock::Duration>(Seconds(seconds)); }
+
+void watchSockets(Job& job);
+
+// Starts the job's leader in a session of its own. The environment names the pid the sockets are
+// for, which only the child knows: it is written into a slot made before the fork.
 bool startJob(Job& job) {
-  if (job.pid > 0) return true;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::string out = job.spec.standardOutPath.empty() ? "/dev/null" : resolve(job.spec.standardOutPath);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (!job.spec.standardErrorPath.empty())
-    posix_spawn_file_actions_addopen(&fa, 2, resolve(job.spec.standardErrorPath).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::string sockets;
-  for (size_t i = 0; i < job.listenFds.size(); ++i) {
-    int target = int(3 + i);
-    posix_spawn_file_actions_adddup2(&fa, job.listenFds[i], target);
-    if (!sockets.empty()) sockets += ';';
-    sockets += job.spec.machServices[i] + "=" + std::to_string(target);
-  }
-  if (!job.spec.workingDirectory.empty())
-    posix_spawn_file_actions_addchdir_np(&fa, resolve(job.spec.workingDirectory).c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  if (job.pid > 0 || job.unloading || gStopping) return true;
+  std::string sockets = "for=0000000000";
+  for (size_t i = 0; i < job.listenFds.size(); ++i) sockets += ";" + job.spec.machServices[i] + "=" + std::to_string(3 + i);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "AG_LAUNCHD_SOCKETS=", 19) != 0) env.emplace_back(*e);
-  env.push_back("AG_LAUNCHD_SOCKETS=" + sockets);
+  env.push_back(std::string(xpc::kLaunchdSocketsVariable) + "=" + sockets);
+  size_t slot = env.size() - 1;
   env.push_back("XPC_SERVICE_NAME=" + job.spec.label);
   for (auto& e : job.spec.environment) env.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  char* pidDigits = env[slot].data() + std::strlen(xpc::kLaunchdSocketsVariable) + 1 + 4;
   std::vector<std::string> args = job.spec.args;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-
   std::string program = resolveProgram(job.spec.program);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    logLine("cannot start %s: %s", job.spec.label, std::strerror(rc));
+  std::string out = job.spec.standardOutPath.empty() ? "/dev/null" : resolve(job.spec.standardOutPath);
+  std::string err = job.spec.standardErrorPath.empty() ? "" : resolve(job.spec.standardErrorPath);
+  std::string cwd = job.spec.workingDirectory.empty() ? "" : resolve(job.spec.workingDirectory);
+  std::vector<int> fds = job.listenFds;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::close(report[0]);
+    char digits[10];
+    int d = 0;
+    for (pid_t self = ::getpid(); self > 0 || d == 0; self /= 10) digits[d++] = char('0' + self % 10);
+    for (int i = 0; i < d; ++i) pidDigits[i] = digits[d - 1 - i];
+    // Close the gap the slot's ten places leave, up to and with the terminating NUL.
+    for (char* from = pidDigits + 10, *to = pidDigits + d;; ++from, ++to) {
+      *to = *from;
+      if (*from == '\0') break;
+    }
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0 && in != 0) ::dup2(in, 0);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (o >= 0 && o != 1) ::dup2(o, 1);
+    if (!err.empty()) {
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (e >= 0 && e != 2) ::dup2(e, 2);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) ::dup2(fds[i], int(3 + i));  // dup2 clears close-on-exec
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  bool failed = pid < 0;
+  if (pid > 0) {
+    ssize_t n;
+    do n = ::read(report[0], &childErr, sizeof childErr);
+    while (n < 0 && errno == EINTR);
+    failed = n == ssize_t(sizeof childErr);
+  } else {
+    childErr = errno;
+  }
+  ::close(report[0]);
+  job.lastStart = clock::now();
+  if (failed) {
+    logLine("cannot start %s: %s", job.spec.label, std::strerror(childErr));
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
     job.lastStatus = 78;  // EX_CONFIG, as launchd reports a job it cannot run
-    job.notBefore = Clock::now() + kThrottle;
+    ++job.quickExits;
+    job.notBefore = job.lastStart + toDuration(throttleNow(job));
+    watchSockets(job);
     return false;
   }
   job.pid = pid;
-  job.startedAt = Clock::now();
-  job.restartPending = false;
+  job.group = pid;
+  watchSockets(job);
   return true;
 }
 
-void reply(int fd, const ControlReply& r) {
-  if (fd < 0) return;
-  Data bytes = encodeReply(r);
-  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  ::close(fd);
+// The job's sockets start it while it is not running and may start.
+void watchSockets(Job& job) {
+  bool armed = job.pid == 0 && !job.unloading && !gStopping && clock::now() >= job.notBefore;
+  for (auto& s : job.listenSources) s.setEvents(armed ? runloop::kFdReadable : 0u);
+  if (job.pid == 0 && !job.unloading && !gStopping && !armed && !job.listenFds.empty()) {
+    Job* p = &job;
+    job.socketTimer.invalidate();
+    job.socketTimer = RunLoop::main().addTimer(job.notBefore - clock::now(), false, [p](const runloop::Timer&) {
+      if (exists(p)) watchSockets(*p);
+    });
+  }
 }
 
 void finishUnload(Job& job) {
   for (size_t i = 0; i < job.listenFds.size(); ++i) {
+    job.listenSources[i].remove();
     ::close(job.listenFds[i]);
     ::unlink(root::runPath("xpc/" + job.spec.machServices[i] + ".sock").c_str());
   }
   job.listenFds.clear();
+  job.listenSources.clear();
   if (job.disableAfterUnload) {
     gDisabled.insert(job.spec.label);
     saveDisabled();
   }
-  for (int fd : job.waiting) reply(fd, {kOk, "", ""});
-  job.waiting.clear();
+  job.restartTimer.invalidate();
+  job.socketTimer.invalidate();
+  job.killTimer.invalidate();
+  job.groupTimer.invalidate();
+  auto done = std::move(job.whenStopped);
   Job* p = &job;
   gJobs.erase(std::remove_if(gJobs.begin(), gJobs.end(), [p](auto& j) { return j.get() == p; }), gJobs.end());
+  for (auto& f : done) f();
 }
 
-void beginUnload(Job& job, int clientFd, bool disable) {
+bool groupAlive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
+
+// An unload whose leader is gone waits for the rest of its group (reaped here as orphans).
+void awaitGroup(Job& job) {
+  if (!groupAlive(job.group)) {
+    job.group = 0;
+    finishUnload(job);
+    return;
+  }
+  Job* p = &job;
+  job.groupTimer.invalidate();
+  job.groupTimer = RunLoop::main().addTimer(kGroupPoll, false, [p](const runloop::Timer&) {
+    if (exists(p)) awaitGroup(*p);
+  });
+}
+
+// TERM to the job's whole process group, KILL to what is left after the grace period.
+void beginStop(Job& job, std::function<void()> whenStopped, bool disable) {
   job.disableAfterUnload = job.disableAfterUnload || disable;
-  if (clientFd >= 0) job.waiting.push_back(clientFd);
+  if (whenStopped) job.whenStopped.push_back(std::move(whenStopped));
   if (job.unloading) return;
   job.unloading = true;
-  if (job.pid > 0) {
-    ::kill(job.pid, SIGTERM);
-    job.killAt = Clock::now() + kTermGrace;
-  } else {
+  job.restartTimer.invalidate();
+  watchSockets(job);
+  if (job.pid <= 0 && !groupAlive(job.group)) {
     finishUnload(job);
+    return;
   }
+  if (job.group > 0) ::kill(-job.group, SIGTERM);
+  if (job.pid > 0) ::kill(job.pid, SIGTERM);
+  Job* p = &job;
+  if (job.pid <= 0) awaitGroup(job);  // only what the leader left behind
+  if (!exists(p)) return;
+  job.killTimer = RunLoop::main().addTimer(gTermGrace, true, [p](const runloop::Timer&) {
+    if (!exists(p)) return;
+    if (p->group > 0) ::kill(-p->group, SIGKILL);
+    if (p->pid > 0) ::kill(p->pid, SIGKILL);
+  });
 }
 
 // Loads the job of a plist. Returns the launchctl status and fills err.
@@ -257,17 +346,26 @@ int loadJob(const std::string& path, bool force, std::string& err) {
   job->spec = std::move(*spec);
   job->plistPath = path;
   for (auto& name : job->spec.machServices) {
-    int fd = bindService(name);
-    if (fd < 0) {
-      err += path + ": cannot listen for " + name + ": " + std::strerror(errno) + "\n";
+    // The supervisor's own sockets stay clear of the numbers handed to jobs (3, 4, ...).
+    fs::BindOptions options;
+    options.replaceLive = true;
+    options.minFd = 100;
+    auto fd = fs::bindUnixSocket(root::runPath("xpc/" + name + ".sock"), options);
+    if (!fd) {
+      err += path + ": cannot listen for " + name + ": " + fd.error().localizedDescription() + "\n";
       for (int f : job->listenFds) ::close(f);
       return kInvalid;
     }
-    job->listenFds.push_back(fd);
+    job->listenFds.push_back(fd->release());
   }
-  Job& j = *job;
+  Job* j = job.get();
+  for (int fd : j->listenFds)
+    j->listenSources.push_back(RunLoop::main().addFdSource(fd, 0u, [j](unsigned) {
+      if (exists(j)) startJob(*j);  // a pending connection; the job takes it
+    }));
   gJobs.push_back(std::move(job));
-  if (j.spec.runAtLoad || (j.spec.keepAlive && j.spec.machServices.empty())) startJob(j);
+  if (j->spec.runAtLoad || (j->spec.keepAlive && j->spec.machServices.empty())) startJob(*j);
+  else watchSockets(*j);
   return kOk;
 }
 
@@ -291,6 +389,13 @@ void boot() {
   }
 }
 
+std::string seconds(double s) {
+  char buf[32];
+  if (s == std::floor(s)) std::snprintf(buf, sizeof buf, "%.0f", s);
+  else std::snprintf(buf, sizeof buf, "%.3g", s);
+  return buf;
+}
+
 std::string listOutput(const std::string& only) {
   std::string out = only.empty() ? "PID\tStatus\tLabel\n" : "";
   for (auto& j : gJobs) {
@@ -299,6 +404,7 @@ std::string listOutput(const std::string& only) {
       out += "{\n\t\"Label\" = \"" + j->spec.label + "\";\n\t\"LastExitStatus\" = " + std::to_string(j->lastStatus) +
              ";\n";
       if (j->pid > 0) out += "\t\"PID\" = " + std::to_string(j->pid) + ";\n";
+      out += "\t\"ThrottleInterval\" = " + seconds(throttleNow(*j)) + ";\n";
       out += "};\n";
       continue;
     }
@@ -308,8 +414,9 @@ std::string listOutput(const std::string& only) {
   return out;
 }
 
-// Handles one request; returns false when the reply is deferred (the fd is kept).
-bool handle(int fd, const std::vector<std::string>& args, bool mayChange, ControlReply& r) {
+// Handles one request; returns false when the reply comes later (through later()).
+bool handle(const std::vector<std::string>& args, bool mayChange, ControlReply& r,
+            const std::function<std::function<void()>()>& later) {
   if (args.empty()) {
     r = {kInvalid, "", "usage: launchctl <subcommand> ...\n"};
     return true;
@@ -377,7 +484,7 @@ bool handle(int fd, const std::vector<std::string>& args, bool mayChange, Contro
       r = {kNoSuchJob, "", cmd == "unload" ? "Could not find specified service\n" : "Could not find service\n"};
       return true;
     }
-    beginUnload(*job, fd, cmd == "unload" && write);
+    beginStop(*job, later(), cmd == "unload" && write);
     return false;
   }
   if (cmd == "enable" || cmd == "disable") {
@@ -396,30 +503,122 @@ bool handle(int fd, const std::vector<std::string>& args, bool mayChange, Contro
   return true;
 }
 
-void onControl(int listenFd) {
-  for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    bool mayChange = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                     (cred.uid == 0 || cred.uid == ::geteuid());
-    auto msg = readMessage(fd);
-    std::vector<std::string> args;
-    bool ok = msg.ok() && msg->isArray();
+// One control connection: a request read without blocking within the control time-out, then the
+// reply written without blocking within it.
+struct Control : std::enable_shared_from_this<Control> {
+  fs::UniqueFd fd;
+  bool mayChange = false;
+  xpc::FrameSplitter splitter{kMaxControlMessage};
+  Data out;
+  size_t outPos = 0;
+  bool answered = false;
+  runloop::FdSource source;
+  runloop::Timer deadline;
+};
+
+std::set<std::shared_ptr<Control>> gControls;
+
+void closeControl(const std::shared_ptr<Control>& c) {
+  c->source.remove();
+  c->deadline.invalidate();
+  gControls.erase(c);
+}
+
+void writeReply(const std::shared_ptr<Control>& c) {
+  while (c->outPos < c->out.size()) {
+    ssize_t n = ::send(c->fd.get(), c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->outPos += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c->source.setEvents(runloop::kFdWritable);
+      return;
+    }
+    break;
+  }
+  closeControl(c);
+}
+
+void answer(const std::shared_ptr<Control>& c, const ControlReply& r) {
+  if (!gControls.count(c) || c->answered) return;
+  c->answered = true;
+  c->out = encodeReply(r);
+  c->deadline.invalidate();
+  std::weak_ptr<Control> weak = c;
+  c->deadline = RunLoop::main().addTimer(gControlTimeout, false, [weak](const runloop::Timer&) {
+    if (auto c = weak.lock()) closeControl(c);  // a client that takes nothing loses its answer
+  });
+  writeReply(c);
+}
+
+void onControlReady(const std::shared_ptr<Control>& c, unsigned what) {
+  if (c->answered) {
+    if (what & runloop::kFdWritable) writeReply(c);
+    return;
+  }
+  uint8_t buf[65536];
+  ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    closeControl(c);
+    return;
+  }
+  c->splitter.append(buf, size_t(n));
+  bool bad = false;
+  auto body = c->splitter.next(bad);
+  if (!body && !bad) return;  // more to come
+  c->source.setEvents(0u);  // one request per connection
+  std::vector<std::string> args;
+  bool ok = !bad;
+  if (ok) {
+    auto msg = decodeControlMessage(body->data(), body->size());
+    ok = msg.ok() && msg->isArray();
     if (ok)
       for (auto& v : *msg->asArray()) {
         if (!v.isString()) ok = false;
         else args.push_back(*v.asString());
       }
-    ControlReply r;
-    if (!ok) {
-      reply(fd, {kInvalid, "", "malformed request\n"});
+  }
+  if (!ok) {
+    answer(c, {kInvalid, "", "malformed request\n"});
+    return;
+  }
+  // While an unload waits for its job, the request's deadline does not run.
+  c->deadline.invalidate();
+  ControlReply r;
+  std::weak_ptr<Control> weak = c;
+  auto later = [weak] {
+    return std::function<void()>([weak] {
+      if (auto c = weak.lock()) answer(c, {kOk, "", ""});
+    });
+  };
+  if (handle(args, c->mayChange, r, later)) answer(c, r);
+}
+
+void onControlAcceptable(int listenFd) {
+  for (int i = 0; i < 16; ++i) {
+    int fd = fs::acceptConnection(listenFd);
+    if (fd < 0) return;
+    if (gControls.size() >= kMaxControlConnections) {
+      ::close(fd);  // the rest wait their turn in the backlog next time
       continue;
     }
-    if (handle(fd, args, mayChange, r)) reply(fd, r);
+    auto c = std::make_shared<Control>();
+    c->fd.reset(fd);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    c->mayChange = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                   (cred.uid == 0 || cred.uid == ::geteuid());
+    std::weak_ptr<Control> weak = c;
+    c->source = RunLoop::main().addFdSource(fd, runloop::kFdReadable, [weak](unsigned what) {
+      if (auto c = weak.lock()) onControlReady(c, what);
+    });
+    c->deadline = RunLoop::main().addTimer(gControlTimeout, false, [weak](const runloop::Timer&) {
+      if (auto c = weak.lock()) closeControl(c);  // the request did not arrive in time
+    });
+    gControls.insert(c);
   }
 }
 
@@ -428,25 +627,53 @@ void reap() {
     int status = 0;
     pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    for (auto& jp : gJobs) {
+    for (auto& jp : std::vector<Job*>([] {
+           std::vector<Job*> v;
+           for (auto& x : gJobs) v.push_back(x.get());
+           return v;
+         }())) {
+      if (!exists(jp)) continue;
       Job& j = *jp;
       if (j.pid != pid) continue;
       j.pid = 0;
       j.lastStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      if (j.unloading) {
-        finishUnload(j);
-      } else {
-        auto now = Clock::now();
-        bool crashLoop = now - j.startedAt < kThrottle;
-        j.notBefore = crashLoop ? now + kThrottle : now;
-        if (j.spec.keepAlive) {
-          j.restartPending = true;
-          j.restartAt = j.notBefore;
+      auto now = clock::now();
+      if (!j.unloading) {
+        bool quick = now - j.lastStart < toDuration(j.spec.throttleInterval);
+        j.quickExits = quick ? j.quickExits + 1 : 0;
+        j.notBefore = j.lastStart + toDuration(throttleNow(j));
+        if (j.spec.keepAlive && !gStopping) {
+          Job* p = &j;
+          j.restartTimer.invalidate();
+          j.restartTimer = RunLoop::main().addTimer(std::max(j.notBefore - now, clock::Duration(0)), false,
+                                                    [p](const runloop::Timer&) {
+                                                      if (exists(p)) startJob(*p);
+                                                    });
         }
+        watchSockets(j);
+      } else {
+        awaitGroup(j);
       }
       break;
     }
   }
+}
+
+void stopEverything(int controlFd, const std::string& controlPath) {
+  if (gStopping) return;
+  gStopping = true;
+  ::close(controlFd);
+  ::unlink(controlPath.c_str());
+  auto left = std::make_shared<size_t>(gJobs.size());
+  if (*left == 0) RunLoop::main().stop();
+  for (auto* j : [] {
+         std::vector<Job*> v;
+         for (auto& x : gJobs) v.push_back(x.get());
+         return v;
+       }())
+    beginStop(*j, [left] {
+      if (--*left == 0) RunLoop::main().stop();
+    }, false);
 }
 
 }  // namespace
@@ -454,104 +681,60 @@ void reap() {
 int main(int argc, char** argv) {
   bool doBoot = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-boot") == 0) doBoot = false;
-    else {
-      std::fprintf(stderr, "usage: aglaunchd [--no-boot]\n");
+    if (std::strcmp(argv[i], "--no-boot") == 0) {
+      doBoot = false;
+    } else if (std::strcmp(argv[i], "--control-timeout") == 0 && i + 1 < argc) {
+      gControlTimeout = std::chrono::milliseconds(std::max(1L, std::atol(argv[++i])));
+    } else if (std::strcmp(argv[i], "--term-grace") == 0 && i + 1 < argc) {
+      gTermGrace = std::chrono::milliseconds(std::max(1L, std::atol(argv[++i])));
+    } else {
+      std::fprintf(stderr, "usage: aglaunchd [--no-boot] [--control-timeout <ms>] [--term-grace <ms>]\n");
       return 64;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigaddset(&chld, SIGTERM);
-  sigaddset(&chld, SIGINT);
-  sigprocmask(SIG_BLOCK, &chld, nullptr);
-  int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Whatever a job leaves behind becomes ours to reap, not init's.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGCHLD);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  sigprocmask(SIG_BLOCK, &sigs, nullptr);
+  int sfd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
 
   std::string ctl = controlSocketPath();
-  (void)fs::createDirectories(parentOf(ctl));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, ctl.c_str(), std::min(ctl.size() + 1, sizeof addr.sun_path - 1));
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::fprintf(stderr, "aglaunchd: already running on %s\n", ctl.c_str());
+  fs::BindOptions options;
+  options.backlog = 64;
+  options.minFd = 100;
+  auto bound = fs::bindUnixSocket(ctl, options);
+  if (!bound) {
+    std::fprintf(stderr, "aglaunchd: %s\n", bound.error().localizedDescription().c_str());
     return 1;
   }
-  ::close(probe);
-  ::unlink(ctl.c_str());
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) {
-    std::fprintf(stderr, "aglaunchd: cannot listen on %s: %s\n", ctl.c_str(), std::strerror(errno));
-    return 1;
-  }
-  ::chmod(ctl.c_str(), 0666);
-  int high = ::fcntl(lfd, F_DUPFD_CLOEXEC, 100);
-  ::close(lfd);
-  lfd = high;
+  int lfd = bound->release();
 
   loadDisabled();
+  RunLoop& loop = RunLoop::main();
+  loop.installAsMainQueueDriver();
+  auto control = loop.addFdSource(lfd, [lfd] {
+    if (!gStopping) onControlAcceptable(lfd);
+  });
+  auto signals = loop.addFdSource(sfd, [sfd, lfd, ctl, &control] {
+    signalfd_siginfo si;
+    while (::read(sfd, &si, sizeof si) == sizeof si) {
+      if ((si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) && !gStopping) {
+        control.remove();
+        stopEverything(lfd, ctl);
+      }
+    }
+    reap();
+  });
   if (doBoot) boot();
   std::printf("aglaunchd: ready\n");
   std::fflush(stdout);
-
-  bool stopping = false;
-  for (;;) {
-    std::vector<pollfd> fds{{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
-    std::vector<Job*> owners{nullptr, nullptr};
-    auto now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    for (auto& jp : gJobs) {
-      Job& j = *jp;
-      if (j.unloading && j.pid > 0) next = std::min(next, j.killAt);
-      if (j.restartPending) next = std::min(next, j.restartAt);
-      if (j.pid == 0 && !j.unloading && !j.restartPending && now < j.notBefore && !j.listenFds.empty())
-        next = std::min(next, j.notBefore);
-      if (j.pid == 0 && !j.unloading && !j.restartPending && now >= j.notBefore)
-        for (int f : j.listenFds) {
-          fds.push_back({f, POLLIN, 0});
-          owners.push_back(&j);
-        }
-    }
-    int timeout = -1;
-    if (next != Clock::time_point::max())
-      timeout = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
-    int n = ::poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) return 1;
-    now = Clock::now();
-    if (fds[1].revents & POLLIN) {
-      signalfd_siginfo si;
-      while (::read(sfd, &si, sizeof si) == sizeof si) {
-        if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) stopping = true;
-      }
-      reap();
-    }
-    if (stopping) {
-      for (auto& jp : gJobs)
-        if (jp->pid > 0) ::kill(jp->pid, SIGTERM);
-      for (auto& jp : gJobs)
-        for (size_t i = 0; i < jp->listenFds.size(); ++i)
-          ::unlink(root::runPath("xpc/" + jp->spec.machServices[i] + ".sock").c_str());
-      ::unlink(ctl.c_str());
-      return 0;
-    }
-    // Starts for pending connections; a job whose socket fired once starts once.
-    std::set<Job*> toStart;
-    for (size_t i = 2; i < fds.size(); ++i)
-      if (fds[i].revents & POLLIN) toStart.insert(owners[i]);
-    for (Job* j : toStart) startJob(*j);
-    for (auto& jp : std::vector<Job*>([&] {
-           std::vector<Job*> v;
-           for (auto& x : gJobs) v.push_back(x.get());
-           return v;
-         }())) {
-      if (jp->unloading && jp->pid > 0 && now >= jp->killAt) {
-        ::kill(jp->pid, SIGKILL);
-        jp->killAt = now + kTermGrace;
-      }
-      if (jp->restartPending && now >= jp->restartAt) startJob(*jp);
-    }
-    if (fds[0].revents & POLLIN) onControl(lfd);
-  }
+  loop.run();
+  for (auto& j : gJobs)
+    for (size_t i = 0; i < j->listenFds.size(); ++i) ::unlink(root::runPath("xpc/" + j->spec.machServices[i] + ".sock").c_str());
+  return 0;
 }

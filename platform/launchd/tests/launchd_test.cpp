@@ -8,7 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <future>
 
 #include "platform/launchd/Launchd.h"
 #include "platform/plist/Plist.h"
@@ -78,8 +83,8 @@ class LaunchdTest : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    char a0[] = AGLAUNCHD;
-    char* argv[] = {a0, nullptr};
+    char a0[] = AGLAUNCHD, a1[] = "--control-timeout", a2[] = "1000", a3[] = "--term-grace", a4[] = "300";
+    char* argv[] = {a0, a1, a2, a3, a4, nullptr};
     ASSERT_EQ(posix_spawn(&supervisor, AGLAUNCHD, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
@@ -88,8 +93,10 @@ class LaunchdTest : public ::testing::Test {
     close(out[0]);
   }
   void TearDown() override {
-    kill(supervisor, SIGTERM);
-    waitpid(supervisor, nullptr, 0);
+    if (supervisor > 0) {
+      kill(supervisor, SIGTERM);
+      waitpid(supervisor, nullptr, 0);
+    }
     scoped.reset();
     fs::remove_all(dir);
   }
@@ -136,7 +143,8 @@ TEST_F(LaunchdTest, RunAtLoadKeepAliveAndTheDisabledSet) {
   std::string plist = writeJob("test.sleeper", {{"ProgramArguments", Array{Value("/bin/sh"), Value("-c"),
                                                     Value("echo $$ > '" + fifo + "'; exec sleep 60")}},
                                                 {"RunAtLoad", true},
-                                                {"KeepAlive", true}});
+                                                {"KeepAlive", true},
+                                                {"ThrottleInterval", 0.05}});
   auto nextStart = [&] {
     std::ifstream in(fifo);
     long pid = 0;
@@ -166,6 +174,106 @@ TEST_F(LaunchdTest, RunAtLoadKeepAliveAndTheDisabledSet) {
   EXPECT_NE(run({LAUNCHCTL, "load", "/Library/LaunchDaemons/bad.plist"}).status, 0);
 }
 
+// Reads the pids a job writes into a FIFO, one line per start.
+struct PidFifo {
+  std::string path;
+  explicit PidFifo(const fs::path& dir, const std::string& name) : path((dir / name).string()) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  }
+  std::vector<long> next() {
+    std::ifstream in(path);
+    std::vector<long> pids;
+    long pid;
+    while (in >> pid) pids.push_back(pid);
+    return pids;
+  }
+};
+
+bool gone(long pid) {
+  // A process of ours that ended may be a zombie for an instant; it is gone once kill() says so.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;)
+    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
+  return false;
+}
+
+TEST_F(LaunchdTest, UnloadAndShutdownStopTheJobsWholeProcessGroup) {
+  PidFifo started(dir, "started");
+  // The leader leaves a child in its group; the second job ignores SIGTERM.
+  std::string plist = writeJob("test.group", {{"ProgramArguments", Array{Value("/bin/sh"), Value("-c"),
+                                                  Value("sleep 300 & echo $$ $! > '" + started.path + "'; exec sleep 300")}},
+                                              {"RunAtLoad", true}});
+  ASSERT_EQ(run({LAUNCHCTL, "load", plist}).status, launchd::kOk);
+  auto pids = started.next();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(run({LAUNCHCTL, "unload", plist}).status, launchd::kOk);
+  EXPECT_TRUE(gone(pids[0]));
+  EXPECT_TRUE(gone(pids[1]));  // not only the leader
+
+  std::string stubborn = writeJob("test.stubborn", {{"ProgramArguments", Array{Value("/bin/sh"), Value("-c"),
+                                                       Value("trap '' TERM; echo $$ > '" + started.path + "'; exec sleep 300")}},
+                                                    {"RunAtLoad", true}});
+  ASSERT_EQ(run({LAUNCHCTL, "load", stubborn}).status, launchd::kOk);
+  auto leader = started.next();
+  ASSERT_EQ(leader.size(), 1u);
+  // The supervisor's own end waits for its jobs: TERM, the grace period, KILL.
+  kill(supervisor, SIGTERM);
+  waitpid(supervisor, nullptr, 0);
+  supervisor = -1;
+  EXPECT_NE(kill(pid_t(leader[0]), 0), 0);
+}
+
+TEST_F(LaunchdTest, SilentControlClientsHoldNobodyAndLoseTheirConnection) {
+  auto connectRaw = [] {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, launchd::controlSocketPath().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Each sends the first byte of a request and nothing more.
+  std::vector<int> silent;
+  for (int i = 0; i < 24; ++i) {
+    silent.push_back(connectRaw());
+    ASSERT_EQ(send(silent.back(), "\0", 1, MSG_NOSIGNAL), 1);
+  }
+  auto listed = std::async(std::launch::async, [] { return run({LAUNCHCTL, "list"}); });
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(listed.get().status, launchd::kOk);
+  // Past the request deadline the supervisor hangs up on them.
+  char b;
+  EXPECT_EQ(recv(silent[0], &b, 1, 0), 0);
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(LaunchdTest, ACrashingJobBacksOffAndItsSocketsAreMeantForItAlone) {
+  PidFifo started(dir, "env");
+  std::string plist = writeJob("test.env", {{"ProgramArguments", Array{Value("/bin/sh"), Value("-c"),
+                                                Value("echo $$ \"$AG_LAUNCHD_SOCKETS\" > '" + started.path + "'; exit 3")}},
+                                            {"RunAtLoad", true},
+                                            {"KeepAlive", true},
+                                            {"ThrottleInterval", 0.05},
+                                            {"MachServices", Dictionary{{"test.env.svc", true}}}});
+  ASSERT_EQ(run({LAUNCHCTL, "load", plist}).status, launchd::kOk);
+  {
+    std::ifstream in(started.path);
+    long pid = 0;
+    std::string sockets;
+    in >> pid >> sockets;
+    EXPECT_EQ(sockets, "for=" + std::to_string(pid) + ";test.env.svc=3");
+  }
+  // It keeps exiting at once: the interval between starts doubles.
+  std::string shown;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+    std::ifstream(started.path).ignore();  // let it start again
+    shown = run({LAUNCHCTL, "list", "test.env"}).out;
+    if (shown.find("\"ThrottleInterval\" = 0.4") != std::string::npos) break;
+  }
+  EXPECT_NE(shown.find("\"ThrottleInterval\" = 0.4"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"LastExitStatus\" = 3;"), std::string::npos) << shown;
+  EXPECT_EQ(run({LAUNCHCTL, "remove", "test.env"}).status, launchd::kOk);
+}
+
 TEST(LaunchdJob, PlistsAreCheckedKeyByKey) {
   struct Case {
     Dictionary plist;
@@ -178,6 +286,9 @@ TEST(LaunchdJob, PlistsAreCheckedKeyByKey) {
       {{{"Label", "a"}}, false},
       {{{"Label", "a"}, {"ProgramArguments", Array{Value(1)}}}, false},
       {{{"Label", "a"}, {"Program", "/bin/true"}, {"MachServices", Dictionary{{"../x", true}}}}, false},
+      {{{"Label", "a"}, {"Program", "/bin/true"}, {"ThrottleInterval", 2.5}}, true},
+      {{{"Label", "a"}, {"Program", "/bin/true"}, {"ThrottleInterval", "soon"}}, false},
+      {{{"Label", "a"}, {"Program", "/bin/true"}, {"ThrottleInterval", -1}}, false},
   };
   for (auto& c : cases) EXPECT_EQ(launchd::parseJob(Value(c.plist)).ok(), c.ok) << Value(c.plist).description();
   auto job = launchd::parseJob(Value(Dictionary{{"Label", "j"},

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -186,6 +189,64 @@ TEST_F(DistributedNotifications, PostRefusesWhatCannotBeSent) {
     EXPECT_EQ(status.error().code, c.code) << c.what;
   }
   EXPECT_TRUE(center.post("nobody listens").ok());  // no folder yet: nothing to do
+}
+
+// Sockets that anybody bound in the folder and never read: a post does not wait for them.
+TEST_F(DistributedNotifications, FullReceiversDoNotHoldAPost) {
+  std::vector<DistributedNotification> got;
+  auto token = center.addObserver("AGAppDidDeleteNotification", [&](const DistributedNotification& n) { got.push_back(n); });
+  ASSERT_TRUE(token.ok());
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    int s = bindDatagram(folder + "/silent-" + std::to_string(i) + ".sock");
+    silent.push_back(s);
+    int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = folder + "/silent-" + std::to_string(i) + ".sock";
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    char byte = 0;
+    while (sendto(filler, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1) {
+    }
+    close(filler);
+  }
+  // A guard, not a measure: before, each full receiver held the post for a second.
+  auto done = std::make_shared<std::promise<bool>>();
+  std::thread([this, done] { done->set_value(center.post("AGAppDidDeleteNotification").ok()); }).detach();
+  auto f = done->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  ASSERT_TRUE(runloop::RunLoop::main().runUntil([&] { return !got.empty(); }, guard()));
+  center.removeObserver(*token);
+  for (int s : silent) close(s);
+}
+
+// Removal from another thread: once removeObserver() returns, the observer is not running and is
+// not called for notifications that had arrived already.
+TEST_F(DistributedNotifications, RemovedObserversAreNeverCalledAfterwards) {
+  auto queue = dispatch::Queue::serial("observer");
+  std::atomic<int> late{0};
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls{0};
+    DistributedNotificationCenter::ObserverOptions options;
+    options.queue = queue;
+    auto token = center.addObserver("Ping", [&](const DistributedNotification&) {
+      ++calls;
+      for (volatile int spin = 0; spin < 200; ++spin) {
+      }
+      if (removed) ++late;
+    }, options);
+    ASSERT_TRUE(token.ok());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(center.post("Ping").ok());
+    if (round % 2) {
+      while (calls.load() == 0) std::this_thread::yield();
+    }
+    center.removeObserver(*token);
+    removed = true;
+    queue.sync([] {});  // whatever was queued for it has had its turn
+  }
+  EXPECT_EQ(late.load(), 0);
 }
 
 // A helper process: the other end of the notifications.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,34 @@ TEST(NotificationCenter, ObserversMayChangeTheListDuringAPost) {
   center.post("n");
   EXPECT_EQ(calls, (std::vector<std::string>{"new"}));
   center.removeObserver(12345);  // unknown tokens are ignored
+}
+
+
+// A post running on another thread that has not reached a removed observer skips it, and removal
+// waits for a call already running.
+TEST(NotificationCenter, RemovalFromAnotherThreadStopsCallsThatHaveNotStarted) {
+  NotificationCenter center;
+  std::atomic<int> late{0};
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    while (!stop) center.post("tick");
+  });
+  for (int round = 0; round < 2000; ++round) {
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls{0};
+    auto token = center.addObserver("tick", [&](const Notification&) {
+      ++calls;
+      for (volatile int spin = 0; spin < 20000; ++spin) {
+      }
+      if (removed) ++late;  // still running after the removal returned
+    });
+    while (calls.load() == 0) std::this_thread::yield();  // the poster is calling it now and then
+    center.removeObserver(token);
+    removed = true;
+  }
+  stop = true;
+  poster.join();
+  EXPECT_EQ(late.load(), 0);
 }
 
 }  // namespace

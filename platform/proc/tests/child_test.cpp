@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <signal.h>
 #include <unistd.h>
 
@@ -276,19 +278,32 @@ TEST(ProcChild, SwitchesIdentityWithoutKeepingRootsGroups) {
       {"no groups named", std::nullopt, "uid=65534,65534 gid=65534,65534 groups=0"},
       {"groups named", std::vector<gid_t>{65534, 100}, "uid=65534,65534 gid=65534,65534 groups=2"},
   };
+  // The build folder may be closed to nobody: what the child runs is copied where it can read it.
+  char tmpl[] = "/tmp/proc-identity-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string folder = tmpl, program = folder + "/testchild";
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  {
+    std::ifstream in(kChild, std::ios::binary);
+    std::ofstream out(program, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SpawnOptions o = childOptions({"creds"});
+    o.path = program;
     o.stdoutMode = Stdio::Pipe;
     o.uid = 65534;
     o.gid = 65534;
     o.supplementaryGroups = c.groups;
     auto child = Child::spawn(o);
-    if (!child.ok() && child.error().code == EACCES) GTEST_SKIP() << "the build folder is closed to nobody";
     ASSERT_TRUE(child.ok()) << child.error().description();
     EXPECT_EQ(readToEnd((*child)->stdoutFd()), c.expected);
     EXPECT_EQ((*child)->waitForExit(), (Termination{Termination::Reason::Exit, 0}));
   }
+  ::unlink(program.c_str());
+  ::rmdir(folder.c_str());
 }
 
 TEST(ProcCommand, CapturesMegabytesOnBothStreams) {

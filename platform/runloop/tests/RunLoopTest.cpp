@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/MainQueueDriver.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 
@@ -285,6 +286,65 @@ TEST(RunLoop, AnotherEventLoopDrivesItThroughItsDescriptorAndTimeout) {
   source.remove();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// The GUI installs its own driver before anything touches the main loop; using the main loop
+// afterwards (a timer of a service, a run for other work) must not take the main queue from it.
+TEST(RunLoop, TheMainLoopLeavesAnInstalledDriverAlone) {
+  struct Recorder final : dispatch::MainQueueDriver {
+    std::atomic<int> told{0};
+    void mainQueueHasWork() override { ++told; }
+  } gui;
+  dispatch::MainQueueDriver* before = dispatch::setMainQueueDriver(&gui);
+  RunLoop& main = RunLoop::main();
+  main.addTimer(seconds(0), false, [](const Timer&) {});
+  main.runUntil(clock::now());
+  EXPECT_FALSE(main.installAsMainQueueDriver());
+  dispatch::Queue::main().async([] {});
+  EXPECT_GE(gui.told.load(), 1);
+  EXPECT_EQ(dispatch::drainMainQueue(), 1u);
+  EXPECT_EQ(dispatch::setMainQueueDriver(nullptr), &gui);
+  // With none installed, the composition root's call makes the main loop the driver.
+  EXPECT_TRUE(main.installAsMainQueueDriver());
+  EXPECT_NE(dispatch::mainQueueDriver(), nullptr);
+  if (before) dispatch::setMainQueueDriver(before);
+}
+
+// Removing a timer or an fd source from another thread: once the removal returns, its callback is
+// neither running nor started again, also when it was already due in the loop's current turn.
+TEST(RunLoop, RemovalFromAnotherThreadStopsPendingCallbacksAndWaitsForARunningOne) {
+  RunLoop loop;
+  std::atomic<bool> stop{false};
+  std::thread runner([&] { loop.runUntil([&] { return stop.load(); }); });
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(write(pipeFds[1], "x", 1), 1);  // readable for the whole test
+  std::atomic<int> lateCalls{0};
+  for (int round = 0; round < 1500; ++round) {
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls{0};
+    auto body = [&] {
+      ++calls;
+      for (volatile int spin = 0; spin < 200; ++spin) {
+      }
+      if (removed) ++lateCalls;  // started, or still running, after the removal returned
+    };
+    Timer t = loop.addTimer(seconds(0), false, [&](const Timer&) { body(); });
+    FdSource s = loop.addFdSource(pipeFds[0], [&] { body(); });
+    // Let the loop pick both up in some rounds, not in others.
+    if (round % 2) {
+      while (calls.load() == 0) std::this_thread::yield();
+    }
+    t.invalidate();
+    s.remove();
+    removed = true;
+  }
+  EXPECT_EQ(lateCalls.load(), 0);
+  stop = true;
+  loop.wakeUp();
+  runner.join();
+  close(pipeFds[0]);
+  close(pipeFds[1]);
 }
 
 }  // namespace

@@ -12,15 +12,26 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/proc/Child.h"
 #include "platform/root/Root.h"
+#include "platform/xpc/FakeConnection.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Wire.h"
 #include "platform/xpc/tests/TestInterface.h"
 
 using namespace platform;
 using namespace platform::xpc;
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 
 namespace {
 
@@ -92,16 +103,16 @@ class Inbox final : public ExportedObject {
 class XpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("xpc-test-" + std::to_string(getpid()) + "-" +
+    dir = sfs::temp_directory_path() / ("xpc-test-" + std::to_string(getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    sfs::remove_all(dir);
+    sfs::create_directories(dir);
     root = std::make_unique<root::ScopedRoot>(dir.string());
     setenv("AEGIRON_ROOT", dir.c_str(), 1);  // for the peer processes
   }
   void TearDown() override {
     root.reset();
-    fs::remove_all(dir);
+    sfs::remove_all(dir);
   }
   std::shared_ptr<Connection> client(const std::string& service, std::shared_ptr<Inbox> inbox = nullptr) {
     auto c = Connection::toService(service, {.privileged = true});
@@ -111,7 +122,7 @@ class XpcTest : public ::testing::Test {
     c->resume();
     return c;
   }
-  fs::path dir;
+  sfs::path dir;
   std::unique_ptr<root::ScopedRoot> root;
 };
 
@@ -250,12 +261,477 @@ TEST_F(XpcTest, AHostileFrameClosesOnlyItsConnection) {
     Raw raw;
     ASSERT_TRUE(connectRaw(raw));
     ASSERT_EQ(send(raw.fd, h.data(), h.size(), MSG_NOSIGNAL), ssize_t(h.size()));
-    char b;
-    EXPECT_EQ(recv(raw.fd, &b, 1, 0), 0);  // the service hangs up on it
+    // The service hangs up on it (after its hello, when it was quicker than the bytes).
+    char b[256];
+    ssize_t n;
+    while ((n = recv(raw.fd, b, sizeof b, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
   }
   reply.clear();
   good->synchronousRemoteObjectProxy().call("echo:withReply:", {Value("b")}, [&](const Array& r) { reply = *r.at(0).asString(); });
   EXPECT_EQ(reply, "b");
+}
+
+// A raw socket to a service, for peers that do not speak through Connection.
+struct Raw {
+  int fd = -1;
+  explicit Raw(const std::string& service) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socketPathForService(service).c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Raw() { close(fd); }
+  void sendFrame(Frame f) {
+    auto b = encodeFrame(std::move(f));
+    ASSERT_EQ(::send(fd, b->data(), b->size(), MSG_NOSIGNAL), ssize_t(b->size()));
+  }
+  // The next frame, or nothing at the end of the stream (or after the guard).
+  std::optional<Frame> nextFrame() {
+    for (;;) {
+      if (auto f = reader.next()) return f->ok() ? std::optional<Frame>(f->value()) : std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return std::nullopt;
+      uint8_t buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      reader.append(buf, size_t(n));
+    }
+  }
+  // Reads the hello and echoes it, as a client does.
+  void handshake() {
+    auto hello = nextFrame();
+    ASSERT_TRUE(hello && hello->type == Frame::Type::Hello);
+    Frame echo;
+    echo.type = Frame::Type::Echo;
+    echo.nonce = hello->nonce;
+    sendFrame(echo);
+  }
+  bool endsWithoutAnswer() {
+    while (auto f = nextFrame())
+      if (f->type != Frame::Type::Hello) return false;
+    return true;
+  }
+  FrameReader reader;
+};
+
+Frame callFrame(const std::string& selector, uint64_t seq, Array args = {}) {
+  Frame f;
+  f.selector = selector;
+  f.seq = seq;
+  f.args = std::move(args);
+  return f;
+}
+
+// An in-process service that counts the calls it is given and answers them.
+struct LocalService {
+  struct Counting final : ExportedObject {
+    std::atomic<int> calls{0};
+    std::function<void(const std::string&, const Array&, Reply)> answer;
+    void invoke(const std::string& selector, const Array& args, Reply reply) override {
+      ++calls;
+      if (answer) answer(selector, args, std::move(reply));
+      else reply({Value("OK")});
+    }
+  };
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<Counting> object = std::make_shared<Counting>();
+  std::function<bool(const std::shared_ptr<Connection>&)> admit;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Connection>> accepted;
+  Interface iface = testInterface();
+
+  explicit LocalService(const std::string& name) {
+    auto l = Listener::forService(name);
+    EXPECT_TRUE(l.ok());
+    listener = l.value();
+    listener->setDelegate([this](const std::shared_ptr<Connection>& c) {
+      if (admit && !admit(c)) return false;
+      c->setExportedInterface(iface);
+      c->setRemoteInterface(iface);
+      c->setExportedObject(object);
+      c->resume();
+      std::lock_guard lock(mu);
+      accepted.push_back(c);
+      return true;
+    });
+    listener->resume();
+  }
+  ~LocalService() { listener->invalidate(); }
+  std::shared_ptr<Connection> last() {
+    std::lock_guard lock(mu);
+    return accepted.empty() ? nullptr : accepted.back();
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto until = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::yield();
+  }
+  return pred();
+}
+
+TEST_F(XpcTest, NothingSentBeforeTheEchoCounts) {
+  LocalService svc("test.echo");
+  {
+    // Written before the hello could be read (as by a program before it execs a signed one).
+    Raw early("test.echo");
+    early.sendFrame(callFrame("testConnectionWithReply:", 1));
+    EXPECT_TRUE(early.endsWithoutAnswer());
+  }
+  {
+    // The echo written by another process than the one that connected (a descriptor passed on).
+    Raw passed("test.echo");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, passed.fd, 3);
+    std::string exe = XPC_TEST_PEER;
+    char a1[] = "--echo-on-fd", a2[] = "3";
+    char* argv[] = {exe.data(), a1, a2, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;  // hung up on without an answer
+  }
+  EXPECT_EQ(svc.object->calls.load(), 0);
+  // The process that connected, echoing first, is heard.
+  Raw good("test.echo");
+  good.handshake();
+  good.sendFrame(callFrame("testConnectionWithReply:", 7));
+  auto reply = good.nextFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, Frame::Type::Reply);
+  EXPECT_EQ(reply->seq, 7u);
+  EXPECT_EQ(svc.object->calls.load(), 1);
+}
+
+TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
+  int go[2], connected[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(connected), 0);
+  std::string path = socketPathForService("test.exec");
+  LocalService svc("test.exec");
+  pid_t child = -1;
+  svc.admit = [&](const std::shared_ptr<Connection>& c) {
+    // The check passes for the program it sees; meanwhile the peer execs another one.
+    std::string before = sfs::read_symlink("/proc/" + std::to_string(c->processIdentifier()) + "/exe");
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    eventually([&] {
+      std::error_code ec;
+      return sfs::read_symlink("/proc/" + std::to_string(c->processIdentifier()) + "/exe", ec) != before;
+    });
+    return true;
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  char a0[] = "/bin/sleep", a1[] = "30";
+  char* argv[] = {a0, a1, nullptr};
+  child = fork();
+  if (child == 0) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);  // kept across the exec
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    char b;
+    if (read(go[0], &b, 1) != 1) _exit(3);
+    execv(a0, argv);
+    _exit(4);
+  }
+  ASSERT_TRUE(eventually([&] { return svc.last() != nullptr; }));
+  EXPECT_TRUE(eventually([&] { return svc.last()->isInvalidated(); }));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (int fd : {go[0], go[1], connected[0], connected[1]}) close(fd);
+}
+
+TEST_F(XpcTest, ErrorHandlersMayAskTheConnectionAnything) {
+  // Nobody listens: the synchronous call fails, and its handler uses the connection.
+  auto lonely = client("test.nobody");
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::thread([lonely, done] {
+    std::string seen;
+    lonely->synchronousRemoteObjectProxy([&](const Error&) {
+      seen = lonely->description() + " " + std::to_string(lonely->processIdentifier());
+    }).call("testConnectionWithReply:", {});
+    lonely->invalidate();
+    lonely->synchronousRemoteObjectProxy([&](const Error&) { seen += lonely->isInvalidated() ? " invalid" : ""; })
+        .call("testConnectionWithReply:", {});
+    done->set_value(seen);
+  }).detach();
+  auto f = done->get_future();
+  ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);  // a guard against the deadlock
+  EXPECT_NE(f.get().find(" invalid"), std::string::npos);
+}
+
+TEST_F(XpcTest, CallsAndRepliesThatCannotBeEncodedFailAtOnce) {
+  LocalService svc("test.encode");
+  svc.iface = Interface("Small", {{"echo:withReply:", {{}}, true}, {"testConnectionWithReply:", {}, true}}, 4096);
+  svc.object->answer = [](const std::string&, const Array& args, Reply reply) {
+    if (args.empty()) reply({Value()});  // a reply that has no property-list form
+    else reply({args[0]});
+  };
+  auto c = Connection::toService("test.encode", {.privileged = true});
+  c->setRemoteInterface(svc.iface);
+  c->setExportedInterface(svc.iface);
+  c->resume();
+  struct Case {
+    const char* what;
+    std::string selector;
+    Array args;
+    int64_t code;
+  } cases[] = {
+      {"a null argument", "echo:withReply:", {Value()}, kMessageUnencodable},
+      {"over the interface's limit", "echo:withReply:", {Value(Data(8192, 1))}, kMessageUnencodable},
+      {"a reply the service cannot encode", "testConnectionWithReply:", {}, kMessageUnencodable},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto done = std::make_shared<std::promise<int64_t>>();
+    std::thread([c, k, done] {
+      int64_t code = 0;
+      c->synchronousRemoteObjectProxy([&](const Error& e) { code = e.code; }).call(k.selector, k.args, [](const Array&) {});
+      done->set_value(code);
+    }).detach();
+    auto f = done->get_future();
+    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);  // before: waited for ever
+    EXPECT_EQ(f.get(), k.code);
+  }
+  std::string echoed;
+  c->synchronousRemoteObjectProxy().call("echo:withReply:", {Value("fits")}, [&](const Array& r) { echoed = *r[0].asString(); });
+  EXPECT_EQ(echoed, "fits");
+  c->invalidate();
+}
+
+TEST_F(XpcTest, AHalfFrameOrAMissingEchoIsCutOffAtItsDeadline) {
+  LocalService svc("test.deadline");
+  auto vc = std::make_shared<clock::VirtualClock>();
+  clock::ScopedClock scoped(vc);
+  Raw half("test.deadline"), mute("test.deadline");
+  half.handshake();
+  auto frame = encodeFrame(callFrame("testConnectionWithReply:", 1));
+  ASSERT_EQ(::send(half.fd, frame->data(), frame->size() / 2, MSG_NOSIGNAL), ssize_t(frame->size() / 2));
+  ASSERT_TRUE(mute.nextFrame());  // the hello, never answered
+  auto hungUp = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) return false;
+    char b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+  };
+  bool halfGone = false, muteGone = false;
+  for (auto until = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < until && !(halfGone && muteGone);) {
+    vc->advance(std::chrono::seconds(31));
+    halfGone = halfGone || hungUp(half.fd);
+    muteGone = muteGone || hungUp(mute.fd);
+  }
+  EXPECT_TRUE(halfGone);
+  EXPECT_TRUE(muteGone);
+  EXPECT_EQ(svc.object->calls.load(), 0);
+}
+
+TEST_F(XpcTest, AServiceStopsReadingAPeerItCannotKeepUpWith) {
+  LocalService svc("test.flood");
+  dispatch::Semaphore release;
+  svc.object->answer = [release](const std::string&, const Array&, Reply reply) {
+    release.wait();
+    reply({Value("OK")});
+  };
+  Raw flood("test.flood");
+  flood.handshake();
+  fcntl(flood.fd, F_SETFL, fcntl(flood.fd, F_GETFL) | O_NONBLOCK);
+  auto frame = encodeFrame(callFrame("echo:withReply:", 1, {Value(Data(16 << 10, 7))}));
+  size_t written = 0;
+  const size_t cap = size_t(64) << 20;
+  while (written < cap) {
+    ssize_t n = ::send(flood.fd, frame->data(), frame->size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += size_t(n);
+      if (size_t(n) < frame->size()) break;  // the socket is full in the middle of a frame
+      continue;
+    }
+    pollfd p{flood.fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) <= 0) break;  // nothing taken any more
+  }
+  // What the service holds is bounded: its queue of taken frames and the socket's buffers.
+  EXPECT_LT(written, size_t(32) << 20);
+  for (int i = 0; i < 2000; ++i) release.signal();
+}
+
+// Reading stops when the queue is full in the middle of what one read took; the frames already
+// read must still be delivered when the queue drains, even though the socket has nothing more.
+TEST_F(XpcTest, FramesReadBeforeAPauseAreDeliveredOnResume) {
+  LocalService svc("test.burst");
+  dispatch::Semaphore gate;
+  std::atomic<bool> first{true};
+  svc.object->answer = [&](const std::string&, const Array&, Reply) {
+    if (first.exchange(false)) gate.wait();
+  };
+  constexpr int kFrames = 600;  // more than a connection queues, small enough for one read
+  for (int round = 0; round < 3; ++round) {
+    svc.object->calls = 0;
+    first = true;
+    Raw burst("test.burst");
+    burst.handshake();
+    Data all;
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = encodeFrame(callFrame("sendData:", 0, {Value(Data(1, uint8_t(i)))}));
+      all.insert(all.end(), f->begin(), f->end());
+    }
+    ASSERT_LT(all.size(), size_t(64) << 10);
+    ASSERT_EQ(::send(burst.fd, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
+    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() >= 1; }));
+    gate.signal();
+    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() == kFrames; }))
+        << "round " << round << ": " << svc.object->calls.load() << " of " << kFrames;
+  }
+}
+
+// Many rounds of a stream through real connections in both directions, the receiver always
+// behind: the sender waits for room while the receiver pauses and resumes reading.
+TEST_F(XpcTest, AStreamUnderBackPressureArrivesWhole) {
+  LocalService svc("test.stream");
+  auto inbox = std::make_shared<Inbox>();
+  auto c = client("test.stream", inbox);
+  std::atomic<int> replies{0};
+  svc.object->answer = [&](const std::string& selector, const Array& args, Reply reply) {
+    if (selector == "echo:withReply:") reply({args[0]});
+  };
+  constexpr int kCalls = 20000;
+  auto proxy = c->remoteObjectProxy([](const Error&) {});
+  for (int i = 0; i < kCalls; ++i) {
+    proxy.call("echo:withReply:", {Value(Data(size_t(64 + (i % 7) * 300), uint8_t(i)))},
+               [&](const Array&) { ++replies; });
+  }
+  EXPECT_TRUE(eventually([&] { return replies.load() == kCalls; })) << replies.load() << " of " << kCalls;
+  EXPECT_EQ(svc.object->calls.load(), kCalls);
+}
+
+// Counts this process's open descriptors.
+size_t openDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+TEST_F(XpcTest, ConnectingAndLeavingLeaksNoDescriptors) {
+  LocalService svc("test.fds");
+  auto once = [&] {
+    auto c = client("test.fds");
+    std::string reply;
+    c->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [&](const Array& r) { reply = *r[0].asString(); });
+    EXPECT_EQ(reply, "OK");
+    c->invalidate();
+  };
+  once();  // the first connection makes the loop's and the pool's own descriptors
+  ASSERT_TRUE(eventually([&] { return svc.last() && svc.last()->isInvalidated(); }));
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 100; ++i) once();
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; })) << openDescriptors() << " > " << before;
+}
+
+TEST_F(XpcTest, OutOfDescriptorsAPendingConnectionIsShedNotSpunOn) {
+  LocalService svc("test.emfile");
+  Raw waiting("test.emfile");  // connected once the descriptors are gone
+  close(waiting.fd);
+  waiting.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socketPathForService("test.emfile").c_str());
+  ASSERT_EQ(connect(waiting.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The listener cannot take it, so it takes and closes it: the client sees its end at once.
+  pollfd p{waiting.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  char b;
+  EXPECT_EQ(recv(waiting.fd, &b, 1, 0), 0);
+  for (int fd : filler) close(fd);
+  auto c = client("test.emfile");
+  std::string reply;
+  c->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [&](const Array& r) { reply = *r[0].asString(); });
+  EXPECT_EQ(reply, "OK");
+  c->invalidate();
+}
+
+TEST_F(XpcTest, APrivilegedClientTalksOnlyToRootOrItsOwnUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  // The service runs as nobody, from a copy that nobody can read, in folders it may write.
+  sfs::path copy = dir / "bin";
+  sfs::create_directories(copy);
+  sfs::copy_file(XPC_TEST_PEER, copy / "xpc_test_peer");
+  sfs::create_directories(dir / "var/run/xpc");
+  for (auto p : {dir, dir / "bin", dir / "var", dir / "var/run", dir / "var/run/xpc"}) chmod(p.c_str(), 0777);
+  chmod((copy / "xpc_test_peer").c_str(), 0755);
+  proc::SpawnOptions o;
+  o.argv = {(copy / "xpc_test_peer").string(), "test.nobody.svc", "--forever"};
+  o.uid = 65534;
+  o.gid = 65534;
+  o.stdoutMode = proc::Stdio::Pipe;
+  auto peer = proc::Child::spawn(o);
+  ASSERT_TRUE(peer.ok()) << peer.error().description();
+  char ready[6];
+  ASSERT_EQ(read((*peer)->stdoutFd(), ready, 6), 6);
+  int64_t code = 0;
+  client("test.nobody.svc")->synchronousRemoteObjectProxy([&](const Error& e) { code = e.code; })
+      .call("testConnectionWithReply:", {}, [&](const Array&) { code = -1; });
+  EXPECT_EQ(code, kConnectionInterrupted);
+  auto plain = Connection::toService("test.nobody.svc");
+  plain->setRemoteInterface(testInterface());
+  plain->resume();
+  std::string reply;
+  plain->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [&](const Array& r) { reply = *r[0].asString(); });
+  EXPECT_EQ(reply, "OK");
+  plain->invalidate();
+  (*peer)->kill();
+  (*peer)->waitForExit();
+}
+
+TEST_F(XpcTest, TheSupervisorsSocketsAreTakenOnlyByTheirProcess) {
+  auto adopt = [](pid_t forPid) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string v = "for=" + std::to_string(forPid) + ";test.adopt." + std::to_string(forPid) + "=" + std::to_string(s);
+    setenv(kLaunchdSocketsVariable, v.c_str(), 1);
+    auto l = Listener::forService("test.adopt." + std::to_string(forPid));
+    EXPECT_EQ(getenv(kLaunchdSocketsVariable), nullptr);  // no program this one starts sees it
+    bool adopted = l.ok() && (*l)->adopted();
+    if (l.ok()) (*l)->invalidate();
+    if (!adopted) close(s);
+    return adopted;
+  };
+  EXPECT_FALSE(adopt(getpid() + 1));  // meant for another process (an ancestor, say)
+  EXPECT_TRUE(adopt(getpid()));
+}
+
+TEST(XpcPair, ServicesTalkWithoutSockets) {
+  auto [c, s] = makeConnectionPair("test.pair");
+  struct Echo final : ExportedObject {
+    void invoke(const std::string&, const Array& args, Reply reply) override { reply({args.empty() ? Value("OK") : args[0]}); }
+  };
+  s->setExportedInterface(testInterface());
+  s->setExportedObject(std::make_shared<Echo>());
+  s->resume();
+  c->setRemoteInterface(testInterface());
+  c->resume();
+  std::string reply;
+  c->synchronousRemoteObjectProxy().call("echo:withReply:", {Value("over memory")}, [&](const Array& r) { reply = *r[0].asString(); });
+  EXPECT_EQ(reply, "over memory");
+  EXPECT_EQ(s->processIdentifier(), getpid());
+  int64_t code = 0;
+  c->synchronousRemoteObjectProxy([&](const Error& e) { code = e.code; }).call("noSuchMethod", {});
+  EXPECT_EQ(code, kReplyInvalid);
+  s->invalidate();  // the client end is interrupted, as by a service that went away
+  code = 0;
+  c->synchronousRemoteObjectProxy([&](const Error& e) { code = e.code; }).call("testConnectionWithReply:", {});
+  EXPECT_EQ(code, kConnectionInterrupted);
 }
 
 TEST(XpcWire, FramesRoundTripAndBadLengthsAreRefused) {

@@ -30,7 +30,7 @@ bool AGHelperServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Lis
   AGAdmission admission = AGServiceDelegate::checkRequirements(
       token,
       {"daemonHelper receive new connection taskRef == NULL", "PommelDaemon SecTaskValidateForRequirement2 retCheck: %d"},
-      platform::codesign::validateForRequirementResolver());
+      platform::codesign::SystemCodeSigning::shared().get());
   if (!admission.task) return false;
   const SecTaskRef& taskRef = admission.task;
   if (admission.status == 0) {

@@ -40,13 +40,22 @@ std::string AGCertificateNameSetting() {
   return kAGDefaultCertificateName;
 }
 
+namespace {
+std::atomic<AGServiceDelegate*> gInstalledDelegate{nullptr};
+}
+
 AGServiceDelegate& AGServiceDelegate::sharedManager() {
-  static AGServiceDelegate* instance = new AGServiceDelegate(AGDaemonXpcManager::sharedManager(), AGXpcService::sharedPtr());
+  if (auto* installed = gInstalledDelegate.load()) return *installed;
+  static AGServiceDelegate* instance = new AGServiceDelegate(AGDaemonXpcManager::sharedManager(), AGXpcService::sharedPtr(),
+                                                             platform::codesign::SystemCodeSigning::shared());
   return *instance;
 }
 
-AGServiceDelegate::AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service)
-    : manager_(manager), service_(std::move(service)) {}
+void AGServiceDelegate::setSharedManager(AGServiceDelegate* delegate) { gInstalledDelegate = delegate; }
+
+AGServiceDelegate::AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service,
+                                     std::shared_ptr<platform::codesign::CodeSigning> codeSigning)
+    : manager_(manager), service_(std::move(service)), codeSigning_(std::move(codeSigning)) {}
 
 std::string AGServiceDelegate::requirement1(const std::string& certificateName) {
   return "anchor trusted and certificate leaf [subject.CN] = " + quoted(certificateName);
@@ -91,29 +100,32 @@ std::string AGServiceDelegate::getProcessNameWithConnection(const Connection& co
 
 // The identifier of a task whose signature has already satisfied R1 or R2, asked of the same
 // validation service with one identifier requirement per known program.
-std::string AGServiceDelegate::signingIdentifierOf(const SecTaskRef& task,
-                                                   const platform::codesign::ValidateFunction& validate) const {
+std::string AGServiceDelegate::signingIdentifierOf(const SecTaskRef& task) const {
   for (const char* id : {kAGAppIdentifier, kAGMonitorIdentifier, kAGUpdaterIdentifier, kAGDaemonIdentifier,
                          kAGHelperIdentifier}) {
-    if (validate(task, "identifier " + quoted(id)) == 0) return id;
+    if (codeSigning_->validate(task, "identifier " + quoted(id)) == 0) return id;
   }
   return {};
 }
 
 AGAdmission AGServiceDelegate::checkRequirements(const platform::codesign::AuditToken& token,
                                                 const AGAdmissionTexts& texts,
-                                                const platform::codesign::ValidateFunction& validate) {
+                                                platform::codesign::CodeSigning* codeSigning) {
   const std::string r1 = requirement1(AGCertificateNameSetting());
   const std::string r2 = requirement2();
   AGAdmission admission;
-  admission.task = platform::codesign::SecTaskCreateWithAuditToken(nullptr, token);
+  admission.task = codeSigning ? codeSigning->createTask(token) : nullptr;
+  if (!codeSigning && !token.isZero()) {
+    // Without the validation service the task is still described; both checks then fail with -1.
+    admission.task = std::make_shared<platform::codesign::SecTask>(token, procFs().path(token.pid()).value_or(""));
+  }
   if (!admission.task) {
     AG_LOG_PLAIN(texts.noTask);
     return admission;
   }
   AG_LOG("taskRef = %@", admission.task);
   auto check = [&](const std::string& requirement) {
-    return validate ? validate(admission.task, requirement) : platform::codesign::errSecCSUnimplemented;
+    return codeSigning ? codeSigning->validate(admission.task, requirement) : platform::codesign::errSecCSUnimplemented;
   };
   admission.status = check(r1);
   AG_LOG("SecTaskValidateForRequirement1 retCheck: %d", admission.status);
@@ -129,11 +141,9 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
   AG_LOG("newConnection = %@", newConnection ? newConnection->description() : std::string("(null)"));
   platform::codesign::AuditToken token;
   if (newConnection) token = newConnection->auditToken();
-  // Resolved at every admission: an unavailable service fails both checks with -1.
-  const platform::codesign::ValidateFunction validate = platform::codesign::validateForRequirementResolver();
   AGAdmission admission = checkRequirements(
       token, {"daemon receive new connection taskRef == NULL", "daemon SecTaskValidateForRequirement2 retCheck: %d"},
-      validate);
+      codeSigning_.get());
   if (!admission.task) return false;
   const SecTaskRef& taskRef = admission.task;
   int retCheck = admission.status;
@@ -142,7 +152,7 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
     AG_LOG("listener = %@, newConnection = %@", listener ? listener->description() : std::string("(null)"),
            newConnection->description());
     std::string procName = getProcessNameWithConnection(*newConnection);
-    std::string identifier = signingIdentifierOf(taskRef, validate);
+    std::string identifier = signingIdentifierOf(taskRef);
     auto nodes = nodesForIdentifier(identifier);
     if (nodes.empty()) {
       AG_LOG("signing identifier %@ of %@ may speak as no node", identifier, procName);

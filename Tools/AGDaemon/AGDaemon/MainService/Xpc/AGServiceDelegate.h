@@ -62,9 +62,14 @@ struct AGAdmission {
 
 class AGServiceDelegate {
  public:
+  // The instance the composition root installed (setSharedManager); without one, an instance on
+  // the system's code signing.
   static AGServiceDelegate& sharedManager();
+  static void setSharedManager(AGServiceDelegate* delegate);
 
-  AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service);
+  // codeSigning null: the validation service is unavailable and both checks fail with -1.
+  AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service,
+                    std::shared_ptr<platform::codesign::CodeSigning> codeSigning);
 
   // The admission check; on true the connection is configured, resumed and entered into the table.
   bool shouldAcceptNewConnection(const platform::xpc::Listener* listener,
@@ -77,10 +82,10 @@ class AGServiceDelegate {
   static std::string requirement2();
 
   // Makes the task of token and validates it against R1 (logging "taskRef = %@" and
-  // "SecTaskValidateForRequirement1 retCheck: %d") and, when that fails, against R2. validate is the
-  // validation entry point as resolved; without one both checks fail with -1.
+  // "SecTaskValidateForRequirement1 retCheck: %d") and, when that fails, against R2. Without a
+  // validation service (codeSigning null) both checks fail with -1.
   static AGAdmission checkRequirements(const platform::codesign::AuditToken& token, const AGAdmissionTexts& texts,
-                                       const platform::codesign::ValidateFunction& validate);
+                                       platform::codesign::CodeSigning* codeSigning);
 
   // The name a connection is entered under in the table: "Aegiron", "AGMonitor" or "AGUpdate" for
   // a peer signed as that program, its process name for any other peer unless the name is one of
@@ -95,10 +100,10 @@ class AGServiceDelegate {
   std::string identifierForProcName(const std::string& procName) const;
 
  private:
-  std::string signingIdentifierOf(const platform::codesign::SecTaskRef& task,
-                                  const platform::codesign::ValidateFunction& validate) const;
+  std::string signingIdentifierOf(const platform::codesign::SecTaskRef& task) const;
   AGDaemonXpcManager& manager_;
   std::shared_ptr<AGXpcService> service_;
+  std::shared_ptr<platform::codesign::CodeSigning> codeSigning_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> identifiers_;
 };

@@ -1,0 +1,194 @@
+// Envelopes per second through a real XPC connection, against the same bytes through a raw socket.
+//   xpc_messages_bench [envelopes per round (default 200000)] [rounds (default 3)]
+// XPC: a listener-side connection (the daemon's end) archives each scanning-file message into its
+// envelope and sends it with sendData:; the client decodes the frame and unarchives the envelope.
+// Raw: the frames that XPC wrote for the same messages are written, one write per frame, into a
+// Unix stream socket pair and read back in 64 KiB reads. The best round of each is printed with
+// the ratio of the two rates.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "platform/log/Log.h"
+#include "platform/root/Root.h"
+#include "platform/xpc/Listener.h"
+#include "platform/xpc/Wire.h"
+
+using namespace platform;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Value scanningMessage(size_t i) {
+  auto task = std::make_shared<AGTrojanScanTask>();
+  task->scanType = 1;
+  task->scanPaths = {"/System/Volumes/Data"};
+  auto m = std::make_shared<AGScanningFileMessage>();
+  m->scanTask = task;
+  m->scanningFilePath = "/Users/someone/Documents/projects/report-" + std::to_string(i) + ".docx";
+  m->progressValue = float(i) / 1e6f;
+  return Value(m);
+}
+
+// Counts decoded envelopes and tells when the expected number arrived.
+class Counter final : public xpc::ExportedObject {
+ public:
+  void invoke(const std::string& selector, const Array& args, xpc::Reply reply) override {
+    if (selector == kAGSelSendData && !args.empty() && args[0].isData()) {
+      auto envelope = AGUnarchiveEnvelope(*args[0].asData());
+      if (envelope && envelope->msgId == 155) {
+        if (++count_ == target_.load()) {
+          std::lock_guard lock(mu_);
+          cv_.notify_all();
+        }
+        if (envelope->msgData.objectAs<AGScanningFileMessage>() == nullptr) ++bad_;
+      } else {
+        ++bad_;
+      }
+    } else if (selector == kAGSelTestConnection) {
+      reply({Value(kAGTestConnectionReply)});
+    }
+  }
+  void expect(size_t n) {
+    count_ = 0;
+    target_ = n;
+  }
+  bool wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return count_.load() >= target_.load(); });
+  }
+  size_t bad() const { return bad_; }
+
+ private:
+  std::atomic<size_t> count_{0}, target_{0}, bad_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+double xpcRound(const std::shared_ptr<xpc::Connection>& server, Counter& counter, size_t n) {
+  counter.expect(n);
+  auto start = std::chrono::steady_clock::now();
+  auto proxy = server->remoteObjectProxy([](const Error& e) { std::fprintf(stderr, "send failed: %s\n", e.description().c_str()); });
+  for (size_t i = 0; i < n; ++i) {
+    auto archive = AGArchiveEnvelope(155, scanningMessage(i), 2);
+    proxy.call(kAGSelSendData, {Value(std::move(archive.value()))});
+  }
+  if (!counter.wait()) {
+    std::fprintf(stderr, "xpc round did not finish\n");
+    return 0;
+  }
+  return double(n) / seconds(std::chrono::steady_clock::now() - start);
+}
+
+double rawRound(const std::vector<Data>& frames) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  size_t total = 0;
+  for (auto& f : frames) total += f.size();
+  auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    while (got < total) {
+      ssize_t r = ::read(sv[1], buf.data(), buf.size());
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+  });
+  for (auto& f : frames) {
+    const uint8_t* p = f.data();
+    size_t left = f.size();
+    while (left > 0) {
+      ssize_t w = ::write(sv[0], p, left);
+      if (w <= 0) break;
+      p += w;
+      left -= size_t(w);
+    }
+  }
+  reader.join();
+  double rate = double(frames.size()) / seconds(std::chrono::steady_clock::now() - start);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n = argc > 1 ? size_t(std::stoul(argv[1])) : 200000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  log::setEnabled(false);
+  AGRegisterPayloadClasses();
+
+  char tmpl[] = "/tmp/xpc-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  root::ScopedRoot scoped(dir);
+
+  auto listener = xpc::Listener::forService("bench.envelopes");
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().description().c_str());
+    return 1;
+  }
+  std::promise<std::shared_ptr<xpc::Connection>> accepted;
+  auto counter = std::make_shared<Counter>();
+  (*listener)->setDelegate([&](const std::shared_ptr<xpc::Connection>& c) {
+    c->setExportedObject(counter);
+    c->setExportedInterface(agXpcInterface());
+    c->setRemoteInterface(agXpcInterface());
+    c->resume();
+    accepted.set_value(c);
+    return true;
+  });
+  (*listener)->resume();
+
+  auto client = xpc::Connection::toService("bench.envelopes", {.privileged = true});
+  client->setExportedInterface(agXpcInterface());
+  client->setRemoteInterface(agXpcInterface());
+  client->setExportedObject(counter);
+  client->resume();
+  std::string answer;
+  client->synchronousRemoteObjectProxy().call(kAGSelTestConnection, {}, [&](const Array& r) {
+    if (!r.empty() && r[0].isString()) answer = *r[0].asString();
+  });
+  auto server = accepted.get_future().get();
+
+  // The frames XPC writes for the same messages, for the raw reference.
+  std::vector<Data> frames;
+  frames.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    xpc::Frame f;
+    f.selector = kAGSelSendData;
+    f.args = {Value(AGArchiveEnvelope(155, scanningMessage(i), 2).value())};
+    frames.push_back(xpc::encodeFrame(f).value());
+  }
+
+  double bestXpc = 0, bestRaw = 0;
+  for (int r = 0; r < rounds; ++r) {
+    bestXpc = std::max(bestXpc, xpcRound(server, *counter, n));
+    bestRaw = std::max(bestRaw, rawRound(frames));
+  }
+  std::printf("envelope of %zu bytes in a frame of %zu bytes, %zu per round, best of %d\n",
+              AGArchiveEnvelope(155, scanningMessage(0), 2)->size(), frames[0].size(), n, rounds);
+  std::printf("xpc connection: %10.0f envelopes/s\n", bestXpc);
+  std::printf("raw socket:     %10.0f frames/s\n", bestRaw);
+  std::printf("ratio xpc/raw:  %10.3f\n", bestRaw > 0 ? bestXpc / bestRaw : 0);
+  if (counter->bad()) std::printf("undecodable envelopes: %zu\n", counter->bad());
+  client->invalidate();
+  (*listener)->invalidate();
+  std::filesystem::remove_all(dir);
+  return answer == kAGTestConnectionReply ? 0 : 1;
+}

@@ -1,0 +1,602 @@
+#include "platform/plist/BinaryPlist.h"
+
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::plist::detail {
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+constexpr size_t kTrailerSize = 32;
+
+Error makeError(ErrorCode code, std::string text) {
+  return Error::withDescription(std::string(kErrorDomain), code, std::move(text));
+}
+
+uint64_t readBE(const uint8_t* p, size_t n) { return readBigEndian(p, n); }
+
+// The fewest of 1, 2, 4 or 8 bytes that hold v.
+size_t widthFor(uint64_t v) {
+  if (v <= 0xFF) return 1;
+  if (v <= 0xFFFF) return 2;
+  if (v <= 0xFFFFFFFFu) return 4;
+  return 8;
+}
+
+// A valid UTF-8 string that is not all ASCII: the length in UTF-16 code units, or 0 when the bytes
+// are not valid UTF-8 (or hold only ASCII).
+size_t utf16Length(const std::string& s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t n = s.size(), units = 0;
+  bool wide = false;
+  for (size_t i = 0; i < n;) {
+    uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      ++units;
+      continue;
+    }
+    wide = true;
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return 0;
+    if (i + len > n) return 0;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the last code point are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return 0;
+    units += cp >= 0x10000 ? 2 : 1;
+    i += len;
+  }
+  return wide ? units : 0;
+}
+
+// Bytes of a marker with its length (the length as an integer object when it does not fit).
+size_t markerSize(size_t length) { return length < 15 ? 1 : 2 + widthFor(length); }
+
+size_t integerCode(size_t width) { return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3; }
+
+class Writer {
+ public:
+  // The numbering tables are the thread's own and keep their capacity from one list to the next.
+  Writer(const Limits& limits, const ObjectWriter* objectWriter)
+      : limits_(limits),
+        objectWriter_(objectWriter),
+        objects_(scratch().objects),
+        refs_(scratch().refs),
+        expanded_(scratch().expanded) {
+    objects_.clear();
+    refs_.clear();
+  }
+  ~Writer() { expanded_.clear(); }
+
+  Status write(const Value& root, Data& out) {
+    auto r = number(root, 0);
+    if (!r) return r.error();
+    size_t count = objects_.size();
+    refSize_ = widthFor(count - 1);
+    uint64_t tableAt = 8 + bytes_ + refs_.size() * refSize_;
+    size_t offsetSize = widthFor(tableAt);
+    size_t base = out.size();
+    out.resize(base + size_t(tableAt) + count * offsetSize + kTrailerSize);
+    uint8_t* start = out.data() + base;
+    p_ = start;
+    std::memcpy(p_, kMagic, 8);
+    p_ += 8;
+    uint8_t* table = start + tableAt;
+    for (size_t i = 0; i < count; ++i) {
+      put(table, uint64_t(p_ - start), offsetSize);
+      table += offsetSize;
+      writeObject(objects_[i]);
+    }
+    uint8_t* trailer = table;
+    std::memset(trailer, 0, kTrailerSize);
+    trailer[6] = uint8_t(offsetSize);
+    trailer[7] = uint8_t(refSize_);
+    put(trailer + 8, count, 8);
+    put(trailer + 24, tableAt, 8);
+    return {};
+  }
+
+ private:
+  struct Slot {
+    const Value* value;
+    size_t firstRef;  // collections: their references in refs_
+    size_t units;     // strings: UTF-16 code units, 0 for a string written byte for byte
+  };
+  struct Scratch {
+    std::vector<Slot> objects;
+    std::vector<uint32_t> refs;
+    std::deque<Value> expanded;  // the dictionaries written for objects, alive while writing
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    if (s.objects.capacity() > (size_t(1) << 16)) s = Scratch();  // after a huge list, let it go
+    return s;
+  }
+
+  static void put(uint8_t* p, uint64_t v, size_t n) {
+    switch (n) {
+      case 1:
+        p[0] = uint8_t(v);
+        return;
+      case 2:
+        p[0] = uint8_t(v >> 8);
+        p[1] = uint8_t(v);
+        return;
+      default:
+        for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
+    }
+  }
+
+  // Numbers every object in the order it is written (a collection before its members, whose
+  // numbers go into the collection's slots of refs_) and adds up the bytes of the objects.
+  Result<uint32_t> number(const Value& v, size_t depth, bool objectFields = false) {
+    using K = Value::Kind;
+    if (objects_.size() >= std::numeric_limits<uint32_t>::max()) return makeError(kTooLarge, "too many values");
+    auto id = uint32_t(objects_.size());
+    switch (v.kind()) {
+      case K::Null:
+        return makeError(kInvalidValue, "a property list cannot hold null");
+      case K::Object: {
+        if (!objectWriter_) return makeError(kInvalidValue, "a property list cannot hold the object " + v.description());
+        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        auto fields = objectWriter_->fields(**v.asObject());
+        if (!fields) return fields.error();
+        expanded_.push_back(std::move(fields.value()));
+        return number(expanded_.back(), depth, true);
+      }
+      case K::Bool:
+        bytes_ += 1;
+        break;
+      case K::Char: case K::Int8: case K::Int16: case K::Int32: case K::Int64: {
+        int64_t i = v.int64Value();
+        bytes_ += 1 + (i < 0 ? 8 : widthFor(uint64_t(i)));
+        break;
+      }
+      case K::UInt8: case K::UInt16: case K::UInt32: case K::UInt64: {
+        uint64_t u = v.uint64Value();
+        bytes_ += 1 + (u > uint64_t(std::numeric_limits<int64_t>::max()) ? 16 : widthFor(u));
+        break;
+      }
+      case K::Float: case K::Double: case K::Date:
+        bytes_ += 9;
+        break;
+      case K::Data:
+        bytes_ += markerSize(v.asData()->size()) + v.asData()->size();
+        break;
+      case K::String: {
+        const std::string& s = *v.asString();
+        if (s.find('\0') != std::string::npos) return makeError(kInvalidValue, "a property-list string cannot contain NUL");
+        size_t units = utf16Length(s);
+        bytes_ += units ? markerSize(units) + 2 * units : markerSize(s.size()) + s.size();
+        objects_.push_back({&v, 0, units});
+        return id;
+      }
+      case K::Array: {
+        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        const Array& a = *v.asArray();
+        size_t first = refs_.size();
+        objects_.push_back({&v, first, 0});
+        bytes_ += markerSize(a.size());
+        refs_.resize(first + a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+          auto child = number(a[i], depth + 1);
+          if (!child) return child.error();
+          refs_[first + i] = *child;
+        }
+        return id;
+      }
+      case K::Dictionary: {
+        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        const Dictionary& d = *v.asDictionary();
+        if (objectWriter_ && !objectFields && d.contains(objectWriter_->classKey))
+          return makeError(kInvalidValue, "a plain dictionary cannot contain the key \"" +
+                                              std::string(objectWriter_->classKey) + "\"");
+        size_t n = d.size(), first = refs_.size();
+        objects_.push_back({&v, first, 0});
+        bytes_ += markerSize(n);
+        refs_.resize(first + 2 * n);
+        size_t i = 0;
+        for (const auto& [key, item] : d) {
+          if (!key.isString()) return makeError(kInvalidValue, "property-list keys are strings, not " + key.description());
+          if (key.asString()->find('\0') != std::string::npos)
+            return makeError(kInvalidValue, "a property-list key cannot contain NUL");
+          auto k = number(key, depth + 1);
+          if (!k) return k.error();
+          auto c = number(item, depth + 1);
+          if (!c) return c.error();
+          refs_[first + i] = *k;
+          refs_[first + n + i] = *c;
+          ++i;
+        }
+        return id;
+      }
+    }
+    objects_.push_back({&v, 0, 0});
+    return id;
+  }
+
+  void marker(uint8_t kind, size_t length) {
+    if (length < 15) {
+      *p_++ = uint8_t(kind | length);
+      return;
+    }
+    *p_++ = uint8_t(kind | 0x0F);
+    size_t w = widthFor(length);
+    *p_++ = uint8_t(0x10 | integerCode(w));
+    put(p_, length, w);
+    p_ += w;
+  }
+
+  void unsignedInt(uint64_t u) {
+    size_t w = widthFor(u);
+    *p_++ = uint8_t(0x10 | integerCode(w));
+    put(p_, u, w);
+    p_ += w;
+  }
+
+  void real(uint8_t m, double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    *p_++ = m;
+    put(p_, bits, 8);
+    p_ += 8;
+  }
+
+  void references(size_t first, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      put(p_, refs_[first + i], refSize_);
+      p_ += refSize_;
+    }
+  }
+
+  void utf16(const std::string& s) {
+    const auto* q = reinterpret_cast<const uint8_t*>(s.data());
+    auto unit = [&](uint32_t u) {
+      *p_++ = uint8_t(u >> 8);
+      *p_++ = uint8_t(u);
+    };
+    for (size_t i = 0; i < s.size();) {
+      uint8_t c = q[i];
+      uint32_t cp;
+      size_t len;
+      if (c < 0x80) cp = c, len = 1;
+      else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
+      else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
+      else cp = c & 0x07, len = 4;
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (q[i + k] & 0x3F);
+      i += len;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        unit(0xD800 + (cp >> 10));
+        unit(0xDC00 + (cp & 0x3FF));
+      } else {
+        unit(cp);
+      }
+    }
+  }
+
+  void writeObject(const Slot& slot) {
+    using K = Value::Kind;
+    const Value& v = *slot.value;
+    switch (v.kind()) {
+      case K::Bool:
+        *p_++ = v.boolValue() ? 0x09 : 0x08;
+        return;
+      case K::Char: case K::Int8: case K::Int16: case K::Int32: case K::Int64: {
+        int64_t i = v.int64Value();
+        if (i < 0) {
+          *p_++ = 0x13;
+          put(p_, uint64_t(i), 8);
+          p_ += 8;
+        } else {
+          unsignedInt(uint64_t(i));
+        }
+        return;
+      }
+      case K::UInt8: case K::UInt16: case K::UInt32: case K::UInt64: {
+        uint64_t u = v.uint64Value();
+        if (u > uint64_t(std::numeric_limits<int64_t>::max())) {
+          *p_++ = 0x14;
+          put(p_, 0, 8);
+          put(p_ + 8, u, 8);
+          p_ += 16;
+        } else {
+          unsignedInt(u);
+        }
+        return;
+      }
+      case K::Float: case K::Double:
+        real(0x23, v.doubleValue());
+        return;
+      case K::Date:
+        real(0x33, v.asDate()->secondsSinceReferenceDate);
+        return;
+      case K::Data: {
+        const Data& d = *v.asData();
+        marker(0x40, d.size());
+        if (!d.empty()) std::memcpy(p_, d.data(), d.size());
+        p_ += d.size();
+        return;
+      }
+      case K::String: {
+        const std::string& s = *v.asString();
+        if (slot.units) {
+          marker(0x60, slot.units);
+          utf16(s);
+        } else {
+          marker(0x50, s.size());
+          if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+          p_ += s.size();
+        }
+        return;
+      }
+      case K::Array:
+        marker(0xA0, v.asArray()->size());
+        references(slot.firstRef, v.asArray()->size());
+        return;
+      case K::Dictionary:
+        marker(0xD0, v.asDictionary()->size());
+        references(slot.firstRef, 2 * v.asDictionary()->size());
+        return;
+      default:
+        return;  // refused while numbering
+    }
+  }
+
+  const Limits& limits_;
+  const ObjectWriter* objectWriter_;
+  std::vector<Slot>& objects_;
+  std::vector<uint32_t>& refs_;
+  std::deque<Value>& expanded_;
+  size_t bytes_ = 0;
+  size_t refSize_ = 1;
+  uint8_t* p_ = nullptr;
+};
+
+class Reader {
+ public:
+  Reader(const uint8_t* p, size_t size, const Limits& limits) : p_(p), size_(size), limits_(limits) {}
+
+  Result<Value> read() {
+    if (size_ < 8 + 1 + kTrailerSize || std::memcmp(p_, kMagic, 8) != 0) return bad("too short");
+    const uint8_t* t = p_ + size_ - kTrailerSize;
+    offsetSize_ = t[6];
+    refSize_ = t[7];
+    numObjects_ = readBE(t + 8, 8);
+    uint64_t root = readBE(t + 16, 8), tableAt = readBE(t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return bad("bad integer sizes");
+    if (numObjects_ == 0 || root >= numObjects_) return bad("bad object count");
+    size_t objectsEnd = size_ - kTrailerSize;
+    if (tableAt < 8 || tableAt > objectsEnd) return bad("bad offset table");
+    if (numObjects_ > (objectsEnd - tableAt) / offsetSize_) return bad("offset table out of range");
+    if (numObjects_ > limits_.maxValues) return makeError(kTooLarge, "property list has too many values");
+    tableAt_ = size_t(tableAt);
+    Value v = object(root, 0, false);
+    if (error_) return *error_;
+    return v;
+  }
+
+ private:
+  Error bad(const char* why) { return makeError(kMalformed, std::string("binary property list: ") + why); }
+  Value fail(Error e) {
+    if (!error_) error_ = std::move(e);
+    return Value();
+  }
+  Value malformed(const char* why) { return fail(bad(why)); }
+
+  bool fits(size_t start, uint64_t count, uint64_t unit) const {
+    if (start > tableAt_) return false;
+    if (unit && count > (tableAt_ - start) / unit) return false;
+    return true;
+  }
+
+  // The length of a collection, data or string at offset: the low nibble, or an integer object after
+  // the marker. start is set to the first byte after it.
+  bool length(size_t offset, uint64_t& len, size_t& start) const {
+    uint8_t low = p_[offset] & 0x0F;
+    start = offset + 1;
+    if (low != 0x0F) {
+      len = low;
+      return true;
+    }
+    if (start >= tableAt_) return false;
+    uint8_t m = p_[start];
+    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return false;
+    size_t n = size_t(1) << (m & 0x0F);
+    if (start + 1 + n > tableAt_) return false;
+    len = readBE(p_ + start + 1, n);
+    start += 1 + n;
+    return true;
+  }
+
+  uint64_t ref(size_t at) const { return readBE(p_ + at, refSize_); }
+
+  Value object(uint64_t index, size_t depth, bool key) {
+    if (error_) return Value();
+    if (++count_ > limits_.maxValues) return fail(makeError(kTooLarge, "property list has too many values"));
+    size_t offset = size_t(readBE(p_ + tableAt_ + index * offsetSize_, offsetSize_));
+    if (offset < 8 || offset >= tableAt_) return malformed("object offset out of range");
+    uint8_t m = p_[offset];
+    uint8_t kind = m >> 4, low = m & 0x0F;
+    size_t start = offset + 1;
+    uint64_t len = 0;
+    if (key && kind != 0x5 && kind != 0x6) return malformed("dictionary key is not a string");
+    switch (kind) {
+      case 0x0:
+        if (m == 0x08) return Value(false);
+        if (m == 0x09) return Value(true);
+        return malformed("bad marker");
+      case 0x1: {
+        if (low > 4 || !fits(start, uint64_t(1) << low, 1)) return malformed("integer out of range");
+        if (low < 3) return Value(int64_t(readBE(p_ + start, size_t(1) << low)));
+        if (low == 3) return Value(int64_t(readBE(p_ + start, 8)));
+        uint64_t high = readBE(p_ + start, 8), lowBits = readBE(p_ + start + 8, 8);
+        if (high == 0) {
+          if (lowBits > uint64_t(std::numeric_limits<int64_t>::max())) return Value(lowBits);
+          return Value(int64_t(lowBits));
+        }
+        if (high == ~uint64_t(0) && int64_t(lowBits) < 0) return Value(int64_t(lowBits));
+        return malformed("integer out of range");
+      }
+      case 0x2: {
+        if (low < 2 || low > 3 || !fits(start, uint64_t(1) << low, 1)) return malformed("real out of range");
+        if (low == 2) {
+          uint32_t bits = uint32_t(readBE(p_ + start, 4));
+          float f;
+          std::memcpy(&f, &bits, 4);
+          return Value(double(f));
+        }
+        uint64_t bits = readBE(p_ + start, 8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return Value(d);
+      }
+      case 0x3: {
+        if (m != 0x33 || !fits(start, 8, 1)) return malformed("bad date");
+        uint64_t bits = readBE(p_ + start, 8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return Value(Date{d});
+      }
+      case 0x4: {
+        if (!length(offset, len, start) || !fits(start, len, 1)) return malformed("data out of range");
+        return Value(Data(p_ + start, p_ + start + len));
+      }
+      case 0x5: {
+        if (!length(offset, len, start) || !fits(start, len, 1)) return malformed("string out of range");
+        if (std::memchr(p_ + start, 0, size_t(len))) return malformed("string contains NUL");
+        return Value(std::string(reinterpret_cast<const char*>(p_ + start), size_t(len)));
+      }
+      case 0x6: {
+        if (!length(offset, len, start) || !fits(start, len, 2)) return malformed("string out of range");
+        std::string s;
+        s.reserve(size_t(len) * 3);
+        const uint8_t* q = p_ + start;
+        for (uint64_t i = 0; i < len; ++i) {
+          uint32_t u = uint32_t(q[2 * i]) << 8 | q[2 * i + 1];
+          if (u == 0) return malformed("string contains NUL");
+          if (u >= 0xD800 && u <= 0xDBFF && i + 1 < len) {
+            uint32_t u2 = uint32_t(q[2 * i + 2]) << 8 | q[2 * i + 3];
+            if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
+              u = 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00);
+              ++i;
+            }
+          }
+          if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;  // a lone surrogate
+          if (u < 0x80) {
+            s += char(u);
+          } else if (u < 0x800) {
+            s += char(0xC0 | (u >> 6));
+            s += char(0x80 | (u & 0x3F));
+          } else if (u < 0x10000) {
+            s += char(0xE0 | (u >> 12));
+            s += char(0x80 | ((u >> 6) & 0x3F));
+            s += char(0x80 | (u & 0x3F));
+          } else {
+            s += char(0xF0 | (u >> 18));
+            s += char(0x80 | ((u >> 12) & 0x3F));
+            s += char(0x80 | ((u >> 6) & 0x3F));
+            s += char(0x80 | (u & 0x3F));
+          }
+        }
+        return Value(std::move(s));
+      }
+      case 0x8:
+        if (!fits(start, uint64_t(low) + 1, 1) || low > 7) return malformed("uid out of range");
+        return Value(uint64_t(readBE(p_ + start, size_t(low) + 1)));
+      case 0xA: case 0xC: case 0xD: {
+        if (depth >= limits_.maxDepth) return fail(makeError(kTooDeep, "property list nested too deeply"));
+        if (!length(offset, len, start)) return malformed("bad collection length");
+        bool dict = kind == 0xD;
+        uint64_t n = dict ? len * 2 : len;
+        if (len > (uint64_t(1) << 40) || !fits(start, n, refSize_)) return malformed("collection out of range");
+        if (n > limits_.maxValues) return fail(makeError(kTooLarge, "property list has too many values"));
+        for (uint64_t i = 0; i < n; ++i)
+          if (ref(start + size_t(i) * refSize_) >= numObjects_) return malformed("reference out of range");
+        if (!dict) {
+          Array a;
+          a.reserve(size_t(len));
+          for (uint64_t i = 0; i < len && !error_; ++i) a.push_back(object(ref(start + size_t(i) * refSize_), depth + 1, false));
+          if (error_) return Value();
+          return Value(std::move(a));
+        }
+        // A repeated key keeps its first place and its last value, as Dictionary::set does; large
+        // dictionaries look keys up in a hash set so that building them stays linear.
+        Dictionary d;
+        d.reserve(size_t(len));
+        std::unordered_map<std::string_view, size_t> seen;
+        const bool hashed = len > 16;
+        for (uint64_t i = 0; i < len && !error_; ++i) {
+          Value k = object(ref(start + size_t(i) * refSize_), depth + 1, true);
+          if (error_) break;
+          Value v = object(ref(start + size_t(len + i) * refSize_), depth + 1, false);
+          if (error_) break;
+          if (!hashed) {
+            if (Value* existing = d.mutableValue(*k.asString())) *existing = std::move(v);
+            else d.add(std::move(k), std::move(v));
+            continue;
+          }
+          // Keys are stored in the dictionary's own entries, which do not move after reserve().
+          auto found = seen.find(*k.asString());
+          if (found != seen.end()) {
+            *d.mutableValue(*k.asString()) = std::move(v);
+            continue;
+          }
+          d.add(std::move(k), std::move(v));
+          seen.emplace(*d.entries().back().first.asString(), d.size() - 1);
+        }
+        if (error_) return Value();
+        return Value(std::move(d));
+      }
+      default:
+        return malformed("bad marker");
+    }
+  }
+
+  const uint8_t* p_;
+  size_t size_;
+  const Limits& limits_;
+  size_t offsetSize_ = 0, refSize_ = 0, tableAt_ = 0;
+  uint64_t numObjects_ = 0;
+  size_t count_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+uint64_t readBigEndian(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects) {
+  return Writer(limits, objects).write(value, out);
+}
+
+Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectWriter* objects) {
+  Data out;
+  out.reserve(256);
+  if (auto s = appendBinary(value, limits, out, objects); !s.ok()) return s.error();
+  return out;
+}
+
+Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits) {
+  return Reader(bytes, size, limits).read();
+}
+
+}  // namespace platform::plist::detail

@@ -1,0 +1,40 @@
+// The binary property-list format ("bplist00"), read and written directly from and to Value trees.
+//
+// Writing: every value becomes one object (no sharing of equal values), references and offsets use
+// the fewest bytes that hold them. Strings that are ASCII, or that are not valid UTF-8 (a file name
+// of another encoding), are written as ASCII strings byte for byte, so they read back unchanged;
+// other strings as UTF-16. Integers keep their sign: negative ones in 8 bytes, unsigned ones above
+// INT64_MAX in 16.
+//
+// Reading walks the object graph once, from the top object, checking every offset, length and
+// reference before it is used, and counts every value it makes (shared references are counted each
+// time they are reached), so the work is bounded by Limits::maxValues and the nesting by
+// Limits::maxDepth whatever the input claims. Error codes are those of Plist.h.
+//
+// Internal to platform/plist: use plist::encodeBinary and plist::decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "platform/plist/Plist.h"
+
+namespace platform::plist::detail {
+
+// Writing objects (keyed archives): an object met while writing is written as the dictionary this
+// returns for it (its errors are passed on unchanged), and a plain dictionary holding classKey is
+// refused, so that it can never be read back as an object.
+struct ObjectWriter {
+  std::function<Result<Value>(const Object& object)> fields;
+  std::string_view classKey;
+};
+
+Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectWriter* objects = nullptr);
+Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects = nullptr);
+Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits);
+// The unsigned big-endian integer of n bytes at p.
+uint64_t readBigEndian(const uint8_t* p, size_t n);
+
+}  // namespace platform::plist::detail

@@ -1,0 +1,385 @@
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/fs/UnixSocket.h"
+#include "platform/xpc/ConnectionImpl.h"
+#include "platform/xpc/SocketLink.h"
+
+namespace platform::xpc {
+
+SocketLink::SocketLink(int fd, Role role, std::weak_ptr<Connection> owner, size_t maxFrame, pid_t peerPid)
+    : fd_(fd),
+      role_(role),
+      owner_(std::move(owner)),
+      maxOut_(std::max(kMinOutgoingBytes, 2 * maxFrame + 8)),
+      splitter_(maxFrame),
+      state_(role == Role::Client ? State::AwaitHello : State::Admitting),
+      peerPid_(peerPid) {
+  if (getrandom(nonce_.data(), nonce_.size(), 0) != ssize_t(nonce_.size())) {
+    for (auto& b : nonce_) b = uint8_t(std::rand());
+  }
+  if (role == Role::Listener) {
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  }
+}
+
+SocketLink::~SocketLink() {
+  deadline_.invalidate();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SocketLink::start(size_t maxFrame) {
+  std::lock_guard lock(mu_);
+  if (closed_ || started_) return;
+  started_ = true;
+  splitter_.setMaxFrameSize(maxFrame);
+  // A connection that is watched stays alive until it is closed, like a resumed connection.
+  keepAlive_ = owner_.lock();
+  if (role_ == Role::Client) handshakeDeadline_ = clock::now() + kHandshakeTimeout;
+  std::weak_ptr<SocketLink> weak = shared_from_this();
+  // The loop's callback keeps the link alive while it is watched.
+  source_ = runloop::RunLoop::background().addFdSource(fd_, runloop::kFdReadable,
+                                                        [self = shared_from_this()](unsigned what) { self->onReady(what); });
+  if (role_ == Role::Client) runloop::RunLoop::background().performBlock([weak] {
+    if (auto self = weak.lock()) self->updateDeadline();
+  });
+}
+
+void SocketLink::admit() {
+  std::weak_ptr<SocketLink> weak = shared_from_this();
+  // Everything about the handshake happens on the I/O thread, so the echo can never be read
+  // before the state that expects it is set.
+  runloop::RunLoop::background().performBlock([weak] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    Frame hello;
+    hello.type = Frame::Type::Hello;
+    hello.nonce.assign(self->nonce_.begin(), self->nonce_.end());
+    auto bytes = encodeFrame(hello);
+    self->state_ = State::AwaitEcho;
+    self->handshakeDeadline_ = clock::now() + kHandshakeTimeout;
+    bool ok;
+    {
+      std::lock_guard lock(self->mu_);
+      self->out_.insert(self->out_.begin() + ptrdiff_t(self->outPos_), bytes->begin(), bytes->end());
+      self->holding_ = false;
+      ok = self->flushLocked();
+      self->updateWatchLocked();
+    }
+    if (!ok) {
+      self->fail(false);
+      return;
+    }
+    self->updateDeadline();
+  });
+}
+
+bool SocketLink::send(Data frame) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  auto pendingBytes = [&] { return out_.size() - outPos_; };
+  if (pendingBytes() > 0 && pendingBytes() + frame.size() > maxOut_) {
+    auto until = std::chrono::steady_clock::now() + kSendTimeout;
+    bool room = room_.wait_until(lock, until, [&] {
+      return closed_ || pendingBytes() == 0 || pendingBytes() + frame.size() <= maxOut_;
+    });
+    if (closed_) return false;
+    if (!room) {
+      lock.unlock();
+      std::fprintf(stderr, "xpc: the peer took nothing for %lld s; dropping the connection\n",
+                   (long long)std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout).count());
+      fail(false);
+      return false;
+    }
+  }
+  if (outPos_ > 0 && outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
+  }
+  const bool behind = pendingBytes() > 0;
+  if (out_.empty()) out_ = std::move(frame);
+  else out_.insert(out_.end(), frame.begin(), frame.end());
+  // Behind bytes that the I/O thread writes when the socket has room, the frame waits for that
+  // write too: one system call then takes many frames, and none is tried against a full socket.
+  bool waitsForRoom = behind && !detached_ && (watched_ & runloop::kFdWritable);
+  bool ok = holding_ || waitsForRoom || flushLocked();
+  if (ok) updateWatchLocked();
+  lock.unlock();
+  if (!ok) {
+    fail(false);
+    return false;
+  }
+  return true;
+}
+
+bool SocketLink::flushLocked() {
+  while (outPos_ < out_.size()) {
+    ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      outPos_ += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  if (outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
+  } else if (outPos_ > (size_t(1) << 20)) {
+    out_.erase(out_.begin(), out_.begin() + ptrdiff_t(outPos_));
+    outPos_ = 0;
+  }
+  room_.notify_all();
+  return true;
+}
+
+void SocketLink::updateWatchLocked() {
+  if (closed_ || !started_ || detached_) return;
+  unsigned events = readPaused_ ? 0u : runloop::kFdReadable;
+  if (!holding_ && outPos_ < out_.size()) events |= runloop::kFdWritable;
+  if (events != watched_) {
+    watched_ = events;
+    source_.setEvents(events);
+  }
+}
+
+void SocketLink::pauseReading() {
+  std::lock_guard lock(mu_);
+  readPaused_ = true;
+  updateWatchLocked();
+}
+
+void SocketLink::resumeReading() {
+  {
+    std::lock_guard lock(mu_);
+    if (!readPaused_) return;
+    readPaused_ = false;
+    if (detached_ && !closed_) {
+      detached_ = false;
+      watched_ = runloop::kFdReadable;
+      source_ = runloop::RunLoop::background().addFdSource(fd_, runloop::kFdReadable,
+                                                            [self = shared_from_this()](unsigned what) { self->onReady(what); });
+    }
+    updateWatchLocked();
+  }
+  // The read that filled the queue may have taken more frames than it could hand over, and the
+  // socket may have nothing more to wake the loop with: those frames are taken now.
+  std::weak_ptr<SocketLink> weak = shared_from_this();
+  runloop::RunLoop::background().performBlock([weak] {
+    auto self = weak.lock();
+    if (!self || self->closed_ || self->readPaused_) return;
+    if (self->takeFrames() && !self->closed_) self->updateDeadline();
+  });
+}
+
+void SocketLink::close() {
+  std::shared_ptr<Connection> owner;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    room_.notify_all();
+    owner = std::move(keepAlive_);
+  }
+  source_.remove();
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketLink::fail(bool protocolError) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    room_.notify_all();
+  }
+  if (auto c = owner_.lock()) c->impl().linkFailed(this, protocolError);
+  std::shared_ptr<Connection> owner;
+  {
+    std::lock_guard lock(mu_);
+    owner = std::move(keepAlive_);
+  }
+  source_.remove();
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketLink::onReady(unsigned what) {
+  // Writing first: a hang-up is reported as writable too, and what is still to be written fails
+  // at once instead of waiting for a socket that left the loop.
+  if (what & runloop::kFdWritable) {
+    bool ok;
+    {
+      std::lock_guard lock(mu_);
+      ok = flushLocked();
+      if (ok) updateWatchLocked();
+    }
+    if (!ok) {
+      fail(false);
+      return;
+    }
+  }
+  if (readPaused_ && (what & runloop::kFdReadable)) {
+    // A hang-up is reported even to a source that watches nothing: while reading is paused the
+    // socket leaves the loop, and comes back when the connection has room.
+    std::lock_guard lock(mu_);
+    if (readPaused_ && !(watched_ & runloop::kFdReadable)) {
+      source_.remove();
+      detached_ = true;
+      return;
+    }
+  }
+  if (what & runloop::kFdReadable) readSome();
+}
+
+void SocketLink::readSome() {
+  uint8_t buf[65536];
+  size_t budget = kReadBudget;
+  while (budget > 0 && !closed_ && !readPaused_) {
+    bool checkSender = role_ == Role::Listener && state_ != State::Open;
+    ssize_t n;
+    bool fromPeer = true;
+    if (checkSender) {
+      // Before the echo every byte is weighed by who wrote it: the kernel names the sending
+      // process of each piece (SO_PASSCRED), and pieces of different senders are never merged.
+      pid_t sender = -1;
+      n = fs::receiveWithSender(fd_, buf, sizeof buf, sender);
+      fromPeer = n > 0 && sender == peerPid_;
+    } else {
+      n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    if (n > 0) {
+      if (!fromPeer) foreignEnd_ = received_ + uint64_t(n);
+      received_ += uint64_t(n);
+      splitter_.append(buf, size_t(n));
+      budget -= std::min(budget, size_t(n));
+      if (!takeFrames()) break;
+      continue;
+    }
+    if (n == 0) {
+      fail(false);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    fail(false);
+    return;
+  }
+  if (!closed_) updateDeadline();
+}
+
+bool SocketLink::takeFrames() {
+  for (;;) {
+    uint64_t start = splitter_.consumed();
+    bool bad = false;
+    auto body = splitter_.next(bad);
+    if (bad) {
+      fail(true);
+      return false;
+    }
+    if (!body) return true;
+    switch (state_) {
+      case State::Admitting:
+      case State::AwaitEcho: {
+        // Our clients write nothing before the echo, and the echo only once the hello came: any
+        // other frame was written by somebody else (perhaps before an exec of the checked program),
+        // and ends the connection before it counts. So does an echo another process wrote.
+        std::optional<Frame> echo;
+        if (state_ == State::AwaitEcho && body->size() <= 128 && start >= foreignEnd_) {
+          auto f = decodeFrameBody(body->data(), body->size());
+          if (f && f->type == Frame::Type::Echo && std::equal(f->nonce.begin(), f->nonce.end(), nonce_.begin()))
+            echo = std::move(f.value());
+        }
+        if (!echo) {
+          std::fprintf(stderr, "xpc: pid %d sent a frame before the handshake: dropping the connection\n", int(peerPid_));
+          fail(true);
+          return false;
+        }
+        state_ = State::Open;
+        int off = 0;
+        ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+        continue;
+      }
+      case State::AwaitHello: {
+        auto f = decodeFrameBody(body->data(), body->size());
+        if (!f || f->type != Frame::Type::Hello) {
+          fail(true);
+          return false;
+        }
+        Frame echo;
+        echo.type = Frame::Type::Echo;
+        echo.nonce = f->nonce;
+        auto bytes = encodeFrame(echo);
+        state_ = State::Open;
+        bool ok;
+        {
+          std::lock_guard lock(mu_);
+          out_.insert(out_.begin() + ptrdiff_t(outPos_), bytes->begin(), bytes->end());
+          holding_ = false;
+          ok = flushLocked();
+          if (ok) updateWatchLocked();
+        }
+        if (!ok) {
+          fail(false);
+          return false;
+        }
+        continue;
+      }
+      case State::Open: {
+        auto owner = owner_.lock();
+        if (!owner) return false;
+        if (!owner->impl().received(shared_from_this(), std::move(*body))) return false;
+        continue;
+      }
+    }
+  }
+}
+
+// The deadline that applies now: the handshake's, or that of a frame begun and not finished
+// (unless reading is paused on our side).
+void SocketLink::updateDeadline() {
+  clock::TimePoint due = clock::TimePoint::max();
+  if (state_ == State::AwaitHello || state_ == State::AwaitEcho) {
+    due = handshakeDeadline_;
+  } else if (state_ == State::Open && splitter_.buffered() > 0 && !readPaused_) {
+    if (!partial_ || partialStart_ != splitter_.consumed()) {
+      partial_ = true;
+      partialStart_ = splitter_.consumed();
+      partialSince_ = clock::now();
+    }
+    due = partialSince_ + kFrameTimeout;
+  } else {
+    partial_ = false;
+  }
+  if (due == clock::TimePoint::max() || deadlineArmed_) return;
+  deadlineArmed_ = true;
+  std::weak_ptr<SocketLink> weak = shared_from_this();
+  deadline_ = runloop::RunLoop::background().addTimer(std::max(due - clock::now(), clock::Duration(0)), false,
+                                                      [weak](const runloop::Timer&) {
+                                                        if (auto self = weak.lock()) self->onDeadline();
+                                                      });
+}
+
+void SocketLink::onDeadline() {
+  deadlineArmed_ = false;
+  if (closed_) return;
+  auto now = clock::now();
+  bool handshaking = state_ == State::AwaitHello || state_ == State::AwaitEcho;
+  if ((handshaking && now >= handshakeDeadline_) ||
+      (!handshaking && partial_ && !readPaused_ && partialStart_ == splitter_.consumed() && splitter_.buffered() > 0 &&
+       now >= partialSince_ + kFrameTimeout)) {
+    std::fprintf(stderr, "xpc: %s did not arrive in time; dropping the connection\n",
+                 handshaking ? "the handshake" : "a frame");
+    fail(false);
+    return;
+  }
+  updateDeadline();
+}
+
+}  // namespace platform::xpc

@@ -1,0 +1,81 @@
+// The link of a connection over one connected Unix stream socket (internal; see ConnectionImpl.h).
+//
+// Reading happens on the background run loop's thread: at most kReadBudget bytes per wake-up,
+// split into frames handed to the connection; it pauses while the connection's queue is full.
+// Writing: send() appends to a bounded buffer and writes what the socket takes at once; the rest
+// is written by the I/O thread as the socket drains. A frame that has begun must be complete
+// within kFrameTimeout.
+//
+// Handshake: a client holds its frames until the listener's hello arrives, then writes the echo
+// first. On the listener side nothing counts until admit() has sent the hello and an echo written
+// by the checked process (the kernel's credentials of the bytes) came back; any other frame before
+// it ends the connection.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/xpc/ConnectionImpl.h"
+
+namespace platform::xpc {
+
+class SocketLink final : public Link, public std::enable_shared_from_this<SocketLink> {
+ public:
+  enum class Role { Client, Listener };
+  SocketLink(int fd, Role role, std::weak_ptr<Connection> owner, size_t maxFrame, pid_t peerPid);
+  ~SocketLink() override;
+
+  // Starts watching the socket, taking frames of at most maxFrame bytes.
+  void start(size_t maxFrame);
+  void admit();
+  bool send(Data frame) override;
+  void pauseReading() override;
+  void resumeReading() override;
+  void close() override;
+
+ private:
+  enum class State { AwaitHello, Admitting, AwaitEcho, Open };
+  void onReady(unsigned what);
+  void readSome();
+  bool takeFrames();
+  bool flushLocked();
+  void updateWatchLocked();
+  void updateDeadline();
+  void onDeadline();
+  void fail(bool protocolError);
+
+  const int fd_;
+  const Role role_;
+  const std::weak_ptr<Connection> owner_;
+  const size_t maxOut_;
+  runloop::FdSource source_;
+  std::shared_ptr<Connection> keepAlive_;  // while watched
+
+  std::mutex mu_;  // the outgoing side and what the source watches
+  std::condition_variable room_;
+  Data out_;
+  size_t outPos_ = 0;
+  bool holding_ = true;  // nothing is written before the handshake allows it
+  bool started_ = false;
+  bool detached_ = false;  // out of the loop while paused (a hang-up would be reported for ever)
+  unsigned watched_ = runloop::kFdReadable;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> readPaused_{false};
+
+  // The I/O thread's.
+  FrameSplitter splitter_;
+  State state_;
+  std::array<uint8_t, kNonceSize> nonce_{};
+  const pid_t peerPid_;
+  uint64_t received_ = 0, foreignEnd_ = 0;
+  clock::TimePoint handshakeDeadline_ = clock::TimePoint::max();
+  bool partial_ = false;
+  uint64_t partialStart_ = 0;
+  clock::TimePoint partialSince_{};
+  bool deadlineArmed_ = false;
+  runloop::Timer deadline_;
+};
+
+}  // namespace platform::xpc
