@@ -28,6 +28,11 @@ std::atomic<bool> eventStart{false};
 // A stall report is being built.
 std::atomic<bool> g_FNCRunloopDataGenerating{false};
 
+// The main thread works between these activities and its next change (blocks, timers, sources).
+bool isBusyActivity(uint64_t activity) {
+  return activity == runloop::kRunLoopBeforeSources || activity == runloop::kRunLoopAfterWaiting;
+}
+
 int64_t timeOfDayMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(platform::clock::wallNow().time_since_epoch()).count();
 }
@@ -257,7 +262,8 @@ void FNCMainRunloopMonitorManager::monitorLoop() {
             dumpAllThreadCallStackSymbols();
           }
         }
-      } else {
+      } else if (!isBusyActivity(activity_.load())) {
+        // A pass still below the threshold keeps counting; a loop that rests or moved on starts over.
         duration_ = 0;
       }
       timeouts_.fetch_add(1);
@@ -268,8 +274,7 @@ void FNCMainRunloopMonitorManager::monitorLoop() {
 bool FNCMainRunloopMonitorManager::check() {
   const double threshold = runloopTimeoutThreshold();
   const uint64_t activity = activity_.load();
-  if ((activity == runloop::kRunLoopBeforeSources || activity == runloop::kRunLoopAfterWaiting) &&
-      duration_ >= threshold) {
+  if (isBusyActivity(activity) && duration_ >= threshold) {
     FNC_LOG_DEBUG("[Fennic][Info] check runloop time out %f vs %f", threshold, duration_);
     return true;
   }

@@ -5,7 +5,8 @@
 //
 // Watching: an observer of every activity of the main run loop stores the activity and signals a
 // semaphore; the monitor thread "MainRunloopMonitor" waits on it for at most 97 ms. A signal
-// restarts the count; a wait that times out adds 97 ms and runs check():
+// restarts the count; a wait that times out adds 97 ms and runs check() (and restarts the count
+// when it finds no stall and the loop is not working, so a busy pass adds up to the threshold):
 //   - run-loop stall: the last activity is "before sources" or "after waiting" and the count has
 //     reached the threshold;
 //   - event stall: an event dispatch (the application's event-dispatch hook, platform/app) is in
