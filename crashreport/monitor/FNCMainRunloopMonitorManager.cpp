@@ -12,6 +12,7 @@
 #include "crashreport/monitor/FNCBlockLogic.h"
 #include "crashreport/monitor/FNCMonitorCrashLink.h"
 #include "platform/app/EventDispatch.h"
+#include "platform/app/MainLoopActivity.h"
 #include "platform/dispatch/Queue.h"
 
 namespace fennic {
@@ -166,15 +167,20 @@ void FNCMainRunloopMonitorManager::startRunloopObserver() {
     return;
   }
   semaphore_ = platform::dispatch::Semaphore(0);
-  runloop::RunLoop& loop = env_.mainLoop ? *env_.mainLoop : runloop::RunLoop::main();
-  // The observer holds the semaphore and the activity's cell, not the manager.
+  // The observer holds the semaphore and the activity's cell, not the manager (which outlives it).
   auto semaphore = semaphore_;
-  auto* activity = &activity_;
-  runloopObserver_ = loop.addObserver(runloop::kRunLoopAllActivities, true, 0,
-                                      [semaphore, activity](const runloop::Observer&, runloop::RunLoopActivity a) {
-                                        activity->store(a);
-                                        semaphore.signal();
-                                      });
+  auto activity = activity_;
+  auto observe = [semaphore, activity](runloop::RunLoopActivity a) {
+    activity->store(a);
+    semaphore.signal();
+  };
+  if (env_.mainLoop) {
+    auto observer = env_.mainLoop->addObserver(runloop::kRunLoopAllActivities, true, 0,
+                                               [observe](const runloop::Observer&, runloop::RunLoopActivity a) { observe(a); });
+    runloopObserver_ = [observer] { observer.invalidate(); };
+  } else {
+    runloopObserver_ = platform::app::observeMainLoop(observe);
+  }
   observerActive_ = true;
 }
 
@@ -182,8 +188,8 @@ void FNCMainRunloopMonitorManager::stopRunloopObserver() {
   std::lock_guard g(mutex_);
   if (!runloopObserver_) return;
   FNC_LOG_DEBUG("[Fennic][Debug] Stop runloop observer");
-  runloopObserver_->invalidate();
-  runloopObserver_.reset();
+  runloopObserver_();
+  runloopObserver_ = nullptr;
   observerActive_ = false;
 }
 
@@ -236,7 +242,7 @@ void FNCMainRunloopMonitorManager::monitorLoop() {
       duration_ = 0;
     } else {
       if (!observerActive_) {
-        activity_ = 0;
+        activity_->store(0);
         break;
       }
       duration_ += FNCMonitorWaitMilliseconds;
@@ -262,7 +268,7 @@ void FNCMainRunloopMonitorManager::monitorLoop() {
             dumpAllThreadCallStackSymbols();
           }
         }
-      } else if (!isBusyActivity(activity_.load())) {
+      } else if (!isBusyActivity(activity_->load())) {
         // A pass still below the threshold keeps counting; a loop that rests or moved on starts over.
         duration_ = 0;
       }
@@ -273,7 +279,7 @@ void FNCMainRunloopMonitorManager::monitorLoop() {
 
 bool FNCMainRunloopMonitorManager::check() {
   const double threshold = runloopTimeoutThreshold();
-  const uint64_t activity = activity_.load();
+  const uint64_t activity = activity_->load();
   if (isBusyActivity(activity) && duration_ >= threshold) {
     FNC_LOG_DEBUG("[Fennic][Info] check runloop time out %f vs %f", threshold, duration_);
     return true;

@@ -3,7 +3,8 @@
 // samples every thread and queues a stall record ("NotSmoothFrameException", FNCBlockLogic), which
 // is stored at once and uploaded by the pending-data job of a later start.
 //
-// Watching: an observer of every activity of the main run loop stores the activity and signals a
+// Watching: an observer of every activity of the main thread's event loop (the main run loop, or
+// the GUI's loop through platform/app's observeMainLoop) stores the activity and signals a
 // semaphore; the monitor thread "MainRunloopMonitor" waits on it for at most 97 ms. A signal
 // restarts the count; a wait that times out adds 97 ms and runs check() (and restarts the count
 // when it finds no stall and the loop is not working, so a busy pass adds up to the threshold):
@@ -33,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +57,7 @@ class FNCMainRunloopMonitorManager final : public FNCAbstractModule, public FNCD
  public:
   struct Environment {
     FNCDataManager* store = nullptr;                 // null: the shared store
-    platform::runloop::RunLoop* mainLoop = nullptr;  // null: the main run loop
+    platform::runloop::RunLoop* mainLoop = nullptr;  // null: the main thread's loop (platform/app)
     std::shared_ptr<FNCMonitorCrashLink> link;       // null: FNCMonitorCrashLink::shared()
     std::optional<double> monitorTimeout;            // seconds; none: the SDK manager's configuration
     platform::clock::Duration pendingDataDelay = platform::clock::seconds(4);
@@ -91,7 +93,7 @@ class FNCMainRunloopMonitorManager final : public FNCAbstractModule, public FNCD
   int64_t runloopReportTrafficForWiFi() const;
   int64_t runloopReportCountForCellular() const;
   int64_t runloopReportTrafficForCellular() const;
-  uint64_t activity() const { return activity_.load(); }
+  uint64_t activity() const { return activity_->load(); }
   bool hasMonitorThread() const;
 
   // Progress of the monitor thread, for stepping a virtual clock: the waits it began (each with its
@@ -120,12 +122,13 @@ class FNCMainRunloopMonitorManager final : public FNCAbstractModule, public FNCD
   int64_t runloopReportTrafficForWiFi_ = 1024;
   int64_t runloopReportCountForCellular_ = 10;
   int64_t runloopReportTrafficForCellular_ = 512;
-  std::optional<platform::runloop::Observer> runloopObserver_;
+  std::function<void()> runloopObserver_;  // ends the observation
   std::atomic<bool> observerActive_{false};
   std::thread monitorThread_;
   std::atomic<bool> monitorThreadCanceled_{false};
   platform::dispatch::Semaphore semaphore_{0};
-  std::atomic<uint64_t> activity_{0};
+  // Shared with the observer, which may still be running on the main thread while it is removed.
+  const std::shared_ptr<std::atomic<uint64_t>> activity_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::string runloopTimeoutEvent_;  // the monitor thread's
   double duration_ = 0;              // the monitor thread's
   std::atomic<uint64_t> waits_{0};

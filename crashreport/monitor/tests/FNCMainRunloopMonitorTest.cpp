@@ -27,10 +27,10 @@ class StallMonitor : public MonitorTest {
     MonitorTest::TearDown();
   }
 
-  std::shared_ptr<FNCMainRunloopMonitorManager> make(std::optional<double> timeout = 0.0) {
+  std::shared_ptr<FNCMainRunloopMonitorManager> make(std::optional<double> timeout = 0.0, bool ownLoop = true) {
     FNCMainRunloopMonitorManager::Environment env;
     env.store = store_.get();
-    env.mainLoop = &loop_;
+    env.mainLoop = ownLoop ? &loop_ : nullptr;
     env.link = link_;
     env.monitorTimeout = timeout;
     return FNCMainRunloopMonitorManager::create(env);
@@ -248,6 +248,14 @@ TEST_F(StallMonitor, EnablingStartsTheThreadAndQueuesThePendingUploadDisablingUn
   ASSERT_TRUE(monitor_->enableModule());
   busyBlock(5);
   EXPECT_EQ(link_->records().size(), 1u);
+}
+
+TEST_F(StallMonitor, WithoutALoopOfItsOwnItWatchesTheMainThreadsLoop) {
+  monitor_ = make(0.0, false);
+  ASSERT_TRUE(monitor_->enableModule());
+  runloop::RunLoop::main().runUntil(platform::clock::now());
+  EXPECT_EQ(monitor_->activity(), runloop::kRunLoopExit);
+  ASSERT_TRUE(monitor_->disableModule());
 }
 
 TEST(StallMonitorTime, DiffTimeIsInMicroseconds) {
