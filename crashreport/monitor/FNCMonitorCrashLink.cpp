@@ -10,6 +10,7 @@
 #include "crashreport/crash/capture/FNCCrashReporter.h"
 #include "crashreport/env/FNCDiagnostics.h"
 #include "crashreport/monitor/FNCBlockLogic.h"
+#include "crashreport/monitor/FNCMonitorSamples.h"
 
 namespace fennic {
 
@@ -35,9 +36,11 @@ void FNCMonitorCrashLink::install(std::shared_ptr<FNCMonitorCrashLink> link) {
 
 bool FNCMonitorCrashLink::hasCrashIncident() { return FNCCrashReporter::sharedReporter().hasCrashIncident(); }
 
-std::optional<std::vector<uint64_t>> FNCMonitorCrashLink::mainThreadCallStackReturnAddresses() { return std::nullopt; }
+std::optional<std::vector<uint64_t>> FNCMonitorCrashLink::mainThreadCallStackReturnAddresses() {
+  return FNCSampleMainThreadReturnAddresses();
+}
 
-std::shared_ptr<FNCCrashReport> FNCMonitorCrashLink::allThreadCallStackSymbols() { return nullptr; }
+std::shared_ptr<FNCCrashReport> FNCMonitorCrashLink::allThreadCallStackSymbols() { return FNCSampleAllThreads(); }
 
 bool FNCMonitorCrashLink::isSymbolicationOnDeviceEnabled() { return true; }
 

@@ -7,8 +7,8 @@
 // exception for the crash module's user-exception handler.
 //
 // shared() is the installed link (install(), by the composition root once the crash module is
-// there, or by tests), else the base link: the crash reporter's incident flag; no samples (so no
-// stall is reported); symbol lines; stall jobs dropped with a debug line; user exceptions to the
+// there, or by tests), else the base link: the crash reporter's incident flag; the samples of
+// FNCMonitorSamples.h; symbol lines; stall jobs dropped with a debug line; user exceptions to the
 // crash module of the module table ("FNCCrashManager"), dropped with a debug line without one.
 //
 // Thread-safety: every member may be called from any thread; the monitors call the samples on
