@@ -154,8 +154,13 @@ TEST_F(StallMonitor, AnIdleLoopAndACrashIncidentReportNothing) {
   start();
   // A loop resting in its wait ("before waiting"): no stall however long.
   std::thread mainThread([&] { loop_.run(); });
-  ASSERT_TRUE(eventually([&] { return monitor_->activity() == runloop::kRunLoopBeforeWaiting; }));
-  for (int i = 0; i < 8; ++i) tick();
+  auto resting = [&] { return monitor_->activity() == runloop::kRunLoopBeforeWaiting; };
+  ASSERT_TRUE(eventually(resting));
+  // Every step of the clock wakes the loop for a turn; it goes back to its wait each time.
+  for (int i = 0; i < 8; ++i) {
+    tick();
+    ASSERT_TRUE(eventually(resting));
+  }
   loop_.stop();
   mainThread.join();
   EXPECT_TRUE(link_->records().empty());
