@@ -45,6 +45,16 @@ struct FdSource::State {
   dispatch::CallGate gate;
 };
 
+struct Observer::State {
+  std::weak_ptr<RunLoop::Impl> loop;
+  unsigned activities;
+  bool repeats;
+  int order;
+  uint64_t seq = 0;
+  std::function<void(const Observer&, RunLoopActivity)> fn;
+  std::atomic<bool> valid{true};
+};
+
 namespace {
 uint32_t epollEvents(unsigned events) {
   return ((events & kFdReadable) ? uint32_t(EPOLLIN) : 0u) | ((events & kFdWritable) ? uint32_t(EPOLLOUT) : 0u);
@@ -93,6 +103,38 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   void removeTimer(const std::shared_ptr<Timer::State>& t) {
     std::lock_guard g(mutex);
     timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
+  }
+
+  void removeObserver(const std::shared_ptr<Observer::State>& o) {
+    std::lock_guard g(mutex);
+    auto it = std::remove(observers.begin(), observers.end(), o);
+    if (it != observers.end()) {
+      observers.erase(it, observers.end());
+      observerCount = observers.size();
+    }
+  }
+
+  void notifyObservers(RunLoopActivity activity) {
+    if (observerCount.load(std::memory_order_acquire) == 0) return;
+    std::vector<std::shared_ptr<Observer::State>> called;
+    {
+      std::lock_guard g(mutex);
+      for (auto& o : observers)
+        if (o->activities & activity) called.push_back(o);  // kept sorted by order, then seq
+    }
+    for (auto& o : called) {
+      if (!o->valid) continue;
+      if (!o->repeats) {
+        o->valid = false;
+        removeObserver(o);
+      }
+      try {
+        o->fn(Observer(o), activity);
+      } catch (...) {
+        report("a run-loop observer");
+      }
+      if (!o->repeats) o->fn = nullptr;
+    }
   }
 
   void removeSource(const std::shared_ptr<FdSource::State>& s) {
@@ -170,11 +212,14 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     return int(std::min<int64_t>(ms, 24 * 3600 * 1000));
   }
 
-  void waitAndDispatch(TimePoint deadline) { dispatchEvents(timeoutMs(deadline)); }
+  void waitAndDispatch(TimePoint deadline) { dispatchEvents(timeoutMs(deadline), true); }
 
-  void dispatchEvents(int timeout) {
+  // observe: the wait is this loop's own, framed by "before waiting" and "after waiting".
+  void dispatchEvents(int timeout, bool observe) {
     epoll_event events[32];
+    if (observe) notifyObservers(kRunLoopBeforeWaiting);
     int n = epoll_wait(epfd, events, 32, timeout);
+    if (observe) notifyObservers(kRunLoopAfterWaiting);
     if (n < 0) return;  // EINTR: just turn again
     std::vector<std::pair<std::shared_ptr<FdSource::State>, unsigned>> ready;
     {
@@ -215,11 +260,17 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       throw std::logic_error(none == self ? "runloop: run() re-entered from its own callback"
                                           : "runloop: run() while another thread runs the loop");
     struct Release {
-      std::atomic<std::thread::id>& runner;
-      ~Release() { runner = std::thread::id(); }
-    } release{runner};
+      Impl& loop;
+      ~Release() {
+        loop.notifyObservers(kRunLoopExit);
+        loop.runner = std::thread::id();
+      }
+    } release{*this};
     if (isMain) installDriver();
+    notifyObservers(kRunLoopEntry);
     for (;;) {
+      notifyObservers(kRunLoopBeforeTimers);
+      notifyObservers(kRunLoopBeforeSources);
       runPending();
       {
         std::lock_guard g(mutex);
@@ -249,6 +300,8 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   std::vector<std::shared_ptr<Timer::State>> timers;
   std::map<uint64_t, std::shared_ptr<FdSource::State>> sources;
   std::deque<std::function<void()>> performs;
+  std::vector<std::shared_ptr<Observer::State>> observers;  // by order, then seq
+  std::atomic<size_t> observerCount{0};
   uint64_t nextId = 0;
   bool stopRequested = false;
   std::atomic<std::thread::id> runner{};
@@ -287,6 +340,15 @@ void FdSource::setEvents(unsigned events) const {
   if (epoll_ctl(loop->epfd, EPOLL_CTL_MOD, state_->fd, &ev) != 0)
     throw std::system_error(errno, std::generic_category(), "runloop: cannot change watched events");
 }
+
+void Observer::invalidate() const {
+  if (!state_) return;
+  state_->valid = false;
+  if (auto loop = state_->loop.lock()) loop->removeObserver(state_);
+}
+
+bool Observer::isValid() const { return state_ && state_->valid; }
+unsigned Observer::activities() const { return state_ ? state_->activities : 0; }
 
 bool FdSource::isValid() const { return state_ && state_->valid; }
 int FdSource::fd() const { return state_ ? state_->fd : -1; }
@@ -371,6 +433,25 @@ void RunLoop::performBlock(std::function<void()> block) {
   impl_->wakeUp();
 }
 
+Observer RunLoop::addObserver(unsigned activities, bool repeats, int order,
+                              std::function<void(const Observer&, RunLoopActivity)> fn) {
+  auto o = std::make_shared<Observer::State>();
+  o->loop = impl_;
+  o->activities = activities;
+  o->repeats = repeats;
+  o->order = order;
+  o->fn = std::move(fn);
+  std::lock_guard g(impl_->mutex);
+  o->seq = ++impl_->nextId;
+  auto& list = impl_->observers;
+  auto at = std::upper_bound(list.begin(), list.end(), o, [](auto& a, auto& b) {
+    return a->order != b->order ? a->order < b->order : a->seq < b->seq;
+  });
+  list.insert(at, o);
+  impl_->observerCount = list.size();
+  return Observer(o);
+}
+
 void RunLoop::run() { impl_->runUntil(nullptr, TimePoint::max()); }
 
 bool RunLoop::runUntil(const std::function<bool()>& pred) { return impl_->runUntil(pred, TimePoint::max()); }
@@ -400,8 +481,13 @@ bool RunLoop::runOnce() {
     std::atomic<std::thread::id>& runner;
     ~Release() { runner = std::thread::id(); }
   } release{impl_->runner};
+  // One turn inside another loop's: its work, then back to that loop's wait.
+  impl_->notifyObservers(kRunLoopBeforeTimers);
+  impl_->notifyObservers(kRunLoopBeforeSources);
   impl_->runPending();
-  impl_->dispatchEvents(0);
+  impl_->notifyObservers(kRunLoopAfterWaiting);
+  impl_->dispatchEvents(0, false);
+  impl_->notifyObservers(kRunLoopBeforeWaiting);
   return true;
 }
 

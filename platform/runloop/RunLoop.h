@@ -37,7 +37,24 @@
 // whole process, for descriptors and timers that no thread of the program owns (sockets of the
 // XPC layer and of the notifications); its callbacks must not block.
 //
-// Thread-safety: every member may be called from any thread; handles (Timer, FdSource) too.
+// Observers: addObserver() calls its callback on the loop's thread at the activities it asks for:
+//   kRunLoopEntry          a run (run(), runUntil()) begins
+//   kRunLoopBeforeTimers,
+//   kRunLoopBeforeSources  a turn begins: the performed blocks, the main queue and the due timers
+//                          run next
+//   kRunLoopBeforeWaiting  the loop is about to sleep
+//   kRunLoopAfterWaiting   the loop woke up: the callbacks of ready descriptors run next
+//   kRunLoopExit           the run returns
+// So work done by blocks and timers happens after "before sources", work done by descriptor
+// callbacks after "after waiting", and an idle loop rests after "before waiting". Observers of one
+// activity are called by ascending order, equal orders in the order they were added; one that does
+// not repeat is invalidated after its first call. Observer::invalidate() follows the timer's rule.
+// A turn of runOnce() reports "before timers", "before sources", "after waiting" (before the
+// ready descriptors' callbacks) and ends with "before waiting", as the driving loop goes back to
+// its wait. A loop without observers pays one atomic load per activity.
+//
+// Thread-safety: every member may be called from any thread; handles (Timer, FdSource, Observer)
+// too.
 #pragma once
 
 #include <functional>
@@ -85,6 +102,30 @@ class FdSource {
   std::shared_ptr<State> state_;
 };
 
+enum RunLoopActivity : unsigned {
+  kRunLoopEntry = 1u << 0,
+  kRunLoopBeforeTimers = 1u << 1,
+  kRunLoopBeforeSources = 1u << 2,
+  kRunLoopBeforeWaiting = 1u << 5,
+  kRunLoopAfterWaiting = 1u << 6,
+  kRunLoopExit = 1u << 7,
+  kRunLoopAllActivities = 0x0FFFFFFFu,
+};
+
+class Observer {
+ public:
+  Observer() = default;
+  void invalidate() const;
+  bool isValid() const;
+  unsigned activities() const;
+
+  struct State;
+  explicit Observer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class RunLoop {
  public:
   RunLoop();
@@ -102,6 +143,9 @@ class RunLoop {
   FdSource addFdSource(int fd, std::function<void()> onReadable);
   FdSource addFdSource(int fd, unsigned events, std::function<void(unsigned ready)> onReady);
   void performBlock(std::function<void()> block);
+  // activities: a mask of RunLoopActivity; fn gets the observer and the activity.
+  Observer addObserver(unsigned activities, bool repeats, int order,
+                       std::function<void(const Observer&, RunLoopActivity)> fn);
 
   void run();
   // Returns pred() (or true for the deadline form when the deadline was reached), false after

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -345,6 +346,63 @@ TEST(RunLoop, RemovalFromAnotherThreadStopsPendingCallbacksAndWaitsForARunningOn
   runner.join();
   close(pipeFds[0]);
   close(pipeFds[1]);
+}
+
+}  // namespace
+}  // namespace platform::runloop
+
+namespace platform::runloop {
+namespace {
+
+std::string activityName(RunLoopActivity a) {
+  switch (a) {
+    case kRunLoopEntry: return "entry";
+    case kRunLoopBeforeTimers: return "timers";
+    case kRunLoopBeforeSources: return "sources";
+    case kRunLoopBeforeWaiting: return "waiting";
+    case kRunLoopAfterWaiting: return "woken";
+    case kRunLoopExit: return "exit";
+    default: return "?";
+  }
+}
+
+// Blocks run after "before sources", descriptor callbacks after "after waiting"; observers run by
+// their order; a one-shot observer and an invalidated one are called no more.
+TEST(RunLoopObservers, ActivitiesFramePerformedBlocksAndDescriptorCallbacks) {
+  RunLoop loop;
+  std::vector<std::string> seen;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  bool done = false;
+  auto all = loop.addObserver(kRunLoopAllActivities, true, 5,
+                              [&](const Observer&, RunLoopActivity a) { seen.push_back(activityName(a)); });
+  int early = 0;
+  loop.addObserver(kRunLoopBeforeSources | kRunLoopExit, true, -1, [&](const Observer& self, RunLoopActivity a) {
+    seen.push_back("early-" + activityName(a));
+    if (++early == 2) self.invalidate();
+  });
+  int once = 0;
+  loop.addObserver(kRunLoopAfterWaiting, false, 0, [&](const Observer&, RunLoopActivity) { ++once; });
+  loop.performBlock([&] { seen.push_back("block"); });
+  auto src = loop.addFdSource(sv[0], [&] {
+    char c;
+    ASSERT_EQ(read(sv[0], &c, 1), 1);
+    seen.push_back("fd");
+    done = true;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return done; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"entry", "timers", "early-sources", "sources", "block", "waiting",
+                                            "woken", "fd", "timers", "early-sources", "sources", "exit"}));
+  EXPECT_EQ(once, 1);
+  all.invalidate();
+  EXPECT_FALSE(all.isValid());
+  seen.clear();
+  loop.runUntil(clock::now());
+  EXPECT_TRUE(seen.empty());
+  src.remove();
+  close(sv[0]);
+  close(sv[1]);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// The main of every GUI test binary: an offscreen QApplication with the application's look, the
-// main queue driven by its event loop, then the tests.
+// The main of every GUI test binary: an offscreen application object (QtApplication) with the
+// application's look, the main queue driven by its event loop, then the tests.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 
 #include <unistd.h>
 
 #include "platform/app/qt/QtAppearance.h"
+#include "platform/app/qt/QtApplication.h"
 #include "platform/app/qt/QtMainQueue.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
   }
   ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
+  platform::app::QtApplication app(argc, argv);
   platform::app::QtAppearance::applyLight(app);
   platform::app::QtMainQueue::install();
   int result = RUN_ALL_TESTS();

@@ -1,0 +1,87 @@
+#include "crashreport/monitor/FNCBlockLogic.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "crashreport/crash/capture/FNCCrashReport.h"
+#include "crashreport/env/FNCDiagnostics.h"
+#include "crashreport/env/FNCHelper.h"
+
+namespace fennic {
+
+namespace {
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool FNCBlockLogic::shouldUpload() const {
+  if (manualUploadTag) {
+    FNC_LOG_DEBUG("[Fennic][Info] shouldUpload yes");
+    return true;
+  }
+  if (record_) {
+    FNC_LOG_DEBUG("[Fennic][Info] shouldUpload false");
+    return false;
+  }
+  return true;
+}
+
+void FNCBlockLogic::persistentSuccessed(bool success) const {
+  if (success) FNC_LOG_DEBUG("[Fennic][Info] Persistent block info successed");
+  else FNC_LOG_ALWAYS("[Fennic][Error] Persistent block info failed");
+}
+
+void FNCBlockLogic::reportSuccessed(bool success) const {
+  if (success) FNC_LOG_DEBUG("[Fennic][Info] Report block info successed");
+  else FNC_LOG_ALWAYS("[Fennic][Error] Report block info failed");
+}
+
+std::shared_ptr<FNCExceptionUpload> FNCBlockLogic::packageModelFromCrashReport(const FNCCrashReport& sample,
+                                                                              bool symbolicationOnDevice) {
+  auto lines = [symbolicationOnDevice](const FNCThreadInfo& t) {
+    return symbolicationOnDevice ? t.callStackSymbols() : t.callStack();
+  };
+  auto record = FNCExceptionUpload::object();
+  record->type = std::string(FNCCrashTypeBlockNormal);
+  record->crashTime = static_cast<int64_t>(sample.crashedTime);
+  record->expName = std::string(FNCBlockExceptionName);
+  record->expMessage = std::string(FNCBlockExceptionMessage);
+  record->expAddr = "0";
+  record->expuid = FNCHelper::generateUUID();
+  platform::Dictionary stacks;
+  // Index and name apart: glued together, thread 1 "1x" and thread 11 "x" would share one key.
+  for (const auto& t : sample.threads()) stacks.set(std::to_string(t->index) + " " + t->name, joinedLines(lines(*t)));
+  FNC_LOG_ALWAYS("[Fennic][Error] vell_allStacks count: %d", int(stacks.size()));
+  record->allStacks = std::move(stacks);
+  if (!sample.threads().empty()) {
+    const auto& first = *sample.threads().front();
+    record->crashThread = std::to_string(first.index);
+    record->callStack = joinedLines(first.callStackSymbols());
+  }
+  platform::Array libs;
+  for (const auto& image : sample.images()) {
+    auto info = FNCAppInfo::object();
+    info->name = image->name;
+    info->UUID = image->uuid;
+    info->arch = image->arch;
+    char base[32];
+    std::snprintf(base, sizeof base, "0x%" PRIx64, image->baseAddress);
+    info->baseAddr = std::string(base);
+    platform::Dictionary extra;
+    extra.set("A39", FNCBinaryImage::formatAddress(image->endAddress));
+    info->valueMap = std::move(extra);
+    libs.emplace_back(platform::ObjectRef(info));
+  }
+  record->libInfos = std::move(libs);
+  return record;
+}
+
+}  // namespace fennic
