@@ -6,7 +6,8 @@ namespace fennic {
 
 class FNCModuleRegistry;
 
-// Adds the crash module, the launch analytics and the breadcrumb tracker (idempotent).
+// Adds the crash module, the launch analytics, the breadcrumb tracker and the health monitors
+// (idempotent).
 void FNCRegisterSDKModules(FNCModuleRegistry& registry);
 
 }  // namespace fennic

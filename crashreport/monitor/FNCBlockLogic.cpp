@@ -3,43 +3,31 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "crashreport/crash/capture/FNCCrashRecord.h"
 #include "crashreport/crash/capture/FNCCrashReport.h"
 #include "crashreport/env/FNCDiagnostics.h"
 #include "crashreport/env/FNCHelper.h"
 
 namespace fennic {
 
-namespace {
-
-std::string joinedLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 bool FNCBlockLogic::shouldUpload() const {
   if (manualUploadTag) {
     FNC_LOG_DEBUG("[Fennic][Info] shouldUpload yes");
     return true;
   }
-  if (record_) {
+  if (record()) {
     FNC_LOG_DEBUG("[Fennic][Info] shouldUpload false");
     return false;
   }
   return true;
 }
 
-void FNCBlockLogic::persistentSuccessed(bool success) const {
+void FNCBlockLogic::persistentSuccessed(bool success) {
   if (success) FNC_LOG_DEBUG("[Fennic][Info] Persistent block info successed");
   else FNC_LOG_ALWAYS("[Fennic][Error] Persistent block info failed");
 }
 
-void FNCBlockLogic::reportSuccessed(bool success) const {
+void FNCBlockLogic::reportSuccessed(bool success) {
   if (success) FNC_LOG_DEBUG("[Fennic][Info] Report block info successed");
   else FNC_LOG_ALWAYS("[Fennic][Error] Report block info failed");
 }
@@ -58,13 +46,13 @@ std::shared_ptr<FNCExceptionUpload> FNCBlockLogic::packageModelFromCrashReport(c
   record->expuid = FNCHelper::generateUUID();
   platform::Dictionary stacks;
   // Index and name apart: glued together, thread 1 "1x" and thread 11 "x" would share one key.
-  for (const auto& t : sample.threads()) stacks.set(std::to_string(t->index) + " " + t->name, joinedLines(lines(*t)));
+  for (const auto& t : sample.threads()) stacks.set(std::to_string(t->index) + " " + t->name, FNCJoinedLines(lines(*t)));
   FNC_LOG_ALWAYS("[Fennic][Error] vell_allStacks count: %d", int(stacks.size()));
   record->allStacks = std::move(stacks);
   if (!sample.threads().empty()) {
     const auto& first = *sample.threads().front();
     record->crashThread = std::to_string(first.index);
-    record->callStack = joinedLines(first.callStackSymbols());
+    record->callStack = FNCJoinedLines(first.callStackSymbols());
   }
   platform::Array libs;
   for (const auto& image : sample.images()) {

@@ -6,6 +6,8 @@
 // when it carries no record of its own, so a stall is sent by the pending-data job of a later
 // start. Stall jobs are never marked as crashed, so they carry no attachments.
 //
+// It is a crash upload job over the stall list instead of the exception list (FNCCrashLogic).
+//
 // Thread-safety: a job is built on one thread and handed to the queue; its fields are not changed
 // afterwards.
 #pragma once
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "crashreport/crashmodule/FNCCrashLogic.h"
 #include "crashreport/model/FNCWireModel.h"
 #include "crashreport/store/FNCDataManager.h"
 
@@ -25,22 +28,21 @@ inline constexpr std::string_view FNCPersistentBlockExceptionUploadFileName = "c
 inline constexpr std::string_view FNCBlockExceptionName = "NotSmoothFrameException";
 inline constexpr std::string_view FNCBlockExceptionMessage = "There are some notsmooth frames in the main thread";
 
-class FNCBlockLogic {
+class FNCBlockLogic : public FNCCrashLogic {
  public:
   // record null: the job that uploads the stored stall list.
-  explicit FNCBlockLogic(std::shared_ptr<FNCExceptionUpload> record = nullptr) : record_(std::move(record)) {}
-  virtual ~FNCBlockLogic() = default;
+  explicit FNCBlockLogic(std::shared_ptr<FNCExceptionUpload> record = nullptr, FNCRequestEnvironment env = {})
+      : FNCCrashLogic(std::move(record), env) {}
 
-  std::string className() const { return "FNCBlockLogic"; }
-  const std::shared_ptr<FNCExceptionUpload>& record() const { return record_; }
+  std::string className() const override { return "FNCBlockLogic"; }
+  const std::shared_ptr<FNCExceptionUpload>& record() const { return crashModel(); }
 
-  std::string persistFileKey() const { return std::string(FNCPersistentBlockExceptionUploadFileName); }
-  int persistType() const { return FNCPersistenceTypeBlock; }
-  bool shouldPersist() const { return true; }
-  bool shouldUpload() const;
-  bool isCrashed() const { return false; }
-  void persistentSuccessed(bool success) const;
-  void reportSuccessed(bool success) const;
+  std::string persistFileKey() const override { return std::string(FNCPersistentBlockExceptionUploadFileName); }
+  int persistType() const override { return FNCPersistenceTypeBlock; }
+  bool shouldPersist() const override { return true; }
+  bool shouldUpload() const override;
+  void persistentSuccessed(bool success) override;
+  void reportSuccessed(bool success) override;
 
   bool manualUploadTag = false;
 
@@ -50,9 +52,6 @@ class FNCBlockLogic {
   // otherwise.
   static std::shared_ptr<FNCExceptionUpload> packageModelFromCrashReport(const FNCCrashReport& sample,
                                                                          bool symbolicationOnDevice);
-
- private:
-  std::shared_ptr<FNCExceptionUpload> record_;
 };
 
 }  // namespace fennic

@@ -90,6 +90,12 @@ FNCMainRunloopMonitorManager::~FNCMainRunloopMonitorManager() {
   stopRunloopObserver();
 }
 
+FNCRequestEnvironment FNCMainRunloopMonitorManager::requestEnvironment() const {
+  FNCRequestEnvironment env;
+  env.store = env_.store;  // the jobs keep their files beside the monitor's state
+  return env;
+}
+
 std::shared_ptr<FNCMonitorCrashLink> FNCMainRunloopMonitorManager::link() const {
   return env_.link ? env_.link : FNCMonitorCrashLink::shared();
 }
@@ -140,7 +146,7 @@ bool FNCMainRunloopMonitorManager::enableModule() {
     if (!module) return;
     auto& self = static_cast<FNCMainRunloopMonitorManager&>(*module);
     FNC_LOG_DEBUG("[Fennic][Info] Send pending data");
-    self.link()->addLogic(std::make_shared<FNCBlockLogic>());
+    self.link()->addLogic(std::make_shared<FNCBlockLogic>(nullptr, self.requestEnvironment()));
   });
   setEnable(true);
   setJobFinished(true);
@@ -306,7 +312,7 @@ void FNCMainRunloopMonitorManager::dumpAllThreadCallStackSymbols() {
     FNC_LOG_DEBUG("[Fennic][Debug] Need report");
     if (auto record = FNCBlockLogic::packageModelFromCrashReport(*sample, crash->isSymbolicationOnDeviceEnabled())) {
       FNC_LOG_DEBUG("[Fennic][Debug] Add FNCBlockLogic");
-      crash->addLogic(std::make_shared<FNCBlockLogic>(record));
+      crash->addLogic(std::make_shared<FNCBlockLogic>(record, requestEnvironment()));
     }
   }
   g_FNCRunloopDataGenerating = false;

@@ -42,6 +42,7 @@
 #include <thread>
 
 #include "crashreport/core/FNCAbstractModule.h"
+#include "crashreport/request/FNCVellSerializer.h"
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/runloop/RunLoop.h"
@@ -113,6 +114,7 @@ class FNCMainRunloopMonitorManager final : public FNCAbstractModule, public FNCD
   void stopMonitorThread();
   void monitorLoop();
   std::shared_ptr<FNCMonitorCrashLink> link() const;
+  FNCRequestEnvironment requestEnvironment() const;
 
   Environment env_;
   mutable std::mutex mutex_;  // fields below, the observer and the thread

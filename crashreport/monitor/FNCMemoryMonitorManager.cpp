@@ -50,7 +50,7 @@ bool FNCMemoryMonitorManager::enableModule() {
     if (observers_.empty()) {
       std::weak_ptr<FNCAbstractModule> weak = shared_from_this();
       auto self = [weak] { return std::static_pointer_cast<FNCMemoryMonitorManager>(weak.lock()); };
-      observers_.push_back(center().addObserver(std::string(FNCMonitorCrashedNotification),
+      observers_.push_back(center().addObserver(std::string(FNCCrashedNotification),
                                                 [self](const platform::notify::Notification&) {
                                                   if (auto me = self()) me->stopSampling();
                                                 }));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "crashreport/core/FNCAbstractModule.h"
+#include "crashreport/crashmodule/FNCCrashManager.h"  // the crash notification
 #include "platform/clock/Clock.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -35,7 +36,6 @@ class DispatchTimer;
 namespace fennic {
 
 inline constexpr std::string_view FNCPersistentMemoryInfo = "com.veltrano.fennic.memoryinfo";
-inline constexpr std::string_view FNCMonitorCrashedNotification = "com.veltrano.fennic.crashedNotification";
 
 class FNCMemoryMonitorManager final : public FNCAbstractModule {
  public:

@@ -2,15 +2,11 @@
 
 #include <mutex>
 
-#include "crashreport/core/FNCCrashModuleInterface.h"
-#include "crashreport/core/FNCAbstractModule.h"
-#include "crashreport/core/FNCModuleRegistry.h"
-#include "crashreport/core/FNCSDKManager.h"
 #include "crashreport/crash/capture/FNCCrashReport.h"
 #include "crashreport/crash/capture/FNCCrashReporter.h"
-#include "crashreport/env/FNCDiagnostics.h"
+#include "crashreport/crashmodule/FNCCrashManager.h"
+#include "crashreport/logic/FNCLogicManager.h"
 #include "crashreport/monitor/FNCBlockLogic.h"
-#include "crashreport/monitor/FNCMonitorSamples.h"
 
 namespace fennic {
 
@@ -37,26 +33,23 @@ void FNCMonitorCrashLink::install(std::shared_ptr<FNCMonitorCrashLink> link) {
 bool FNCMonitorCrashLink::hasCrashIncident() { return FNCCrashReporter::sharedReporter().hasCrashIncident(); }
 
 std::optional<std::vector<uint64_t>> FNCMonitorCrashLink::mainThreadCallStackReturnAddresses() {
-  return FNCSampleMainThreadReturnAddresses();
+  return FNCCrashReporter::sharedReporter().mainThreadCallStackReturnAddresses();
 }
 
-std::shared_ptr<FNCCrashReport> FNCMonitorCrashLink::allThreadCallStackSymbols() { return FNCSampleAllThreads(); }
+std::shared_ptr<FNCCrashReport> FNCMonitorCrashLink::allThreadCallStackSymbols() {
+  return FNCCrashReporter::sharedReporter().allThreadCallStackSymbols();
+}
 
-bool FNCMonitorCrashLink::isSymbolicationOnDeviceEnabled() { return true; }
+bool FNCMonitorCrashLink::isSymbolicationOnDeviceEnabled() {
+  return FNCCrashManager::sharedManager()->isSymbolicationOnDeviceEnabled();
+}
 
 void FNCMonitorCrashLink::addLogic(const std::shared_ptr<FNCBlockLogic>& logic) {
-  FNC_LOG_DEBUG("[Fennic][Debug] no job queue: %@ dropped", logic->className());
+  FNCLogicManager::sharedManager().addLogic(logic);
 }
 
 void FNCMonitorCrashLink::reportUserException(const std::shared_ptr<FNCCrashUserException>& exception) {
-  std::shared_ptr<FNCCrashModuleInterface> crash;
-  if (auto cls = FNCModuleRegistry::shared().classNamed(FNCCrashManagerClassName); cls && !cls->constructSelector.empty()) {
-    auto method = cls->classMethods.find(cls->constructSelector);
-    if (method != cls->classMethods.end() && method->second)
-      crash = std::dynamic_pointer_cast<FNCCrashModuleInterface>(method->second());
-  }
-  if (crash) crash->reportUserException(exception);
-  else FNC_LOG_DEBUG("[Fennic][Debug] no crash module: user exception %@ dropped", exception->exceptionName());
+  FNCCrashManager::sharedManager()->reportUserException(exception);
 }
 
 }  // namespace fennic

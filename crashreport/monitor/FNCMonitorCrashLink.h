@@ -6,10 +6,10 @@
 // none for the job that uploads the stored ones) for the job queue, and the unclean-exit user
 // exception for the crash module's user-exception handler.
 //
-// shared() is the installed link (install(), by the composition root once the crash module is
-// there, or by tests), else the base link: the crash reporter's incident flag; the samples of
-// FNCMonitorSamples.h; symbol lines; stall jobs dropped with a debug line; user exceptions to the
-// crash module of the module table ("FNCCrashManager"), dropped with a debug line without one.
+// shared() is the installed link (install(), for tests), else the base link: the crash
+// reporter's incident flag and stack samples, the crash module's symbol-line setting and
+// user-exception path (FNCCrashManager::sharedManager()), and the SDK's job queue
+// (FNCLogicManager::sharedManager()) for the stall jobs.
 //
 // Thread-safety: every member may be called from any thread; the monitors call the samples on
 // their monitor thread.

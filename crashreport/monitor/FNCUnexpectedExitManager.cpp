@@ -150,7 +150,7 @@ void FNCUnexpectedExitManager::checkUnexpectedExit() {
                   yesNo(versionChanged), yesNo(reboot), yesNo(debugger), yesNo(false));
     platform::Dictionary marks{{key(FNCPersistentExitSafelyLastSession), Value(true)},
                                {key(FNCPersistentMemoryWarningLastSession), Value(false)},
-                               {key(FNCPersistentCrashedLastSessionMark), Value(false)}};
+                               {key(FNCPersistentCrashedLastSession), Value(false)}};
     store().batchSave(Value(std::move(marks)), true, [](const std::optional<platform::Error>& error) {
       if (error) FNC_LOG_DEBUG("[Fennic][Debug] %@", error->description());
     });
@@ -158,8 +158,8 @@ void FNCUnexpectedExitManager::checkUnexpectedExit() {
   }
   if (didChecked_) return;
   didChecked_ = true;
-  const bool crashed = store().fetchValueForKey(key(FNCPersistentCrashedLastSessionMark)).boolValue();
-  store().persistValue(Value(false), key(FNCPersistentCrashedLastSessionMark));
+  const bool crashed = store().fetchValueForKey(key(FNCPersistentCrashedLastSession)).boolValue();
+  store().persistValue(Value(false), key(FNCPersistentCrashedLastSession));
   if (!crashed && isEnabled()) {
     const bool memoryWarning = store().fetchValueForKey(key(FNCPersistentMemoryWarningLastSession)).boolValue();
     const bool exitSafely = store().fetchValueForKey(key(FNCPersistentExitSafelyLastSession)).boolValue();

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "crashreport/core/FNCAbstractModule.h"
+#include "crashreport/crashmodule/FNCCrashManager.h"  // the crash mark
 #include "platform/clock/Clock.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/value/Value.h"
@@ -45,7 +46,6 @@ class FNCCrashUserException;
 
 inline constexpr std::string_view FNCPersistentExitSafelyLastSession = "com.veltrano.fennic.exitSafelyLastSession";
 inline constexpr std::string_view FNCPersistentMemoryWarningLastSession = "com.veltrano.fennic.memoryWarningLastSession";
-inline constexpr std::string_view FNCPersistentCrashedLastSessionMark = "com.veltrano.fennic.crashedLastSession";
 inline constexpr std::string_view FNCPersistentPreviousSystemBootTime = "com.veltrano.fennic.previousSystemBootTimeKey";
 inline constexpr std::string_view FNCUnexpectedExitName = "SIGKILL";
 inline constexpr std::string_view FNCUnexpectedExitReason = "The application did not terminate cleanly but no crash occured.";

@@ -150,28 +150,6 @@ bool firstPhase(const platform::Exception* exception, int signal, siginfo_t* inf
 
 }  // namespace
 
-std::vector<FNCBinaryImageRef> FNCLoadedBinaryImages(const std::set<std::string>& modules) {
-  int count = fnc_mach_image_count();
-  crashDebugLog("[Fennic][Debug] Load %d binary images", count);
-  std::vector<fnc_binary_image> table(static_cast<size_t>(count > 0 ? count : 0));
-  int written = 0;
-  std::vector<FNCBinaryImageRef> images;
-  if (fnc_mach_load_binary_image(table.data(), count, &written) != 0) return images;
-  for (int i = 0; i < written; ++i) {
-    const fnc_binary_image& e = table[static_cast<size_t>(i)];
-    if (!modules.count(e.name)) continue;
-    auto image = std::make_shared<FNCBinaryImage>();
-    image->name = e.name;
-    image->uuid = e.uuid;
-    image->arch = e.arch;
-    image->baseAddress = e.base;
-    image->endAddress = e.base + e.size;
-    image->path = e.path;
-    images.push_back(std::move(image));
-  }
-  return images;
-}
-
 FNCStackFrames FNCStackFramesFromRecords(const uint64_t* addresses, const FNCSymbolRecord* records, int count) {
   FNCStackFrames frames;
   for (int i = 0; i < count; ++i) {

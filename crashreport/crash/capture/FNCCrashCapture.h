@@ -13,8 +13,6 @@
 #include <signal.h>
 
 #include <cstdint>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "crashreport/crash/capture/FNCCrashReport.h"
@@ -28,10 +26,6 @@ void FNCCrashHandlerCallback(const platform::Exception* exception, int signal, s
 
 // One frame per address (an address equal to 1 is skipped); empty for no addresses.
 FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int count);
-
-// The loaded images whose names are among modules (the image names that frames give): name,
-// build-id, architecture, base, end and path.
-std::vector<FNCBinaryImageRef> FNCLoadedBinaryImages(const std::set<std::string>& modules);
 // The calling thread's own frames without the two innermost (this call and its caller), or empty
 // when there are fewer than 3.
 FNCStackFrames FNCThreadBacktraceSymbols();

@@ -2,9 +2,7 @@
 
 namespace fennic {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
+std::string FNCJoinedLines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
@@ -12,8 +10,6 @@ std::string joined(const std::vector<std::string>& lines) {
   }
   return out;
 }
-
-}  // namespace
 
 std::shared_ptr<FNCExceptionUpload> FNCExceptionUploadFromReport(FNCCrashReport& report, bool symbolicationOnDevice) {
   auto lines = [symbolicationOnDevice](const FNCThreadInfo& t) {
@@ -28,7 +24,7 @@ std::shared_ptr<FNCExceptionUpload> FNCExceptionUploadFromReport(FNCCrashReport&
   if (!report.threads().empty()) {
     platform::Dictionary stacks;
     // "<index> <name>": without the blank, thread 1 "1x" and thread 11 "x" would share a key.
-    for (const auto& t : report.threads()) stacks.set(std::to_string(t->index) + " " + t->name, joined(lines(*t)));
+    for (const auto& t : report.threads()) stacks.set(std::to_string(t->index) + " " + t->name, FNCJoinedLines(lines(*t)));
     record->allStacks = std::move(stacks);
   }
   if (!report.images().empty()) {
@@ -49,8 +45,8 @@ std::shared_ptr<FNCExceptionUpload> FNCExceptionUploadFromReport(FNCCrashReport&
   if (const auto& crashed = report.crashedThread) {
     record->crashThread = std::to_string(crashed->index) + " " + crashed->name;
     std::string stack;
-    if (report.crashType == 1) stack = joined(crashed->exceptionCallStackSymbols());
-    if (stack.empty()) stack = joined(lines(*crashed));
+    if (report.crashType == 1) stack = FNCJoinedLines(crashed->exceptionCallStackSymbols());
+    if (stack.empty()) stack = FNCJoinedLines(lines(*crashed));
     record->callStack = stack;
   }
   record->expuid = report.identifier();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "crashreport/crash/capture/FNCCrashReport.h"
 #include "crashreport/model/FNCWireModel.h"
@@ -13,5 +15,8 @@ namespace fennic {
 // "lines" of a thread are its symbol lines when symbolicationOnDevice, its address lines
 // otherwise.
 std::shared_ptr<FNCExceptionUpload> FNCExceptionUploadFromReport(FNCCrashReport& report, bool symbolicationOnDevice);
+
+// A thread's lines as a record holds them: joined by line feeds.
+std::string FNCJoinedLines(const std::vector<std::string>& lines);
 
 }  // namespace fennic

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "crashreport/core/FNCSDKManager.h"
+#include "crashreport/logic/FNCLogicManager.h"
 #include "crashreport/model/FNCWireModel.h"
 #include "crashreport/monitor/FNCMainRunloopMonitorManager.h"
 #include "crashreport/monitor/tests/MonitorFixture.h"
@@ -261,6 +262,48 @@ TEST_F(StallMonitor, WithoutALoopOfItsOwnItWatchesTheMainThreadsLoop) {
   runloop::RunLoop::main().runUntil(platform::clock::now());
   EXPECT_EQ(monitor_->activity(), runloop::kRunLoopExit);
   ASSERT_TRUE(monitor_->disableModule());
+}
+
+// The base link's job queue: a stall job stores its record in the stall list and sends nothing.
+class SamplesOnly final : public FNCMonitorCrashLink {
+ public:
+  explicit SamplesOnly(std::shared_ptr<RecordingLink> samples) : samples_(std::move(samples)) {}
+  bool hasCrashIncident() override { return false; }
+  std::optional<std::vector<uint64_t>> mainThreadCallStackReturnAddresses() override {
+    return samples_->mainThreadCallStackReturnAddresses();
+  }
+  std::shared_ptr<FNCCrashReport> allThreadCallStackSymbols() override { return samples_->allThreadCallStackSymbols(); }
+  bool isSymbolicationOnDeviceEnabled() override { return true; }
+
+ private:
+  std::shared_ptr<RecordingLink> samples_;
+};
+
+TEST_F(StallMonitor, AStallJobStoresItsRecordInTheStallList) {
+  auto queue = std::make_shared<FNCLogicManager>();
+  FNCLogicManager::install(queue);
+  link_ = std::make_shared<RecordingLink>();
+  FNCMainRunloopMonitorManager::Environment env;
+  env.store = store_.get();
+  env.mainLoop = &loop_;
+  env.link = std::make_shared<SamplesOnly>(link_);
+  env.monitorTimeout = 0.0;
+  monitor_ = FNCMainRunloopMonitorManager::create(env);
+  ASSERT_TRUE(monitor_->enableModule());
+  busyBlock(5);
+  ASSERT_TRUE(queue->waitUntilAllFinished(platform::clock::seconds(30)));
+  store_->waitForFileOperations();
+  EXPECT_EQ(queue->count(), 1u);
+  auto package = store_->fetchObjWithKey("com.veltrano.fennic.blocks", FNCPersistenceTypeBlock)
+                     .objectAs<FNCExceptionUploadPackage>();
+  ASSERT_TRUE(package);
+  ASSERT_EQ(package->list->size(), 1u);
+  auto stored = package->list->at(0).objectAs<FNCExceptionUpload>();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->type, "103");
+  EXPECT_EQ(stored->expName, "NotSmoothFrameException");
+  monitor_->disableModule();
+  FNCLogicManager::install(nullptr);
 }
 
 TEST(StallMonitorTime, DiffTimeIsInMicroseconds) {

@@ -99,7 +99,7 @@ TEST_F(MemorySampler, ACrashStopsSamplingAndKeepsTheLastSample) {
   ASSERT_TRUE(eventually([&] { return n == 2; }));
   run(*sampler, 1);
   EXPECT_EQ(sampler->lastMemoryInfo(), "sample 3");
-  center_.post(std::string(FNCMonitorCrashedNotification));
+  center_.post(std::string(FNCCrashedNotification));
   EXPECT_FALSE(sampler->isSampling());
   store_->waitForFileOperations();
   EXPECT_EQ(store_->fetchStringForKey(std::string(FNCPersistentMemoryInfo)), "sample 3");

@@ -87,7 +87,7 @@ class UnexpectedExit : public MonitorTest {
   }
 
   // The crash module's mark of a captured crash.
-  void markCrash() { store_->persistValue(platform::Value(true), std::string(FNCPersistentCrashedLastSessionMark)); }
+  void markCrash() { store_->persistValue(platform::Value(true), std::string(FNCPersistentCrashedLastSession)); }
 
   // What reaches the crash module of the run 5 s after its start, if anything.
   std::shared_ptr<FNCCrashUserException> reportOf(Run& run) {
