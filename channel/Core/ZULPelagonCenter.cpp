@@ -231,8 +231,18 @@ int32_t ZULPelagonCenter::nextTessikSeqNo() { return ++lastTessikSeqNo_; }
 void ZULPelagonCenter::addPelagonData(const std::shared_ptr<ZULPelagonData>& data) {
   ZUL_ASSERT_MAIN_QUEUE();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!growingTask_) growingTask_ = std::make_shared<ZULPelagonBaseTask>(weak_from_this());
   data->setPelagonCenter(weak_from_this());
+  if (data->cmdSettings() && data->cmdSettings()->requiresIPv4Only()) {
+    // A task goes to the endpoint its last command asks for: an IPv4-only command travels in an
+    // envelope of its own, so that what was growing is not sent to the IPv4 endpoint with it.
+    if (growingTask_ && growingTask_->countOfPelagonDataArray() > 0) addTask(growingTask_);
+    growingTask_.reset();
+    auto task = std::make_shared<ZULPelagonBaseTask>(weak_from_this());
+    task->addPelagonData(data);
+    addTask(task);
+    return;
+  }
+  if (!growingTask_) growingTask_ = std::make_shared<ZULPelagonBaseTask>(weak_from_this());
   growingTask_->addPelagonData(data);
 }
 

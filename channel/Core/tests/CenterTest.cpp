@@ -2,6 +2,7 @@
 // cycle on the virtual clock, forced re-registration, reset.
 #include "channel/Core/tests/CoreTestSupport.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/notify/NotificationCenter.h"
@@ -43,6 +44,31 @@ TEST_F(CenterTest, NumberingAndMerging) {
     EXPECT_EQ(server.requests[i].skin.head.seqNo, int32_t(i + 1));
   }
   EXPECT_EQ(owner->finished, 6);
+}
+
+TEST_F(CenterTest, AnIPv4OnlyCommandTravelsAlone) {
+  makeCenter();
+  pump();
+  auto owner = std::make_shared<Recorder>();
+  queue(owner, 4840);
+  queue(owner, 4841);
+  auto settings = ZULOCPelagonCmdSettings::settings();
+  settings->csSetCmdID(993, nullptr);
+  settings->setRequiresIPv4Only(true);
+  center->addPelagonData(std::make_shared<ZULPelagonData>(settings, nullptr, platform::Data{}, owner));
+  queue(owner, 4842);
+  center->flushTasks();
+  pump();
+  ASSERT_EQ(server.requests.size(), 3u);
+  std::vector<std::vector<int32_t>> envelopes;
+  for (const auto& r : server.requests) {
+    std::vector<int32_t> cmds;
+    for (const auto& t : r.body.tessiks) cmds.push_back(t.cmd);
+    envelopes.push_back(cmds);
+  }
+  std::sort(envelopes.begin(), envelopes.end());
+  EXPECT_EQ(envelopes, (std::vector<std::vector<int32_t>>{{993}, {4840, 4841}, {4842}}));
+  EXPECT_EQ(owner->finished, 4);
 }
 
 TEST_F(CenterTest, LimitOfFiveAndPrivilegedTasks) {
