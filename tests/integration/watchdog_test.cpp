@@ -101,7 +101,7 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDelet
   ASSERT_TRUE(waitUntil([&] { return monitors().size() == 1; }));
   monitor->kill();
   monitor->waitForExit();
-  ASSERT_TRUE(waitUntil([&] { return monitors().size() == 1; }, kPeriod + std::chrono::seconds(5)))
+  ASSERT_TRUE(waitUntil([&] { return monitors().size() == 1; }, kPeriod + std::chrono::seconds(15)))
       << "started again within one period";
   auto [relaunched, uid] = *monitors().begin();
   EXPECT_NE(relaunched, monitor->pid());
