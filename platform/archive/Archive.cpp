@@ -57,29 +57,20 @@ struct Access {
   }
 
   static Result<Value> encodeObject(const Object& o, const ClassRegistry& registry, size_t depth, size_t maxDepth) {
-    std::string name = o.className();
-    if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
     Coder coder(registry, depth + 1, maxDepth);
-    if (auto a = dynamic_cast<const Archivable*>(&o)) {
-      a->encodeWithCoder(coder);
-    } else {
-      const ClassRegistry::Entry* entry = registry.find(name);
-      if (!entry || !entry->encoder) return makeError(kInvalidValue, "objects of class \"" + name + "\" cannot be archived");
-      entry->encoder(o, coder);
-    }
-    if (coder.error_) return *coder.error_;
-    Dictionary out;
-    out.reserve(coder.fields_.size() + 1);
-    out.add(Value(std::string(kClassKey)), Value(std::move(name)));
-    for (auto& [key, item] : coder.fields_.takeEntries()) out.add(std::move(key), std::move(item));
-    return Value(std::move(out));
+    return encodeWith(coder, o, registry);
   }
 
   // The dictionary an object is written as: "$class" and its fields as the class gives them.
   static Result<Value> objectFields(const Object& o, const ClassRegistry& registry) {
+    Coder coder(registry, 0, 0, true);
+    return encodeWith(coder, o, registry);
+  }
+
+  // "$class" and the fields the object's class writes through coder.
+  static Result<Value> encodeWith(Coder& coder, const Object& o, const ClassRegistry& registry) {
     std::string name = o.className();
     if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
-    Coder coder(registry, 0, 0, true);
     if (auto a = dynamic_cast<const Archivable*>(&o)) {
       a->encodeWithCoder(coder);
     } else {
