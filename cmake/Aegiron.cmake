@@ -12,11 +12,11 @@
 add_library(aegiron_settings INTERFACE)
 target_include_directories(aegiron_settings INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 target_compile_options(aegiron_settings INTERFACE -Wall -Wextra)
-# Tests, not libraries, learn where the tree and the build are: library objects then depend on
-# nothing but their sources, and a compiler cache serves every checkout of the tree.
+# Tests learn where the tree and the build are from one generated header, "aegiron_build_paths.h"
+# (AEGIRON_SOURCE_DIR, AEGIRON_BINARY_DIR), which only the sources that need them include: every
+# other object depends on nothing but its sources, so a compiler cache serves every checkout.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/aegiron_build_paths.h.in ${PROJECT_BINARY_DIR}/generated/aegiron_build_paths.h @ONLY)
 add_library(aegiron_test_settings INTERFACE)
-target_compile_definitions(aegiron_test_settings INTERFACE
-  AEGIRON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" AEGIRON_BINARY_DIR="${PROJECT_BINARY_DIR}")
 if(AEGIRON_SANITIZE)
   target_compile_options(aegiron_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(aegiron_settings INTERFACE -fsanitize=address,undefined)

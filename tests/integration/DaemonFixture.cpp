@@ -1,4 +1,5 @@
 #include "tests/integration/DaemonFixture.h"
+#include "aegiron_build_paths.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -2,6 +2,7 @@
 // daemon's first start, the helper under the launchd stand-in, install mode's upgrade, engine
 // updates from a client, and the uninstall.
 #include <gtest/gtest.h>
+#include "aegiron_build_paths.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

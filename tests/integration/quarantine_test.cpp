@@ -6,6 +6,7 @@
 // restore, delete and restore-all fills the store before the daemon starts through
 // quarantine_crashprobe (the store's own code in a separate program).
 #include <gtest/gtest.h>
+#include "aegiron_build_paths.h"
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,6 +1,7 @@
 // The application against the real daemon under a temporary root: the signed application starts
 // offscreen, passes its connection test and its envelopes reach the daemon and back.
 #include <gtest/gtest.h>
+#include "aegiron_build_paths.h"
 
 #include <filesystem>
 #include <fstream>

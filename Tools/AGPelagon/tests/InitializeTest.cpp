@@ -1,6 +1,7 @@
 // The application's channel configuration: the shipped settings, every refusal, the bundle's
 // version, and no secret in the log.
 #include <gtest/gtest.h>
+#include "aegiron_build_paths.h"
 
 #include <functional>
 

@@ -1,4 +1,5 @@
 #include "platform/app/testing/GuiTest.h"
+#include "aegiron_build_paths.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -14,11 +15,7 @@ namespace platform::app::testing {
 
 std::string screenshotFolder() {
   if (const char* dir = std::getenv("AEGIRON_SCREENSHOT_DIR"); dir && *dir) return dir;
-#ifdef AEGIRON_BINARY_DIR
   return std::string(AEGIRON_BINARY_DIR) + "/screenshots";
-#else
-  return "screenshots";
-#endif
 }
 
 QImage grabImage(QWidget* widget) {

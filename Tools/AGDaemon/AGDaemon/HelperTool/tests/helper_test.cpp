@@ -1,6 +1,7 @@
 // The helper tool's parts: its log file, how long it stays for waiting clients, and the property
 // lists its executable carries.
 #include <elf.h>
+#include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>

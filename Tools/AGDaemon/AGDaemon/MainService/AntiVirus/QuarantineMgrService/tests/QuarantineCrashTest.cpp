@@ -2,6 +2,7 @@
 // copy with its row. The quarantine runs in a separate program that kills itself with SIGKILL at
 // the step named in its environment; the store is then opened again here and examined.
 #include <signal.h>
+#include "aegiron_build_paths.h"
 #include <spawn.h>
 #include <sys/wait.h>
 
