@@ -7,6 +7,7 @@
 //   beside the same work done on 1,000 envelopes' bytes by OpenSSL's command-line tools
 //   (`openssl enc -sm4-ecb`, `openssl dgst -hmac`, `openssl base64`) and gzip for deflate, their
 //   start-up time subtracted; and our routines on the same batch for a primitive-to-primitive ratio.
+#include "aegiron_build_paths.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,6 +5,7 @@
 //   - the check of the build's bundle (every signed part) against `sha256sum` of those files.
 // The best of five rounds of each is printed with the ratio.
 //   install_bench [rounds (default 5)]
+#include "aegiron_build_paths.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

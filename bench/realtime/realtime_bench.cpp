@@ -15,6 +15,7 @@
 //
 // usage: bench_realtime [--files N] [--dirs D] [--per-dir F] [--burst B]
 //        (defaults 200, 10000, 10, 10000). The work folder lives in /dev/shm when it can.
+#include "aegiron_build_paths.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>

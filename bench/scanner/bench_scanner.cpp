@@ -16,6 +16,7 @@
 // The engine library makes and removes a scratch folder for every file it scans; on a disk-backed
 // /tmp that I/O dominates and swamps both figures with disk noise. Unless TMPDIR is set, both
 // engines get a scratch folder in /dev/shm (when it exists), so the comparison measures work.
+#include "aegiron_build_paths.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

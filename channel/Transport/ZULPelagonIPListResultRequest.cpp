@@ -7,7 +7,7 @@ namespace {
 // The body: the bare field list {0: int32 hash}.
 struct IPListResult : zul_quarn::QuarnStruct<IPListResult> {
   int32_t hash = 0;
-  static constexpr auto quarnFields() { return std::tuple{zul_quarn::field(0, &IPListResult::hash)}; }
+  static constexpr auto quarnFields() { return zul_quarn::fields(zul_quarn::field(0, &IPListResult::hash)); }
 };
 
 }  // namespace

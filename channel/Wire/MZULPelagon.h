@@ -28,10 +28,10 @@ struct CSPelagonHead : zul_quarn::QuarnStruct<CSPelagonHead> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &CSPelagonHead::version),   field(1, &CSPelagonHead::sessionID),
+    return zul_quarn::fields(field(0, &CSPelagonHead::version),   field(1, &CSPelagonHead::sessionID),
                       field(2, &CSPelagonHead::reserved2), field(3, &CSPelagonHead::reserved3),
                       field(4, &CSPelagonHead::mode),      field(5, &CSPelagonHead::seqNo),
-                      field(6, &CSPelagonHead::reserved6), field(7, &CSPelagonHead::signature)};
+                      field(6, &CSPelagonHead::reserved6), field(7, &CSPelagonHead::signature));
   }
 };
 
@@ -42,15 +42,15 @@ struct CSPelagonSkin : zul_quarn::QuarnStruct<CSPelagonSkin> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &CSPelagonSkin::head), field(1, &CSPelagonSkin::secret),
-                      field(2, &CSPelagonSkin::body)};
+    return zul_quarn::fields(field(0, &CSPelagonSkin::head), field(1, &CSPelagonSkin::secret),
+                      field(2, &CSPelagonSkin::body));
   }
 };
 
 struct ClientPush : zul_quarn::QuarnStruct<ClientPush> {
   int64_t pushID = 0;  // the push being acknowledged
 
-  static constexpr auto quarnFields() { return std::tuple{zul_quarn::field(0, &ClientPush::pushID)}; }
+  static constexpr auto quarnFields() { return zul_quarn::fields(zul_quarn::field(0, &ClientPush::pushID)); }
 };
 
 struct TessikHeader : zul_quarn::QuarnStruct<TessikHeader> {
@@ -61,8 +61,8 @@ struct TessikHeader : zul_quarn::QuarnStruct<TessikHeader> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &TessikHeader::headers), field(1, &TessikHeader::cookies),
-                      field(2, &TessikHeader::queries), field(3, &TessikHeader::cmd)};
+    return zul_quarn::fields(field(0, &TessikHeader::headers), field(1, &TessikHeader::cookies),
+                      field(2, &TessikHeader::queries), field(3, &TessikHeader::cmd));
   }
 };
 
@@ -79,9 +79,9 @@ struct CSTessik : zul_quarn::QuarnStruct<CSTessik> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &CSTessik::cmd),      field(1, &CSTessik::seqNo), field(2, &CSTessik::reserved2),
+    return zul_quarn::fields(field(0, &CSTessik::cmd),      field(1, &CSTessik::seqNo), field(2, &CSTessik::reserved2),
                       field(3, &CSTessik::body),     field(4, &CSTessik::push),  field(5, &CSTessik::header),
-                      field(6, &CSTessik::dataType), field(7, &CSTessik::extra)};
+                      field(6, &CSTessik::dataType), field(7, &CSTessik::extra));
   }
 };
 
@@ -97,9 +97,9 @@ struct CSPelagon : zul_quarn::QuarnStruct<CSPelagon> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &CSPelagon::seqNo), field(1, &CSPelagon::reserved1), field(2, &CSPelagon::info),
+    return zul_quarn::fields(field(0, &CSPelagon::seqNo), field(1, &CSPelagon::reserved1), field(2, &CSPelagon::info),
                       field(3, &CSPelagon::tessiks), field(4, &CSPelagon::nonce), field(5, &CSPelagon::token),
-                      field(6, &CSPelagon::timestamp)};
+                      field(6, &CSPelagon::timestamp));
   }
 };
 
@@ -117,8 +117,8 @@ struct SCPelagonHead : zul_quarn::QuarnStruct<SCPelagonHead> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &SCPelagonHead::flags), field(1, &SCPelagonHead::retCode),
-                      field(2, &SCPelagonHead::reserved2), field(3, &SCPelagonHead::refSeqNo)};
+    return zul_quarn::fields(field(0, &SCPelagonHead::flags), field(1, &SCPelagonHead::retCode),
+                      field(2, &SCPelagonHead::reserved2), field(3, &SCPelagonHead::refSeqNo));
   }
 };
 
@@ -129,8 +129,8 @@ struct SCPelagonSkin : zul_quarn::QuarnStruct<SCPelagonSkin> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &SCPelagonSkin::head), field(1, &SCPelagonSkin::secret),
-                      field(2, &SCPelagonSkin::body)};
+    return zul_quarn::fields(field(0, &SCPelagonSkin::head), field(1, &SCPelagonSkin::secret),
+                      field(2, &SCPelagonSkin::body));
   }
 };
 
@@ -140,7 +140,7 @@ struct ServerPush : zul_quarn::QuarnStruct<ServerPush> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &ServerPush::pushID), field(1, &ServerPush::text)};
+    return zul_quarn::fields(field(0, &ServerPush::pushID), field(1, &ServerPush::text));
   }
 };
 
@@ -150,7 +150,7 @@ struct TessikRespHeader : zul_quarn::QuarnStruct<TessikRespHeader> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &TessikRespHeader::headers), field(1, &TessikRespHeader::statusCode)};
+    return zul_quarn::fields(field(0, &TessikRespHeader::headers), field(1, &TessikRespHeader::statusCode));
   }
 };
 
@@ -170,12 +170,12 @@ struct SCTessik : zul_quarn::QuarnStruct<SCTessik> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{zul_quarn::required(0, &SCTessik::cmd), field(1, &SCTessik::reserved1),
+    return zul_quarn::fields(zul_quarn::required(0, &SCTessik::cmd), field(1, &SCTessik::reserved1),
                       field(2, &SCTessik::seqNo),            field(3, &SCTessik::accessCode),
                       field(4, &SCTessik::businessCode),     field(5, &SCTessik::body),
                       field(6, &SCTessik::push),             field(7, &SCTessik::header),
                       field(8, &SCTessik::dataType),         field(9, &SCTessik::reserved9),
-                      field(10, &SCTessik::extra)};
+                      field(10, &SCTessik::extra));
   }
 };
 
@@ -188,8 +188,8 @@ struct SCPelagon : zul_quarn::QuarnStruct<SCPelagon> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &SCPelagon::reserved0), field(1, &SCPelagon::reserved1),
-                      field(2, &SCPelagon::tessiks), field(3, &SCPelagon::token)};
+    return zul_quarn::fields(field(0, &SCPelagon::reserved0), field(1, &SCPelagon::reserved1),
+                      field(2, &SCPelagon::tessiks), field(3, &SCPelagon::token));
   }
 };
 

@@ -26,7 +26,7 @@
 //     int32_t type = 0;
 //     std::string ticket;
 //     static constexpr auto quarnFields() {
-//       return std::tuple{zul_quarn::field(0, &VidTicket::type), zul_quarn::field(1, &VidTicket::ticket)};
+//       return zul_quarn::fields(zul_quarn::field(0, &VidTicket::type), zul_quarn::field(1, &VidTicket::ticket));
 //     }
 //   };
 #pragma once
@@ -36,7 +36,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -480,6 +479,31 @@ constexpr QuarnField<T C::*> required(unsigned tag, T C::*member) {
   return {tag, member, true};
 }
 
+// The field list of a structure: a plain aggregate of the fields, walked in order by forEach (kept
+// apart from std::tuple, whose constrained constructors cost every source that sees a structure).
+template <size_t I, class F>
+struct QuarnFieldSlot {
+  F value;
+};
+template <class Indices, class... F>
+struct QuarnFieldsImpl;
+template <size_t... I, class... F>
+struct QuarnFieldsImpl<std::index_sequence<I...>, F...> : QuarnFieldSlot<I, F>... {
+  constexpr explicit QuarnFieldsImpl(F... f) : QuarnFieldSlot<I, F>{f}... {}
+  template <class Fn>
+  constexpr void forEach(Fn&& fn) const {
+    (fn(static_cast<const QuarnFieldSlot<I, F>&>(*this).value), ...);
+  }
+};
+template <class... F>
+struct QuarnFields : QuarnFieldsImpl<std::index_sequence_for<F...>, F...> {
+  using QuarnFieldsImpl<std::index_sequence_for<F...>, F...>::QuarnFieldsImpl;
+};
+template <class... F>
+constexpr QuarnFields<F...> fields(F... f) {
+  return QuarnFields<F...>(f...);
+}
+
 // writeTo writes every field in ascending tag order; readFrom resets the integer and string fields
 // to the structure's defaults, then reads each field by tag (an absent list, map, byte array or
 // structure keeps its content).
@@ -488,14 +512,13 @@ struct QuarnStruct : QuarnStructBase {
   template <class W>
   void writeTo(ZUL_QuarnOutputStream<W>& os) const {
     const Self& s = static_cast<const Self&>(*this);
-    std::apply([&](const auto&... f) { (os.write(s.*(f.member), f.tag), ...); }, Self::quarnFields());
+    Self::quarnFields().forEach([&](const auto& f) { os.write(s.*(f.member), f.tag); });
   }
   template <class R>
   void readFrom(ZUL_QuarnInputStream<R>& is) {
     Self& s = static_cast<Self&>(*this);
     static const Self defaults{};
-    std::apply([&](const auto&... f) { (readField(is, s.*(f.member), defaults.*(f.member), f), ...); },
-               Self::quarnFields());
+    Self::quarnFields().forEach([&](const auto& f) { readField(is, s.*(f.member), defaults.*(f.member), f); });
   }
 
  private:

@@ -20,9 +20,9 @@ struct SCHIPList : zul_quarn::QuarnStruct<SCHIPList> {
   static constexpr auto quarnFields() {
     using zul_quarn::field;
     using zul_quarn::required;
-    return std::tuple{required(0, &SCHIPList::hash), required(1, &SCHIPList::ips),
+    return zul_quarn::fields(required(0, &SCHIPList::hash), required(1, &SCHIPList::ips),
                       required(2, &SCHIPList::reserved2), field(3, &SCHIPList::flag),
-                      field(4, &SCHIPList::reserved4), field(5, &SCHIPList::extra)};
+                      field(4, &SCHIPList::reserved4), field(5, &SCHIPList::extra));
   }
 };
 
@@ -35,8 +35,8 @@ struct SCIPList : zul_quarn::QuarnStruct<SCIPList> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::required;
-    return std::tuple{required(0, &SCIPList::hash), required(1, &SCIPList::reserved1), required(2, &SCIPList::cm),
-                      required(3, &SCIPList::cu), required(4, &SCIPList::ct)};
+    return zul_quarn::fields(required(0, &SCIPList::hash), required(1, &SCIPList::reserved1), required(2, &SCIPList::cm),
+                      required(3, &SCIPList::cu), required(4, &SCIPList::ct));
   }
 };
 

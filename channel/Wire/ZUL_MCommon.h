@@ -18,7 +18,7 @@ struct VidTicket : zul_quarn::QuarnStruct<VidTicket> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &VidTicket::type), field(1, &VidTicket::ticket)};
+    return zul_quarn::fields(field(0, &VidTicket::type), field(1, &VidTicket::ticket));
   }
 };
 
@@ -38,12 +38,12 @@ struct Pelagonfin : zul_quarn::QuarnStruct<Pelagonfin> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &Pelagonfin::apnType),    field(1, &Pelagonfin::reserved1),
+    return zul_quarn::fields(field(0, &Pelagonfin::apnType),    field(1, &Pelagonfin::reserved1),
                       field(2, &Pelagonfin::guid),       field(3, &Pelagonfin::reserved3),
                       field(4, &Pelagonfin::sessionID),  field(5, &Pelagonfin::buildNumber),
                       field(6, &Pelagonfin::netType),    field(7, &Pelagonfin::accountID),
                       field(8, &Pelagonfin::reserved8),  field(9, &Pelagonfin::reserved9),
-                      field(10, &Pelagonfin::vidTicket)};
+                      field(10, &Pelagonfin::vidTicket));
   }
 };
 
@@ -55,8 +55,8 @@ struct ProductVersion : zul_quarn::QuarnStruct<ProductVersion> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(1, &ProductVersion::major), field(2, &ProductVersion::minor),
-                      field(3, &ProductVersion::patch)};
+    return zul_quarn::fields(field(1, &ProductVersion::major), field(2, &ProductVersion::minor),
+                      field(3, &ProductVersion::patch));
   }
 };
 

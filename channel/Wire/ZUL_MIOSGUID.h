@@ -33,7 +33,7 @@ struct IosUserInfo : zul_quarn::QuarnStruct<IosUserInfo> {
   static constexpr auto quarnFields() {
     using zul_quarn::field;
     using S = IosUserInfo;
-    return std::tuple{field(0, &S::guidVersion),   field(1, &S::phoneType),
+    return zul_quarn::fields(field(0, &S::guidVersion),   field(1, &S::phoneType),
                       field(2, &S::subPlatform),   field(3, &S::product),
                       field(4, &S::uuid),          field(5, &S::identifierForVendor),
                       field(6, &S::advertisingIdentifier), field(7, &S::mac),
@@ -42,28 +42,28 @@ struct IosUserInfo : zul_quarn::QuarnStruct<IosUserInfo> {
                       field(12, &S::channel),      field(13, &S::lc),
                       field(14, &S::token),        field(15, &S::udid),
                       field(16, &S::userId),       field(17, &S::operator1),
-                      field(18, &S::operator2)};
+                      field(18, &S::operator2));
   }
 };
 
 struct CSIosRegist : zul_quarn::QuarnStruct<CSIosRegist> {
   IosUserInfo userInfo;
-  static constexpr auto quarnFields() { return std::tuple{zul_quarn::field(0, &CSIosRegist::userInfo)}; }
+  static constexpr auto quarnFields() { return zul_quarn::fields(zul_quarn::field(0, &CSIosRegist::userInfo)); }
 };
 
 struct CSIosUpdateRegist : zul_quarn::QuarnStruct<CSIosUpdateRegist> {
   IosUserInfo userInfo;
-  static constexpr auto quarnFields() { return std::tuple{zul_quarn::field(0, &CSIosUpdateRegist::userInfo)}; }
+  static constexpr auto quarnFields() { return zul_quarn::fields(zul_quarn::field(0, &CSIosUpdateRegist::userInfo)); }
 };
 
 struct SCIosRegist : zul_quarn::QuarnStruct<SCIosRegist> {
   std::string guid;
-  static constexpr auto quarnFields() { return std::tuple{zul_quarn::required(0, &SCIosRegist::guid)}; }
+  static constexpr auto quarnFields() { return zul_quarn::fields(zul_quarn::required(0, &SCIosRegist::guid)); }
 };
 
 struct SCIosUpdateRegist : zul_quarn::QuarnStruct<SCIosUpdateRegist> {
   std::string guid;
-  static constexpr auto quarnFields() { return std::tuple{zul_quarn::required(0, &SCIosUpdateRegist::guid)}; }
+  static constexpr auto quarnFields() { return zul_quarn::fields(zul_quarn::required(0, &SCIosUpdateRegist::guid)); }
 };
 
 }  // namespace ZUL_MIOSGUID

@@ -16,8 +16,8 @@ struct CSSecret : zul_quarn::QuarnStruct<CSSecret> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &CSSecret::reserved0), field(1, &CSSecret::encryptedKey),
-                      field(2, &CSSecret::productKey), field(3, &CSSecret::keyMode)};
+    return zul_quarn::fields(field(0, &CSSecret::reserved0), field(1, &CSSecret::encryptedKey),
+                      field(2, &CSSecret::productKey), field(3, &CSSecret::keyMode));
   }
 };
 
@@ -27,7 +27,7 @@ struct SCSecret : zul_quarn::QuarnStruct<SCSecret> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &SCSecret::sessionID), field(1, &SCSecret::validity)};
+    return zul_quarn::fields(field(0, &SCSecret::sessionID), field(1, &SCSecret::validity));
   }
 };
 

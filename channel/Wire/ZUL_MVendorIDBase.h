@@ -16,8 +16,8 @@ struct CSVIDBaseIOSStruct : zul_quarn::QuarnStruct<CSVIDBaseIOSStruct> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &CSVIDBaseIOSStruct::regist), field(1, &CSVIDBaseIOSStruct::sharedTicket),
-                      field(2, &CSVIDBaseIOSStruct::ticket)};
+    return zul_quarn::fields(field(0, &CSVIDBaseIOSStruct::regist), field(1, &CSVIDBaseIOSStruct::sharedTicket),
+                      field(2, &CSVIDBaseIOSStruct::ticket));
   }
 };
 
@@ -27,7 +27,7 @@ struct CSVIDBase : zul_quarn::QuarnStruct<CSVIDBase> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &CSVIDBase::type), field(1, &CSVIDBase::data)};
+    return zul_quarn::fields(field(0, &CSVIDBase::type), field(1, &CSVIDBase::data));
   }
 };
 
@@ -37,13 +37,13 @@ struct SCVIDBase : zul_quarn::QuarnStruct<SCVIDBase> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::required;
-    return std::tuple{required(0, &SCVIDBase::ret), required(1, &SCVIDBase::data)};
+    return zul_quarn::fields(required(0, &SCVIDBase::ret), required(1, &SCVIDBase::data));
   }
 };
 
 struct SCVIDBaseStruct : zul_quarn::QuarnStruct<SCVIDBaseStruct> {
   std::string ticket;
-  static constexpr auto quarnFields() { return std::tuple{zul_quarn::required(0, &SCVIDBaseStruct::ticket)}; }
+  static constexpr auto quarnFields() { return zul_quarn::fields(zul_quarn::required(0, &SCVIDBaseStruct::ticket)); }
 };
 
 struct CSGetOpenidByTicket : zul_quarn::QuarnStruct<CSGetOpenidByTicket> {
@@ -52,7 +52,7 @@ struct CSGetOpenidByTicket : zul_quarn::QuarnStruct<CSGetOpenidByTicket> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::field;
-    return std::tuple{field(0, &CSGetOpenidByTicket::type), field(1, &CSGetOpenidByTicket::ticket)};
+    return zul_quarn::fields(field(0, &CSGetOpenidByTicket::type), field(1, &CSGetOpenidByTicket::ticket));
   }
 };
 
@@ -62,7 +62,7 @@ struct SCGetOpenidByTicket : zul_quarn::QuarnStruct<SCGetOpenidByTicket> {
 
   static constexpr auto quarnFields() {
     using zul_quarn::required;
-    return std::tuple{required(0, &SCGetOpenidByTicket::ret), required(1, &SCGetOpenidByTicket::vid)};
+    return zul_quarn::fields(required(0, &SCGetOpenidByTicket::ret), required(1, &SCGetOpenidByTicket::vid));
   }
 };
 

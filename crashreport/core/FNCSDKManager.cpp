@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <regex>
 
 #include "crashreport/core/FNCAbstractModule.h"
 #include "crashreport/core/FNCConstants.h"
@@ -522,14 +521,19 @@ std::string FNCSDKManager::deviceIdentify() { return device().deviceIdentifier()
 std::optional<std::vector<std::string>> FNCSDKManager::fixCallStackSymbols(
     const std::optional<std::vector<std::string>>& lines, size_t skip) {
   if (!lines || lines->empty() || skip == 0 || skip >= lines->size()) return std::nullopt;
-  static const std::regex numbered("^[0-9]+\\s");
+  // A line that starts with its frame number and one blank gets its new number.
+  auto numberLength = [](const std::string& line) -> size_t {
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0 || digits == line.size() || !std::isspace(static_cast<unsigned char>(line[digits]))) return 0;
+    return digits + 1;
+  };
   std::vector<std::string> out;
   for (size_t i = skip; i < lines->size(); ++i) {
     const std::string& line = (*lines)[i];
     if (line.empty()) continue;
-    std::smatch m;
-    if (std::regex_search(line, m, numbered))
-      out.push_back(std::to_string(out.size()) + " " + line.substr(size_t(m.length(0))));
+    if (size_t n = numberLength(line))
+      out.push_back(std::to_string(out.size()) + " " + line.substr(n));
     else
       out.push_back(line);
   }

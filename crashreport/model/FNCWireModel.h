@@ -63,36 +63,7 @@ struct FNCRequestPkg final : FNCVellObjectV2 {
   std::optional<std::string> networkType = "";
   std::optional<std::string> idfv = "";
 
-  VELL_CLASS(FNCRequestPkg, FNCVellObjectV2, "wexo.RequestPkg")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCRequestPkg::platformId>("vellv2_p_0_r_platformId"),
-        vell::prop<&FNCRequestPkg::prodId>("vellv2_p_1_r_prodId"),
-        vell::prop<&FNCRequestPkg::bundleId>("vellv2_p_2_r_bundleId"),
-        vell::prop<&FNCRequestPkg::version>("vellv2_p_3_r_version"),
-        vell::prop<&FNCRequestPkg::channel>("vellv2_p_4_o_channel"),
-        vell::prop<&FNCRequestPkg::sdkVer>("vellv2_p_5_r_sdkVer"),
-        vell::prop<&FNCRequestPkg::cmd>("vellv2_p_6_r_cmd"),
-        vell::prop<&FNCRequestPkg::sBuffer>("vellv2_p_7_r_sBuffer"),
-        vell::prop<&FNCRequestPkg::model>("vellv2_p_8_o_model"),
-        vell::prop<&FNCRequestPkg::osVer>("vellv2_p_9_o_osVer"),
-        vell::prop<&FNCRequestPkg::reserved>("vellv2_p_10_o_reserved__b0x9i_M09ONSStringONSString"),
-        vell::prop<&FNCRequestPkg::sessionId>("vellv2_p_11_o_sessionId"),
-        vell::prop<&FNCRequestPkg::strategylastUpdateTime>("vellv2_p_12_o_strategylastUpdateTime"),
-        vell::prop<&FNCRequestPkg::sdkId>("vellv2_p_13_o_sdkId"),
-        vell::prop<&FNCRequestPkg::deviceId>("vellv2_p_14_o_deviceId"),
-        vell::prop<&FNCRequestPkg::apn>("vellv2_p_15_o_apn"),
-        vell::prop<&FNCRequestPkg::uploadTime>("vellv2_p_16_o_uploadTime"),
-        vell::prop<&FNCRequestPkg::imei>("vellv2_p_17_o_imei"),
-        vell::prop<&FNCRequestPkg::oskel>("vellv2_p_18_o_oskel"),
-        vell::prop<&FNCRequestPkg::imsi>("vellv2_p_19_o_imsi"),
-        vell::prop<&FNCRequestPkg::mac>("vellv2_p_20_o_mac"),
-        vell::prop<&FNCRequestPkg::androidId>("vellv2_p_21_o_androidId"),
-        vell::prop<&FNCRequestPkg::networkType>("vellv2_p_22_o_networkType"),
-        vell::prop<&FNCRequestPkg::idfv>("vellv2_p_23_o_idfv"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCRequestPkg, FNCVellObjectV2)
 };
 
 // FNCResponsePkg ("wexo.ResponsePkg"): the service's answer.
@@ -106,20 +77,7 @@ struct FNCResponsePkg final : FNCVellObjectV2 {
   std::optional<std::string> oskel = "";
   std::optional<platform::Dictionary> valueMap;
 
-  VELL_CLASS(FNCResponsePkg, FNCVellObjectV2, "wexo.ResponsePkg")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCResponsePkg::result>("vellv2_p_0_r_result"),
-        vell::prop<&FNCResponsePkg::cmd>("vellv2_p_1_r_cmd"),
-        vell::prop<&FNCResponsePkg::sBuffer>("vellv2_p_2_o_sBuffer"),
-        vell::prop<&FNCResponsePkg::gatewayIp>("vellv2_p_3_o_gatewayIp"),
-        vell::prop<&FNCResponsePkg::serverTime>("vellv2_p_4_o_serverTime"),
-        vell::prop<&FNCResponsePkg::status>("vellv2_p_5_o_status"),
-        vell::prop<&FNCResponsePkg::oskel>("vellv2_p_6_o_oskel"),
-        vell::prop<&FNCResponsePkg::valueMap>("vellv2_p_7_o_valueMap__b0x9i_M09ONSStringONSString"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCResponsePkg, FNCVellObjectV2)
 };
 
 // FNCWexoSecurity ("wexo.WexoSecurity"): key block of a strategy.
@@ -127,16 +85,9 @@ struct FNCWexoSecurity final : FNCVellObjectV2 {
   std::optional<std::string> encKey = "";
   std::optional<std::string> encPubKey = "";
 
-  VELL_CLASS(FNCWexoSecurity, FNCVellObjectV2, "wexo.WexoSecurity")
+  VELL_CLASS_DECLARE(FNCWexoSecurity, FNCVellObjectV2)
   // The keys are never printed: a key that is set shows as "<hidden>" (descriptions reach logs).
   std::string description() const override;
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCWexoSecurity::encKey>("vellv2_p_0_r_encKey"),
-        vell::prop<&FNCWexoSecurity::encPubKey>("vellv2_p_1_r_encPubKey"),
-    };
-    return t;
-  }
 };
 
 // FNCWexoStrategy ("wexo.WexoStrategy"): the server strategy.
@@ -154,28 +105,11 @@ struct FNCWexoStrategy final : FNCVellObjectV2 {
   int32_t eventRecordCount = 0;
   int32_t eventTimeInterval = 0;
 
-  VELL_CLASS(FNCWexoStrategy, FNCVellObjectV2, "wexo.WexoStrategy")
+  VELL_CLASS_DECLARE(FNCWexoStrategy, FNCVellObjectV2)
   // Equal when both hold the same strategylastUpdateTime (an object is equal to itself); the hash
   // follows the same value.
   bool isEqual(const platform::Object& other) const override;
   size_t hash() const;
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCWexoStrategy::enable>("vellv2_p_0_r_enable"),
-        vell::prop<&FNCWexoStrategy::enableUserInfo>("vellv2_p_1_r_enableUserInfo"),
-        vell::prop<&FNCWexoStrategy::enableQuery>("vellv2_p_2_r_enableQuery"),
-        vell::prop<&FNCWexoStrategy::url>("vellv2_p_3_o_url"),
-        vell::prop<&FNCWexoStrategy::expUrl>("vellv2_p_4_o_expUrl"),
-        vell::prop<&FNCWexoStrategy::security>("vellv2_p_5_o_security"),
-        vell::prop<&FNCWexoStrategy::valueMap>("vellv2_p_6_o_valueMap__b0x9i_M09ONSStringONSString"),
-        vell::prop<&FNCWexoStrategy::strategylastUpdateTime>("vellv2_p_7_o_strategylastUpdateTime"),
-        vell::prop<&FNCWexoStrategy::httpsUrl>("vellv2_p_8_o_httpsUrl"),
-        vell::prop<&FNCWexoStrategy::httpsExpUrl>("vellv2_p_9_o_httpsExpUrl"),
-        vell::prop<&FNCWexoStrategy::eventRecordCount>("vellv2_p_10_o_eventRecordCount"),
-        vell::prop<&FNCWexoStrategy::eventTimeInterval>("vellv2_p_11_o_eventTimeInterval"),
-    };
-    return t;
-  }
 };
 
 // FNCAppSession ("wexo.AppSession"): a session.
@@ -183,14 +117,7 @@ struct FNCAppSession final : FNCVellObjectV2 {
   std::optional<std::string> sessionId = "";
   std::optional<platform::Array> events;
 
-  VELL_CLASS(FNCAppSession, FNCVellObjectV2, "wexo.AppSession")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCAppSession::sessionId>("vellv2_p_0_r_sessionId"),
-        vell::prop<&FNCAppSession::events>("vellv2_p_1_o_events__b0x9i_VONSString"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCAppSession, FNCVellObjectV2)
 };
 
 // FNCAppInfo ("wexo.AppInfo"): one loaded image or the application.
@@ -202,18 +129,7 @@ struct FNCAppInfo final : FNCVellObjectV2 {
   std::optional<std::string> ver = "";
   std::optional<platform::Dictionary> valueMap;
 
-  VELL_CLASS(FNCAppInfo, FNCVellObjectV2, "wexo.AppInfo")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCAppInfo::name>("vellv2_p_0_r_name"),
-        vell::prop<&FNCAppInfo::arch>("vellv2_p_1_o_arch"),
-        vell::prop<&FNCAppInfo::UUID>("vellv2_p_2_o_UUID"),
-        vell::prop<&FNCAppInfo::baseAddr>("vellv2_p_3_o_baseAddr"),
-        vell::prop<&FNCAppInfo::ver>("vellv2_p_4_o_ver"),
-        vell::prop<&FNCAppInfo::valueMap>("vellv2_p_5_o_valueMap__b0x9i_M09ONSStringONSString"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCAppInfo, FNCVellObjectV2)
 };
 
 // FNCAttachment ("wexo.Attachment"): an attached text.
@@ -222,15 +138,7 @@ struct FNCAttachment final : FNCVellObjectV2 {
   std::optional<std::string> fileName = "";
   std::optional<platform::Data> data;
 
-  VELL_CLASS(FNCAttachment, FNCVellObjectV2, "wexo.Attachment")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCAttachment::type>("vellv2_p_0_r_type"),
-        vell::prop<&FNCAttachment::fileName>("vellv2_p_1_r_fileName"),
-        vell::prop<&FNCAttachment::data>("vellv2_p_2_o_data"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCAttachment, FNCVellObjectV2)
 };
 
 // FNCExceptionUpload ("wexo.ExceptionUpload"): one exception report.
@@ -257,46 +165,14 @@ struct FNCExceptionUpload final : FNCVellObjectV2 {
   std::optional<std::string> gatewayIp = "";
   int8_t coldStart = 1;
 
-  VELL_CLASS(FNCExceptionUpload, FNCVellObjectV2, "wexo.ExceptionUpload")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCExceptionUpload::type>("vellv2_p_0_r_type"),
-        vell::prop<&FNCExceptionUpload::crashTime>("vellv2_p_1_r_crashTime"),
-        vell::prop<&FNCExceptionUpload::expName>("vellv2_p_2_r_expName"),
-        vell::prop<&FNCExceptionUpload::expMessage>("vellv2_p_3_o_expMessage"),
-        vell::prop<&FNCExceptionUpload::expAddr>("vellv2_p_4_o_expAddr"),
-        vell::prop<&FNCExceptionUpload::crashThread>("vellv2_p_5_o_crashThread"),
-        vell::prop<&FNCExceptionUpload::callStack>("vellv2_p_6_o_callStack"),
-        vell::prop<&FNCExceptionUpload::allStacks>("vellv2_p_7_o_allStacks__b0x9i_M09ONSStringONSString"),
-        vell::prop<&FNCExceptionUpload::expuid>("vellv2_p_8_o_expuid"),
-        vell::prop<&FNCExceptionUpload::session>("vellv2_p_9_o_session"),
-        vell::prop<&FNCExceptionUpload::crashCount>("vellv2_p_10_o_crashCount"),
-        vell::prop<&FNCExceptionUpload::userid>("vellv2_p_11_o_userid"),
-        vell::prop<&FNCExceptionUpload::deviceId>("vellv2_p_12_o_deviceId"),
-        vell::prop<&FNCExceptionUpload::appInfo>("vellv2_p_13_o_appInfo"),
-        vell::prop<&FNCExceptionUpload::libInfos>("vellv2_p_14_o_libInfos__b0x9i_VOFNCAppInfo"),
-        vell::prop<&FNCExceptionUpload::plugins>("vellv2_p_15_o_plugins__b0x9i_VOFNCAppInfo"),
-        vell::prop<&FNCExceptionUpload::attaches>("vellv2_p_16_o_attaches__b0x9i_VOFNCAttachment"),
-        vell::prop<&FNCExceptionUpload::valueMap>("vellv2_p_17_o_valueMap__b0x9i_M09ONSStringONSString"),
-        vell::prop<&FNCExceptionUpload::userMap>("vellv2_p_18_o_userMap__b0x9i_M09ONSStringONSString"),
-        vell::prop<&FNCExceptionUpload::gatewayIp>("vellv2_p_19_o_gatewayIp"),
-        vell::prop<&FNCExceptionUpload::coldStart>("vellv2_p_20_o_coldStart"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCExceptionUpload, FNCVellObjectV2)
 };
 
 // FNCExceptionUploadPackage ("wexo.ExceptionUploadPackage"): body of command 631.
 struct FNCExceptionUploadPackage final : FNCVellObjectV2 {
   std::optional<platform::Array> list = platform::Array();
 
-  VELL_CLASS(FNCExceptionUploadPackage, FNCVellObjectV2, "wexo.ExceptionUploadPackage")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCExceptionUploadPackage::list>("vellv2_p_0_r_list__b0x9i_VOFNCExceptionUpload"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCExceptionUploadPackage, FNCVellObjectV2)
 };
 
 // FNCSummaryInfo ("wexo.SummaryInfo"): one launch or activation summary.
@@ -310,20 +186,7 @@ struct FNCSummaryInfo final : FNCVellObjectV2 {
   std::optional<std::string> gatewayIp = "";
   int8_t coldStart = 1;
 
-  VELL_CLASS(FNCSummaryInfo, FNCVellObjectV2, "wexo.SummaryInfo")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCSummaryInfo::startTime>("vellv2_p_0_r_startTime"),
-        vell::prop<&FNCSummaryInfo::startType>("vellv2_p_1_r_startType"),
-        vell::prop<&FNCSummaryInfo::userId>("vellv2_p_2_o_userId"),
-        vell::prop<&FNCSummaryInfo::proceName>("vellv2_p_3_o_proceName"),
-        vell::prop<&FNCSummaryInfo::sessionId>("vellv2_p_4_o_sessionId"),
-        vell::prop<&FNCSummaryInfo::valueMap>("vellv2_p_5_o_valueMap__b0x9i_M09ONSStringONSString"),
-        vell::prop<&FNCSummaryInfo::gatewayIp>("vellv2_p_6_o_gatewayIp"),
-        vell::prop<&FNCSummaryInfo::coldStart>("vellv2_p_7_o_coldStart"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCSummaryInfo, FNCVellObjectV2)
 };
 
 // FNCUserInfoPackage ("wexo.UserInfoPackage"): body of command 641.
@@ -334,17 +197,7 @@ struct FNCUserInfoPackage final : FNCVellObjectV2 {
   std::optional<platform::Array> list;
   std::optional<platform::Dictionary> valueMap;
 
-  VELL_CLASS(FNCUserInfoPackage, FNCVellObjectV2, "wexo.UserInfoPackage")
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCUserInfoPackage::type>("vellv2_p_0_r_type"),
-        vell::prop<&FNCUserInfoPackage::proceName>("vellv2_p_1_o_proceName"),
-        vell::prop<&FNCUserInfoPackage::deviceId>("vellv2_p_2_o_deviceId"),
-        vell::prop<&FNCUserInfoPackage::list>("vellv2_p_3_o_list__b0x9i_VOFNCSummaryInfo"),
-        vell::prop<&FNCUserInfoPackage::valueMap>("vellv2_p_4_o_valueMap__b0x9i_M09ONSStringONSString"),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCUserInfoPackage, FNCVellObjectV2)
 };
 // The structures of a list field, typed (elements of another class are left out).
 template <class T>
@@ -368,15 +221,7 @@ platform::Array arrayOf(const std::vector<std::shared_ptr<T>>& items) {
 struct FNCUniAttribute final : FNCVellObjectV2 {
   std::optional<platform::Dictionary> uniAttributes = platform::Dictionary();
 
-  VELL_CLASS(FNCUniAttribute, FNCVellObjectV2, std::nullopt)
-  static std::span<const vell::PropertyDesc<Naming>> vellDeclaredProperties() {
-    static const vell::PropertyDesc<Naming> t[] = {
-        vell::prop<&FNCUniAttribute::uniAttributes>(
-            "vellv2_p_0_r_uniAttributes__b0x9i_M09ONSStringM09ONSStringONSData", false,
-            "@\"NSMutableDictionary\""),
-    };
-    return t;
-  }
+  VELL_CLASS_DECLARE(FNCUniAttribute, FNCVellObjectV2)
 
   // A new attribute map read from bytes (the map at tag 0, required).
   static std::shared_ptr<FNCUniAttribute> fromAttributeData(const platform::Data& bytes);
@@ -440,7 +285,7 @@ struct FNCRequestPacket : FNCVellObjectV2 {
   platform::Dictionary context;
   platform::Dictionary status;
 
-  VELL_CLASS(FNCRequestPacket, FNCVellObjectV2, std::nullopt)
+  VELL_CLASS_DECLARE(FNCRequestPacket, FNCVellObjectV2)
   void __pack(FNCVellOutputStreamV2& stream) const override;
   void __unpack(FNCVellInputStreamV2& stream) override;
 
@@ -457,7 +302,7 @@ struct FNCRequestPacket : FNCVellObjectV2 {
 struct FNCUniPacket final : FNCRequestPacket {
   std::shared_ptr<FNCUniAttribute> attributes = FNCUniAttribute::object();
 
-  VELL_CLASS(FNCUniPacket, FNCRequestPacket, std::nullopt)
+  VELL_CLASS_DECLARE(FNCUniPacket, FNCRequestPacket)
   static std::shared_ptr<FNCUniPacket> packet() { return object(); }
   void __pack(FNCVellOutputStreamV2& stream) const override;
   void __unpack(FNCVellInputStreamV2& stream) override;

@@ -1,6 +1,7 @@
 #include "platform/dispatch/WorkerPool.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,8 +9,9 @@
 #include "platform/exception/Exception.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <set>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,9 +32,18 @@ constexpr auto kStallCheck = std::chrono::milliseconds(20);
 constexpr auto kIdleRetire = std::chrono::seconds(5);
 constexpr size_t kHardLimit = 512;
 
+// The processors this process may run on (its affinity mask, which a container or taskset narrows),
+// else the machine's.
+size_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class Pool {
  public:
-  Pool() : softLimit_(std::max<size_t>(4, std::thread::hardware_concurrency())) {
+  Pool() : softLimit_(std::max<size_t>(4, usableProcessors())) {
     std::thread([this] { watchdog(); }).detach();
   }
 
@@ -70,16 +81,21 @@ class Pool {
     runThreadStartHook();
     tlsWorker = true;
     const pid_t tid = pid_t(::syscall(SYS_gettid));
+    // Set while this worker runs a job: once it has returned, a wait for the pool's own lock is not
+    // a job that blocks.
+    std::atomic<bool> inJob{false};
     std::unique_lock l(mutex_);
     for (;;) {
       if (!jobs_.empty()) {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         ++progress_;
-        busy_.insert(tid);
+        inJob.store(true, std::memory_order_relaxed);
+        busy_.emplace(tid, &inJob);
         l.unlock();
         job();
         job = nullptr;  // destroy captures outside the lock
+        inJob.store(false, std::memory_order_relaxed);
         l.lock();
         busy_.erase(tid);
         continue;
@@ -110,7 +126,8 @@ class Pool {
   }
 
   bool anyBusyWorkerSleeps() const {
-    for (pid_t tid : busy_) {
+    for (const auto& [tid, inJob] : busy_) {
+      if (!inJob->load(std::memory_order_relaxed)) continue;
       char path[64];
       std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
       int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -135,7 +152,7 @@ class Pool {
   size_t idle_ = 0;
   size_t blocked_ = 0;
   uint64_t progress_ = 0;
-  std::set<pid_t> busy_;  // workers running a job
+  std::map<pid_t, const std::atomic<bool>*> busy_;  // workers running a job, and whether it still runs
 };
 
 Pool& pool() {

@@ -356,6 +356,15 @@ std::string prefix() {
 
 void setEnabled(bool on) { enabledFlag().store(on, std::memory_order_relaxed); }
 
+void writeArgs(std::string_view fmt, std::span<const Arg> args) { write(formatArgs(fmt, args)); }
+
+void writeLineArgs(int line, const char* function, std::string_view fmt, std::span<const Arg> args) {
+  const Arg prefix[] = {makeArg(line), makeArg(function)};
+  std::string text = formatArgs("Line[%d] %s ", prefix);
+  text += formatArgs(fmt, args);
+  write(text);
+}
+
 void write(std::string_view message) {
   if (!enabled()) return;
   std::string line = prefix();

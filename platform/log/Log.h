@@ -267,16 +267,30 @@ class Capture {
   uint64_t id_;
 };
 
+// Formats and writes one message: the work of logf and logLine, out of line so that a call site
+// only gathers its arguments.
+void writeArgs(std::string_view fmt, std::span<const Arg> args);
+// The same after the prefix "Line[<line>] <function> ".
+void writeLineArgs(int line, const char* function, std::string_view fmt, std::span<const Arg> args);
+
 template <class... Args>
 void logf(std::string_view fmt, const Args&... args) {
-  write(format(fmt, args...));
+  if constexpr (sizeof...(Args) == 0) {
+    writeArgs(fmt, {});
+  } else {
+    const Arg list[] = {makeArg(args)...};
+    writeArgs(fmt, list);
+  }
 }
 
 template <class... Args>
 void logLine(int line, const char* function, std::string_view fmt, const Args&... args) {
-  std::string text = format("Line[%d] %s ", line, function);
-  text += format(fmt, args...);
-  write(text);
+  if constexpr (sizeof...(Args) == 0) {
+    writeLineArgs(line, function, fmt, {});
+  } else {
+    const Arg list[] = {makeArg(args)...};
+    writeLineArgs(line, function, fmt, list);
+  }
 }
 
 }  // namespace platform::log

@@ -145,6 +145,13 @@ bool Dictionary::operator==(const Dictionary& other) const {
 Value::Value(platform::Dictionary d)
     : kind_(Kind::Dictionary), v_(std::make_shared<platform::Dictionary>(std::move(d))) {}
 
+Value::Value(platform::Array a)
+    : kind_(Kind::Array), v_(std::in_place_index<7>, std::make_shared<platform::Array>(std::move(a))) {}
+Value::Value(ObjectRef o) : kind_(o ? Kind::Object : Kind::Null), v_(std::move(o)) {}
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 Value::Value(const Value& other) : kind_(other.kind_), v_(other.v_) {
   // Collections have value semantics: copy on copy.
   if (auto a = std::get_if<std::shared_ptr<platform::Array>>(&v_)) v_ = std::make_shared<platform::Array>(**a);

@@ -61,36 +61,39 @@ class Value {
 
   Value() = default;
   Value(std::nullptr_t) {}
-  Value(bool b) : kind_(Kind::Bool), v_(int64_t(b)) {}
-  Value(char c) : kind_(Kind::Char), v_(int64_t(c)) {}
-  Value(int8_t i) : kind_(Kind::Int8), v_(int64_t(i)) {}
-  Value(int16_t i) : kind_(Kind::Int16), v_(int64_t(i)) {}
-  Value(int32_t i) : kind_(Kind::Int32), v_(int64_t(i)) {}
-  Value(long i) : kind_(Kind::Int64), v_(int64_t(i)) {}
-  Value(long long i) : kind_(Kind::Int64), v_(int64_t(i)) {}
-  Value(uint8_t i) : kind_(Kind::UInt8), v_(uint64_t(i)) {}
-  Value(uint16_t i) : kind_(Kind::UInt16), v_(uint64_t(i)) {}
-  Value(uint32_t i) : kind_(Kind::UInt32), v_(uint64_t(i)) {}
-  Value(unsigned long i) : kind_(Kind::UInt64), v_(uint64_t(i)) {}
-  Value(unsigned long long i) : kind_(Kind::UInt64), v_(uint64_t(i)) {}
-  Value(float f) : kind_(Kind::Float), v_(double(f)) {}
-  Value(double d) : kind_(Kind::Double), v_(d) {}
-  Value(const char* s) : kind_(Kind::String), v_(std::string(s)) {}
-  Value(std::string s) : kind_(Kind::String), v_(std::move(s)) {}
-  Value(std::string_view s) : kind_(Kind::String), v_(std::string(s)) {}
-  Value(platform::Data d) : kind_(Kind::Data), v_(std::move(d)) {}
-  Value(platform::Date d) : kind_(Kind::Date), v_(d) {}
-  Value(platform::Array a) : kind_(Kind::Array), v_(std::make_shared<platform::Array>(std::move(a))) {}
+  Value(bool b) : kind_(Kind::Bool), v_(std::in_place_index<1>, int64_t(b)) {}
+  Value(char c) : kind_(Kind::Char), v_(std::in_place_index<1>, int64_t(c)) {}
+  Value(int8_t i) : kind_(Kind::Int8), v_(std::in_place_index<1>, int64_t(i)) {}
+  Value(int16_t i) : kind_(Kind::Int16), v_(std::in_place_index<1>, int64_t(i)) {}
+  Value(int32_t i) : kind_(Kind::Int32), v_(std::in_place_index<1>, int64_t(i)) {}
+  Value(long i) : kind_(Kind::Int64), v_(std::in_place_index<1>, int64_t(i)) {}
+  Value(long long i) : kind_(Kind::Int64), v_(std::in_place_index<1>, int64_t(i)) {}
+  Value(uint8_t i) : kind_(Kind::UInt8), v_(std::in_place_index<2>, uint64_t(i)) {}
+  Value(uint16_t i) : kind_(Kind::UInt16), v_(std::in_place_index<2>, uint64_t(i)) {}
+  Value(uint32_t i) : kind_(Kind::UInt32), v_(std::in_place_index<2>, uint64_t(i)) {}
+  Value(unsigned long i) : kind_(Kind::UInt64), v_(std::in_place_index<2>, uint64_t(i)) {}
+  Value(unsigned long long i) : kind_(Kind::UInt64), v_(std::in_place_index<2>, uint64_t(i)) {}
+  Value(float f) : kind_(Kind::Float), v_(std::in_place_index<3>, double(f)) {}
+  Value(double d) : kind_(Kind::Double), v_(std::in_place_index<3>, d) {}
+  Value(const char* s) : kind_(Kind::String), v_(std::in_place_index<4>, s) {}
+  Value(std::string s) : kind_(Kind::String), v_(std::in_place_index<4>, std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::String), v_(std::in_place_index<4>, s) {}
+  Value(platform::Data d) : kind_(Kind::Data), v_(std::in_place_index<5>, std::move(d)) {}
+  Value(platform::Date d) : kind_(Kind::Date), v_(std::in_place_index<6>, d) {}
+  Value(platform::Array a);
   Value(platform::Dictionary d);
-  Value(ObjectRef o) : kind_(o ? Kind::Object : Kind::Null), v_(std::move(o)) {}
+  Value(ObjectRef o);
   template <class T>
     requires std::is_base_of_v<Object, T>
   Value(std::shared_ptr<T> o) : Value(ObjectRef(std::move(o))) {}
 
   Value(const Value& other);
   Value& operator=(const Value& other);
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
+  // Out of line, with the constructors that make collections and objects: the storage's variant
+  // is then instantiated in one source, not in every source that holds a value.
+  Value(Value&&) noexcept;
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }
@@ -227,23 +230,26 @@ class ErrorObject final : public Object {
 };
 
 // A result that is either a value or an error (factories that can fail return one).
+// (An optional value beside the error rather than a variant of the two: results are in every
+// source, and a variant costs each of them its machinery. value() of a failed result throws.)
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Error error) : v_(std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
+  Result(T value) : value_(std::move(value)) {}
+  Result(Error error) : error_(std::move(error)) {}
+  bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
+  T& value() & { return value_.value(); }
+  const T& value() const& { return value_.value(); }
+  T&& value() && { return std::move(value_).value(); }
+  T* operator->() { return &value_.value(); }
+  const T* operator->() const { return &value_.value(); }
   T& operator*() { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  const Error& error() const { return error_; }
 
  private:
-  std::variant<T, Error> v_;
+  std::optional<T> value_;
+  Error error_;
 };
 
 // Void result: success or an error.

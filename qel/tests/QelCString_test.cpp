@@ -3,10 +3,9 @@
 #include <cstring>
 
 #include "qel/QelCString.h"
+#include "qel/tests/QelTestSupport.h"
 
-namespace {
-const unsigned char* U(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
-}  // namespace
+using qeltest::U;
 
 TEST(QelCString, LengthCopyAndSearch) {
   EXPECT_EQ(0, _QelStrlen(nullptr));

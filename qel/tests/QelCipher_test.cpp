@@ -8,22 +8,16 @@
 #include "qel/QelDefs.h"
 #include "qel/QelDigest.h"
 #include "qel/QelStr8.h"
+#include "qel/tests/QelTestSupport.h"
 
 namespace {
 
-std::vector<unsigned char> Sample(size_t n, uint32_t seed) {
-  std::vector<unsigned char> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    v[i] = static_cast<unsigned char>(seed >> 24);
-  }
-  return v;
-}
+using qeltest::Sample;
 
 // memcmp that accepts the null data of an empty vector.
 bool Same(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 
-const unsigned char* U(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+using qeltest::U;
 
 std::vector<unsigned char> Xxtea(const std::vector<unsigned char>& plain, const unsigned char* key,
                                  int keyLen) {

@@ -8,6 +8,7 @@
 
 #include "qel/QelCodec.h"
 #include "qel/QelStr8.h"
+#include "qel/tests/QelTestSupport.h"
 
 namespace {
 
@@ -262,9 +263,7 @@ TEST(QelCodecGbk, NotAvailable) {
 
 // ---- the descriptor members ----
 
-Bytes Content(const QelDesC8& d) {
-  return d.Ptr() ? Bytes(reinterpret_cast<const char*>(d.Ptr()), static_cast<size_t>(d.Length())) : Bytes();
-}
+using qeltest::Content;
 
 TEST(QelCodecDescriptors, GrowingMembers) {
   QelStr8 s;

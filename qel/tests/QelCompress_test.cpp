@@ -9,13 +9,13 @@
 
 namespace {
 
-std::vector<unsigned char> Bytes(const QelDesC8& d) {
+std::vector<unsigned char> ByteVector(const QelDesC8& d) {
   const unsigned char* p = d.Ptr();
   return p ? std::vector<unsigned char>(p, p + d.Length()) : std::vector<unsigned char>();
 }
 
 // Text-like data that compresses, or pseudo-random data that does not.
-std::vector<unsigned char> Sample(size_t n, bool random) {
+std::vector<unsigned char> TextOrNoise(size_t n, bool random) {
   std::vector<unsigned char> v(n);
   uint32_t s = 12345;
   for (size_t i = 0; i < n; ++i) {
@@ -64,7 +64,7 @@ TEST(QelCompress, EmptyInput) {
   QelStr8 in, out, back;
   ASSERT_EQ(0, QelCompress::Compress(out, in));
   const std::vector<unsigned char> empty = {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
-  EXPECT_EQ(empty, Bytes(out));
+  EXPECT_EQ(empty, ByteVector(out));
   EXPECT_EQ(516, out.Capacity());  // the first growth of an empty string
   ASSERT_EQ(0, QelCompress::Decompress(back, out));
   EXPECT_EQ(0, back.Length());
@@ -75,12 +75,12 @@ TEST(QelCompress, RoundTripsAndZlibInterop) {
   for (bool random : {false, true}) {
     for (size_t n : sizes) {
       SCOPED_TRACE(::testing::Message() << "n=" << n << " random=" << random);
-      const std::vector<unsigned char> plain = Sample(n, random);
+      const std::vector<unsigned char> plain = TextOrNoise(n, random);
       QelPtrC8 in(plain.data(), static_cast<int>(n));
       QelStr8 packed, unpacked;
       ASSERT_EQ(0, QelCompress::Compress(packed, in));
       ASSERT_EQ(0, QelCompress::Decompress(unpacked, packed));
-      EXPECT_EQ(plain, Bytes(unpacked));
+      EXPECT_EQ(plain, ByteVector(unpacked));
       EXPECT_LT(unpacked.Length(), unpacked.Capacity());
 
       // Ours inflated by zlib.
@@ -95,19 +95,19 @@ TEST(QelCompress, RoundTripsAndZlibInterop) {
       QelPtrC8 zin(z.data(), static_cast<int>(z.size()));
       QelStr8 fromZlib;
       ASSERT_EQ(0, QelCompress::Decompress(fromZlib, zin));
-      EXPECT_EQ(plain, Bytes(fromZlib));
+      EXPECT_EQ(plain, ByteVector(fromZlib));
     }
   }
 }
 
 TEST(QelCompress, ReplacesPreviousContentAndAcceptsItsOwnOutputAsInput) {
-  const std::vector<unsigned char> plain = Sample(3000, false);
+  const std::vector<unsigned char> plain = TextOrNoise(3000, false);
   QelStr8 s;
   ASSERT_EQ(0, s.Copy(plain.data(), static_cast<int>(plain.size())));
   ASSERT_EQ(0, QelCompress::Compress(s, s));
   EXPECT_LT(s.Length(), 3000);
   ASSERT_EQ(0, QelCompress::Decompress(s, s));
-  EXPECT_EQ(plain, Bytes(s));
+  EXPECT_EQ(plain, ByteVector(s));
 
   QelStr8 out;
   ASSERT_EQ(0, out.Copy("stale content", 13));
@@ -115,11 +115,11 @@ TEST(QelCompress, ReplacesPreviousContentAndAcceptsItsOwnOutputAsInput) {
   ASSERT_EQ(0, QelCompress::Compress(out, in));
   QelStr8 back;
   ASSERT_EQ(0, QelCompress::Decompress(back, out));
-  EXPECT_EQ(std::vector<unsigned char>{'x'}, Bytes(back));
+  EXPECT_EQ(std::vector<unsigned char>{'x'}, ByteVector(back));
 }
 
 TEST(QelCompress, DamagedStreamsAreCorrupt) {
-  const std::vector<unsigned char> plain = Sample(5000, true);
+  const std::vector<unsigned char> plain = TextOrNoise(5000, true);
   const std::vector<unsigned char> z = ZlibCompress(plain);
 
   struct Case {
@@ -162,7 +162,7 @@ TEST(QelCompress, DamagedStreamsAreCorrupt) {
 }
 
 TEST(QelCompress, TruncatedStreamKeepsWhatWasInflated) {
-  const std::vector<unsigned char> rnd = Sample(20000, true);
+  const std::vector<unsigned char> rnd = TextOrNoise(20000, true);
   const std::vector<unsigned char> z = ZlibCompress(rnd);
   QelPtrC8 cut(z.data(), static_cast<int>(z.size() * 3 / 4));
   QelStr8 out;
@@ -172,7 +172,7 @@ TEST(QelCompress, TruncatedStreamKeepsWhatWasInflated) {
 }
 
 TEST(QelCompress, OutputLimit) {
-  const std::vector<unsigned char> plain = Sample(5000, false);
+  const std::vector<unsigned char> plain = TextOrNoise(5000, false);
   const std::vector<unsigned char> z = ZlibCompress(plain);
   QelPtrC8 in(z.data(), static_cast<int>(z.size()));
   struct Case {
@@ -186,7 +186,7 @@ TEST(QelCompress, OutputLimit) {
     EXPECT_EQ(c.result, QelCompress::Decompress(out, in, c.limit)) << c.limit;
     EXPECT_LE(out.Length(), c.limit);
     if (c.result == 0) {
-      EXPECT_EQ(plain, Bytes(out));
+      EXPECT_EQ(plain, ByteVector(out));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/QelDigest.h"
+#include "qel/tests/QelTestSupport.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ std::string Hex(const unsigned char* p, size_t n) {
   return s;
 }
 
-std::vector<unsigned char> Sample(size_t n, uint32_t seed) {
-  std::vector<unsigned char> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    v[i] = static_cast<unsigned char>(seed >> 24);
-  }
-  return v;
-}
+using qeltest::Sample;
 
 std::string OpenSslDigest(const EVP_MD* md, const std::vector<unsigned char>& data) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -9,14 +9,13 @@
 #include "qel/QelStr16.h"
 #include "qel/QelStr8.h"
 #include "qel/QelWString.h"
+#include "qel/tests/QelTestSupport.h"
 
 namespace {
 
 using U16 = std::u16string;
 
-U16 Content(const QelDesC16& d) {
-  return d.Ptr() ? U16(d.Ptr(), static_cast<size_t>(d.Length())) : U16();
-}
+using qeltest::Content;
 
 int Len(const char16_t* s) { return static_cast<int>(std::char_traits<char16_t>::length(s)); }
 

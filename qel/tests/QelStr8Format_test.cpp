@@ -7,13 +7,11 @@
 
 #include "qel/QelStr16.h"
 #include "qel/QelStr8.h"
+#include "qel/tests/QelTestSupport.h"
 
 namespace {
 
-std::string Content(const QelDesC8& d) {
-  return d.Ptr() ? std::string(reinterpret_cast<const char*>(d.Ptr()), static_cast<size_t>(d.Length()))
-                 : std::string();
-}
+using qeltest::Content;
 
 TEST(QelStr8Format, GrowingMembers) {
   QelStr8 s;

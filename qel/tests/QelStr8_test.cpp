@@ -9,16 +9,13 @@
 #include "qel/QelDes8.h"
 #include "qel/QelDesC8.h"
 #include "qel/QelStr8.h"
+#include "qel/tests/QelTestSupport.h"
 
 namespace {
 
-const unsigned char* U(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+using qeltest::U;
 
-std::string Content(const QelDesC8& d) {
-  const unsigned char* p = d.Ptr();
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(d.Length()))
-           : std::string();
-}
+using qeltest::Content;
 
 void Set(QelStr8& s, const char* text) {
   ASSERT_EQ(0, s.Copy(text, static_cast<int>(std::strlen(text))));

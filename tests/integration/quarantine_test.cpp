@@ -22,6 +22,7 @@
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "tests/integration/DaemonFixture.h"
+#include "platform/testing/Testing.h"
 
 extern char** environ;
 
@@ -32,15 +33,8 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::string& path, const std::string& data) {
-  fsys::create_directories(fsys::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
+using platform::testing::readFile;
+using platform::testing::writeFile;
 
 // The MD5 of a file's content as lower-case hex (the digest the store names its rows by).
 std::string md5Of(const std::string& path) {

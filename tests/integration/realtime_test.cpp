@@ -28,6 +28,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "tests/integration/DaemonFixture.h"
+#include "platform/testing/Testing.h"
 
 using integration::ClientSpec;
 using integration::DaemonFixture;
@@ -39,22 +40,11 @@ namespace {
 const std::string kTestString =
     std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-void writeFile(const std::string& path, const std::string& data) {
-  fsys::create_directories(fsys::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using platform::testing::readFile;
+using platform::testing::writeFile;
 
 bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return platform::testing::eventually(cond, integration::kWait);
 }
 
 class ScopedEnvironment {

@@ -18,6 +18,7 @@
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "frameworks/AGCommon/CommonFunc.h"
 #include "tests/integration/DaemonFixture.h"
+#include "platform/testing/Testing.h"
 
 using integration::ClientSpec;
 using integration::DaemonFixture;
@@ -30,10 +31,7 @@ std::string testString() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using platform::testing::writeFile;
 
 std::shared_ptr<AGTrojanScanTask> task(int64_t type, std::vector<std::string> paths = {}, bool background = false) {
   auto t = std::make_shared<AGTrojanScanTask>();

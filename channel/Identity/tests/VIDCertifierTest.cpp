@@ -19,7 +19,7 @@ using coretest::pump;
 using coretest::SCTessik;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kGroup = "Q7XW2LM4PZ.com.veltrano.shared";
+constexpr const char* kKeychainGroup = "Q7XW2LM4PZ.com.veltrano.shared";
 
 Bytes ticketReply(const std::string& ticket) {
   ZUL_MVendorIDBase::SCVIDBaseStruct inner;
@@ -52,7 +52,7 @@ struct VIDTest : ::testing::Test, coretest::FakeBackEnd {
     pump();
     server.key.configure(config);
     config.setRequiresVID(true);
-    config.setKeychainAccessGroup(kGroup);
+    config.setKeychainAccessGroup(kKeychainGroup);
     config.setCustomerID("CUST7");
     server.answer = [this](const CSTessik& item, int) -> std::optional<SCTessik> {
       received.emplace_back(item.cmd, item.body);
@@ -70,7 +70,7 @@ struct VIDTest : ::testing::Test, coretest::FakeBackEnd {
   }
 
   ZULKeychainItemWrapper privateItem() { return ZULKeychainItemWrapper(kZULPelagonVIDKeychainIdentifier, std::nullopt); }
-  ZULKeychainItemWrapper sharedItem() { return ZULKeychainItemWrapper("ZULPelagonVID:CUST7", std::string(kGroup)); }
+  ZULKeychainItemWrapper sharedItem() { return ZULKeychainItemWrapper("ZULPelagonVID:CUST7", std::string(kKeychainGroup)); }
   static void store(ZULKeychainItemWrapper item, const std::string& ticket) {
     ASSERT_TRUE(item.setObject(platform::Value(ticket), platform::keychain::kSecValueData));
   }

@@ -1,6 +1,7 @@
 // Pushes from a response to the observers: acknowledgement, the broadcast that comes back to this
 // process, de-duplication, who is listened to. The centre is real, with the core tests' fake
 // transport and server; the broadcast goes through the process's distributed centre.
+#include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "channel/Core/tests/CoreTestSupport.h"
 #include "channel/Push/ZULPelagonPushManager.h"
 #include "platform/proc/Child.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
@@ -151,10 +153,12 @@ TEST_F(PushTest, BroadcastsOfOtherProcessesNeedTheSameUserAndASignedProgram) {
   // Two other processes post: one of this user (unsigned), one of another user. Neither is
   // delivered; a push that follows them through this process is.
   ASSERT_EQ(::chmod(root.dir.path().c_str(), 0755), 0);
+  const platform::testing::ProgramCopy poster(PUSH_POSTER);  // the other user runs it too
+  ASSERT_FALSE(poster.path().empty());
   auto post = [&](std::optional<uid_t> uid, int64_t pushID) {
     platform::proc::SpawnOptions o;
-    o.path = PUSH_POSTER;
-    o.argv = {PUSH_POSTER, "--root", root.dir.path(), "--cmd", "10999", "--push-id", std::to_string(pushID)};
+    o.path = poster.path();
+    o.argv = {poster.path(), "--root", root.dir.path(), "--cmd", "10999", "--push-id", std::to_string(pushID)};
     o.uid = uid;
     if (uid) o.gid = gid_t(*uid);
     auto child = platform::proc::Child::spawn(o);

@@ -23,6 +23,7 @@
 #include "platform/codesign/CodeSignature.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/UrlSession/UrlError.h"
+#include "platform/net/testserver/HttpTestServer.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/proc/Child.h"
 
@@ -31,7 +32,7 @@ namespace backendtest {
 using Bytes = std::vector<uint8_t>;
 using platform::Error;
 
-inline const std::string kCA = std::string(AEGIRON_TLS_TEST_CA_DIR) + "/ca.pem";
+inline const std::string kCA = platform::net::testing::TestPki::caCert();
 constexpr const char* kGroup = "Q7XW2LM4PZ.com.veltrano.Aegiron";
 
 // The channel's one URL session trusts the build's test CA.
@@ -76,8 +77,8 @@ struct BackendTest : ::testing::Test {
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto options = backend::buildOptions(serverDir.path());
-      options.certFile = std::string(AEGIRON_TLS_TEST_CA_DIR) + "/server.pem";
-      options.keyFile = std::string(AEGIRON_TLS_TEST_CA_DIR) + "/server.key";
+      options.certFile = platform::net::testing::TestPki::serverCert();
+      options.keyFile = platform::net::testing::TestPki::serverKey();
       if (plain) {
         plainAddress = "127." + std::to_string(10 + random() % 200) + "." + std::to_string(random() % 250 + 1) + "." +
                        std::to_string(random() % 250 + 1);

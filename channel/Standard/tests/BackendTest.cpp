@@ -1,12 +1,14 @@
 // The channel of its own components against the test back end over HTTPS with the build's test CA:
 // registration and restarts, failover, pushed IP lists, the IPv4 report, two processes of one user
 // sharing pushes, and the back end's faults.
+#include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "channel/Standard/tests/BackendFixture.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
@@ -276,9 +278,11 @@ TEST_F(BackendTest, TwoProcessesOfOneUserEachGetAPushOnce) {
                           platform::Dictionary{{platform::Value("ZULPelagonNotificationTessikDataKey"), platform::Value(encoded)}}));
   if (geteuid() == 0) {
     ASSERT_EQ(::chmod(root.dir.path().c_str(), 0755), 0);
+    const platform::testing::ProgramCopy posterCopy(PUSH_POSTER);  // within the other user's reach
+    ASSERT_FALSE(posterCopy.path().empty());
     platform::proc::SpawnOptions o;
-    o.path = PUSH_POSTER;
-    o.argv = {PUSH_POSTER, "--root", root.dir.path(), "--cmd", "10999", "--push-id", "7004"};
+    o.path = posterCopy.path();
+    o.argv = {posterCopy.path(), "--root", root.dir.path(), "--cmd", "10999", "--push-id", "7004"};
     o.uid = uid_t(65534);
     o.gid = gid_t(65534);
     auto other = platform::proc::Child::spawn(o);

@@ -26,8 +26,8 @@ struct Example : QuarnStruct<Example> {
   Bytes blob;
   int32_t width = 0;
   static constexpr auto quarnFields() {
-    return std::tuple{field(0, &Example::id),     field(1, &Example::name), field(2, &Example::zero),
-                      field(3, &Example::values), field(4, &Example::blob), field(20, &Example::width)};
+    return zul_quarn::fields(field(0, &Example::id),     field(1, &Example::name), field(2, &Example::zero),
+                      field(3, &Example::values), field(4, &Example::blob), field(20, &Example::width));
   }
 };
 
@@ -80,7 +80,7 @@ TEST(QuarnWriter, KeyBlockLayout) {
 TEST(QuarnWriter, StringForms) {
   struct S : QuarnStruct<S> {
     std::string s;
-    static constexpr auto quarnFields() { return std::tuple{field(0, &S::s)}; }
+    static constexpr auto quarnFields() { return zul_quarn::fields(field(0, &S::s)); }
   };
   S shortOne, longOne;
   shortOne.s.assign(255, 'x');

@@ -210,6 +210,17 @@ std::shared_ptr<T> fromDataAs(const uint8_t* bytes, size_t length) {
   return o;
 }
 
+// The class-level conveniences of a message class (both forms below).
+#define VELL_CLASS_HELPERS_(Cls)                                                                         \
+  static std::optional<std::string_view> vellType() { return vellClassInfo().vellType; }                 \
+  static std::shared_ptr<Cls> object() { return std::make_shared<Cls>(); }                               \
+  static std::shared_ptr<Cls> fromData(const ::platform::Data& d) {                                      \
+    return ::vell::fromDataAs<Cls>(d.data(), d.size());                                                  \
+  }                                                                                                      \
+  static std::shared_ptr<const Cls> vellRefObject() {                                                    \
+    return std::static_pointer_cast<const Cls>(::vell::BasicObjectV2<Naming>::vellRefObject(vellClassInfo())); \
+  }
+
 // Declares the class-level members of a message class.
 #define VELL_CLASS(Cls, Base, VellTypeName)                                                              \
  public:                                                                                                 \
@@ -222,19 +233,36 @@ std::shared_ptr<T> fromDataAs(const uint8_t* bytes, size_t length) {
     return info;                                                                                         \
   }                                                                                                      \
   const ::vell::MessageClassInfo<Naming>& vellClass() const override { return vellClassInfo(); }         \
-  static std::optional<std::string_view> vellType() { return vellClassInfo().vellType; }                 \
-  static std::shared_ptr<Cls> object() { return std::make_shared<Cls>(); }                               \
-  static std::shared_ptr<Cls> fromData(const ::platform::Data& d) {                                      \
-    return ::vell::fromDataAs<Cls>(d.data(), d.size());                                                  \
-  }                                                                                                      \
-  static std::shared_ptr<const Cls> vellRefObject() {                                                    \
-    return std::static_pointer_cast<const Cls>(::vell::BasicObjectV2<Naming>::vellRefObject(vellClassInfo())); \
-  }                                                                                                      \
+  VELL_CLASS_HELPERS_(Cls)                                                                               \
                                                                                                          \
  private:                                                                                                \
   static inline const bool vellRegistered_ = (vellClassInfo(), true);                                    \
                                                                                                          \
  public:
+
+// The same members for a class declared in a header: the header says VELL_CLASS_DECLARE(Cls, Base)
+// (and declares nothing else of the class level), one source file says VELL_CLASS_DEFINE(Cls, Type)
+// and defines Cls::vellDeclaredProperties(). The field table and its codecs are then compiled once,
+// in that source, rather than in every source that sees the class; the class registers when that
+// source's object is linked, which it is wherever the class is made (it holds the class's vtable).
+#define VELL_CLASS_DECLARE(Cls, Base)                                                                    \
+ public:                                                                                                 \
+  using Super = Base;                                                                                    \
+  static const ::vell::MessageClassInfo<Naming>& vellClassInfo();                                        \
+  const ::vell::MessageClassInfo<Naming>& vellClass() const override;                                    \
+  static std::span<const ::vell::PropertyDesc<Naming>> vellDeclaredProperties();                         \
+  VELL_CLASS_HELPERS_(Cls)
+
+#define VELL_CLASS_DEFINE(Cls, VellTypeName)                                                             \
+  const ::vell::MessageClassInfo<Cls::Naming>& Cls::vellClassInfo() {                                    \
+    static const ::vell::MessageClassInfo<Naming> info(                                                  \
+        #Cls, &Super::vellClassInfo(),                                                                   \
+        []() -> std::shared_ptr<::platform::Object> { return std::make_shared<Cls>(); },                 \
+        &Cls::vellDeclaredProperties, std::optional<std::string_view>(VellTypeName));                    \
+    return info;                                                                                         \
+  }                                                                                                      \
+  const ::vell::MessageClassInfo<Cls::Naming>& Cls::vellClass() const { return vellClassInfo(); }        \
+  [[maybe_unused]] static const bool vellRegistered_##Cls = (Cls::vellClassInfo(), true);
 
 // ---- member codecs -------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Real crashes of a child program (fnc_crash_child, built like the application) and the report
 // each leaves for the next start.
+#include "aegiron_build_paths.h"
 #include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,5 +1,6 @@
 // The crash reporter end to end: a child program that starts the SDK as the application does and
 // crashes, the loopback report service, and the next starts of the child on the same root.
+#include "aegiron_build_paths.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "crashreport/store/FNCDataManager.h"
+#include "platform/testing/Pattern.h"
 
 using namespace fennic;
 namespace sfs = std::filesystem;
@@ -27,8 +27,8 @@ std::string buildIdOfThisProgram() {
   if (!p) return "";
   char line[512];
   while (fgets(line, sizeof line, p.get())) {
-    std::cmatch m;
-    if (std::regex_search(line, m, std::regex("Build ID: ([0-9a-f]+)"))) return m[1];
+    std::vector<std::string> m;
+    if (platform::testing::findMatch(line, "Build ID: ([0-9a-f]+)", &m)) return m[1];
   }
   return "";
 }
@@ -113,7 +113,7 @@ TEST(ExecutableImage, BuildIdArchitectureAndBase) {
   EXPECT_EQ(image->uuid, expected);
   EXPECT_EQ(image->uuid.size(), 40u);
   EXPECT_EQ(image->arch, "x86_64");
-  EXPECT_TRUE(std::regex_match(image->baseAddress, std::regex("^0x[0-9a-f]{16}$"))) << image->baseAddress;
+  EXPECT_TRUE(platform::testing::fullMatch(image->baseAddress, "^0x[0-9a-f]{16}$")) << image->baseAddress;
   // The base is where the ELF header of this program is mapped.
   const auto* header = reinterpret_cast<const char*>(std::stoull(image->baseAddress, nullptr, 16));
   EXPECT_EQ(std::string(header, 4), "\x7f" "ELF");

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "crashreport/env/FNCHelper.h"
 #include "crashreport/store/FNCDataManager.h"
+#include "platform/testing/Pattern.h"
 
 using namespace fennic;
 namespace sfs = std::filesystem;
@@ -109,7 +109,7 @@ TEST(DeviceOnThisMachine, EveryFactInItsForm) {
        "[1-9][0-9]*\\n {26}page faults : [0-9]+\\n {29}page-ins : [0-9]+\\n {17}copy-on-write faults : 0\\n "
        "{20}user time in task : [0-9]+\\n {18}system time in task : [0-9]+\\n$"},
   };
-  for (const Row& r : rows) EXPECT_TRUE(std::regex_search(r.value, std::regex(r.pattern))) << r.fact << " = [" << r.value << "]";
+  for (const Row& r : rows) EXPECT_TRUE(platform::testing::findMatch(r.value, r.pattern)) << r.fact << " = [" << r.value << "]";
   EXPECT_EQ(device.systemVersionCode(), u.release);
   EXPECT_EQ(device.cpuArch(), u.machine);
   EXPECT_EQ(device.hardwareFingerPrint().size(), 43u);
@@ -272,7 +272,7 @@ TEST_F(TempStore, DeviceIdentifierIsMadeOnceAndKept) {
     auto store = openStore();
     FNCDevice d(std::make_shared<FakeFacts>(), store.get());
     first = d.deviceIdentifier();
-    EXPECT_TRUE(std::regex_match(first, std::regex("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$"))) << first;
+    EXPECT_TRUE(platform::testing::fullMatch(first, "^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")) << first;
     EXPECT_EQ(d.deviceIdentifier(), first);
     EXPECT_EQ(store->fetchValueForKey(std::string(FNCTemporaryValueFirstInstallation)), platform::Value(true));
     store->waitForFileOperations();

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "crashreport/env/FNCCallStack.h"
 #include "crashreport/env/FNCSettings.h"
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/clock/Clock.h"
+#include "platform/testing/Pattern.h"
 
 using namespace fennic;
 namespace sfs = std::filesystem;
@@ -183,9 +183,9 @@ TEST(CallStack, LinesCarryIndexModuleAddressAndSymbol) {
   const std::string self = sfs::read_symlink("/proc/self/exe").filename().string();
   EXPECT_NE(lines[0].find(" " + self + " "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" stackOfThisTest"), std::string::npos) << lines[0];
-  const std::regex form("^[0-9]+\\s+\\S+\\s+0x[0-9a-f]{16} .+ \\+ [0-9]+$");
+  const char* form = "^[0-9]+\\s+\\S+\\s+0x[0-9a-f]{16} .+ \\+ [0-9]+$";
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], form)) << lines[i];
+    EXPECT_TRUE(platform::testing::fullMatch(lines[i], form)) << lines[i];
     EXPECT_TRUE(lines[i].starts_with(std::to_string(i) + " ")) << lines[i];
   }
 }

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "crashreport/logging/FNCASLLogger.h"
@@ -19,6 +18,7 @@
 #include "crashreport/logging/FNCSafeMutableArray.h"
 #include "crashreport/logging/FNCSignalSafeLog.h"
 #include "crashreport/logging/FennicLog.h"
+#include "platform/testing/Pattern.h"
 
 using namespace fennic;
 
@@ -180,8 +180,8 @@ TEST(Ring, LineOfARecord) {
   ring.logMessage(FNCLogMessage("hello 世界", 4, std::nullopt, std::nullopt, 0, std::nullopt));
   ring.logMessage(FNCLogMessage("warned", 2, "/x/Net.cpp", "f", 3, std::nullopt));
   const std::string pid = std::to_string(getpid());
-  EXPECT_TRUE(std::regex_match(ring.logs(), std::regex("^[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} " + pid +
-                                                       " - I FNCLog: hello 世界\x01\r\n.* " + pid + " - W Net: warned$")))
+  EXPECT_TRUE(platform::testing::fullMatch(ring.logs(), "^[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} " + pid +
+                                                           " - I FNCLog: hello 世界\x01\r\n.* " + pid + " - W Net: warned$"))
       << ring.logs();
 }
 
@@ -196,10 +196,10 @@ TEST(OtherLoggers, StandardOutputLine) {
   ssize_t n = read(fds[0], buf, sizeof buf - 1);
   close(fds[0]);
   ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::regex_match(std::string(buf, size_t(n)),
-                               std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
-                                          "<UnnamedApp>\\[" + std::to_string(getpid()) + ":" +
-                                          m.threadId.substr(0, 8) + "\\] <Debug>: \\[boot\\] ready\n$")))
+  EXPECT_TRUE(platform::testing::fullMatch(std::string(buf, size_t(n)),
+                                           "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                                           "<UnnamedApp>\\[" + std::to_string(getpid()) + ":" +
+                                               m.threadId.substr(0, 8) + "\\] <Debug>: \\[boot\\] ready\n$"))
       << buf;
   EXPECT_TRUE(FNCSTDLogger(1, "Aegiron").lineFor(m).find(" Aegiron[") != std::string::npos);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "platform/app/Lifecycle.h"
 #include "platform/net/Reachability/NetworkProvider.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/testing/Pattern.h"
 
 namespace fennic {
 namespace {
@@ -64,10 +64,10 @@ TEST_F(Tracker, KeepsTheNewest21LinesOldestFirst) {
   EXPECT_NE(text.back(), '\n');
   auto got = lines(text);
   ASSERT_EQ(got.size(), 21u);
-  static const std::regex line(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d event (\d+)$)");
+  const char* line = R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d event (\d+)$)";
   for (size_t i = 0; i < got.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got[i], m, line)) << got[i];
+    std::vector<std::string> m;
+    ASSERT_TRUE(platform::testing::fullMatch(got[i], line, &m)) << got[i];
     EXPECT_EQ(m[1], std::to_string(i + 4));
   }
 }

@@ -1,5 +1,6 @@
 // The monitor's and the updater's stand-ins as separate programs, against a scripted daemon in the
 // test's own root: what they answer, what they record and the commands they take.
+#include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,4 +1,5 @@
 #include "peers/backend/testing/BackendServer.h"
+#include "aegiron_build_paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,6 +193,18 @@ int BackendServer::journalLast() const {
   auto r = get("/state");
   auto at = r.body.find("\"journal_last\":");
   return at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 15);
+}
+
+}  // namespace backend
+
+namespace backend {
+
+BackendOptions buildOptions(std::string folder) {
+  BackendOptions o;
+  o.python = AEGIRON_BACKEND_PYTHON;
+  o.script = AEGIRON_BACKEND_SERVER;
+  o.folder = std::move(folder);
+  return o;
 }
 
 }  // namespace backend

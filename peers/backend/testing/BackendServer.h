@@ -90,15 +90,7 @@ class BackendServer {
 
 }  // namespace backend
 
-#if defined(AEGIRON_BACKEND_PYTHON) && defined(AEGIRON_BACKEND_SERVER)
 namespace backend {
-// Options for the server of this source tree (tests that link backend_testserver_paths).
-inline BackendOptions buildOptions(std::string folder) {
-  BackendOptions o;
-  o.python = AEGIRON_BACKEND_PYTHON;
-  o.script = AEGIRON_BACKEND_SERVER;
-  o.folder = std::move(folder);
-  return o;
-}
+// Options for the server of this source tree.
+BackendOptions buildOptions(std::string folder);
 }  // namespace backend
-#endif

@@ -1,4 +1,5 @@
 #include "peers/reportserver/testing/ReportServer.h"
+#include "aegiron_build_paths.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -160,6 +161,21 @@ platform::Value ReportServer::waitAnswered(int n, std::chrono::milliseconds time
 platform::Data ReportServer::body(int n) const {
   std::ifstream in(recordPath(out_, n, "body"), std::ios::binary);
   return platform::Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace reportserver
+
+namespace reportserver {
+
+ReportServerOptions buildOptions(std::string folder) {
+  ReportServerOptions o;
+  o.python = AEGIRON_REPORTSERVER_PYTHON;
+  o.script = AEGIRON_REPORTSERVER_SCRIPT;
+  o.folder = std::move(folder);
+  o.certFile = AEGIRON_TLS_TEST_CA_DIR "/server.pem";
+  o.keyFile = AEGIRON_TLS_TEST_CA_DIR "/server.key";
+  o.caFile = AEGIRON_TLS_TEST_CA_DIR "/ca.pem";
+  return o;
 }
 
 }  // namespace reportserver

@@ -87,19 +87,7 @@ class ReportServer {
 
 }  // namespace reportserver
 
-#if defined(AEGIRON_REPORTSERVER_PYTHON) && defined(AEGIRON_REPORTSERVER_SCRIPT) && defined(AEGIRON_TLS_TEST_CA_DIR)
 namespace reportserver {
-// Options for the server of this source tree with the build's TLS test PKI (tests that link
-// reportserver_testing).
-inline ReportServerOptions buildOptions(std::string folder) {
-  ReportServerOptions o;
-  o.python = AEGIRON_REPORTSERVER_PYTHON;
-  o.script = AEGIRON_REPORTSERVER_SCRIPT;
-  o.folder = std::move(folder);
-  o.certFile = AEGIRON_TLS_TEST_CA_DIR "/server.pem";
-  o.keyFile = AEGIRON_TLS_TEST_CA_DIR "/server.key";
-  o.caFile = AEGIRON_TLS_TEST_CA_DIR "/ca.pem";
-  return o;
-}
+// Options for the server of this source tree with the build's TLS test PKI.
+ReportServerOptions buildOptions(std::string folder);
 }  // namespace reportserver
-#endif

@@ -34,6 +34,12 @@ inline void writeText(const std::string& path, std::string_view text, mode_t mod
   ASSERT_TRUE(writeFileAtomically(path, text, mode).ok()) << path;
 }
 
+// The permission bits of what stands at path (not following a link), -1 when nothing does.
+inline mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
 inline std::string readText(const std::string& path) {
   auto r = readFile(path);
   return r.ok() ? r.value() : std::string("<unreadable>");

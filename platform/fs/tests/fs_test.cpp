@@ -21,10 +21,7 @@ using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
-}
+using testing::modeOf;
 
 std::string linkTarget(const std::string& path) {
   char buffer[4096];

@@ -11,10 +11,7 @@
 namespace platform::fs {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
-}
+using testing::modeOf;
 
 TEST(TrustedPlace, FoldersAreMadeRepairedOrRefused) {
   const uid_t me = ::geteuid();

@@ -1,5 +1,6 @@
 // Batching of one stream: rename pairing, merging per path, and when a batch is due.
 #include "platform/fsevents/EventBatcher.h"
+#include "platform/fsevents/tests/EventFlagNames.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr uint32_t C = kEventFlagItemCreated, M = kEventFlagItemModified, R = kEventFlagItemRenamed,
-                   D = kEventFlagItemRemoved, DIR = kEventFlagItemIsDir;
+using testing::C, testing::M, testing::R, testing::D, testing::DIR;
 
 struct Raw {
   const char* path;

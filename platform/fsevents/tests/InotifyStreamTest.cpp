@@ -17,6 +17,7 @@
 #include "platform/fsevents/EventStream.h"
 #include "platform/fsevents/InotifyHub.h"
 #include "platform/fsevents/SelfChanges.h"
+#include "platform/fsevents/tests/EventFlagNames.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace platform::fsevents {
@@ -25,8 +26,7 @@ namespace {
 namespace fsys = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr uint32_t C = kEventFlagItemCreated, M = kEventFlagItemModified, R = kEventFlagItemRenamed,
-                   D = kEventFlagItemRemoved, DIR = kEventFlagItemIsDir;
+using testing::C, testing::M, testing::R, testing::D, testing::DIR;
 
 void writeFile(const std::string& path, const std::string& data = "data") {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;

@@ -1,4 +1,5 @@
 #include "platform/net/testserver/HttpTestServer.h"
+#include "aegiron_build_paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+#include "aegiron_build_paths.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+#include "aegiron_build_paths.h"
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>

@@ -7,12 +7,13 @@
 #include "components/DornComponents/Foundation/DornHexColor.h"
 #include "platform/fs/tests/TempDir.h"
 #include "platform/proc/Command.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
 using platform::Data;
 
-Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
+using platform::testing::bytes;
 
 TEST(DornBase64, RfcVectorsBothWays) {
   struct Case {

@@ -9,12 +9,13 @@
 #include "components/DornComponents/Foundation/DornDataEncoding.h"
 #include "platform/fs/tests/TempDir.h"
 #include "platform/proc/Command.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
 using platform::Data;
 
-Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
+using platform::testing::bytes;
 Data hex(std::string_view s) { return *dornDataWithHexString(s); }
 
 // The digest that OpenSSL's command line prints for a file.

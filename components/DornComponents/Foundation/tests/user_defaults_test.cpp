@@ -1,3 +1,4 @@
+#include "aegiron_build_paths.h"
 #include "components/DornComponents/Foundation/DornUserDefaults.h"
 
 #include <gtest/gtest.h>

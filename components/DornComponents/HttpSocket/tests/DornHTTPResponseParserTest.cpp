@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "components/DornComponents/HttpSocket/DornHTTPSocketRequest.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
 using Framing = DornHTTPResponseParser::Framing;
 
-std::string text(const platform::Data& d) { return std::string(d.begin(), d.end()); }
+using platform::testing::text;
 
 struct Case {
   const char* name;

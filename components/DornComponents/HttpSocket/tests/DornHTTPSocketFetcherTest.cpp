@@ -9,6 +9,7 @@
 #include "platform/net/TlsTrust/TlsTrust.h"
 #include "platform/net/testserver/HttpTestServer.h"
 #include "platform/net/testserver/Spin.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using platform::net::testing::TestPki;
 using platform::net::testing::unusedLoopbackPort;
 using Exchange = HttpTestServer::Exchange;
 
-std::string text(const Data& d) { return std::string(d.begin(), d.end()); }
+using platform::testing::text;
 
 struct Outcome {
   int calls = 0;

@@ -20,6 +20,7 @@
 #include "platform/root/Root.h"
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperActivity.h"
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperLog.h"
+#include "platform/testing/Testing.h"
 
 using platform::Value;
 using platform::fs::testing::TempDir;
@@ -76,8 +77,10 @@ TEST(HelperLog, RunAsAUserTheLogIsInThatUsersHome) {
   const std::string home = root / "Users/demo";
   ASSERT_TRUE(platform::fs::createDirectories(home).ok());
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const platform::testing::ProgramCopy helper(AG_HELPER_EXECUTABLE);  // within the user's reach
+  ASSERT_FALSE(helper.path().empty());
   platform::proc::SpawnOptions options;
-  options.argv = {AG_HELPER_EXECUTABLE};
+  options.argv = {helper.path()};
   options.environment = std::vector<std::string>{"HOME=" + home, "AEGIRON_ROOT=" + root.path(), "PATH=/nonexistent"};
   options.uid = 65534;
   options.gid = 65534;

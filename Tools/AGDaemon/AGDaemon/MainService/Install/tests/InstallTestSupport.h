@@ -23,8 +23,11 @@ namespace installtest {
 
 enum class Signer { Maker, Foreign, None };
 
+// The build's test PKI (defined with the build's paths in install_test.cpp).
+std::string testPki();
+
 inline platform::codesign::SigningIdentity identityOf(Signer signer) {
-  const std::string pki = AEGIRON_TEST_PKI;
+  const std::string pki = testPki();
   const std::string leaf = signer == Signer::Foreign ? "foreign" : "maker";
   return {pki + "/" + leaf + ".pem", pki + "/" + leaf + ".key", pki + "/" + leaf + "-chain.pem"};
 }
@@ -123,7 +126,7 @@ class InstallRoot : public ::testing::Test {
     for (const char* kind : {"vendor", "trusted"}) {
       std::string anchors = path("/etc/aegiron/anchors/") + kind;
       EXPECT_TRUE(platform::fs::createDirectories(anchors).ok());
-      EXPECT_TRUE(platform::fs::copyItem(std::string(AEGIRON_TEST_PKI) + "/vendor-root.pem", anchors + "/vendor-root.pem").ok());
+      EXPECT_TRUE(platform::fs::copyItem(testPki() + "/vendor-root.pem", anchors + "/vendor-root.pem").ok());
     }
     write(path("/bin/launchctl"), "#!/bin/sh\necho \"$*\" >> \"" + path("/launchctl.calls") + "\"\nexit 0\n", 0755);
     ::chmod(dir_.path().c_str(), 0755);

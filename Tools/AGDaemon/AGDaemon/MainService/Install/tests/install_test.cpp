@@ -1,5 +1,6 @@
 // The install routines under a temporary root: laying out the support files, the upgrade with its
 // checks and its way back, and the uninstall.
+#include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include "platform/proc/Child.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
+
+std::string installtest::testPki() { return AEGIRON_TEST_PKI; }
 
 using installtest::BundleSpec;
 using installtest::InstallRoot;

@@ -6,18 +6,11 @@
 #include <thread>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/ThreadParking.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using platform::testing::eventually;
 
 // A thread that counts as fast as it can, optionally with the suspend signal blocked.
 struct Spinner {

@@ -13,21 +13,14 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/CPUThrottle.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/GCDTimerMgr.h"
 #include "platform/clock/Clock.h"
+#include "platform/testing/Testing.h"
 
 using platform::clock::seconds;
 using platform::dispatch::Queue;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using platform::testing::eventually;
 
 class TimerRegistryTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // The chain as the scan task builds it: the enumerator walks a tree, the files go to a scanner with
 // the system's engine 2, which the scanner finds through the engine folder under the root.
+#include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,0 +1,54 @@
+// What tests share: waiting for a condition with one deadline, bytes of text, whole-file reads and
+// writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/value/Value.h"
+
+namespace platform::testing {
+
+// Polls pred until it holds (true) or the timeout has passed (false), yielding between polls. Real
+// time on purpose: it waits for other threads and processes, not for the code's own timers.
+template <class Pred>
+bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The bytes of a text, and the text of bytes.
+inline platform::Data bytes(std::string_view s) { return platform::Data(s.begin(), s.end()); }
+inline std::string text(const platform::Data& d) { return std::string(d.begin(), d.end()); }
+
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
+// Writes data as the whole content of a file, creating its folders (0755) first; false on failure.
+bool writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// A copy of a program for a test that runs it as another user: a build inside a folder that only its
+// owner may enter (a checkout in root's home) is out of that user's reach. The copy (mode 0755) is
+// made in a folder of its own under /tmp that everyone may enter, and goes with the object.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program);
+  ~ProgramCopy();
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+  // The copy; empty when it could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_, path_;
+};
+
+}  // namespace platform::testing
