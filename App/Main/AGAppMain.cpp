@@ -2,8 +2,6 @@
 
 #include <QApplication>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -56,13 +54,14 @@ void startChannel(AGAppServices& services) {
 }  // namespace
 
 int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
-  // A signed program: nothing loaded before main through the loader's variables may act as it,
-  // and no other process of the user may reach into it.
-  platform::Status protection = platform::proc::startProtected(environ);
+  // A signed program, started like the product's other programs: no other process of the user may
+  // reach into it, and nothing the loader took from a variable before main may act as it.
+  platform::proc::protectProcess();
   redirectLog();
-  if (!protection) {
-    AG_LOG("%@", protection.error().localizedDescription());
-    std::fprintf(stderr, "Aegiron: %s\n", protection.error().localizedDescription().c_str());
+  if (auto variable = platform::proc::loaderVariableIn()) {
+    std::string name = variable->substr(0, variable->find('='));
+    AG_LOG("refusing to start: started with the loader variable %@", name);
+    std::fprintf(stderr, "Aegiron: refusing to start: started with the loader variable %s\n", name.c_str());
     return kAGRefusedToStart;
   }
   if (!services) services = std::make_shared<AGAppServices>();

@@ -1,6 +1,7 @@
 // The application's process entry (main), in this order:
-//   0. a signed program's start: refused (kAGRefusedToStart, said on standard error and in the log)
-//      when a loader variable (LD_*) is set, else the process is made non-dumpable;
+//   0. a signed program's start, as the daemon's: the process is made non-dumpable, and the start
+//      is refused (kAGRefusedToStart, said on standard error and in the log) when a loader variable
+//      (LD_*, GCONV_PATH) is set;
 //   1. the log goes to the product's log file (the user's "Library/Logs/Aegiron" when the
 //      system's log folder cannot be written);
 //   2. the language: the texts are the Chinese ones already (nothing to switch);

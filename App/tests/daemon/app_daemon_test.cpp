@@ -544,7 +544,7 @@ TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
   ASSERT_TRUE(ended) << "it ran on";
   EXPECT_TRUE(ended->exited());
   EXPECT_EQ(ended->status, 78);
-  EXPECT_TRUE(appLog.waitForLine("refusing to start: the loader variable LD_BIND_NOW is set"));
+  EXPECT_TRUE(appLog.waitForLine("refusing to start: started with the loader variable LD_BIND_NOW"));
   EXPECT_FALSE(fx.daemonLog().waitForLine("connectProcName = Aegiron", std::chrono::milliseconds(500)))
       << "it never reached the daemon";
 }

@@ -1,10 +1,10 @@
-// The start of a signed program: a loader variable refuses it, otherwise it becomes non-dumpable.
+// The start of a signed program: the loader variables it refuses to run with, and becoming
+// non-dumpable.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +27,9 @@ TEST(Protect, LoaderVariablesAreFoundByTheirNames) {
     std::optional<std::string> found;
   } cases[] = {
       {{"PATH=/usr/bin", "HOME=/root"}, std::nullopt},
-      {{"PATH=/usr/bin", "LD_PRELOAD=/tmp/x.so"}, "LD_PRELOAD"},
-      {{"LD_LIBRARY_PATH=", "LD_PRELOAD=/tmp/x.so"}, "LD_LIBRARY_PATH"},  // the first one, even when empty
-      {{"GCONV_PATH=/tmp/g"}, "GCONV_PATH"},
+      {{"PATH=/usr/bin", "LD_PRELOAD=/tmp/x.so"}, "LD_PRELOAD=/tmp/x.so"},
+      {{"LD_LIBRARY_PATH=", "LD_PRELOAD=/tmp/x.so"}, "LD_LIBRARY_PATH="},  // the first one, even when empty
+      {{"GCONV_PATH=/tmp/g"}, "GCONV_PATH=/tmp/g"},
       {{"OLD_PRELOAD=/tmp/x.so", "XLD_PRELOAD=1"}, std::nullopt},  // only at the start of the name
       {{"GCONV_PATHS=1"}, std::nullopt},
   };
@@ -37,26 +37,15 @@ TEST(Protect, LoaderVariablesAreFoundByTheirNames) {
     auto env = environmentOf(c.environment);
     EXPECT_EQ(loaderVariableIn(env.data()), c.found) << c.environment.back();
   }
-  EXPECT_FALSE(loaderVariableIn(nullptr));
 }
 
-// In a child, so this test's own process stays as it is.
-int inChild(std::vector<std::string> entries) {
+TEST(Protect, AProtectedProcessIsNotDumpable) {
+  // In a child, so this test's own process stays as it is.
   pid_t pid = ::fork();
-  if (pid == 0) {
-    auto env = environmentOf(entries);
-    Status s = startProtected(env.data());
-    if (!s) _exit(s.error().code == EPERM && s.error().localizedDescription().find("LD_BIND_NOW") != std::string::npos ? 3 : 4);
-    _exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 5);
-  }
+  if (pid == 0) _exit(protectProcess() && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(Protect, AStartWithALoaderVariableIsRefusedAndAnyOtherMadeNonDumpable) {
-  EXPECT_EQ(inChild({"PATH=/usr/bin", "LD_BIND_NOW=1"}), 3) << "refused, naming the variable";
-  EXPECT_EQ(inChild({"PATH=/usr/bin"}), 0) << "non-dumpable";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
