@@ -424,6 +424,8 @@ TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
   std::string home = env.path() + "/Users/demo";
   ASSERT_TRUE(platform::fs::createDirectories(home + "/Downloads"));
   ASSERT_TRUE(platform::fs::createDirectories(home + "/Documents"));
+  // Folders on the way that take the model a while to read, as a machine's have.
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(platform::fs::createDirectories(env.path() + "/Users/user" + std::to_string(i)));
   QWidget parent;
   parent.resize(720, 540);
   ASSERT_TRUE(showAndWait(&parent));
