@@ -7,6 +7,7 @@
 #include "App/AntiVirus/AGMainThreadMessageHandler.h"
 #include "App/AntiVirus/AGVirusScanFolderCellView.h"
 #include "App/AntiVirus/Session/AGAntiVirusTexts.h"
+#include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGReport.h"
@@ -96,7 +97,10 @@ AGAntiVirusViewController::AGAntiVirusViewController(QWidget* parent)
 AGAntiVirusViewController::~AGAntiVirusViewController() {
   *alive_ = false;
   if (handler_) AGXpcService::sharedInstance().removeMessageHandlerDeleagte(handler_.get());
-  if (observing_) platform::notify::NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
+  if (observing_) {
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(linkObserver_);
+  }
   for (auto token : distributedObservers_) platform::notify::DistributedNotificationCenter::defaultCenter().removeObserver(token);
   versionPanel_.reset();
   for (auto* c : {quarantineWindowController_.get(), scanLogWindowController_.get()})
@@ -130,6 +134,14 @@ void AGAntiVirusViewController::addObserver() {
   terminateObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
       kMainAppWillTerminate, [this, alive](const platform::notify::Notification&) {
         if (auto a = alive.lock(); a && *a) session_->applicationWillTerminate();
+      });
+  // The daemon's link (posted on the main queue): a scan cannot go on without the daemon; once it
+  // is back the badge is asked for again.
+  linkObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
+      std::string(kAGDaemonLinkDidChangeNotification), [this, alive](const platform::notify::Notification& n) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (n.object.int64Value() == int64_t(AGDaemonLink::State::Unreachable)) session_->daemonUnreachable();
+        else if (n.object.int64Value() == int64_t(AGDaemonLink::State::Reachable)) session_->queryQuarantineFilesCount();
       });
   observing_ = true;
   // The updater's and the monitor's notifications, on the main queue.
@@ -519,7 +531,18 @@ void AGAntiVirusViewController::windowWillClose(AGBaseWindowController* controll
 // --- ScanSessionDelegate ----------------------------------------------------------------------
 
 void AGAntiVirusViewController::sendToDaemon(const Value& payload, uint64_t messageId) {
-  AGMainXpcBiz::sendMessageData(payload, messageId);
+  if (messageId != kAGMsgScanTask) {
+    AGMainXpcBiz::sendMessageData(payload, messageId);
+    return;
+  }
+  // A scan task that cannot reach the daemon ends its scan as a failure.
+  std::weak_ptr<bool> alive = alive_;
+  auto task = payload.objectAs<AGTrojanScanTask>();
+  AGMainXpcBiz::sendMessageData(payload, messageId, kAGNodeApp, [this, alive, task](const platform::Error&) {
+    Queue::main().async([this, alive, task] {
+      if (auto a = alive.lock(); a && *a) session_->scanTaskNotDelivered(task);
+    });
+  });
 }
 
 void AGAntiVirusViewController::sendScanLog(const std::shared_ptr<const AGVirusScanLogMessage>& scanLog) {

@@ -13,6 +13,10 @@
 // Each message is handled on the main queue and its delivery waits until that work is done (inline
 // when delivered on the main thread), so messages are handled one at a time in arrival order.
 //
+// The daemon's link (AGDaemonLink): a scan whose task did not reach the daemon, or whose daemon
+// went away while it ran, ends in the failure view saying that the protection service is not
+// running; when the link is back the quarantine count is asked for again.
+//
 // Thread-safety: GUI thread only, except didReceiveMessageId's delivery (any thread).
 #pragma once
 
@@ -170,6 +174,7 @@ class AGAntiVirusViewController : public QObject,
   std::unique_ptr<AGMainHeaderViewController> headerController_;
   AGMainTabDelegate* mainTabDelegate_ = nullptr;
   platform::notify::ObserverToken terminateObserver_{};
+  platform::notify::ObserverToken linkObserver_{};
   bool observing_ = false;
   std::vector<platform::notify::ObserverToken> distributedObservers_;
   std::unique_ptr<AGVersionPanel> versionPanel_;

@@ -1,10 +1,43 @@
 #include "App/AntiVirus/AGListViews.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
+#include <QResizeEvent>
 
+#include "App/AntiVirus/Session/AGAntiVirusTexts.h"
+#include "App/Xpc/AGDaemonLink.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 #include "frameworks/AGCommon/UI/AGSmallViews.h"
+
+AGElidedLabel::AGElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+}
+
+void AGElidedLabel::setFullText(const QString& text) {
+  fullText_ = text;
+  setToolTip(text);
+  elide();
+}
+
+void AGElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void AGElidedLabel::elide() {
+  int room = contentsRect().width();
+  setText(room > 0 ? fontMetrics().elidedText(fullText_, Qt::ElideMiddle, room) : fullText_);
+}
+
+AGElidedLabel* agMakeElidedLabel(QWidget* parent, const char* name, int pixelSize, const char* colorName) {
+  auto* l = new AGElidedLabel(parent);
+  l->setObjectName(name);
+  l->setFont(agSystemFont(pixelSize));
+  AGAssets::applyTextColor(l, colorName);
+  return l;
+}
 
 QTableWidget* agMakeListTable(QWidget* parent, const char* name, int rowHeight) {
   auto* t = new QTableWidget(parent);
@@ -86,4 +119,42 @@ AGListFrame agMakeListFrame(QWidget* parent, QRect header, int listBottom, int r
   f.emptyView->hide();
   f.tableContentView->show();
   return f;
+}
+
+AGServiceLinkView::AGServiceLinkView(const AGListFrame& frame, std::function<void(bool down)> changed, QObject* parent)
+    : QObject(parent), frame_(frame), emptyLabel_(frame.emptyView->findChild<QLabel*>("emptyLabel")),
+      changed_(std::move(changed)) {
+  if (emptyLabel_) emptyText_ = emptyLabel_->text();
+  std::weak_ptr<bool> alive = alive_;
+  observer_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
+      std::string(kAGDaemonLinkDidChangeNotification), [this, alive](const platform::notify::Notification& n) {
+        if (auto a = alive.lock(); a && *a) linkDidChange(n.object.int64Value());
+      });
+  down_ = AGDaemonLink::shared().isUnreachable();
+}
+
+AGServiceLinkView::~AGServiceLinkView() {
+  *alive_ = false;
+  platform::notify::NotificationCenter::defaultCenter().removeObserver(observer_);
+}
+
+bool AGServiceLinkView::drawIfDown() {
+  if (!down_) return false;
+  if (emptyLabel_) emptyLabel_->setText(QString::fromStdString(agtext::serviceNotRunningText()));
+  AGAssets::recordAsset(frame_.emptyView, "state", "serviceNotRunning");
+  frame_.emptyView->show();
+  frame_.tableContentView->hide();
+  return true;
+}
+
+void AGServiceLinkView::linkDidChange(int64_t state) {
+  bool down = state == int64_t(AGDaemonLink::State::Unreachable);
+  if (!down && state != int64_t(AGDaemonLink::State::Reachable)) return;
+  if (down == down_) return;
+  down_ = down;
+  if (!down) {
+    if (emptyLabel_) emptyLabel_->setText(emptyText_);
+    AGAssets::recordAsset(frame_.emptyView, "state", QString());
+  }
+  if (changed_) changed_(down);
 }

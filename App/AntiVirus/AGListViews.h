@@ -11,11 +11,32 @@
 #include <QTableWidget>
 #include <QWidget>
 
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
+#include "platform/notify/NotificationCenter.h"
+
+// A one-line label that shows a text too long for it cut in the middle with "…" (the start and the
+// end stay readable, for paths); fullText() is the whole text, also its tool tip.
+class AGElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit AGElidedLabel(QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return fullText_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QString fullText_;
+};
+
 QTableWidget* agMakeListTable(QWidget* parent, const char* name, int rowHeight);
 QLabel* agMakeLabel(QWidget* parent, const char* name, int pixelSize, const char* colorName, int weight = QFont::Normal);
+AGElidedLabel* agMakeElidedLabel(QWidget* parent, const char* name, int pixelSize, const char* colorName);
 QWidget* agMakeWhiteView(QWidget* parent, const char* name, QRect frame);
 void agSetWhiteBackground(QWidget* view);
 
@@ -29,3 +50,28 @@ struct AGListFrame {
 // listBottom. columns: the titles and their left edges in the strip.
 AGListFrame agMakeListFrame(QWidget* parent, QRect header, int listBottom, int rowHeight,
                             std::initializer_list<std::pair<const char*, int>> columns, const QString& emptyText);
+
+// A record window's answer to the daemon's link (AGDaemonLink): while the daemon cannot be reached
+// the list frame's empty view says that the protection service is not running, in the list's
+// place; once it is back the window draws its rows as before. changed(down) runs at each change
+// (the window redraws, and asks for its list again when the daemon is back). It starts from the
+// link's state when it is made (without calling changed).
+class AGServiceLinkView : public QObject {
+  Q_OBJECT
+ public:
+  AGServiceLinkView(const AGListFrame& frame, std::function<void(bool down)> changed, QObject* parent = nullptr);
+  ~AGServiceLinkView() override;
+  bool serviceDown() const { return down_; }
+  // Draws the failure when the service is down; true when it did (the caller draws nothing else).
+  bool drawIfDown();
+
+ private:
+  void linkDidChange(int64_t state);
+  AGListFrame frame_;
+  QLabel* emptyLabel_;
+  QString emptyText_;
+  std::function<void(bool down)> changed_;
+  bool down_ = false;
+  platform::notify::ObserverToken observer_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,6 +1,7 @@
 #include "App/AntiVirus/FilePicker.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QLabel>
@@ -33,12 +34,12 @@ AGFilePickerDialog::AGFilePickerDialog(QWidget* parentWindow, const std::string&
   tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
   tree_->setRootIndex(model_->index(QStringLiteral("/")));
-  // The whole tree, opened at the starting folder.
-  QModelIndex startIndex = model_->index(start);
-  for (QModelIndex i = startIndex; i.isValid(); i = i.parent()) tree_->expand(i);
-  tree_->setCurrentIndex(startIndex);
-  tree_->selectionModel()->clearSelection();
-  tree_->scrollTo(startIndex, QAbstractItemView::PositionAtTop);
+  // The whole tree, opened at the starting folder. The model reads folders in the background, so
+  // each folder on the way is opened again once it has been read; the starting folder becomes the
+  // current row (shown at the top) as soon as it exists in the tree.
+  startFolder_ = QDir::cleanPath(start);
+  openTowardsStart();
+  connect(model_, &QFileSystemModel::directoryLoaded, this, [this](const QString&) { openTowardsStart(); });
   for (int column = 1; column < model_->columnCount(); ++column) tree_->hideColumn(column);
   tree_->header()->hide();
   AGFrame(tree_).left(16).top(40).size(528, 300);
@@ -57,6 +58,20 @@ AGFilePickerDialog::AGFilePickerDialog(QWidget* parentWindow, const std::string&
 }
 
 AGFilePickerDialog::~AGFilePickerDialog() = default;
+
+void AGFilePickerDialog::openTowardsStart() {
+  if (startReached_ || startFolder_.isEmpty()) return;
+  QModelIndex startIndex = model_->index(startFolder_);
+  if (!startIndex.isValid()) return;
+  for (QModelIndex i = startIndex; i.isValid(); i = i.parent()) tree_->expand(i);
+  tree_->setCurrentIndex(startIndex);
+  tree_->selectionModel()->clearSelection();
+  tree_->scrollTo(startIndex, QAbstractItemView::PositionAtTop);
+  // Once the starting folder's own entries are in, the user drives the tree.
+  if (model_->rowCount(startIndex) > 0 || !model_->hasChildren(startIndex)) startReached_ = true;
+}
+
+QString AGFilePickerDialog::currentFolder() const { return model_->filePath(tree_->currentIndex()); }
 
 std::vector<std::string> AGFilePickerDialog::selectedPaths() const {
   std::vector<std::string> out;
@@ -102,6 +117,7 @@ QPointer<AGFilePickerDialog>& lastDialog() {
 void AGFilePicker::pick(QWidget* window, const std::string& startFolder, Completion done) {
   auto* dialog = new AGFilePickerDialog(window, startFolder, std::move(done));
   lastDialog() = dialog;
+  agClampToAvailableScreen(dialog);
   dialog->show();
   dialog->raise();
 }

@@ -43,12 +43,17 @@ class AGFilePickerDialog : public QWidget {
   // Selects path (added to the selection), once the tree has read its folder; false when it is
   // not there.
   bool selectPath(const std::string& path);
+  // The tree's current row (the starting folder once it is read).
+  QString currentFolder() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void finish(bool accepted);
+  void openTowardsStart();
+  QString startFolder_;
+  bool startReached_ = false;
   QFileSystemModel* model_;
   QTreeView* tree_;
   QPushButton* ok_;

@@ -1,5 +1,7 @@
 #include "App/Header/AGPCMTipViewController.h"
 
+#include <algorithm>
+
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGButton.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
@@ -22,12 +24,17 @@ AGPCMTipViewController::AGPCMTipViewController(QWidget* parent) : QWidget(parent
   title_->setObjectName("titleLabel");
   title_->setFont(agSystemFont(14));
   colour(title_, "color_black");
-  AGFrame(title_).sizeToFit().left(20).top(20).maxWidth(width() - 20);
+  // The texts keep the 20-point margin on the right as well: they wrap rather than run into the
+  // background's picture.
+  int textWidth = width() - 40;
+  AGFrame(title_).sizeToFit().left(20).top(20).maxWidth(textWidth);
   detail_ = new QLabel(QStringLiteral("让家长更了解孩子电子设备使用习惯"), this);
   detail_->setObjectName("detailLabel");
   detail_->setFont(agSystemFont(12));
+  detail_->setWordWrap(true);
   colour(detail_, "color_gray");
-  AGFrame(detail_).sizeToFit().left(20).top(agBottom(title_) + 10).maxWidth(width() - 20);
+  int detailWidth = std::min(textWidth, detail_->fontMetrics().horizontalAdvance(detail_->text()) + 2);
+  AGFrame(detail_).left(20).top(agBottom(title_) + 10).size(detailWidth, detail_->heightForWidth(detailWidth));
   button_ = AGButton::buttonWithStyle(104, this);
   button_->setObjectName("openButton");
   button_->setText(QStringLiteral("立即了解"));

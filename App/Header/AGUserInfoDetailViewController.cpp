@@ -14,6 +14,7 @@ namespace {
 
 QLabel* line(QWidget* parent, const char* name, const QString& caption, int y) {
   auto* title = new QLabel(caption, parent);
+  title->setObjectName(QString::fromLatin1(name).replace(QLatin1String("Label"), QLatin1String("Caption")));
   title->setFont(agSystemFont(12));
   AGAssets::applyTextColor(title, "color_gray");
   AGFrame(title).left(16).top(y).size(60, 18);

@@ -2,18 +2,24 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "App/Main/AGAppServices.h"
+#include "App/Main/AGDevelopSettings.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AGMainMenu.h"
 #include "App/Main/AGMainWindowController.h"
 #include "App/Main/AppDelegate.h"
+#include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
+#include "Tools/AGPelagon/ZULPelagonInitialize.h"
+#include "channel/DornFeature/DornFeature.h"
 #include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGLogUtil.h"
+#include "frameworks/AGCommon/AGReport.h"
 #include "frameworks/AGCommon/Client/AGAppRunningParams.h"
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
@@ -21,6 +27,7 @@
 #include "platform/app/qt/QtLifecycle.h"
 #include "platform/app/qt/QtMainQueue.h"
 #include "platform/log/Log.h"
+#include "platform/proc/Protect.h"
 
 namespace {
 
@@ -31,14 +38,46 @@ void redirectLog() {
     AG_LOG("cannot redirect the log to %@: %@", fallback, status.error());
 }
 
+// The channel's configuration from the bundle (and the environment the development menu chose),
+// before anything reaches the channel; the usage events are its feature records.
+void startChannel(AGAppServices& services) {
+  ZULPelagonInitializeOptions options;
+  auto defaults = services.userDefaults();
+  if (auto name = AGChosenChannelEnvironment(defaults.get())) options.environment = ZULPelagonEnvironmentNamed(*name);
+  if (auto configured = ZULPelagonInitialize(options); !configured) {
+    AG_LOG("the secure channel is not configured, it stays off: %@", configured.error().localizedDescription());
+    return;
+  }
+  AGReport::setEventSink([](int64_t eventId) { DornAddFeatureAndReport(eventId); });
+}
+
 }  // namespace
 
 int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
+  // A signed program, started like the product's other programs: no other process of the user may
+  // reach into it, and nothing the loader took from a variable before main may act as it.
+  platform::proc::protectProcess();
   redirectLog();
+  if (auto variable = platform::proc::loaderVariableIn()) {
+    std::string name = variable->substr(0, variable->find('='));
+    AG_LOG("refusing to start: started with the loader variable %@", name);
+    std::fprintf(stderr, "Aegiron: refusing to start: started with the loader variable %s\n", name.c_str());
+    return kAGRefusedToStart;
+  }
+  if (!services) services = std::make_shared<AGAppServices>();
+  startChannel(*services);
 
   AGMainXpcManager& manager = AGMainXpcManager::sharedManager();
   manager.connectToDaemonHelper();
   manager.connectToDaemon();
+  // While the daemon cannot be reached the link is tried again in the background (the helper is
+  // asked once per outage to bring the daemon's job up).
+  std::weak_ptr<AGAppServices> weakServices = services;
+  AGDaemonLink::shared().setHelperPoke([] { AGMainXpcManager::sharedManager().connectToDaemonHelper(); });
+  AGDaemonLink::shared().setTester([weakServices] {
+    auto s = weakServices.lock();
+    return s && s->runConnectionTest();
+  });
   AGXpcManager::sharedManager().setTransport(
       [](const platform::Value& payload, uint64_t messageId, uint64_t fromClient) {
         AGMainXpcBiz::sendMessageData(payload, messageId, fromClient);
@@ -55,7 +94,6 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   platform::app::QtMainQueue::install();
   platform::app::QtLifecycle::install(app);
 
-  if (!services) services = std::make_shared<AGAppServices>();
   auto delegate = std::make_unique<AppDelegate>(services);
   std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   QObject::connect(&app, &QCoreApplication::aboutToQuit, delegate.get(), [&] { delegate->applicationWillTerminate(); });
@@ -69,6 +107,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
     delegate->mainWindowController()->adoptMenuBar(menu.release());
 
   int result = app.exec();
+  AGDaemonLink::shared().setTester(nullptr);
   menu.reset();
   delegate.reset();
   platform::app::QtMainQueue::uninstall();

@@ -1,10 +1,18 @@
 // The application's process entry (main), in this order:
+//   0. a signed program's start, as the daemon's: the process is made non-dumpable, and the start
+//      is refused (kAGRefusedToStart, said on standard error and in the log) when a loader variable
+//      (LD_*, GCONV_PATH) is set;
 //   1. the log goes to the product's log file (the user's "Library/Logs/Aegiron" when the
 //      system's log folder cannot be written);
 //   2. the language: the texts are the Chinese ones already (nothing to switch);
+//   2b. the secure channel's configuration from the bundle's "channel.plist" (ZULPelagonInitialize,
+//      in the environment the development menu chose when it shows); without a valid one the
+//      channel stays off and the log says why. The usage events (AGReport) become the channel's
+//      feature records, reported as they come;
 //   3. the daemon link: the manager (which connects to the daemon), a test connection to the
 //      helper (which brings the daemon's job up), then a new daemon connection; the shared sender
 //      AGXpcManager is given the link's transport, and the running utility the console user's home;
+//      an unreachable daemon is tried again in the background (AGDaemonLink);
 //   4. every argument logged as "args[%d] %s";
 //   5. the start parameter from the launch word;
 //   6. the application object (light look, the main queue on its event loop, the lifecycle
@@ -15,5 +23,8 @@
 #include <memory>
 
 class AGAppServices;
+
+// The exit status of a start refused for a loader variable.
+inline constexpr int kAGRefusedToStart = 78;
 
 int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services = nullptr);

@@ -3,10 +3,13 @@
 #include <QApplication>
 
 #include "App/Main/AGMainWindowController.h"
+#include "App/Main/AGDevelopSettings.h"
 #include "App/Standin/AGPCMMainManager.h"
-#include "App/Standin/DornProfileServer.h"
 #include "App/Xpc/AGMainXpcBiz.h"
+#include "Tools/AGPelagon/ZULPelagonCenterAGHelper.h"
+#include "Tools/AGPelagon/ZULPelagonInitialize.h"
 #include "channel/Core/ZULPelagonCenter.h"
+#include "channel/HyloProfile/DornProfileServer.h"
 #include "crashreport/fennic/Fennic.h"
 #include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
@@ -22,7 +25,7 @@
 AGAppServices::~AGAppServices() = default;
 
 void AGAppServices::startCrashReporting(const std::string& appId) { fennic::Fennic::startWithAppId(appId); }
-void AGAppServices::reportProfile() { DornProfileServer::defaultServer().reportProfile(); }
+void AGAppServices::reportProfile() { DornProfileServer::defaultServer()->reportProfile(); }
 void AGAppServices::reportInitialize() { AGReport::initialize(); }
 void AGAppServices::reportUninitialize() { AGReport::uninitialize(); }
 void AGAppServices::reportButtonClick(int64_t eventId) { AGReport::reportButtonClick(eventId); }
@@ -69,8 +72,28 @@ void AGAppServices::activateApplication() { agActivateApplication(); }
 void AGAppServices::terminate() { QCoreApplication::quit(); }
 
 std::string AGAppServices::channelGUID() { return ZULPelagonCenter::masterCenter()->GUID().value_or(""); }
-// The channel is configured for the release environment.
-bool AGAppServices::channelIsReleaseEnv() { return true; }
+bool AGAppServices::channelIsReleaseEnv() { return ZULPelagonCenterAGHelper::ag_isReleaseEnv(); }
+
+bool AGAppServices::developMenuEnabled() { return AGDevelopMenuEnabled(userDefaults().get()); }
+
+std::vector<std::string> AGAppServices::channelEnvironments() {
+  std::vector<std::string> out;
+  for (ZULPelagonEnvironment env : ZULPelagonAvailableEnvironments()) out.emplace_back(ZULPelagonEnvironmentName(env));
+  return out;
+}
+
+std::string AGAppServices::currentChannelEnvironment() {
+  auto env = ZULPelagonCurrentEnvironment();
+  return env ? std::string(ZULPelagonEnvironmentName(*env)) : std::string();
+}
+
+platform::Status AGAppServices::switchChannelEnvironment(const std::string& name) {
+  auto env = ZULPelagonEnvironmentNamed(name);
+  if (!env) return platform::Error::withDescription("AGDevelopMenuErrorDomain", 1, "no channel environment " + name);
+  if (auto switched = ZULPelagonSwitchEnvironment(*env, ZULPelagonCenter::masterCenter().get()); !switched) return switched;
+  if (auto defaults = userDefaults()) return defaults->set(kAGChannelEnvironmentKey, platform::Value(name));
+  return platform::Status::success();
+}
 void AGAppServices::pcmInitialize() { AGPCMMainManager::sharedManager().initialize(); }
 void AGAppServices::pcmReportDeviceInfo() { AGPCMMainManager::sharedManager().reportDeviceInfo(); }
 

@@ -56,6 +56,12 @@ class AGAppServices {
   // The channel and the parental-control manager.
   virtual std::string channelGUID();
   virtual bool channelIsReleaseEnv();
+  // The development menu: whether it shows (AGDevelopSettings), the channel environments it
+  // offers and the one in use (by name), and a switch to another one, remembered for the next start.
+  virtual bool developMenuEnabled();
+  virtual std::vector<std::string> channelEnvironments();
+  virtual std::string currentChannelEnvironment();
+  virtual platform::Status switchChannelEnvironment(const std::string& name);
   virtual void pcmInitialize();
   virtual void pcmReportDeviceInfo();
 

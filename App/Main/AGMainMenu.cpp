@@ -31,12 +31,28 @@ QMenuBar* AGMainMenu::build(AppDelegate* delegate, QWidget* parent) {
   quit->setMenuRole(QAction::QuitRole);
   QObject::connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
 
+  // Only when the build or the setting asks for it.
+  if (!delegate->developMenuEnabled()) return bar;
   QMenu* develop = bar->addMenu(QStringLiteral("开发"));
   develop->setObjectName("developMenu");
   delegate->setDevelopMenuItem(develop->menuAction());
-  addAction(develop, "开发环境", "switchToDevEnv:", delegate, &AppDelegate::switchToDevEnv);
-  addAction(develop, "线上环境", "switchToOnlineEnv:", delegate, &AppDelegate::switchToOnlineEnv);
-  addAction(develop, "测试环境", "switchToTestEnv:", delegate, &AppDelegate::switchToTestEnv);
-  addAction(develop, "预发布环境", "switchToPreReleaseEnv:", delegate, &AppDelegate::switchToPreReleaseEnv);
+  const struct {
+    const char* title;
+    const char* selector;
+    const char* environment;
+    void (AppDelegate::*handler)();
+  } switches[] = {
+      {"开发环境", "switchToDevEnv:", "dev", &AppDelegate::switchToDevEnv},
+      {"线上环境", "switchToOnlineEnv:", "online", &AppDelegate::switchToOnlineEnv},
+      {"测试环境", "switchToTestEnv:", "test", &AppDelegate::switchToTestEnv},
+      {"预发布环境", "switchToPreReleaseEnv:", "prerelease", &AppDelegate::switchToPreReleaseEnv},
+  };
+  for (const auto& s : switches) {
+    QAction* action = addAction(develop, s.title, s.selector, delegate, s.handler);
+    action->setCheckable(true);
+    action->setProperty("environment", QString::fromLatin1(s.environment));
+  }
+  QObject::connect(develop, &QMenu::aboutToShow, delegate, [delegate] { delegate->refreshDevelopMenu(); });
+  delegate->refreshDevelopMenu();
   return bar;
 }

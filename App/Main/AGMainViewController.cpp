@@ -1,5 +1,8 @@
 #include "App/Main/AGMainViewController.h"
 
+#include <QEvent>
+#include <QWindow>
+
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGReport.h"
@@ -42,6 +45,48 @@ AGMainViewController::~AGMainViewController() {
 
 void AGMainViewController::viewDidLoad() {
   initView();
+  // The access is checked once the main window is on screen: an alert raised before would be modal
+  // to a window that is not mapped yet, and a real display then shows the alert nowhere while the
+  // main window ignores every click.
+  QWidget* window = view_->window();
+  if (window->windowHandle() && window->windowHandle()->isExposed()) {
+    scheduleFullDiskAccessCheck();
+  } else {
+    window->installEventFilter(this);
+    watchedWindow_ = window;
+  }
+}
+
+bool AGMainViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (!fullDiskAccessCheckScheduled_) {
+    if (watched == watchedWindow_ && event->type() == QEvent::Show && watchedWindow_->windowHandle()) {
+      // The platform window exists once shown: its exposure says when it is on screen.
+      watchedWindow_->windowHandle()->installEventFilter(this);
+      if (watchedWindow_->windowHandle()->isExposed()) scheduleFullDiskAccessCheck();
+    } else if (watchedWindow_ && watched == watchedWindow_->windowHandle() && event->type() == QEvent::Expose &&
+               watchedWindow_->windowHandle()->isExposed()) {
+      scheduleFullDiskAccessCheck();
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void AGMainViewController::scheduleFullDiskAccessCheck() {
+  if (fullDiskAccessCheckScheduled_) return;
+  fullDiskAccessCheckScheduled_ = true;
+  if (watchedWindow_) {
+    watchedWindow_->removeEventFilter(this);
+    if (watchedWindow_->windowHandle()) watchedWindow_->windowHandle()->removeEventFilter(this);
+  }
+  // After the exposure has been handled, so the window is drawn behind the alert.
+  std::weak_ptr<bool> alive = alive_;
+  platform::dispatch::Queue::main().async([this, alive] {
+    if (auto a = alive.lock(); a && *a) fullDiskAccessCheck();
+  });
+}
+
+void AGMainViewController::fullDiskAccessCheck() {
+  fullDiskAccessChecked_ = true;
   if (!checkFullDiskAuthorizationStatus()) return;
   std::weak_ptr<bool> alive = alive_;
   platform::dispatch::Queue::main().after(platform::clock::seconds(0.5), [this, alive] {

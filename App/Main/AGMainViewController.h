@@ -3,7 +3,9 @@
 //
 // The antivirus page is made with the view, the tools page on its first selection; both live as
 // long as the view and one is shown. Selecting the tools item reports usage event 1012.
-// Without Full Disk Access an alert asks for it (cancel quits); "前往授权" opens the guide of the
+// The Full Disk Access check runs once the main window is on screen (its platform window exposed),
+// on the main queue right after. Without the access an alert asks for it (cancel quits); "前往授权"
+// opens the guide of the
 // running system: from 11.4 a tips window with the shared framework's guide (closing it without the
 // access quits), before 11.4 the older guide window (cancel quits). Each is made once.
 //
@@ -12,6 +14,7 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -65,6 +68,8 @@ class AGMainViewController : public QObject,
   bool checkFullDiskAuthorizationStatus();
   void openFullDiskPermissionGuideWindow();
   void showJoinTeamWindowIfNeed() {}
+  // Whether the Full Disk Access check at load has run (it waits for the window to be on screen).
+  bool fullDiskAccessChecked() const { return fullDiskAccessChecked_; }
   void windowWillDismiss(const QString& className) override;
   void webWindowWillClose(AGWebWindowController* controller) override;
 
@@ -73,7 +78,12 @@ class AGMainViewController : public QObject,
   void btn2Click();
   void btn3Click();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void scheduleFullDiskAccessCheck();
+  void fullDiskAccessCheck();
   void viewDidLoad();
   void initView();
   void openFullDiskPermissionGuideWindow_macOS11();
@@ -95,5 +105,8 @@ class AGMainViewController : public QObject,
   std::unique_ptr<VXPermissionGuideWndController> permissionGuideWndController_;
   std::unique_ptr<AGCommonTipsWindowController> fullDiskPermissionWndController_;
   std::unique_ptr<AGWebWindowController> joinTeamWindowController_;
+  QPointer<QWidget> watchedWindow_;
+  bool fullDiskAccessCheckScheduled_ = false;
+  bool fullDiskAccessChecked_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,5 +1,9 @@
 #include "App/Main/AppDelegate.h"
 
+#include <QMenu>
+
+#include <algorithm>
+
 #include "App/Main/AGLaunchSteps.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -140,6 +144,28 @@ void AppDelegate::logChannelGUID() {
 void AppDelegate::pelagonCenterDidRegisterGUID() {
   logChannelGUID();
   services_->pcmReportDeviceInfo();
+}
+
+void AppDelegate::switchEnvironment(const std::string& name) {
+  if (auto switched = services_->switchChannelEnvironment(name); !switched) {
+    AG_LOG("switch to the %@ environment failed: %@", name, switched.error());
+  } else {
+    AG_LOG("switched to the %@ environment", name);
+    logChannelGUID();
+  }
+  refreshDevelopMenu();
+}
+
+void AppDelegate::refreshDevelopMenu() {
+  if (!developMenuItem_ || !developMenuItem_->menu()) return;
+  std::vector<std::string> offered = services_->channelEnvironments();
+  std::string current = services_->currentChannelEnvironment();
+  for (QAction* action : developMenuItem_->menu()->actions()) {
+    std::string env = action->property("environment").toString().toStdString();
+    if (env.empty()) continue;
+    action->setEnabled(std::find(offered.begin(), offered.end(), env) != offered.end());
+    action->setChecked(env == current);
+  }
 }
 
 void AppDelegate::receivedAppUpgradingNotification() {

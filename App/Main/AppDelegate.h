@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "App/Main/AGAppServices.h"
@@ -41,10 +42,18 @@ class AppDelegate : public QObject {
   void updateMenuItemOnClick();
   void openMonitor();
   void collectLogMenuOnClick();
-  void switchToDevEnv() {}
-  void switchToOnlineEnv() {}
-  void switchToTestEnv() {}
-  void switchToPreReleaseEnv() {}
+  // The development menu's environment switches: the channel moves to that environment's back end
+  // (a new session and device identity there), and the next start keeps it.
+  void switchToDevEnv() { switchEnvironment("dev"); }
+  void switchToOnlineEnv() { switchEnvironment("online"); }
+  void switchToTestEnv() { switchEnvironment("test"); }
+  void switchToPreReleaseEnv() { switchEnvironment("prerelease"); }
+  // Whether the development menu shows, and what it offers.
+  bool developMenuEnabled() const { return services_->developMenuEnabled(); }
+  std::vector<std::string> channelEnvironments() const { return services_->channelEnvironments(); }
+  std::string currentChannelEnvironment() const { return services_->currentChannelEnvironment(); }
+  // Each environment item enabled when the channel has its endpoints, checked when in use.
+  void refreshDevelopMenu();
 
   // Handlers of the notifications it follows.
   void scriptPermissionWebViewWillClose();
@@ -60,6 +69,7 @@ class AppDelegate : public QObject {
   void setCheckUpdateMenuItem(QAction* item) { checkUpdateMenuItem_ = item; }
   void setDevelopMenuItem(QAction* item) { developMenuItem_ = item; }
   QAction* checkUpdateMenuItem() const { return checkUpdateMenuItem_; }
+  QAction* developMenuItem() const { return developMenuItem_; }
   AGRepeatingTimer* reportTimer() const { return reportTimer_.get(); }
 
  private:
@@ -69,6 +79,7 @@ class AppDelegate : public QObject {
   void startConnectionTest();
   void registerObservers();
   void logChannelGUID();
+  void switchEnvironment(const std::string& name);
 
   std::shared_ptr<AGAppServices> services_;
   std::unique_ptr<AGMainWindowController> mainWindowController_;

@@ -1,16 +1,5 @@
 #include "App/Standin/AGPCMMainManager.h"
-#include "App/Standin/DornProfileServer.h"
 #include "platform/log/Log.h"
-
-DornProfileServer& DornProfileServer::defaultServer() {
-  static DornProfileServer* server = new DornProfileServer();
-  return *server;
-}
-
-void DornProfileServer::reportProfile() {
-  ++reports_;
-  AG_LOG("device profile report queued");
-}
 
 AGPCMMainManager& AGPCMMainManager::sharedManager() {
   static AGPCMMainManager* manager = new AGPCMMainManager();

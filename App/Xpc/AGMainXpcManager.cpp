@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "App/Xpc/AGDaemonLink.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/log/Log.h"
 
@@ -66,6 +67,13 @@ void AGMainXpcManager::connectToDaemon() {
   AG_LOG("connect to Daemon");
   auto connection = makeConnection(options_.daemonService);
   if (!connection) return;
+  // The current connection losing its daemon (it ended or restarted) is a link that failed: the
+  // pages learn it at once, and the next send connects again.
+  Connection* raw = connection.get();
+  connection->setInterruptionHandler([current = current_, raw] {
+    if (current->load() == raw) AGDaemonLink::shared().reportUnreachable("the daemon's connection was interrupted");
+  });
+  current_->store(raw);
   std::shared_ptr<Connection> replaced;
   {
     std::lock_guard lock(mu_);

@@ -4,7 +4,8 @@
 //
 // Both connections have AGXpcInterface as remote and exported interface and export the shared
 // AGXpcService, so the daemon's messages arrive on the same connection the application sends on.
-// A connection that lost its daemon (the daemon restarted) connects again on the next send.
+// A connection that lost its daemon (the daemon restarted) connects again on the next send; the
+// current one losing it is reported to AGDaemonLink as an unreachable daemon.
 //
 // connectToDaemon() replaces the current connection; the replaced one is not invalidated, and
 // blocks already queued with its proxies still send on it. Reading and replacing the connection are
@@ -17,6 +18,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,5 +81,9 @@ class AGMainXpcManager {
   platform::dispatch::Queue xpcSyncQueue_;
   mutable std::mutex mu_;
   std::shared_ptr<platform::xpc::Connection> connection_;
+  // Which connection is current, for the connections' own handlers (which may outlive the manager):
+  // compared, never dereferenced.
+  std::shared_ptr<std::atomic<const platform::xpc::Connection*>> current_ =
+      std::make_shared<std::atomic<const platform::xpc::Connection*>>(nullptr);
   std::unique_ptr<std::vector<std::shared_ptr<platform::xpc::Connection>>> connections_;
 };

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "Tools/AGPelagon/ZULPelagonCenterAGHelper.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "channel/SM/ZULSM2.h"
@@ -81,14 +84,49 @@ bool isEndpoint(const std::string& url, bool allowPlain) {
   return true;
 }
 
+struct Endpoints {
+  std::string url, urlIPv4;
+};
+
 struct Settings {
-  std::string lc, productKey, sm2Key, url, urlIPv4;
+  std::string lc, productKey, sm2Key;
   std::optional<std::string> caFile;
   bool release = true;
   bool requiresProtectedTraffic = true;
+  ZULPelagonEnvironment environment = ZULPelagonEnvironment::Online;
+  // The endpoint pair of every environment the file names (validated).
+  std::map<ZULPelagonEnvironment, Endpoints> endpoints;
 };
 
-platform::Result<Settings> readSettings(const std::string& path, const std::string& resources) {
+// The settings file's key prefix of each environment's pair ("<prefix>HTTPURL", "<prefix>HTTPURL_IPv4").
+const char* keyPrefix(ZULPelagonEnvironment env) {
+  switch (env) {
+    case ZULPelagonEnvironment::Online: return "release";
+    case ZULPelagonEnvironment::Test: return "test";
+    case ZULPelagonEnvironment::Dev: return "dev";
+    case ZULPelagonEnvironment::PreRelease: return "preRelease";
+  }
+  return "release";
+}
+
+constexpr ZULPelagonEnvironment kEnvironments[] = {ZULPelagonEnvironment::Online, ZULPelagonEnvironment::Test,
+                                                   ZULPelagonEnvironment::Dev, ZULPelagonEnvironment::PreRelease};
+
+// What the last initialisation found, for switching environments later.
+struct Installed {
+  std::mutex mu;
+  ZULPelagonCenterConfiguration* configuration = nullptr;
+  std::map<ZULPelagonEnvironment, Endpoints> endpoints;
+  std::optional<ZULPelagonEnvironment> current;
+};
+
+Installed& installed() {
+  static Installed* i = new Installed();
+  return *i;
+}
+
+platform::Result<Settings> readSettings(const std::string& path, const std::string& resources,
+                                        std::optional<ZULPelagonEnvironment> asked) {
   auto file = platform::plist::readFile(path);
   if (!file) return failure(kZULPelagonConfigurationUnreadable, "the channel settings file " + path + " cannot be read");
   const platform::Dictionary* dict = file->asDictionary();
@@ -116,8 +154,6 @@ platform::Result<Settings> readSettings(const std::string& path, const std::stri
   s.lc = text("LCString");
   s.productKey = text("productKey");
   s.sm2Key = text("SM2PublicKey");
-  s.url = text(s.release ? "releaseHTTPURL" : "testHTTPURL");
-  s.urlIPv4 = text(s.release ? "releaseHTTPURL_IPv4" : "testHTTPURL_IPv4");
   if (error) return *error;
 
   // The server's public key: exactly 128 hexadecimal digits forming a point of the curve.
@@ -131,13 +167,45 @@ platform::Result<Settings> readSettings(const std::string& path, const std::stri
   if (ZulSm2PublicKeyIsValid(key.data(), key.data() + 32) != 1)
     return failure(kZULPelagonConfigurationBadSM2Key, "the channel setting SM2PublicKey is not a point of the SM2 curve");
 
-  for (const std::string* u : {&s.url, &s.urlIPv4}) {
-    if (!isEndpoint(*u, !s.requiresProtectedTraffic))
-      return failure(kZULPelagonConfigurationBadURL,
-                     "the channel endpoint " + *u +
-                         (s.requiresProtectedTraffic ? " is not an https URL with the root path"
-                                                     : " is not an http(s) URL with the root path"));
+  // Every environment's endpoint pair the file names, each checked; the one the release switch
+  // picks must be there and valid, the others are offered only when they are.
+  auto pairOf = [&](ZULPelagonEnvironment env) -> platform::Result<Endpoints> {
+    std::string p = keyPrefix(env);
+    Endpoints e;
+    for (auto [name, out] : {std::pair{p + "HTTPURL", &e.url}, std::pair{p + "HTTPURL_IPv4", &e.urlIPv4}}) {
+      const platform::Value* v = dict->find(std::string_view(name));
+      if (!v || !v->isString() || v->asString()->empty())
+        return failure(kZULPelagonConfigurationMissingValue, "the channel setting " + name + " is missing or empty");
+      *out = *v->asString();
+      if (!isEndpoint(*out, !s.requiresProtectedTraffic))
+        return failure(kZULPelagonConfigurationBadURL,
+                       "the channel endpoint " + *out +
+                           (s.requiresProtectedTraffic ? " is not an https URL with the root path"
+                                                       : " is not an http(s) URL with the root path"));
+    }
+    return e;
+  };
+  ZULPelagonEnvironment byFlag = s.release ? ZULPelagonEnvironment::Online : ZULPelagonEnvironment::Test;
+  auto chosen = pairOf(byFlag);
+  if (!chosen) return chosen.error();
+  s.endpoints[byFlag] = chosen.value();
+  for (ZULPelagonEnvironment env : kEnvironments) {
+    if (env == byFlag) continue;
+    std::string p = keyPrefix(env);
+    if (!dict->find(std::string_view(p + "HTTPURL")) && !dict->find(std::string_view(p + "HTTPURL_IPv4"))) continue;
+    auto pair = pairOf(env);
+    if (!pair) {
+      AG_LOG("%@ (the %@ environment is not offered)", pair.error().localizedDescription(), ZULPelagonEnvironmentName(env));
+      continue;
+    }
+    s.endpoints[env] = pair.value();
   }
+  // The environment asked for when it is offered, else the release switch's.
+  s.environment = byFlag;
+  if (asked && s.endpoints.count(*asked)) s.environment = *asked;
+  else if (asked)
+    AG_LOG("the channel has no %@ endpoints; the %@ ones are used", ZULPelagonEnvironmentName(*asked),
+           ZULPelagonEnvironmentName(byFlag));
 
   if (const platform::Value* ca = dict->find(std::string_view("CAFile"))) {
     if (!ca->isString() || ca->asString()->empty())
@@ -165,7 +233,7 @@ platform::Status ZULPelagonInitialize(const ZULPelagonInitializeOptions& options
     resources = slash == std::string::npos ? "." : settingsPath.substr(0, slash);
   }
 
-  auto settings = readSettings(settingsPath, resources);
+  auto settings = readSettings(settingsPath, resources, options.environment);
   if (!settings) {
     AG_LOG("%@", settings.error().localizedDescription());
     return settings.error();
@@ -179,7 +247,8 @@ platform::Status ZULPelagonInitialize(const ZULPelagonInitializeOptions& options
     if (auto v = info["CFBundleVersion"].asString()) build = *v;
   }
 
-  ZULPelagonCenterAGHelper::setReleaseEnv(s.release);
+  const Endpoints& endpoints = s.endpoints.at(s.environment);
+  ZULPelagonCenterAGHelper::setReleaseEnv(s.environment == ZULPelagonEnvironment::Online);
   c.setSubplatform(1101);
   c.setPlatform(11);
   c.setProductID(135);
@@ -190,8 +259,8 @@ platform::Status ZULPelagonInitialize(const ZULPelagonInitializeOptions& options
   c.setAppGroup("Q7XW2LM4PZ.com.veltrano.Aegiron");
   c.setProductKey(s.productKey);
   c.setSM2PublicKey(s.sm2Key);
-  c.setHTTPURL(s.url);
-  c.setHTTPURL_IPv4(s.urlIPv4);
+  c.setHTTPURL(endpoints.url);
+  c.setHTTPURL_IPv4(endpoints.urlIPv4);
   c.setCAFilePath(s.caFile);
   c.setRequiresProtectedTraffic(s.requiresProtectedTraffic);
   c.setRequiresVID(false);
@@ -199,5 +268,62 @@ platform::Status ZULPelagonInitialize(const ZULPelagonInitializeOptions& options
   c.setPushSenderRequirement(std::string(kZULPelagonApplicationSenderRequirement));
   // The master centre is made of the channel's own components.
   if (&c == &ZULPelagonCenterConfiguration::masterConfiguration()) ZULPelagonCenter::setMasterComponents(ZULPelagonStandardComponents());
+  {
+    Installed& i = installed();
+    std::lock_guard lock(i.mu);
+    i.configuration = &c;
+    i.endpoints = s.endpoints;
+    i.current = s.environment;
+  }
+  return platform::Status::success();
+}
+
+std::string_view ZULPelagonEnvironmentName(ZULPelagonEnvironment environment) {
+  switch (environment) {
+    case ZULPelagonEnvironment::Online: return "online";
+    case ZULPelagonEnvironment::Test: return "test";
+    case ZULPelagonEnvironment::Dev: return "dev";
+    case ZULPelagonEnvironment::PreRelease: return "prerelease";
+  }
+  return "online";
+}
+
+std::optional<ZULPelagonEnvironment> ZULPelagonEnvironmentNamed(std::string_view name) {
+  for (ZULPelagonEnvironment env : kEnvironments)
+    if (ZULPelagonEnvironmentName(env) == name) return env;
+  return std::nullopt;
+}
+
+std::vector<ZULPelagonEnvironment> ZULPelagonAvailableEnvironments() {
+  Installed& i = installed();
+  std::lock_guard lock(i.mu);
+  std::vector<ZULPelagonEnvironment> out;
+  for (const auto& [env, pair] : i.endpoints) out.push_back(env);
+  return out;
+}
+
+std::optional<ZULPelagonEnvironment> ZULPelagonCurrentEnvironment() {
+  Installed& i = installed();
+  std::lock_guard lock(i.mu);
+  return i.current;
+}
+
+platform::Status ZULPelagonSwitchEnvironment(ZULPelagonEnvironment environment, ZULPelagonCenter* center) {
+  {
+    Installed& i = installed();
+    std::lock_guard lock(i.mu);
+    auto it = i.endpoints.find(environment);
+    if (!i.configuration || it == i.endpoints.end())
+      return failure(kZULPelagonConfigurationMissingValue,
+                     "the channel has no endpoints for the " + std::string(ZULPelagonEnvironmentName(environment)) +
+                         " environment");
+    i.configuration->setHTTPURL(it->second.url);
+    i.configuration->setHTTPURL_IPv4(it->second.urlIPv4);
+    i.current = environment;
+  }
+  ZULPelagonCenterAGHelper::setReleaseEnv(environment == ZULPelagonEnvironment::Online);
+  AG_LOG("channel environment: %@", ZULPelagonEnvironmentName(environment));
+  // Another back end: a new session, a new device identity, the host list from the new endpoints.
+  if (center) center->_reset();
   return platform::Status::success();
 }

@@ -91,8 +91,6 @@ QLabel* VXViewHelper::createNormalLabel(const QString& text, const QColor& fontC
   auto* label = new QLabel(text, parent);
   label->setTextInteractionFlags(Qt::NoTextInteraction);
   label->setAutoFillBackground(false);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, fontColor);
-  label->setPalette(p);
+  AGAssets::setTextColor(label, fontColor);
   return label;
 }

@@ -1,5 +1,9 @@
 #include "frameworks/JXUICommon/VXPermissionGuideWndController.h"
 
+#include <QWindow>
+
+#include <algorithm>
+
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGButton.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
@@ -10,7 +14,8 @@ constexpr int kImageWidth = 540;
 }
 
 VXPermissionGuideWndController::VXPermissionGuideWndController(QWidget* parentWindow)
-    : JXBaseWindowController("VXPermissionGuideWndController", QSize(kWidth, 400), parentWindow) {}
+    : JXBaseWindowController("VXPermissionGuideWndController", QSize(kWidth, 400), parentWindow),
+      parentWindow_(parentWindow) {}
 
 void VXPermissionGuideWndController::setGuideImage(const QString& imageName, const QString& bundle, int height) {
   imageName_ = imageName;
@@ -22,9 +27,27 @@ void VXPermissionGuideWndController::loadWindow() {
   if (loaded_) return;
   loaded_ = true;
   QWidget* w = window();
-  // The window is sized to show the image at its height.
+  // The window is sized to show the image at its height; on a screen too short for that the image
+  // is drawn shorter, so the whole window and its buttons stay on the screen.
+  constexpr int kChrome = 20 + 24 + 8 + 20 + 16 + 20 + 34 + 20;
+  constexpr int kMinimumImage = 120;
   int shownImage = imageHeight_ > 0 ? imageHeight_ : 300;
-  int height = 20 + 24 + 8 + 20 + 16 + shownImage + 20 + 34 + 20;
+  QWidget* screenOf = parentWindow_ ? parentWindow_.data() : w;
+  if (QRect available = agAvailableScreenGeometry(screenOf); !available.isEmpty()) {
+    // The frame the window manager puts around the window: known once it framed a window, so this
+    // one's when it has one, else the parent's (framed the same way).
+    (void)w->winId();
+    auto frameOf = [](QWidget* window) {
+      QMargins m = window && window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+      return m.top() + m.bottom();
+    };
+    int frameExtra = frameOf(w);
+    if (frameExtra == 0 && parentWindow_) frameExtra = frameOf(parentWindow_->window());
+    int room = available.height() - frameExtra - kChrome;
+    if (shownImage > room) shownImage = std::max(kMinimumImage, room);
+  }
+  shownImageHeight_ = shownImage;
+  int height = kChrome + shownImage;
   w->setFixedSize(kWidth, height);
   auto* title = new QLabel(titleText_, w);
   title->setObjectName("guideTitle");

@@ -1,5 +1,6 @@
 // The shared UI framework's permission guide: a title, a description, a guide image (a named
-// image of a bundle, shown at the given height), and three buttons: settings, cancel and confirm
+// image of a bundle, shown at the given height, or shorter on a screen too short for the window),
+// and three buttons: settings, cancel and confirm
 // (finish), each with its callback. loadWindow() builds the window; runModal() shows it modal to
 // the application (without a nested event loop). Closing the window other than by a button counts
 // as cancel.
@@ -12,6 +13,7 @@
 
 #include <QLabel>
 #include <QPoint>
+#include <QPointer>
 
 #include <functional>
 
@@ -44,6 +46,8 @@ class VXPermissionGuideWndController : public JXBaseWindowController {
   QString imageName() const { return imageName_; }
   QString imageBundle() const { return imageBundle_; }
   int imageHeight() const { return imageHeight_; }
+  // The height the image is drawn at: imageHeight(), less on a screen too short for it.
+  int shownImageHeight() const { return shownImageHeight_; }
   AGButton* settingsButton() const { return settingsButton_; }
   AGButton* cancelButton() const { return cancelButton_; }
   AGButton* confirmButton() const { return confirmButton_; }
@@ -56,6 +60,8 @@ class VXPermissionGuideWndController : public JXBaseWindowController {
   QString titleText_, descriptionText_, imageName_, imageBundle_;
   QString settingsTitle_, cancelTitle_, confirmTitle_;
   int imageHeight_ = 0;
+  int shownImageHeight_ = 0;
+  QPointer<QWidget> parentWindow_;
   bool needCheck_ = false;
   bool loaded_ = false;
   bool answered_ = false;

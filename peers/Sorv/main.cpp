@@ -8,6 +8,9 @@
 //
 // Files are judged by libclamav with the signature databases found in the engine folder (the folder
 // of this executable, or SORV_DB_DIR): the .ndb/.hdb files we ship and any database a user adds.
+// A detection is named by its signature's own name: the library marks names from databases it
+// does not know as official with a ".UNOFFICIAL" suffix, which is not part of the name and is
+// dropped (once) here.
 //
 // Switches for tests (environment variables):
 //   SORV_DELAY_MS=<n>         wait n ms before answering each file
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -98,6 +102,14 @@ uint32_t virusId(const char* name) {
     h *= 16777619u;
   }
   return h;
+}
+
+// The signature's own name, without the suffix the library appends for unsigned databases.
+std::string signatureName(const char* virname) {
+  static constexpr std::string_view kSuffix = ".UNOFFICIAL";
+  std::string_view name(virname);
+  if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+  return std::string(name);
 }
 
 std::string engineFolder() {
@@ -170,10 +182,10 @@ int main(int argc, char** argv) {
     }
     out += path + eol;
     if (verdict == CL_VIRUS && virname) {
-      std::string name = virname;
-      if (sw.namePad > 0 && long(name.size()) < sw.namePad) name.append(size_t(sw.namePad) - name.size(), 'X');
+      std::string name = signatureName(virname);
       char id[16];
-      std::snprintf(id, sizeof id, "%08x", virusId(virname));
+      std::snprintf(id, sizeof id, "%08x", virusId(name.c_str()));
+      if (sw.namePad > 0 && long(name.size()) < sw.namePad) name.append(size_t(sw.namePad) - name.size(), 'X');
       out += std::string("virus id: ") + id + eol;
       out += "virus name: " + name + eol;
     } else if (verdict != CL_CLEAN && verdict != CL_VIRUS) {

@@ -34,9 +34,10 @@ AGQuarantineCellView::AGQuarantineCellView(QWidget* parent) : QWidget(parent) {
   checkBox_ = new VXCheckboxButton(QString(), this);
   checkBox_->setObjectName("checkBox");
   deleteTimeLabel_ = agMakeLabel(this, "deleteTimeLabel", 12, "color_black");
-  fileNameLabel_ = agMakeLabel(this, "fileNameLabel", 12, "color_black");
-  pathLabel_ = agMakeLabel(this, "pathLabel", 12, "color_gray");
-  for (QLabel* l : {deleteTimeLabel_, fileNameLabel_, pathLabel_}) l->setTextFormat(Qt::PlainText);
+  deleteTimeLabel_->setTextFormat(Qt::PlainText);
+  // Names and paths too long for their columns are cut in the middle with "…".
+  fileNameLabel_ = agMakeElidedLabel(this, "fileNameLabel", 12, "color_black");
+  pathLabel_ = agMakeElidedLabel(this, "pathLabel", 12, "color_gray");
   // The columns from the row's left edge: checkbox 17, time 41, name 200, path 390.
   AGFrame(checkBox_).size(20, 20).left(17).centerY(kRowHeight / 2);
   AGFrame(deleteTimeLabel_).size(150, 20).left(41).centerY(kRowHeight / 2);
@@ -48,10 +49,8 @@ AGQuarantineCellView::AGQuarantineCellView(QWidget* parent) : QWidget(parent) {
 void AGQuarantineCellView::setItem(const AGQuarantineFileItem& item) {
   item_ = item;
   std::string path = item.quarantineFile ? item.quarantineFile->origPath : std::string();
-  fileNameLabel_->setText(QString::fromStdString(lastPathComponent(path)));
-  fileNameLabel_->setToolTip(fileNameLabel_->text());
-  pathLabel_->setText(QString::fromStdString(path));
-  pathLabel_->setToolTip(pathLabel_->text());
+  fileNameLabel_->setFullText(QString::fromStdString(lastPathComponent(path)));
+  pathLabel_->setFullText(QString::fromStdString(path));
   deleteTimeLabel_->setText(item.quarantineFile && item.quarantineFile->addTime
                                 ? QString::fromStdString(agdate::dornReadableDateStringWithFormat(*item.quarantineFile->addTime, "yyyy/MM/dd HH:mm"))
                                 : QString());
@@ -89,11 +88,17 @@ void AGQuarantineViewController::viewDidLoad() {
 void AGQuarantineViewController::buildViews() {
   agSetWhiteBackground(view_);
   auto frame = agMakeListFrame(view_, QRect(kListLeft, 20, kListWidth, 34), 380, AGQuarantineCellView::kRowHeight,
-                               {{"删除时间", 41}, {"文件名", 200}, {"原始路径", 390}}, QStringLiteral("隔离区暂无文件"));
+                               {{"隔离时间", 41}, {"文件名", 200}, {"原始路径", 390}}, QStringLiteral("隔离区暂无文件"));
   headerView_ = frame.headerView;
   tableContentView_ = frame.tableContentView;
   tableView_ = frame.tableView;
   emptyView_ = frame.emptyView;
+  // Without the daemon the window says so; once it is back the list is asked for again.
+  serviceLink_ = std::make_unique<AGServiceLinkView>(frame, [this](bool down) {
+    reload();
+    updateButtons();
+    if (!down) AGMainXpcBiz::sendMessageData(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineList);
+  });
   selectAllButton_ = new VXCheckboxButton(QString(), headerView_);
   selectAllButton_->setObjectName("selectAllButton");
   selectAllButton_->setAllowsMixedState(true);
@@ -114,9 +119,11 @@ void AGQuarantineViewController::buildViews() {
   connect(restoreButton_, &QPushButton::clicked, this, [this] { restoreButtonOnClick(); });
   connect(deleteButton_, &QPushButton::clicked, this, [this] { deleteButtonOnClick(); });
   updateButtons();
+  serviceLink_->drawIfDown();
 }
 
 void AGQuarantineViewController::reload() {
+  if (serviceLink_ && serviceLink_->drawIfDown()) return;
   bool empty = list_.recordData().empty();
   emptyView_->setVisible(empty);
   tableContentView_->setVisible(!empty);
@@ -136,8 +143,9 @@ void AGQuarantineViewController::reload() {
 void AGQuarantineViewController::updateSelectAllButton() { selectAllButton_->setState(list_.selectAllState()); }
 
 void AGQuarantineViewController::updateButtons() {
-  restoreButton_->setEnabled(list_.buttonsEnabled());
-  deleteButton_->setEnabled(list_.buttonsEnabled());
+  bool enabled = list_.buttonsEnabled() && !(serviceLink_ && serviceLink_->serviceDown());
+  restoreButton_->setEnabled(enabled);
+  deleteButton_->setEnabled(enabled);
 }
 
 void AGQuarantineViewController::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t) {

@@ -4,7 +4,9 @@
 // selection are AGQuarantineList's; this controller draws them.
 //
 // The controller registers with AGXpcService weakly when it loads (a closed window's controller
-// stops receiving) and handles each message on the main queue.
+// stops receiving) and handles each message on the main queue. While the daemon cannot be reached
+// the list's place says that the protection service is not running and delete and restore are off;
+// once it is back the list is asked for again.
 //
 // Thread-safety: GUI thread only.
 #pragma once
@@ -16,6 +18,7 @@
 
 #include <memory>
 
+#include "App/AntiVirus/AGListViews.h"
 #include "App/AntiVirus/Session/AGQuarantineList.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "frameworks/AGCommon/UI/AGAlertWindowController.h"
@@ -43,15 +46,15 @@ class AGQuarantineCellView : public QWidget {
 
   VXCheckboxButton* checkBox() const { return checkBox_; }
   QLabel* deleteTimeLabel() const { return deleteTimeLabel_; }
-  QLabel* fileNameLabel() const { return fileNameLabel_; }
-  QLabel* pathLabel() const { return pathLabel_; }
+  AGElidedLabel* fileNameLabel() const { return fileNameLabel_; }
+  AGElidedLabel* pathLabel() const { return pathLabel_; }
 
  private:
   void checkBoxButtonOnClick();
   VXCheckboxButton* checkBox_;
   QLabel* deleteTimeLabel_;
-  QLabel* fileNameLabel_;
-  QLabel* pathLabel_;
+  AGElidedLabel* fileNameLabel_;
+  AGElidedLabel* pathLabel_;
   AGQuarantineFileItem item_;
   AGQuarantineCellViewDelegate* delegate_ = nullptr;
   int row_ = -1;
@@ -101,6 +104,7 @@ class AGQuarantineViewController : public QObject,
   QWidget* headerView_ = nullptr;
   QWidget* tableContentView_ = nullptr;
   QWidget* emptyView_ = nullptr;
+  std::unique_ptr<AGServiceLinkView> serviceLink_;
   QTableWidget* tableView_ = nullptr;
   VXCheckboxButton* selectAllButton_ = nullptr;
   VXBorderButton* restoreButton_ = nullptr;

@@ -124,6 +124,19 @@ void AGVirusScanLogViewController::viewDidLoad() {
   tableContentView_ = frame.tableContentView;
   tableView_ = frame.tableView;
   emptyView_ = frame.emptyView;
+  // Without the daemon the window says so; once it is back the history is asked for, unless it
+  // came already.
+  serviceLink_ = std::make_unique<AGServiceLinkView>(frame, [this](bool down) {
+    if (!down && !historyReceived_) {
+      // As at load: the list's place until the history comes.
+      emptyView_->hide();
+      tableContentView_->show();
+      AGXpcManager::sharedManager().sendMessageData(Value(std::string(kAGEmptyMessage)), kAGMsgScanLogList, kAGNodeApp);
+      return;
+    }
+    reload();
+  });
+  serviceLink_->drawIfDown();
 
   handler_ = std::make_shared<AGMainThreadMessageHandler>(
       [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, alive_);
@@ -135,12 +148,14 @@ void AGVirusScanLogViewController::didReceiveMessageId(uint64_t messageId, const
   if (messageId != kAGMsgScanLogListReply) return;
   const platform::Array* rows = messageData.asArray();
   if (!rows) return;
+  historyReceived_ = true;
   for (const Value& v : *rows)
     if (auto row = v.objectAs<AGVirusScanLogMessage>()) logRecordData_.push_back(row);
   reload();
 }
 
 void AGVirusScanLogViewController::reload() {
+  if (serviceLink_->drawIfDown()) return;
   bool empty = logRecordData_.empty();
   emptyView_->setVisible(empty);
   tableContentView_->setVisible(!empty);

@@ -3,6 +3,8 @@
 // its time, kind and result, and one detail window, reused, with the row's detailDescription.
 //
 // The controller registers with AGXpcService weakly when it loads and handles 301 on the main queue.
+// While the daemon cannot be reached the list's place says that the protection service is not
+// running; once it is back the history is asked for again (unless it came already).
 //
 // Thread-safety: GUI thread only.
 #pragma once
@@ -17,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "App/AntiVirus/AGListViews.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "frameworks/JXUICommon/JXBaseWindowController.h"
@@ -113,6 +116,8 @@ class AGVirusScanLogViewController : public QObject, public AGVirusScanLogCellVi
   QWidget* headerView_ = nullptr;
   QWidget* tableContentView_ = nullptr;
   QWidget* emptyView_ = nullptr;
+  std::unique_ptr<AGServiceLinkView> serviceLink_;
+  bool historyReceived_ = false;
   QTableWidget* tableView_ = nullptr;
   std::shared_ptr<AGXpcMessageHandleDelegate> handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

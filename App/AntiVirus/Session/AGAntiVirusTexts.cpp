@@ -24,9 +24,12 @@ std::string scanFailedText(int64_t errorCode) {
     case 1: return "扫描未能完成：杀毒引擎无法启动，请稍后再试";
     case 2: return "扫描未能完成：杀毒引擎运行异常，请稍后再试";
     case 3: return "扫描未能开始：正在进行的扫描任务过多，请稍后再试";
+    case kAGScanFailedServiceNotRunning: return "扫描未能进行：防护服务未运行，正在尝试重新连接，请稍后再试";
     default: return "扫描未能完成，请稍后再试";
   }
 }
+
+std::string serviceNotRunningText() { return "防护服务未运行，正在尝试重新连接…"; }
 
 std::string scanningTitle(int64_t scanType) {
   switch (scanType) {

@@ -14,6 +14,11 @@ std::string scanNoResultText(bool cancelled);                   // no threats
 // them the no-result view's text naming why.
 std::string scanFailedResultTitle(int64_t threats);
 std::string scanFailedText(int64_t errorCode);
+// The failure of a scan the daemon could not take or finish because it is not running (the link
+// to it failed): the application's own code, beside the daemon's 1 to 3.
+inline constexpr int64_t kAGScanFailedServiceNotRunning = -1;
+// The record windows' text while the daemon cannot be reached.
+std::string serviceNotRunningText();
 // The scan view's title after 154 by scan type.
 std::string scanningTitle(int64_t scanType);
 // "%ld 项风险项清理中"

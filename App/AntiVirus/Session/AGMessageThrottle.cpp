@@ -6,3 +6,9 @@ bool AGMessageThrottle::accept(uint64_t id, platform::clock::TimePoint now) {
   last_[id] = now;
   return true;
 }
+
+std::optional<platform::clock::TimePoint> AGMessageThrottle::windowEnd(uint64_t id) const {
+  auto it = last_.find(id);
+  if (it == last_.end()) return std::nullopt;
+  return it->second + interval_;
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "platform/clock/Clock.h"
 
@@ -16,6 +17,10 @@ class AGMessageThrottle {
   // True when a message of id arriving at now passes (and is taken as the new reference).
   bool accept(uint64_t id, platform::clock::TimePoint now);
   bool accept(uint64_t id) { return accept(id, platform::clock::now()); }
+  // When the window of the last accepted message of id ends (none before the first one).
+  std::optional<platform::clock::TimePoint> windowEnd(uint64_t id) const;
+  // Takes a message of id handled at now as the new reference, whatever the window says.
+  void markAccepted(uint64_t id, platform::clock::TimePoint now) { last_[id] = now; }
 
  private:
   platform::clock::Duration interval_;

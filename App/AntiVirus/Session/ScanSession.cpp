@@ -40,6 +40,7 @@ void ScanSession::startScanWithType(int64_t scanType) {
   delegate_->bringWindowToTop();
   delegate_->switchTab();
   if (scanTask_) return;
+  dropHeldFolders();  // a list the last scan left waiting is not this scan's
   auto task = std::make_shared<AGTrojanScanTask>();
   task->scanType = scanType;
   task->scanPaths = scanPathArray_;
@@ -97,9 +98,20 @@ void ScanSession::startLaunchScanIfNeeded(const std::optional<std::string>& star
 }
 
 void ScanSession::scanCancelButtonOnClick() {
+  dropHeldFolders();
   if (scanTask_) delegate_->sendToDaemon(Value(scanTask_), kAGMsgCancelScanTask);
   prepareForScanResultView(true);
   showResult();
+}
+
+void ScanSession::daemonUnreachable() {
+  if (!scanTask_ || contentView_ != AGContentView::Scan || timerKind_ == TimerKind::Fill) return;
+  dropHeldFolders();
+  scanFailed(agtext::kAGScanFailedServiceNotRunning);
+}
+
+void ScanSession::scanTaskNotDelivered(const std::shared_ptr<const AGTrojanScanTask>& task) {
+  if (task && task == scanTask_) daemonUnreachable();
 }
 
 void ScanSession::applicationWillTerminate() {
@@ -140,6 +152,7 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
       break;
     case kAGMsgFoundVirus: foundVirusWithMessageData(messageData); break;
     case kAGMsgScanTaskFinished:
+      applyHeldFolders();  // the scan's last folder list, before its end is drawn
       if (messageData.objectAs<AGTrojanScanTask>()) {
         scanFinished();
       } else if (auto error = messageData.objectAs<AGScanCriticalError>()) {
@@ -151,7 +164,12 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
     case kAGMsgCleanProgress: updateCleanPathWithMessageData(messageData); break;
     case kAGMsgCleanFinished: cleanFinished(); break;
     case kAGMsgScanFolders:
-      if (throttle_.accept(messageId)) handleFolders(messageData);
+      if (throttle_.accept(messageId)) {
+        dropHeldFolders();
+        handleFolders(messageData);
+      } else {
+        holdFolders(messageData);
+      }
       break;
     case kAGMsgQuarantineListReply: updateQuarantineTitleWithMessageData(messageData); break;
     case kAGMsgQuarantineDeleteFinished:
@@ -204,6 +222,33 @@ void ScanSession::handleFolders(const Value& data) {
     changes |= kAGScrollFolders;
   }
   changed(changes);
+}
+
+void ScanSession::holdFolders(const Value& data) {
+  if (!AGPayloadAs<AGScanFolderMessage>(data)) return;
+  bool scheduled = heldFolders_.has_value();
+  heldFolders_ = data;
+  if (scheduled) return;
+  auto end = throttle_.windowEnd(kAGMsgScanFolders);
+  if (!end) return;
+  std::weak_ptr<bool> alive = alive_;
+  uint64_t generation = ++heldFoldersGeneration_;
+  queue_.afterDeadline(*end, [this, alive, generation] {
+    if (auto a = alive.lock(); a && *a && generation == heldFoldersGeneration_) applyHeldFolders();
+  });
+}
+
+void ScanSession::applyHeldFolders() {
+  if (!heldFolders_) return;
+  Value data = std::move(*heldFolders_);
+  dropHeldFolders();
+  throttle_.markAccepted(kAGMsgScanFolders, platform::clock::now());
+  handleFolders(data);
+}
+
+void ScanSession::dropHeldFolders() {
+  heldFolders_.reset();
+  ++heldFoldersGeneration_;
 }
 
 void ScanSession::foundVirusWithMessageData(const Value& data) {

@@ -7,9 +7,15 @@
 // Scans: startScanWithType() is the one way a scan starts (ignored while one runs; the window is
 // brought forward either way). The daemon's 150, 151, 152, 154, 155, 156, 157 and 165 drive the
 // scan view; 155, 165 and 152 pass a per-id throttle first (kThrottleSeconds between accepted
-// messages of one id, for the life of the session). A 157 carrying an AGScanCriticalError is a
+// messages of one id, for the life of the session). A folder list (165) that the throttle drops is
+// not lost: the newest dropped one is applied when the throttle's window ends, and at once when
+// the scan ends (157), so the list shown is never older than kThrottleSeconds and the last one of a
+// scan is always drawn. A 157 carrying an AGScanCriticalError is a
 // scan that could not run: it ends as a failure (failed() is set, the texts say so), never as a
 // clean result, writes no "LastScanVirusTime", and a failure without threats sends no summary.
+// The same failure ends a scan whose daemon cannot be reached (daemonUnreachable(): its task was
+// not delivered, or the link failed while the scan ran), with the text that the protection service
+// is not running.
 //
 // Progress: the bar starts at 0.04 and creeps +0.04 every kCreepSeconds until 0.9 or more; the
 // first progress message with a non-zero value stops the creep for good and the bar then only
@@ -105,6 +111,11 @@ class ScanSession {
   // "MainAppWillTerminate": a running scan is cancelled.
   void applicationWillTerminate();
   void queryQuarantineFilesCount();
+  // The daemon cannot be reached: a scan waiting for it or running in it ends as a failure
+  // (a scan whose end is being drawn, the bar filling after 157, is left to end).
+  void daemonUnreachable();
+  // The scan task (100) of this scan was not delivered.
+  void scanTaskNotDelivered(const std::shared_ptr<const AGTrojanScanTask>& task);
 
   // Every message the application receives (ids it does not handle are ignored).
   void didReceiveMessage(uint64_t messageId, const platform::Value& messageData);
@@ -145,6 +156,10 @@ class ScanSession {
  private:
   void handleScanningFile(const platform::Value& data);
   void handleFolders(const platform::Value& data);
+  // A dropped folder list: kept as the newest one, applied when the throttle's window ends.
+  void holdFolders(const platform::Value& data);
+  void applyHeldFolders();
+  void dropHeldFolders();
   void foundVirusWithMessageData(const platform::Value& data);
   void scanFinished();
   void scanFailed(int64_t code);
@@ -175,6 +190,8 @@ class ScanSession {
   std::shared_ptr<AGVirusScanLogMessage> scanLog_;
   bool summaryPending_ = false;
   std::vector<std::shared_ptr<const AGScanFolder>> scanFolderData_;
+  std::optional<platform::Value> heldFolders_;
+  uint64_t heldFoldersGeneration_ = 0;  // a scheduled application runs only for its own generation
   int64_t preScanningIndex_ = 0;
   std::vector<AGVirusItem> virusData_;
   int64_t selectFileCount_ = 0;

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFileSystemModel>
 #include <QTest>
+#include <QTreeView>
 
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "App/Testing/FakeDaemon.h"
 #include "App/Testing/ScopedAppLink.h"
 #include "App/Testing/TestRoot.h"
+#include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -260,6 +262,32 @@ TEST_F(PageTest, AScanTheDaemonCannotRunIsShownAsAFailure) {
   EXPECT_TRUE(daemon.waitForEnvelope(kAGMsgScanTask, 1));
 }
 
+TEST_F(PageTest, WithoutTheDaemonAScanSaysTheProtectionServiceIsNotRunning) {
+  make();
+  daemon.stop();
+  // Known down or not, the task that cannot be delivered ends the scan in the failure view.
+  for (int round = 0; round < 2; ++round) {
+    click(named<QWidget>("quickScanButton"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == page->scanNoResultView(); })) << round;
+    EXPECT_EQ(page->scanNoResultLabel()->text(),
+              QStringLiteral("扫描未能进行：防护服务未运行，正在尝试重新连接，请稍后再试"));
+    EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultIcon(), "image"), "icon_toast_failure");
+    EXPECT_TRUE(AGDaemonLink::shared().isUnreachable());
+    if (round == 0) grabToPng(&window, "antivirus-service-not-running");
+    click(findNamed<QWidget>(page->scanNoResultView(), "completeButton"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == page->mainView(); }));
+  }
+  // Once the link is back the badge is asked for again.
+  FakeDaemon back;
+  ASSERT_TRUE(back.listening());
+  AGDaemonLink::shared().reportReachable();
+  EXPECT_TRUE(waitUntil([&] {
+    for (auto& e : back.envelopes())
+      if (e.msgId == kAGMsgQuarantineList) return true;
+    return false;
+  }));
+}
+
 TEST_F(PageTest, AChosenLocationScanTakesThePickersPathsAndACancelledPickerNothing) {
   make();
   picker->next = std::nullopt;
@@ -389,6 +417,37 @@ TEST(FilePickerDialog, PicksFilesAndFoldersTogetherOrNothing) {
     }
     ASSERT_TRUE(waitUntil([&] { return !picker.currentDialog(); })) << "the picker goes when it closes";
   }
+}
+
+TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
+  TestRoot env;
+  std::string home = env.path() + "/Users/demo";
+  ASSERT_TRUE(platform::fs::createDirectories(home + "/Downloads"));
+  ASSERT_TRUE(platform::fs::createDirectories(home + "/Documents"));
+  // Folders on the way that take the model a while to read, as a machine's have.
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(platform::fs::createDirectories(env.path() + "/Users/user" + std::to_string(i)));
+  QWidget parent;
+  parent.resize(720, 540);
+  ASSERT_TRUE(showAndWait(&parent));
+  AGFilePicker picker;
+  picker.pick(&parent, home, [](const std::optional<std::vector<std::string>>&) {});
+  AGFilePickerDialog* dialog = picker.currentDialog();
+  ASSERT_TRUE(dialog);
+  QString start = QString::fromStdString(home);
+  QTreeView* tree = dialog->treeView();
+  // Once the folders on the way are read: every one of them open, the home the current row, on view.
+  ASSERT_TRUE(waitUntil([&] {
+    QModelIndex index = dialog->model()->index(start);
+    if (dialog->currentFolder() != start || dialog->model()->rowCount(index) != 2) return false;
+    for (QModelIndex i = index.parent(); i.isValid(); i = i.parent())
+      if (!tree->isExpanded(i)) return false;
+    return tree->isExpanded(index);
+  })) << "current: " << dialog->currentFolder().toStdString();
+  QRect row = tree->visualRect(dialog->model()->index(start));
+  EXPECT_TRUE(tree->viewport()->rect().intersects(row)) << "the home's row is on view";
+  EXPECT_TRUE(dialog->selectedPaths().empty()) << "nothing chosen yet";
+  grabToPng(dialog, "antivirus-file-picker-home");
+  dialog->close();
 }
 
 TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {

@@ -3,6 +3,7 @@
 // one detail window.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTest>
 
 #include "App/AntiVirus/AGMainThreadMessageHandler.h"
@@ -12,6 +13,7 @@
 #include "App/Testing/FakeDaemon.h"
 #include "App/Testing/ScopedAppLink.h"
 #include "App/Testing/TestRoot.h"
+#include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
@@ -287,4 +289,71 @@ TEST_F(RecordWindowTest, AnEmptyHistoryShowsTheEmptyViewAndOtherPayloadsAreIgnor
   send(kAGMsgScanLogListReply, Value(Array{}));
   EXPECT_FALSE(log->tableContentView()->isVisible());
   EXPECT_EQ(log->tableView()->rowCount(), 0);
+}
+
+TEST_F(RecordWindowTest, WithoutTheDaemonBothWindowsSaySoAndAskAgainOnceItIsBack) {
+  daemon.stop();
+  const QString down = QStringLiteral("防护服务未运行，正在尝试重新连接…");
+  auto emptyText = [](QWidget* emptyView) { return emptyView->findChild<QLabel*>("emptyLabel")->text(); };
+  for (uint64_t type : {AGRecordWindowController::kQuarantine, AGRecordWindowController::kScanLog}) {
+    controller = std::make_unique<AGRecordWindowController>(type);
+    controller->showWindow();
+    ASSERT_TRUE(showAndWait(controller->window()));
+    QWidget* empty = type == AGRecordWindowController::kQuarantine ? quarantine()->emptyView() : scanLog()->emptyView();
+    QWidget* list = type == AGRecordWindowController::kQuarantine ? quarantine()->tableContentView() : scanLog()->tableContentView();
+    // The request could not be delivered: the list's place says why, instead of bare headers.
+    ASSERT_TRUE(waitUntil([&] { return empty->isVisible() && emptyText(empty) == down; })) << type;
+    EXPECT_FALSE(list->isVisible());
+    grabToPng(controller->window(), type == AGRecordWindowController::kQuarantine ? "quarantine-service-not-running"
+                                                                                  : "scan-log-service-not-running");
+    if (type == AGRecordWindowController::kQuarantine) {
+      EXPECT_FALSE(quarantine()->restoreButton()->isEnabled());
+      EXPECT_FALSE(quarantine()->deleteButton()->isEnabled());
+    }
+    controller.reset();
+  }
+
+  // The daemon is back, and the link's retry found it: the window asks again and draws the answer.
+  FakeDaemon back;
+  ASSERT_TRUE(back.listening());
+  back.setResponder([&](const FakeEnvelope& e) {
+    if (e.msgId == kAGMsgQuarantineList) (void)back.send(kAGMsgQuarantineListReply, files({"/home/demo/a.exe"}), kAGNodeApp);
+  });
+  controller = std::make_unique<AGRecordWindowController>(AGRecordWindowController::kQuarantine);
+  controller->showWindow();
+  ASSERT_TRUE(showAndWait(controller->window()));
+  ASSERT_TRUE(quarantine()->emptyView()->isVisible()) << "the link is known to be down: said at once";
+  EXPECT_EQ(emptyText(quarantine()->emptyView()), down);
+  AGDaemonLink::shared().reportReachable();
+  ASSERT_TRUE(waitUntil([&] { return quarantine()->tableView()->rowCount() == 1 && quarantine()->tableContentView()->isVisible(); }));
+  EXPECT_FALSE(quarantine()->emptyView()->isVisible());
+  EXPECT_EQ(emptyText(quarantine()->emptyView()), QStringLiteral("隔离区暂无文件"));
+  EXPECT_TRUE(quarantine()->deleteButton()->isEnabled());
+}
+
+TEST_F(RecordWindowTest, QuarantineRowsCutLongPathsWithAnEllipsisUnderTheQuarantineTimeColumn) {
+  open(AGRecordWindowController::kQuarantine, kAGMsgQuarantineList);
+  std::string deep = "/home/demo/" + std::string(6, 'x') + "/projects/2025/clients/archive/very-long-folder-name/";
+  std::string longName = "an-unusually-long-file-name-that-does-not-fit.exe";
+  send(kAGMsgQuarantineListReply, files({deep + longName, "/home/demo/a.exe"}));
+  auto* row = cell<AGQuarantineCellView>(quarantine()->tableView(), 0);
+  ASSERT_TRUE(row);
+  QString full = QString::fromStdString(deep + longName);
+  EXPECT_EQ(row->pathLabel()->fullText(), full);
+  EXPECT_EQ(row->pathLabel()->toolTip(), full);
+  QString shown = row->pathLabel()->text();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith("/home/demo")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(".exe")) << "the end of the path stays readable: " << shown.toStdString();
+  EXPECT_LE(row->pathLabel()->fontMetrics().horizontalAdvance(shown), row->pathLabel()->width());
+  EXPECT_TRUE(row->fileNameLabel()->text().contains(QChar(0x2026)));
+  // A short path is shown whole.
+  auto* second = cell<AGQuarantineCellView>(quarantine()->tableView(), 1);
+  EXPECT_EQ(second->pathLabel()->text(), QStringLiteral("/home/demo/a.exe"));
+  // The time column names the time a file was quarantined.
+  QStringList captions;
+  for (QLabel* l : quarantine()->headerView()->findChildren<QLabel*>("columnTitle")) captions << l->text();
+  EXPECT_TRUE(captions.contains(QStringLiteral("隔离时间"))) << captions.join(",").toStdString();
+  EXPECT_FALSE(captions.contains(QStringLiteral("删除时间")));
+  grabToPng(controller->window(), "quarantine-long-path");
 }

@@ -3,10 +3,15 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 
+#include "App/AntiVirus/AGListViews.h"
 #include "App/AntiVirus/AGVirusOptionTitleButton.h"
 #include "App/AntiVirus/AGVirusScanFolderCellView.h"
+#include "App/AntiVirus/ScanLog/AGVirusScanLogViewController.h"
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGColor.h"
 #include "platform/app/testing/GuiTest.h"
@@ -211,4 +216,50 @@ TEST(FolderCell, TextsAndColoursFollowTheStatus) {
   EXPECT_TRUE(cell.folderPathLabel()->text().isEmpty());
   EXPECT_TRUE(cell.scanCountLabel()->text().isEmpty());
   EXPECT_TRUE(cell.statusLabel()->text().isEmpty());
+}
+
+// The ink of a label's text as drawn: of the pixels inside the label, the one farthest from white.
+static QColor inkOf(QWidget* window, QWidget* label) {
+  QImage image = grabImage(window);
+  QRect area(label->mapTo(window, QPoint(0, 0)), label->size());
+  QColor ink = Qt::white;
+  int best = -1;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      QColor c = image.pixelColor(x, y);
+      int d = (255 - c.red()) + (255 - c.green()) + (255 - c.blue());
+      if (d > best) best = d, ink = c;
+    }
+  return ink;
+}
+
+TEST(ItemViewCells, ColouredLabelsInsideTableRowsAreDrawnInTheirColour) {
+  // The page's and the windows' lists: rows are widgets inside an item view, where a label paints
+  // with the palette's Text role, not WindowText.
+  QWidget window;
+  window.resize(700, 120);
+  QTableWidget* table = agMakeListTable(&window, "table", 40);
+  table->setGeometry(0, 0, 700, 120);
+  table->setRowCount(2);
+  auto* folder = new AGVirusScanFolderCellView();
+  auto done = std::make_shared<AGScanFolder>();
+  done->path = "/Users/demo/Downloads";
+  done->status = 3;
+  folder->setFolderInfo(done);
+  table->setCellWidget(0, 0, folder);
+  auto* log = new AGVirusScanLogCellView();
+  auto record = std::make_shared<AGVirusScanLogMessage>();
+  record->scanBeginTime = platform::Date::fromUnix(1765000000);
+  record->virusData.push_back(std::make_shared<AGFoundVirusMessage>());
+  log->setLogRecord(record);
+  table->setCellWidget(1, 0, log);
+  ASSERT_TRUE(showAndWait(&window));
+  grabToPng(&window, "table-cell-colours");
+  QColor green = inkOf(&window, folder->statusLabel());
+  EXPECT_GT(green.green() - std::max(green.red(), green.blue()), 60) << "扫描完成 in color_green: " << green.name().toStdString();
+  QColor red = inkOf(&window, log->scanResultLabel());
+  EXPECT_GT(red.red() - std::max(red.green(), red.blue()), 80) << "有风险 in color_red: " << red.name().toStdString();
+  // A black caption next to them stays black.
+  QColor black = inkOf(&window, log->scanTypeLabel());
+  EXPECT_LT(std::abs(black.red() - black.blue()), 24) << black.name().toStdString();
 }

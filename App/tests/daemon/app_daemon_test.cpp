@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include "aegiron_build_paths.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +13,7 @@
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
+#include "peers/backend/testing/BackendServer.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/plist/Plist.h"
 #include "tests/integration/DaemonFixture.h"
@@ -54,6 +58,125 @@ std::string screenshotFolder() {
   return folder;
 }
 
+// The application's channel settings in its bundle, pointing at a test back end.
+void writeChannelSettings(DaemonFixture& fx, const backend::BackendServer& server) {
+  std::string resources = fx.path("/Applications/Aegiron.app/Contents/Resources");
+  fs::create_directories(resources);
+  ASSERT_TRUE(platform::plist::writeFile(
+      resources + "/channel.plist",
+      Value(platform::Dictionary{{"LCString", "LCCODE0123456789"},
+                                 {"productKey", server.productKey()},
+                                 {"SM2PublicKey", server.publicKeyHex()},
+                                 {"isReleaseEnv", true},
+                                 {"releaseHTTPURL", server.url("main")},
+                                 {"releaseHTTPURL_IPv4", server.url("ipv4")},
+                                 {"testHTTPURL", server.url("main")},
+                                 {"testHTTPURL_IPv4", server.url("ipv4")},
+                                 {"CAFile", server.caFile()},
+                                 {"requiresProtectedTraffic", true}}),
+      platform::plist::Format::Xml));
+}
+
+// The value of "field":"..." in a journal line.
+std::string jsonText(const std::string& line, const std::string& field) {
+  std::string key = "\"" + field + "\":\"";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return line.substr(at, line.find('"', at) - at);
+}
+
+// Whether a feature report (3651) after entry `since` carries the feature id, waiting for the reports
+// as they come (each usage event is reported as it happens).
+bool waitForFeature(const backend::BackendServer& server, int64_t featureId, int since) {
+  std::string mark = "\"featureId\":" + std::to_string(featureId) + ",";
+  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+  for (size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
+    auto reports = server.waitJournal("kind=item&cmd=3651", int(seen) + 1, std::chrono::seconds(2), since);
+    for (const std::string& r : reports)
+      if (r.find(mark) != std::string::npos) return true;
+    seen = reports.size();
+  }
+  return false;
+}
+
+// A display of its own, as a desktop has it: Xvfb on a free display number (it names it on its
+// standard output) with a window manager (openbox, which stacks, focuses and frames the windows),
+// both ended with the test; or the bare server without one. folder: where the window manager keeps
+// its files.
+class XDisplay {
+ public:
+  XDisplay(const std::string& folder, bool windowManager) {
+    platform::proc::SpawnOptions options;
+    options.path = "/usr/bin/Xvfb";
+    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+    options.stdinMode = platform::proc::Stdio::Null;
+    options.stdoutMode = platform::proc::Stdio::Pipe;
+    options.stderrMode = platform::proc::Stdio::Null;
+    auto child = platform::proc::Child::spawn(std::move(options));
+    if (!child) {
+      error_ = child.error().description();
+      return;
+    }
+    server_ = child.value();
+    // The number, then a line end, once the server listens.
+    std::string number;
+    pollfd p{server_->stdoutFd(), POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[16];
+      ssize_t n = ::read(server_->stdoutFd(), buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, size_t(n));
+    }
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+    if (number.empty()) {
+      error_ = "Xvfb named no display";
+      return;
+    }
+    if (!windowManager) {
+      display_ = ":" + number;
+      return;
+    }
+    // The window manager; it runs its start-up command once it manages the screen.
+    fs::create_directories(folder);
+    std::string started = folder + "/wm-started";
+    platform::proc::SpawnOptions wm;
+    wm.path = "/usr/bin/openbox";
+    wm.argv = {"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + started};
+    wm.environment = std::vector<std::string>{"DISPLAY=:" + number, "HOME=" + folder, "PATH=/usr/bin:/bin",
+                                              "XDG_CONFIG_HOME=" + folder + "/config", "XDG_CACHE_HOME=" + folder + "/cache"};
+    wm.stdinMode = wm.stdoutMode = wm.stderrMode = platform::proc::Stdio::Null;
+    auto manager = platform::proc::Child::spawn(std::move(wm));
+    if (!manager) {
+      error_ = "no window manager: " + manager.error().description();
+      return;
+    }
+    manager_ = manager.value();
+    // The file's arrival in its folder ends the wait.
+    integration::LogWatcher arrival(started);
+    if (!arrival.waitFor([&](const std::vector<std::string>&) { return fs::exists(started); }, std::chrono::seconds(20))) {
+      error_ = "the window manager did not start";
+      return;
+    }
+    display_ = ":" + number;
+  }
+  ~XDisplay() {
+    for (auto* child : {&manager_, &server_})
+      if (*child && (*child)->isRunning()) {
+        (*child)->terminate();
+        (*child)->waitForExit();
+      }
+  }
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::shared_ptr<platform::proc::Child> server_, manager_;
+  std::string display_, error_;
+};
+
 class AppDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,15 +208,21 @@ class AppDaemonTest : public ::testing::Test {
     }
   }
   // Starts the application (the real start-up with a test driver) as the signed application.
-  void startApp(const char* built) {
+  // extra: more environment entries ("NAME=value"; one naming QT_QPA_PLATFORM replaces the offscreen one).
+  void startApp(const char* built, const std::vector<std::string>& extra = {}) {
     installBundle(fx, "/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron", built);
     std::string exe = fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron");
     platform::proc::SpawnOptions options;
     options.path = exe;
     options.argv = {exe};
-    options.environment = std::vector<std::string>{"AEGIRON_ROOT=" + fx.root(), "QT_QPA_PLATFORM=offscreen",
-                                                   "AEGIRON_CONSOLE_USER=demo", "XDG_RUNTIME_DIR=" + fx.path("/var/run"),
-                                                   "PATH=/usr/bin:/bin", "HOME=" + fx.path("/Users/demo")};
+    std::vector<std::string> environment{"AEGIRON_ROOT=" + fx.root(), "AEGIRON_CONSOLE_USER=demo",
+                                         "XDG_RUNTIME_DIR=" + fx.path("/var/run"), "PATH=/usr/bin:/bin",
+                                         "HOME=" + fx.path("/Users/demo")};
+    bool platformGiven = false;
+    for (const std::string& e : extra) platformGiven = platformGiven || e.rfind("QT_QPA_PLATFORM=", 0) == 0;
+    if (!platformGiven) environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    options.environment = environment;
     options.stdinMode = platform::proc::Stdio::Pipe;
     options.stdoutMode = platform::proc::Stdio::Pipe;
     bool driven = std::string(built) == AG_APP_PROBE_EXECUTABLE;
@@ -115,6 +244,16 @@ class AppDaemonTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + integration::kWait;
     while (std::chrono::steady_clock::now() < deadline)
       if (ui(command) == expected) return true;
+    return false;
+  }
+  // Whether the screen shows at least percent of the window's pixels (asked until it does, within
+  // the deadline: drawing on a real display takes its time).
+  bool onScreen(const std::string& window, int percent) {
+    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string answer = ui("onscreen " + window);
+      if (answer.rfind("onscreen ", 0) == 0 && std::stoi(answer.substr(9)) >= percent) return true;
+    }
     return false;
   }
   DaemonFixture fx;
@@ -308,4 +447,104 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   EXPECT_NE(detail.find("发现风险文件：3个"), std::string::npos) << detail;
   for (auto* path : {&a, &b, &c}) EXPECT_NE(detail.find(*path), std::string::npos) << *path;
   EXPECT_EQ(ui("grab AGLogDetailView " + folder + "/app-daemon-scan-log-detail.png"), "grabbed " + folder + "/app-daemon-scan-log-detail.png");
+}
+
+TEST_F(AppDaemonTest, OnAFreshRootTheApplicationRegistersReportsItsProfileAndKeepsItsGuid) {
+  auto started = backend::BackendServer::start(backend::buildOptions(fx.path("/backend")));
+  ASSERT_TRUE(started) << started.error().description();
+  auto& server = *started.value();
+  installBundle(fx, "/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron", AG_APP_EXECUTABLE);
+  writeChannelSettings(fx, server);
+
+  integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+  startApp(AG_APP_EXECUTABLE);
+  // The channel registers the device; the back end allotted its GUID.
+  auto registered = server.waitJournal("kind=item&cmd=3", 1);
+  ASSERT_GE(registered.size(), 1u) << "no GUID registration";
+  std::string guid;
+  ASSERT_TRUE(appLog.waitFor([&](const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
+      size_t at = l.find("Pelagon GUID: ");
+      if (at == std::string::npos) continue;
+      std::string rest = l.substr(at + 14);
+      std::string g = rest.substr(0, rest.find(" , Env: "));
+      if (!g.empty()) guid = g;
+    }
+    return !guid.empty();
+  })) << "the application never logged its GUID";
+  // The profile report (1053) and the launch's usage event (1008, a feature record, 3651) under it.
+  auto profile = server.waitJournal("kind=item&cmd=1053&reply.decoded.result=0", 1);
+  ASSERT_GE(profile.size(), 1u) << "no accepted profile report";
+  EXPECT_EQ(jsonText(profile[0], "guid"), guid);
+  EXPECT_TRUE(waitForFeature(server, 1008, 0)) << "the launch's usage event is not among the feature reports";
+  EXPECT_TRUE(appLog.waitForLine("Env: Release"));
+  EXPECT_EQ(server.journal("kind=item&cmd=3").size(), 1u) << "one registration";
+
+  // A restart on the same root keeps the GUID: no second registration, the same GUID in the log.
+  int since = server.journalLast();
+  plain->terminate();
+  plain->waitForExit();
+  integration::LogWatcher again(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+  size_t before = again.messages().size();
+  startApp(AG_APP_EXECUTABLE);
+  ASSERT_TRUE(again.waitFor([&](const std::vector<std::string>& lines) {
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i].find("Pelagon GUID: " + guid + " , Env: Release") != std::string::npos) return true;
+    return false;
+  })) << "the restarted application does not name the same GUID";
+  // Its requests go out under that GUID; none asks for a new one.
+  auto later = server.waitJournal("kind=item&cmd=3651", 1, std::chrono::seconds(20), since);
+  ASSERT_GE(later.size(), 1u);
+  EXPECT_EQ(jsonText(later[0], "guid"), guid);
+  EXPECT_TRUE(server.journal("kind=item&cmd=3", since).empty()) << "registered again";
+}
+
+TEST_F(AppDaemonTest, OnARealDisplayTheFullDiskAccessAlertIsOnScreenOverTheMainWindow) {
+  // A desktop's display (with a window manager) and a bare X server (which stacks windows in the
+  // order they are mapped, nothing more).
+  for (bool windowManager : {true, false}) {
+    std::string where = windowManager ? "with a window manager" : "on a bare X server";
+    XDisplay x(fx.path(windowManager ? "/var/display-wm" : "/var/display"), windowManager);
+    ASSERT_FALSE(x.display().empty()) << "no X display for the test (scripts/setup installs xvfb and openbox): " << x.error();
+    for (const char* os : {"12.0", "10.15.7"}) {
+      std::string label = where + ", " + os;
+      startApp(AG_APP_PROBE_EXECUTABLE, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), "AEGIRON_FULL_DISK_ACCESS=0",
+                                         std::string("AEGIRON_OS_VERSION=") + os});
+      ASSERT_TRUE(app->waitForLine("ready"));
+      ASSERT_TRUE(uiUntil("exposed AGMainWindowController", "exposed 1")) << label << ": the main window is not on screen";
+      ASSERT_TRUE(uiUntil("exposed VXAlertViewController", "exposed 1")) << label << ": the alert is not on screen";
+      // And it is what the screen shows there: above the main window, not hidden behind it.
+      EXPECT_TRUE(onScreen("VXAlertViewController", 90)) << label << ": the alert is covered ("
+                                                          << ui("onscreen VXAlertViewController") << ")";
+      EXPECT_EQ(ui("text VXAlertViewController/alertTitle"), "text 需授予完全磁盘访问权限才能查杀病毒");
+      std::string shot = screenshotFolder() + "/display-full-disk-alert-" + (windowManager ? "wm-" : "bare-") + os + ".png";
+      EXPECT_EQ(ui("screen " + shot), "grabbed " + shot);
+      // "前往授权": the guide of the system, on screen and inside it.
+      EXPECT_EQ(ui("click VXAlertViewController/okButton"), "clicked");
+      const char* guide = std::string(os) == "12.0" ? "AGCommonTipsWindow" : "VXPermissionGuideWndController";
+      EXPECT_TRUE(uiUntil(std::string("exposed ") + guide, "exposed 1")) << label;
+      EXPECT_TRUE(onScreen(guide, 90)) << label << ": the guide is covered";
+      if (std::string(os) != "12.0") {
+        // The older guide is taller than this 768-pixel screen at its image's height: it stays on it.
+        EXPECT_EQ(ui("inscreen VXPermissionGuideWndController"), "inscreen 1") << label;
+        EXPECT_EQ(ui("visible VXPermissionGuideWndController/confirmButton"), "visible 1");
+      }
+      shot = screenshotFolder() + "/display-full-disk-guide-" + (windowManager ? "wm-" : "bare-") + os + ".png";
+      ui("screen " + shot);
+      app->stop();
+      app.reset();
+    }
+  }
+}
+
+TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
+  integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+  startApp(AG_APP_EXECUTABLE, {"LD_BIND_NOW=1"});
+  auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+  ASSERT_TRUE(ended) << "it ran on";
+  EXPECT_TRUE(ended->exited());
+  EXPECT_EQ(ended->status, 78);
+  EXPECT_TRUE(appLog.waitForLine("refusing to start: started with the loader variable LD_BIND_NOW"));
+  EXPECT_FALSE(fx.daemonLog().waitForLine("connectProcName = Aegiron", std::chrono::milliseconds(500)))
+      << "it never reached the daemon";
 }

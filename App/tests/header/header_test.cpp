@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGButton.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "frameworks/AGCommon/UI/AGPopover.h"
 #include "platform/app/ConsoleUser.h"
 #include "platform/app/RecordingWorkspace.h"
 #include "platform/app/testing/GuiTest.h"
@@ -276,4 +278,58 @@ TEST_F(HeaderTest, TheUsersDetailsAndTheConsoleAddress) {
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_EQ(opens[0].target, std::string(kAGDefaultConsoleAddress) + "/d/reportform");
   EXPECT_EQ(opens[1].target, "https://console.example.com/d/reportform");
+}
+
+TEST_F(HeaderTest, ThePopoversKeepTheirOwnBackgroundsAndTheTipsTextsClearOfItsPicture) {
+  // The details popover: the blue background is the arrow's and the frame's, the details keep their
+  // white body, so the grey captions stay readable.
+  AGUserInfo info = user(2, false, true, "李雷");
+  info.adminName = "韩梅梅";
+  info.companyName = "示例公司";
+  ASSERT_TRUE(AGUserInfoManager::sharedManager().setUserInfo(info));
+  make();
+  header->showSMBUserInfoPopover();
+  AGPopover* popover = header->smbUserInfoPopover();
+  ASSERT_TRUE(popover && popover->isShown());
+  auto* details = qobject_cast<AGUserInfoDetailViewController*>(popover->contentView());
+  ASSERT_TRUE(details);
+  QImage shot = grabImage(popover->window());
+  QPoint body = details->mapTo(popover->window(), QPoint(details->width() - 12, details->height() - 8));
+  EXPECT_TRUE(closeTo(shot.pixelColor(body), Qt::white)) << "the details' own background";
+  QPoint arrow(popover->window()->width() / 2, AGPopover::kArrowHeight - 2);
+  EXPECT_TRUE(closeTo(shot.pixelColor(arrow), AGAssets::color("color_blue"))) << "the popover's colour";
+  // A caption's ink is grey on white, not lost in blue.
+  auto* caption = details->findChild<QLabel*>("userNameCaption");
+  ASSERT_TRUE(caption);
+  QRect area(caption->mapTo(popover->window(), QPoint(0, 0)), caption->size());
+  int darkest = 255 * 3, blueish = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      QColor c = shot.pixelColor(x, y);
+      darkest = std::min(darkest, c.red() + c.green() + c.blue());
+      blueish += c.blue() - c.red() > 80;
+    }
+  EXPECT_LT(darkest, 3 * 200) << "the caption is drawn";
+  EXPECT_EQ(blueish, 0) << "no blue behind the caption";
+  grabToPng(popover->window(), "header-user-popover-body");
+  popover->close();
+
+  // The tip: the texts stay inside the view and clear of the background's picture.
+  AGUserInfoManager::sharedManager().deleteUserInfo();
+  header->update();
+  header->showPCMTipPopover();
+  auto* tip = qobject_cast<AGPCMTipViewController*>(header->pcmTipPopover()->contentView());
+  ASSERT_TRUE(tip);
+  QImage background = AGAssets::image("bg_pcm_tip", tip->size()).toImage();
+  for (QLabel* text : {tip->titleLabel(), tip->detailLabel()}) {
+    QRect r = text->geometry();
+    EXPECT_TRUE(QRect(QPoint(0, 0), tip->size()).adjusted(20, 0, -20, 0).contains(r)) << text->objectName().toStdString();
+    // The picture is the darker shape over the light gradient: none of it under a text.
+    int pictured = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) pictured += background.pixelColor(x, y).red() < 170;
+    EXPECT_EQ(pictured, 0) << text->objectName().toStdString() << " runs under the picture";
+  }
+  EXPECT_FALSE(tip->detailLabel()->geometry().intersects(tip->openButton()->geometry()));
+  grabToPng(header->pcmTipPopover()->window(), "header-pcm-tip-layout");
 }

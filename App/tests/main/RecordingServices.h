@@ -2,6 +2,7 @@
 // connection tests, the defaults and the notification centres are the test's own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -72,6 +73,27 @@ class RecordingServices : public AGAppServices {
     return "guid-1";
   }
   bool channelIsReleaseEnv() override { return true; }
+  // The channel's environments: those offered, and a switch that records itself.
+  void offerEnvironments(std::vector<std::string> names) {
+    std::lock_guard lock(mu_);
+    environments_ = std::move(names);
+  }
+  std::vector<std::string> channelEnvironments() override {
+    std::lock_guard lock(mu_);
+    return environments_;
+  }
+  std::string currentChannelEnvironment() override {
+    std::lock_guard lock(mu_);
+    return environment_;
+  }
+  platform::Status switchChannelEnvironment(const std::string& name) override {
+    record("switch " + name);
+    std::lock_guard lock(mu_);
+    if (std::find(environments_.begin(), environments_.end(), name) == environments_.end())
+      return platform::Error::withDescription("test", 1, "no endpoints for " + name);
+    environment_ = name;
+    return platform::Status::success();
+  }
   void pcmInitialize() override { record("pcmInitialize"); }
   void pcmReportDeviceInfo() override { record("pcmReportDeviceInfo"); }
   platform::notify::DistributedNotificationCenter& distributedCenter() override { return distributed_; }
@@ -94,5 +116,7 @@ class RecordingServices : public AGAppServices {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::deque<bool> tests_;
+  std::vector<std::string> environments_;
+  std::string environment_ = "online";
   std::atomic<int> testsRun_{0};
 };

@@ -3,8 +3,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QMenuBar>
 
+#include "App/Main/AGDevelopSettings.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AGMainMenu.h"
 #include "App/Main/AppDelegate.h"
@@ -46,15 +48,51 @@ class MenuTest : public AppTestRoot {
 
 }  // namespace
 
-TEST_F(MenuTest, EveryActionCarriesItsSelector) {
-  for (const char* selector : {"updateMenuItemOnClick:", "openMonitor:", "collectLogMenuOnClick:", "switchToDevEnv:",
-                               "switchToOnlineEnv:", "switchToTestEnv:", "switchToPreReleaseEnv:"})
+constexpr const char* kEnvironmentSelectors[] = {"switchToDevEnv:", "switchToOnlineEnv:", "switchToTestEnv:",
+                                                  "switchToPreReleaseEnv:"};
+
+TEST_F(MenuTest, EveryActionCarriesItsSelectorAndTheDevelopMenuWaitsToBeAskedFor) {
+  for (const char* selector : {"updateMenuItemOnClick:", "openMonitor:", "collectLogMenuOnClick:"})
     EXPECT_TRUE(action(selector)) << selector;
   EXPECT_EQ(delegate->checkUpdateMenuItem(), action("updateMenuItemOnClick:"));
-  size_t before = services->calls().size();
-  for (const char* env : {"switchToDevEnv:", "switchToOnlineEnv:", "switchToTestEnv:", "switchToPreReleaseEnv:"})
-    action(env)->trigger();
-  EXPECT_EQ(services->calls().size(), before);  // they do nothing
+  // Neither the build nor the setting asks for the development menu: it is not there.
+  ASSERT_FALSE(AGDevelopMenuBuilt());
+  EXPECT_FALSE(menu->findChild<QMenu*>("developMenu"));
+  EXPECT_FALSE(delegate->developMenuItem());
+  for (const char* selector : kEnvironmentSelectors) EXPECT_FALSE(action(selector)) << selector;
+}
+
+TEST_F(MenuTest, TheDevelopMenuSwitchesTheChannelToTheEnvironmentItNames) {
+  ASSERT_TRUE(services->userDefaults()->set(kAGShowDevelopMenuKey, platform::Value(true)));
+  services->offerEnvironments({"online", "test"});
+  menu.reset(AGMainMenu::build(delegate.get()));
+  ASSERT_TRUE(menu->findChild<QMenu*>("developMenu"));
+  EXPECT_EQ(delegate->developMenuItem(), menu->findChild<QMenu*>("developMenu")->menuAction());
+  struct Case {
+    const char* selector;
+    const char* environment;
+    bool offered;
+  } cases[] = {{"switchToTestEnv:", "test", true},
+               {"switchToOnlineEnv:", "online", true},
+               {"switchToDevEnv:", "dev", false},
+               {"switchToPreReleaseEnv:", "prerelease", false}};
+  for (const Case& c : cases) {
+    QAction* item = action(c.selector);
+    ASSERT_TRUE(item) << c.selector;
+    EXPECT_EQ(item->isEnabled(), c.offered) << c.selector << ": enabled only with the environment's endpoints";
+    if (!c.offered) continue;
+    LogWaiter log;
+    item->trigger();
+    EXPECT_EQ(services->count(std::string("switch ") + c.environment), 1u) << c.selector;
+    EXPECT_TRUE(log.waitFor(std::string("switched to the ") + c.environment + " environment"));
+    for (const Case& other : cases)
+      EXPECT_EQ(action(other.selector)->isChecked(), std::string(other.environment) == c.environment) << other.selector;
+  }
+  // A switch the channel refuses is logged and changes nothing.
+  LogWaiter log;
+  delegate->switchToDevEnv();
+  EXPECT_TRUE(log.waitFor("switch to the dev environment failed"));
+  EXPECT_TRUE(action("switchToOnlineEnv:")->isChecked());
 }
 
 TEST_F(MenuTest, UpdateSendsToARunningUpdaterOrLaunchesIt) {

@@ -8,12 +8,20 @@
 // every top-level window, each next one below the previous):
 //   click <path>            a left click in the widget's middle            -> "ui clicked"
 //   text <path>             a label's, button's or text view's text (rich text as plain, line
-//                           breaks as "\n")                                -> "ui text <text>"
+//                           breaks as "\n", a cut label's whole text)      -> "ui text <text>"
 //   visible <path>          -> "ui visible 0|1"
 //   value <path>            a progress bar's value                         -> "ui value <number>"
 //   rows <path>             a table's rows                                 -> "ui rows <n>"
 //   cell <path> <row> <child-path> [click]  a child of a table row's cell: its text, or a click
 //   grab <path> <file>      the widget's window as a PNG                   -> "ui grabbed <file>"
+//   exposed <path>          whether the widget's window is on screen (its platform window exposed)
+//                                                                          -> "ui exposed 0|1"
+//   onscreen <path>         how much of the widget's window the screen shows (percent of its drawn,
+//                           not white, pixels the display has as the window draws them; another
+//                           window over it lowers it)                      -> "ui onscreen <0-100>"
+//   inscreen <path>         whether the widget's window, frame included, lies inside the available
+//                           screen                                         -> "ui inscreen 0|1"
+//   screen <file>           the whole screen as the display shows it, as a PNG -> "ui grabbed <file>"
 //   toasts                  how many toasts were shown, and the last one   -> "ui toasts <n> <type> <text>"
 // A path that names no widget answers "ui-error no widget <path>".
 // Every envelope the application receives prints "msg <id> <from> <hex of the payload's archive>";
@@ -21,16 +29,21 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QTextEdit>
+#include <QWindow>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "App/AntiVirus/AGListViews.h"
 #include "App/Main/AGAppMain.h"
 #include "frameworks/JXUICommon/JXProgressView.h"
 #include "App/Xpc/AGMainXpcBiz.h"
@@ -77,7 +90,9 @@ QWidget* findPath(const std::string& path) {
 
 std::string textOf(QWidget* w) {
   QString text;
-  if (auto* l = qobject_cast<QLabel*>(w)) {
+  if (auto* elided = qobject_cast<AGElidedLabel*>(w)) {
+    text = elided->fullText();  // what it stands for, not the cut form on screen
+  } else if (auto* l = qobject_cast<QLabel*>(w)) {
     text = l->text();
     if (Qt::mightBeRichText(text)) text = QTextDocumentFragment::fromHtml(text).toPlainText();
   } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
@@ -91,6 +106,13 @@ std::string textOf(QWidget* w) {
 
 // One window command, run on the GUI thread; the answer line.
 std::string windowCommand(const std::string& cmd, std::istringstream& in) {
+  if (cmd == "screen") {
+    std::string file;
+    in >> file;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen && screen->grabWindow(0).save(QString::fromStdString(file)) ? "ui grabbed " + file
+                                                                               : "ui-error cannot grab the screen";
+  }
   if (cmd == "toasts") {
     auto last = AGToastRecorder::last();
     return "ui toasts " + std::to_string(AGToastRecorder::records().size()) +
@@ -119,6 +141,36 @@ std::string windowCommand(const std::string& cmd, std::istringstream& in) {
   }
   if (cmd == "text") return "ui text " + textOf(w);
   if (cmd == "visible") return std::string("ui visible ") + (w->isVisible() ? "1" : "0");
+  if (cmd == "onscreen") {
+    QWidget* window = w->window();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return "ui-error no screen";
+    QRect g = window->geometry();
+    QImage shown = screen->grabWindow(0, g.x(), g.y(), g.width(), g.height()).toImage().convertToFormat(QImage::Format_RGB32);
+    QImage own = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (shown.size() != own.size() || own.isNull()) return "ui onscreen 0";
+    // Over the pixels that carry the window's drawing (not its plain white), which another window
+    // over it would not have.
+    int64_t same = 0, drawn = 0;
+    for (int y = 0; y < own.height(); ++y)
+      for (int x = 0; x < own.width(); ++x) {
+        QColor a = shown.pixelColor(x, y), b = own.pixelColor(x, y);
+        if (b.red() > 240 && b.green() > 240 && b.blue() > 240) continue;
+        ++drawn;
+        same += std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+      }
+    return "ui onscreen " + std::to_string(drawn ? same * 100 / drawn : 0);
+  }
+  if (cmd == "inscreen") {
+    QWidget* window = w->window();
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    bool inside = screen && screen->availableGeometry().contains(window->frameGeometry());
+    return std::string("ui inscreen ") + (inside ? "1" : "0");
+  }
+  if (cmd == "exposed") {
+    QWindow* handle = w->window()->windowHandle();
+    return std::string("ui exposed ") + (handle && handle->isExposed() ? "1" : "0");
+  }
   if (cmd == "value") {
     auto* bar = qobject_cast<JXProgressView*>(w);
     return bar ? "ui value " + std::to_string(bar->value()) : "ui-error not a progress bar";
@@ -148,7 +200,7 @@ void drive() {
       bool answered = AGMainXpcBiz::testConnectionWithReply([&](const std::string& r) { answer = r; });
       sayLine(answered ? "test " + answer : "test-error 0");
     } else if (cmd == "click" || cmd == "text" || cmd == "visible" || cmd == "value" || cmd == "rows" ||
-               cmd == "cell" || cmd == "grab" || cmd == "toasts") {
+               cmd == "cell" || cmd == "grab" || cmd == "toasts" || cmd == "exposed" || cmd == "screen" || cmd == "inscreen" || cmd == "onscreen") {
       std::string answer;
       platform::dispatch::Queue::main().sync([&] { answer = windowCommand(cmd, in); });
       sayLine(answer);

@@ -445,6 +445,88 @@ TEST_F(ScanSessionTest, TheFolderListScrollsOnlyWhenTheScanningRowMoves) {
   EXPECT_EQ(session->scanFolderData().size(), 3u);
 }
 
+TEST_F(ScanSessionTest, ADroppedFolderListIsDrawnWhenTheThrottleWindowEndsAndAtTheScansEnd) {
+  startQuickScan();
+  auto statuses = [&] {
+    std::vector<int64_t> out;
+    for (auto& f : session->scanFolderData()) out.push_back(f->status);
+    return out;
+  };
+  message(kAGMsgScanFolders, folders({2, 1, 1}));  // accepted: the window's start
+  advance(0.05);
+  message(kAGMsgScanFolders, folders({3, 2, 1}));  // dropped, kept
+  advance(0.05);
+  message(kAGMsgScanFolders, folders({3, 3, 2}));  // dropped, kept instead: the newest
+  EXPECT_EQ(statuses(), (std::vector<int64_t>{2, 1, 1}));
+  advance(0.0999);
+  EXPECT_EQ(statuses(), (std::vector<int64_t>{2, 1, 1})) << "the window is not over";
+  rec.changes = 0;
+  advance(0.0001);
+  EXPECT_EQ(statuses(), (std::vector<int64_t>{3, 3, 2})) << "the newest dropped list, when the window ends";
+  EXPECT_TRUE(rec.changes & kAGReloadFolders);
+  EXPECT_TRUE(rec.changes & kAGScrollFolders);
+  // It took the window: a list 0.1 s later is kept, and the scan's end draws it at once.
+  advance(0.1);
+  message(kAGMsgScanFolders, folders({3, 3, 3}));
+  EXPECT_EQ(statuses(), (std::vector<int64_t>{3, 3, 2}));
+  auto task = rec.withId(kAGMsgScanTask)[0].payload.objectAs<AGTrojanScanTask>();
+  message(kAGMsgScanTaskFinished, Value(task));
+  EXPECT_EQ(statuses(), (std::vector<int64_t>{3, 3, 3})) << "the last list of a scan is always drawn";
+  // Nothing is left to draw later.
+  rec.changes = 0;
+  advance(1);
+  EXPECT_FALSE(rec.changes & kAGReloadFolders);
+  fillUntilDone();
+
+  // A list the last scan left waiting is not the next scan's.
+  run([](ScanSession& s) { s.completeButtonOnClick(); });
+  startQuickScan();
+  advance(1);
+  message(kAGMsgScanFolders, folders({2}));
+  message(kAGMsgScanFolders, folders({3}));  // dropped
+  run([](ScanSession& s) { s.scanCancelButtonOnClick(); });
+  run([](ScanSession& s) { s.completeButtonOnClick(); });
+  startQuickScan();
+  advance(1);
+  EXPECT_EQ(statuses(), (std::vector<int64_t>{2}));
+}
+
+TEST_F(ScanSessionTest, AScanWithoutItsDaemonEndsSayingTheProtectionServiceIsNotRunning) {
+  // The link fails while the scan waits or runs: the failure view, no summary, a new scan may start.
+  for (bool undelivered : {true, false}) {
+    run([](ScanSession& s) { s.completeButtonOnClick(); });
+    rec = Recorder();
+    startQuickScan();
+    auto task = rec.withId(kAGMsgScanTask)[0].payload.objectAs<AGTrojanScanTask>();
+    if (undelivered) {
+      run([](ScanSession& s) { s.scanTaskNotDelivered(std::make_shared<AGTrojanScanTask>()); });
+      EXPECT_TRUE(session->isScanning()) << "another task's failure is not this scan's";
+      run([&](ScanSession& s) { s.scanTaskNotDelivered(task); });
+    } else {
+      message(kAGMsgScanTaskAccepted, Value(task));
+      run([](ScanSession& s) { s.daemonUnreachable(); });
+    }
+    EXPECT_EQ(session->contentView(), AGContentView::ScanNoResult);
+    EXPECT_TRUE(session->failed());
+    EXPECT_EQ(session->scanNoResultText(), "扫描未能进行：防护服务未运行，正在尝试重新连接，请稍后再试");
+    EXPECT_FALSE(session->isScanning());
+    EXPECT_EQ(session->timerKind(), ScanSession::TimerKind::None);
+    EXPECT_TRUE(rec.logs.empty()) << "a scan that did not run is no clean scan in the history";
+    EXPECT_TRUE(rec.lastScanTimes.empty());
+  }
+  // Idle, or a scan whose end is being drawn: nothing changes.
+  run([](ScanSession& s) { s.completeButtonOnClick(); });
+  run([](ScanSession& s) { s.daemonUnreachable(); });
+  EXPECT_EQ(session->contentView(), AGContentView::Main);
+  startQuickScan();
+  auto task = rec.withId(kAGMsgScanTask).back().payload.objectAs<AGTrojanScanTask>();
+  message(kAGMsgScanTaskFinished, Value(task));
+  run([](ScanSession& s) { s.daemonUnreachable(); });
+  EXPECT_FALSE(session->failed());
+  fillUntilDone();
+  EXPECT_EQ(session->scanNoResultText(), "扫描完成，未发现恶意文件");
+}
+
 TEST_F(ScanSessionTest, AScanThatCannotRunEndsAsAFailureNeverAsACleanResult) {
   struct Case {
     int64_t code;

@@ -45,6 +45,8 @@ class WindowTest : public ::testing::Test {
     main->window()->move(150, 100);
     main->showWindow();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(main->window()));
+    // The access check waits for the window to be on screen.
+    EXPECT_TRUE(waitUntil([&] { return main->controller()->fullDiskAccessChecked(); }));
     return *main->controller();
   }
   bool shows(QObject* page) { return main->controller()->selectedViewController() == page; }
@@ -170,13 +172,38 @@ TEST_F(WindowTest, DenyingFullDiskAccessQuitsOnEitherBranch) {
       EXPECT_TRUE(guide.needCheckMonitorFullDiskAuthorizationStatus());
       EXPECT_EQ(guide.settingsButton()->text(), QStringLiteral("前往设置"));
       EXPECT_EQ(guide.confirmButton()->text(), QStringLiteral("确定"));
-      EXPECT_EQ(agWindowCenter(guide.window()), agWindowCenter(main->window()));
+      // Centred on the main window as far as the screen lets it: the whole window stays on it.
+      EXPECT_EQ(agWindowCenter(guide.window()).x(), agWindowCenter(main->window()).x());
+      EXPECT_TRUE(agAvailableScreenGeometry(guide.window()).contains(guide.window()->frameGeometry()));
       grabToPng(guide.window(), "full-disk-guide-older");
       QTest::mouseClick(guide.cancelButton(), Qt::LeftButton);
     }
     EXPECT_EQ(terminations, 1) << name;
     terminations = 0;
   }
+}
+
+TEST_F(WindowTest, TheFullDiskAccessAlertWaitsForTheMainWindowToBeOnScreen) {
+  JXFullDiskAccessManager::setStatus(0);
+  main = std::make_unique<AGMainWindowController>();
+  main->setTerminateHandler([this] { ++terminations; });
+  processEvents();
+  // An alert raised before its window is mapped would be modal to nothing on screen.
+  EXPECT_FALSE(main->controller()->alertViewController()) << "no alert before the main window shows";
+  EXPECT_FALSE(main->controller()->fullDiskAccessChecked());
+  main->showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(main->window()));
+  ASSERT_TRUE(waitUntil([&] { return main->controller()->alertViewController() != nullptr; }));
+  QWidget* alert = main->controller()->alertViewController()->window();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(alert));
+  EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(alert->parentWidget(), main->window());
+  // Checked once: showing the window again raises no second alert.
+  auto* first = main->controller()->alertViewController();
+  main->window()->hide();
+  main->showWindow();
+  processEvents();
+  EXPECT_EQ(main->controller()->alertViewController(), first);
 }
 
 TEST_F(WindowTest, GrantingInTheGuideLetsTheApplicationRun) {

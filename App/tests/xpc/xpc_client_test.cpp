@@ -10,6 +10,7 @@
 
 #include "App/Testing/FakeDaemon.h"
 #include "App/Testing/LogWaiter.h"
+#include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
@@ -55,8 +56,11 @@ class XpcClientTest : public ::testing::Test {
     dir = tmp.path();
     root = std::make_unique<platform::root::ScopedRoot>(dir);
     service = std::make_shared<AGXpcService>();
+    AGDaemonLink::installShared(link);
   }
   void TearDown() override {
+    link->setTester(nullptr);
+    AGDaemonLink::installShared(nullptr);
     AGMainXpcManager::installSharedManager(nullptr);
     manager.reset();
     root.reset();
@@ -75,6 +79,7 @@ class XpcClientTest : public ::testing::Test {
   std::unique_ptr<platform::root::ScopedRoot> root;
   std::shared_ptr<AGXpcService> service;
   std::shared_ptr<AGMainXpcManager> manager;
+  std::shared_ptr<AGDaemonLink> link = std::make_shared<AGDaemonLink>();
 };
 
 }  // namespace
@@ -247,4 +252,62 @@ TEST_F(XpcClientTest, TheHelperIsAskedOnceAndItsAnswerIsOnlyLogged) {
   LogWaiter log;
   manager->connectToDaemonHelper();  // nobody listens: only the error is logged
   EXPECT_TRUE(log.waitFor("error = "));
+}
+
+TEST_F(XpcClientTest, TheLinkLearnsOfEveryFailureAndIsTriedAgainUntilTheDaemonAnswers) {
+  using State = AGDaemonLink::State;
+  auto waitFor = [&](State state) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (link->state() != state && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return link->state() == state;
+  };
+  auto daemon = std::make_unique<FakeDaemon>();
+  startClient();
+  EXPECT_EQ(link->state(), State::Unknown);
+  ASSERT_TRUE(AGMainXpcBiz::testConnectionWithReply({}));
+  EXPECT_EQ(link->state(), State::Reachable);
+
+  // The daemon goes away: the current connection's interruption says so.
+  AGMainXpcBiz::sendMessageData(Value("x"), 620);
+  ASSERT_TRUE(daemon->waitForEnvelope(620));
+  daemon->stop();
+  daemon.reset();
+  ASSERT_TRUE(waitFor(State::Unreachable));
+
+  // A message that cannot be delivered says so too, and tells the caller.
+  link->reportReachable();
+  std::atomic<int> failures{0};
+  AGMainXpcBiz::sendMessageData(Value("y"), 620, kAGNodeApp, [&](const platform::Error&) { ++failures; });
+  ASSERT_TRUE(waitFor(State::Unreachable));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (failures.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(failures.load(), 1);
+
+  // In the background the link is tested again each interval until the daemon answers; the helper
+  // is asked once in the outage.
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  std::atomic<int> pokes{0};
+  link->setHelperPoke([&] { ++pokes; });
+  link->setTester([&] {
+    manager->connectToDaemon();
+    return AGMainXpcBiz::testConnectionWithReply({});
+  });
+  for (uint64_t round = 1; round <= 2; ++round) {
+    clock->advance(platform::clock::seconds(AGDaemonLink::kRetrySeconds));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (link->retries() < round && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(link->retries(), round);
+  }
+  EXPECT_EQ(link->state(), State::Unreachable);
+  daemon = std::make_unique<FakeDaemon>();
+  ASSERT_TRUE(daemon->listening());
+  clock->advance(platform::clock::seconds(AGDaemonLink::kRetrySeconds));
+  ASSERT_TRUE(waitFor(State::Reachable));
+  EXPECT_EQ(pokes, 1);
+  // Back: no more retries.
+  uint64_t retries = link->retries();
+  clock->advance(platform::clock::seconds(10 * AGDaemonLink::kRetrySeconds));
+  EXPECT_EQ(link->retries(), retries);
 }

@@ -2,27 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "Tools/AGPelagon/ZULPelagonCenterAGHelper.h"
+#include "Tools/AGPelagon/tests/TestCertifier.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/log/Log.h"
 
 namespace {
 
-struct Certifier final : ZULPelagonGUIDCertifying {
-  std::optional<std::string> GUID() const override { return guid; }
-  bool shouldRegisterGUID() override { return !guid; }
-  void registerGUID() override { ++registrations; }
-  void _saveGUID(const std::string& g) override { guid = g; }
-  void _resetGUID() override { guid.reset(); }
-  std::optional<std::string> guid = std::string("G");
-  int registrations = 0;
-};
-
 TEST(ZULPelagonCenterAGHelper, ResetData) {
   ZULPelagonCenterConfiguration config;
   config.setHTTPURL("https://a.example/");
   config.setHTTPURL_IPv4("https://b.example/");
-  auto certifier = std::make_shared<Certifier>();
+  auto certifier = std::make_shared<TestCertifier>();
   ZULPelagonCenterComponents components;
   components.GUIDCertifier = [&](ZULPelagonCenter&) { return certifier; };
   auto center = ZULPelagonCenter::create(config, components);

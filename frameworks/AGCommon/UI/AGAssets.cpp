@@ -134,7 +134,10 @@ const QHash<QString, Painter>& painters() {
          g.setColorAt(0, colorWithHex(0xE6F7FF));
          g.setColorAt(1, colorWithHex(0xB0E8FF));
          p.fillRect(r, g);
-         umbrella(p, QRectF(r.right() - r.height() * 0.6, r.top() + r.height() * 0.15, r.height() * 0.5, r.height() * 0.5),
+         // The picture sits in the bottom-right corner, clear of the tip's texts (top left) and
+         // of its button (bottom left).
+         double side = r.height() * 0.4;
+         umbrella(p, QRectF(r.right() - r.width() * 0.06 - side, r.bottom() - r.height() * 0.06 - side, side, side),
                   colorWithHex(0x1E6FFF, 0.25), true);
        }},
       {"full_disk_permission_guide",
@@ -207,11 +210,19 @@ QPixmap AGAssets::tinted(const QPixmap& image, const QColor& color) {
   return out;
 }
 
-void AGAssets::applyTextColor(QWidget* widget, const QString& colorName) {
+void AGAssets::setTextColor(QWidget* widget, const QColor& textColor) {
   if (!widget) return;
   QPalette p = widget->palette();
-  p.setColor(QPalette::WindowText, color(colorName));
+  // A label paints with the foreground role that goes with its background: WindowText on a
+  // window, Text inside an item view's viewport (whose background role is Base).
+  p.setColor(QPalette::WindowText, textColor);
+  p.setColor(QPalette::Text, textColor);
   widget->setPalette(p);
+}
+
+void AGAssets::applyTextColor(QWidget* widget, const QString& colorName) {
+  if (!widget) return;
+  setTextColor(widget, color(colorName));
   recordAsset(widget, "textColor", colorName);
 }
 

@@ -30,8 +30,11 @@ class AGAssets {
   // The image tinted with a colour (a template image: its shape in that colour).
   static QPixmap tinted(const QPixmap& image, const QColor& color);
 
-  // Gives the widget's text the named colour (recorded as "textColor").
+  // Gives the widget's text the named colour (recorded as "textColor"), wherever it sits: in a
+  // window or inside an item view's cell.
   static void applyTextColor(QWidget* widget, const QString& colorName);
+  // The same with a colour value (nothing recorded).
+  static void setTextColor(QWidget* widget, const QColor& color);
   // Stores name as the property "ag.<role>" of object.
   static void recordAsset(QObject* object, const char* role, const QString& name);
   static QString recordedAsset(const QObject* object, const char* role);

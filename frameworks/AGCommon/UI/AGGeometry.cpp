@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
 #include <QStringList>
 #include <QWidget>
 
@@ -101,4 +104,34 @@ void agCenterWindowOn(QWidget* window, QPoint center) {
   if (!window) return;
   QSize s = window->size();
   window->setGeometry(QRect(center - QPoint(s.width() / 2, s.height() / 2), s));
+  agClampToAvailableScreen(window);
+}
+
+QRect agAvailableScreenGeometry(const QWidget* window) {
+  QScreen* screen = nullptr;
+  if (window) screen = QGuiApplication::screenAt(window->frameGeometry().center());
+  if (!screen && window) screen = window->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+void agClampToAvailableScreen(QWidget* window) {
+  if (!window || !window->isWindow()) return;
+  QRect available = agAvailableScreenGeometry(window);
+  if (available.isEmpty()) return;
+  QRect frame = window->frameGeometry();
+  // A window not framed yet gets the frame its parent window has (the window manager frames them
+  // alike), so its title bar is counted before it shows.
+  if (frame == window->geometry() && window->parentWidget()) {
+    QWidget* parent = window->parentWidget()->window();
+    if (parent->windowHandle()) frame = frame.marginsAdded(parent->windowHandle()->frameMargins());
+  }
+  QPoint delta;
+  // Right and bottom first, then left and top, so a window larger than the screen keeps its
+  // top-left corner (the title bar and the start of the content) on screen.
+  if (frame.right() > available.right()) delta.rx() = available.right() - frame.right();
+  if (frame.left() + delta.x() < available.left()) delta.rx() = available.left() - frame.left();
+  if (frame.bottom() > available.bottom()) delta.ry() = available.bottom() - frame.bottom();
+  if (frame.top() + delta.y() < available.top()) delta.ry() = available.top() - frame.top();
+  if (!delta.isNull()) window->move(window->pos() + delta);
 }

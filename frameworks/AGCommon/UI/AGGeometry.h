@@ -72,4 +72,12 @@ class NSFontHelper {
 
 // Screen geometry of top-level windows, by their content area.
 QPoint agWindowCenter(const QWidget* window);  // (0, 0) for none
+// Centres the window on the point, then keeps it on the screen (agClampToAvailableScreen).
 void agCenterWindowOn(QWidget* window, QPoint center);
+// The available area (without panels and docks) of the screen the window is on, else the primary
+// screen's.
+QRect agAvailableScreenGeometry(const QWidget* window);
+// Moves a top-level window, frame included, into the available area of its screen; a window larger
+// than that area keeps its top-left corner in it. Every window is placed through this before it
+// shows (agMakeKeyAndFront, popovers, the file picker).
+void agClampToAvailableScreen(QWidget* window);

@@ -4,19 +4,24 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygon>
+#include <QRegion>
+
+#include <algorithm>
 
 #include "frameworks/AGCommon/UI/AGAssets.h"
+#include "frameworks/AGCommon/UI/AGGeometry.h"
 
 AGPopover::AGPopover(QWidget* content, QObject* parent) : QObject(parent), content_(content) {
   window_ = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   window_->setObjectName("AGPopoverWindow");
   window_->setAttribute(Qt::WA_TranslucentBackground, false);
   window_->setAutoFillBackground(true);
-  QSize s = content_ && !content_->size().isEmpty() ? content_->size() : QSize(200, 100);
-  window_->setFixedSize(s);
+  contentSize_ = content_ && !content_->size().isEmpty() ? content_->size() : QSize(200, 100);
+  window_->setFixedSize(contentSize_.width(), contentSize_.height() + kArrowHeight);
   if (content_) {
     content_->setParent(window_);
-    content_->setGeometry(0, 0, s.width(), s.height());
+    content_->setGeometry(0, kArrowHeight, contentSize_.width(), contentSize_.height());
   }
 }
 
@@ -43,7 +48,6 @@ void AGPopover::setBackgroundColor(const QColor& color) {
   QPalette p = b->palette();
   p.setColor(QPalette::Window, color);
   b->setPalette(p);
-  if (content_) content_->setAutoFillBackground(false);
 }
 
 void AGPopover::popoverWillOpen() {
@@ -54,11 +58,47 @@ void AGPopover::popoverWillOpen() {
   backgroundView_->lower();
 }
 
+void AGPopover::shape(Edge edge, int arrowAt) {
+  // The content beside the arrow, the arrow's tip on the window's edge that faces the anchor.
+  bool vertical = edge == Edge::Top || edge == Edge::Bottom;
+  QSize window = vertical ? QSize(contentSize_.width(), contentSize_.height() + kArrowHeight)
+                          : QSize(contentSize_.width() + kArrowHeight, contentSize_.height());
+  window_->setFixedSize(window);
+  QRect content;
+  QPolygon arrow;
+  int half = kArrowWidth / 2;
+  switch (edge) {
+    case Edge::Bottom:  // below the anchor: the arrow on top
+      content = QRect(0, kArrowHeight, contentSize_.width(), contentSize_.height());
+      arrow << QPoint(arrowAt - half, kArrowHeight) << QPoint(arrowAt, 0) << QPoint(arrowAt + half, kArrowHeight);
+      break;
+    case Edge::Top:
+      content = QRect(0, 0, contentSize_.width(), contentSize_.height());
+      arrow << QPoint(arrowAt - half, content.height()) << QPoint(arrowAt, window.height())
+            << QPoint(arrowAt + half, content.height());
+      break;
+    case Edge::Right:  // right of the anchor: the arrow on the left
+      content = QRect(kArrowHeight, 0, contentSize_.width(), contentSize_.height());
+      arrow << QPoint(kArrowHeight, arrowAt - half) << QPoint(0, arrowAt) << QPoint(kArrowHeight, arrowAt + half);
+      break;
+    case Edge::Left:
+      content = QRect(0, 0, contentSize_.width(), contentSize_.height());
+      arrow << QPoint(content.width(), arrowAt - half) << QPoint(window.width(), arrowAt)
+            << QPoint(content.width(), arrowAt + half);
+      break;
+  }
+  if (content_) content_->setGeometry(content);
+  if (backgroundView_ && backgroundView_->parentWidget() == window_)
+    backgroundView_->setGeometry(window_->rect().adjusted(1, 1, -1, -1));
+  window_->setMask(QRegion(content) + QRegion(arrow, Qt::WindingFill));
+}
+
 void AGPopover::showRelativeToRect(const QRect& rect, QWidget* view, Edge edge) {
   if (!window_ || !view) return;
-  popoverWillOpen();
   QRect onScreen(view->mapToGlobal(rect.topLeft()), rect.size());
-  QSize s = window_->size();
+  bool vertical = edge == Edge::Top || edge == Edge::Bottom;
+  QSize s = vertical ? QSize(contentSize_.width(), contentSize_.height() + kArrowHeight)
+                     : QSize(contentSize_.width() + kArrowHeight, contentSize_.height());
   QPoint origin;
   switch (edge) {
     case Edge::Bottom: origin = QPoint(onScreen.center().x() - s.width() / 2, onScreen.bottom() + 1); break;
@@ -66,7 +106,16 @@ void AGPopover::showRelativeToRect(const QRect& rect, QWidget* view, Edge edge) 
     case Edge::Left: origin = QPoint(onScreen.left() - s.width(), onScreen.center().y() - s.height() / 2); break;
     case Edge::Right: origin = QPoint(onScreen.right() + 1, onScreen.center().y() - s.height() / 2); break;
   }
+  window_->setFixedSize(s);
   window_->move(origin);
+  // Kept on the screen; the arrow still points at the anchor's centre when the window had to move
+  // along the anchor's edge.
+  agClampToAvailableScreen(window_);
+  QPoint moved = window_->pos() - origin;
+  int along = vertical ? s.width() / 2 - moved.x() : s.height() / 2 - moved.y();
+  int limit = (vertical ? s.width() : s.height()) - kArrowWidth / 2 - 2;
+  shape(edge, std::clamp(along, kArrowWidth / 2 + 2, std::max(kArrowWidth / 2 + 2, limit)));
+  popoverWillOpen();
   window_->show();
   if (transient_ && !filtering_) {
     qApp->installEventFilter(this);

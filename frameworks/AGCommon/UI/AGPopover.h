@@ -1,9 +1,12 @@
 // A popover: a small frameless window showing one content view next to a rectangle of another
 // view, on one of its edges, with an optional background colour.
 //
-// The background colour is drawn by a background view 1 pixel inside the popover's frame,
-// created on first use (backgroundView()) and placed when the popover opens, so a colour set
-// before the first showing applies to it.
+// The window is the content and an arrow (kArrowHeight) on the side that faces the rectangle,
+// its tip at the rectangle's edge; the window is shaped to the two (a mask). The background colour
+// is drawn by a background view 1 pixel inside the popover's frame, below the content, created on
+// first use (backgroundView()) and placed when the popover opens, so a colour set before the first
+// showing applies to it: it colours the arrow and whatever the content leaves unpainted, while a
+// content that paints its own background (autoFillBackground) keeps it.
 //
 // Transient: a mouse press anywhere outside the popover's window closes it (an application event
 // filter; the popover never grabs the mouse, so a hover-shown popover leaves the pointer free).
@@ -23,6 +26,8 @@ class AGPopover : public QObject {
   Q_OBJECT
  public:
   enum class Edge { Top, Bottom, Left, Right };
+  static constexpr int kArrowHeight = 8;
+  static constexpr int kArrowWidth = 16;
 
   // Takes ownership of content; its size is the popover's content size.
   explicit AGPopover(QWidget* content, QObject* parent = nullptr);
@@ -48,12 +53,14 @@ class AGPopover : public QObject {
 
  private:
   void popoverWillOpen();
+  void shape(Edge edge, int arrowAt);
   QPointer<QWidget> window_;
   QPointer<QWidget> content_;
   QPointer<QWidget> backgroundView_;
   std::optional<QColor> background_;
   bool transient_ = true;
   bool filtering_ = false;
+  QSize contentSize_;
 };
 
 // A hint bubble with a triangle, as a plain child view: its content sits in a rounded box whose

@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QWidget>
 
+#include "frameworks/AGCommon/UI/AGGeometry.h"
+
 namespace {
 
 QStringList& windows() {
@@ -20,6 +22,7 @@ void agMakeKeyAndFront(QWidget* window) {
   if (!window) return;
   window = window->window();
   if (window->isMinimized()) window->showNormal();
+  if (!window->isVisible()) agClampToAvailableScreen(window);
   window->show();
   if (canRaise()) window->raise();
   window->activateWindow();

@@ -1,6 +1,7 @@
 // Bringing windows to the front, and a record of it.
 //
-// agMakeKeyAndFront shows a top-level window, raises it and gives it the focus ("key and front").
+// agMakeKeyAndFront shows a top-level window, raises it and gives it the focus ("key and front");
+// a window that was hidden is first kept inside the available screen (agClampToAvailableScreen).
 // Window managers may refuse raising, and the offscreen platform cannot raise at all, so tests
 // assert visibility plus the recorded call: AGWindowActivity keeps the object names of the windows
 // brought to the front, newest last, and of the application's activations.

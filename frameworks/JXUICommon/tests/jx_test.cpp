@@ -122,6 +122,27 @@ TEST(PermissionGuide, ButtonsRunTheirBlocksAndClosingCountsAsCancel) {
   }
 }
 
+TEST(PermissionGuide, OnAScreenTooShortForItsImageTheWholeWindowStaysOnTheScreen) {
+  QRect available = agAvailableScreenGeometry(nullptr);
+  ASSERT_FALSE(available.isEmpty());
+  for (int imageHeight : {680, available.height() + 400}) {
+    VXPermissionGuideWndController guide;
+    guide.setCenterPoint(available.center());
+    guide.setGuideImage("full_disk_permission_guide", "AGCommon", imageHeight);
+    guide.runModal();
+    ASSERT_TRUE(guide.window()->isVisible());
+    EXPECT_EQ(guide.imageHeight(), imageHeight) << "the setting is kept";
+    EXPECT_TRUE(available.contains(guide.window()->frameGeometry()))
+        << imageHeight << ": window " << guide.window()->frameGeometry().height() << " on a screen of " << available.height();
+    auto* image = findNamed<QLabel>(guide.window(), "guideImage");
+    EXPECT_EQ(image->height(), guide.shownImageHeight());
+    EXPECT_LE(guide.shownImageHeight(), imageHeight);
+    for (const char* button : {"settingsButton", "cancelButton", "confirmButton"})
+      EXPECT_TRUE(guide.window()->rect().contains(findNamed<QWidget>(guide.window(), button)->geometry())) << button;
+    if (imageHeight == 680) grabToPng(guide.window(), "vx-permission-guide-on-the-screen");
+  }
+}
+
 TEST(JXWindow, TheDelegateLearnsTheClosingWindowsClassName) {
   struct Delegate : JXWindowDelegate {
     std::vector<QString> names;

@@ -115,7 +115,8 @@ TEST_F(SorvTest, AnswersEachPathWithItsBlock) {
     if (c.expectedName.empty()) {
       EXPECT_EQ(got, path(c.file) + "\n====================\n");
     } else {
-      EXPECT_NE(got.find("virus name: " + c.expectedName), std::string::npos) << got;
+      // The signature's own name, the whole line (the library's ".UNOFFICIAL" mark is not part of it).
+      EXPECT_NE(got.find("\nvirus name: " + c.expectedName + "\n"), std::string::npos) << got;
       EXPECT_NE(got.find("virus id: "), std::string::npos) << got;
     }
   }

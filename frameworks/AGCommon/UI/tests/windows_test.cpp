@@ -171,3 +171,39 @@ TEST(WebWindow, NamesItsPageAndOpensItInTheBrowser) {
   EXPECT_EQ(delegate.closes, 1);
   platform::app::AppWorkspace::setShared(previous);
 }
+
+TEST(ScreenPlacement, EveryWindowShownOrCentredStaysInsideTheAvailableScreen) {
+  QRect available = agAvailableScreenGeometry(nullptr);
+  ASSERT_FALSE(available.isEmpty());
+  struct Case {
+    const char* what;
+    QPoint at;
+    QSize size;
+    QPoint topLeft;  // where it ends up, relative to the available area's top-left
+  } cases[] = {
+      {"above the top edge", {40, -500}, {300, 200}, {40, 0}},
+      {"left of the screen", {-400, 60}, {300, 200}, {0, 60}},
+      {"past the bottom right", {available.width() - 100, available.height() - 50}, {300, 200},
+       {available.width() - 300, available.height() - 200}},
+      // Larger than the screen: its top-left corner (title and start of the content) on screen.
+      {"taller than the screen", {20, -300}, {300, available.height() + 200}, {20, 0}},
+  };
+  for (const Case& c : cases) {
+    QWidget window;
+    window.setFixedSize(c.size);
+    window.move(available.topLeft() + c.at);
+    agMakeKeyAndFront(&window);
+    EXPECT_EQ(window.frameGeometry().topLeft() - available.topLeft(), c.topLeft) << c.what;
+    window.hide();
+  }
+  // Centred on a point near an edge: moved in as well.
+  QWidget window;
+  window.setFixedSize(300, 200);
+  agCenterWindowOn(&window, available.topLeft() + QPoint(10, 10));
+  EXPECT_TRUE(available.contains(window.frameGeometry())) << "centred near the corner";
+  // A visible window brought to the front again is left where the user put it.
+  window.show();
+  window.move(available.topLeft() + QPoint(-50, 20));
+  agMakeKeyAndFront(&window);
+  EXPECT_EQ(window.pos(), available.topLeft() + QPoint(-50, 20));
+}
