@@ -6,11 +6,24 @@
 // Privileged processes (the daemon, running as root) still read its /proc entries. Call it first
 // thing in main, before any thread starts. It does not stop code injected before main (loader
 // variables such as LD_PRELOAD): the service's admission refuses peers started with those.
+//
+// loaderVariableIn() names a loader variable (any LD_* variable, or GCONV_PATH) of an environment:
+// the product's services refuse to run when they were started with one, since the loader has
+// taken code from wherever it pointed before main ran.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace platform::proc {
 
 // True when the process is now non-dumpable.
 bool protectProcess();
+
+// Whether an environment entry ("NAME=value") is one through which the loader takes code.
+bool isLoaderVariable(std::string_view entry);
+// The first such entry of a null-terminated environment (this process's when null), or none.
+std::optional<std::string> loaderVariableIn(char** environment = nullptr);
 
 }  // namespace platform::proc
