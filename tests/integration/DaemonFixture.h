@@ -48,6 +48,10 @@ inline constexpr std::chrono::milliseconds kWait{20000};
 enum class Signer { Maker, Foreign, RogueMaker, None };
 
 struct ClientSpec {
+  ClientSpec() = default;
+  ClientSpec(std::string processName, std::string identifier, Signer signer = Signer::Maker, uint64_t node = 2)
+      : processName(std::move(processName)), identifier(std::move(identifier)), signer(signer), node(node) {}
+
   std::string processName;   // the executable's file name
   std::string identifier;    // signing identifier
   Signer signer = Signer::Maker;

@@ -281,6 +281,36 @@ TEST(DaemonService, AHugeProgramTouchedBeforeEachConnectionIsRefusedUnread) {
   EXPECT_EQ(countContaining(log.messages(), "SecTaskValidateForRequirement1 retCheck: -67061"), 0u);
 }
 
+// The product's services will not run with code the loader took from a variable before main.
+TEST(DaemonService, TheDaemonAndTheHelperRefuseToRunWithALoaderVariable) {
+  DaemonFixture fx;
+  const std::string bin = std::filesystem::path(DaemonFixture::daemonExecutable()).parent_path().string();
+  struct Case {
+    std::string program, log, socket;
+  } cases[] = {
+      {DaemonFixture::daemonExecutable(), fx.daemonLogPath(), fx.path("/var/run/xpc/com.veltrano.Aegiron.daemon.sock")},
+      {bin + "/AGDaemonHelper", fx.path("/Library/Logs/AGDaemonHelper.log"),
+       fx.path("/var/run/xpc/com.veltrano.Aegiron.helper.sock")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    platform::proc::SpawnOptions options;
+    options.path = c.program;
+    options.argv = {c.program};
+    options.environment = fx.environment();
+    options.environment->push_back("LD_BIND_NOW=1");
+    options.stdinMode = platform::proc::Stdio::Null;
+    auto child = platform::proc::Child::spawn(std::move(options));
+    ASSERT_TRUE(child.ok());
+    auto ended = child.value()->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited() && ended->status == 0);
+    integration::LogWatcher log(c.log);
+    EXPECT_TRUE(log.waitForLine("refusing to run: started with the loader variable LD_BIND_NOW=1"));
+    EXPECT_FALSE(std::filesystem::exists(c.socket)) << "it never listened";
+  }
+}
+
 // --- admission, envelopes and routing with the daemon core in this process ------------------------
 
 TEST(DaemonCore, AdmissionByTheTwoRequirements) {
