@@ -418,7 +418,7 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(connected), 0);
   std::string path = socketPathForService("test.exec");
-  LocalService svc("test.exec");
+  LocalService svc("test.exec", false);
   pid_t child = -1;
   svc.admit = [&](const std::shared_ptr<Connection>& c) {
     // The check passes for the program it sees; meanwhile the peer execs another one.
@@ -430,6 +430,7 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
     });
     return true;
   };
+  svc.listener->resume();  // with its delegate's check in place
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
@@ -515,7 +516,7 @@ int connectAs(uid_t uid, const std::string& service) {
 TEST_F(XpcTest, AdmissionsOfOneUserWaitForEachOtherOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   sfs::permissions(dir, sfs::perms(0755));
-  LocalService svc("test.lanes");
+  LocalService svc("test.lanes", false);
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -531,6 +532,7 @@ TEST_F(XpcTest, AdmissionsOfOneUserWaitForEachOtherOnly) {
     cv.notify_all();
     return true;
   };
+  svc.listener->resume();
   std::vector<int> fds;
   for (size_t i = 0; i < kMaxAdmissionsPerUser + 4; ++i) fds.push_back(connectAs(1234, "test.lanes"));
   {
