@@ -17,6 +17,24 @@ AGXpcMessageHandleDelegate::~AGXpcMessageHandleDelegate() = default;
 namespace {
 
 thread_local const AGPeerIdentity* tCurrentPeer = nullptr;
+// The work queued by afterReply() for the call the calling thread is answering.
+thread_local std::vector<std::function<void()>>* tAfterReply = nullptr;
+
+// Collects the after-reply work of one call and does it when it ends.
+class AfterReplyScope {
+ public:
+  AfterReplyScope() : previous_(tAfterReply) { tAfterReply = &work_; }
+  ~AfterReplyScope() {
+    tAfterReply = previous_;
+    for (auto& w : work_) w();
+  }
+  AfterReplyScope(const AfterReplyScope&) = delete;
+  AfterReplyScope& operator=(const AfterReplyScope&) = delete;
+
+ private:
+  std::vector<std::function<void()>>* previous_;
+  std::vector<std::function<void()>> work_;
+};
 
 // Names the peer for the handlers this thread calls, and restores the previous one.
 class CurrentPeerScope {
@@ -145,6 +163,7 @@ void AGXpcService::invoke(const std::string& selector, const Array& args, platfo
 
 void AGXpcService::invokeChecked(const std::string& selector, const Array& args, platform::xpc::Reply reply,
                                  const std::set<uint64_t>* allowedNodes, const std::string& peer) {
+  AfterReplyScope afterReply;  // declared first: its work is done after the reply below
   auto answer = [&](Value v) {
     if (reply) reply(Array{std::move(v)});
   };
@@ -184,3 +203,12 @@ std::shared_ptr<platform::xpc::ExportedObject> AGXpcService::exportedObjectForPe
 }
 
 const AGPeerIdentity* AGXpcService::currentPeer() { return tCurrentPeer; }
+
+void AGXpcService::afterReply(std::function<void()> work) {
+  if (!work) return;
+  if (tAfterReply) {
+    tAfterReply->push_back(std::move(work));
+  } else {
+    work();
+  }
+}

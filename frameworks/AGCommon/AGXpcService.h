@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,14 +24,22 @@
 #include "platform/xpc/Connection.h"
 
 // Who sent the message being delivered: the peer's audit token as taken when its connection was
-// admitted, its verified signing identifier and a number unique to its connection.
+// admitted (user and group as the kernel recorded them at connect time), its supplementary groups
+// (likewise), its verified signing identifier and a number unique to its connection.
 struct AGPeerIdentity {
   platform::codesign::AuditToken token;
+  std::vector<gid_t> groups;
   std::string identifier;
   uint64_t connectionId = 0;
   uid_t uid() const { return token.euid(); }
   gid_t gid() const { return gid_t(token.val[2]); }
   pid_t pid() const { return token.pid(); }
+  bool isMemberOf(gid_t group) const {
+    if (gid() == group) return true;
+    for (gid_t g : groups)
+      if (g == group) return true;
+    return false;
+  }
 };
 
 class AGXpcService : public platform::xpc::ExportedObject,
@@ -76,6 +85,10 @@ class AGXpcService : public platform::xpc::ExportedObject,
   // The sender of the message the calling thread is delivering, or null (a message that came in
   // through the plain object, or a call outside a delivery). Valid until the handler returns.
   static const AGPeerIdentity* currentPeer();
+
+  // For a handler of a call with a reply: work done on the calling thread once the reply has been
+  // handed to the connection. Outside such a call it is done at once.
+  static void afterReply(std::function<void()> work);
 
   void invokeChecked(const std::string& selector, const platform::Array& args, platform::xpc::Reply reply,
                      const std::set<uint64_t>* allowedNodes, const std::string& peer);

@@ -331,8 +331,8 @@ DigestCache::Key DigestCache::Key::of(const struct stat& st) {
 
 std::optional<std::string> DigestCache::find(const Key& key) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
+  auto it = entries_.find(File{key.device, key.inode});
+  if (it == entries_.end() || !(it->second.stamp == key)) return std::nullopt;
   order_.splice(order_.begin(), order_, it->second.place);
   return it->second.digest;
 }
@@ -340,8 +340,11 @@ std::optional<std::string> DigestCache::find(const Key& key) {
 void DigestCache::insert(const Key& key, std::string digest) {
   std::lock_guard lock(mu_);
   if (capacity_ == 0) return;
-  auto it = entries_.find(key);
+  const File file{key.device, key.inode};
+  auto it = entries_.find(file);
   if (it != entries_.end()) {
+    // The file's own entry, whatever stamp it had: a touched file replaces only itself.
+    it->second.stamp = key;
     it->second.digest = std::move(digest);
     order_.splice(order_.begin(), order_, it->second.place);
     return;
@@ -350,8 +353,8 @@ void DigestCache::insert(const Key& key, std::string digest) {
     entries_.erase(order_.back());
     order_.pop_back();
   }
-  order_.push_front(key);
-  entries_.emplace(key, Entry{std::move(digest), order_.begin()});
+  order_.push_front(file);
+  entries_.emplace(file, Entry{key, std::move(digest), order_.begin()});
 }
 
 size_t DigestCache::size() const {

@@ -15,10 +15,11 @@
 // vendor's anchors (also trusted) and the other trusted anchors, as PEM files in two folders under
 // the root directory.
 //
-// Cost: the digest reads the whole program. A DigestCache remembers digests by the file's identity
-// (device, inode, size, modification and change times; a change time cannot be set back, so a file
-// rewritten and given its old modification time again is read anew); a check refuses programs
-// larger than CheckOptions::maxProgramSize and stops at its deadline.
+// Cost: the digest reads the whole program. A DigestCache remembers one digest per file (device,
+// inode), valid for the size, modification and change times it was read with (a change time
+// cannot be set back, so a file rewritten and given its old modification time again is read anew);
+// a check refuses programs larger than CheckOptions::maxProgramSize without reading them and stops
+// at its deadline.
 #pragma once
 
 #include <sys/stat.h>
@@ -59,8 +60,11 @@ struct SigningIdentity {
   std::string chainPem;        // path of its intermediates (may be empty)
 };
 
-// Digests of programs by file identity; bounded (the least recently used entry goes first).
-// Thread-safe.
+// Digests of programs by file: one entry per file (device and inode), valid while the file's
+// stamp (size, modification and change times) is the one it was read with. A file whose stamp
+// changed (written, or merely touched) is read again and replaces its own entry; it never pushes
+// out the entries of other files, so touching one file over and over costs the toucher, not the
+// programs of anybody else. Bounded (the least recently used file goes first). Thread-safe.
 class DigestCache {
  public:
   struct Key {
@@ -76,20 +80,23 @@ class DigestCache {
   size_t size() const;
 
  private:
-  struct Hash {
-    size_t operator()(const Key& k) const {
-      return std::hash<uint64_t>()(k.device * 1000003 ^ k.inode ^ uint64_t(k.changed) * 31);
-    }
+  struct File {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const File&) const = default;
   };
-  using Order = std::list<Key>;
+  struct Hash {
+    size_t operator()(const File& f) const { return std::hash<uint64_t>()(f.device * 1000003 ^ f.inode); }
+  };
+  using Order = std::list<File>;
   struct Entry {
+    Key stamp;
     std::string digest;
     Order::iterator place;
   };
   const size_t capacity_;
   mutable std::mutex mu_;
   Order order_;  // most recently used first
-  std::unordered_map<Key, Entry, Hash> entries_;
+  std::unordered_map<File, Entry, Hash> entries_;
 };
 
 struct CheckOptions {

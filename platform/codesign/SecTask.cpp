@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/codesign/Requirement.h"
 #include "platform/proc/ProcFs.h"
+#include "platform/proc/Protect.h"
+#include "platform/root/Root.h"
 
 namespace platform::codesign {
 
 namespace {
+
+// The product's bundle, whose libraries are trusted like the system's.
+constexpr const char* kProductBundle = "/Applications/Aegiron.app";
 
 // The executable's path without the kernel's " (deleted)" mark: the signature lies beside the path.
 std::string executablePathOf(const proc::ProcFs& fs, pid_t pid) {
@@ -59,8 +65,55 @@ std::string SecTask::description() const {
   return "<SecTask pid=" + std::to_string(pid()) + " exe=" + executablePath_ + ">";
 }
 
-bool isLoaderVariable(std::string_view entry) {
-  return entry.starts_with("LD_") || entry.starts_with("GCONV_PATH=");
+bool isLoaderVariable(std::string_view entry) { return proc::isLoaderVariable(entry); }
+
+std::vector<std::string> trustedLibraryFolders() {
+  std::vector<std::string> folders = {"/lib/",     "/lib32/",     "/lib64/",     "/libx32/",
+                                      "/usr/lib/", "/usr/lib32/", "/usr/lib64/", "/usr/libx32/"};
+  std::string bundle = root::path(kProductBundle);
+  if (!bundle.ends_with('/')) bundle += '/';
+  folders.push_back(std::move(bundle));
+  return folders;
+}
+
+int checkMappedCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity& executable,
+                    const std::vector<std::string>& libraryFolders, bool privateReader, std::string* reason) {
+  auto refuse = [&](const std::string& why) {
+    if (reason) *reason = why;
+    return int(errSecCSGuestInvalid);
+  };
+  auto maps = fs.mappings(pid);
+  if (!maps) {
+    int err = int(maps.error().code);
+    if (err == ESRCH || err == ENOENT) return errSecCSNoSuchCode;
+    if (err == EACCES && privateReader) return errSecSuccess;
+    return refuse("its mappings cannot be read");
+  }
+  for (const auto& m : *maps) {
+    if (!m.executable()) continue;
+    if (m.inode == 0) {
+      // The kernel's own code pages; any other executable memory holds code no file vouches for.
+      if (m.device == 0 && (m.path == "[vdso]" || m.path == "[vsyscall]")) continue;
+      return refuse("executable memory that is no file's (" + (m.path.empty() ? std::string("anonymous") : m.path) + ")");
+    }
+    auto st = fs.mappedFile(pid, m);
+    if (!st) {
+      // Without the kernel's handle, the path must still name the very file that is mapped.
+      struct stat byPath {};
+      if (m.deleted || m.path.empty() || m.path.front() != '/' || ::stat(m.path.c_str(), &byPath) != 0 ||
+          uint64_t(byPath.st_dev) != m.device || uint64_t(byPath.st_ino) != m.inode)
+        return refuse(m.path + " is mapped executable and cannot be looked at");
+      st = byPath;
+    }
+    if (uint64_t(st->st_dev) == executable.device && uint64_t(st->st_ino) == executable.inode) continue;
+    if (!S_ISREG(st->st_mode) || st->st_uid != 0 || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return refuse(m.path + " is mapped executable and others than root may write it");
+    bool trusted = false;
+    for (const auto& folder : libraryFolders)
+      if (m.path.size() > folder.size() && m.path.compare(0, folder.size(), folder) == 0) trusted = true;
+    if (!trusted) return refuse(m.path + " is mapped executable and lies outside the trusted library folders");
+  }
+  return errSecSuccess;
 }
 
 SystemCodeSigning::SystemCodeSigning() : SystemCodeSigning(Options{}) {}
@@ -81,25 +134,32 @@ SecTaskRef SystemCodeSigning::createTask(const AuditToken& token) {
   return std::make_shared<SecTask>(token, std::move(path));
 }
 
-// A process whose code another process may have changed: traced, or started with loader
-// variables. 0 when neither.
-int SystemCodeSigning::inspect(const SecTask& task) const {
+// A process whose code another process may have changed: traced, started with loader variables,
+// or running code of a file that is not the executable or a trusted library. 0 when none of these.
+int SystemCodeSigning::inspect(const SecTask& task, const struct stat& executable) const {
   proc::ProcFs fs(options_.procRoot);
   auto tracer = fs.tracerPid(task.pid());
   if (!tracer) return errSecCSNoSuchCode;
   if (*tracer != 0) return errSecCSGuestInvalid;
+  // An unprivileged listener cannot read a non-dumpable peer of its own user, and has nothing
+  // to keep from it.
+  const bool privateReader = ::geteuid() != 0 && task.token().euid() == ::geteuid();
   auto env = fs.environment(task.pid());
   if (!env) {
     int err = int(env.error().code);
     if (err == ESRCH || err == ENOENT) return errSecCSNoSuchCode;
-    // An unprivileged listener cannot read a non-dumpable peer of its own user, and has nothing
-    // to keep from it.
-    if (err == EACCES && ::geteuid() != 0 && task.token().euid() == ::geteuid()) return errSecSuccess;
-    return errSecCSGuestInvalid;
+    if (err != EACCES || !privateReader) return errSecCSGuestInvalid;
+  } else {
+    for (const auto& entry : *env)
+      if (isLoaderVariable(entry)) return errSecCSGuestInvalid;
   }
-  for (const auto& entry : *env)
-    if (isLoaderVariable(entry)) return errSecCSGuestInvalid;
-  return errSecSuccess;
+  std::string reason;
+  int mapped = checkMappedCode(fs, task.pid(),
+                               proc::FileIdentity{uint64_t(executable.st_dev), uint64_t(executable.st_ino)},
+                               options_.libraryFolders.value_or(trustedLibraryFolders()), privateReader, &reason);
+  if (mapped == errSecCSGuestInvalid)
+    std::fprintf(stderr, "codesign: pid %d refused: %s\n", int(task.pid()), reason.c_str());
+  return mapped;
 }
 
 int SystemCodeSigning::validate(const SecTaskRef& task, std::string_view requirement) {
@@ -118,7 +178,7 @@ int SystemCodeSigning::validate(const SecTaskRef& task, std::string_view require
     ::close(fd);
     return errSecCSNoSuchCode;
   }
-  if (int bad = inspect(*task)) {
+  if (int bad = inspect(*task, st)) {
     ::close(fd);
     return bad;
   }

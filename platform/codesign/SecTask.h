@@ -16,26 +16,37 @@
 // - it is not traced (TracerPid) and was not started with loader variables (any LD_* variable, or
 //   GCONV_PATH, in its environment), through which another program of the same user could have
 //   put its own code into it;
+// - library validation: everything the process has mapped executable is the executable it runs
+//   (the same file), the kernel's own pages ("[vdso]", "[vsyscall]"), or a library that only root
+//   can write (a regular file of root that neither its group nor others may write) below one of
+//   the trusted library folders: the system's ("/lib", "/lib64", "/usr/lib", ...) and the
+//   product's bundle ("<R>/Applications/Aegiron.app"). Anonymous executable memory, a memory
+//   file, a library of the user's or one in any other folder refuses the process: a library that
+//   rewrote its own loader variable in memory after it was loaded is still mapped, and found
+//   here. The file behind each mapping is taken through <pid>/map_files where the checker may (a
+//   privileged one), else by its path, which must still be that very file;
 // - the signature of the executable the process actually runs (opened through the process, so
 //   replacing the file on disk after the start does not help an impostor), against the signature
-//   file beside the executable's path, with the digest cached by file identity, executables over a
-//   size bound refused and a time budget per check.
+//   file beside the executable's path, with the digest cached by file (see DigestCache), executables
+//   over a size bound refused without being read, and a time budget per check.
 //
 // What it cannot see, and what else closes the gap:
 // - exec keeps the pid and the start time: a process may connect, write, then exec a signed
 //   program and be checked as that program. The XPC listener therefore ignores everything a peer
 //   sends before it echoes a nonce sent after admission, from the process that was checked, and
-//   compares the executable's identity (device, inode) before and after the check.
+//   compares the executable's identity (device, inode) before and after the check; it refuses peers
+//   in another user or pid namespace, in which the sender of the echo could be forged.
 // - code put into a signed client after its start by the same user (ptrace, /proc/<pid>/mem): our
 //   signed programs make themselves non-dumpable first thing (proc::protectProcess()).
-// - a process that rewrites its own environment after loading hides its loader variables; a
-//   descriptor duplicated into another process before an exec is not ours to see. Both need code
-//   that ran before the signed program, which the two points above keep from the admitted process.
+// - a descriptor duplicated into another process before an exec is not ours to see; it needs code
+//   that ran before the signed program, which the points above keep from the admitted process.
 //
-// A listener that is not privileged cannot read the environment of a non-dumpable peer of its own
-// user; it gains nothing to protect from that peer, and the check is skipped there.
+// A listener that is not privileged cannot read the environment or the mappings of a non-dumpable
+// peer of its own user; it gains nothing to protect from that peer, and those checks are skipped
+// there.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -46,8 +57,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/proc/ProcFs.h"
 
 namespace platform::codesign {
 
@@ -110,15 +123,22 @@ class CodeSigning {
   virtual void prepare(const AuditToken& token) { (void)token; }
 };
 
+// The largest program a running peer may be checked as: a client's executable over it is refused
+// unread (errSecCSTooBig), so no peer makes a check read more.
+inline constexpr uint64_t kDefaultMaxClientProgramSize = uint64_t(256) << 20;
+
 class SystemCodeSigning final : public CodeSigning {
  public:
   struct Options {
     // The anchors; none means TrustStore::system() at each check (the root may change in tests).
     std::optional<TrustStore> trust;
     std::string procRoot = "/proc";
-    uint64_t maxProgramSize = kDefaultMaxProgramSize;
+    uint64_t maxProgramSize = kDefaultMaxClientProgramSize;
     std::chrono::milliseconds budget{10000};  // per check of one executable
     std::shared_ptr<DigestCache> cache = std::make_shared<DigestCache>();
+    // The folders trusted libraries are loaded from (each ending in '/'); none means
+    // trustedLibraryFolders() at each check (the root may change in tests).
+    std::optional<std::vector<std::string>> libraryFolders;
   };
 
   SystemCodeSigning();
@@ -133,7 +153,7 @@ class SystemCodeSigning final : public CodeSigning {
   const Options& options() const { return options_; }
 
  private:
-  int inspect(const SecTask& task) const;
+  int inspect(const SecTask& task, const struct stat& executable) const;
   Options options_;
 };
 
@@ -143,5 +163,15 @@ int SecTaskValidateForRequirement(const SecTaskRef& task, std::string_view requi
 
 // Whether an environment entry ("NAME=value") is one through which the loader takes code.
 bool isLoaderVariable(std::string_view entry);
+
+// The system's library folders and the product's bundle under the root, each ending in '/'.
+std::vector<std::string> trustedLibraryFolders();
+
+// Library validation of one process (see above): errSecSuccess, errSecCSGuestInvalid with what was
+// found in reason, or errSecCSNoSuchCode when the process is gone. executable is the identity of
+// the file the process runs; privateReader says that a refusal to read the mappings of this peer
+// (a non-dumpable process of the checker's own user, for an unprivileged checker) is no finding.
+int checkMappedCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity& executable,
+                    const std::vector<std::string>& libraryFolders, bool privateReader, std::string* reason = nullptr);
 
 }  // namespace platform::codesign

@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -78,6 +80,79 @@ long pageSize() {
 }
 
 }  // namespace
+
+namespace {
+
+template <class T>
+bool parseHex(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The next field of a maps line: up to the next space, spaces after it skipped.
+std::string_view nextField(std::string_view& rest) {
+  size_t end = rest.find(' ');
+  std::string_view field = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return field;
+}
+
+Error posixError(int err) { return Error::withDescription("NSPOSIXErrorDomain", err, std::strerror(err)); }
+
+// The whole of a procfs file through one descriptor, at most maxBytes.
+Result<std::string> readBounded(const std::string& path, size_t maxBytes) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return posixError(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return posixError(errno);
+    if (n == 0) break;
+    if (text.size() + size_t(n) > maxBytes) return posixError(EFBIG);
+    text.append(buf, size_t(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Mapping::rangeName() const {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%llx-%llx", (unsigned long long)start, (unsigned long long)end);
+  return buf;
+}
+
+std::optional<Mapping> parseMapsLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  Mapping m;
+  std::string_view rest = line;
+  std::string_view range = nextField(rest);
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos || !parseHex(range.substr(0, dash), m.start) ||
+      !parseHex(range.substr(dash + 1), m.end) || m.end < m.start)
+    return std::nullopt;
+  std::string_view perms = nextField(rest);
+  if (perms.size() != 4) return std::nullopt;
+  m.permissions = std::string(perms);
+  if (!parseHex(nextField(rest), m.offset)) return std::nullopt;
+  std::string_view dev = nextField(rest);
+  size_t colon = dev.find(':');
+  unsigned major = 0, minor = 0;
+  if (colon == std::string_view::npos || !parseHex(dev.substr(0, colon), major) || !parseHex(dev.substr(colon + 1), minor))
+    return std::nullopt;
+  m.device = uint64_t(makedev(major, minor));
+  if (!parseNumber(nextField(rest), m.inode)) return std::nullopt;
+  if (rest.size() > kDeletedSuffix.size() && rest.substr(rest.size() - kDeletedSuffix.size()) == kDeletedSuffix) {
+    rest.remove_suffix(kDeletedSuffix.size());
+    m.deleted = true;
+  }
+  m.path = std::string(rest);
+  return m;
+}
 
 std::optional<StatLine> parseStatLine(const std::string& text) {
   size_t open = text.find('(');
@@ -224,20 +299,10 @@ std::optional<pid_t> ProcFs::tracerPid(pid_t pid) const {
 }
 
 Result<std::vector<std::string>> ProcFs::environment(pid_t pid, size_t maxBytes) const {
-  auto posix = [](int err) { return Error::withDescription("NSPOSIXErrorDomain", err, std::strerror(err)); };
-  if (pid <= 0) return posix(ESRCH);
-  fs::UniqueFd fd(::open((pidDir(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return posix(errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return posix(errno);
-    if (n == 0) break;
-    if (text.size() + size_t(n) > maxBytes) return posix(EFBIG);
-    text.append(buf, size_t(n));
-  }
+  if (pid <= 0) return posixError(ESRCH);
+  auto read = readBounded(pidDir(pid) + "/environ", maxBytes);
+  if (!read) return read.error();
+  const std::string& text = read.value();
   std::vector<std::string> entries;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -254,6 +319,72 @@ std::optional<FileIdentity> ProcFs::executableIdentity(pid_t pid) const {
   struct stat st {};
   if (::stat((pidDir(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+}  // namespace platform::proc
+
+namespace platform::proc {
+
+Result<std::vector<Mapping>> ProcFs::mappings(pid_t pid, size_t maxBytes) const {
+  if (pid <= 0) return posixError(ESRCH);
+  auto text = readBounded(pidDir(pid) + "/maps", maxBytes);
+  if (!text) return text.error();
+  std::vector<Mapping> out;
+  std::string_view all(text.value());
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    auto m = parseMapsLine(line);
+    if (!m) return posixError(EINVAL);
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::optional<struct stat> ProcFs::mappedFile(pid_t pid, const Mapping& mapping) const {
+  if (pid <= 0) return std::nullopt;
+  struct stat st {};
+  if (::stat((pidDir(pid) + "/map_files/" + mapping.rangeName()).c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+NamespaceCheck ProcFs::sharesNamespaces(pid_t pid) const {
+  if (pid <= 0) return NamespaceCheck::Gone;
+  const std::string self = fs::appendingPathComponent(root_, "self");
+  auto gone = [&] {
+    struct stat st {};
+    return ::stat(pidDir(pid).c_str(), &st) != 0;
+  };
+  for (const char* kind : {"user", "pid"}) {
+    struct stat mine {}, theirs {};
+    const bool haveMine = ::stat((self + "/ns/" + kind).c_str(), &mine) == 0;
+    if (haveMine && ::stat((pidDir(pid) + "/ns/" + kind).c_str(), &theirs) == 0) {
+      if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) return NamespaceCheck::Other;
+      continue;
+    }
+    if (gone()) return NamespaceCheck::Gone;
+    // The links are closed to this reader: what every process may read of another one.
+    if (std::string(kind) == "pid") {
+      auto ours = readSmallFile(self + "/status");
+      auto peer = readSmallFile(pidDir(pid) + "/status");
+      if (!peer) return gone() ? NamespaceCheck::Gone : NamespaceCheck::Other;
+      auto a = ours ? statusField(*ours, "NSpid") : std::nullopt;
+      auto b = statusField(*peer, "NSpid");
+      if (!a || !b || a->size() != b->size()) return NamespaceCheck::Other;
+    } else {
+      for (const char* map : {"/uid_map", "/gid_map"}) {
+        auto ours = readSmallFile(self + map);
+        auto peer = readSmallFile(pidDir(pid) + map);
+        if (!peer) return gone() ? NamespaceCheck::Gone : NamespaceCheck::Other;
+        if (!ours || *ours != *peer) return NamespaceCheck::Other;
+      }
+    }
+  }
+  return NamespaceCheck::Same;
 }
 
 }  // namespace platform::proc

@@ -8,11 +8,13 @@
 // Thread-safety: const methods, safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/value/Value.h"
@@ -70,6 +72,26 @@ struct StatLine {
 // Parses one stat line; none when it is malformed.
 std::optional<StatLine> parseStatLine(const std::string& text);
 
+// One line of <root>/<pid>/maps: a range of the process's memory and what is mapped there.
+struct Mapping {
+  uint64_t start = 0, end = 0;  // [start, end)
+  std::string permissions;      // "r-xp"
+  uint64_t offset = 0;
+  uint64_t device = 0;          // as st_dev encodes it (makedev of the line's major:minor)
+  uint64_t inode = 0;           // 0 for memory that is no file's
+  std::string path;             // the file's path, "[vdso]" and the like, or empty (anonymous)
+  bool deleted = false;         // the kernel marked the path " (deleted)" (removed from it)
+  bool executable() const { return permissions.size() > 2 && permissions[2] == 'x'; }
+  // "<start>-<end>" in lower-case hexadecimal, the entry's name under <pid>/map_files.
+  std::string rangeName() const;
+};
+// Parses one maps line; none when it is malformed. A path keeps every byte after the inode's field
+// but the separating spaces (it may contain spaces itself).
+std::optional<Mapping> parseMapsLine(std::string_view line);
+
+// Whether a process lives in the same user and pid namespaces as the process that asks.
+enum class NamespaceCheck { Same, Other, Gone };
+
 class ProcFs {
  public:
   explicit ProcFs(std::string root = "/proc");
@@ -97,6 +119,18 @@ class ProcFs {
   Result<std::vector<std::string>> environment(pid_t pid, size_t maxBytes = size_t(4) << 20) const;
   // The device and inode of the file the process executes (the target of <pid>/exe).
   std::optional<FileIdentity> executableIdentity(pid_t pid) const;
+  // What the process has mapped (<pid>/maps), in address order. Fails with the errno of the read
+  // (EACCES for a non-dumpable or another user's process without privilege, ESRCH/ENOENT when it
+  // is gone), or EFBIG past maxBytes.
+  Result<std::vector<Mapping>> mappings(pid_t pid, size_t maxBytes = size_t(16) << 20) const;
+  // The file a mapping of the process is of, through <pid>/map_files (which the kernel opens only
+  // for a privileged reader); none when it cannot be reached that way.
+  std::optional<struct stat> mappedFile(pid_t pid, const Mapping& mapping) const;
+  // Whether pid shares the user and the pid namespace of the calling process (compared with
+  // <root>/self). The namespace links are read where this process may (a privileged reader, or a
+  // process of its own user that is dumpable); otherwise the kernel's public facts decide: the
+  // depth of the pid's NSpid list and its uid and gid maps. Gone: the process is not there.
+  NamespaceCheck sharesNamespaces(pid_t pid) const;
   // Every pid listed under root, ascending.
   std::vector<pid_t> pids() const;
   // Every process that still exists while the table is read, ascending by pid.

@@ -1,6 +1,7 @@
 #include "platform/sysinfo/SystemInfo.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +87,14 @@ std::map<std::string, std::string> parseOsRelease(std::string_view text) {
 }
 
 Result<OSVersion> osVersion() {
-  auto text = fs::readFile(root::path("/etc/os-release"));
-  if (!text) text = fs::readFile(root::path("/usr/lib/os-release"));
+  // The root's own files when it has them (a root laid out as a whole system), else the machine's:
+  // the version is the running system's, wherever the product's files live.
+  Result<std::string> text = fs::posixError(ENOENT, "read", "/etc/os-release");
+  for (const std::string& path : {root::path("/etc/os-release"), root::path("/usr/lib/os-release"),
+                                  std::string("/etc/os-release"), std::string("/usr/lib/os-release")}) {
+    text = fs::readFile(path);
+    if (text) break;
+  }
   if (!text) return text.error();
   auto fields = parseOsRelease(text.value());
   auto get = [&](const char* k) {

@@ -2,8 +2,9 @@
 // tests lay out a fixture): the operating system's version, in the form of the platform's version
 // tool, and the hardware profile, in the form of its profiler's XML report of the hardware.
 //
-// Sources (all under platform::root):
-//   version   /etc/os-release, else /usr/lib/os-release
+// Sources (under platform::root):
+//   version   /etc/os-release, else /usr/lib/os-release; a root that has neither (the product's
+//             own places only, as a test root) gives the machine's own files of those names
 //   hardware  /proc/cpuinfo, /proc/meminfo and /sys/class/dmi/id/{sys_vendor, product_name,
 //             product_version, product_serial, product_uuid, bios_version}
 // A source that is missing or unreadable leaves its fields out; nothing here fails because of it.
@@ -31,7 +32,8 @@ struct OSVersion {
   std::string productVersion;  // VERSION_ID, else VERSION
   std::string buildVersion;    // BUILD_ID, else VERSION_CODENAME
 };
-// Fails (NSPOSIXErrorDomain) when neither os-release file can be read.
+// Fails (NSPOSIXErrorDomain) when no os-release file can be read, neither the root's nor the
+// machine's.
 Result<OSVersion> osVersion();
 
 // "ProductName:\t<name>\nProductVersion:\t<version>\nBuildVersion:\t<build>\n"

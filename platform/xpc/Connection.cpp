@@ -1,12 +1,16 @@
 #include "platform/xpc/Connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/fs/UnixSocket.h"
@@ -17,6 +21,9 @@
 namespace platform::xpc {
 
 namespace {
+
+// The peer's pidfd (Linux 6.5 and later); older kernels refuse the option and no pidfd is kept.
+constexpr int kSoPeerPidfd = 77;
 
 Error xpcError(int64_t code) {
   const char* text = code == kConnectionInterrupted  ? "Couldn't communicate with a helper application."
@@ -55,12 +62,39 @@ void fillPeer(Connection::Impl& impl, int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
   impl.peerPid = cred.pid;
   impl.peerEuid = cred.uid;
+  std::vector<gid_t> groups(64);
+  socklen_t groupsLen = socklen_t(groups.size() * sizeof(gid_t));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLen) != 0 && errno == ERANGE &&
+      groupsLen <= socklen_t(65536 * sizeof(gid_t))) {
+    groups.resize(groupsLen / sizeof(gid_t) + 1);
+    groupsLen = socklen_t(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLen) != 0) groupsLen = 0;
+  }
+  groups.resize(std::min<size_t>(groups.size(), groupsLen / sizeof(gid_t)));
+  impl.peerGroups = std::move(groups);
+  int pidfd = -1;
+  socklen_t pidfdLen = sizeof pidfd;
+  if (impl.listenerSide && ::getsockopt(fd, SOL_SOCKET, kSoPeerPidfd, &pidfd, &pidfdLen) == 0 && pidfd >= 0)
+    impl.peerPidfd.reset(pidfd);
   auto token = codesign::auditTokenForPid(cred.pid);
   if (token) impl.token = *token;
   // The kernel's credentials from the moment of connecting win over what /proc says now.
   impl.token.val[1] = cred.uid;
   impl.token.val[2] = cred.gid;
   impl.token.val[5] = uint32_t(cred.pid);
+}
+
+bool peerStillConnected(const Connection::Impl& impl) {
+  if (!impl.peerPidfd) return true;
+  // A pidfd names one process for good: it becomes readable once that process has ended (no
+  // permission is needed to ask), and the kernel's note of it then gives no pid.
+  pollfd p{impl.peerPidfd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) return false;
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(impl.peerPidfd.get()));
+  std::string line;
+  while (std::getline(info, line))
+    if (line.rfind("Pid:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10) == long(impl.peerPid);
+  return true;
 }
 
 ListenerSideConnection makeListenerSideConnection(std::string serviceName, int fd) {
@@ -146,6 +180,10 @@ pid_t Connection::processIdentifier() const {
 uid_t Connection::effectiveUserIdentifier() const {
   std::lock_guard lock(impl_->mu);
   return impl_->peerEuid;
+}
+std::vector<gid_t> Connection::peerGroups() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->peerGroups;
 }
 codesign::AuditToken Connection::auditToken() const {
   std::lock_guard lock(impl_->mu);

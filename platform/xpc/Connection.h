@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/codesign/SecTask.h"
 #include "platform/dispatch/Queue.h"
@@ -114,6 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   pid_t processIdentifier() const;
   uid_t effectiveUserIdentifier() const;
   codesign::AuditToken auditToken() const;
+  // The peer's supplementary groups, as the kernel recorded them when it connected (empty before).
+  std::vector<gid_t> peerGroups() const;
 
   const std::string& serviceName() const;
   bool isListenerSide() const;

@@ -17,6 +17,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include "platform/fs/Fd.h"
 
 #include "platform/runloop/RunLoop.h"
 #include "platform/xpc/Connection.h"
@@ -82,6 +85,8 @@ struct Connection::Impl {
   pid_t peerPid = 0;
   uid_t peerEuid = 0;
   codesign::AuditToken token;
+  std::vector<gid_t> peerGroups;  // the supplementary groups the kernel recorded for the peer
+  fs::UniqueFd peerPidfd;         // the peer process itself, where the kernel hands one out
 
   std::mutex inMu;  // the inbound queue
   std::deque<std::pair<std::shared_ptr<Link>, Data>> inbound;
@@ -107,7 +112,14 @@ struct Connection::Impl {
   void call(const Proxy& proxy, const std::string& selector, Array args, ReplyHandler reply);
 };
 
+// The peer of a connected socket as the kernel describes it: its credentials at connect time
+// (SO_PEERCRED), its supplementary groups (SO_PEERGROUPS) and, where the kernel has it, a pidfd of
+// the very process that connected (SO_PEERPIDFD); then the rest of the audit token from /proc.
 void fillPeer(Connection::Impl& impl, int fd);
+
+// Whether the process that connected is still there under the pid it connected with: through its
+// pidfd where there is one (a pid reused by another process never passes), else true.
+bool peerStillConnected(const Connection::Impl& impl);
 
 // The listener's side of an accepted socket: nothing is read before resume(), nothing written
 // before admit(); admit() sends the hello, after which the connection takes frames that follow the

@@ -69,6 +69,9 @@ PeerImage imageOf(pid_t pid) {
   return {fs.executableIdentity(pid), fs.startTime(pid)};
 }
 
+// The listener whose delegate the calling thread is running.
+thread_local Listener* tDelegating = nullptr;
+
 }  // namespace
 
 int adoptedSocketFor(const std::string& serviceName) {
@@ -96,7 +99,7 @@ Result<std::shared_ptr<Listener>> Listener::forService(const std::string& servic
 }
 
 Listener::Listener(std::string service, int fd, bool adopted)
-    : service_(std::move(service)), fd_(fd), adopted_(adopted), queue_(dispatch::Queue::serial("xpc.listener." + service_)) {}
+    : service_(std::move(service)), fd_(fd), adopted_(adopted) {}
 
 Listener::~Listener() { invalidate(); }
 
@@ -123,17 +126,33 @@ void Listener::resume() {
 void Listener::invalidate() {
   int fd;
   runloop::FdSource source;
+  std::vector<Pending> dropped;
   {
     std::lock_guard lock(mu_);
     fd = fd_;
     fd_ = -1;
     delegate_ = nullptr;
     source = source_;
+    for (auto& [uid, lane] : lanes_) {
+      for (auto& p : lane.waiting) dropped.push_back(std::move(p));
+      lane.waiting.clear();
+    }
   }
   source.remove();
   if (fd >= 0) ::close(fd);
-  // Once invalidate() returns, the delegate is not running and will not be called again.
-  if (!queue_.isCurrent()) queue_.sync([] {});
+  for (auto& p : dropped) p.connection->invalidate();
+  // Once invalidate() returns, the delegate is not running and will not be called again (unless
+  // this is the delegate itself, which returns when it is done).
+  if (tDelegating == this) return;
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return delegating_ == 0; });
+}
+
+size_t Listener::pendingAdmissions() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (auto& [uid, lane] : lanes_) n += lane.waiting.size() + (lane.running ? 1 : 0);
+  return n;
 }
 
 std::string Listener::description() const {
@@ -153,15 +172,81 @@ void Listener::onAcceptable() {
     }
     if (fd < 0) return;  // nothing more pending (or one shed for lack of descriptors)
     auto accepted = makeListenerSideConnection(service_, fd);
-    std::weak_ptr<Listener> weak = shared_from_this();
-    dispatch::Queue::global().async([weak, accepted] {
-      if (auto self = weak.lock()) self->admit(accepted.connection, accepted.admit);
-    });
+    enqueue({accepted.connection, accepted.admit});
   }
 }
 
-void Listener::admit(std::shared_ptr<Connection> connection, std::function<void()> sendHello) {
+void Listener::enqueue(Pending pending) {
+  const uid_t uid = pending.connection->effectiveUserIdentifier();
+  const pid_t pid = pending.connection->processIdentifier();
+  auto connection = pending.connection;
+  enum { Queued, Started, Closing, Full } outcome = Closing;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) {
+      Lane& lane = lanes_[uid];
+      if (lane.waiting.size() + (lane.running ? 1 : 0) < kMaxAdmissionsPerUser) {
+        lane.waiting.push_back(std::move(pending));
+        outcome = lane.running ? Queued : Started;
+        lane.running = true;
+      } else {
+        outcome = Full;
+      }
+    }
+  }
+  if (outcome == Full) {
+    std::fprintf(stderr, "xpc: uid %u has %zu connections waiting for admission to %s: pid %d refused\n",
+                 unsigned(uid), kMaxAdmissionsPerUser, service_.c_str(), int(pid));
+  }
+  if (outcome == Full || outcome == Closing) {
+    connection->invalidate();
+    return;
+  }
+  if (outcome == Queued) return;
+  std::weak_ptr<Listener> weak = shared_from_this();
+  dispatch::Queue::global().async([weak, uid] {
+    if (auto self = weak.lock()) self->runLane(uid);
+  });
+}
+
+void Listener::runLane(uid_t uid) {
+  for (;;) {
+    Pending next;
+    {
+      std::lock_guard lock(mu_);
+      auto it = lanes_.find(uid);
+      if (it == lanes_.end()) return;
+      if (it->second.waiting.empty() || fd_ < 0) {
+        lanes_.erase(it);
+        return;
+      }
+      next = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+    }
+    admit(next);
+  }
+}
+
+void Listener::admit(const Pending& pending) {
+  const auto& connection = pending.connection;
   const pid_t pid = connection->processIdentifier();
+  // Only admission looks at the peer's pidfd: it goes when admission is done, whatever the outcome.
+  struct DropPidfd {
+    Connection::Impl& impl;
+    ~DropPidfd() { impl.peerPidfd.reset(); }
+  } dropPidfd{connection->impl()};
+  const proc::ProcFs procfs;
+  switch (procfs.sharesNamespaces(pid)) {
+    case proc::NamespaceCheck::Same: break;
+    case proc::NamespaceCheck::Other:
+      std::fprintf(stderr, "xpc: pid %d lives in another user or pid namespace than %s: refused\n", int(pid),
+                   service_.c_str());
+      connection->invalidate();
+      return;
+    case proc::NamespaceCheck::Gone:
+      connection->invalidate();
+      return;
+  }
   const PeerImage before = imageOf(pid);
   std::shared_ptr<codesign::CodeSigning> signing;
   {
@@ -169,25 +254,40 @@ void Listener::admit(std::shared_ptr<Connection> connection, std::function<void(
     signing = codeSigning_;
   }
   if (signing && before.executable) signing->prepare(connection->auditToken());
-  auto self = shared_from_this();
-  queue_.async([self, connection, sendHello, before, pid] {
-    Delegate d;
+  Delegate d;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && delegate_) {
+      d = delegate_;
+      ++delegating_;
+    }
+  }
+  bool accepted = false;
+  if (d) {
+    Listener* outer = tDelegating;
+    tDelegating = this;
+    accepted = before.start && d(connection);
+    tDelegating = outer;
     {
-      std::lock_guard lock(self->mu_);
-      if (self->fd_ >= 0) d = self->delegate_;
+      std::lock_guard lock(mu_);
+      --delegating_;
     }
-    bool accepted = before.start && d && d(connection);
-    if (accepted && !(imageOf(pid) == before)) {
-      std::fprintf(stderr, "xpc: pid %d ran another program while it was admitted to %s: refused\n", int(pid),
-                   self->service_.c_str());
-      accepted = false;
-    }
-    if (!accepted) {
-      connection->invalidate();
-      return;
-    }
-    sendHello();
-  });
+    idle_.notify_all();
+  }
+  if (accepted && !(imageOf(pid) == before)) {
+    std::fprintf(stderr, "xpc: pid %d ran another program while it was admitted to %s: refused\n", int(pid),
+                 service_.c_str());
+    accepted = false;
+  }
+  if (accepted && !peerStillConnected(connection->impl())) {
+    std::fprintf(stderr, "xpc: pid %d ended while it was admitted to %s: refused\n", int(pid), service_.c_str());
+    accepted = false;
+  }
+  if (!accepted) {
+    connection->invalidate();
+    return;
+  }
+  pending.sendHello();
 }
 
 }  // namespace platform::xpc

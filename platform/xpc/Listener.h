@@ -9,15 +9,24 @@
 // that nobody listens on, and refusing to start when another process already listens.
 //
 // Admission of an accepted peer, in order:
-// 1. off the listener's queue (on the global queue), the identity of the peer's executable
-//    (device, inode) is noted and the code-signing service, when one is set, reads the executable
-//    ahead of the check (its digest is cached by file identity, bounded in size and in time);
-// 2. on the listener's own serial queue, one connection at a time, the delegate decides: one that
-//    accepts configures and resumes the connection and returns true; one that refuses returns
-//    false, and the connection is invalidated without ever being resumed;
-// 3. the executable's identity and the process's start time are compared with what step 1 noted:
-//    a peer that ran another program meanwhile (exec keeps the pid) is refused after all;
-// 4. the connection sends its hello; only frames after the echo, written by that process, count.
+// 1. the peer is who the kernel says connected (SO_PEERCRED, and a pidfd of that process where the
+//    kernel has one): nothing it sends names it. A peer in another user or pid namespace than this
+//    process's is refused at once: in a namespace of its own a process may forge the sender of what
+//    it writes, and its ids mean nothing here;
+// 2. off the accepting thread, the identity of the peer's executable (device, inode) is noted and
+//    the code-signing service, when one is set, reads the executable ahead of the check (its digest
+//    is cached by file, bounded in size and in time);
+// 3. the delegate decides: one that accepts configures and resumes the connection and returns
+//    true; one that refuses returns false, and the connection is invalidated without ever being
+//    resumed;
+// 4. the executable's identity and the process's start time are compared with what step 2 noted,
+//    and the pidfd must still name a live process with the pid: a peer that ran another program
+//    meanwhile (exec keeps the pid), or one that is gone, is refused after all;
+// 5. the connection sends its hello; only frames after the echo, written by that process, count.
+// Steps 2 to 5 of one user's peers run one after another, in the order they connected; those of
+// different users run side by side, so no user's admissions wait behind another's. At most
+// kMaxAdmissionsPerUser connections of one user wait for (or are in) admission; more are closed at
+// once with a log line. The delegate may therefore be called concurrently, for different users.
 // A peer whose process cannot be looked at is refused; an unprivileged listener compares only the
 // start of a peer of another user, whose executable it cannot see (its delegate cannot check that
 // peer's code either).
@@ -25,8 +34,12 @@
 // Out of descriptors, a pending connection is accepted and closed at once (fs::acceptConnection).
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/codesign/SecTask.h"
@@ -36,6 +49,8 @@
 namespace platform::xpc {
 
 inline constexpr const char* kLaunchdSocketsVariable = "AG_LAUNCHD_SOCKETS";
+// Connections of one user that may wait for, or be in, admission at a time.
+inline constexpr size_t kMaxAdmissionsPerUser = 16;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
@@ -51,6 +66,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Stops accepting. When it returns (called from anywhere but the delegate), the delegate is not
   // running and is never called again; connections accepted but not yet handed over are dropped.
   void invalidate();
+  // The connections accepted and not yet admitted or refused.
+  size_t pendingAdmissions() const;
   const std::string& serviceName() const { return service_; }
   // Whether the socket came from the supervisor.
   bool adopted() const { return adopted_; }
@@ -59,16 +76,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(std::string service, int fd, bool adopted);
 
  private:
+  struct Pending {
+    std::shared_ptr<Connection> connection;
+    std::function<void()> sendHello;
+  };
+  // One user's connections waiting for admission, admitted one at a time.
+  struct Lane {
+    std::deque<Pending> waiting;
+    bool running = false;
+  };
   void onAcceptable();
-  void admit(std::shared_ptr<Connection> connection, std::function<void()> sendHello);
+  void enqueue(Pending pending);
+  void runLane(uid_t uid);
+  void admit(const Pending& pending);
   std::string service_;
   int fd_;
   bool adopted_;
   bool resumed_ = false;
-  dispatch::Queue queue_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int delegating_ = 0;  // delegate calls running
   Delegate delegate_;
   std::shared_ptr<codesign::CodeSigning> codeSigning_;
+  std::map<uid_t, Lane> lanes_;
   runloop::FdSource source_;
 };
 

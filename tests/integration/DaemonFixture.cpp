@@ -253,8 +253,8 @@ std::string DaemonFixture::clientExecutable() { return AG_TESTCLIENT_EXECUTABLE;
 std::string DaemonFixture::sorvFolder() { return AEGIRON_SORV_FOLDER; }
 std::string DaemonFixture::installTemplate() { return std::string(AEGIRON_BINARY_DIR) + "/install-template"; }
 
-DaemonFixture::DaemonFixture(Layout layout) {
-  std::string templ = (fs::temp_directory_path() / "ag-integration-XXXXXX").string();
+DaemonFixture::DaemonFixture(Layout layout, const std::string& rootName) {
+  std::string templ = (fs::temp_directory_path() / (rootName + "-XXXXXX")).string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   root_ = fs::canonical(templ).string();
   if (layout == Layout::InstalledBundle) {
@@ -386,13 +386,24 @@ std::string DaemonFixture::installClient(const ClientSpec& spec) {
 }
 
 std::unique_ptr<ClientProcess> DaemonFixture::startClient(const ClientSpec& spec) {
-  std::string exe = installClient(spec);
+  return runClient(installClient(spec), spec);
+}
+
+std::unique_ptr<ClientProcess> DaemonFixture::runClient(const std::string& exe, const ClientSpec& spec) {
   platform::proc::SpawnOptions options;
   options.path = exe;
   options.argv = {exe, "--node", std::to_string(spec.node)};
   options.environment = environment();
+  for (const auto& e : spec.environment) options.environment->push_back(e);
   options.stdinMode = platform::proc::Stdio::Pipe;
   options.stdoutMode = platform::proc::Stdio::Pipe;
+  if (spec.uid) {
+    // Another user reaches the root and the client's folder.
+    fs::permissions(root_, fs::perms(0755));
+    options.uid = *spec.uid;
+    options.gid = *spec.uid;
+    options.supplementaryGroups = spec.groups;
+  }
   auto child = platform::proc::Child::spawn(std::move(options));
   if (!child) throw std::runtime_error("cannot start " + exe + ": " + child.error().description());
   auto client = std::make_unique<ClientProcess>(child.value(), exe);

@@ -48,10 +48,19 @@ inline constexpr std::chrono::milliseconds kWait{20000};
 enum class Signer { Maker, Foreign, RogueMaker, None };
 
 struct ClientSpec {
+  ClientSpec() = default;
+  ClientSpec(std::string processName, std::string identifier, Signer signer = Signer::Maker, uint64_t node = 2)
+      : processName(std::move(processName)), identifier(std::move(identifier)), signer(signer), node(node) {}
+
   std::string processName;   // the executable's file name
   std::string identifier;    // signing identifier
   Signer signer = Signer::Maker;
   uint64_t node = 2;         // the node the client writes by default
+  // The user the client runs as (none: the test's own), its group and supplementary groups.
+  std::optional<uid_t> uid;
+  std::vector<gid_t> groups;
+  // Extra environment entries ("NAME=value") of the client.
+  std::vector<std::string> environment;
 
   static ClientSpec app();      // "Aegiron", "com.veltrano.Aegiron", maker, node 2
   static ClientSpec monitor();  // "AGMonitor", "com.veltrano.Aegiron.monitor", maker, node 4
@@ -135,7 +144,8 @@ enum class Layout { SupportFolder, InstalledBundle };
 
 class DaemonFixture {
  public:
-  explicit DaemonFixture(Layout layout = Layout::SupportFolder);
+  // The root is a new folder "<tmp>/<rootName>-XXXXXX".
+  explicit DaemonFixture(Layout layout = Layout::SupportFolder, const std::string& rootName = "ag-integration");
   ~DaemonFixture();
   DaemonFixture(const DaemonFixture&) = delete;
   DaemonFixture& operator=(const DaemonFixture&) = delete;
@@ -162,6 +172,8 @@ class DaemonFixture {
   // Installs a signed copy of agtestclient as that client (a new folder each time) and returns its path.
   std::string installClient(const ClientSpec& spec);
   std::unique_ptr<ClientProcess> startClient(const ClientSpec& spec);
+  // Starts the program at exe as a client with spec's node, user and environment.
+  std::unique_ptr<ClientProcess> runClient(const std::string& exe, const ClientSpec& spec);
 
   // Paths of the build.
   static std::string pkiDir();

@@ -1,11 +1,15 @@
 // The daemon core across processes: admission of signed clients, envelopes reaching handlers,
 // routing of the daemon's messages by node, and the two modes of the daemon's entry.
+#include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
@@ -212,6 +216,99 @@ TEST(DaemonService, TheArgumentsChooseTheMode) {
     lock.unlock();
     EXPECT_TRUE(fx.daemonLog("AGDaemonRuningInstallApp").waitForLine("update result = 9"));
     center.removeObserver(token.value());
+  }
+}
+
+// The attack: an ordinary user starts the signed application with a library preloaded that takes
+// its loader variable out of the environment the process shows. The daemon looks at what the
+// process has mapped, finds the user's library, and refuses it.
+TEST(DaemonService, APreloadedLibraryThatHidesItselfIsFoundInThePeersMappings) {
+  constexpr uid_t kUser = 1234;
+  DaemonFixture fx;
+  ASSERT_TRUE(fx.startDaemon());
+  const std::string folder = fx.path("/Users/alice/lib");
+  std::filesystem::create_directories(folder);
+  const std::string library = folder + "/libhide.so";
+  std::filesystem::copy_file(AG_HIDING_PRELOAD, library);
+  ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(library.c_str(), kUser, kUser), 0);
+  ClientSpec spec = ClientSpec::app();
+  spec.uid = kUser;
+  spec.environment = {"LD_PRELOAD=" + library};
+  auto injected = fx.startClient(spec);
+  // The premise: nothing in its environment tells of the library any more.
+  std::ifstream environ("/proc/" + std::to_string(injected->pid()) + "/environ");
+  std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.find("LD_PRELOAD="), std::string::npos);
+  ASSERT_NE(text.find("XX_PRELOAD="), std::string::npos);
+  EXPECT_NE(injected->test(), "OK");
+  auto& log = fx.daemonLog();
+  EXPECT_TRUE(log.waitForLine("SecTaskValidateForRequirement1 retCheck: -67063"));
+  // The same program of the same user without it is admitted.
+  spec.environment.clear();
+  auto plain = fx.startClient(spec);
+  EXPECT_EQ(plain->test(), "OK");
+}
+
+// The attack: a user's huge sparse program, with a signature taken from a genuine one, touched
+// before each connection so that no digest of it is ever reused. It is refused by its size before
+// a byte of it is read, every time, and another user's client is admitted meanwhile.
+TEST(DaemonService, AHugeProgramTouchedBeforeEachConnectionIsRefusedUnread) {
+  constexpr uid_t kUser = 1234;
+  DaemonFixture fx;
+  ASSERT_TRUE(fx.startDaemon());
+  const std::string genuine = fx.installClient(ClientSpec::app());
+  const std::string folder = fx.path("/Users/alice/big");
+  std::filesystem::create_directories(folder);
+  const std::string big = folder + "/Aegiron";
+  std::filesystem::copy_file(genuine, big);
+  std::filesystem::copy_file(genuine + platform::codesign::kSignatureSuffix, big + platform::codesign::kSignatureSuffix);
+  std::filesystem::resize_file(big, uint64_t(500) << 20);
+  for (const std::string& p : {folder, big, big + platform::codesign::kSignatureSuffix})
+    ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  ClientSpec spec = ClientSpec::app();
+  spec.uid = kUser;
+  auto& log = fx.daemonLog();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+    auto attacker = fx.runClient(big, spec);
+    EXPECT_NE(attacker->test(), "OK");
+    EXPECT_TRUE(log.waitForLine("SecTaskValidateForRequirement1 retCheck: -67064"));
+    auto other = fx.startClient(ClientSpec::monitor());
+    EXPECT_EQ(other->test(), "OK");
+  }
+  EXPECT_EQ(countContaining(log.messages(), "SecTaskValidateForRequirement1 retCheck: -67061"), 0u);
+}
+
+// The product's services will not run with code the loader took from a variable before main.
+TEST(DaemonService, TheDaemonAndTheHelperRefuseToRunWithALoaderVariable) {
+  DaemonFixture fx;
+  const std::string bin = std::filesystem::path(DaemonFixture::daemonExecutable()).parent_path().string();
+  struct Case {
+    std::string program, log, socket;
+  } cases[] = {
+      {DaemonFixture::daemonExecutable(), fx.daemonLogPath(), fx.path("/var/run/xpc/com.veltrano.Aegiron.daemon.sock")},
+      {bin + "/AGDaemonHelper", fx.path("/Library/Logs/AGDaemonHelper.log"),
+       fx.path("/var/run/xpc/com.veltrano.Aegiron.helper.sock")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    platform::proc::SpawnOptions options;
+    options.path = c.program;
+    options.argv = {c.program};
+    options.environment = fx.environment();
+    options.environment->push_back("LD_BIND_NOW=1");
+    options.stdinMode = platform::proc::Stdio::Null;
+    auto child = platform::proc::Child::spawn(std::move(options));
+    ASSERT_TRUE(child.ok());
+    auto ended = child.value()->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited() && ended->status == 0);
+    integration::LogWatcher log(c.log);
+    EXPECT_TRUE(log.waitForLine("refusing to run: started with the loader variable LD_BIND_NOW=1"));
+    EXPECT_FALSE(std::filesystem::exists(c.socket)) << "it never listened";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/CommonFunc.h"
@@ -376,6 +377,47 @@ TEST(Install, AnUpdateCallRunsInstallModeOutsideTheDaemonsJob) {
   auto newDaemon = sys.launchd.waitForRunningJob(kDaemonLabel);
   ASSERT_TRUE(newDaemon);
   EXPECT_NE(*newDaemon, sys.daemonPid);
+}
+
+// The attack: an upgrade the daemon cannot take (nothing at the path, a bundle another developer
+// signed), then the standard test file dropped into a protected folder. The updater is told the
+// refusal, real-time protection (stopped for the upgrade) catches the file, and a program that is
+// not the updater cannot start an upgrade at all.
+TEST(Install, ARefusedUpgradeIsAnsweredAsSuchAndProtectionRunsAgainAfterIt) {
+  const std::string testFile = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  InstalledSystem sys;
+  ASSERT_TRUE(sys.bringUp());
+  const std::string version = sys.installedVersion();
+  auto updater = sys.fx.startClient(ClientSpec::updater());
+  auto monitor = sys.fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(monitor->test(), "OK");
+  integration::LogWatcher daemonLog(sys.fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"));
+  ASSERT_TRUE(daemonLog.waitForLine("file monitor started"));
+  auto app = sys.fx.startClient(ClientSpec::app());
+  EXPECT_EQ(app->updateApp("6.4.0", sys.newerBundle("6.4.0")), -1);
+  EXPECT_TRUE(daemonLog.waitForLine("which is not the updater"));
+  struct Case {
+    const char* what;
+    std::function<std::string()> bundle;
+  };
+  const Case cases[] = {
+      {"nothing at the path", [&] { return sys.home + "/Downloads/Missing.app"; }},
+      {"a bundle another developer signed", [&] { return sys.newerBundle("6.4.0", "foreign"); }},
+  };
+  int dropped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(updater->updateApp("6.4.0", c.bundle()), kAGInstallBundleFailed);
+    const std::string file = sys.home + "/Downloads/dropped-" + std::to_string(++dropped) + ".com";
+    std::ofstream(file, std::ios::binary) << testFile;
+    auto found = monitor->waitForMessage(kAGMsgMonitorFoundVirus);
+    ASSERT_TRUE(found);
+    auto detection = found->msgData.objectAs<AGFoundVirusMessage>();
+    ASSERT_TRUE(detection);
+    EXPECT_EQ(detection->virusFilePath, file);
+  }
+  EXPECT_EQ(sys.launchd.jobPid(kDaemonLabel), sys.daemonPid);
+  EXPECT_EQ(sys.installedVersion(), version) << "the installed product is untouched";
 }
 
 // --- engine updates ---------------------------------------------------------------------------------------

@@ -80,7 +80,8 @@ std::vector<pid_t> enginesOf(pid_t daemon) {
 
 class RealTimeTest : public ::testing::Test {
  protected:
-  RealTimeTest() {
+  explicit RealTimeTest(const std::string& rootName = "ag-integration")
+      : fx_(integration::Layout::SupportFolder, rootName) {
     for (const char* d : {"/Documents", "/Downloads", "/Desktop", "/Library/Caches"})
       fsys::create_directories(fx_.path("/Users/u") + d);
     fsys::create_directories(fx_.path("/Applications"));
@@ -213,6 +214,37 @@ TEST_F(RealTimeTest, AnEngineThatDiesMidStreamIsRestartedAndTheNextMarkedFileIsS
   d = next402();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->virusFilePath, next);
+}
+
+// The attack: a root directory whose own path holds the product's name, and a user's folder named
+// like the product. Real-time protection judges the path below the root, and passes over only the
+// product's own places.
+class ProductNamedRootTest : public RealTimeTest {
+ protected:
+  ProductNamedRootTest() : RealTimeTest("Aegiron-root") {}
+};
+
+TEST_F(ProductNamedRootTest, FilesAreScannedWhateverTheRootIsCalledAndOnlyTheProductsPlacesAreSkipped) {
+  ASSERT_NE(fx_.root().find("Aegiron"), std::string::npos);
+  start();
+  std::string plain = user("Downloads/invoice.com");
+  writeFile(plain, kTestString);
+  auto d = next402();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->virusFilePath, plain);
+  // A folder the user named like the product hides nothing.
+  std::string hidden = user("Documents/Aegiron/tool.com");
+  writeFile(hidden, kTestString);
+  d = next402();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->virusFilePath, hidden);
+  // The product's bundle is its own place: skipped, as the sentinel after it shows.
+  writeFile(fx_.path("/Applications/Aegiron.app/Contents/Resources/marked.com"), kTestString);
+  std::string sentinel = fx_.path("/Applications/sentinel.com");
+  writeFile(sentinel, kTestString);
+  d = next402();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->virusFilePath, sentinel);
 }
 
 class GuardIntegrationTest : public RealTimeTest {

@@ -12,6 +12,7 @@
 
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGScanCriticalError.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
@@ -241,4 +242,36 @@ TEST(ScanEndToEnd, CancelStopsEqualTasksOnly) {
   EXPECT_LT(count(ids, kAGMsgScanningFile), 40u + 3u);  // the slow task did not run to its end
   ASSERT_TRUE(monitor->waitForMessage(kAGMsgScanTaskVirusList));
   EXPECT_EQ(count(idsOf(monitor->messages()), kAGMsgScanTaskVirusList), 1u);
+}
+
+// The attack: an engine that crashes on one file of four. The daemon asks the restarted engine once
+// more; the file still crashes it, and the task's end names it instead of calling the scan clean.
+TEST(ScanEndToEnd, AFileTheEngineCrashesOnIsNamedAtTheEndNotPassedOverAsClean) {
+  ::setenv("SORV_CRASH_ON", "crash-here", 1);
+  DaemonFixture fx;
+  const std::string folder = fx.path("/Users/demo/Documents/mixed");
+  writeFile(folder + "/a.txt", "plain");
+  writeFile(folder + "/b-crash-here.txt", "plain");
+  writeFile(folder + "/c.com", testString());
+  writeFile(folder + "/d.txt", "plain");
+  const bool started = fx.startDaemon();
+  ::unsetenv("SORV_CRASH_ON");
+  ASSERT_TRUE(started);
+  auto app = fx.startClient(ClientSpec::app());
+  app->send(kAGMsgScanTask, Value(task(2, {folder})));
+  auto end = app->waitForMessage(kAGMsgScanTaskFinished);
+  ASSERT_TRUE(end);
+  auto error = end->msgData.objectAs<AGScanCriticalError>();
+  ASSERT_TRUE(error && error->criticalError) << end->msgData.description();
+  EXPECT_EQ(error->criticalError->code, 4);  // files unjudged
+  EXPECT_EQ(error->criticalError->userInfo["AGUnjudgedFileCount"].int64Value(), 1);
+  const platform::Array* paths = error->criticalError->userInfo["AGUnjudgedFiles"].asArray();
+  ASSERT_TRUE(paths && paths->size() == 1);
+  EXPECT_EQ(*paths->at(0).asString(), folder + "/b-crash-here.txt");
+  // The files the engine judged are reported as usual: the detection among them.
+  auto found = app->waitForMessage(kAGMsgFoundVirus);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->msgData.objectAs<AGFoundVirusMessage>()->virusFilePath, folder + "/c.com");
+  EXPECT_TRUE(fx.daemonLog().waitForLine("it is scanned once more"));
+  EXPECT_TRUE(fx.daemonLog().waitForLine("ended with 1 files the engine could not judge"));
 }

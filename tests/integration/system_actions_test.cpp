@@ -7,6 +7,7 @@
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/Supervisor.h"
 #include "tests/integration/SystemTestSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 
 using integration::ClientSpec;
 using integration::DaemonFixture;
@@ -78,6 +79,53 @@ TEST_F(SystemActions, DeleteRemovesTheProductsItemsAndRefusesEverythingElse) {
     return !stdfs::exists(fx.path("/Library/Application Support/Aegiron/stale")) &&
            !stdfs::exists(home + "/Library/Caches/com.veltrano.Aegiron");
   }));
+}
+
+// The attack: the application run by an ordinary user asks for the uninstall (602) and for the
+// product's system places to be deleted (613). Neither happens; the daemon keeps running, and says
+// why in its log. A member of the administrators' group is heard.
+TEST_F(SystemActions, AnOrdinaryUserCannotUninstallNorDeleteTheProductsSystemPlaces) {
+  writeAs(fx.path("/Library/Application Support/Aegiron/Quarantine/bob-file"), "bob's quarantined file");
+  writeAs(fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron"), "app", 0, 0755);
+  writeAs(fx.path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"), "<plist/>");
+  ClientSpec alice = ClientSpec::app();
+  alice.uid = kAlice;
+  auto user = fx.startClient(alice);
+  ASSERT_EQ(user->test(), "OK");
+  auto refused = [&](uint64_t id, const Value& payload) {
+    size_t before = count("refused: message " + std::to_string(id) + " from user " + std::to_string(kAlice));
+    user->send(id, payload);
+    ASSERT_TRUE(log().waitFor([&](auto&) {
+      return count("refused: message " + std::to_string(id) + " from user " + std::to_string(kAlice)) > before;
+    })) << id << [&] {
+      std::string all;
+      for (auto& l : log().messages()) all += l + "\n";
+      return all;
+    }();
+  };
+  refused(kAGMsgUninstall, Value(std::string("xpc_empty_message")));
+  refused(kAGMsgDeletePath, Value(fx.path("/Library/Application Support/Aegiron/Quarantine")));
+  refused(kAGMsgDeletePath, Value(fx.path("/Applications/Aegiron.app")));
+  refused(kAGMsgDeletePath, Value(fx.path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
+  EXPECT_EQ(app->test(), "OK");  // still running
+  EXPECT_EQ(readText(fx.path("/Library/Application Support/Aegiron/Quarantine/bob-file")), "bob's quarantined file");
+  EXPECT_TRUE(stdfs::exists(fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron")));
+  EXPECT_TRUE(stdfs::exists(fx.path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
+
+  // Her own home's items of the product are hers to delete.
+  writeAs(home + "/Library/Caches/com.veltrano.Aegiron/cache", "c", kAlice);
+  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
+  user->send(kAGMsgDeletePath, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
+  EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(home + "/Library/Caches/com.veltrano.Aegiron"); }));
+
+  // A member of the administrators' group.
+  ClientSpec admin = ClientSpec::app();
+  admin.uid = kBob;
+  admin.groups = {AGAdministratorsGroup()};
+  auto administrator = fx.startClient(admin);
+  ASSERT_EQ(administrator->test(), "OK");
+  administrator->send(kAGMsgDeletePath, Value(fx.path("/Library/Application Support/Aegiron/Quarantine/bob-file")));
+  EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(fx.path("/Library/Application Support/Aegiron/Quarantine/bob-file")); }));
 }
 
 // The bundle of the build's install root, deleted into the user's trash before the daemon starts.

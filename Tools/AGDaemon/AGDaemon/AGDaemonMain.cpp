@@ -1,9 +1,12 @@
 #include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -118,7 +121,27 @@ int AGRunInstallMode(const std::vector<std::string>& args) {
   const std::string& home = args[3];
   const std::string& newAppPath = args[4];
   AGAppRunningUtil::sharedInstance().setUserHomeDir(home);
-  int result = appUpgradeLogic(version, newAppPath);
+  // The daemon that started this run waits for its outcome (AGDaemonMain.h).
+  const bool report = std::getenv(kAGInstallReportVariable) != nullptr;
+  ::unsetenv(kAGInstallReportVariable);
+  bool reported = false;
+  auto tell = [&](int code) {
+    if (!report || reported) return;
+    reported = true;
+    std::string line = std::to_string(code) + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) != ssize_t(line.size())) return;
+    if (code != 0) return;
+    // Until the daemon has answered its caller (it closes our input), or a while at most.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kAGInstallReportAckSeconds);;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) break;
+      char b[64];
+      if (::read(STDIN_FILENO, b, sizeof b) <= 0) break;
+    }
+  };
+  int result = appUpgradeLogic(version, newAppPath, [&] { tell(0); });
+  tell(result);
   AG_LOG("update result = %d", result);
   if (auto posted = platform::notify::DistributedNotificationCenter::defaultCenter().post(
           kAGUpgradeFinishedNotify, platform::Value(std::to_string(result)));
@@ -143,6 +166,11 @@ int AGDaemonMain(int argc, char** argv) {
     AGLogUtil::redirctNSLogWithSuffix(args[1]);
   } else {
     AGLogUtil::redirctNSLog();
+  }
+  // Code the loader took from a variable ran before main: a daemon started so is not the product's.
+  if (auto variable = platform::proc::loaderVariableIn()) {
+    AG_LOG("refusing to run: started with the loader variable %@", *variable);
+    return 0;
   }
   AGReport::initialize();
   AG_LOG("start...");

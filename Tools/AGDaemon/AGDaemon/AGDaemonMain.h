@@ -14,6 +14,14 @@ inline constexpr const char* kAGInstallModeArgument = "AGDaemonRuningInstallApp"
 inline constexpr const char* kAGAppRunningNormalArgument = "AGAppRunningNormal";
 inline constexpr const char* kAGUpgradeFinishedNotify = "UpgradeFinishedNotify";
 
+// How the daemon that starts install mode learns the upgrade's outcome: with this variable in its
+// environment, install mode writes one line to its standard output, "0" as soon as the checked
+// bundle is in place (it then waits, at most kAGInstallReportAckSeconds, for its standard input to
+// close: the daemon has answered its caller, and install mode goes on to replace it), or the
+// failure's code when it stops before that.
+inline constexpr const char* kAGInstallReportVariable = "AG_INSTALL_REPORT";
+inline constexpr int kAGInstallReportAckSeconds = 10;
+
 // Whether the arguments select install mode.
 bool AGIsInstallMode(const std::vector<std::string>& args);
 

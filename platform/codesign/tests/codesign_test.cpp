@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -241,9 +243,45 @@ TEST_F(SignedPrograms, DigestsAreCachedByFileIdentityAndBoundedInSizeAndTime) {
   CheckOptions small;
   small.maxProgramSize = 1024;
   EXPECT_EQ(checkProgramAtPath(p, TrustStore::system(), small).error().code, errSecCSTooBig);
+  // Refused before a byte is read: a sparse file far over the bound costs nothing.
+  const std::string sparse = (dir / "sparse").string();
+  fs::copy_file(p, sparse);
+  fs::copy_file(p + kSignatureSuffix, sparse + kSignatureSuffix);
+  fs::resize_file(sparse, uint64_t(1) << 30);
+  CheckOptions sparseCheck = small;
+  sparseCheck.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(checkProgramAtPath(sparse, TrustStore::system(), sparseCheck).error().code, errSecCSTooBig);
   CheckOptions late;
   late.deadline = std::chrono::steady_clock::now();
   EXPECT_EQ(checkProgramAtPath(p, TrustStore::system(), late).error().code, errSecCSTimedOut);
+}
+
+// One file touched before every check (a bare change of its modification time) is read again each
+// time, and replaces only its own entry: the digests of other programs stay.
+TEST_F(SignedPrograms, ATouchedProgramDoesNotPushOtherProgramsOutOfTheCache) {
+  auto kept = program("kept", "maker", "com.veltrano.Aegiron");
+  auto touched = program("touched", "maker", "com.veltrano.Aegiron");
+  DigestCache cache(4);
+  CheckOptions options;
+  options.cache = &cache;
+  ASSERT_TRUE(checkProgramAtPath(kept, TrustStore::system(), options).ok());
+  struct stat keptSt {};
+  ASSERT_EQ(::stat(kept.c_str(), &keptSt), 0);
+  for (int i = 0; i < 10; ++i) {
+    timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), times, 0), 0);
+    ASSERT_TRUE(checkProgramAtPath(touched, TrustStore::system(), options).ok());
+  }
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(cache.find(DigestCache::Key::of(keptSt)));
+  // The touched file's entry holds the stamp of its last reading, not the first.
+  struct stat touchedSt {};
+  ASSERT_EQ(::stat(touched.c_str(), &touchedSt), 0);
+  EXPECT_TRUE(cache.find(DigestCache::Key::of(touchedSt)));
+  timespec again[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), again, 0), 0);
+  ASSERT_EQ(::stat(touched.c_str(), &touchedSt), 0);
+  EXPECT_FALSE(cache.find(DigestCache::Key::of(touchedSt)));
 }
 
 // A procfs fixture: one process whose exe link points at a signed program, with its stat, status
@@ -258,6 +296,28 @@ class ProcFixture : public SignedPrograms {
     exe = program("fixture-app", "maker", "com.veltrano.Aegiron");
     fs::create_symlink(exe, proc + "/4242/exe");
     write(startTime, 0, {"HOME=/root"});
+    writeMaps({});
+  }
+  // A maps line for the file at path, as the kernel writes it.
+  static std::string mapsLine(const std::string& path, const char* perms = "r-xp") {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    char head[128];
+    std::snprintf(head, sizeof head, "7f0000000000-7f0000010000 %s 00000000 %x:%x %llu ", perms, major(st.st_dev),
+                  minor(st.st_dev), (unsigned long long)st.st_ino);
+    return head + path;
+  }
+  // The process's mappings: its executable, the system's C library, and extra lines.
+  void writeMaps(const std::vector<std::string>& extra) {
+    std::ofstream m(proc + "/4242/maps");
+    m << mapsLine(exe) << "\n" << mapsLine(libc()) << "\n";
+    m << "7ffd1b5f4000-7ffd1b5f6000 r-xp 00000000 00:00 0                          [vdso]\n";
+    for (auto& l : extra) m << l << "\n";
+  }
+  static std::string libc() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"})
+      if (fs::exists(p)) return fs::canonical(p).string();
+    return "/usr/lib/x86_64-linux-gnu/libc.so.6";
   }
   void write(uint64_t start, pid_t tracer, std::vector<std::string> env) {
     std::ofstream(proc + "/4242/stat") << "4242 (fixture-app) S 1 4242 4242 0 -1 4194304 0 0 0 0 1 2 0 0 20 0 1 0 "
@@ -270,6 +330,7 @@ class ProcFixture : public SignedPrograms {
   SystemCodeSigning signing() {
     SystemCodeSigning::Options o;
     o.procRoot = proc;
+    o.libraryFolders = std::vector<std::string>{"/usr/lib/", "/lib/", (dir / "trusted-lib").string() + "/"};
     return SystemCodeSigning(o);
   }
   static constexpr uint64_t startTime = 777;
@@ -309,6 +370,55 @@ TEST_F(ProcFixture, TracedInjectedAndReplacedProcessesAreRefused) {
   AuditToken old = *auditTokenForPid(kPid, proc);
   old.val[7] = uint32_t(startTime);
   EXPECT_FALSE(sys.createTask(old));  // the token's process is no longer there
+}
+
+// Library validation: what the process has mapped executable decides, whatever its environment says.
+TEST_F(ProcFixture, CodeMappedFromAnywhereButTheExecutableAndTrustedLibrariesIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture's libraries their owners";
+  auto lib = [&](const std::string& rel, uid_t owner, mode_t mode) {
+    fs::path p = dir / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "\x7f" "ELF";
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p.string();
+  };
+  const std::string good = lib("trusted-lib/libgood.so", 0, 0644);
+  const std::string users = lib("trusted-lib/libusers.so", 1234, 0644);
+  const std::string groupWritable = lib("trusted-lib/libshared.so", 0, 0664);
+  const std::string elsewhere = lib("opt/libroot.so", 0, 0644);
+  const std::string preload = lib("home/alice/hide.so", 1234, 0755);
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    int status;
+  } cases[] = {
+      {"the executable, the C library and the kernel's pages", {}, errSecSuccess},
+      {"a trusted library of root's", {mapsLine(good)}, errSecSuccess},
+      {"a trusted library mapped only for reading", {mapsLine(users, "r--p")}, errSecSuccess},
+      {"a library of the user's own (a preload that hid itself)", {mapsLine(preload)}, errSecCSGuestInvalid},
+      {"a user's file in a trusted folder", {mapsLine(users)}, errSecCSGuestInvalid},
+      {"a library its group may write", {mapsLine(groupWritable)}, errSecCSGuestInvalid},
+      {"a library of root's outside the trusted folders", {mapsLine(elsewhere)}, errSecCSGuestInvalid},
+      {"anonymous executable memory", {"7f1000000000-7f1000001000 rwxp 00000000 00:00 0 "}, errSecCSGuestInvalid},
+      {"a memory file", {"7f1000000000-7f1000001000 r-xp 00000000 00:01 4096 /memfd:x (deleted)"}, errSecCSGuestInvalid},
+      {"a library removed since it was mapped", {mapsLine(good) + " (deleted)"}, errSecCSGuestInvalid},
+      {"a path that names another file than the one mapped",
+       {"7f1000000000-7f1000001000 r-xp 00000000 fe:00 1 " + good}, errSecCSGuestInvalid},
+      {"a fake kernel page", {"7f1000000000-7f1000001000 r-xp 00000000 08:01 77 [vdso]"}, errSecCSGuestInvalid},
+  };
+  auto sys = signing();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeMaps(c.extra);
+    auto token = auditTokenForPid(kPid, proc);
+    ASSERT_TRUE(token.ok());
+    auto task = sys.createTask(*token);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(sys.validate(task, kR1), c.status);
+  }
+  fs::remove(proc + "/4242/maps");
+  EXPECT_EQ(sys.validate(sys.createTask(*auditTokenForPid(kPid, proc)), kR1), errSecCSNoSuchCode);
 }
 
 TEST(FakeCodeSigning, AnswersFromItsTable) {

@@ -24,13 +24,19 @@
 //   supervisor never finds a job of the old one still running.
 //
 // Options: --no-boot (load nothing at start), --control-timeout <ms> (how long a control connection
-// may take to send its request and to take its reply; 5000), --term-grace <ms> (between SIGTERM and
-// SIGKILL; 5000).
+// may take to take its reply; 5000), --request-timeout <ms> (how long it may take to send its
+// request, from the moment it was accepted; 1000), --term-grace <ms> (between SIGTERM and SIGKILL;
+// 5000).
 //
 // Everything runs on the main run loop: the control socket and its connections (non-blocking, each
 // with a deadline for its request and for its reply), the jobs' sockets, signals and timers. Nothing
 // a client does holds the loop. Requests that change the domain are taken from root and from the
 // user aglaunchd runs as; anyone may list.
+//
+// Control connections are counted by the user the kernel names for them: a user other than root
+// holds at most kMaxControlsPerUser at a time, and all of them together at most
+// kMaxControlConnections - kRootReserve, so root's requests always find room (root's own are
+// bounded by kMaxControlConnections only). A connection over its user's share is closed at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -72,9 +78,12 @@ using Seconds = std::chrono::duration<double>;
 namespace {
 
 constexpr auto kGroupPoll = std::chrono::milliseconds(50);
-constexpr size_t kMaxControlConnections = 32;
+constexpr size_t kMaxControlConnections = 64;
+constexpr size_t kRootReserve = 16;       // kept for root whatever other users hold
+constexpr size_t kMaxControlsPerUser = 4;  // for each user but root
 constexpr double kMaxThrottle = 600;
 auto gControlTimeout = std::chrono::milliseconds(5000);
+auto gRequestTimeout = std::chrono::milliseconds(1000);
 auto gTermGrace = std::chrono::milliseconds(5000);
 
 struct Job {
@@ -507,6 +516,7 @@ bool handle(const std::vector<std::string>& args, bool mayChange, ControlReply& 
 // reply written without blocking within it.
 struct Control : std::enable_shared_from_this<Control> {
   fs::UniqueFd fd;
+  uid_t uid = 0;
   bool mayChange = false;
   xpc::FrameSplitter splitter{kMaxControlMessage};
   Data out;
@@ -597,25 +607,49 @@ void onControlReady(const std::shared_ptr<Control>& c, unsigned what) {
   if (handle(args, c->mayChange, r, later)) answer(c, r);
 }
 
+// Whether one more control connection of uid fits: root within the whole table, any other user
+// within its own share and outside the room kept for root.
+bool controlFits(uid_t uid) {
+  if (gControls.size() >= kMaxControlConnections) return false;
+  if (uid == 0) return true;
+  size_t others = 0, mine = 0;
+  for (const auto& c : gControls) {
+    if (c->uid == 0) continue;
+    ++others;
+    if (c->uid == uid) ++mine;
+  }
+  return mine < kMaxControlsPerUser && others < kMaxControlConnections - kRootReserve;
+}
+
 void onControlAcceptable(int listenFd) {
   for (int i = 0; i < 16; ++i) {
     int fd = fs::acceptConnection(listenFd);
     if (fd < 0) return;
-    if (gControls.size() >= kMaxControlConnections) {
-      ::close(fd);  // the rest wait their turn in the backlog next time
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!controlFits(cred.uid)) {
+      static clock::TimePoint lastLogged{};
+      if (clock::now() - lastLogged > std::chrono::seconds(10)) {
+        lastLogged = clock::now();
+        std::fprintf(stderr, "aglaunchd: uid %u holds its share of control connections: closing the next ones\n",
+                     unsigned(cred.uid));
+      }
+      ::close(fd);
       continue;
     }
     auto c = std::make_shared<Control>();
     c->fd.reset(fd);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    c->mayChange = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                   (cred.uid == 0 || cred.uid == ::geteuid());
+    c->uid = cred.uid;
+    c->mayChange = cred.uid == 0 || cred.uid == ::geteuid();
     std::weak_ptr<Control> weak = c;
     c->source = RunLoop::main().addFdSource(fd, runloop::kFdReadable, [weak](unsigned what) {
       if (auto c = weak.lock()) onControlReady(c, what);
     });
-    c->deadline = RunLoop::main().addTimer(gControlTimeout, false, [weak](const runloop::Timer&) {
+    c->deadline = RunLoop::main().addTimer(gRequestTimeout, false, [weak](const runloop::Timer&) {
       if (auto c = weak.lock()) closeControl(c);  // the request did not arrive in time
     });
     gControls.insert(c);
@@ -685,10 +719,13 @@ int main(int argc, char** argv) {
       doBoot = false;
     } else if (std::strcmp(argv[i], "--control-timeout") == 0 && i + 1 < argc) {
       gControlTimeout = std::chrono::milliseconds(std::max(1L, std::atol(argv[++i])));
+    } else if (std::strcmp(argv[i], "--request-timeout") == 0 && i + 1 < argc) {
+      gRequestTimeout = std::chrono::milliseconds(std::max(1L, std::atol(argv[++i])));
     } else if (std::strcmp(argv[i], "--term-grace") == 0 && i + 1 < argc) {
       gTermGrace = std::chrono::milliseconds(std::max(1L, std::atol(argv[++i])));
     } else {
-      std::fprintf(stderr, "usage: aglaunchd [--no-boot] [--control-timeout <ms>] [--term-grace <ms>]\n");
+      std::fprintf(stderr,
+                   "usage: aglaunchd [--no-boot] [--control-timeout <ms>] [--request-timeout <ms>] [--term-grace <ms>]\n");
       return 64;
     }
   }

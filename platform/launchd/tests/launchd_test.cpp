@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "platform/launchd/Launchd.h"
 #include "platform/plist/Plist.h"
@@ -245,6 +249,58 @@ TEST_F(LaunchdTest, SilentControlClientsHoldNobodyAndLoseTheirConnection) {
   char b;
   EXPECT_EQ(recv(silent[0], &b, 1, 0), 0);
   for (int fd : silent) close(fd);
+}
+
+// The attack: one ordinary user keeps 70 silent connections to the control socket (connecting again
+// as soon as one is dropped), and root's requests are still answered every time; so they are
+// while many users each hold their share.
+TEST_F(LaunchdTest, SilentConnectionsOfOtherUsersNeverCrowdOutRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  fs::permissions(dir, fs::perms(0755));
+  for (int users : {1, 20}) {
+    SCOPED_TRACE(users);
+    std::atomic<bool> stop{false};
+    std::atomic<int> held{0};
+    std::vector<std::thread> attackers;
+    for (int u = 0; u < users; ++u) {
+      attackers.emplace_back([&, uid = uid_t(1234 + u), count = users == 1 ? 70 : 6] {
+        // This thread alone runs as the user.
+        if (::syscall(SYS_setresgid, -1, uid, -1) != 0 || ::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+        auto connectOne = [] {
+          int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::strncpy(addr.sun_path, launchd::controlSocketPath().c_str(), sizeof addr.sun_path - 1);
+          if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return -1;
+          }
+          return fd;
+        };
+        std::vector<pollfd> fds;
+        for (int i = 0; i < count; ++i) fds.push_back({connectOne(), POLLIN, 0});
+        ++held;
+        while (!stop) {
+          poll(fds.data(), fds.size(), 20);
+          for (auto& p : fds) {
+            if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (p.fd >= 0) close(p.fd);
+            p.fd = connectOne();
+            p.revents = 0;
+          }
+        }
+        for (auto& p : fds)
+          if (p.fd >= 0) close(p.fd);
+      });
+    }
+    while (held < users) std::this_thread::yield();
+    for (int i = 0; i < 5; ++i) {
+      auto listed = run({LAUNCHCTL, "list"});
+      EXPECT_EQ(listed.status, launchd::kOk) << listed.out;
+    }
+    stop = true;
+    for (auto& t : attackers) t.join();
+  }
 }
 
 TEST_F(LaunchdTest, ACrashingJobBacksOffAndItsSocketsAreMeantForItAlone) {

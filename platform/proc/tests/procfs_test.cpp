@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/fs/FileSystem.h"
@@ -147,6 +151,108 @@ TEST(ProcStatLine, Parsing) {
       EXPECT_EQ(s->ppid, 1);
       EXPECT_EQ(s->startTime, 9u);
     }
+  }
+}
+
+TEST(ProcMapsLine, Parsing) {
+  struct Case {
+    std::string line;
+    bool ok;
+    uint64_t start = 0, end = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    std::string path;
+    bool executable = false, deleted = false;
+  } cases[] = {
+      {"7fc6103be000-7fc610514000 r-xp 00026000 fe:00 332835                     /usr/lib/x86_64-linux-gnu/libc.so.6",
+       true, 0x7fc6103be000, 0x7fc610514000, 332835, 0xfe, 0, "/usr/lib/x86_64-linux-gnu/libc.so.6", true},
+      {"00400000-00452000 r--p 00000000 08:02 173521      /tmp/a b/lib x.so (deleted)\n", true, 0x400000, 0x452000,
+       173521, 8, 2, "/tmp/a b/lib x.so", false, true},
+      {"7ffd1b5f4000-7ffd1b5f6000 r-xp 00000000 00:00 0                          [vdso]", true, 0x7ffd1b5f4000,
+       0x7ffd1b5f6000, 0, 0, 0, "[vdso]", true},
+      {"7f0000000000-7f0000001000 rwxp 00000000 00:00 0 ", true, 0x7f0000000000, 0x7f0000001000, 0, 0, 0, "", true},
+      {"7f00-7f10 r-xp 00000000 103:05 12 /memfd:payload (deleted)", true, 0x7f00, 0x7f10, 12, 0x103, 5,
+       "/memfd:payload", true, true},
+      {"7f10-7f00 r-xp 00000000 00:00 0", false},
+      {"7f00-7f10 r-x 00000000 00:00 0", false},
+      {"7f00-7f10 r-xp 00000000 0000 0", false},
+      {"7f00-7f10 r-xp 00000000 00:00 x", false},
+      {"zz-7f10 r-xp 00000000 00:00 0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto m = parseMapsLine(c.line);
+    ASSERT_EQ(m.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(m->start, c.start);
+    EXPECT_EQ(m->end, c.end);
+    EXPECT_EQ(m->inode, c.inode);
+    EXPECT_EQ(m->device, uint64_t(makedev(c.major, c.minor)));
+    EXPECT_EQ(m->path, c.path);
+    EXPECT_EQ(m->executable(), c.executable);
+    EXPECT_EQ(m->deleted, c.deleted);
+  }
+}
+
+TEST(ProcFsLive, MappingsNameTheExecutableAndItsFiles) {
+  ProcFs procfs;
+  auto maps = procfs.mappings(::getpid());
+  ASSERT_TRUE(maps.ok());
+  auto exe = procfs.executableIdentity(::getpid());
+  ASSERT_TRUE(exe);
+  bool sawExecutable = false;
+  for (const auto& m : *maps) {
+    if (!m.executable() || m.inode == 0) continue;
+    if (m.device == exe->device && m.inode == exe->inode) sawExecutable = true;
+    // The file behind a mapping, for a reader that may open it.
+    if (::geteuid() == 0) {
+      auto st = procfs.mappedFile(::getpid(), m);
+      ASSERT_TRUE(st) << m.path;
+      EXPECT_EQ(uint64_t(st->st_ino), m.inode) << m.path;
+    }
+  }
+  EXPECT_TRUE(sawExecutable);
+  EXPECT_FALSE(procfs.mappings(0).ok());
+}
+
+TEST(ProcFsLive, APeerInNamespacesOfItsOwnIsOther) {
+  ProcFs procfs;
+  EXPECT_EQ(procfs.sharesNamespaces(::getpid()), NamespaceCheck::Same);
+  EXPECT_EQ(procfs.sharesNamespaces(0), NamespaceCheck::Gone);
+  // A child in a user namespace of its own, and one in a pid namespace of its own below it.
+  for (int flags : {CLONE_NEWUSER, CLONE_NEWUSER | CLONE_NEWPID}) {
+    SCOPED_TRACE(flags);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::unshare(flags) != 0) ::_exit(2);
+      pid_t inner = flags & CLONE_NEWPID ? ::fork() : 0;
+      if (inner > 0) {
+        // Reports the inner process's pid as this namespace sees it, then waits with it.
+        if (::write(ready[1], &inner, sizeof inner) != sizeof inner) ::_exit(3);
+        int status = 0;
+        ::waitpid(inner, &status, 0);
+        ::_exit(0);
+      }
+      if (inner == 0 && !(flags & CLONE_NEWPID)) {
+        pid_t self = ::getpid();
+        if (::write(ready[1], &self, sizeof self) != sizeof self) ::_exit(3);
+      }
+      char b;
+      (void)::read(go[0], &b, 1);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    pid_t peer = 0;
+    ASSERT_EQ(::read(ready[0], &peer, sizeof peer), ssize_t(sizeof peer));
+    EXPECT_EQ(procfs.sharesNamespaces(peer), NamespaceCheck::Other);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
   }
 }
 

@@ -68,7 +68,17 @@ TEST(OsRelease, ParsesTheFileFormat) {
 
 TEST(SwVers, FromTheRootsOsReleaseWithItsFallbacks) {
   FixtureRoot root;
-  EXPECT_FALSE(swVers().ok()) << "no os-release under the root";
+  // A root without one reads the machine's own.
+  for (const char* machine : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(machine);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto v = swVers();
+    ASSERT_TRUE(v.ok()) << "the machine's " << machine;
+    auto fields = parseOsRelease(text);
+    EXPECT_NE(v.value().find("ProductVersion:\t" + fields["VERSION_ID"]), std::string::npos) << v.value();
+    break;
+  }
 
   root.write("/usr/lib/os-release", "NAME=Vendor\nVERSION=\"3 (x)\"\nVERSION_CODENAME=x\n");
   auto fallback = swVers();

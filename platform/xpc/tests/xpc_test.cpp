@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Semaphore.h"
@@ -344,7 +346,7 @@ struct LocalService {
   std::vector<std::shared_ptr<Connection>> accepted;
   Interface iface = testInterface();
 
-  explicit LocalService(const std::string& name) {
+  explicit LocalService(const std::string& name, bool resume = true) {
     auto l = Listener::forService(name);
     EXPECT_TRUE(l.ok());
     listener = l.value();
@@ -358,7 +360,7 @@ struct LocalService {
       accepted.push_back(c);
       return true;
     });
-    listener->resume();
+    if (resume) listener->resume();
   }
   ~LocalService() { listener->invalidate(); }
   std::shared_ptr<Connection> last() {
@@ -417,7 +419,7 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(connected), 0);
   std::string path = socketPathForService("test.exec");
-  LocalService svc("test.exec");
+  LocalService svc("test.exec", false);
   pid_t child = -1;
   svc.admit = [&](const std::shared_ptr<Connection>& c) {
     // The check passes for the program it sees; meanwhile the peer execs another one.
@@ -429,6 +431,7 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
     });
     return true;
   };
+  svc.listener->resume();  // with its delegate's check in place
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
@@ -448,6 +451,120 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   for (int fd : {go[0], go[1], connected[0], connected[1]}) close(fd);
+}
+
+// The attack: an ordinary user makes a user and a pid namespace of its own; in it, one process
+// connects and becomes a program the service admits (exec keeps the pid), while another, holding
+// the same socket, does the handshake and names the first as the sender of its echo (which a
+// process may claim for the processes of a pid namespace it owns). The listener here is resumed
+// only once the exec has happened, as a busy service would be.
+TEST_F(XpcTest, APeerInNamespacesOfItsOwnIsRefusedWhateverItsEchoClaims) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as another user";
+  sfs::permissions(dir, sfs::perms(0755));
+  LocalService svc("test.ns", false);
+  std::error_code ec;
+  const std::string sleeper = sfs::canonical("/bin/sleep", ec).string();
+  svc.admit = [&](const std::shared_ptr<Connection>& c) {
+    // The program it runs now is one the service takes.
+    return sfs::read_symlink("/proc/" + std::to_string(c->processIdentifier()) + "/exe", ec).string() == sleeper;
+  };
+  proc::SpawnOptions o;
+  o.path = XPC_TEST_PEER;
+  o.argv = {o.path, "--namespace-attack", socketPathForService("test.ns"), "1234", sleeper};
+  o.stdoutMode = proc::Stdio::Pipe;
+  auto attacker = proc::Child::spawn(std::move(o));
+  ASSERT_TRUE(attacker.ok());
+  auto line = [&] {
+    std::string l;
+    char c;
+    while (::read((*attacker)->stdoutFd(), &c, 1) == 1 && c != '\n') l += c;
+    return l;
+  };
+  std::string first = line();
+  if (first == "unsupported") GTEST_SKIP() << "user namespaces are not available";
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(eventually([&] {
+    return sfs::read_symlink("/proc/" + first + "/exe", ec).string() == sleeper;
+  }));
+  svc.listener->resume();
+  EXPECT_EQ(line(), "refused");
+  EXPECT_EQ(svc.object->calls.load(), 0);
+  (*attacker)->waitForExit();
+}
+
+// Connects to a service from a thread that runs as uid (and gid) for the call: the kernel records
+// that user as the peer. Only the calling thread changes its ids.
+int connectAs(uid_t uid, const std::string& service) {
+  int fd = -1;
+  std::thread t([&] {
+    if (::syscall(SYS_setresgid, -1, uid, -1) != 0 || ::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socketPathForService(service).c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  t.join();
+  return fd;
+}
+
+// A user whose admissions take long (a huge program to read, a stalled check) delays only itself:
+// another user's peer is admitted meanwhile, one user's peers are admitted one at a time, and a
+// user with too many connections waiting has the rest closed.
+TEST_F(XpcTest, AdmissionsOfOneUserWaitForEachOtherOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  sfs::permissions(dir, sfs::perms(0755));
+  LocalService svc("test.lanes", false);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::map<uid_t, int> inside, most, admitted;
+  svc.admit = [&](const std::shared_ptr<Connection>& c) {
+    const uid_t uid = c->effectiveUserIdentifier();
+    std::unique_lock lock(mu);
+    most[uid] = std::max(most[uid], ++inside[uid]);
+    cv.notify_all();
+    if (uid == 1234) cv.wait_for(lock, kGuard, [&] { return release; });
+    --inside[uid];
+    ++admitted[uid];
+    cv.notify_all();
+    return true;
+  };
+  svc.listener->resume();
+  std::vector<int> fds;
+  for (size_t i = 0; i < kMaxAdmissionsPerUser + 4; ++i) fds.push_back(connectAs(1234, "test.lanes"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kGuard, [&] { return inside[1234] == 1; }));
+  }
+  // Another user, and root, while the first user's admission is held.
+  fds.push_back(connectAs(1235, "test.lanes"));
+  fds.push_back(connectAs(0, "test.lanes"));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kGuard, [&] { return admitted[1235] == 1 && admitted[0] == 1; }));
+    EXPECT_EQ(admitted[1234], 0);
+    release = true;
+    cv.notify_all();
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kGuard, [&] { return admitted[1234] == int(kMaxAdmissionsPerUser); }));
+    EXPECT_EQ(most[1234], 1);
+  }
+  // The ones over the bound were closed without a hello.
+  size_t closed = 0;
+  for (size_t i = 0; i < kMaxAdmissionsPerUser + 4; ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    char b;
+    if (recv(fds[i], &b, 1, MSG_PEEK) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, 4u);
+  for (int fd : fds) close(fd);
 }
 
 TEST_F(XpcTest, ErrorHandlersMayAskTheConnectionAnything) {

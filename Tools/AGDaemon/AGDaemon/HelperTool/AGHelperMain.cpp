@@ -7,6 +7,7 @@
 
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "platform/log/Log.h"
+#include "platform/proc/Protect.h"
 #include "platform/xpc/Listener.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGCmdHelper.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
@@ -17,10 +18,18 @@
 int AGHelperMain(int argc, char** argv) {
   (void)argc, (void)argv;
   ::umask(022);
+  // No other process of this user reaches into the helper.
+  platform::proc::protectProcess();
   // A client that goes away mid-reply must not end the helper.
   ::signal(SIGPIPE, SIG_IGN);
   AG_LOG("%s, entry...", "main");
   redirctNSLog();
+  // Code the loader took from a variable ran before main: a helper started so is not the product's.
+  if (auto variable = platform::proc::loaderVariableIn()) {
+    AG_LOG("refusing to run: started with the loader variable %@", *variable);
+    AG_LOG_PLAIN("%s, exit...", "main");
+    return 0;
+  }
 
   static AGHelperActivity activity;
   AGHelperServiceDelegate& delegate = AGHelperServiceDelegate::sharedManager();

@@ -84,9 +84,7 @@ std::string stagingFolder() { return fs::deletingLastPathComponent(appBundle()) 
 // files away; otherwise they stay the daemon's own.
 void setRootAdminOwner(const std::string& path) {
   if (::geteuid() != 0) return;
-  gid_t gid = 0;
-  if (const group* admin = ::getgrnam("admin")) gid = admin->gr_gid;
-  if (::lchown(path.c_str(), 0, gid) != 0) AG_LOG("chown %@ error = %s", path, std::strerror(errno));
+  if (::lchown(path.c_str(), 0, AGAdministratorsGroup()) != 0) AG_LOG("chown %@ error = %s", path, std::strerror(errno));
 }
 
 // Copies a file of the bundle to a place of the system, creating the system folder above it when
@@ -313,6 +311,14 @@ void createDirectory() {}
 void copyLaunchServices() {}
 void copyFrameworks() {}
 
+gid_t AGAdministratorsGroup() {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r("admin", &entry, buf.data(), buf.size(), &found) == 0 && found) return found->gr_gid;
+  return 0;
+}
+
 Status AGVerifyAppBundle(const std::string& bundlePath) {
   auto bundle = platform::workspace::Bundle::atPath(bundlePath);
   if (!bundle) return bundleError(kAGInstallErrorNotABundle, bundle.error().localizedDescription());
@@ -348,7 +354,7 @@ Status AGVerifyAppBundle(const std::string& bundlePath) {
   return {};
 }
 
-int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath) {
+int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath, const std::function<void()>& inPlace) {
   if (::getuid() != 0 && ::geteuid() != 0) {
     AG_LOG("not root");
     return kAGInstallNotRoot;
@@ -390,6 +396,8 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
     cleanStaging();
     return kAGInstallBundleFailed;
   }
+
+  if (inPlace) inPlace();
 
   // 4. The privileged side afresh from the new bundle.
   killProcess();

@@ -85,7 +85,10 @@ void uninstallApp();
 // Replaces the item at destination with the item at source; both are paths as the file system
 // takes them (already under the root). Logs "error = %@" on failure.
 bool moveFile(const std::string& source, const std::string& destination);
-int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath);
+// inPlace, when given, is called once the checked bundle is in place (step 3), before the
+// product's processes are stopped.
+int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath,
+                    const std::function<void()>& inPlace = {});
 int copyFilesIfNeed();
 void copySorvLib();
 void createDirectory();
@@ -104,3 +107,8 @@ platform::Status AGVerifyAppBundle(const std::string& bundlePath);
 // The requirement a program of the product must satisfy to be installed: signed by the maker's
 // certificate (the configured name) with the given identifier.
 std::string AGMakerRequirement(const std::string& identifier);
+
+// The administrators' group of the install: "admin" where the system has that group, root's group
+// otherwise. The job property lists belong to it, and its members may ask for the actions that
+// change or remove the product (see AGXpcTransferService.h).
+gid_t AGAdministratorsGroup();

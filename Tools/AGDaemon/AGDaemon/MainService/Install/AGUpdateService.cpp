@@ -1,12 +1,16 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -20,6 +24,9 @@
 #include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+
+extern char** environ;
 
 namespace fs = platform::fs;
 using platform::Status;
@@ -92,7 +99,33 @@ AGUpdateService& AGUpdateService::sharedInstance() {
 
 void AGUpdateService::setSharedInstance(std::shared_ptr<AGUpdateService> service) { gInstalled.store(std::move(service)); }
 
-AGUpdateService::AGUpdateService(AGUpdateEnvironment environment) : env_(std::move(environment)) {}
+// Real-time protection as an upgrade left it: stopped once, started again once.
+struct AGUpdateService::Protection {
+  std::function<void()> start;
+  std::atomic<bool> stopped{false};
+  void resume() {
+    if (stopped.exchange(false) && start) start();
+  }
+};
+
+AGUpdateService::AGUpdateService(AGUpdateEnvironment environment)
+    : env_(std::move(environment)), protection_(std::make_shared<Protection>()) {
+  protection_->start = env_.startRealTimeProtection;
+}
+
+bool AGUpdateService::callerIsUpdater(const char* call) const {
+  if (env_.callerIsUpdater ? env_.callerIsUpdater() : [] {
+        const AGPeerIdentity* peer = AGXpcService::currentPeer();
+        return peer && peer->identifier == kAGUpdaterIdentifier;
+      }())
+    return true;
+  const AGPeerIdentity* peer = AGXpcService::currentPeer();
+  AG_LOG("refused: %s from %@, which is not the updater", call,
+         peer ? platform::Value("pid " + std::to_string(peer->pid()) + " signed as " +
+                                (peer->identifier.empty() ? std::string("no known program") : peer->identifier))
+              : platform::Value(std::string("an unknown caller")));
+  return false;
+}
 
 void AGUpdateService::start() {
   if (registered_) return;
@@ -102,26 +135,81 @@ void AGUpdateService::start() {
 }
 
 std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion) {
+  if (!callerIsUpdater("updateAppWithFilePath:fullVersion:")) return -1;
   if (env_.stopRealTimeProtection) env_.stopRealTimeProtection();
+  protection_->stopped = true;
   auto home = env_.userHomeDir ? env_.userHomeDir() : AGAppRunningUtil::sharedInstance().userHomeDir();
   const std::string exe = platform::root::path(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable;
   platform::proc::SpawnOptions options;
   options.path = exe;
   options.argv = {exe, kAGInstallModeArgument, fullVersion, home.value_or(""), filePath};
-  options.stdinMode = platform::proc::Stdio::Null;
-  options.stdoutMode = platform::proc::Stdio::Null;
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).rfind(std::string(kAGInstallReportVariable) + "=", 0) != 0) environment.emplace_back(*e);
+  environment.push_back(std::string(kAGInstallReportVariable) + "=1");
+  options.environment = std::move(environment);
+  options.stdinMode = platform::proc::Stdio::Pipe;
+  options.stdoutMode = platform::proc::Stdio::Pipe;
   // A session of its own: unloading the daemon's job (which install mode does) must not end it.
   options.newSession = true;
-  auto child = env_.processes ? env_.processes->spawn(std::move(options)) : platform::proc::Child::spawn(std::move(options));
+  // Whenever install mode ends and this daemon still runs, the upgrade did not replace it.
+  std::weak_ptr<Protection> weak = protection_;
+  auto onEnd = [weak](const platform::proc::Termination&) {
+    if (auto p = weak.lock()) p->resume();
+  };
+  auto child = env_.processes ? env_.processes->spawn(std::move(options), onEnd)
+                              : platform::proc::Child::spawn(std::move(options), onEnd);
   if (!child) {
     AG_LOG("error = %@", child.error());
-    if (env_.startRealTimeProtection) env_.startRealTimeProtection();
+    protection_->resume();
     return -1;
   }
+  std::shared_ptr<platform::proc::Child> installer = child.value();
+
+  // Install mode's verdict: one line.
+  std::optional<int64_t> verdict;
+  std::string line;
+  const int out = installer->stdoutFd();
+  const auto until = std::chrono::steady_clock::now() + kAGInstallVerdictTimeout;
+  while (out >= 0 && !verdict) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out, POLLIN, 0};
+    int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char c;
+    ssize_t n = ::read(out, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c != '\n') {
+      if (line.size() < 32) line += c;
+      continue;
+    }
+    char* end = nullptr;
+    long long code = std::strtoll(line.c_str(), &end, 10);
+    if (end && *end == '\0' && !line.empty()) verdict = code;
+    else break;
+  }
+  if (!verdict) {
+    AG_LOG("install mode gave no outcome for %@; the upgrade counts as failed", filePath);
+    installer->kill();
+    protection_->resume();
+    return -1;
+  }
+  if (*verdict != 0) {
+    AG_LOG("install mode refused %@ with %lld", filePath, (long long)*verdict);
+    protection_->resume();
+    return *verdict;
+  }
+  // The bundle is in place: install mode goes on (and replaces this daemon) once the answer is out.
+  AGXpcService::afterReply([installer] { installer->closeStdin(); });
   return 0;
 }
 
 std::optional<int64_t> AGUpdateService::updateSorvWithFilePath(const std::string& filePath) {
+  if (!callerIsUpdater("updateSorvWithFilePath:")) return -1;
   auto fail = [](const std::string& why) -> int64_t {
     AG_LOG("%@", why);
     AG_LOG("move sorv file failed");

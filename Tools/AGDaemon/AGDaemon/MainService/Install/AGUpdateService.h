@@ -1,12 +1,21 @@
 // The daemon's answer to the two update calls of AGXpcInterface.
 //
+// Callers: both calls are taken only from the updater, a peer whose verified signing identifier is
+// the updater's (kAGUpdaterIdentifier); anybody else is answered -1 with a log line, and nothing
+// is stopped or started.
+//
 // updateAppWithFilePath: stops real-time protection and starts the daemon's own executable from
 // the installed bundle in install mode ("AGDaemonRuningInstallApp", the version, the stored home
 // folder, the bundle's path), detached in a session of its own so that unloading the daemon's job
-// does not end it; it answers 0 at once (the child reports through "UpgradeFinishedNotify"). When
-// the child cannot be started, real-time protection is started again and the answer is -1. A
-// missing home folder or version is passed as an empty argument; install mode then launches no
-// application afterwards.
+// does not end it. The answer is the outcome: install mode reports (kAGInstallReportVariable) 0
+// once the checked bundle is in place, or the code with which it refused (9 for a bundle that is
+// missing, not the application's or not signed by the maker; 2 without root); the daemon answers
+// that code, and only once the 0 has gone out to the caller does install mode go on to replace this
+// daemon. A child that cannot be started, stops without a word, or says nothing within
+// kAGInstallVerdictTimeout is -1. Real-time protection is running again after every upgrade that
+// was refused or failed: before a failure is answered, and whenever the child ends while this
+// daemon still runs. A missing home folder or version is passed as an empty argument; install mode
+// then launches no application afterwards.
 //
 // updateSorvWithFilePath: puts one engine file into the engine folder under its own name, which
 // must be a plain file name (not empty, ".", ".." or holding '/' or NUL, and not a signature's
@@ -21,6 +30,7 @@
 // Thread-safety: the handlers may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,12 +44,18 @@ class AGXpcService;
 
 inline constexpr const char* kAGSorvUpdateNotify = "SorvUpdateNotify";
 
+// How long install mode may take to check the new bundle and put it in place.
+inline constexpr auto kAGInstallVerdictTimeout = std::chrono::minutes(5);
+
 struct AGUpdateEnvironment {
   AGXpcService* xpcService = nullptr;  // start() registers with it
   std::function<void()> stopRealTimeProtection;
   std::function<void()> startRealTimeProtection;
   std::function<std::optional<std::string>()> userHomeDir;  // none: AGAppRunningUtil's
   std::shared_ptr<platform::proc::Processes> processes;      // none: the system's
+  // Whether the caller of the call being handled is the updater; none: its signing identifier,
+  // from AGXpcService::currentPeer(), is the updater's.
+  std::function<bool()> callerIsUpdater;
 };
 
 class AGUpdateService : public AGXpcMessageHandleDelegate {
@@ -57,6 +73,9 @@ class AGUpdateService : public AGXpcMessageHandleDelegate {
   std::optional<int64_t> updateSorvWithFilePath(const std::string& filePath) override;
 
  private:
+  struct Protection;  // real-time protection stopped for an upgrade, shared with the child's end
+  bool callerIsUpdater(const char* call) const;
   AGUpdateEnvironment env_;
+  std::shared_ptr<Protection> protection_;
   bool registered_ = false;
 };

@@ -160,6 +160,7 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
     static std::atomic<uint64_t> nextConnectionId{0};
     AGPeerIdentity identity;
     identity.token = token;
+    identity.groups = newConnection->peerGroups();
     identity.identifier = identifier;
     identity.connectionId = ++nextConnectionId;
     newConnection->setExportedInterface(agXpcInterface());

@@ -19,6 +19,10 @@
 //
 // The certificate name: the string under kAGCertificateNameKey in the daemon's defaults
 // (<R>/Library/Preferences/com.veltrano.Aegiron.daemon.plist), else kAGDefaultCertificateName.
+//
+// Thread-safety: the listener admits the peers of different users side by side, so
+// shouldAcceptNewConnection may run on several threads at once (one per user); everything it
+// shares is guarded.
 #pragma once
 
 #include <cstdint>

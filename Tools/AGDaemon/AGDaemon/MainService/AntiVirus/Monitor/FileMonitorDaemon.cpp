@@ -16,6 +16,7 @@ FileMonitorEnvironment FileMonitorService::daemonEnvironment(AGUninstallApp unin
   env.xpcService = &AGXpcService::sharedInstance();
   env.streams = &platform::fsevents::EventStreamFactory::system();
   env.runLoop = &platform::runloop::RunLoop::main();
+  env.rootDir = platform::root::directory();
   env.applicationsDir = platform::root::path("/Applications");
   env.usersDir = platform::root::path("/Users");
   // Detections go to the quarantine and its record of detections as the scan tasks' do.

@@ -33,10 +33,26 @@ bool isFolder(const std::string& path) {
 }  // namespace
 
 const std::vector<std::string>& FileMonitorService::skipList() {
-  static const std::vector<std::string> list = {".DS_Store", "Aegiron",     ".xcworkspace", "/.git",
-                                                ".xcodeproj", ".download",  ".vmwarevm",    "Cache.db",
-                                                ".brintdownload", ".crash", "LogInfoTemp"};
+  static const std::vector<std::string> list = {".DS_Store",  ".xcworkspace", "/.git",     ".xcodeproj",
+                                                ".download",  ".vmwarevm",    "Cache.db",  ".brintdownload",
+                                                ".crash",     "LogInfoTemp"};
   return list;
+}
+
+const std::vector<std::string>& FileMonitorService::productPlaces() {
+  static const std::vector<std::string> places = {"/Applications/Aegiron.app", "/Library/Application Support/Aegiron"};
+  return places;
+}
+
+bool FileMonitorService::isSkipped(const std::string& systemPath) {
+  for (const auto& place : productPlaces()) {
+    if (systemPath.compare(0, place.size(), place) == 0 &&
+        (systemPath.size() == place.size() || systemPath[place.size()] == '/'))
+      return true;
+  }
+  for (const auto& s : skipList())
+    if (systemPath.find(s) != std::string::npos) return true;
+  return false;
 }
 
 std::shared_ptr<FileMonitorService> FileMonitorService::create(FileMonitorEnvironment environment) {
@@ -160,8 +176,13 @@ std::optional<bool> FileMonitorService::onDeleteFile(const std::string&) { retur
 
 void FileMonitorService::scanPath(const std::string& path) {
   if (path.empty()) return;
-  for (const auto& s : skipList())
-    if (path.find(s) != std::string::npos) return;
+  // The path as the system names it: the root directory is not part of the user's path.
+  std::string_view systemPath = path;
+  const std::string& root = env_.rootDir;
+  if (!root.empty() && root != "/" && systemPath.size() > root.size() &&
+      systemPath.compare(0, root.size(), root) == 0 && systemPath[root.size()] == '/')
+    systemPath.remove_prefix(root.size());
+  if (isSkipped(std::string(systemPath))) return;
   std::weak_ptr<FileMonitorService> weak = weak_from_this();
   intake_.async([weak, path] {
     auto self = weak.lock();

@@ -4,9 +4,16 @@
 // answers the monitor: 403 and 999 with 999, and 404 by restoring the detection's file.
 //
 // Events (FileEventMonitorDelegate): a created, modified or moved-in path is scanned (scanPath):
-// unless it contains one of the skip list's substrings, and once it exists, a folder is walked
-// whole (every depth, hidden entries, no skip list) and each item in it scanned, anything else is
-// scanned itself; regular non-empty files reach the engine, the rest is logged as filtered.
+// unless it is skipped, and once it exists, a folder is walked whole (every depth, hidden entries,
+// no skips) and each item in it scanned, anything else is scanned itself; regular non-empty files
+// reach the engine, the rest is logged as filtered.
+//
+// Skips are judged on the path as the system names it (without the root directory in front, so
+// that a root whose own path holds one of the names protects as any other): a path in one of the
+// product's own places (productPlaces(): the bundle "/Applications/Aegiron.app" and the support
+// folder, and what lies below them) is skipped, and so is a path that contains one of the skip
+// list's substrings. The product's name itself is not among them: a folder the user calls
+// "Aegiron" is protected like any other.
 // Symbolic links are never followed (a link is an item, filtered). Removals are not handled (the
 // monitor runs the deletion guard for them).
 //
@@ -51,6 +58,7 @@ struct FileMonitorEnvironment {
   AGXpcService* xpcService = nullptr;  // start() registers the service for messages with it
   platform::fsevents::EventStreamFactory* streams = nullptr;
   platform::runloop::RunLoop* runLoop = nullptr;
+  std::string rootDir;          // "<R>" (empty or "/": paths are the system's own)
   std::string applicationsDir;  // "<R>/Applications"
   std::string usersDir;         // "<R>/Users"
   FileMonitorScannerEnvironment scanner;
@@ -69,6 +77,9 @@ class FileMonitorService : public FileEventMonitorDelegate,
  public:
   static constexpr size_t kMaxUserEntries = 100;
   static const std::vector<std::string>& skipList();
+  static const std::vector<std::string>& productPlaces();
+  // Whether real-time protection passes over a path, named as the system names it.
+  static bool isSkipped(const std::string& systemPath);
 
   static std::shared_ptr<FileMonitorService> create(FileMonitorEnvironment environment);
   // The daemon's: its XPC sender and service, the system's streams on the main run loop, the

@@ -47,10 +47,11 @@ std::shared_ptr<AGScanTaskHandler> AGScanTaskHandler::create(const AGScanEnviron
 }
 
 platform::Value AGScanTaskHandler::criticalErrorPayload(const AGTrojanScanTaskRef& task, int64_t code,
-                                                        const std::string& description) {
+                                                        const std::string& description, platform::Dictionary userInfo) {
   auto error = std::make_shared<AGScanCriticalError>();
   error->scanTask = task;
   error->criticalError = platform::Error::withDescription(kErrorDomain, code, description);
+  for (auto& [key, value] : userInfo) error->criticalError->userInfo.set(key, value);
   return Value(std::shared_ptr<const AGScanCriticalError>(std::move(error)));
 }
 
@@ -95,6 +96,11 @@ unsigned AGScanTaskHandler::enumeratorState() const { return fileEnumerator_->st
 std::vector<AGFoundVirusMessageRef> AGScanTaskHandler::virusArray() const {
   std::lock_guard lock(mutex_);
   return virusArray_;
+}
+
+std::vector<std::string> AGScanTaskHandler::unjudgedFiles() const {
+  std::lock_guard lock(mutex_);
+  return unjudged_;
 }
 
 std::vector<std::shared_ptr<const AGScanFolder>> AGScanTaskHandler::scanFolderArray() const {
@@ -329,8 +335,9 @@ void AGScanTaskHandler::addFirstLevelFolderFinished() {
 // ---- scanning -----------------------------------------------------------------------------------
 
 void AGScanTaskHandler::scannerBeginScanFile(FileScanner&, const ScanningFileRef& file) {
-  // Files the scanner still takes after the task's end was decided are not reported.
-  if (background() || !file || cancelScan_) return;
+  // Files the scanner still takes after the task's end was decided are not reported, nor a file
+  // asked a second time (the page has shown it already).
+  if (background() || !file || cancelScan_ || retried_.count(file.get())) return;
   auto message = std::make_shared<AGScanningFileMessage>();
   message->scanTask = curScanTask_;
   message->scanningFilePath = file->filePath();
@@ -347,20 +354,41 @@ void AGScanTaskHandler::engineScanFileFinished(EngineBase& engine, const Scannin
   if (!file) return;
   outputEngine(engine, *file, result, virusFound.get());
   outputFile(*file, result, virusFound.get());
-  // A broken engine must not pass for a clean result: after a few failures in a row (the engine
-  // restarts after each), the task ends as failed.
-  const bool engineFailed = std::exchange(fileEngineFailed_, false);
-  if (engineFailed && (result == kEngineVerdictError || result == kEngineVerdictTimeout)) {
-    if (++engineFailuresInARow_ == kMaxEngineFailuresInARow && claimEnd()) {
-      // Decided here, so that no later file can end the task as a clean one; stopped from another
-      // thread, since the stop waits for this very file's operation.
-      AG_LOG("the engine failed on %d files in a row, the task ends as failed", engineFailuresInARow_);
-      auto self = shared_from_this();
-      platform::dispatch::Queue::global().async(
-          [self] { self->endAsFailed(kErrorEngineFailing, "the engine failed on several files in a row"); });
+  // A broken engine must not pass for a clean result: a file it failed on is asked once more of the
+  // restarted engine, and after a few files in a row that it failed on, the task ends as failed.
+  const bool engineFailed = std::exchange(fileEngineFailed_, false) &&
+                            (result == kEngineVerdictError || result == kEngineVerdictTimeout);
+  if (engineFailed) {
+    const bool secondTry = retried_.erase(file.get()) > 0;
+    if (!secondTry) {
+      if (++engineFailuresInARow_ == kMaxEngineFailuresInARow && claimEnd()) {
+        // Decided here, so that no later file can end the task as a clean one; stopped from another
+        // thread, since the stop waits for this very file's operation.
+        AG_LOG("the engine failed on %d files in a row, the task ends as failed", engineFailuresInARow_);
+        auto self = shared_from_this();
+        platform::dispatch::Queue::global().async(
+            [self] { self->endAsFailed(kErrorEngineFailing, "the engine failed on several files in a row"); });
+      }
+      auto scanner = cancelScan_ ? nullptr : firstScanner();
+      if (scanner && scanner->retryScanFileTask(file)) {
+        retried_.insert(file.get());
+        AG_LOG("the engine could not judge file[%@] (result %u); it is scanned once more", file->filePath(), result);
+        return;
+      }
     }
-  } else if (result != kEngineVerdictError) {
-    engineFailuresInARow_ = 0;
+    AG_LOG("file[%@] was not judged: the engine failed on it%s", file->filePath(), secondTry ? " twice" : "");
+    std::lock_guard lock(mutex_);
+    unjudged_.push_back(file->filePath());
+  } else {
+    retried_.erase(file.get());
+    if (result != kEngineVerdictError) engineFailuresInARow_ = 0;
+    if (result == kEngineVerdictError || result == kEngineVerdictTimeout) {
+      // A file the engine could not be asked about (a path its protocol cannot carry) is no engine
+      // failure, but it was not judged either.
+      AG_LOG("file[%@] was not judged: it could not be given to the engine", file->filePath());
+      std::lock_guard lock(mutex_);
+      unjudged_.push_back(file->filePath());
+    }
   }
   onFileScanFinished(file, result, virusFound);
   updateScanFolderStatusWithScanningFile(file->filePath());
@@ -483,7 +511,22 @@ void AGScanTaskHandler::checkScanFinished() {
   const auto found = virusArray();
   send(Value(platform::Array(found.begin(), found.end())), kAGMsgScanTaskVirusList, kAGNodeMonitor);
   cleanVirusIfNeed();
-  if (!background()) send(Value(curScanTask_), kAGMsgScanTaskFinished, respClient_);
+  const auto unjudged = unjudgedFiles();
+  if (unjudged.empty()) {
+    if (!background()) send(Value(curScanTask_), kAGMsgScanTaskFinished, respClient_);
+  } else {
+    // Not a clean result: the files the engine could not judge are named in the end message.
+    AG_LOG("task[%@] ended with %lu files the engine could not judge", curScanTask_, (unsigned long)unjudged.size());
+    platform::Array paths;
+    for (size_t i = 0; i < unjudged.size() && i < kMaxUnjudgedPathsReported; ++i) paths.emplace_back(unjudged[i]);
+    platform::Dictionary info;
+    info.set(kUnjudgedCountKey, Value(int64_t(unjudged.size())));
+    info.set(kUnjudgedFilesKey, Value(std::move(paths)));
+    if (!background())
+      send(criticalErrorPayload(curScanTask_, kErrorFilesUnjudged,
+                                std::to_string(unjudged.size()) + " files could not be judged", std::move(info)),
+           kAGMsgScanTaskFinished, respClient_);
+  }
   // Torn down only after everything above was sent: the handler may be dropped from then on.
   finishAfterReplies(true);
 }

@@ -12,6 +12,15 @@
 // row, after restarting it each time) ends as failed: its 157 carries an AGScanCriticalError
 // instead of the task, and no 166 is sent, so that nobody takes it for a clean result.
 //
+// Files the engine could not judge (it died on the file, broke off its answer or gave none in
+// time) are asked once more, at once, of the restarted engine. A file that fails again is unjudged,
+// and so is one that could not be given to the engine at all (a path its protocol cannot carry):
+// it is logged by path, and the task, though it ends as usual (166 with its detections, the
+// quarantine, 167), is not a clean one: its 157 carries an AGScanCriticalError with
+// kErrorFilesUnjudged whose user information holds the count (kUnjudgedCountKey) and the paths
+// (kUnjudgedFilesKey, the first kMaxUnjudgedPathsReported of them); the end of the task is logged
+// with the count. Failures in a row count files, not attempts.
+//
 // Folders (165): the list is sent once when complete and again after every scanned file. Finding a
 // file's folder costs O(depth of the path), not O(folders), and only the entries that changed are
 // rebuilt. With more than folderMessageEveryFileLimit folders (a chosen-paths scan of many paths),
@@ -40,6 +49,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/LocalEngineDelegate.h"
@@ -110,11 +120,17 @@ class AGScanTaskHandler : public LocalEngineDelegate,
     kErrorEngineNotStarted = 1,  // no engine could be started for the task
     kErrorEngineFailing = 2,     // the engine failed on several files in a row
     kErrorTooManyTasks = 3,      // the client has too many tasks waiting (sent by the server)
+    kErrorFilesUnjudged = 4,     // the task ended, but the engine could not judge some files
   };
+  static constexpr const char* kUnjudgedCountKey = "AGUnjudgedFileCount";
+  static constexpr const char* kUnjudgedFilesKey = "AGUnjudgedFiles";
+  static constexpr size_t kMaxUnjudgedPathsReported = 100;
   // The 157 of a task that ended without a result.
   static platform::Value criticalErrorPayload(const AGTrojanScanTaskRef& task, int64_t code,
-                                              const std::string& description);
+                                              const std::string& description, platform::Dictionary userInfo = {});
   bool failedTask() const { return failed_.load(); }
+  // The files the engine could not judge, in the order they were given up on.
+  std::vector<std::string> unjudgedFiles() const;
   // Cancels when task equals the handler's own; true when it did.
   bool cancelScanTask(const AGTrojanScanTask& task);
 
@@ -222,7 +238,9 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   // Engine failures: the scanner's thread only.
   bool fileEngineFailed_ = false;
   int engineFailuresInARow_ = 0;
+  std::unordered_set<const ScanningFile*> retried_;  // asked a second time, not judged yet
   std::vector<AGFoundVirusMessageRef> virusArray_;
+  std::vector<std::string> unjudged_;  // under mutex_
 
   // The folder list (165). Entries are never changed once built: a change replaces the entry, so a
   // message in flight keeps the state it was built with.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
@@ -57,7 +59,12 @@ class EngineUpdate : public InstallRoot {
   }
   std::string downloads() const { return path("/Users/demo/Downloads"); }
   std::string engine() const { return support() + "/sorv"; }
-  AGUpdateService service_{AGUpdateEnvironment{}};
+  static AGUpdateEnvironment fromTheUpdater() {
+    AGUpdateEnvironment env;
+    env.callerIsUpdater = [] { return true; };
+    return env;
+  }
+  AGUpdateService service_{fromTheUpdater()};
 };
 
 TEST_F(EngineUpdate, ASignedEngineFileTakesItsPlace) {
@@ -138,12 +145,38 @@ class AppUpdate : public InstallRoot {
   AGUpdateEnvironment environment(std::optional<std::string> home) {
     AGUpdateEnvironment env;
     env.processes = processes_;
-    env.stopRealTimeProtection = [this] { events_.push_back("stop"); };
-    env.startRealTimeProtection = [this] { events_.push_back("start"); };
+    env.stopRealTimeProtection = [this] {
+      std::lock_guard lock(eventsMu_);
+      events_.push_back("stop");
+    };
+    env.startRealTimeProtection = [this] {
+      std::lock_guard lock(eventsMu_);
+      events_.push_back("start");
+    };
     env.userHomeDir = [home] { return home; };
+    env.callerIsUpdater = [this] { return callerIsUpdater_; };
     return env;
   }
+  // Install mode stood in for by a shell command with the pipes the service asked for.
+  void installModeRuns(const std::string& script) {
+    processes_->setSpawnHandler([script](platform::proc::SpawnOptions o, platform::proc::TerminationHandler end) {
+      o.path = "/bin/sh";
+      o.argv = {"/bin/sh", "-c", script};
+      return platform::proc::Child::spawn(std::move(o), std::move(end));
+    });
+  }
+  bool callerIsUpdater_ = true;
   std::shared_ptr<platform::proc::FakeProcesses> processes_ = std::make_shared<platform::proc::FakeProcesses>();
+  // What was done to real-time protection (also from the thread that sees a child end).
+  std::vector<std::string> events() {
+    std::lock_guard lock(eventsMu_);
+    return events_;
+  }
+  void clearEvents() {
+    std::lock_guard lock(eventsMu_);
+    events_.clear();
+  }
+  std::mutex eventsMu_;
   std::vector<std::string> events_;
 };
 
@@ -155,12 +188,8 @@ TEST_F(AppUpdate, StartsInstallModeInASessionOfItsOwn) {
   const Case cases[] = {{path("/Users/demo"), path("/Users/demo")}, {std::nullopt, ""}};
   for (const auto& c : cases) {
     processes_ = std::make_shared<platform::proc::FakeProcesses>();
-    processes_->setSpawnHandler([](platform::proc::SpawnOptions, platform::proc::TerminationHandler) {
-      platform::proc::SpawnOptions quick;
-      quick.argv = {"/bin/true"};
-      return platform::proc::Child::spawn(std::move(quick));
-    });
-    events_.clear();
+    installModeRuns("echo 0; cat > /dev/null");
+    clearEvents();
     AGUpdateService service(environment(c.home));
     EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), 0);
     auto spawns = processes_->spawnsRequested();
@@ -171,14 +200,57 @@ TEST_F(AppUpdate, StartsInstallModeInASessionOfItsOwn) {
     EXPECT_EQ(o.argv, (std::vector<std::string>{exe, "AGDaemonRuningInstallApp", "6.1.0", c.passed,
                                                 "/Users/demo/Downloads/Aegiron.app"}));
     EXPECT_TRUE(o.newSession);
-    EXPECT_EQ(events_, std::vector<std::string>{"stop"});
+    EXPECT_EQ(events().front(), "stop");
   }
+}
+
+// The answer is what install mode made of the bundle, and protection runs again after every
+// upgrade that did not replace the daemon.
+TEST_F(AppUpdate, TheAnswerIsInstallModesOutcomeAndProtectionResumesAfterAFailure) {
+  struct Case {
+    const char* what;
+    std::string script;
+    int64_t answer;
+    std::vector<std::string> events;  // once the child has ended
+  } cases[] = {
+      {"a refused bundle", "echo 9", 9, {"stop", "start"}},
+      {"not root", "echo 2", 2, {"stop", "start"}},
+      {"a child that ends without a word", "exit 0", -1, {"stop", "start"}},
+      {"a garbled outcome", "echo x9", -1, {"stop", "start"}},
+      // In place: the answer goes out, then install mode goes on; it ended without replacing this
+      // daemon, so protection comes back.
+      {"in place, and then failed", "echo 0; cat > /dev/null; exit 0", 0, {"stop", "start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    processes_ = std::make_shared<platform::proc::FakeProcesses>();
+    installModeRuns(c.script);
+    clearEvents();
+    AGUpdateService service(environment(path("/Users/demo")));
+    EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), c.answer);
+    ASSERT_EQ(processes_->spawnsRequested().size(), 1u);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         events().size() < c.events.size() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    EXPECT_EQ(events(), c.events);
+  }
+}
+
+TEST_F(AppUpdate, OnlyTheUpdaterMayCallTheUpdateEntryPoints) {
+  callerIsUpdater_ = false;
+  AGUpdateService service(environment(path("/Users/demo")));
+  platform::log::Capture capture;
+  EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), -1);
+  EXPECT_EQ(service.updateSorvWithFilePath("/Users/demo/Downloads/Sorv"), -1);
+  EXPECT_TRUE(processes_->spawnsRequested().empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(capture.contains("which is not the updater"));
 }
 
 TEST_F(AppUpdate, AChildThatCannotStartIsAFailureAndProtectionResumes) {
   AGUpdateService service(environment(path("/Users/demo")));
   platform::log::Capture capture;
   EXPECT_EQ(service.updateAppWithFilePath("/x/Aegiron.app", "6.1.0"), -1);
-  EXPECT_EQ(events_, (std::vector<std::string>{"stop", "start"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"stop", "start"}));
   EXPECT_TRUE(capture.contains("error = "));
 }

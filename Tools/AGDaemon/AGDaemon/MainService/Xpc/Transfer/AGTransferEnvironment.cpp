@@ -93,6 +93,10 @@ AGTransferEnvironment AGXpcTransferService::daemonEnvironment() {
     if (!peer) return std::nullopt;
     return peer->uid();
   };
+  env.senderIsAdministrator = [] {
+    const AGPeerIdentity* peer = AGXpcService::currentPeer();
+    return peer && (peer->uid() == 0 || peer->isMemberOf(AGAdministratorsGroup()));
+  };
   env.killProcess = killIfSameProcess;
   return env;
 }

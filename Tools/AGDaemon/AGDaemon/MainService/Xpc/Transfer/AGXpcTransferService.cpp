@@ -87,7 +87,27 @@ void AGXpcTransferService::start(AGXpcService* service) {
 
 // --- dispatch ---------------------------------------------------------------------------------
 
+bool AGXpcTransferService::senderMayChangeTheSystem(uint64_t messageId) const {
+  if (env_.senderIsAdministrator && env_.senderIsAdministrator()) return true;
+  auto uid = env_.senderUid ? env_.senderUid() : std::nullopt;
+  AG_LOG("refused: message %llu from user %@: only root or a member of the administrators' group may ask for it",
+         (unsigned long long)messageId, uid ? Value(int64_t(*uid)) : Value(std::string("(unknown)")));
+  return false;
+}
+
 void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& data, uint64_t from) {
+  switch (messageId) {
+    case kAGMsgRestoreAppFromTrash:
+    case kAGMsgUninstall:
+    case kAGMsgEnableLaunchJob:
+    case kAGMsgDisableLaunchJob:
+    case kAGMsgUnloadLaunchJob:
+    case kAGMsgUninstallKext:
+      if (!senderMayChangeTheSystem(messageId)) return;
+      break;
+    default:
+      break;
+  }
   switch (messageId) {
     case kAGMsgFastScan:
       AG_LOG("transfer service main app fast scan");
@@ -447,6 +467,13 @@ void AGXpcTransferService::deletePath(const std::string& path) {
   if (!item) {
     AG_LOG("refused: %@", item.error());
     return;
+  }
+  // The product's places on the system are for administrators; a home's, also for its owner.
+  if (!(env_.senderIsAdministrator && env_.senderIsAdministrator())) {
+    auto sender = env_.senderUid ? env_.senderUid() : std::nullopt;
+    struct stat homeSt {};
+    bool owner = item->inHome && home && sender && ::stat(home->c_str(), &homeSt) == 0 && homeSt.st_uid == *sender;
+    if (!owner && !senderMayChangeTheSystem(kAGMsgDeletePath)) return;
   }
   if (Status s = ag_safe::removeIn(item->folder.get(), item->name, path); !s) AG_LOG("error = %@", s.error());
 }

@@ -38,6 +38,13 @@
 //        is never hit.
 //   620  logs "home path: %@" and stores the home folder, when it is a real folder (not a link) that
 //        belongs to the sender (any folder for a root sender).
+// Who may ask: the actions that change or remove the product on the system (601, 602, 610, 611,
+// 612, 615, and 613 on a place under R) are taken only from a sender that is root or a member of
+// the install's administrators' group (AGAdministratorsGroup(), by the groups the kernel recorded
+// for the connection); 613 on a home place also from the owner of that home. Anybody else's
+// request changes nothing and is logged as refused, with the sender's user. The others are open
+// to every admitted client, as the message table says.
+//
 // A payload of the wrong class is ignored (601 logs "message data is wrong...", 603 "data is
 // wrong"). Nothing is answered to the sender.
 //
@@ -96,6 +103,8 @@ struct AGTransferEnvironment {
   std::shared_ptr<platform::proc::Processes> processes;
   // The uid of the sender of the message being handled (none: not known).
   std::function<std::optional<uid_t>()> senderUid;
+  // Whether that sender is root or a member of the administrators' group (false when not known).
+  std::function<bool()> senderIsAdministrator;
   // Sends SIGKILL to pid only while it is the process whose start time was read (0 or an errno).
   std::function<int(pid_t pid, uint64_t startTime)> killProcess;
 };
@@ -135,5 +144,7 @@ class AGXpcTransferService : public AGXpcMessageHandleDelegate {
 
  private:
   void relay(uint64_t messageId, const platform::Value& messageData, uint64_t from);
+  // Whether the sender may have the product changed on the system; logs the refusal.
+  bool senderMayChangeTheSystem(uint64_t messageId) const;
   AGTransferEnvironment env_;
 };

@@ -131,6 +131,14 @@ class RecordingSender : public AGMessageSender {
   std::vector<Sent> sent;
 };
 
+// The roots of these tests lie in a folder whose name holds the product's: real-time protection
+// must judge the path below the root, as the system names it.
+std::string productNamedParent() {
+  std::string parent = ::testing::TempDir() + "/Aegiron roots";
+  fsys::create_directories(parent);
+  return parent;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
@@ -150,6 +158,7 @@ class ServiceTest : public ::testing::Test {
     env.xpcService = &xpc_;
     env.streams = &streams_;
     env.runLoop = &platform::runloop::RunLoop::current();
+    env.rootDir = root_.path();
     env.applicationsDir = apps_;
     env.usersDir = users_;
     env.scanner.engineFactory = [this](int64_t id) -> EngineRef {
@@ -212,7 +221,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return service_->monitorScanner()->logRecordCount() == 0; }));
   }
 
-  TempDir root_;
+  TempDir root_{productNamedParent()};
   std::string apps_, users_, home_;
   RecordingSender sender_;
   AGXpcService xpc_;
@@ -275,10 +284,13 @@ TEST_F(ServiceTest, SkippedAndFilteredPathsNeverReachTheEngine) {
   ASSERT_TRUE(startService());
   std::string dl = home_ + "/Downloads";
   const std::string skipped[] = {
-      dl + "/setup.download/payload.exe", dl + "/report.crash", dl + "/Aegiron/x", dl + "/proj/.git/objects/a",
+      dl + "/setup.download/payload.exe", dl + "/report.crash", dl + "/proj/.git/objects/a",
       dl + "/big.vmwarevm/disk", dl + "/Cache.db", dl + "/.DS_Store",
   };
   for (const auto& p : skipped) event(dl, file(p), kEventFlagItemCreated | kEventFlagItemModified);
+  // The product's own places are skipped, not the product's name in a user's folder.
+  event(apps_, file(apps_ + "/Aegiron.app/Contents/MacOS/Aegiron"), kEventFlagItemCreated | kEventFlagItemModified);
+  event(apps_, apps_ + "/Aegiron.app", kEventFlagItemRenamed | kEventFlagItemIsDir);
   std::string empty = file(dl + "/empty", "");
   std::string link = dl + "/link";
   fsys::create_symlink(dl + "/empty", link);
@@ -286,10 +298,14 @@ TEST_F(ServiceTest, SkippedAndFilteredPathsNeverReachTheEngine) {
   event(dl, empty, kEventFlagItemModified);
   event(dl, link, kEventFlagItemCreated);
   event(dl, dl + "/vanished", kEventFlagItemModified);
+  std::string named = file(dl + "/Aegiron/x");
+  event(dl, named, kEventFlagItemCreated | kEventFlagItemModified);
+  std::string lookalike = file(apps_ + "/Aegiron.app.old/payload");
+  event(apps_, lookalike, kEventFlagItemCreated);
   std::string sentinel = file(dl + "/sentinel.txt");
   event(dl, sentinel, kEventFlagItemModified);
-  waitScanned(1);
-  EXPECT_EQ(engine_->startedPaths(), (std::vector<std::string>{sentinel}));
+  waitScanned(3);
+  EXPECT_EQ(engine_->startedPaths(), (std::vector<std::string>{named, lookalike, sentinel}));
   EXPECT_TRUE(log.contains("file[" + empty + "] was filtered"));
   EXPECT_TRUE(log.contains("file[" + link + "] was filtered"));
   EXPECT_TRUE(log.contains("文件监控开始扫描文件：" + sentinel));

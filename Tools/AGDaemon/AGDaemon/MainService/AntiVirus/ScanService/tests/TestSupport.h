@@ -19,9 +19,11 @@ namespace scantest {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/agscan.XXXXXX";
-    char* p = mkdtemp(tmpl);
+  TempDir() : TempDir("/tmp") {}
+  // A new folder inside parent.
+  explicit TempDir(const std::string& parent) {
+    std::string tmpl = parent + "/agscan.XXXXXX";
+    char* p = mkdtemp(tmpl.data());
     EXPECT_NE(p, nullptr);
     path_ = p ? p : "/tmp";
   }

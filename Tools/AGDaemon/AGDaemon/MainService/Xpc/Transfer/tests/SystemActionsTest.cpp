@@ -70,6 +70,59 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
   EXPECT_EQ(read(root + "/etc/passwd"), "root:x:0:0");
 }
 
+// An ordinary user may not have the product changed on the system: uninstall, the bundle brought
+// back, launch jobs, kernel extensions removed, items of the system's places deleted. Items of the
+// stored home are still the home owner's to delete; another user's request for them is refused too.
+TEST_F(TransferTest, OnlyRootOrAnAdministratorChangesTheProductOnTheSystem) {
+  storedHome = home;
+  senderIsAdministrator = false;
+  write(root + "/Library/Application Support/Aegiron/AGQuarantineManager.db", "db");
+  write(root + "/Applications/Aegiron.app/Contents/MacOS/Aegiron", "app", 0, 0755);
+  write(root + "/Library/Extensions/Filter.kext/Contents/Info.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+        "<string>com.veltrano.filter</string></dict></plist>");
+  write(home + "/Library/Caches/com.veltrano.Aegiron/f", "c", kAlice);
+  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
+  const Value job = Value(Dictionary{{"path", "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"},
+                                     {"label", "com.veltrano.Aegiron.daemon"}});
+  struct Case {
+    uint64_t id;
+    Value payload;
+    std::optional<uid_t> sender;
+    std::string keep;  // what must still be there
+  } cases[] = {
+      {602, Value(std::string("xpc_empty_message")), kAlice, root + "/Applications/Aegiron.app"},
+      {613, Value(root + "/Library/Application Support/Aegiron"), kAlice,
+       root + "/Library/Application Support/Aegiron/AGQuarantineManager.db"},
+      {613, Value(root + "/Applications/Aegiron.app"), kAlice, root + "/Applications/Aegiron.app"},
+      {613, Value(home + "/Library/Caches/com.veltrano.Aegiron"), kBob, home + "/Library/Caches/com.veltrano.Aegiron/f"},
+      {613, Value(home + "/Library/Caches/com.veltrano.Aegiron"), std::nullopt,
+       home + "/Library/Caches/com.veltrano.Aegiron/f"},
+      {601, Value(home + "/.trash/Aegiron.app"), kAlice, root + "/Applications/Aegiron.app"},
+      {610, job, kAlice, ""},
+      {611, job, kAlice, ""},
+      {612, Value(std::string("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")), kAlice, ""},
+      {615, Value(root + "/Library/Extensions/Filter.kext"), kAlice, root + "/Library/Extensions/Filter.kext"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    log.clear();
+    senderUid = c.sender;
+    send(c.id, c.payload);
+    EXPECT_TRUE(calls.empty()) << calls.front();
+    EXPECT_TRUE(launchctlCalls.empty());
+    if (!c.keep.empty()) EXPECT_TRUE(exists(c.keep)) << c.keep;
+    EXPECT_TRUE(log.contains("only root or a member of the administrators' group may ask for it"));
+  }
+  // The home's owner deletes the product's items of that home.
+  senderUid = kAlice;
+  send(613, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
+  EXPECT_FALSE(exists(home + "/Library/Caches/com.veltrano.Aegiron"));
+  // The others are for every admitted client.
+  send(614, Value("com.veltrano.filter"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"unloadKext com.veltrano.filter"}));
+}
+
 TEST_F(TransferTest, WithoutAStoredHomeNoHomePlaceIsOpen) {
   write(home + "/Library/Caches/com.veltrano.Aegiron/f", "c", kAlice);
   send(613, Value(home + "/Library/Caches/com.veltrano.Aegiron"));

@@ -111,6 +111,7 @@ class TransferTest : public ::testing::Test {
     env.hardwareProfileXml = [] { return std::string("<plist/>"); };
     env.processes = processes;
     env.senderUid = [this] { return senderUid; };
+    env.senderIsAdministrator = [this] { return senderIsAdministrator; };
     env.killProcess = [this](pid_t pid, uint64_t start) {
       kills.push_back({pid, start});
       return 0;
@@ -164,6 +165,7 @@ class TransferTest : public ::testing::Test {
   std::set<std::string> signedFiles;
   std::shared_ptr<platform::proc::FakeProcesses> processes = std::make_shared<platform::proc::FakeProcesses>(100);
   std::optional<uid_t> senderUid;
+  bool senderIsAdministrator = true;  // root or a member of the administrators' group
   std::vector<std::pair<pid_t, uint64_t>> kills;
   platform::log::Capture log;
   std::unique_ptr<AGXpcTransferService> service;

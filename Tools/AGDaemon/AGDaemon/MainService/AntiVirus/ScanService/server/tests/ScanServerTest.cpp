@@ -7,6 +7,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/CloudMd5Calculator.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/server/tests/ScanTestSupport.h"
+#include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGScanCriticalError.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
@@ -461,8 +462,77 @@ TEST(ScanTask, AnEngineFailingOnFileAfterFileEndsTheTaskAsFailed) {
   }
 }
 
+// An engine that dies on the files whose path contains a text (each time, or only the first time it
+// is asked), and judges the others clean.
+class DyingOnEngine : public EngineBase {
+ public:
+  DyingOnEngine(std::string text, bool everyTime) : text_(std::move(text)), everyTime_(everyTime) {}
+  int64_t engineId() const override { return kEngineIdSorv; }
+  void scanFile(const ScanningFileRef& file) override {
+    auto d = delegate();
+    if (!d) return;
+    if (file->filePath().find(text_) != std::string::npos && (everyTime_ || !died_)) {
+      died_ = true;
+      platform::Error e(kEngineErrorDomain, kEngineErrorNoAnswer);
+      d->engineFoundError(*this, &e);
+      d->engineScanFileFinished(*this, file, kEngineVerdictError, nullptr);
+      return;
+    }
+    d->engineScanFileFinished(*this, file, kEngineVerdictNone, nullptr);
+  }
+
+ private:
+  std::string text_;
+  bool everyTime_;
+  bool died_ = false;
+};
+
+// The attack: an engine that crashes on one file of four. The file is asked once more of the
+// restarted engine; when that fails too, the task still ends, but its 157 names the file the
+// engine could not judge instead of calling the scan clean.
+TEST(ScanTask, AFileTheEngineDiesOnIsRetriedOnceAndNeverPassesForClean) {
+  for (bool everyTime : {true, false}) {
+    SCOPED_TRACE(everyTime);
+    Fixture fx;
+    for (const char* f : {"d/a", "d/b-crash", "d/c", "d/e"}) fx.dir.file(f, "content");
+    fx.env.engineFactory = [everyTime](int64_t) -> EngineRef { return std::make_shared<DyingOnEngine>("crash", everyTime); };
+    fx.server = std::make_unique<AGScanServer>(fx.env);
+    platform::log::Capture log;
+    fx.scan(task(2, {fx.dir.path() + "/d"}));
+    ASSERT_TRUE(fx.idle());
+    // The detections (none) still reach the monitor, and each file was shown once.
+    EXPECT_EQ(fx.sender.withId(kAGMsgScanTaskVirusList).size(), 1u);
+    EXPECT_EQ(fx.sender.withId(kAGMsgScanningFile).size(), 4u);
+    EXPECT_TRUE(log.contains("it is scanned once more"));
+    auto finished = fx.sender.withId(kAGMsgScanTaskFinished);
+    ASSERT_EQ(finished.size(), 1u);
+    if (!everyTime) {
+      EXPECT_TRUE(finished[0].payload.objectAs<AGTrojanScanTask>()) << "judged on the second try";
+      continue;
+    }
+    auto error = finished[0].payload.objectAs<AGScanCriticalError>();
+    ASSERT_TRUE(error && error->criticalError && error->scanTask);
+    EXPECT_EQ(error->criticalError->code, AGScanTaskHandler::kErrorFilesUnjudged);
+    EXPECT_EQ(error->criticalError->userInfo[AGScanTaskHandler::kUnjudgedCountKey].int64Value(), 1);
+    const platform::Array* paths = error->criticalError->userInfo[AGScanTaskHandler::kUnjudgedFilesKey].asArray();
+    ASSERT_TRUE(paths && paths->size() == 1);
+    EXPECT_EQ(*paths->at(0).asString(), fx.dir.path() + "/d/b-crash");
+    EXPECT_TRUE(log.contains("ended with 1 files the engine could not judge"));
+    // The application gets all of it through the envelope.
+    auto archived = AGArchiveEnvelope(kAGMsgScanTaskFinished, finished[0].payload, kAGNodeApp);
+    ASSERT_TRUE(archived.ok());
+    auto back = AGUnarchiveEnvelope(archived.value());
+    ASSERT_TRUE(back.ok());
+    auto received = back->msgData.objectAs<AGScanCriticalError>();
+    ASSERT_TRUE(received && received->criticalError);
+    EXPECT_EQ(received->criticalError->userInfo[AGScanTaskHandler::kUnjudgedCountKey].int64Value(), 1);
+  }
+}
+
 TEST(ScanTask, FilesTheEngineCouldNotTakeDoNotFailTheTask) {
-  // Verdict 2 without an engine error (a path the protocol cannot carry) is no engine failure.
+  // Verdict 2 without an engine error (a path the protocol cannot carry) is no engine failure: the
+  // task runs to its end and reports its detections. The files were not judged, though: the end
+  // names them instead of calling the scan clean.
   Fixture fx;
   for (int i = 0; i < 5; ++i) fx.dir.file("d/f" + std::to_string(i), "content");
   fx.env.engineFactory = [](int64_t) -> EngineRef {
@@ -475,7 +545,10 @@ TEST(ScanTask, FilesTheEngineCouldNotTakeDoNotFailTheTask) {
   ASSERT_TRUE(fx.idle());
   auto finished = fx.sender.withId(kAGMsgScanTaskFinished);
   ASSERT_EQ(finished.size(), 1u);
-  EXPECT_TRUE(finished[0].payload.objectAs<AGTrojanScanTask>());
+  auto error = finished[0].payload.objectAs<AGScanCriticalError>();
+  ASSERT_TRUE(error && error->criticalError);
+  EXPECT_EQ(error->criticalError->code, AGScanTaskHandler::kErrorFilesUnjudged);
+  EXPECT_EQ(error->criticalError->userInfo[AGScanTaskHandler::kUnjudgedCountKey].int64Value(), 5);
   EXPECT_EQ(fx.sender.withId(kAGMsgScanTaskVirusList).size(), 1u);
 }
 
