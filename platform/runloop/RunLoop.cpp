@@ -21,6 +21,7 @@
 #include "platform/dispatch/CallGate.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/ThreadHook.h"
 
 namespace platform::runloop {
 
@@ -373,7 +374,10 @@ RunLoop& RunLoop::main() {
 RunLoop& RunLoop::background() {
   static RunLoop* loop = [] {
     auto* l = new RunLoop;  // never destroyed: its thread runs until the process ends
-    std::thread([l] { l->run(); }).detach();
+    std::thread([l] {
+      dispatch::runThreadStartHook();
+      l->run();
+    }).detach();
     return l;
   }();
   return *loop;
