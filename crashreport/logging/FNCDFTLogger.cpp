@@ -34,17 +34,16 @@ void FNCDFTLogger::logMessage(const FNCLogMessage& m) {
   const FNCLogTimestamp& t = m.timestamp;
   std::string line;
   line.reserve(40 + m.processId.size() + m.message.size());
-  putDigits(line, t.month, 2);
-  line += '-';
-  putDigits(line, t.day, 2);
-  line += ' ';
-  putDigits(line, t.hour, 2);
-  line += ':';
-  putDigits(line, t.minute, 2);
-  line += ':';
-  putDigits(line, t.second, 2);
-  line += '.';
-  putDigits(line, t.milliseconds, 3);
+  const struct {
+    long value;
+    int width;
+    char after;
+  } parts[] = {{t.month, 2, '-'}, {t.day, 2, ' '}, {t.hour, 2, ':'}, {t.minute, 2, ':'}, {t.second, 2, '.'},
+               {t.milliseconds, 3, 0}};
+  for (const auto& p : parts) {
+    putDigits(line, p.value, p.width);
+    if (p.after) line += p.after;
+  }
   line += ' ';
   line += m.processId;
   line += " - ";
