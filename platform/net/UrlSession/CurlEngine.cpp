@@ -155,21 +155,9 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   CURLSH* share() { return share_; }
 
   bool add(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
-    adding_ = true;
-    zeroTimeout_ = false;
-    CURLMcode added = curl_multi_add_handle(multi_, easy);
-    adding_ = false;
-    if (added != CURLM_OK) return false;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
     active_.insert(t);
     return true;
-  }
-
-  // curl asks to be driven at once after an addition: the transfer, set up in full, is driven
-  // now, on this turn of the loop, rather than through the timer and another turn.
-  void driveIfAsked() {
-    if (!zeroTimeout_) return;
-    zeroTimeout_ = false;
-    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void remove(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
@@ -221,10 +209,6 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   }
 
   void armTimer(long timeoutMs) {
-    if (adding_ && timeoutMs == 0 && !inCurl_) {
-      zeroTimeout_ = true;  // add() drives curl as soon as the addition has returned
-      return;
-    }
     itimerspec spec{};
     if (timeoutMs >= 0) {
       if (timeoutMs == 0) {
@@ -239,8 +223,8 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   void onTimer() {
     uint64_t expirations;
-    ssize_t n = read(timerFd_, &expirations, sizeof expirations);  // one read takes every expiration
-    (void)n;
+    while (read(timerFd_, &expirations, sizeof expirations) > 0) {
+    }
     action(CURL_SOCKET_TIMEOUT, 0);
   }
 
@@ -274,8 +258,6 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   std::unordered_map<curl_socket_t, FdSource> sources_;
   std::unordered_set<std::shared_ptr<TransferImpl>> active_;
   bool inCurl_ = false;
-  bool adding_ = false;       // inside curl_multi_add_handle
-  bool zeroTimeout_ = false;  // curl asked for a time-out of 0 during the addition
 };
 
 // ---- TransferImpl ----
@@ -335,7 +317,6 @@ void TransferImpl::doStart() {
   phase_ = Phase::Active;
   touch();
   armIdleTimer();
-  engine_->driveIfAsked();
 }
 
 bool TransferImpl::configure() {
