@@ -541,6 +541,19 @@ TEST(RawCaptureDeathTest, TheWatchdogEndsAHungCaptureWithTheIncidentsSignal) {
   EXPECT_EXIT(hangWithTheWatchdogArmed(), ::testing::KilledBySignal(SIGBUS), "did not end the process in time");
 }
 
+// What the crash upload's abort timer calls: the process ends by the incident's signal once one
+// was armed, by SIGABRT without one.
+TEST(RawCaptureDeathTest, EndingTheProcessUsesTheIncidentsSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fnc_raw_end_process(), ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(
+      {
+        fnc_raw_arm_watchdog(SIGFPE);
+        fnc_raw_end_process();
+      },
+      ::testing::KilledBySignal(SIGFPE), "");
+}
+
 TEST(RawCapture, FileNames) {
   char name[64];
   EXPECT_EQ(fnc_raw_file_name(1234, name, sizeof name), 25u);
