@@ -5,7 +5,9 @@
 //   strategy  a strategy payload read back: FNCVellSerializer (DES, bounded gzip, the codec) against
 //             OpenSSL's EVP DES-EDE3 with equal keys and zlib's inflate
 //   post      one 64 KiB POST over kept-alive TLS to a loopback server: FNCHttpRequest (loader
-//             thread, answer on an operation queue) against a libcurl easy handle
+//             thread, answer on an operation queue) against a libcurl easy handle sending the same
+//             request (its headers, no 100-continue); both are started from an operation of a
+//             one-slot operation queue and waited for by the benchmark's thread
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -143,7 +145,13 @@ void strategyReference(benchmark::State& state) {
 using platform::net::testing::HttpTestServer;
 
 HttpTestServer& server() {
-  static auto* s = new HttpTestServer(HttpTestServer::Options::secure(), [](const auto&, HttpTestServer::Exchange& ex) {
+  static auto* s = new HttpTestServer(
+      [] {
+        auto o = HttpTestServer::Options::secure();
+        o.keepRequests = false;  // thousands of 64 KiB bodies would weigh on the server, not on the clients
+        return o;
+      }(),
+      [](const auto&, HttpTestServer::Exchange& ex) {
     ex.respond(200, "accepted", {{"Fennic-Version", "fennic/1.0"}});
   });
   return *s;
@@ -177,8 +185,24 @@ void postReference(benchmark::State& state) {
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody().data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(postBody().size()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  timed(state, "post/reference", [&] { curl_easy_perform(c); });
+  // The same request as the SDK's: its header, no 100-continue round trip, its time-out.
+  curl_slist* headers = curl_slist_append(nullptr, "tls: 1");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  // Started from an operation of the same kind of queue and waited for the same way as the SDK's
+  // request, so both sides pay the same hand-offs around the request itself.
+  platform::dispatch::OperationQueue callers("com.veltrano.fennic.persistenceQueue", 1);
+  timed(state, "post/reference", [&] {
+    std::promise<void> done;
+    callers.addOperation([&] {
+      curl_easy_perform(c);
+      done.set_value();
+    });
+    done.get_future().wait();
+  });
   curl_easy_cleanup(c);
+  curl_slist_free_all(headers);
 }
 
 }  // namespace

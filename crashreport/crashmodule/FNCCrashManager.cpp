@@ -109,6 +109,9 @@ void FNCCrashManager::startManager() {
     // crash of this run carries them in its own upload even within the first seconds.
     const int converted = FNCRawCrashConverter::convertPendingDumps(theStore(), isSymbolicationOnDeviceEnabled());
     if (converted > 0) FNC_LOG_DEBUG("[Fennic][Info] %@ crash reports of earlier runs stored", converted);
+    // The abort timer that stands over the crash upload ends the process by the signal of the
+    // incident, like the process would have ended without us.
+    logicManager().setAbortAction([] { fnc_raw_end_process(); });
     logicManager().prepareAbortWatchdog();
     sendPendingCrashReport();
     startProtectTimer();

@@ -15,6 +15,7 @@
 #include "crashreport/rawdump/RawDump.h"
 #include "crashreport/rawdump/SafeIO.h"
 #include "crashreport/rawdump/ThreadPark.h"
+#include "crashreport/rawdump/Unwind.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ namespace {
 std::mutex gSuspendLock;
 fnc_thread_t gSuspended = 0;
 fnc_mcontext64 gSuspendedContext;
+uint64_t gSuspendedFrames[kFNCFrameCapacity];
+int32_t gSuspendedFrameCount = 0;
 
 const char* executablePath() {
   static const std::string path = [] {
@@ -70,7 +73,7 @@ bool fnc_mach_thread_suspend(fnc_thread_t thread, int64_t timeoutNs) {
     gSuspendLock.unlock();
     return false;
   }
-  if (!fnc_park_thread(thread, timeoutNs, &gSuspendedContext)) {
+  if (!fnc_park_thread(thread, timeoutNs, &gSuspendedContext, gSuspendedFrames, &gSuspendedFrameCount)) {
     fnc_park_relinquish();
     gSuspendLock.unlock();
     return false;
@@ -106,6 +109,26 @@ bool fnc_mach_exception_state(fnc_thread_t thread, fnc_mcontext64* ctx) {
   if (!ctx || !fnc_mach_thread_get_state(thread, &both)) return false;
   ctx->es = both.es;
   return true;
+}
+
+int fnc_mach_thread_frames(fnc_thread_t thread, uint64_t* buffer, int capacity) {
+  if (!buffer || capacity <= 0) return 0;
+  fnc_mcontext64 ctx;
+  if (thread == fnc_mach_thread_self()) {
+    ucontext_t uc;
+    if (getcontext(&uc) != 0 || !fnc_mach_context_from_ucontext(&uc, &ctx)) return 0;
+    int n = fnc_unwind_frames(nullptr, ctx.ss.rsp, buffer, capacity);
+    if (n >= 2) return n;
+  } else {
+    if (!fnc_mach_thread_get_state(thread, &ctx)) return 0;
+    if (gSuspendedFrameCount >= 2) {
+      int n = gSuspendedFrameCount < capacity ? gSuspendedFrameCount : capacity;
+      for (int i = 0; i < n; ++i) buffer[i] = gSuspendedFrames[i];
+      return n;
+    }
+  }
+  int count = capacity;
+  return fnc_mach_thread_backtrace(&ctx, buffer, &count) ? count : 0;
 }
 
 fnc_mcontext_t fnc_mach_machine_context(fnc_thread_t thread, fnc_mcontext_t buffer) {

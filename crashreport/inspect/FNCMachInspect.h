@@ -31,6 +31,11 @@ void fnc_mach_thread_resume(fnc_thread_t thread);
 bool fnc_mach_thread_get_state(fnc_thread_t thread, fnc_mcontext64* ctx);
 bool fnc_mach_thread_state(fnc_thread_t thread, fnc_mcontext64* ctx);
 bool fnc_mach_exception_state(fnc_thread_t thread, fnc_mcontext64* ctx);
+// The thread's frames, the instruction pointer first: for a suspended thread those it walked with
+// the unwinder while it parked, for the calling thread its callers from here; the frame-pointer
+// walk of its registers where the unwinder found no more than one. Returns how many were written.
+int fnc_mach_thread_frames(fnc_thread_t thread, uint64_t* buffer, int capacity);
+
 // Both states into buffer: buffer, or null when either read fails.
 fnc_mcontext_t fnc_mach_machine_context(fnc_thread_t thread, fnc_mcontext_t buffer);
 

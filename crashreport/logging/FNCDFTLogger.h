@@ -9,6 +9,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ class FNCDFTLogger final : public FNCAbstraceLogger {
  private:
   mutable std::mutex lock_;
   FNCSafeMutableArray lines_{kMaxLines};
+  std::deque<size_t> lengths_;  // of each kept line, in the same order
   size_t total_ = 0;
 };
 

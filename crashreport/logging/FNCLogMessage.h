@@ -49,7 +49,7 @@ class FNCLogMessage {
   std::optional<std::string> tag;
   std::string processId;   // "%d"
   std::string threadId;    // the kernel's thread id, "%llu"
-  std::string threadName;  // the thread's name ("" when unnamed)
+  std::string threadName;  // the thread's name at its first record ("" when unnamed)
   FNCLogTimestamp timestamp;
 
   // "E" for 1 and 32, "W", "I", "D", "V" for 2, 4, 8, 16, else "U".

@@ -1,13 +1,14 @@
 #include "crashreport/logging/FNCLogger.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "crashreport/env/FNCHelper.h"
 #include "crashreport/logging/FNCASLLogger.h"
 #include "crashreport/logging/FNCDFTLogger.h"
 #include "crashreport/logging/FNCSTDLogger.h"
-#include "platform/dispatch/Semaphore.h"
 
 namespace fennic {
 
@@ -15,14 +16,62 @@ const char GlobalLoggingQueueIdentityKey = 0;
 
 namespace {
 
+constexpr size_t kMaxWaitingRecords = 1000;
+
+// Records waiting for one block of the logging queue. A burst fills one batch while the queue
+// delivers the one before it, so a record costs its caller a lock and an append, and the loggers
+// one hand-off per batch instead of one per record.
+struct Batch {
+  std::vector<FNCLogMessage> records;
+};
+
 struct Hub {
   std::atomic<uint64_t> level{FNCLogLevelWarning};
   std::atomic<bool> urgent{false};
   std::atomic<bool> userActive{false};
   platform::dispatch::Queue queue = platform::dispatch::Queue::serial("fennic.logging");
-  platform::dispatch::Semaphore slots{1000};
   std::vector<FNCLoggerInfo> loggers;  // only touched on the logging queue
+
+  std::mutex batchLock;
+  std::condition_variable roomLeft;
+  std::shared_ptr<Batch> open;  // the batch new records join; its block is already queued
+  size_t waiting = 0;           // records posted and not yet handled
+  // Emptied record lists kept for the next batches, so a burst does not map fresh memory.
+  std::vector<std::vector<FNCLogMessage>> spareLists;
+
+  // Ends the open batch: what is posted to the queue after this comes after its records.
+  void sealLocked() { open.reset(); }
+  void deliver(Batch& batch);
 };
+
+void Hub::deliver(Batch& batch) {
+  std::vector<FNCLogMessage> records;
+  {
+    std::lock_guard g(batchLock);
+    records.swap(batch.records);
+    if (open.get() == &batch) open.reset();
+  }
+  std::vector<const FNCLogMessage*> passing;
+  passing.reserve(records.size());
+  for (const auto& r : records)
+    if (FNCLogger::isLoggable(r.level)) passing.push_back(&r);
+  if (!passing.empty()) {
+    for (const FNCLoggerInfo& info : loggers) {
+      auto logger = info.logger;
+      info.loggerQueue.sync([&] {
+        for (const FNCLogMessage* m : passing) logger->logMessage(*m);
+      });
+    }
+  }
+  const size_t handled = records.size();
+  records.clear();
+  {
+    std::lock_guard g(batchLock);
+    waiting -= handled;
+    if (spareLists.size() < 2) spareLists.push_back(std::move(records));
+  }
+  roomLeft.notify_all();
+}
 
 void registerOnQueue(Hub& h, const std::shared_ptr<FNCLoggerDelegate>& logger) {
   auto own = logger->loggerQueue();
@@ -91,32 +140,41 @@ void FNCLogger::initLogger(uint64_t level, bool printStdout) {
 void FNCLogger::log(const std::optional<std::string>& text, uint64_t level, const char* file, const char* function,
                     unsigned line, const std::optional<std::string>& tag) {
   if (!text || !isLoggable(level)) return;
-  auto message = std::make_shared<const FNCLogMessage>(
-      *text, level, file ? std::optional<std::string>(file) : std::nullopt,
-      function ? std::optional<std::string>(function) : std::nullopt, line, tag);
+  FNCLogMessage message(*text, level, file ? std::optional<std::string>(file) : std::nullopt,
+                        function ? std::optional<std::string>(function) : std::nullopt, line, tag);
   if (!isLoggable(level)) return;
   Hub& h = hub();
-  h.slots.wait();
-  h.queue.async([&h, message] {
-    if (isLoggable(message->level)) {
-      for (const FNCLoggerInfo& info : h.loggers) {
-        auto logger = info.logger;
-        info.loggerQueue.sync([&] { logger->logMessage(*message); });
-      }
+  std::unique_lock l(h.batchLock);
+  // At most kMaxWaitingRecords wait; a caller beyond them waits until records were handled (the
+  // logging queue's own blocks never log through the hub, so this cannot wait for itself).
+  h.roomLeft.wait(l, [&] { return h.waiting < kMaxWaitingRecords; });
+  ++h.waiting;
+  if (!h.open) {
+    h.open = std::make_shared<Batch>();
+    if (!h.spareLists.empty()) {
+      h.open->records = std::move(h.spareLists.back());
+      h.spareLists.pop_back();
+    } else {
+      h.open->records.reserve(64);
     }
-    h.slots.signal();
-  });
+    h.queue.async([&h, batch = h.open] { h.deliver(*batch); });
+  }
+  h.open->records.push_back(std::move(message));
 }
 
 void FNCLogger::addLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {
   if (!logger) return;
   Hub& h = hub();
+  std::lock_guard g(h.batchLock);
+  h.sealLocked();  // records logged after this call reach the new logger
   h.queue.async([&h, logger] { registerOnQueue(h, logger); });
 }
 
 void FNCLogger::removeLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {
   if (!logger) return;
   Hub& h = hub();
+  std::lock_guard g(h.batchLock);
+  h.sealLocked();
   h.queue.async([&h, logger] {
     for (auto it = h.loggers.begin(); it != h.loggers.end(); ++it) {
       if (it->logger != logger) continue;
@@ -129,6 +187,8 @@ void FNCLogger::removeLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {
 
 void FNCLogger::removeAllLoggers() {
   Hub& h = hub();
+  std::lock_guard g(h.batchLock);
+  h.sealLocked();
   h.queue.async([&h] { h.loggers.clear(); });
 }
 

@@ -6,10 +6,12 @@
 // otherwise YES when the threshold is at least L. The threshold starts at 2.
 //
 // Logging a text: nothing for a missing text or a level that fails the test; otherwise a record is
-// made on the caller's thread and posted to the serial queue "fennic.logging". At most 1000 records
-// wait there: the 1001st caller blocks until one has been handled. On the logging queue a record
-// whose level still passes goes to every registered logger in registration order, synchronously on
-// each logger's queue, so every logger sees the records in posting order.
+// made on the caller's thread and posted to the serial queue "fennic.logging": records posted
+// while the queue has not yet taken the last ones join them as one batch, handled by one block. At
+// most 1000 records wait: the 1001st caller blocks until records have been handled. On the logging
+// queue the records of a batch whose level still passes go to every registered logger in
+// registration order, synchronously on each logger's queue (one hand-off per batch and logger), so
+// every logger sees the records in posting order.
 //
 // Never call the hub from a signal handler (it allocates and may block): use FNCSignalSafeLog.h.
 //

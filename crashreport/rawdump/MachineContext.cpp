@@ -1,5 +1,9 @@
 #include "crashreport/rawdump/MachineContext.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "crashreport/rawdump/SafeIO.h"
 
 namespace {
@@ -71,32 +75,117 @@ const fnc_float_state64* fnc_mach_vfp_state(const fnc_mcontext64* ctx) {
   return ctx && ctx->hasFloatState ? &ctx->fs : nullptr;
 }
 
+// The extent of the mapping that holds sp (the thread's stack), from the kernel's map of this
+// process read with plain system calls; false when it cannot be read.
+bool fnc_mach_stack_bounds(uint64_t sp, uint64_t* low, uint64_t* high) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  // Per line: the start, then the end (both hexadecimal), then the rest up to the line's end.
+  int field = 0;
+  uint64_t start = 0, end = 0;
+  bool found = false;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      char c = buffer[i];
+      if (c == '\n') {
+        field = 0;
+        start = end = 0;
+        continue;
+      }
+      if (field == 2) continue;
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit >= 0) {
+        uint64_t& v = field == 0 ? start : end;
+        v = v << 4 | static_cast<uint64_t>(digit);
+      } else if (field == 0 && c == '-') {
+        field = 1;
+      } else {
+        if (field == 1 && sp >= start && sp < end) found = true;
+        field = 2;
+      }
+    }
+    if (found) break;
+  }
+  close(fd);
+  if (!found) return false;
+  *low = start;
+  *high = end;
+  return true;
+}
+
+namespace {
+
+// The walk of one thread's frame records. A record counts only while the next one lies above it
+// (the stack grows down, so callers' records are at higher addresses) and inside the thread's
+// stack: a chain that loops, points back or leaves the stack ends there, and a frame pointer
+// that is not a frame (code built without them uses the register for data) yields no records.
+struct FrameWalker {
+  uint64_t low = 0, high = ~0ull;
+  uint64_t at = 0;  // the current record
+  FrameRecord record{};
+  bool valid = false;
+
+  bool inside(uint64_t fp) const { return fp >= low && fp <= high - sizeof(FrameRecord) && (fp & 7) == 0; }
+
+  explicit FrameWalker(const fnc_mcontext64* ctx) {
+    uint64_t sp = fnc_mach_stack_pointer(ctx);
+    uint64_t lo = 0, hi = 0;
+    if (sp != 0 && fnc_mach_stack_bounds(sp, &lo, &hi)) {
+      low = sp > lo ? sp : lo;
+      high = hi;
+    } else {
+      low = sp;
+    }
+    at = fnc_mach_frame_pointer(ctx);
+    valid = inside(at) && readRecord(at, &record);
+  }
+  // Moves to the next record; false when the current one's return address does not count.
+  bool next() {
+    if (!valid || record.returnAddress == 0) return valid = false;
+    uint64_t up = record.previous;
+    FrameRecord following;
+    if (up <= at || !inside(up) || !readRecord(up, &following)) return valid = false;
+    at = up;
+    record = following;
+    return true;
+  }
+};
+
+}  // namespace
+
 int fnc_mach_backtrace_depth(const fnc_mcontext64* ctx) {
   if (fnc_mach_instruction_address(ctx) == 0) return 0;
-  FrameRecord record;
-  if (!readRecord(fnc_mach_frame_pointer(ctx), &record)) return 1;
+  FrameWalker walker(ctx);
   int depth = 1;
-  while (depth < kFNCMaxDepth && readRecord(record.previous, &record)) ++depth;
+  while (depth < kFNCMaxDepth) {
+    uint64_t returnAddress = walker.record.returnAddress;
+    if (!walker.next()) break;
+    (void)returnAddress;
+    ++depth;
+  }
   return depth;
 }
 
 int fnc_mach_thread_frame_walk(const fnc_mcontext64* ctx, uint64_t* buffer, int skip, int maximum) {
   if (maximum <= 0) return 0;
   int count = 0;
-  if (skip == 0) {
+  if (skip <= 0) {
+    if (fnc_mach_instruction_address(ctx) == 0) return 0;
     buffer[count++] = fnc_mach_instruction_address(ctx);
     if (count == maximum) return count;
   }
-  FrameRecord record;
-  if (!readRecord(fnc_mach_frame_pointer(ctx), &record)) return 0;
-  for (int k = 2; k <= skip; ++k) {
-    if (!readRecord(record.previous, &record)) return 0;
+  FrameWalker walker(ctx);
+  for (int position = 1; position < skip; ++position) {
+    if (!walker.next()) return count;
   }
   while (count < maximum) {
-    FrameRecord next;
-    if (record.returnAddress == 0 || !readRecord(record.previous, &next)) break;
-    buffer[count++] = record.returnAddress;
-    record = next;
+    uint64_t returnAddress = walker.record.returnAddress;
+    if (!walker.next()) break;
+    buffer[count++] = returnAddress;
   }
   return count;
 }
@@ -104,10 +193,9 @@ int fnc_mach_thread_frame_walk(const fnc_mcontext64* ctx, uint64_t* buffer, int 
 uint64_t* fnc_mach_thread_backtrace(const fnc_mcontext64* ctx, uint64_t* buffer, int* count) {
   if (!ctx) return nullptr;
   int capacity = count ? *count : 0;
-  int depth = fnc_mach_backtrace_depth(ctx);
-  int skip = depth < kFNCSkipDepth ? 0 : depth - capacity;
-  if (skip < 0) skip = 0;
-  int n = fnc_mach_thread_frame_walk(ctx, buffer, skip, capacity);
+  // Always the innermost positions: the crash site is the frame that matters, also on a stack
+  // that overflowed.
+  int n = fnc_mach_thread_frame_walk(ctx, buffer, 0, capacity);
   if (count) *count = n;
   return buffer;
 }

@@ -3,9 +3,10 @@
 // unmapped frame ends the walk instead of faulting.
 //
 // The walk keeps at most 500 positions per use (kFrameCapacity); position 0 is the instruction
-// pointer, position k >= 1 the return address of the k-th frame record. A stack deeper than 800
-// measured positions yields its outermost positions instead of its innermost (see
-// fnc_mach_thread_backtrace).
+// pointer, position k >= 1 the return address of the k-th frame record. Each record must lie
+// above the one before it and inside the thread's stack (the mapping that holds its stack
+// pointer), so a chain that loops or leaves the stack ends there. A stack of any depth yields its
+// innermost positions, the crash site first.
 #pragma once
 
 #include <stddef.h>
@@ -58,15 +59,17 @@ uint64_t fnc_mach_link_register(const fnc_mcontext64* ctx);
 // The float state, or null when the context has none.
 const fnc_float_state64* fnc_mach_vfp_state(const fnc_mcontext64* ctx);
 
+// The mapping that holds sp (its lowest address and one past its end); false when unknown.
+bool fnc_mach_stack_bounds(uint64_t sp, uint64_t* low, uint64_t* high);
+
 // Number of measured positions: 0 without an instruction pointer, 1 when the first frame record
-// cannot be read, otherwise 1 plus every further record reached through readable saved frame
-// pointers, at most 1000.
+// cannot be read, otherwise 1 plus every further record reached (each above the last, inside the
+// stack), at most 1000.
 int fnc_mach_backtrace_depth(const fnc_mcontext64* ctx);
 
 // Writes at most maximum addresses from position skip on; returns how many were written.
 int fnc_mach_thread_frame_walk(const fnc_mcontext64* ctx, uint64_t* buffer, int skip, int maximum);
 
 // Null when ctx is null; otherwise the buffer, with *count (in: capacity) set to the number of
-// addresses written. Depths below 800 give the first positions, deeper stacks the last capacity
-// measured positions.
+// addresses written: the instruction pointer, then the innermost return addresses.
 uint64_t* fnc_mach_thread_backtrace(const fnc_mcontext64* ctx, uint64_t* buffer, int* count);

@@ -10,6 +10,7 @@
 #include "crashreport/rawdump/LoaderImages.h"
 #include "crashreport/rawdump/SafeIO.h"
 #include "crashreport/rawdump/ThreadPark.h"
+#include "crashreport/rawdump/Unwind.h"
 
 using namespace fennic::raw;
 
@@ -29,19 +30,23 @@ constexpr int kMaxFaulters = 32;
 struct Faulter {
   volatile uint32_t tid;
   fnc_mcontext64 context;
+  uint64_t frames[kFNCFrameCapacity];
+  int32_t frameCount;
   volatile uint32_t ready;
 };
 Faulter gFaulters[kMaxFaulters];
 volatile uint32_t gFaulterCount = 0;
 volatile uint32_t gForever = 0;
 
-bool faulterContext(int32_t tid, fnc_mcontext64* out) {
+bool faulterContext(int32_t tid, fnc_mcontext64* out, uint64_t* frames, int32_t* frameCount) {
   uint32_t n = __atomic_load_n(&gFaulterCount, __ATOMIC_ACQUIRE);
   if (n > kMaxFaulters) n = kMaxFaulters;
   for (uint32_t i = 0; i < n; ++i) {
     if (__atomic_load_n(&gFaulters[i].tid, __ATOMIC_ACQUIRE) == static_cast<uint32_t>(tid) &&
         __atomic_load_n(&gFaulters[i].ready, __ATOMIC_ACQUIRE)) {
       *out = gFaulters[i].context;
+      *frameCount = gFaulters[i].frameCount;
+      for (int32_t k = 0; k < gFaulters[i].frameCount; ++k) frames[k] = gFaulters[i].frames[k];
       return true;
     }
   }
@@ -51,6 +56,15 @@ bool faulterContext(int32_t tid, fnc_mcontext64* out) {
 void walk(FNCRawThread* t) {
   int count = kFNCFrameCapacity;
   t->frameCount = fnc_mach_thread_backtrace(&t->context, t->frames, &count) ? count : 0;
+}
+
+// The frames the unwinder found (when it got past the first one), else the frame-pointer walk.
+void framesOf(FNCRawThread* t, int unwound) {
+  if (unwound >= 2) {
+    t->frameCount = unwound;
+  } else {
+    walk(t);
+  }
 }
 
 void recordThreads(FNCRawScene* scene, const FNCRawIncident* incident, int32_t self) {
@@ -75,22 +89,27 @@ void recordThreads(FNCRawScene* scene, const FNCRawIncident* incident, int32_t s
       scene->crashedIndex = scene->threadCount;
       if (incident->context && fnc_mach_context_from_ucontext(incident->context, &t->context)) {
         t->hasContext = 1;
-        walk(t);
+        // A signal's context is the interrupted code's; an exception's was taken by the capture
+        // itself, whose callers the walk starts above.
+        bool fromSignal = incident->kind == FNCRawKindSignal;
+        framesOf(t, fnc_unwind_frames(fromSignal ? incident->context : nullptr, t->context.ss.rsp, t->frames,
+                                      kFNCFrameCapacity));
       }
     } else if (t->tid == gSetup.watchdogTid) {
       t->status = FNCRawThreadInternal;
-    } else if (faulterContext(t->tid, &t->context)) {
+    } else if (int32_t unwound = 0; faulterContext(t->tid, &t->context, t->frames, &unwound)) {
       t->status = FNCRawThreadFaulted;
       t->hasContext = 1;
-      walk(t);
+      framesOf(t, unwound);
     } else {
       int64_t left = budgetEnd - monotonicNanoseconds();
       int64_t limit = left < gSetup.threadAnswerLimitNs ? left : gSetup.threadAnswerLimitNs;
       t->status = FNCRawThreadNoAnswer;
-      if (slot && limit > 0 && fnc_park_thread(t->tid, limit, &t->context)) {
+      int32_t walked = 0;
+      if (slot && limit > 0 && fnc_park_thread(t->tid, limit, &t->context, t->frames, &walked)) {
         t->status = FNCRawThreadParked;
         t->hasContext = 1;
-        walk(t);
+        framesOf(t, walked);
         fnc_park_release(t->tid);
       }
     }
@@ -291,7 +310,11 @@ void fnc_raw_park_forever(const ucontext_t* context) {
   uint32_t i = __atomic_fetch_add(&gFaulterCount, 1u, __ATOMIC_ACQ_REL);
   if (i < kMaxFaulters) {
     Faulter* f = &gFaulters[i];
-    if (context) fnc_mach_context_from_ucontext(context, &f->context);
+    f->frameCount = 0;
+    if (context) {
+      fnc_mach_context_from_ucontext(context, &f->context);
+      f->frameCount = fnc_unwind_frames(context, 0, f->frames, kFNCFrameCapacity);
+    }
     __atomic_store_n(&f->tid, static_cast<uint32_t>(currentTid()), __ATOMIC_RELEASE);
     __atomic_store_n(&f->ready, context ? 1u : 0u, __ATOMIC_RELEASE);
   }
@@ -314,7 +337,11 @@ void* fnc_raw_watchdog_main(void*) {
     nanosleep(&pause, nullptr);
   }
   writeStderr("[Fennic] The crash capture did not end the process in time; ending it now.\n");
-  int signo = gEndSignal;
+  fnc_raw_end_process();
+}
+
+void fnc_raw_end_process() {
+  int signo = __atomic_load_n(&gArmed, __ATOMIC_ACQUIRE) == 2 ? gEndSignal : SIGABRT;
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);

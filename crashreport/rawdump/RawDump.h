@@ -144,6 +144,10 @@ void fnc_raw_discard();
 // waits until the process ends.
 [[noreturn]] void fnc_raw_park_forever(const ucontext_t* context);
 
+// Ends the process by the incident's signal (the one the watchdog was armed with), or by SIGABRT
+// when there was no incident: its default action is put back and it is raised.
+[[noreturn]] void fnc_raw_end_process();
+
 // The body of the watchdog thread (started at install with every signal blocked).
 void* fnc_raw_watchdog_main(void*);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "crashreport/rawdump/SafeIO.h"
+#include "crashreport/rawdump/Unwind.h"
 
 using namespace fennic::raw;
 
@@ -26,6 +27,11 @@ int gDumpSignal = 0;
 volatile uint32_t gWord = 0;
 volatile uint32_t gOwner = 0;  // tid of the reader holding the slot
 fnc_mcontext64 gContext;
+// The parked thread's own frames, from the unwinder run in its handler (0 when it could not).
+uint64_t gFrames[kFNCFrameCapacity];
+int32_t gFrameCount = 0;
+// How long a thread that answered may take to copy its registers and walk its frames.
+constexpr int64_t kWritingLimitNs = 250000000;
 
 uint32_t load(volatile uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
 void store(volatile uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
@@ -33,13 +39,41 @@ bool exchange(volatile uint32_t* w, uint32_t expected, uint32_t desired) {
   return __atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+// An alternate signal stack offered to one thread (fnc_park_offer_stack).
+volatile uint32_t gOfferWord = 0;  // tid while offered; tid | kWriting while the thread decides
+volatile uint32_t gOfferResult = 0;
+void* gOfferStack = nullptr;
+size_t gOfferSize = 0;
+
+// The offered stack, taken when the thread has none that large. True when this was an offer.
+// The kernel puts back the alternate stack that the signal's context records when the handler
+// returns, so the offered one goes into that record.
+bool takeOffer(uint32_t me, ucontext_t* uc) {
+  if (!exchange(&gOfferWord, me, me | kWriting)) return false;
+  uint32_t result = 2;  // declined: the thread has one
+  if (!uc) {
+    result = 3;
+  } else if ((uc->uc_stack.ss_flags & SS_DISABLE) || uc->uc_stack.ss_size < gOfferSize) {
+    uc->uc_stack.ss_sp = gOfferStack;
+    uc->uc_stack.ss_size = gOfferSize;
+    uc->uc_stack.ss_flags = 0;
+    result = 1;
+  }
+  store(&gOfferResult, result);
+  store(&gOfferWord, 0);
+  futexWakeAll(&gOfferWord);
+  return true;
+}
+
 void dumpSignalHandler(int, siginfo_t*, void* context) {
   uint32_t me = static_cast<uint32_t>(currentTid());
+  if (takeOffer(me, static_cast<ucontext_t*>(context))) return;
   if (load(&gWord) != (me | kRequested)) return;  // a late or stray signal
   fnc_mcontext64 mine;
   fnc_mach_context_from_ucontext(static_cast<const ucontext_t*>(context), &mine);
   if (!exchange(&gWord, me | kRequested, me | kWriting)) return;  // the reader gave up on us
   gContext = mine;
+  gFrameCount = fnc_unwind_frames(static_cast<const ucontext_t*>(context), 0, gFrames, kFNCFrameCapacity);
   store(&gWord, me | kParked);
   futexWakeAll(&gWord);
   int64_t deadline = monotonicNanoseconds() + kParkedLimitNs;
@@ -98,6 +132,7 @@ bool fnc_park_install_handler(int signo) {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   if (sigaction(signo, &action, nullptr) != 0) return false;
   gDumpSignal = signo;
+  fnc_unwind_prepare();
   return true;
 }
 
@@ -128,7 +163,8 @@ void fnc_park_relinquish() {
   exchange(&gOwner, me, 0);
 }
 
-bool fnc_park_thread(int32_t tid, int64_t timeoutNs, fnc_mcontext64* ctx) {
+bool fnc_park_thread(int32_t tid, int64_t timeoutNs, fnc_mcontext64* ctx, uint64_t* frames, int32_t* frameCount) {
+  if (frameCount) *frameCount = 0;
   if (gDumpSignal == 0 || tid <= 0) return false;
   uint32_t t = static_cast<uint32_t>(tid) & kTidMask;
   store(&gWord, t | kRequested);
@@ -142,10 +178,17 @@ bool fnc_park_thread(int32_t tid, int64_t timeoutNs, fnc_mcontext64* ctx) {
   int64_t deadline = monotonicNanoseconds() + timeoutNs;
   uint32_t w = waitWhile(t | kRequested, deadline);
   if (w == (t | kRequested) && exchange(&gWord, t | kRequested, 0)) return false;
-  // A thread that is copying its registers finishes within moments.
-  w = waitWhile(t | kWriting, deadline + 10000000);
+  // A thread that is copying its registers and walking its frames finishes within moments.
+  w = waitWhile(t | kWriting, deadline + kWritingLimitNs);
   if (w != (t | kParked)) return false;
   if (ctx) *ctx = gContext;
+  if (frames && frameCount) {
+    int32_t n = gFrameCount;
+    if (n < 0) n = 0;
+    if (n > kFNCFrameCapacity) n = kFNCFrameCapacity;
+    for (int32_t i = 0; i < n; ++i) frames[i] = gFrames[i];
+    *frameCount = n;
+  }
   return true;
 }
 
@@ -156,6 +199,32 @@ void fnc_park_release(int32_t tid) {
   // Wait briefly for the thread to leave, so that the next request does not meet it.
   uint32_t w = waitWhile(t | kReleased, monotonicNanoseconds() + 50000000);
   if (w == (t | kReleased)) exchange(&gWord, t | kReleased, 0);
+}
+
+int fnc_park_offer_stack(int32_t tid, void* stack, size_t size, int64_t timeoutNs) {
+  if (gDumpSignal == 0 || tid <= 0 || !stack) return -1;
+  uint32_t t = static_cast<uint32_t>(tid) & kTidMask;
+  gOfferStack = stack;
+  gOfferSize = size;
+  store(&gOfferResult, 0);
+  if (!exchange(&gOfferWord, 0, t)) return -1;
+  int saved = errno;
+  long sent = syscall(SYS_tgkill, currentPid(), tid, gDumpSignal);
+  errno = saved;
+  int64_t deadline = monotonicNanoseconds() + timeoutNs;
+  for (;;) {
+    uint32_t w = load(&gOfferWord);
+    if (w == 0) break;
+    int64_t left = deadline - monotonicNanoseconds();
+    if (sent != 0 || left <= 0) {
+      // Withdrawn, unless the thread is deciding right now (it finishes within moments).
+      if (exchange(&gOfferWord, t, 0)) return -1;
+      left = 10000000;
+    }
+    futexWait(&gOfferWord, w, left);
+  }
+  uint32_t r = load(&gOfferResult);
+  return r == 1 ? 1 : r == 2 ? 0 : -1;
 }
 
 int32_t fnc_park_parked_tid() {

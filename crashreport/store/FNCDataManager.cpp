@@ -1,6 +1,9 @@
 #include "crashreport/store/FNCDataManager.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -154,8 +157,7 @@ Dictionary& FNCDataManager::storageLocked() {
     if (keyValueStorage_) return *keyValueStorage_;
   }
   Dictionary loaded;
-  std::string path = folderPathForPersistenceType(FNCPersistenceTypeKeyValue) + "/" +
-                     fileNameForPersitenceType(FNCPersistenceTypeKeyValue);
+  std::string path = fileInFolder(FNCPersistenceTypeKeyValue, fileNameForPersitenceType(FNCPersistenceTypeKeyValue));
   Value v = readArchivedFile(path);
   if (auto d = v.asDictionary()) {
     loaded = *d;
@@ -282,13 +284,12 @@ void FNCDataManager::clearKeyValueCache() {
 }
 
 void FNCDataManager::clearKeyValueStorage() {
-  std::string path = folderPathForPersistenceType(FNCPersistenceTypeKeyValue) + "/" +
-                     fileNameForPersitenceType(FNCPersistenceTypeKeyValue);
+  std::string path = fileInFolder(FNCPersistenceTypeKeyValue, fileNameForPersitenceType(FNCPersistenceTypeKeyValue));
   keyValueQueue_.barrierAsync([this] {
     std::lock_guard g(lock_);
     keyValueStorage_ = Dictionary();
   });
-  platform::fs::removeItem(path);
+  if (!path.empty()) platform::fs::removeItem(path);
 }
 
 // ---- subscriptions -----------------------------------------------------------------------------
@@ -402,7 +403,10 @@ void FNCDataManager::writeFile(const std::string& bytes, int type, bool enableNo
     std::string folder = folderPathForPersistenceType(type);
     std::string name = fileNameForPersitenceType(type);
     // Private to the user: crash reports hold stacks and the application's facts.
-    auto st = platform::fs::writeFileAtomically(folder + "/" + name, bytes, 0600);
+    platform::Status st = folder.empty()
+                              ? platform::Status(platform::Error::withDescription("FNCDataManager", EACCES,
+                                                                                 "the store's folder is refused"))
+                              : platform::fs::writeFileAtomically(folder + "/" + name, bytes, 0600);
     if (!st.ok()) AG_LOG_PLAIN("[Fennic][Error] error while writing data : %@", st.error().localizedDescription());
     if (completion) completion(name, st.ok());
     if (enableNotifications && type != FNCPersistenceTypeCrash) sendDataSavedNotification(st.ok());
@@ -434,7 +438,7 @@ Value FNCDataManager::fetchObjFromFileWithFileName(const Value& fileName, int ty
   const std::string* name = fileName.asString();
   if (!name || name->empty()) return Value();
   Value out;
-  std::string path = folderPathForPersistenceType(type) + "/" + *name;
+  std::string path = fileInFolder(type, *name);
   runOnFileQueueAndWait([&] { out = readArchivedFile(path); });
   return out;
 }
@@ -451,7 +455,7 @@ void FNCDataManager::fetchObjFromFileWithFileName(const Value& fileName, int typ
     if (completion) completion(Value(), false);
     return;
   }
-  std::string path = folderPathForPersistenceType(type) + "/" + *name;
+  std::string path = fileInFolder(type, *name);
   fileQueue_.addOperation([this, path, completion] {
     Value v = readArchivedFile(path);
     if (completion) completion(v, !v.isNull());
@@ -472,7 +476,12 @@ void FNCDataManager::deleteFileWithKey(const std::string& key, int type, bool en
     if (completion) completion(std::nullopt, false);
     return;
   }
-  deleteFileAtPath(folderPathForPersistenceType(type) + "/" + *n);
+  const std::string folder = folderPathForPersistenceType(type);
+  if (folder.empty()) {
+    if (completion) completion(std::nullopt, false);
+    return;
+  }
+  deleteFileAtPath(folder + "/" + *n);
 }
 
 void FNCDataManager::deleteFileAtPath(const std::string& path) {
@@ -507,27 +516,98 @@ std::string FNCDataManager::fileNameForPersitenceType(int type) const {
   return std::string(kFilePrefix) + suffix;
 }
 
-void FNCDataManager::ensureFolder(const std::string& path) {
-  if (platform::fs::exists(path)) return;
-  auto st = platform::fs::createDirectories(path, 0700);
-  if (!st.ok())
-    debugLog("[Fennic][Debug] Error while creating folder at: %@, with error: %@", path, st.error().localizedDescription());
+int FNCDataManager::openStoreFolder(const std::string& path) {
+  const std::string base = applicationSupport_;
+  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != '/') return -1;
+  if (!platform::fs::exists(base)) {
+    auto st = platform::fs::createDirectories(base, 0700);
+    if (!st.ok()) {
+      AG_LOG_PLAIN("[Fennic][Error] %@", st.error().localizedDescription());
+      return -1;
+    }
+  }
+  // The user's Application Support is taken as the kernel resolves it; every folder of the store
+  // below it is made and opened one component at a time, never through a link, and must be the
+  // user's own, private to it.
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  std::string walked = base;
+  const uid_t user = geteuid();
+  size_t at = base.size() + 1;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    walked += "/" + name;
+    if (name == ".." || (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST)) {
+      AG_LOG_PLAIN("[Fennic][Error] The store folder %@ cannot be made: %@", walked, std::string(std::strerror(errno)));
+      ::close(dir);
+      return -1;
+    }
+    int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    ::close(dir);
+    struct stat st {};
+    if (next < 0 || ::fstat(next, &st) != 0) {
+      AG_LOG_PLAIN("[Fennic][Error] The store folder %@ is refused: %@", walked,
+                   std::string(error == ELOOP || error == ENOTDIR ? "not a folder of its own (a link or a file)"
+                                                                 : std::strerror(error)));
+      if (next >= 0) ::close(next);
+      return -1;
+    }
+    if (st.st_uid != user) {
+      AG_LOG_PLAIN("[Fennic][Error] The store folder %@ is refused: it belongs to user %@", walked,
+                   static_cast<int64_t>(st.st_uid));
+      ::close(next);
+      return -1;
+    }
+    if ((st.st_mode & 07777) != 0700) {
+      if (::fchmod(next, 0700) != 0) {
+        AG_LOG_PLAIN("[Fennic][Error] The store folder %@ is refused: its mode %@ cannot be set to 0700", walked,
+                     static_cast<int64_t>(st.st_mode & 07777));
+        ::close(next);
+        return -1;
+      }
+      AG_LOG_PLAIN("[Fennic][Warning] The store folder %@ had mode 0%@: set to 0700", walked,
+                   platform::log::format("%o", static_cast<int64_t>(st.st_mode & 07777)));
+    }
+    dir = next;
+  }
+  return dir;
+}
+
+bool FNCDataManager::ensureFolder(const std::string& path) {
+  {
+    // Checked once; only a folder that went away is made and checked again (the folders above it
+    // are the user's own and private, so no one else can put anything in its place).
+    std::lock_guard g(lock_);
+    struct stat st {};
+    if (trustedFolders_.count(path) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  }
+  int fd = openStoreFolder(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  std::lock_guard g(lock_);
+  trustedFolders_.insert(path);
+  return true;
 }
 
 std::string FNCDataManager::fennicRootFilePath() {
-  std::lock_guard g(lock_);
+  std::unique_lock l(lock_);
   if (!root_) {
     root_ = applicationSupport_ + "/" + std::string(kRootPrefix) + "/v1/FNCDataManager/";
     debugLog("[Fennic][Debug] Fennic RootFilePath %@", *root_);
-    if (!platform::fs::exists(*root_)) {
-      if (!oldFoldersRemoved_) {
-        oldFoldersRemoved_ = true;
-        removeOldFolder();
-      }
-      ensureFolder(*root_);
+    if (!platform::fs::exists(*root_) && !oldFoldersRemoved_) {
+      oldFoldersRemoved_ = true;
+      removeOldFolder();
     }
   }
-  return *root_;
+  std::string root = *root_;
+  l.unlock();
+  ensureFolder(root.substr(0, root.size() - 1));
+  return root;
 }
 
 // Earlier layouts kept their folders at the top of Application Support, named after the SDK. Only
@@ -567,13 +647,17 @@ void FNCDataManager::removeOldFolder() {
   debugLog("[Fennic][Debug] remove old folder done");
 }
 
+std::string FNCDataManager::fileInFolder(int type, const std::string& name) {
+  std::string folder = folderPathForPersistenceType(type);
+  return folder.empty() ? std::string() : folder + "/" + name;
+}
+
 std::string FNCDataManager::folderPathForPersistenceType(int type) {
   std::string root = fennicRootFilePath();
   const char* folder = folderOf(type);
-  if (!folder) return root.substr(0, root.size() - 1);
-  std::string path = root + folder;
-  ensureFolder(path);
-  return path;
+  std::string path = folder ? root + folder : root.substr(0, root.size() - 1);
+  // A folder that is refused is not used: nothing is written to or read from where it points.
+  return ensureFolder(path) ? path : std::string();
 }
 
 namespace {

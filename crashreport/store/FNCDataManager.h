@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,11 @@ class FNCDataManager {
   std::vector<std::string> allCrashFileURL();
   std::vector<std::string> allFilesExceptCrash();
   std::string crashLogDirectoryPath() { return folderPathForPersistenceType(FNCPersistenceTypeCrash); }
+  // The store's folder at path (its crash folder, say) opened without following any link, made
+  // when missing: -1 when a folder on the way below the user's Application Support is a link, is
+  // not a folder or is not the user's own (logged); one that is the user's with another mode than
+  // 0700 is set to 0700 (logged). The caller closes the descriptor.
+  int openStoreFolder(const std::string& path);
   void deleteAllCrashFiles();
   void deleteAllFilesExceptCrash();
 
@@ -170,7 +176,11 @@ class FNCDataManager {
   // Runs task on the file queue and waits for the queue to empty; inline when already on it.
   void runOnFileQueueAndWait(const std::function<void()>& task);
   void sendDataSavedNotification(bool success);
-  void ensureFolder(const std::string& path);
+  // The folder at path (below the user's Application Support), made when missing, checked once:
+  // false when it is refused (logged).
+  bool ensureFolder(const std::string& path);
+  // The path of a file in the type's folder, "" when the folder is refused.
+  std::string fileInFolder(int type, const std::string& name);
   void removeOldFolder();
   platform::Dictionary& storageLocked();
   platform::Dictionary& cacheLocked();
@@ -184,6 +194,7 @@ class FNCDataManager {
   std::optional<platform::Dictionary> keyValueStorage_;
   std::vector<FNCDataManagerKVOModel> kvoModels_;
   std::optional<std::string> root_;
+  std::set<std::string> trustedFolders_;
   bool oldFoldersRemoved_ = false;
 };
 

@@ -7,13 +7,19 @@
 #include <ctime>
 
 #include "crashreport/core/FNCEnvironmentInfo.h"
+#include "platform/app/PageView.h"
 
 namespace fennic {
 
 using platform::Value;
 
 std::shared_ptr<FNCVospelTracker> FNCVospelTracker::sharedTracker() {
-  static std::shared_ptr<FNCVospelTracker> tracker = create();  // lives for the process
+  static std::shared_ptr<FNCVospelTracker> tracker = [] {
+    auto made = create();  // lives for the process
+    // The windows and pages the application shows are its page views.
+    platform::app::setPageAppearHook(&FNCVospelPageWillAppear);
+    return made;
+  }();
   return tracker;
 }
 

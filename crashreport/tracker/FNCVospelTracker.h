@@ -6,9 +6,10 @@
 // autoTrackingEnable is also on. Enabling observes the lifecycle notification of the environment
 // module once per tracker (the observer stays when the module is disabled).
 //
-// The page hook: the GUI layer's page base calls FNCVospelPageWillAppear() after its own
-// will-appear behaviour, with the page's class chain (its class name first, then its bases) and
-// title. A page that is one of the container classes is not recorded.
+// The page hook: the shared tracker installs FNCVospelPageWillAppear() as the application's page
+// hook (platform/app/PageView.h), so each window and page the GUI shows arrives with its class
+// chain (its class name first, then its bases) and title. A page that is one of the container
+// classes is not recorded.
 //
 // Thread-safety: every member may be called from any thread. Lines are added by barrier blocks on
 // the concurrent tracker queue and read by synchronous blocks on it, so a reader never sees a

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <map>
@@ -35,6 +36,9 @@ Registry& registry() {
 struct CurrentClock {
   std::mutex mutex;
   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  // Whether clock is the system's: then the time is read without the lock (the common case, and
+  // one that hot paths such as log records meet on every call).
+  std::atomic<bool> system{true};
 };
 
 CurrentClock& currentClock() {
@@ -106,8 +110,14 @@ std::shared_ptr<Clock> current() {
   return c.clock;
 }
 
-TimePoint now() { return current()->now(); }
-WallTime wallNow() { return current()->wallNow(); }
+TimePoint now() {
+  if (currentClock().system.load(std::memory_order_acquire)) return std::chrono::steady_clock::now();
+  return current()->now();
+}
+WallTime wallNow() {
+  if (currentClock().system.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
+  return current()->wallNow();
+}
 
 void setCurrent(std::shared_ptr<Clock> clock) {
   if (!clock) clock = std::make_shared<SystemClock>();
@@ -115,6 +125,7 @@ void setCurrent(std::shared_ptr<Clock> clock) {
   {
     auto& c = currentClock();
     std::lock_guard g(c.mutex);
+    c.system.store(dynamic_cast<SystemClock*>(clock.get()) != nullptr, std::memory_order_release);
     old = std::exchange(c.clock, std::move(clock));
   }
   timeChanged();

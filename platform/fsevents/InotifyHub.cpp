@@ -18,6 +18,7 @@
 #include "platform/fsevents/SelfChanges.h"
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/dispatch/ThreadHook.h"
 
 namespace platform::fsevents {
 
@@ -83,6 +84,7 @@ InotifyHub::InotifyHub() {
   std::promise<runloop::RunLoop*> ready;
   auto started = ready.get_future();
   thread_ = std::thread([this, &ready] {
+    dispatch::runThreadStartHook();
     runloop::RunLoop& loop = runloop::RunLoop::current();
     loop.addFdSource(fd_, [this] { onReadable(); });
     ready.set_value(&loop);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/fs/FileSystem.h"
+#include "platform/dispatch/ThreadHook.h"
 
 extern char** environ;
 
@@ -97,7 +98,10 @@ class Reaper {
 
  private:
   Reaper() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epoll_ >= 0) std::thread([this] { run(); }).detach();
+    if (epoll_ >= 0) std::thread([this] {
+        platform::dispatch::runThreadStartHook();
+        run();
+      }).detach();
   }
 
   void run() {
@@ -148,6 +152,7 @@ class Reaper {
 // Without pidfds: a thread per child waits without reaping, then reaps under the state's lock.
 void reapWithThread(std::shared_ptr<Child::State> state) {
   std::thread([state] {
+    platform::dispatch::runThreadStartHook();
     siginfo_t info{};
     while (::waitid(P_PID, id_t(state->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }

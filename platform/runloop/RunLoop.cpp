@@ -21,6 +21,7 @@
 #include "platform/dispatch/CallGate.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/ThreadHook.h"
 
 namespace platform::runloop {
 
@@ -94,7 +95,11 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     close(epfd);
   }
 
+  // One write wakes the loop however many callers ask before it has drained the counter: the loop
+  // clears the flag before it reads the counter and only then takes the performed blocks, so a
+  // caller that finds the flag set has its block taken by that pass.
   void wakeUp() {
+    if (wakePending.exchange(true, std::memory_order_acq_rel)) return;
     uint64_t one = 1;
     ssize_t n = write(evfd, &one, sizeof one);
     (void)n;  // a full counter (EAGAIN) already means "wake up"
@@ -227,8 +232,9 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       for (int i = 0; i < n; ++i) {
         if (uint64_t(events[i].data.u64) == 0) {
           uint64_t count;
-          while (read(evfd, &count, sizeof count) > 0) {
-          }
+          wakePending.store(false, std::memory_order_release);
+          ssize_t r = read(evfd, &count, sizeof count);  // one read takes the whole counter
+          (void)r;
           continue;
         }
         uint64_t id = events[i].data.u64;  // epoll_event is packed: read its members by value
@@ -296,6 +302,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   std::unique_ptr<Driver> driver;  // the main loop's
   int epfd = -1;
   int evfd = -1;
+  std::atomic<bool> wakePending{false};  // a write to evfd is on its way or unread
   std::mutex mutex;
   std::vector<std::shared_ptr<Timer::State>> timers;
   std::map<uint64_t, std::shared_ptr<FdSource::State>> sources;
@@ -373,7 +380,10 @@ RunLoop& RunLoop::main() {
 RunLoop& RunLoop::background() {
   static RunLoop* loop = [] {
     auto* l = new RunLoop;  // never destroyed: its thread runs until the process ends
-    std::thread([l] { l->run(); }).detach();
+    std::thread([l] {
+      dispatch::runThreadStartHook();
+      l->run();
+    }).detach();
     return l;
   }();
   return *loop;

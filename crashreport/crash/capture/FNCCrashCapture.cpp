@@ -1,8 +1,10 @@
 #include "crashreport/crash/capture/FNCCrashCapture.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <ucontext.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -12,6 +14,9 @@
 #include "crashreport/crash/handlers/FNCCrashHandler.h"
 #include "crashreport/inspect/FNCMachInspect.h"
 #include "crashreport/rawdump/RawDump.h"
+#include "crashreport/rawdump/SafeIO.h"
+#include "crashreport/rawdump/Unwind.h"
+#include "platform/dispatch/ThreadHook.h"
 
 namespace fennic {
 
@@ -80,11 +85,10 @@ void threadsFromScene(const FNCRawScene& scene, FNCCrashReport& report, std::set
     }
     info->name = t.name;
     if (info->highLightThread) {
-      FNCStackFrames own = FNCThreadBacktraceSymbols();
-      if (!own.empty()) {
-        addModules(own, modules);
-        info->backtrace = std::move(own);
-      }
+      // The crashed thread's own walk, made on that thread in the first phase (this may run on
+      // another one).
+      FNCStackFrames own = FNCThreadBacktraceSymbolicate(t.frames, t.frameCount);
+      if (!own.empty()) info->backtrace = std::move(own);
       report.crashedThread = info;
       if (t.hasContext) crashedContext = &t.context;
     }
@@ -101,8 +105,16 @@ void threadFromSelf(void* context, FNCCrashReport& report, std::set<std::string>
   auto info = std::make_shared<FNCThreadInfo>();
   info->highLightThread = true;
   uint64_t addresses[kFNCFrameCapacity];
-  int count = kFNCFrameCapacity;
-  if (ctx && fnc_mach_thread_backtrace(ctx, addresses, &count)) {
+  int count = 0;
+  if (ctx) {
+    count = fnc_unwind_frames(context ? static_cast<const ucontext_t*>(context) : nullptr, ctx->ss.rsp, addresses,
+                              kFNCFrameCapacity);
+    if (count < 2) {
+      count = kFNCFrameCapacity;
+      if (!fnc_mach_thread_backtrace(ctx, addresses, &count)) count = 0;
+    }
+  }
+  if (count > 0) {
     info->stackFrames = FNCThreadBacktraceSymbolicate(addresses, count);
     addModules(info->stackFrames, modules);
   }
@@ -179,8 +191,14 @@ FNCStackFrames FNCStackFramesFromRecords(const uint64_t* addresses, const FNCSym
 
 FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int count) {
   if (!addresses || count <= 0) return {};
+  // Every position after the first holds a return address, which follows its call and, after a
+  // call that does not return (abort), already lies past the end of the calling function: each is
+  // looked up one byte earlier, at its call, and keeps its own value.
+  std::vector<uint64_t> calls(addresses, addresses + count);
+  for (size_t i = 1; i < calls.size(); ++i)
+    if (calls[i] > 1) --calls[i];
   std::vector<fnc_symbolicate_record> found(static_cast<size_t>(count));
-  fnc_mach_backtrace_symbolicate(addresses, found.data(), count);
+  fnc_mach_backtrace_symbolicate(calls.data(), found.data(), count);
   std::vector<FNCSymbolRecord> records(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const auto& s = found[static_cast<size_t>(i)];
@@ -239,9 +257,99 @@ std::vector<FNCRegisterInfoRef> FNCThreadRegisterDump(const fnc_mcontext64* cont
   return out;
 }
 
+namespace {
+
+// The second phase runs on a thread of its own, started at install: the crashed thread may hold
+// any lock or be inside any queue's block (the key-value queue's, the job queue's, the
+// allocator's), and whatever the second phase waits for, the crashed thread waits for that thread
+// only, with a limit, and then ends the process by its own signal. What the helper could not do
+// in time stays in the raw dump for the next start.
+struct SecondPhase {
+  const platform::Exception* exception;
+  int signal;
+  siginfo_t* info;
+  void* context;
+};
+SecondPhase gSecondPhase;
+volatile uint32_t gSecondPhaseWord = 0;  // 0 idle, 1 handed over, 2 done
+std::atomic<int32_t> gHelperTid{0};
+constexpr int64_t kSecondPhaseLimitNs = 4000000000;
+
+void secondPhase(const platform::Exception* exception, int signal, siginfo_t* info, void* context);
+
+void* secondPhaseThread(void*) {
+  platform::dispatch::installThreadSignalStack();
+  gHelperTid = raw::currentTid();
+  raw::futexWakeAll(reinterpret_cast<volatile uint32_t*>(&gHelperTid));
+  for (;;) {
+    uint32_t w = __atomic_load_n(&gSecondPhaseWord, __ATOMIC_ACQUIRE);
+    if (w != 1) {
+      raw::futexWait(&gSecondPhaseWord, w, -1);
+      continue;
+    }
+    try {
+      secondPhase(gSecondPhase.exception, gSecondPhase.signal, gSecondPhase.info, gSecondPhase.context);
+    } catch (...) {
+      raw::writeStderr("[Fennic] The crash report could not be completed; the raw dump keeps it.\n");
+    }
+    __atomic_store_n(&gSecondPhaseWord, 2u, __ATOMIC_RELEASE);
+    raw::futexWakeAll(&gSecondPhaseWord);
+  }
+  return nullptr;
+}
+
+// Hands the second phase over and waits for it, at most kSecondPhaseLimitNs. False when there is
+// no helper (or this is the helper): the caller runs it itself.
+bool handOver(const platform::Exception* exception, int signal, siginfo_t* info, void* context) {
+  const int32_t helper = gHelperTid.load();
+  if (helper == 0 || helper == raw::currentTid()) return false;
+  gSecondPhase = SecondPhase{exception, signal, info, context};
+  uint32_t idle = 0;
+  if (!__atomic_compare_exchange_n(&gSecondPhaseWord, &idle, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+  raw::futexWakeAll(&gSecondPhaseWord);
+  const int64_t deadline = raw::monotonicNanoseconds() + kSecondPhaseLimitNs;
+  for (;;) {
+    uint32_t w = __atomic_load_n(&gSecondPhaseWord, __ATOMIC_ACQUIRE);
+    if (w == 2) break;
+    int64_t left = deadline - raw::monotonicNanoseconds();
+    if (left <= 0) {
+      raw::writeStderr("[Fennic] The crash report did not complete in time; the raw dump keeps it.\n");
+      break;
+    }
+    raw::futexWait(&gSecondPhaseWord, w, left);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FNCStartCrashSecondPhaseThread() {
+  if (gHelperTid.load() != 0) return true;
+  // Signals meant for the process never land here; faults of its own still reach the handlers.
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&blocked, s);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  pthread_t thread;
+  int started = pthread_create(&thread, nullptr, secondPhaseThread, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (started != 0) return false;
+  pthread_detach(thread);
+  while (gHelperTid.load() == 0) raw::futexWait(reinterpret_cast<volatile uint32_t*>(&gHelperTid), 0, 10000000);
+  pthread_setname_np(thread, "fennic.crash");
+  return true;
+}
+
 void FNCCrashHandlerCallback(const platform::Exception* exception, int signal, siginfo_t* info, void* context) {
   if (!firstPhase(exception, signal, info, context)) return;
   // From here on the raw scene is on disk.
+  if (fnc_raw_scene() && fnc_raw_owner_tid() == raw::currentTid() && handOver(exception, signal, info, context)) return;
+  secondPhase(exception, signal, info, context);
+}
+
+namespace {
+
+void secondPhase(const platform::Exception* exception, int signal, siginfo_t* info, void* context) {
   crashDebugLog("[Fennic][Info] Handle the crash scene in callback");
   double now = nowMilliseconds();
   FNCCrashReporter& reporter = FNCCrashReporter::sharedReporter();
@@ -329,5 +437,7 @@ void FNCCrashHandlerCallback(const platform::Exception* exception, int signal, s
   crashDebugLog("[Fennic][Info] Uninstalling crash handler.");
   FNCCrashHandler::uninstallHandlerByCrashType(exception ? FNCCrashTypeNSException : FNCCrashTypeEverything);
 }
+
+}  // namespace
 
 }  // namespace fennic

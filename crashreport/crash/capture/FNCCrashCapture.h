@@ -1,6 +1,6 @@
 // The crash-scene capture: turns an incident into the live report (FNCCrashReport::sharedReport)
-// and asks the crash module to send it. It runs on the thread of the incident: for a fatal
-// signal inside the handler, on the alternate stack.
+// and asks the crash module to send it. The first phase runs on the thread of the incident (for a
+// fatal signal inside the handler, on the alternate stack), the second on a thread of its own.
 //
 // Before anything of the report is built, the first phase (RawDump.h) records the raw scene and
 // writes it to disk with async-signal-safe code only; the report is then built from that scene
@@ -22,7 +22,12 @@
 namespace fennic {
 
 // exception: the uncaught exception (signal -1, info and context null), or null for a signal.
+// The first phase runs on the calling thread; the second on the capture's own thread when it was
+// started (FNCStartCrashSecondPhaseThread), the calling thread waiting for it at most 4 s.
 void FNCCrashHandlerCallback(const platform::Exception* exception, int signal, siginfo_t* info, void* context);
+
+// Starts the thread the second phase of a capture runs on (once); false when it cannot be had.
+bool FNCStartCrashSecondPhaseThread();
 
 // One frame per address (an address equal to 1 is skipped); empty for no addresses.
 FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int count);

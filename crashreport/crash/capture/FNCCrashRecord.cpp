@@ -20,7 +20,9 @@ std::shared_ptr<FNCExceptionUpload> FNCExceptionUploadFromReport(FNCCrashReport&
   record->crashTime = static_cast<int64_t>(report.crashedTime);
   record->expName = report.crashName;
   record->expMessage = report.crashReason;
-  record->expAddr = report.faultAddress;
+  // An exception has no fault address: the empty text, the form the record has once stored and
+  // read back, so the live upload and a later one carry the same.
+  record->expAddr = report.faultAddress.value_or(std::string());
   if (!report.threads().empty()) {
     platform::Dictionary stacks;
     // "<index> <name>": without the blank, thread 1 "1x" and thread 11 "x" would share a key.

@@ -90,10 +90,7 @@ struct Sample {
 bool readFrames(Sample& sample, fnc_thread_t self) {
   const bool other = sample.tid != self;
   if (other && !fnc_mach_thread_suspend(sample.tid)) return false;
-  fnc_mcontext64 ctx;
-  sample.count = kFNCFrameCapacity;
-  if (!fnc_mach_machine_context(sample.tid, &ctx) || !fnc_mach_thread_backtrace(&ctx, sample.frames.data(), &sample.count))
-    sample.count = 0;
+  sample.count = fnc_mach_thread_frames(sample.tid, sample.frames.data(), kFNCFrameCapacity);
   if (other) fnc_mach_thread_resume(sample.tid);
   return true;
 }

@@ -120,8 +120,10 @@ class Resolver {
         used.insert(k);
         auto same = image.buildId.empty() ? loaded_.end() : loaded_.find(image.buildId);
         Dl_info info{};
+        // A return address (every position after the first) is looked up at its call.
+        const uint64_t call = i > 0 && a > image.base ? a - 1 : a;
         if (same != loaded_.end() &&
-            dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(a - image.base + same->second)), &info) &&
+            dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(call - image.base + same->second)), &info) &&
             info.dli_sname && info.dli_saddr) {
           r.symbolName = info.dli_sname;
           r.symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr) - same->second + image.base;

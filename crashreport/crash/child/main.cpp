@@ -137,10 +137,18 @@ extern "C" {
   p[4096] = 1;  // past the end of the (empty) file
 }
 
+[[gnu::noinline]] void fnc_test_crash_site_terminate() {
+  fnc_test_prepare();
+  std::terminate();
+}
+
 [[gnu::noinline]] void fnc_test_crash_caller() {
   const std::string& m = gMode;
-  if (m == "segv" || m == "stress" || m == "phase2-hang" || m == "two") fnc_test_crash_site_segv();
-  else if (m == "abort") fnc_test_crash_site_abort();
+  if (m == "segv" || m == "stress" || m == "phase2-hang" || m == "two" || m == "segv-queue" || m == "kv-segv" ||
+      m == "early-segv")
+    fnc_test_crash_site_segv();
+  else if (m == "abort" || m == "abort-thread" || m == "abort-queue") fnc_test_crash_site_abort();
+  else if (m == "terminate") fnc_test_crash_site_terminate();
   else if (m == "fpe") fnc_test_crash_site_fpe();
   else if (m == "ill") fnc_test_crash_site_ill();
   else if (m == "bus") fnc_test_crash_site_bus();
@@ -204,6 +212,18 @@ int main(int argc, char** argv) {
   if (root.empty() || gMode.empty()) {
     std::fprintf(stderr, "usage: fnc_crash_child --root DIR --mode MODE [--threads N] [--sdk 1 --report-host H --ca F]\n");
     return 2;
+  }
+  if (gMode == "early-segv") {
+    // Crashes while the SDK is still starting: as soon as the signal hooks are in place.
+    std::thread([] {
+      for (;;) {
+        struct sigaction now {};
+        sigaction(SIGSEGV, nullptr, &now);
+        if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == FNCBSDSignalHandlerCallback) break;
+        std::this_thread::yield();
+      }
+      fnc_test_crash_caller();
+    }).detach();
   }
   if (sdk) {
     startSdk(root, host, ca);
@@ -274,8 +294,25 @@ int main(int argc, char** argv) {
     }).detach();
     gGo = true;
     fnc_test_crash_caller();
+  } else if (gMode == "early-segv") {
+    for (;;) pause();
   } else if (gMode == "overflow-worker") {
     platform::dispatch::Queue::global().async([] { fnc_test_recurse(0); });
+    for (;;) pause();
+  } else if (gMode == "abort-thread") {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "crasher");
+      fnc_test_crash_caller();
+    }).detach();
+    for (;;) pause();
+  } else if (gMode == "abort-queue" || gMode == "segv-queue") {
+    platform::dispatch::Queue::global().async([] { fnc_test_crash_caller(); });
+    for (;;) pause();
+  } else if (gMode == "kv-segv") {
+    // Inside a block of the store's key-value queue, which the report's second phase writes through.
+    FNCDataManager::sharedManager().fetchValueForKey(platform::Value("x"), [](const platform::Value&, const auto&) {
+      fnc_test_crash_caller();
+    });
     for (;;) pause();
   } else if (gMode == "nsexc") {
     platform::dispatch::Queue::main().async(

@@ -1,5 +1,6 @@
 #include "crashreport/crash/handlers/FNCCrashHandler.h"
 
+#include <sys/stat.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
@@ -135,10 +136,20 @@ void* watchdogThread(void*) {
   return fnc_raw_watchdog_main(nullptr);
 }
 
+// The crash folder comes from the store, which made and checked every folder on its way (each the
+// user's own, private to it); the last one is opened without following a link and checked again.
 int openFolder(const std::string& folder) {
   if (folder.empty()) return -1;
-  platform::fs::createDirectories(folder, 0700);
-  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && platform::fs::createDirectories(folder, 0700).ok())
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    crashLog("[Fennic][Error] The crash folder %s is refused: not a private folder of this user", folder);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -197,6 +208,7 @@ bool FNCInstallRawCrashCapture() {
   fnc_raw_configure(&setup);
   fnc_park_install_handler(gDumpSignal ? gDumpSignal : SIGRTMIN + 5);
   fnc_mach_memcpy_prepare();
+  FNCStartCrashSecondPhaseThread();
   // The stack walker loads code and allocates on its first use: do that now, not at a crash.
   void* warm[2];
   backtrace(warm, 2);

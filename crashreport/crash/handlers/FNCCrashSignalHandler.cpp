@@ -9,7 +9,9 @@
 #include "crashreport/crash/capture/FNCCrashLog.h"
 #include "crashreport/crash/handlers/FNCCrashHandler.h"
 #include "crashreport/rawdump/RawDump.h"
+#include "crashreport/rawdump/ThreadPark.h"
 #include "crashreport/rawdump/SafeIO.h"
+#include "crashreport/rawdump/Unwind.h"
 #include "platform/dispatch/ThreadHook.h"
 
 namespace fennic {
@@ -22,6 +24,7 @@ std::atomic<bool> g_FNCSignalHandlerInstalled{false};
 std::atomic<bool> gSignalHandlerForward{false};
 stack_t g_FNCSignalStack{};
 bool gPreviousSaved = false;
+bool gStacksOffered = false;
 struct sigaction g_FNCPreviousSignalHandlers[kFNCFatalSignalCount];
 
 int indexOf(int signal) {
@@ -71,22 +74,28 @@ bool hasLargeEnoughStack() {
          current.ss_size >= kFNCSignalStackSize;
 }
 
-// The stack of a platform thread, released when the thread ends.
-struct ThreadStack {
+// Every other thread of the process that has no alternate stack yet (threads started before the
+// hooks, by code other than the platform) is offered one through the dump signal. A stack a thread
+// took stays mapped for the life of the process: it cannot be told when that thread ends.
+void offerSignalStacksToThreads() {
+  int32_t tids[kFNCRawMaxThreads];
+  int n = fnc_list_threads(tids, kFNCRawMaxThreads);
+  const int32_t self = raw::currentTid();
   void* mapping = nullptr;
   void* stack = nullptr;
-  ~ThreadStack() {
-    if (!mapping) return;
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack && !(current.ss_flags & SS_ONSTACK)) {
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      sigaltstack(&off, nullptr);
+  int given = 0;
+  for (int i = 0; i < n; ++i) {
+    if (tids[i] == self) continue;
+    if (!stack && !(stack = mapStack(kFNCSignalStackSize, &mapping))) break;
+    const int r = fnc_park_offer_stack(tids[i], stack, kFNCSignalStackSize, 100000000);
+    if (r == 1) {
+      stack = nullptr;
+      ++given;
     }
-    munmap(mapping, kFNCSignalStackSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   }
-};
-thread_local ThreadStack tThreadStack;
+  if (stack) munmap(mapping, kFNCSignalStackSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  if (given > 0) crashDebugLog("[Fennic][Debug] Gave %d running threads an alternative signal stack.", given);
+}
 
 }  // namespace
 
@@ -95,21 +104,7 @@ const struct sigaction* FNCPreviousSignalHandlerForSignal(int signal) {
   return gPreviousSaved && i >= 0 ? &g_FNCPreviousSignalHandlers[i] : nullptr;
 }
 
-void FNCInstallThreadSignalStack() {
-  if (tThreadStack.mapping || hasLargeEnoughStack()) return;
-  void* mapping = nullptr;
-  void* stack = mapStack(kFNCSignalStackSize, &mapping);
-  if (!stack) return;
-  stack_t s{};
-  s.ss_sp = stack;
-  s.ss_size = kFNCSignalStackSize;
-  if (sigaltstack(&s, nullptr) != 0) {
-    munmap(mapping, kFNCSignalStackSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-    return;
-  }
-  tThreadStack.mapping = mapping;
-  tThreadStack.stack = stack;
-}
+void FNCInstallThreadSignalStack() { platform::dispatch::installThreadSignalStack(); }
 
 FNCCrashSignalHandler& FNCCrashSignalHandler::sharedHandler() {
   static FNCCrashSignalHandler* h = new FNCCrashSignalHandler;
@@ -147,7 +142,10 @@ bool FNCCrashSignalHandler::installHandler() {
     // Every thread the platform starts from now on gets its own.
     platform::dispatch::setThreadStartHook(FNCInstallThreadSignalStack);
   }
-  FNCInstallRawCrashCapture();
+  if (FNCInstallRawCrashCapture() && !gStacksOffered) {
+    gStacksOffered = true;
+    offerSignalStacksToThreads();
+  }
   if (!gPreviousSaved) crashDebugLog("[Fennic][Debug] Initialize the previous signal handler list");
 
   struct sigaction action {};
@@ -230,6 +228,8 @@ void FNCBSDSignalHandlerForward(int signal, siginfo_t* info, void* context) {
 }
 
 void FNCBSDSignalHandlerCallback(int signal, siginfo_t* info, void* context) {
+  // A fault of the unwinder's walk over a stack it could not read goes back to the walk.
+  fnc_unwind_recover();
   int savedErrno = errno;
   safeLine("[Fennic] Fatal signal(", signal, ") raised.");
   if (!g_FNCSignalHandlerInstalled) {

@@ -190,7 +190,9 @@ TEST_F(CrashChild, EveryKindEndsByItsSignalAndLeavesItsReport) {
       {"two", SIGSEGV, "during the capture of another thread: parked."},
       {"overflow-main", SIGSEGV, "[Fennic] Fatal signal(11) raised."},
       {"overflow-worker", SIGSEGV, "[Fennic] Fatal signal(11) raised."},
-      {"phase2-hang", SIGSEGV, "did not end the process in time"},
+      // The crashed thread waits for the report's second phase at most 4 s, then ends the
+      // process by its own signal; the raw dump keeps the report.
+      {"phase2-hang", SIGSEGV, "[Fennic] The crash report did not complete in time; the raw dump keeps it."},
   };
   std::map<std::string, Child> children;
   for (const auto& c : cases) children[c.mode] = start(top_ + "/" + c.mode, c.mode, 3);

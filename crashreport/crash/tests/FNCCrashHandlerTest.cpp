@@ -141,6 +141,34 @@ TEST_F(SignalKind, ThePlatformsThreadsGetAStackWithAGuardPage) {
   EXPECT_TRUE(repeated);
 }
 
+// A thread of the program's own, started before the hooks, waits in the C library while the
+// signal kind is installed: 0 when it has an alternate stack afterwards and had none before.
+int stackOfABystander() {
+  std::atomic<bool> ready{false};
+  std::atomic<bool> check{false};
+  stack_t before{};
+  stack_t after{};
+  std::thread bystander([&] {
+    sigaltstack(nullptr, &before);
+    ready = true;
+    while (!check) usleep(1000);
+    sigaltstack(nullptr, &after);
+  });
+  while (!ready) usleep(1000);
+  bool installed = FNCCrashSignalHandler::sharedHandler().installHandler();
+  check = true;
+  bystander.join();
+  return installed && (before.ss_flags & SS_DISABLE) && !(after.ss_flags & SS_DISABLE) &&
+                 after.ss_size >= kFNCSignalStackSize
+             ? 0
+             : 1;
+}
+
+TEST(SignalStackDeathTest, ThreadsThatRanBeforeTheInstallAreGivenOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(stackOfABystander()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SignalKind, TheMaskInstallsEveryKind) {
   EXPECT_EQ(FNCCrashHandler::installHandlerWithCrashType(FNCCrashTypeAll), static_cast<unsigned long>(FNCCrashTypeAll));
   EXPECT_TRUE(FNCCrashUncaughtExceptionHandler::sharedHandler().isInstalled());

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -10,6 +17,8 @@
 #include "crashreport/crash/capture/FNCCrashReport.h"
 #include "crashreport/crash/capture/FNCCrashReporter.h"
 #include "crashreport/crash/handlers/FNCCrashHandler.h"
+#include "crashreport/rawdump/MachineContext.h"
+#include "crashreport/rawdump/ThreadPark.h"
 
 namespace fennic {
 namespace {
@@ -244,6 +253,78 @@ TEST(CrashRecord, CarriesTheReportAsTheServiceTakesIt) {
   // Without symbolication on the device, the address lines.
   auto plain = FNCExceptionUploadFromReport(report, false);
   EXPECT_EQ(plain->callStack->find("crash + 0"), std::string::npos);
+}
+
+TEST(Symbolication, AReturnAddressIsLookedUpAtItsCall) {
+  // After a call that does not return, the return address already lies past the calling function:
+  // each position after the first names the function of the byte before it.
+  const auto w = reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "write"));
+  ASSERT_NE(w, 0u);
+  const uint64_t addresses[] = {w, w + 1, w};
+  FNCStackFrames frames = FNCThreadBacktraceSymbolicate(addresses, 3);
+  Dl_info info{};
+  ASSERT_TRUE(dladdr(reinterpret_cast<void*>(w), &info) && info.dli_sname);
+  const std::string name = info.dli_sname;
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]->symbol.value_or(""), name + " + 0");
+  EXPECT_EQ(frames[1]->symbol.value_or(""), name + " + 1");
+  EXPECT_EQ(frames[1]->loadAddress, w + 1);
+  EXPECT_EQ(frames[2]->symbol.value_or("").rfind(name + " + ", 0), std::string::npos) << *frames[2]->symbol;
+}
+
+// Blocks inside the C library until the pipe is written.
+[[gnu::noinline]] void stallInRead(int fd) {
+  char c;
+  while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  asm volatile("" ::: "memory");
+}
+
+TEST(Samples, TheMainThreadStalledInTheCLibraryShowsWhereItStalls) {
+  ASSERT_EQ(getpid(), gettid()) << "runs on the main thread";
+  ASSERT_TRUE(fnc_park_install_handler(SIGRTMIN + 5));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::optional<std::vector<uint64_t>> addresses;
+  std::thread sampler([&] {
+    // Once the main thread sleeps in its read, as a stall sample would find it.
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(getpid()) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t close = text.rfind(')');
+      if (close != std::string::npos && text.compare(close, 3, ") S") == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    addresses = FNCCrashReporter::sharedReporter().mainThreadCallStackReturnAddresses();
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+  });
+  stallInRead(fds[0]);
+  sampler.join();
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(addresses);
+  ASSERT_GE(addresses->size(), 2u);
+  EXPECT_LT(addresses->size(), static_cast<size_t>(kFNCFrameCapacity));
+  const auto start = reinterpret_cast<uint64_t>(&stallInRead);
+  bool named = false;
+  for (size_t i = 1; i < addresses->size(); ++i) named = named || ((*addresses)[i] > start && (*addresses)[i] <= start + 256);
+  EXPECT_TRUE(named);
+  for (size_t i = 2; i < addresses->size(); ++i)
+    EXPECT_FALSE((*addresses)[i] == (*addresses)[i - 1] && (*addresses)[i] == (*addresses)[i - 2]) << i;
+}
+
+TEST(CrashRecord, AnExceptionsRecordCarriesAnEmptyFaultAddressAsItWillWhenStored) {
+  FNCCrashReport report;
+  report.crashType = 1;
+  report.crashName = "std::runtime_error";
+  auto live = FNCExceptionUploadFromReport(report, true);
+  ASSERT_TRUE(live->expAddr);
+  EXPECT_EQ(*live->expAddr, "");
+  auto bytes = live->toData();
+  ASSERT_TRUE(bytes);
+  auto stored = FNCExceptionUpload::fromData(*bytes);
+  ASSERT_TRUE(stored && stored->expAddr);
+  EXPECT_EQ(*stored->expAddr, *live->expAddr);
 }
 
 }  // namespace

@@ -138,12 +138,27 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
     int signal;
     const char* name;
     const char* reason;
+    const char* site;  // the function the report's call stack must name
   } cases[] = {
-      {"segv", SIGSEGV, "SIGSEGV", "SEGV_MAPERR"},
-      {"abort", SIGABRT, "SIGABRT", nullptr},
-      {"cxx", SIGABRT, "std::runtime_error", "boom"},
-      {"two", SIGSEGV, "SIGSEGV", "SEGV_MAPERR"},
-      {"nsexc", SIGABRT, "NSInvalidArgumentException", "an argument was refused"},
+      {"segv", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "fnc_test_crash_site_segv"},
+      {"abort", SIGABRT, "SIGABRT", nullptr, "fnc_test_crash_site_abort"},
+      {"cxx", SIGABRT, "std::runtime_error", "boom", "fnc_test_throw_site"},
+      {"two", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "fnc_test_crash_site_segv"},
+      {"nsexc", SIGABRT, "NSInvalidArgumentException", "an argument was refused", nullptr},
+      // Aborts and faults away from the main thread, a terminate without an exception, the other
+      // fault kinds, stack overflows, and crashes where the second phase meets the crashed
+      // thread's queue or comes while the SDK is still starting.
+      {"abort-thread", SIGABRT, "SIGABRT", nullptr, "fnc_test_crash_site_abort"},
+      {"abort-queue", SIGABRT, "SIGABRT", nullptr, "fnc_test_crash_site_abort"},
+      {"segv-queue", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "fnc_test_crash_site_segv"},
+      {"terminate", SIGABRT, "SIGABRT", nullptr, "fnc_test_crash_site_terminate"},
+      {"cxx-int", SIGABRT, "int", "42", "fnc_test_throw_site"},
+      {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", "fnc_test_crash_site_fpe"},
+      {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", "fnc_test_crash_site_ill"},
+      {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", "fnc_test_crash_site_bus"},
+      {"overflow-main", SIGSEGV, "SIGSEGV", nullptr, "fnc_test_recurse"},
+      {"overflow-worker", SIGSEGV, "SIGSEGV", nullptr, "fnc_test_recurse"},
+      {"kv-segv", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "fnc_test_crash_site_segv"},
   };
   // At crash time the service is unreachable in effect: every request is dropped.
   ASSERT_TRUE(server_->setScript("[]", "\"drop\""));
@@ -197,6 +212,9 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
     EXPECT_GE(report["allStacks"].asDictionary() ? report["allStacks"].asDictionary()->size() : 0u, 4u);
     const std::string stack = str(report["callStack"]);
     const std::string mode = c.mode;
+    if (c.site) {
+      EXPECT_NE(stack.find(c.site), std::string::npos) << stack;
+    }
     if (mode == "segv" || mode == "two") {
       EXPECT_EQ(str(report["expAddr"]), "0x0000000000000010");
       EXPECT_NE(stack.find("fnc_test_crash_site_segv"), std::string::npos) << stack;
@@ -222,6 +240,10 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
     if (mode == "cxx") {
       EXPECT_NE(stack.find("fnc_test_throw_site"), std::string::npos) << stack;
     }
+    if (c.signal == SIGABRT && std::string(c.name) != "SIGABRT") {
+      // An exception's report has no fault address, in one form however it was stored.
+      EXPECT_EQ(str(report["expAddr"]), "") << mode;
+    }
     // The live report was stored with what it carries: the crash text and the breadcrumbs.
     if (const Value* log = attachmentNamed(report, "crash.log")) {
       const std::string text = str((*log)["data"]["text"]);
@@ -239,6 +261,45 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
   for (const auto& c : cases) again[c.mode] = start(c.mode, "none", 3);
   for (const auto& c : cases) expectIdle(again[c.mode]);
   for (const auto& [device, requests] : requestsByDevice(third)) EXPECT_EQ(withCommand(requests, "631").size(), 0u);
+}
+
+// The crash files under a child's root.
+std::vector<std::string> crashFilesUnder(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("fennic-data-RawCrash-", 0) == 0 || name == "fennic-data-CrashData") out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(CrashEndToEnd, ACrashWhileTheSdkStartsEndsByItsSignalAndKeepsItsReport) {
+  ASSERT_TRUE(server_->setScript("[]", "\"drop\""));
+  Child c = start("early", "early-segv", 1);
+  wait(c, std::chrono::seconds(12));
+  ASSERT_TRUE(c.ended) << c.err();
+  ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status << "\n" << c.err();
+  EXPECT_EQ(WTERMSIG(c.status), SIGSEGV) << c.err();
+  EXPECT_NE(c.err().find("[Fennic] Fatal signal(11) raised."), std::string::npos) << c.err();
+  EXPECT_FALSE(crashFilesUnder(c.root).empty());
+  // The next start sends the report; or, when the crash came before the start had marked itself
+  // done, the SDK's own protection holds that start off (for a day) and the report stays on disk.
+  ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
+  const int before = server_->requestCount();
+  Child n = start("early", "none", 2);
+  wait(n, std::chrono::seconds(25));
+  ASSERT_TRUE(n.ended);
+  if (n.err().find("will not start sdk this time!") != std::string::npos) {
+    EXPECT_FALSE(crashFilesUnder(c.root).empty());
+    return;
+  }
+  EXPECT_TRUE(WIFEXITED(n.status) && WEXITSTATUS(n.status) == 0) << n.err();
+  auto uploads = withCommand(requestsByDevice(before)[deviceOf(n)], "631");
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(count(uploads[0]["package"]["list"]), 1u);
+  const Value& report = uploads[0]["package"]["list"].at(0);
+  EXPECT_EQ(str(report["expName"]), "SIGSEGV");
+  EXPECT_NE(str(report["callStack"]).find("fnc_test_crash_site_segv"), std::string::npos) << str(report["callStack"]);
 }
 
 TEST_F(CrashEndToEnd, AnUploadAcceptedAtCrashTimeIsNotSentAgain) {

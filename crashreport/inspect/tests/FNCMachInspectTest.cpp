@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -181,6 +184,65 @@ TEST(Threads, ASuspendedThreadsFramesNameItsFunctions) {
   ASSERT_EQ(fnc_mach_machine_context(fnc_mach_thread_self(), &ctx), &ctx);
   EXPECT_NE(fnc_mach_instruction_address(&ctx), 0u);
   EXPECT_EQ(fnc_mach_thread_self(), gettid());
+}
+
+// Blocks inside the C library (built without frame pointers) until the pipe is written.
+[[gnu::noinline]] void fnc_test_blocked_in_read(int fd) {
+  char c;
+  while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  asm volatile("" ::: "memory");
+}
+
+bool holds(const uint64_t* frames, int count, const void* function, uintptr_t size) {
+  auto start = reinterpret_cast<uintptr_t>(function);
+  for (int i = 1; i < count; ++i)
+    if (frames[i] > start && frames[i] <= start + size) return true;
+  return false;
+}
+
+TEST(Threads, AThreadBlockedInTheCLibraryShowsItsIpAndItsCaller) {
+  ASSERT_TRUE(fnc_park_install_handler(SIGRTMIN + 5));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<pid_t> tid{0};
+  std::thread t([&] {
+    tid = gettid();
+    fnc_test_blocked_in_read(fds[0]);
+  });
+  while (!tid) std::this_thread::yield();
+  // Until the thread sits in the system call, its stack changes.
+  char state[64] = {};
+  for (int i = 0; i < 2000; ++i) {
+    std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f) {
+      size_t n = std::fread(state, 1, sizeof state - 1, f);
+      state[n] = 0;
+      std::fclose(f);
+    }
+    const char* close = std::strrchr(state, ')');
+    if (close && close[1] == ' ' && close[2] == 'S') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fnc_mach_thread_suspend(tid));
+  fnc_mcontext64 ctx;
+  ASSERT_EQ(fnc_mach_machine_context(tid, &ctx), &ctx);
+  uint64_t frames[kFNCFrameCapacity];
+  int count = fnc_mach_thread_frames(tid, frames, kFNCFrameCapacity);
+  fnc_mach_thread_resume(tid);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  t.join();
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_GE(count, 2);
+  EXPECT_EQ(frames[0], fnc_mach_instruction_address(&ctx));  // the stack starts at the ip
+  EXPECT_TRUE(holds(frames, count, reinterpret_cast<const void*>(&fnc_test_blocked_in_read), 256));
+  for (int i = 2; i < count; ++i) EXPECT_FALSE(frames[i] == frames[i - 1] && frames[i] == frames[i - 2]) << i;
+
+  // The calling thread's own frames name its caller.
+  count = fnc_mach_thread_frames(fnc_mach_thread_self(), frames, kFNCFrameCapacity);
+  EXPECT_GE(count, 2);
 }
 
 }  // namespace

@@ -365,3 +365,71 @@ TEST_F(Hub, SignalHandlerLineBypassesAStuckHub) {
   gate->cv.notify_all();
   EXPECT_EQ(seen().size(), 1000u);
 }
+
+// A burst is handed over in batches: a logger added or removed in the middle of it sees exactly the
+// records logged after (before) the call, and a stuck logger holds at most 1000 records waiting.
+TEST_F(Hub, BatchesKeepTheOrderOfRecordsAndRegistrations) {
+  auto late = std::make_shared<Recorder>();
+  for (int i = 0; i < 300; ++i) FNCLogger::log("a" + std::to_string(i), 4);
+  FNCLogger::addLogger(late);
+  for (int i = 0; i < 300; ++i) FNCLogger::log("b" + std::to_string(i), 4);
+  FNCLogger::removeLogger(late);
+  FNCLogger::log("c", 4);
+  auto all = seen();
+  ASSERT_EQ(all.size(), 601u);
+  EXPECT_EQ(all.front(), "a0");
+  EXPECT_EQ(all.back(), "c");
+  auto lateSeen = late->snapshot();
+  ASSERT_EQ(lateSeen.size(), 300u);
+  EXPECT_EQ(lateSeen.front(), "b0");
+  EXPECT_EQ(lateSeen.back(), "b299");
+}
+
+TEST_F(Hub, AStuckLoggerHoldsAtMostAThousandRecords) {
+  auto gate = std::make_shared<Gate>();
+  FNCLogger::addLogger(gate);
+  FNCLogger::log("first", 4);
+  {
+    std::unique_lock l(gate->mutex);
+    gate->cv.wait(l, [&] { return gate->entered; });
+  }
+  std::atomic<int> posted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 1100; ++i) {
+      FNCLogger::log("r" + std::to_string(i), 4);
+      ++posted;
+    }
+  });
+  // The producer stops at the bound, well before its last record.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int last = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int now = posted.load();
+    if (now == last && now >= 990) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(posted.load(), 1000);
+  EXPECT_GE(posted.load(), 990);
+  {
+    std::lock_guard g(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  producer.join();
+  FNCLogger::removeLogger(gate);
+  EXPECT_EQ(seen().size(), 1101u);
+}
+
+// A record names its thread as the thread was called at its first record.
+TEST(Records, TheThreadsNameIsTheOneOfItsFirstRecord) {
+  std::string first, later;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "fnc-first");
+    first = FNCLogMessage("x", 4, std::nullopt, std::nullopt, 0, std::nullopt).threadName;
+    pthread_setname_np(pthread_self(), "fnc-later");
+    later = FNCLogMessage("x", 4, std::nullopt, std::nullopt, 0, std::nullopt).threadName;
+  }).join();
+  EXPECT_EQ(first, "fnc-first");
+  EXPECT_EQ(later, "fnc-first");
+}

@@ -94,6 +94,9 @@ struct Chain {
     }
     context.ss.rip = ip;
     context.ss.rbp = n ? reinterpret_cast<uint64_t>(&records[0]) : 0;
+    // The records stand in for the thread's stack: the walk keeps to the mapping that holds the
+    // stack pointer.
+    context.ss.rsp = n ? reinterpret_cast<uint64_t>(&records[0]) : reinterpret_cast<uint64_t>(this);
   }
   std::vector<uint64_t> backtrace(int capacity = kFNCFrameCapacity) {
     std::vector<uint64_t> out(capacity > 0 ? capacity : 1);
@@ -112,12 +115,12 @@ TEST(FrameWalk, DepthAndPositionsFollowTheFrameChain) {
     int count;
     uint64_t first, last;  // positions' values (the ip is 7)
   } cases[] = {
-      {1, 500, 1, 1, 7, 7},                // the outermost record's return address never counts
+      {1, 500, 1, 1, 7, 7},              // the outermost record's return address never counts
       {3, 500, 3, 3, 7, 1002},
-      {799, 500, 799, 500, 7, 1499},       // below 800: the first positions
-      {900, 500, 900, 500, 1400, 1899},    // the 500 outermost countable positions
-      {5000, 500, 1000, 500, 1500, 1999},  // deeper than 1000: positions 500 to 999
-      {10, 1, 10, 1, 7, 7},                // a maximum of 1 gives the ip alone
+      {799, 500, 799, 500, 7, 1499},     // the innermost positions, the ip first
+      {900, 500, 900, 500, 7, 1499},     // deep stacks too: the crash site is never dropped
+      {5000, 500, 1000, 500, 7, 1499},   // the depth stops counting at 1000
+      {10, 1, 10, 1, 7, 7},              // a maximum of 1 gives the ip alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records);
@@ -134,7 +137,7 @@ TEST(FrameWalk, DepthAndPositionsFollowTheFrameChain) {
 TEST(FrameWalk, BrokenChainsEndTheWalk) {
   Chain noFrame(0);
   EXPECT_EQ(fnc_mach_backtrace_depth(&noFrame.context), 1);
-  EXPECT_TRUE(noFrame.backtrace().empty());  // no frame pointer: not even the ip
+  EXPECT_EQ(noFrame.backtrace(), (std::vector<uint64_t>{7}));  // no frame pointer: still the ip
 
   Chain noIp(5, 0);
   EXPECT_EQ(fnc_mach_backtrace_depth(&noIp.context), 0);
@@ -152,6 +155,46 @@ TEST(FrameWalk, BrokenChainsEndTheWalk) {
   EXPECT_EQ(fnc_mach_thread_frame_walk(&unmapped.context, buffer, 0, 0), 0);
   int count = 4;
   EXPECT_EQ(fnc_mach_thread_backtrace(nullptr, buffer, &count), nullptr);
+}
+
+TEST(FrameWalk, AChainThatLoopsOrLeavesTheStackEndsWhereItStopsRising) {
+  struct Case {
+    const char* what;
+    size_t at;
+    int target;  // the record the previous pointer of record `at` points to; -1: below the stack
+    std::vector<uint64_t> frames;
+  } cases[] = {
+      {"a record pointing at itself", 2, 2, {7, 1001, 1002}},
+      {"a loop back to an earlier record", 3, 1, {7, 1001, 1002, 1003}},
+      {"a pointer below the stack pointer", 1, -1, {7, 1001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chain chain(600);
+    chain.records[c.at].previous =
+        c.target >= 0 ? reinterpret_cast<uint64_t>(&chain.records[static_cast<size_t>(c.target)])
+                      : reinterpret_cast<uint64_t>(&chain.records[0]) - 64;
+    EXPECT_EQ(chain.backtrace(), c.frames);
+    EXPECT_EQ(fnc_mach_backtrace_depth(&chain.context), static_cast<int>(c.frames.size()));
+  }
+  // A frame pointer that is no frame (code built without them keeps data in the register): the ip
+  // alone, never a run of copies of one address.
+  Chain garbage(4);
+  garbage.context.ss.rbp = 0x1234;
+  EXPECT_EQ(garbage.backtrace(), (std::vector<uint64_t>{7}));
+  // A frame pointer below the stack pointer is not a frame of this stack.
+  Chain below(4);
+  below.context.ss.rsp = reinterpret_cast<uint64_t>(&below.records[2]);
+  EXPECT_EQ(below.backtrace(), (std::vector<uint64_t>{7}));
+}
+
+TEST(StackBounds, TheMappingOfTheStackPointer) {
+  volatile char here = 0;
+  uint64_t low = 0, high = 0;
+  ASSERT_TRUE(fnc_mach_stack_bounds(reinterpret_cast<uint64_t>(&here), &low, &high));
+  EXPECT_LE(low, reinterpret_cast<uint64_t>(&here));
+  EXPECT_GT(high, reinterpret_cast<uint64_t>(&here));
+  EXPECT_FALSE(fnc_mach_stack_bounds(8, &low, &high));  // nothing is mapped at the start
 }
 
 TEST(MachineContext, ReadsTheSignalContext) {
@@ -496,6 +539,19 @@ TEST(RawCaptureDeathTest, AThreadParkedInItsFaultIsReadFromItsOwnContext) {
 TEST(RawCaptureDeathTest, TheWatchdogEndsAHungCaptureWithTheIncidentsSignal) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(hangWithTheWatchdogArmed(), ::testing::KilledBySignal(SIGBUS), "did not end the process in time");
+}
+
+// What the crash upload's abort timer calls: the process ends by the incident's signal once one
+// was armed, by SIGABRT without one.
+TEST(RawCaptureDeathTest, EndingTheProcessUsesTheIncidentsSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fnc_raw_end_process(), ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(
+      {
+        fnc_raw_arm_watchdog(SIGFPE);
+        fnc_raw_end_process();
+      },
+      ::testing::KilledBySignal(SIGFPE), "");
 }
 
 TEST(RawCapture, FileNames) {

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -323,3 +326,68 @@ TEST_F(Store, AKillDuringWritesLeavesAWholeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST_F(Store, FoldersFoundOnTheWayAreUsedOnlyWhenTheyAreTheUsersOwnAndPrivate) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  const std::string root = support_ + "/com.veltrano.fennic/v1/FNCDataManager";
+  sfs::create_directories(root);
+  const std::string elsewhere = dir_ + "/elsewhere";
+  sfs::create_directories(elsewhere);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool used;
+    const char* line;
+  } cases[] = {
+      {"a link planted for the crash folder", [&] { sfs::create_directory_symlink(elsewhere, root + "/CrashData"); },
+       false, "[Fennic][Error] The store folder " },
+      {"a crash folder anyone may write", [&] {
+         sfs::create_directory(root + "/CrashData");
+         ::chmod((root + "/CrashData").c_str(), 0777);
+       },
+       true, "had mode 0777: set to 0700"},
+      {"a store folder of another user", [&] {
+         sfs::create_directory(root + "/CrashData");
+         ASSERT_EQ(::chown((root + "/CrashData").c_str(), 4242, 4242), 0);
+       },
+       false, "it belongs to user 4242"},
+      {"a link planted higher up", [&] {
+         sfs::remove_all(support_ + "/com.veltrano.fennic");
+         sfs::create_directory_symlink(elsewhere, support_ + "/com.veltrano.fennic");
+       },
+       false, "not a folder of its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(support_);
+    sfs::remove_all(elsewhere);
+    sfs::create_directories(root);
+    sfs::create_directories(elsewhere);
+    c.plant();
+    log_.clear();
+    auto s = open();
+    auto package = FNCExceptionUploadPackage::object();
+    std::optional<bool> written;
+    s->persistObj(Value(platform::ObjectRef(package)), FNCPersistenceTypeCrash, false,
+                  [&](const std::optional<std::string>&, bool ok) { written = ok; });
+    s->waitForFileOperations();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, c.used);
+    EXPECT_TRUE(sfs::is_empty(elsewhere)) << "a crash file went through the link";
+    EXPECT_TRUE(log_.contains(c.line)) << ::testing::PrintToString(log_.lines());
+    if (c.used) EXPECT_EQ(modeOf(root + "/CrashData"), 0700u);
+    EXPECT_EQ(s->crashLogDirectoryPath().empty(), !c.used);
+    int fd = s->openStoreFolder(root + "/CrashData");
+    EXPECT_EQ(fd >= 0, c.used);
+    if (fd >= 0) ::close(fd);
+  }
+}

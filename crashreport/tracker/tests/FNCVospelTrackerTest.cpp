@@ -10,6 +10,7 @@
 #include "crashreport/core/FNCReachability.h"
 #include "crashreport/store/FNCDataManager.h"
 #include "crashreport/tracker/FNCVospelTracker.h"
+#include "platform/app/PageView.h"
 #include "platform/app/Lifecycle.h"
 #include "platform/net/Reachability/NetworkProvider.h"
 #include "platform/notify/NotificationCenter.h"
@@ -162,6 +163,18 @@ TEST(PageHook, NamesThePageByClassAndTitleAndSkipsContainers) {
   EXPECT_EQ(FNCVospelTracker::trackLog(), tracker->allLogs());
   tracker->disableModule();
   EXPECT_EQ(FNCVospelTracker::trackLog(), "");
+}
+
+TEST(PageHook, TheApplicationsPageViewsReachTheSharedTracker) {
+  auto tracker = FNCVospelTracker::sharedTracker();
+  ASSERT_TRUE(tracker->enableModule());
+  // What the GUI bridge reports for a window it shows.
+  platform::app::pageDidAppear({"AGQuarantineWindow", "QWidget", "QObject"}, std::string("隔离区"));
+  tracker->flush();
+  auto got = lines(tracker->allLogs());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().substr(19), "[ AGQuarantineWindow 隔离区 ] WillAppear");
+  tracker->disableModule();
 }
 
 }  // namespace

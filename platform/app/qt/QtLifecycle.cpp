@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 
 #include "platform/app/Lifecycle.h"
+#include "platform/app/qt/QtPageViews.h"
 
 namespace platform::app {
 
@@ -15,6 +16,8 @@ void QtLifecycle::install(QGuiApplication& app) {
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                    [] { postLifecycleNotification(LifecycleEvent::WillTerminate); });
+  // The windows and pages the user sees are part of what the application goes through.
+  QtPageViews::install(app);
 }
 
 }  // namespace platform::app

@@ -9,6 +9,7 @@
 #include "platform/net/TlsTrust/TlsTrust.h"
 #include "platform/net/UrlSession/CurlEngine.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/dispatch/ThreadHook.h"
 
 namespace platform::net {
 namespace {
@@ -179,6 +180,7 @@ std::shared_ptr<detail::CurlEngine> loaderEngine() {
     std::promise<std::shared_ptr<detail::CurlEngine>> made;
     auto ready = made.get_future();
     std::thread([made = std::move(made)]() mutable {
+      dispatch::runThreadStartHook();
       runloop::RunLoop& loop = runloop::RunLoop::current();
       auto self = std::this_thread::get_id();
       auto e = detail::CurlEngine::create(loop, [self] { return std::this_thread::get_id() == self; }, 6);

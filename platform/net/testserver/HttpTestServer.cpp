@@ -108,6 +108,7 @@ struct HttpTestServer::Impl {
   bool released = false;
   bool stopping = false;
   std::vector<HttpRequestRecord> records;
+  size_t received = 0;
   int protocolErrors = 0;
   int tlsFailures = 0;
   int accepted = 0;
@@ -356,7 +357,8 @@ void HttpTestServer::Impl::serve(int fd, int id) {
     }
     {
       std::lock_guard g(mutex);
-      records.push_back(r);
+      ++received;
+      if (options.keepRequests) records.push_back(r);
     }
     Exchange::Impl ex{this, &c};
     Exchange exchange(&ex);
@@ -426,7 +428,7 @@ std::vector<HttpRequestRecord> HttpTestServer::requests() const {
 
 size_t HttpTestServer::requestCount() const {
   std::lock_guard g(impl_->mutex);
-  return impl_->records.size();
+  return impl_->received;
 }
 
 int HttpTestServer::protocolErrors() const {

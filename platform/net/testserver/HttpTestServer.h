@@ -59,6 +59,9 @@ class HttpTestServer {
     bool tls = false;
     std::string certFile;  // default: the test PKI's server certificate
     std::string keyFile;
+    // Whether requests() keeps every request (a long benchmark turns it off: its records would
+    // cost the server more than the requests); requestCount() counts them either way.
+    bool keepRequests = true;
     // TLS (when tls is true) with the given certificate, or the test PKI's localhost one.
     static Options secure(bool tls = true, std::string cert = {}, std::string key = {}) {
       Options o;
