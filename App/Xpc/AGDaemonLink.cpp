@@ -125,8 +125,10 @@ void AGDaemonLink::retry(uint64_t outage) {
   }
   if (poke) poke();
   bool answered = tester && tester();
+  {
+    std::lock_guard lock(mu_);
+    ++retries_;  // counted once it is over, before its outcome is told (and the next one scheduled)
+    if (!answered && state_ == State::Unreachable) scheduleRetryLocked();
+  }
   if (answered) reportReachable();
-  std::lock_guard lock(mu_);
-  ++retries_;  // counted once it is over (and the next one is scheduled)
-  if (state_ == State::Unreachable) scheduleRetryLocked();
 }
