@@ -28,6 +28,13 @@ constexpr int64_t kPasswordExistsCmd = 4845;
 constexpr int64_t kLetterCmd = 4850;
 constexpr int64_t kReplyOffset = 10000;
 
+// A log line named after the operation, for the blocks that run when its reply comes.
+#define AG_LOG_IN(operation, fmt, ...)                                                       \
+  do {                                                                                       \
+    if (::platform::log::enabled())                                                         \
+      ::platform::log::logLine(__LINE__, operation, fmt __VA_OPT__(, ) __VA_ARGS__);        \
+  } while (0)
+
 std::string describe(const std::optional<Error>& error) { return error ? error->description() : std::string("(null)"); }
 
 std::shared_ptr<ZULOCPelagonCmdSettings> settingsFor(int64_t cmd, const vell::ClassInfo& request,
@@ -123,7 +130,8 @@ void AGPCMInfoRequest::sendQRCodeRequest(const std::string& pageDestination, std
       settings, request,
       [pageDestination, database = std::move(database), completion = std::move(completion)](
           platform::ObjectRef message, std::optional<Error> channelError) {
-        AG_LOG("generate qrcode page: %@, error: %@", pageDestination, describe(channelError));
+        AG_LOG_IN("generateQRCodeForPageDestination", "generate qrcode page: %@, error: %@", pageDestination,
+                  describe(channelError));
         std::shared_ptr<const AG_CreateQRCodeRsp> reply;
         if (auto error = replyError(message, channelError, reply)) {
           if (completion) completion(std::nullopt, error);
@@ -164,7 +172,7 @@ void AGPCMInfoRequest::reportDeviceInfoWithCompletion(ErrorCompletion completion
       [request, completion = std::move(completion)](const platform::Array&, const platform::Dictionary& info) mutable {
         auto guid = request->currentGUID();
         if (!hasText(guid)) {
-          AG_LOG("report device info: no device GUID yet, not sent");
+          AG_LOG_IN("reportDeviceInfoWithCompletion", "report device info: no device GUID yet, not sent");
           Queue::main().async([completion = std::move(completion)] {
             if (completion) completion(noIdentity("the device has no GUID yet"));
           });
@@ -183,10 +191,11 @@ void AGPCMInfoRequest::reportDeviceInfoWithCompletion(ErrorCompletion completion
         auto settings = settingsFor(kDeviceInfoCmd, AG_DeviceInfoReq::vellClassInfo(), AG_CommonRsp::vellClassInfo());
         request->requestWithCmdSettingsCsVellObject(
             settings, report, [completion = std::move(completion)](platform::ObjectRef message, std::optional<Error> error) {
-              AG_LOG("report device info with error: %@", describe(error));
+              AG_LOG_IN("reportDeviceInfoWithCompletion", "report device info with error: %@", describe(error));
               // The reply's verdict is not the caller's business, but a refusal is worth a line.
               if (auto reply = std::dynamic_pointer_cast<const AG_CommonRsp>(message); reply && reply->retCode != 0)
-                AG_LOG("report device info refused: retCode %d msg %@", reply->retCode, reply->msg.value_or(""));
+                AG_LOG_IN("reportDeviceInfoWithCompletion", "report device info refused: retCode %d msg %@",
+                          reply->retCode, reply->msg.value_or(""));
               if (completion) completion(error);
             });
       });
@@ -214,7 +223,7 @@ void AGPCMInfoRequest::unbindNatter(const std::string& unionID, std::string pass
   auto settings = settingsFor(kUnbindCmd, AG_CheckPwdAndUnBindDeviceReq::vellClassInfo(), AG_CommonRsp::vellClassInfo());
   requestWithCmdSettingsCsVellObject(
       settings, request, [completion = std::move(completion)](platform::ObjectRef message, std::optional<Error> channelError) {
-        AG_LOG("unbind natter with error: %@", describe(channelError));
+        AG_LOG_IN("unbindNatter", "unbind natter with error: %@", describe(channelError));
         std::shared_ptr<const AG_CommonRsp> reply;
         auto error = replyError(message, channelError, reply);
         if (completion) completion(!error, error);
@@ -237,7 +246,7 @@ void AGPCMInfoRequest::checkNatterUnbindPasswordExist(const std::string& unionID
       settingsFor(kPasswordExistsCmd, AG_ExistsPasswordReq::vellClassInfo(), AG_FamilyPasswordExistsRsp::vellClassInfo());
   requestWithCmdSettingsCsVellObject(
       settings, request, [completion = std::move(completion)](platform::ObjectRef message, std::optional<Error> channelError) {
-        AG_LOG("check unbind password exist error: %@", describe(channelError));
+        AG_LOG_IN("checkNatterUnbindPasswordExist", "check unbind password exist error: %@", describe(channelError));
         std::shared_ptr<const AG_FamilyPasswordExistsRsp> reply;
         if (auto error = replyError(message, channelError, reply)) {
           if (completion) completion(false, error);
@@ -264,7 +273,7 @@ void AGPCMInfoRequest::requestLetterWithUnionID(const std::string& unionID, Text
   auto settings = settingsFor(kLetterCmd, AG_QueryUserLetterReq::vellClassInfo(), AG_QueryUserLetterRsp::vellClassInfo());
   requestWithCmdSettingsCsVellObject(
       settings, request, [completion = std::move(completion)](platform::ObjectRef message, std::optional<Error> channelError) {
-        AG_LOG("request letter with error: %@", describe(channelError));
+        AG_LOG_IN("requestLetterWithUnionID", "request letter with error: %@", describe(channelError));
         std::shared_ptr<const AG_QueryUserLetterRsp> reply;
         if (auto error = replyError(message, channelError, reply)) {
           if (completion) completion(std::nullopt, error);
