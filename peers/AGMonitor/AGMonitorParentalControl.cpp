@@ -11,6 +11,7 @@
 #include "peers/backend/testing/ControlClient.h"
 #include "platform/app/OSVersion.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
 
@@ -47,6 +48,7 @@ double secondsOr(const Dictionary& d, std::string_view key, double fallback) {
 AGMonitorParentalControl::AGMonitorParentalControl(Options options)
     : options_(std::move(options)), statePath_(options_.statePath.empty() ? defaultStatePath() : options_.statePath) {
   pollInterval_ = options_.pollInterval;
+  (void)platform::fs::createDirectories(platform::fs::deletingLastPathComponent(statePath_));
   load();
 }
 

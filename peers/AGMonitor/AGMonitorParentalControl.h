@@ -82,8 +82,8 @@ class AGMonitorParentalControl {
   explicit AGMonitorParentalControl(Options options);
   ~AGMonitorParentalControl();
 
-  // "<home>/Library/Application Support/com.veltrano.Aegiron.monitor/ParentalControl.plist" of the
-  // console user.
+  // "<home>/Library/Application Support/com.veltrano.Aegiron.monitor/ParentalControl.plist" in the
+  // home of the process's user (under the root).
   static std::string defaultStatePath();
   // The test back end's control interface: GET /binding?guid=<guid>&format=plist.
   static std::optional<AGMonitorBinding> askBackend(const std::string& backend, const std::string& guid);

@@ -45,7 +45,7 @@ struct ParentalControlTest : ::testing::Test {
     AGMonitorParentalControl::Options o;
     o.queue = queue;
     o.askQueue = askQueue;
-    o.statePath = dir.path() + "/state.plist";
+    o.statePath = dir.path() + "/state/ParentalControl.plist";  // a folder made on first use
     o.sharedState = &shared;
     o.script = [this] {
       std::lock_guard lock(mu);
