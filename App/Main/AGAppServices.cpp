@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "App/Main/AGMainWindowController.h"
-#include "App/Standin/AGPCMMainManager.h"
+#include "App/ParentalControlMode/Manager/AGPCMMainManager.h"
 #include "App/Standin/DornProfileServer.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "channel/Core/ZULPelagonCenter.h"

@@ -13,6 +13,7 @@
 #include "App/ParentalControlMode/Manager/AGPCMMainManager.h"
 #include "App/ParentalControlMode/Request/AGPCMDatabase.h"
 #include "App/ParentalControlMode/Request/AGPCMInfoRequest.h"
+#include "App/Testing/ChannelSettings.h"
 #include "App/Testing/SqliteQuery.h"
 #include "Tools/AGPelagon/ZULPelagonInitialize.h"
 #include "channel/Core/ZULPelagonCenter.h"
@@ -49,14 +50,7 @@ class Channel : public ::testing::Environment {
     ASSERT_TRUE(started) << started.error().description();
     server = std::move(started.value());
     std::string settings = rootDir.path() + "/channel.plist";
-    platform::Dictionary d{{"LCString", "LCCODE0123456789"},
-                           {"productKey", server->productKey()},
-                           {"SM2PublicKey", server->publicKeyHex()},
-                           {"releaseHTTPURL", server->url("main")},
-                           {"releaseHTTPURL_IPv4", server->url("ipv4")},
-                           {"testHTTPURL", server->url("main")},
-                           {"testHTTPURL_IPv4", server->url("ipv4")},
-                           {"CAFile", std::string(AEGIRON_TLS_TEST_CA_DIR) + "/ca.pem"}};
+    platform::Dictionary d = channelSettingsFor(*server, std::string(AEGIRON_TLS_TEST_CA_DIR) + "/ca.pem");
     ASSERT_TRUE(platform::plist::writeFile(settings, platform::Value(d), platform::plist::Format::Xml));
     ZULPelagonInitializeOptions init;
     init.bundlePath = rootDir.path() + "/Applications/Aegiron.app";
