@@ -3,6 +3,8 @@
 // (the time-out on the virtual clock, the permission guide on both systems, a late YES), the code
 // window's failures and the polling switched off when the page goes.
 #include <QBuffer>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -372,6 +374,26 @@ TEST_F(BindingTest, AYesAfterTheUserClosedTheCodeWindowChangesNothing) {
   EXPECT_EQ(guide(), page);
   EXPECT_FALSE(page->permissionWindowController());
   EXPECT_EQ(log.count("usage report: event 3010"), 0u);
+}
+
+TEST_F(BindingTest, ATimeOutAfterTheUserClosedTheCodeWindowIsToldOnItsOwn) {
+  open();
+  AGPCMQRCodeViewController* qr = openCode(false);
+  ASSERT_TRUE(qr);
+  qr->window()->close();
+  settle();
+  answer(kAGMsgPCBindPoll, Value(false));
+  ASSERT_FALSE(toasts().empty());
+  EXPECT_EQ(toasts().back().tips, QStringLiteral("绑定Natter超时，请重试"));
+  EXPECT_EQ(toasts().back().parentWindow, "") << "shown above a closed window";
+  EXPECT_TRUE(guide()->presentedViewControllers().empty());
+}
+
+TEST_F(BindingTest, AWindowMadeWithoutACentreSitsOnTheFirstScreensCentre) {
+  AGPCMWindowController plain;
+  QRect screen = QGuiApplication::screens().first()->geometry();
+  EXPECT_EQ(plain.centerPosition(), QPoint(screen.width() / 2, screen.height() / 2));
+  EXPECT_TRUE(qobject_cast<AGPCMGuideViewController*>(plain.contentViewController()));
 }
 
 TEST_F(BindingTest, ClosingTheWindowSwitchesTheBindPollingOff) {
