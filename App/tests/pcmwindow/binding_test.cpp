@@ -134,6 +134,9 @@ TEST_F(BindingTest, WithTheModeOffTheWindowShowsTheIntroductionAsLaidOut) {
   EXPECT_EQ(v->checkbox()->state(), VXCheckboxButton::Off);
   EXPECT_TRUE(v->checkbox()->text().isEmpty());
   EXPECT_EQ(v->privacyLabel()->geometry(), QRect(agRight(v->checkbox()) + 5, agTop(v->checkbox()), 440, 60));
+  // Its first line (19 high) is level with the box.
+  EXPECT_NEAR(agTop(v->privacyLabel()) + 19 / 2.0, agCenterY(v->checkbox()), 3);
+  EXPECT_NE(v->privacyLabel()->text().indexOf("line-height:19px"), -1);
   EXPECT_EQ(QTextDocumentFragment::fromHtml(v->privacyLabel()->text()).toPlainText(),
             QStringLiteral("同意《使用协议》，《隐私保护指引》和《儿童隐私保护声明》"));
   EXPECT_TRUE(v->privacyLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -360,6 +363,18 @@ TEST_F(BindingTest, OnOlderSystemsTheBindingOpensTheGuideInAWindowOfItsOwn) {
   EXPECT_EQ(AGWindowActivity::keyAndFrontWindows().back(), tips->window()->objectName());
   EXPECT_EQ(sentWithId(kAGMsgPCBindPoll), std::vector<Value>{Value(true)});
   EXPECT_FALSE(grabToPng(tips->window(), "pcm-older-guide-after-binding").empty());
+}
+
+TEST_F(BindingTest, AnIntroductionOutsideTheParentalControlWindowGivesTheGuideAWindowOfItsOwn) {
+  platform::app::ScopedOSVersion os({12, 0, 0});
+  AGPCMGuideViewController page;
+  page._showPermissionViewController();
+  ASSERT_TRUE(page.permissionWindowController());
+  auto* permission = qobject_cast<AGPCMPermissionViewController*>(page.permissionWindowController()->displayedViewController());
+  ASSERT_TRUE(permission);
+  EXPECT_TRUE(permission->isModalWindow());
+  EXPECT_TRUE(qobject_cast<AGPCMPermissionView*>(permission->permissionPage()));
+  EXPECT_TRUE(page.permissionWindowController()->window()->isVisible());
 }
 
 TEST_F(BindingTest, AYesAfterTheUserClosedTheCodeWindowChangesNothing) {
