@@ -4,7 +4,7 @@
 
 #include "App/Main/AGMainWindowController.h"
 #include "App/Main/AGDevelopSettings.h"
-#include "App/Standin/AGPCMMainManager.h"
+#include "App/ParentalControlMode/Manager/AGPCMMainManager.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "Tools/AGPelagon/ZULPelagonCenterAGHelper.h"
 #include "Tools/AGPelagon/ZULPelagonInitialize.h"

@@ -2,14 +2,30 @@
 
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
-#include "platform/clock/Clock.h"
 
 using platform::Dictionary;
 using platform::Value;
 
+namespace {
+
+AGMonitorParentalControl::Options parentalControlOptions(platform::dispatch::Queue queue,
+                                                         AGMonitorParentalControl::Answer answer) {
+  AGMonitorParentalControl::Options options;
+  options.queue = std::move(queue);
+  options.answer = std::move(answer);
+  return options;
+}
+
+}  // namespace
+
 AGMonitorStandin::AGMonitorStandin(testclient::TestClient& client, peer::Recorder& recorder,
                                    platform::dispatch::Queue queue)
-    : client_(client), recorder_(recorder), queue_(std::move(queue)) {}
+    : client_(client),
+      recorder_(recorder),
+      queue_(queue),
+      parentalControl_(parentalControlOptions(queue, [this](uint64_t id, const Value& payload) { answer(id, payload); })) {
+  parentalControl_.start();
+}
 
 void AGMonitorStandin::answer(uint64_t id, const Value& payload) {
   Dictionary script = peer::readScript(kAGMonitorProgram);
@@ -22,41 +38,12 @@ void AGMonitorStandin::answer(uint64_t id, const Value& payload) {
 
 void AGMonitorStandin::handle(const testclient::ReceivedMessage& m) {
   recorder_.record("msg " + std::to_string(m.msgId) + " " + std::to_string(m.fromNode) + " " + m.msgData.description());
-  Dictionary script = peer::readScript(kAGMonitorProgram);
-  const Dictionary* entry = script[std::to_string(m.msgId)].asDictionary();
-  Dictionary none;
-  if (!entry) entry = &none;
-  const Value& reply = (*entry)["reply"];
   switch (m.msgId) {
     case kAGMsgPCFilterSwitch:
-      if (const Dictionary* e = (*entry)["error"].asDictionary()) {
-        std::string domain = (*e)["domain"].asString() ? *(*e)["domain"].asString() : std::string("NEFilterErrorDomain");
-        answer(m.msgId, Value(std::make_shared<platform::ErrorObject>(platform::Error(domain, (*e)["code"].int64Value()))));
-      } else {
-        answer(m.msgId, Value(kAGEmptyMessage));
-      }
-      break;
     case kAGMsgPCFilterStatus:
-      answer(m.msgId, reply.isNull() ? Value(Dictionary{{"isSupported", true},
-                                                         {"isEnabled", false},
-                                                         {"totalFilterCount", uint64_t(0)}})
-                                     : reply);
-      break;
-    case kAGMsgPCComputerTime: answer(m.msgId, reply.isNull() ? Value(Dictionary{}) : reply); break;
-    case kAGMsgPCRestInterval: answer(m.msgId, reply.isNull() ? Value(int64_t(0)) : reply); break;
-    case kAGMsgPCBindPoll: {
-      polling_ = m.msgData.boolValue();
-      uint64_t generation = ++pollGeneration_;
-      auto after = (*entry)["after"].asDouble();
-      if (!polling_ || !after) break;
-      bool bound = reply.boolValue();
-      queue_.after(platform::clock::seconds(*after), [this, generation, bound] {
-        if (!polling_ || generation != pollGeneration_) return;
-        answer(kAGMsgPCBindPoll, Value(bound));
-        if (!bound) polling_ = false;
-      });
-      break;
-    }
+    case kAGMsgPCComputerTime:
+    case kAGMsgPCRestInterval:
+    case kAGMsgPCBindPoll: parentalControl_.handle(m.msgId, m.msgData); break;
     default: break;  // 166, 167, 402 and anything else: recorded only
   }
 }
@@ -75,5 +62,7 @@ void AGMonitorStandin::command(const Dictionary& info, peer::ExitLatch& latch) {
     if (auto id = info["id"].asUInt64()) answer(*id, info["payload"].isNull() ? Value(kAGEmptyMessage) : info["payload"]);
   } else if (*name == "exit") {
     latch.requestExit(0);
+  } else {
+    (void)parentalControl_.command(*name, info);
   }
 }

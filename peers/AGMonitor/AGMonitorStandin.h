@@ -1,24 +1,15 @@
 // The monitor login item's stand-in (node 4): a headless program that speaks to the daemon as the
-// monitor and answers the parental-control bridge (700-704) from its script.
+// monitor and answers the parental-control bridge (700-704) from a state of its own
+// (AGMonitorParentalControl.h, which also says how its script can override the answers).
 //
-// Answers (each sent as the same id to node 2 through the daemon's relay), by the script's entry
-// of the id (script file, peers/AGMonitor/support/PeerSupport.h):
-//   700 (a boolean)  {"error": {"domain", "code"}} answers with that error object; otherwise
-//                    "xpc_empty_message"
-//   701              {"reply": {...}}, by default {"isSupported": YES, "isEnabled": NO,
-//                    "totalFilterCount": 0}
-//   702              {"reply": {day key -> seconds}}, by default an empty dictionary
-//   703              {"reply": seconds}, by default 0 (the reminder is off)
-//   704 (a boolean)  YES turns the binding poll on: "after" seconds later (platform clock) it answers
-//                    704 with "reply" (YES bound, NO timed out) unless polling was turned off
-//                    meanwhile; without "after" it never answers. NO turns polling off. An answer
-//                    NO also turns it off.
 // An id listed in the script's "silent" array gets no answer. 166, 167 and 402 are recorded only.
 //
 // Test commands ("AGMonitorTestCommand"): {"command": "bind", "bindInfo": {...}} and
 // {"command": "unbind"} change the parental-control state (and post its two notifications);
-// {"command": "exit"} ends the program. It also ends on "MonitorNeedExitNotify", posting
-// "MonitorExitNotification" as it goes, and records "didScriptGrantingNotification".
+// {"command": "send", "id", "payload"} sends a message of its own to the application;
+// {"command": "exit"} ends the program; the parental-control side's own ("usage", "restInterval",
+// "filtered"). It also ends on "MonitorNeedExitNotify", posting "MonitorExitNotification" as it
+// goes, and records "didScriptGrantingNotification".
 //
 // Thread-safety: everything runs on the stand-in's serial queue.
 #pragma once
@@ -26,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "peers/AGMonitor/AGMonitorParentalControl.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/testclient/TestClient.h"
 
@@ -37,12 +29,13 @@ class AGMonitorStandin {
   AGMonitorStandin(testclient::TestClient& client, peer::Recorder& recorder, platform::dispatch::Queue queue);
   void handle(const testclient::ReceivedMessage& message);
   void command(const platform::Dictionary& info, peer::ExitLatch& latch);
+  // The state behind 700-704 (the filter half switches and counts through it).
+  AGMonitorParentalControl& parentalControl() { return parentalControl_; }
 
  private:
   void answer(uint64_t id, const platform::Value& payload);
   testclient::TestClient& client_;
   peer::Recorder& recorder_;
   platform::dispatch::Queue queue_;
-  bool polling_ = false;
-  uint64_t pollGeneration_ = 0;
+  AGMonitorParentalControl parentalControl_;
 };

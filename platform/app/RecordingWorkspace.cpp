@@ -19,6 +19,11 @@ void RecordingWorkspace::setLaunchError(const std::string& bundlePath, std::opti
   else launchErrors_.erase(bundlePath);
 }
 
+void RecordingWorkspace::setOpenURLError(std::optional<Error> error) {
+  std::lock_guard lock(mu_);
+  openURLError_ = std::move(error);
+}
+
 std::vector<RecordingWorkspace::Launch> RecordingWorkspace::launches() const {
   std::lock_guard lock(mu_);
   return launches_;
@@ -57,6 +62,7 @@ Result<pid_t> RecordingWorkspace::launchApplicationAtPath(const std::string& bun
 Status RecordingWorkspace::openURL(const std::string& url) {
   std::lock_guard lock(mu_);
   opens_.push_back({"url", url, {}});
+  if (openURLError_) return *openURLError_;
   return {};
 }
 

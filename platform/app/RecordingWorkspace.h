@@ -31,6 +31,8 @@ class RecordingWorkspace final : public AppWorkspace {
   void setBundleIdentifier(const std::string& bundlePath, const std::string& bundleId);
   // The next launches of bundlePath fail with error (none: they succeed again).
   void setLaunchError(const std::string& bundlePath, std::optional<Error> error);
+  // The next openURL calls fail with error (none: they succeed again); they are recorded either way.
+  void setOpenURLError(std::optional<Error> error);
 
   std::vector<Launch> launches() const;
   std::vector<Open> opens() const;
@@ -48,6 +50,7 @@ class RecordingWorkspace final : public AppWorkspace {
   std::set<std::string> running_;
   std::map<std::string, std::string> identifiers_;
   std::map<std::string, Error> launchErrors_;
+  std::optional<Error> openURLError_;
   std::vector<Launch> launches_;
   std::vector<Open> opens_;
   std::map<std::string, size_t> queries_;

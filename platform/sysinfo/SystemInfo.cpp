@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <unistd.h>
+
 #include "platform/fs/FileSystem.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
@@ -213,5 +215,12 @@ std::string hardwareProfileXml(const HardwareProfile& p, Date timeStamp) {
 }
 
 std::string hardwareProfileXml() { return hardwareProfileXml(hardwareProfile(), Date::now()); }
+
+uint64_t physicalMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return uint64_t(pages) * uint64_t(pageSize);
+}
 
 }  // namespace platform::sysinfo

@@ -56,6 +56,10 @@ void parseMemInfo(std::string_view text, HardwareProfile& profile);
 // The profile of this machine.
 HardwareProfile hardwareProfile();
 
+// The machine's physical memory in bytes, as the kernel counts it (the page count times the page
+// size; not read under the root). 0 when the kernel does not say.
+uint64_t physicalMemory();
+
 // The profiler's report: an XML property list holding an array with one dictionary
 // {"_dataType": "SPHardwareDataType", "_detailLevel": 0, "_parentDataType": "SPRootDataType",
 //  "_timeStamp": <date>, "_items": [{"_name": "hardware_overview", "cpu_type", "current_processor_speed"

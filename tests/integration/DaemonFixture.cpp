@@ -16,6 +16,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "platform/archive/Archive.h"
 #include "platform/codesign/CodeSignature.h"
+#include "platform/plist/Plist.h"
 #include "platform/proc/Signals.h"
 
 extern char** environ;
@@ -382,6 +383,25 @@ std::string DaemonFixture::installClient(const ClientSpec& spec) {
     auto signedOk = platform::codesign::signProgram(exe.string(), spec.identifier, identity);
     if (!signedOk) throw std::runtime_error("signing failed: " + signedOk.error().description());
   }
+  return exe.string();
+}
+
+std::string DaemonFixture::installBundle(const std::string& bundle, const std::string& identifier, const std::string& name,
+                                         const std::string& builtExecutable) {
+  fs::path contents = path(bundle) + "/Contents";
+  fs::create_directories(contents / "MacOS");
+  platform::Dictionary info{{"CFBundleIdentifier", identifier},
+                            {"CFBundleExecutable", name},
+                            {"CFBundleShortVersionString", "1.0.0"}};
+  auto written = platform::plist::writeFile((contents / "Info.plist").string(), platform::Value(info),
+                                            platform::plist::Format::Xml);
+  if (!written) throw std::runtime_error("cannot write the bundle's Info.plist: " + written.error().description());
+  fs::path exe = contents / "MacOS" / name;
+  fs::copy_file(builtExecutable, exe, fs::copy_options::overwrite_existing);
+  platform::codesign::SigningIdentity maker{pkiDir() + "/maker.pem", pkiDir() + "/maker.key",
+                                            pkiDir() + "/maker-chain.pem"};
+  auto signedOk = platform::codesign::signProgram(exe.string(), identifier, maker);
+  if (!signedOk) throw std::runtime_error("signing failed: " + signedOk.error().description());
   return exe.string();
 }
 

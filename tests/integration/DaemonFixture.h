@@ -169,6 +169,11 @@ class DaemonFixture {
   std::string daemonLogPath(const std::string& suffix = {}) const;
   LogWatcher& daemonLog(const std::string& suffix = {});
 
+  // Lays out a bundle under the root (Contents/Info.plist naming the identifier and the executable,
+  // version 1.0.0) with a copy of a built program as its executable, signed with the maker's
+  // certificate and the identifier; returns the executable's path.
+  std::string installBundle(const std::string& bundle, const std::string& identifier, const std::string& name,
+                            const std::string& builtExecutable);
   // Installs a signed copy of agtestclient as that client (a new folder each time) and returns its path.
   std::string installClient(const ClientSpec& spec);
   std::unique_ptr<ClientProcess> startClient(const ClientSpec& spec);

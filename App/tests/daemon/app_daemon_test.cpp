@@ -27,18 +27,7 @@ namespace {
 // A bundle under the root: Info.plist and the executable, signed with the maker's certificate.
 void installBundle(DaemonFixture& fx, const std::string& bundle, const std::string& identifier,
                    const std::string& name, const std::string& built) {
-  fs::path contents = fx.path(bundle) + "/Contents";
-  fs::create_directories(contents / "MacOS");
-  ASSERT_TRUE(platform::plist::writeFile((contents / "Info.plist").string(),
-                                         Value(platform::Dictionary{{"CFBundleIdentifier", identifier},
-                                                                    {"CFBundleExecutable", name},
-                                                                    {"CFBundleShortVersionString", "1.0.0"}}),
-                                         platform::plist::Format::Xml));
-  fs::path exe = contents / "MacOS" / name;
-  fs::copy_file(built, exe, fs::copy_options::overwrite_existing);
-  std::string pki = DaemonFixture::pkiDir();
-  platform::codesign::SigningIdentity maker{pki + "/maker.pem", pki + "/maker.key", pki + "/maker-chain.pem"};
-  ASSERT_TRUE(platform::codesign::signProgram(exe.string(), identifier, maker));
+  ASSERT_NO_THROW(fx.installBundle(bundle, identifier, name, built));
 }
 
 // The standard antivirus test string, kept in two halves so that no file of the repository is one.

@@ -11,6 +11,7 @@
 #include "App/Header/AGMainHeaderViewController.h"
 #include "App/Header/AGPCMTipViewController.h"
 #include "App/Header/AGUserInfoDetailViewController.h"
+#include "App/ParentalControlMode/Guide/AGPCMGuideViewController.h"
 #include "App/Testing/LogWaiter.h"
 #include "App/Testing/TestRoot.h"
 #include "frameworks/AGCommon/Client/AGConfigManager.h"
@@ -214,6 +215,8 @@ TEST_F(HeaderTest, TheTipsButtonOpensTheParentalControlWindowAndReports3001) {
   EXPECT_EQ(header->PCMWindowController()->window()->objectName(), "AGPCMWindowController");
   EXPECT_TRUE(header->PCMWindowController()->window()->isVisible());
   EXPECT_EQ(header->PCMWindowController()->centerPosition(), agWindowCenter(&window));
+  // The mode is off: the window introduces it.
+  EXPECT_TRUE(qobject_cast<AGPCMGuideViewController*>(header->PCMWindowController()->contentViewController()));
   EXPECT_EQ(log.count("usage report: event 3001"), 1u);
 
   // A team user appears: the parental-control window closes and is dropped.

@@ -24,6 +24,9 @@
 //   screen <file>           the whole screen as the display shows it, as a PNG -> "ui grabbed <file>"
 //   toasts                  how many toasts were shown, and the last one   -> "ui toasts <n> <type> <text>"
 // A path that names no widget answers "ui-error no widget <path>".
+//   geometry <path>         the widget's window on the screen, its modality (0 none, 1 window, 2
+//                           application) and whether it may be moved -> "ui geometry <x> <y> <w> <h> <modality> <movable>"
+//   lasttoast               the last toast's type, centre and parent window -> "ui lasttoast <type> <x> <y> <parent> <text>"
 // Every envelope the application receives prints "msg <id> <from> <hex of the payload's archive>";
 // "ready" is printed once the driver listens.
 #include <QAbstractButton>
@@ -45,6 +48,7 @@
 
 #include "App/AntiVirus/AGListViews.h"
 #include "App/Main/AGAppMain.h"
+#include "frameworks/AGCommon/UI/AGWindowStyle.h"
 #include "frameworks/JXUICommon/JXProgressView.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -187,6 +191,26 @@ std::string windowCommand(const std::string& cmd, std::istringstream& in) {
   return "ui-error unknown command " + cmd;
 }
 
+// The window facts the parental-control tests read, on the GUI thread.
+std::string placementCommand(const std::string& cmd, std::istringstream& in) {
+  if (cmd == "lasttoast") {
+    auto last = AGToastRecorder::last();
+    if (!last) return "ui lasttoast none";
+    return "ui lasttoast " + std::to_string(last->type) + " " + std::to_string(last->center.x()) + " " +
+           std::to_string(last->center.y()) + " " + (last->parentWindow.isEmpty() ? "-" : last->parentWindow.toStdString()) +
+           " " + last->tips.toStdString();
+  }
+  std::string path;
+  in >> path;
+  QWidget* w = findPath(path);
+  if (!w) return "ui-error no widget " + path;
+  QWidget* window = w->window();
+  QRect g = window->geometry();
+  return "ui geometry " + std::to_string(g.x()) + " " + std::to_string(g.y()) + " " + std::to_string(g.width()) + " " +
+         std::to_string(g.height()) + " " + std::to_string(int(window->windowModality())) + " " +
+         (agIsMovable(window) ? "1" : "0");
+}
+
 void drive() {
   sayLine("ready");
   std::string line;
@@ -203,6 +227,10 @@ void drive() {
                cmd == "cell" || cmd == "grab" || cmd == "toasts" || cmd == "exposed" || cmd == "screen" || cmd == "inscreen" || cmd == "onscreen") {
       std::string answer;
       platform::dispatch::Queue::main().sync([&] { answer = windowCommand(cmd, in); });
+      sayLine(answer);
+    } else if (cmd == "geometry" || cmd == "lasttoast") {
+      std::string answer;
+      platform::dispatch::Queue::main().sync([&] { answer = placementCommand(cmd, in); });
       sayLine(answer);
     } else if (cmd == "send") {
       uint64_t id = 0;

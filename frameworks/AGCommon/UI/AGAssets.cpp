@@ -166,8 +166,26 @@ const QHash<QString, Painter>& painters() {
          badge(p, r, c("color_red"), {{0.34, 0.34}, {0.66, 0.66}});
          badge(p, r, QColor(0, 0, 0, 0), {{0.66, 0.34}, {0.34, 0.66}});
        }},
+      // The permission guides' page: a pale wash brighter towards the top, two soft discs.
+      {"img_background",
+       [](QPainter& p, const QRectF& r) {
+         QLinearGradient g(r.topLeft(), r.bottomLeft());
+         g.setColorAt(0, colorWithHex(0xF4F9FF));
+         g.setColorAt(1, colorWithHex(0xE3EEFF));
+         p.fillRect(r, g);
+         p.setPen(Qt::NoPen);
+         p.setBrush(colorWithHex(0x1E6FFF, 0.05));
+         p.drawEllipse(QRectF(r.left() - r.width() * 0.12, r.bottom() - r.height() * 0.42, r.width() * 0.4, r.width() * 0.4));
+         p.drawEllipse(QRectF(r.right() - r.width() * 0.22, r.top() - r.height() * 0.2, r.width() * 0.3, r.width() * 0.3));
+       }},
   };
   return table;
+}
+
+// The images modules add (registerImage), GUI thread only like every use of this registry.
+QHash<QString, Painter>& registered() {
+  static auto* table = new QHash<QString, Painter>();
+  return *table;
 }
 
 }  // namespace
@@ -184,8 +202,11 @@ bool AGAssets::hasColor(const QString& name) { return colors().contains(name); }
 QPixmap AGAssets::image(const QString& name, QSize size) {
   auto it = painters().find(name);
   if (it == painters().end()) {
-    AG_LOG("no image named %@", name.toStdString());
-    return {};
+    it = registered().find(name);
+    if (it == registered().end()) {
+      AG_LOG("no image named %@", name.toStdString());
+      return {};
+    }
   }
   if (size.isEmpty()) size = QSize(32, 32);
   QPixmap pixmap(size);
@@ -196,7 +217,12 @@ QPixmap AGAssets::image(const QString& name, QSize size) {
   return pixmap;
 }
 
-bool AGAssets::hasImage(const QString& name) { return painters().contains(name); }
+bool AGAssets::hasImage(const QString& name) { return painters().contains(name) || registered().contains(name); }
+
+void AGAssets::registerImage(const QString& name, std::function<void(QPainter&, const QRectF&)> painter) {
+  if (!painter || painters().contains(name) || registered().contains(name)) return;
+  registered().insert(name, std::move(painter));
+}
 
 QPixmap AGAssets::tinted(const QPixmap& image, const QColor& color) {
   if (image.isNull()) return image;

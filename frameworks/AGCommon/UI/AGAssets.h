@@ -16,7 +16,11 @@
 #include <QSize>
 #include <QString>
 
+#include <functional>
+
 class QObject;
+class QPainter;
+class QRectF;
 class QWidget;
 
 class AGAssets {
@@ -27,6 +31,9 @@ class AGAssets {
   // The named image at size (logical pixels); null for an unknown name.
   static QPixmap image(const QString& name, QSize size);
   static bool hasImage(const QString& name);
+  // Adds a named image drawn by painter into the rectangle asked for (the images a module's bundle
+  // brings); a name already known keeps its first drawing.
+  static void registerImage(const QString& name, std::function<void(QPainter&, const QRectF&)> painter);
   // The image tinted with a colour (a template image: its shape in that colour).
   static QPixmap tinted(const QPixmap& image, const QColor& color);
 

@@ -94,7 +94,7 @@ TEST_F(StandinTest, TheMonitorAnswersTheBridgeFromItsScript) {
   EXPECT_TRUE(recorded("AGMonitor", "launch AGAppRunningNormal"));
   EXPECT_TRUE(recorded("AGMonitor", "daemon OK"));
 
-  // Defaults.
+  // Defaults: the switch is accepted and the status says it is on.
   daemon->send(kAGMsgPCFilterSwitch, Value(true), kAGNodeMonitor);
   auto on = answer(kAGMsgPCFilterSwitch);
   ASSERT_TRUE(on);
@@ -103,7 +103,7 @@ TEST_F(StandinTest, TheMonitorAnswersTheBridgeFromItsScript) {
   daemon->send(kAGMsgPCFilterStatus, Value("xpc_empty_message"), kAGNodeMonitor);
   auto status = answer(kAGMsgPCFilterStatus);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->msgData, Value(Dictionary{{"isSupported", true}, {"isEnabled", false}, {"totalFilterCount", 0}}));
+  EXPECT_EQ(status->msgData, Value(Dictionary{{"isSupported", true}, {"isEnabled", true}, {"totalFilterCount", 0}}));
 
   // Scripted: an activation error, a usage dictionary, silence for 703.
   ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{

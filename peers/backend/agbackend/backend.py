@@ -104,6 +104,10 @@ def _update_config(config, changes):
         config[k] = v
 
 
+# What a guardian's record may say of the guardian and the child (seed "unions", GET /binding).
+GUARDIAN_PROFILE = ("nickName", "avatarURLString", "childName", "childAvatarURLString")
+
+
 def draw_png(text, size=29, scale=4):
     """A black-and-white square PNG whose modules follow SM3 of the text (a stand-in QR image)."""
     seed = smcrypto.sm3(text.encode("utf-8"))
@@ -167,7 +171,10 @@ class Backend:
                 if "verifyKey" in dev:
                     d["verifyKey"] = int(dev["verifyKey"])
             for u in data.get("unions", []):
-                entry = self.unions.setdefault(u["unionId"], {"passwordMd5": None, "letter": ""})
+                entry = self.unions.setdefault(u["unionId"], {"passwordMd5": None, "letter": "", "profile": {}})
+                for key in GUARDIAN_PROFILE:
+                    if key in u:
+                        entry["profile"][key] = u[key]
                 if "password" in u:
                     entry["passwordMd5"] = hashlib.md5(u["password"].encode("utf-8")).hexdigest()
                 elif "passwordMd5" in u:
@@ -181,8 +188,17 @@ class Backend:
                     self.bindings.pop(b["guid"], None)
             for q in data.get("qr", []):
                 png = base64.b64decode(q["png"]) if "png" in q else draw_png(q.get("text", q["page"]))
-                self.qr[(q.get("guid", ""), q["page"])] = png
+                self.qr[(q.get("guid", ""), q["page"])] = (png, int(q.get("wrap", 0)))
             self.next_guids.extend(data.get("nextGuids", []))
+
+    def binding(self, guid):
+        """Whether a device is bound, and to which guardian (with the guardian's profile)."""
+        with self.lock:
+            union_id = self.bindings.get(guid)
+            answer = {"guid": guid, "bound": union_id is not None, "unionId": union_id or ""}
+            if union_id is not None:
+                answer.update(self.unions.get(union_id, {}).get("profile", {}))
+            return answer
 
     def queue_push(self, p):
         """Queues a push for the next answers; returns its push id."""
@@ -228,7 +244,7 @@ class Backend:
                 "config": self.config,
                 "devices": self.devices,
                 "bindings": self.bindings,
-                "unions": {u: {"hasPassword": bool(v["passwordMd5"]), "letter": v["letter"]}
+                "unions": {u: dict(v["profile"], hasPassword=bool(v["passwordMd5"]), letter=v["letter"])
                            for u, v in self.unions.items()},
                 "sessions": sorted(self.sessions),
                 "pushes": self.pushes,
@@ -602,10 +618,13 @@ class Backend:
         return {"result": 0 if vid else 1, "vid": vid}
 
     def _cmd_qr(self, ctx, req, entry):
-        png = self.qr.get((req["guid"], req["page"])) or self.qr.get(("", req["page"]))
+        png, wrap = self.qr.get((req["guid"], req["page"])) or self.qr.get(("", req["page"])) or (None, 0)
         if png is None:
             png = draw_png(req["guid"] + "|" + req["page"])
-        return {"retCode": 0, "msg": "", "buffer": base64.b64encode(png).decode("ascii")}
+        text = base64.b64encode(png).decode("ascii")
+        if wrap > 0:
+            text = "\r\n".join(text[i:i + wrap] for i in range(0, len(text), wrap))
+        return {"retCode": 0, "msg": "", "buffer": text}
 
     def _cmd_device_info(self, ctx, req, entry):
         info = req["deviceInfo"]

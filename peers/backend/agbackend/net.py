@@ -10,8 +10,12 @@ The control interface is plain HTTP on loopback, JSON in and out:
                                  journal entries after N matching every filter, as JSON lines;
                                  waits up to S seconds for C matches
     GET  /knobs                  the knobs in force
+    GET  /binding?guid=G[&format=plist]
+                                 whether the device G is bound: {guid, bound, unionId} and the
+                                 guardian's profile fields; as an XML property list on request
     POST /config {...}           change settings (see backend.DEFAULT_CONFIG)
-    POST /seed {...}             devices, unions, bindings, qr, nextGuids
+    POST /seed {...}             devices, unions (with the guardian's profile), bindings, qr
+                                 (optionally wrapped into lines), nextGuids
     POST /push {...}             queue a push; answers {"pushId": id}
     POST /knob {...} or [...]    add knobs (see knobs.py)
     POST /knobs/clear
@@ -23,6 +27,7 @@ The control interface is plain HTTP on loopback, JSON in and out:
 import argparse
 import json
 import os
+import plistlib
 import shutil
 import signal
 import socket
@@ -231,6 +236,12 @@ class _ControlHandler(BaseHTTPRequestHandler):
                 return self._send(200, dict(app.backend.snapshot(), listeners=app.listener_info()))
             if url.path == "/knobs":
                 return self._send(200, app.backend.knobs.snapshot())
+            if url.path == "/binding":
+                q = dict(parse_qsl(url.query, keep_blank_values=True))
+                answer = app.backend.binding(q["guid"])
+                if q.get("format") == "plist":
+                    return self._send_plist(200, answer)
+                return self._send(200, answer)
             if url.path == "/journal":
                 q = dict(parse_qsl(url.query, keep_blank_values=True))
                 since = int(q.pop("since", 0))
@@ -238,9 +249,17 @@ class _ControlHandler(BaseHTTPRequestHandler):
                 count = int(q.pop("count", 1))
                 limit = int(q.pop("limit", 0)) or None
                 return self._send(200, app.backend.journal.query(since, q, wait, count, limit), ndjson=True)
-        except ValueError as e:
-            return self._send(400, {"error": str(e)})
+        except (ValueError, KeyError) as e:
+            return self._send(400, {"error": "%s: %s" % (type(e).__name__, e)})
         self._send(404, {"error": "no such resource"})
+
+    def _send_plist(self, status, payload):
+        data = plistlib.dumps(payload, fmt=plistlib.FMT_XML)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/x-plist")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     def do_POST(self):
         app = self.server.app

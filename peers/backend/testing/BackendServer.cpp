@@ -1,36 +1,20 @@
 #include "peers/backend/testing/BackendServer.h"
 #include "aegiron_build_paths.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
+#include "peers/backend/testing/ControlClient.h"
+
 namespace backend {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kDomain = "BackendServerErrorDomain";
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for fd to become readable (or writable) until the deadline.
-bool waitFd(int fd, short events, Clock::time_point deadline) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, msLeft(deadline));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -71,7 +55,7 @@ platform::Result<std::unique_ptr<BackendServer>> BackendServer::start(BackendOpt
   const auto deadline = Clock::now() + timeout;
   std::string buffer;
   while (buffer.find('\n') == std::string::npos) {
-    if (!waitFd(s->child_->stdoutFd(), POLLIN, deadline))
+    if (!waitForDescriptor(s->child_->stdoutFd(), POLLIN, deadline))
       return platform::Error::withDescription(kDomain, 2, "the back end did not start in time");
     char chunk[4096];
     ssize_t n = ::read(s->child_->stdoutFd(), chunk, sizeof chunk);
@@ -127,42 +111,8 @@ std::string BackendServer::url(const std::string& listener) const {
 
 BackendServer::Response BackendServer::request(const std::string& method, const std::string& path,
                                                const std::string& body, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  const std::string& address = value("control");
-  auto colon = address.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port("control")));
-  if (colon == std::string::npos || ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1)
-    return {};
-  platform::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
-
-  std::string out = method + " " + path + " HTTP/1.0\r\nHost: " + address +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
-  for (size_t sent = 0; sent < out.size();) {
-    if (!waitFd(fd.get(), POLLOUT, deadline)) return {};
-    ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  for (;;) {
-    if (!waitFd(fd.get(), POLLIN, deadline)) return {};
-    char chunk[8192];
-    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    in.append(chunk, static_cast<size_t>(n));
-  }
-  // "HTTP/1.0 200 OK\r\n...\r\n\r\n<body>"
-  auto space = in.find(' ');
-  auto end = in.find("\r\n\r\n");
-  if (space == std::string::npos || end == std::string::npos) return {};
-  return {std::atoi(in.c_str() + space + 1), in.substr(end + 4)};
+  ControlResponse r = controlRequest(value("control"), method, path, body, timeout);
+  return {r.status, std::move(r.body)};
 }
 
 BackendServer::Response BackendServer::get(const std::string& path, std::chrono::milliseconds timeout) const {

@@ -59,6 +59,9 @@ class BackendServer {
   const std::string& publicKeyHex() const { return value("public_key"); }
   const std::string& productKey() const { return value("product_key"); }
   const std::string& caFile() const { return caFile_; }
+  // The control interface's address ("127.0.0.1:41003"), for programs that ask it themselves
+  // (ControlClient.h).
+  const std::string& controlAddress() const { return value("control"); }
   const std::string& journalFile() const { return journalFile_; }
 
   // The control interface; the body is JSON. A failed connection gives status 0.

@@ -2,6 +2,7 @@
 
 import base64
 import hashlib
+import plistlib
 import zlib
 
 import support
@@ -131,6 +132,15 @@ class CommandTest(support.ServerTest):
         item = self.journal(kind="item", cmd=4840)[0]
         self.assertEqual((item["request"]["width"], item["request"]["autoColor"]), (170, 1))
 
+        # An image seeded to come back in lines of 64 characters.
+        drawn_text = base64.b64encode(drawn).decode()
+        self.control.post("/seed", {"qr": [{"page": "wrapped", "png": drawn_text, "wrap": 64}]})
+        wrapped = S.AG_CreateQRCodeRsp.decode(self.ask(c, 4840, S.AG_CreateQRCodeReq, dict(req, page="wrapped"))["body"])
+        lines = wrapped["buffer"].split("\r\n")
+        self.assertGreater(len(lines), 2)
+        self.assertTrue(all(len(line) == 64 for line in lines[:-1]))
+        self.assertEqual("".join(lines), drawn_text)
+
     def test_device_report(self):
         c = self.registered_client()
         info = {"guid": c.guid, "deviceName": "Mac", "deviceModel": "MacBookPro", "deviceType": 4, "os": "14.1.0",
@@ -173,6 +183,24 @@ class CommandTest(support.ServerTest):
         self.assertEqual(unbind("U1", md5.upper()), {"retCode": 0, "msg": ""})
         self.assertEqual(self.control.get("/state")["bindings"], {})
         self.assertEqual(unbind("U1", md5)["retCode"], 4)
+
+    def test_binding_of_a_device(self):
+        self.control.post("/seed", {"unions": [{"unionId": "U1", "nickName": "妈妈", "childName": "小明",
+                                                "avatarURLString": "https://example.invalid/a.png"}],
+                                    "bindings": [{"guid": "G1", "unionId": "U1"}]})
+        bound = self.control.get("/binding?guid=G1")
+        self.assertEqual(bound, {"guid": "G1", "bound": True, "unionId": "U1", "nickName": "妈妈", "childName": "小明",
+                                 "avatarURLString": "https://example.invalid/a.png"})
+        self.assertEqual(self.control.get("/binding?guid=G2"), {"guid": "G2", "bound": False, "unionId": ""})
+        status, body = self.control._call("GET", "/binding?guid=G1&format=plist", raw=True)
+        self.assertEqual(status, 200)
+        self.assertEqual(plistlib.loads(body)["nickName"], "妈妈")
+        self.assertEqual(self.control.get("/state")["unions"]["U1"]["childName"], "小明")
+        self.control.post("/seed", {"bindings": [{"guid": "G1", "unionId": ""}]})
+        self.assertFalse(self.control.get("/binding?guid=G1")["bound"])
+        with self.assertRaises(support.ControlError) as refused:
+            self.control.get("/binding")
+        self.assertEqual(refused.exception.status, 400)
 
     def test_ip_list_pushes_acknowledgements_and_hashes(self):
         c = self.registered_client()

@@ -1,0 +1,284 @@
+// The parental-control window of the running application, offscreen, under a temporary root: the
+// signed application (with its test driver) opens the window from its header bar, asks the test back
+// end for the bind page's code over its channel, and asks the monitor stand-in, through the real
+// daemon, to poll the binding; the monitor asks the back end, where the test binds the device; the
+// permission guide follows (in the window on newer systems, in a window of its own on older ones),
+// its filter step goes to the monitor and its Automation step to the desktop, and the mode's page
+// ends it. A binding that does not come in time closes the code window after its toast.
+#include <gtest/gtest.h>
+#include "aegiron_build_paths.h"
+
+#include <QBuffer>
+#include <QImage>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "App/Testing/ChannelSettings.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
+#include "peers/AGMonitor/support/PeerSupport.h"
+#include "peers/backend/testing/BackendServer.h"
+#include "platform/fs/tests/TempDir.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/plist/Plist.h"
+#include "tests/integration/DaemonFixture.h"
+
+namespace fs = std::filesystem;
+using integration::DaemonFixture;
+using platform::Dictionary;
+using platform::Value;
+
+namespace {
+
+constexpr const char* kGUID = "GUID-PCM-WINDOW-1";
+constexpr const char* kBindPage = "page-bind/bind/index";
+const QRgb kCodeColour = qRgb(20, 40, 200);
+
+std::string screenshots() {
+  const char* dir = std::getenv("AEGIRON_SCREENSHOT_DIR");
+  std::string folder = dir && *dir ? dir : std::string(AEGIRON_BINARY_DIR "/screenshots");
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A code of one colour, so that the window's picture can be told apart from any other.
+std::string seededCode() {
+  QImage image(116, 116, QImage::Format_RGB32);
+  image.fill(kCodeColour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toBase64().toStdString();
+}
+
+class PCMWindowDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = backend::BackendServer::start(backend::buildOptions(serverDir.path()));
+    ASSERT_TRUE(started) << started.error().description();
+    server = std::move(started.value());
+    // The device's GUID is known before the application registers, and the bind page's code is ours.
+    ASSERT_EQ(server->post("/seed", std::string(R"({"nextGuids":[")") + kGUID + R"("],"qr":[{"guid":")" + kGUID +
+                                        R"(","page":")" + kBindPage + R"(","png":")" + seededCode() + R"("}]})")
+                  .status,
+              200);
+    ASSERT_TRUE(fx.startDaemon());
+    fs::create_directories(fx.path("/Users/demo/Library"));
+    fs::create_directories(fx.path("/Library/Application Support/Aegiron"));
+    ASSERT_TRUE(platform::plist::writeFile(
+        fx.path("/Library/Application Support/Aegiron/AGSharedState.plist"),
+        Value(Dictionary{{"Update", Value(Dictionary{{"versionQueryUrl", "http://127.0.0.1:1/version"}})}}),
+        platform::plist::Format::Xml));
+    ASSERT_NO_THROW(fx.installBundle("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app",
+                                     "com.veltrano.Aegiron.monitor", "AGMonitor", AG_MONITOR_EXECUTABLE));
+    // The desktop's opener records what it is asked to open.
+    fs::create_directories(fx.path("/testbin"));
+    std::ofstream(fx.path("/testbin/xdg-open")) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened() << "'\n";
+    fs::permissions(fx.path("/testbin/xdg-open"), fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (app) app->stop();
+    integration::LogWatcher monitorRecord(peer::recordPathFor("AGMonitor"));
+    if (fs::exists(peer::recordPathFor("AGMonitor"))) {
+      (void)platform::notify::DistributedNotificationCenter::defaultCenter().post(
+          peer::commandNotificationFor("AGMonitor"), {}, Dictionary{{"command", "exit"}});
+      monitorRecord.waitFor([](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "exit"; });
+    }
+  }
+  std::string opened() const { return fx.path("/testbin/opened.txt"); }
+
+  // The monitor polls the back end for the device every 0.1 s and gives up after timeout seconds.
+  void pollScript(double timeout) {
+    ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{{"bindPoll", Value(Dictionary{{"backend", server->controlAddress()},
+                                                                                        {"guid", kGUID},
+                                                                                        {"interval", 0.1},
+                                                                                        {"timeout", timeout}})}}));
+  }
+  // Starts the signed application with its driver, its channel pointing at the back end, on the
+  // given system version; waits until the channel registered the device.
+  void startApp(const std::string& osVersion) {
+    std::string resources = fx.path("/Applications/Aegiron.app/Contents/Resources");
+    fs::create_directories(resources);
+    ASSERT_TRUE(platform::plist::writeFile(resources + "/channel.plist", Value(channelSettingsFor(*server)),
+                                           platform::plist::Format::Xml));
+    int since = server->journalLast();
+    std::string exe;
+    ASSERT_NO_THROW(exe = fx.installBundle("/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron",
+                                           AG_APP_PROBE_EXECUTABLE));
+    platform::proc::SpawnOptions options;
+    options.path = exe;
+    options.argv = {exe};
+    options.environment = std::vector<std::string>{"AEGIRON_ROOT=" + fx.root(), "QT_QPA_PLATFORM=offscreen",
+                                                   "AEGIRON_CONSOLE_USER=demo", "XDG_RUNTIME_DIR=" + fx.path("/var/run"),
+                                                   "PATH=" + fx.path("/testbin") + ":/usr/bin:/bin",
+                                                   "HOME=" + fx.path("/Users/demo"), "AEGIRON_OS_VERSION=" + osVersion};
+    options.stdinMode = platform::proc::Stdio::Pipe;
+    options.stdoutMode = platform::proc::Stdio::Pipe;
+    auto child = platform::proc::Child::spawn(std::move(options));
+    ASSERT_TRUE(child);
+    app = std::make_unique<integration::ClientProcess>(child.value(), exe);
+    ASSERT_TRUE(app->waitForLine("ready"));
+    ASSERT_FALSE(server->waitJournal("kind=item&cmd=3", 1, integration::kWait, since).empty()) << "no registration";
+  }
+  std::string ui(const std::string& command) {
+    auto line = app->ask(command, "ui");
+    if (!line) return "no answer";
+    return line->rfind("ui ", 0) == 0 ? line->substr(3) : *line;
+  }
+  bool uiUntil(const std::string& command, const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (ui(command) == expected) return true;
+    return false;
+  }
+  void grab(const std::string& path, const std::string& name) {
+    std::string file = screenshots() + "/" + name + ".png";
+    EXPECT_EQ(ui("grab " + path + " " + file), "grabbed " + file);
+  }
+  // A window's frame and flags: {x, y, w, h, modality, movable}.
+  std::vector<int> geometry(const std::string& path) {
+    std::istringstream in(ui("geometry " + path));
+    std::string word;
+    in >> word;
+    std::vector<int> out;
+    for (int v; in >> v;) out.push_back(v);
+    return out;
+  }
+  static std::pair<int, int> centreOf(const std::vector<int>& g) {
+    return g.size() >= 4 ? std::pair{g[0] + g[2] / 2, g[1] + g[3] / 2} : std::pair{-1, -1};
+  }
+  // From the header's item to the QR window with the back end's code on it.
+  void openCodeWindow() {
+    ASSERT_TRUE(uiUntil("visible pcmHeaderView", "visible 1"));
+    ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+    ASSERT_TRUE(uiUntil("visible AGPCMWindowController", "visible 1"));
+    EXPECT_EQ(ui("text AGPCMGuideView/titleLabel"), "text 全方位守护孩子健康成长");
+    grab("AGPCMWindowController", "app-pcm-introduction");
+
+    // Without the agreement: its toast on the window, and no code window.
+    ASSERT_EQ(ui("click AGPCMGuideView/enableButton"), "clicked");
+    auto pcm = geometry("AGPCMWindowController");
+    auto [cx, cy] = centreOf(pcm);
+    EXPECT_EQ(ui("lasttoast"), "lasttoast 0 " + std::to_string(cx) + " " + std::to_string(cy) +
+                                   " AGPCMWindowController 请先同意《使用协议》，《隐私保护指引》和《儿童隐私保护声明》");
+    EXPECT_EQ(ui("visible AGPCMQRCodeViewController"), "ui-error no widget AGPCMQRCodeViewController");
+
+    // With it: the code window, 350 by 350 on the window's centre, modal and fixed, with the code.
+    ASSERT_EQ(ui("click AGPCMGuideView/checkbox"), "clicked");
+    ASSERT_EQ(ui("click AGPCMGuideView/enableButton"), "clicked");
+    ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController/imageView", "visible 1"));
+    auto code = geometry("AGPCMQRCodeViewController");
+    ASSERT_EQ(code.size(), 6u);
+    EXPECT_EQ(code[2], 350);
+    EXPECT_EQ(code[3], 350);
+    EXPECT_EQ(centreOf(code), centreOf(pcm));
+    EXPECT_EQ(code[4], int(Qt::WindowModal));
+    EXPECT_EQ(code[5], 0) << "the code window can be moved";
+    EXPECT_EQ(ui("text AGPCMQRCodeViewController/titleLabel"), "text 请家长使用Natter扫码开启功能");
+    std::string file = screenshots() + "/app-pcm-qrcode.png";
+    ASSERT_EQ(ui("grab AGPCMQRCodeViewController " + file), "grabbed " + file);
+    QImage shown(QString::fromStdString(file));
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.pixel(175, 350 - 68 - 85), kCodeColour) << "the back end's code is not the one shown";
+    auto asked = server->journal("kind=item&cmd=4840");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find(kBindPage), std::string::npos);
+    EXPECT_NE(asked[0].find(kGUID), std::string::npos);
+  }
+  // The guardian binds the device at the back end.
+  void bind() {
+    ASSERT_EQ(server->post("/seed", std::string(R"({"unions":[{"unionId":"U-7","nickName":"妈妈","childName":"小明"}],)") +
+                                        R"("bindings":[{"guid":")" + kGUID + R"(","unionId":"U-7"}]})")
+                  .status,
+              200);
+  }
+  std::vector<std::string> openedAddresses() const {
+    std::vector<std::string> out;
+    std::ifstream in(opened());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool logged(const std::string& text) {
+    return integration::LogWatcher(fx.path("/Library/Logs/Aegiron/Aegiron.log")).waitForLine(text);
+  }
+
+  platform::fs::testing::TempDir serverDir;
+  std::unique_ptr<backend::BackendServer> server;
+  DaemonFixture fx;
+  std::unique_ptr<integration::ClientProcess> app;
+};
+
+}  // namespace
+
+TEST_F(PCMWindowDaemonTest, OnANewerSystemTheBindingLeadsThroughTheGuideInTheWindowToTheModesPage) {
+  pollScript(60);
+  startApp("12.0");
+  openCodeWindow();
+  bind();
+  // The monitor saw the binding: the guide takes the introduction's place in the window.
+  ASSERT_TRUE(uiUntil("visible AGPCMWindowController/AGPCMPermissionView", "visible 1"));
+  EXPECT_NE(ui("visible AGPCMQRCodeViewController"), "visible 1") << "the code window stays";
+  EXPECT_TRUE(AGPCMCommonManager().isEnabled());
+  EXPECT_EQ(ui("text AGPCMPermissionView/titleLabel"), "text 仅需4步，开启您的守护之旅");
+  grab("AGPCMWindowController", "app-pcm-newer-guide-step1");
+
+  // The filter step: the monitor switches the filter on; the steps jump to the fourth.
+  ASSERT_EQ(ui("click AGPCMPermissionView/enableButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMPermissionView/stepIndexView3/imageView", "visible 1"));
+  EXPECT_EQ(ui("visible AGPCMPermissionView/stepIndexView4/imageView"), "visible 0");
+  grab("AGPCMWindowController", "app-pcm-newer-guide-step4");
+
+  // The Automation step: the desktop opens the settings pane.
+  ASSERT_EQ(ui("click AGPCMPermissionView/enableButton"), "clicked");
+  ASSERT_TRUE(uiUntil("text AGPCMPermissionView/titleLabel", "text 青少年守护开启成功"));
+  EXPECT_EQ(openedAddresses(),
+            std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Automation"});
+  EXPECT_EQ(ui("text AGPCMPermissionView/enableButton"), "text 好的");
+  grab("AGPCMWindowController", "app-pcm-newer-guide-success");
+
+  // "好的": the mode is on, so the window shows the mode's page.
+  ASSERT_EQ(ui("click AGPCMPermissionView/enableButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMWindowController/AGPCMMainViewController", "visible 1"));
+  grab("AGPCMWindowController", "app-pcm-main");
+  for (int event : {3004, 3002, 3003, 3010, 3011, 3012, 3024})
+    EXPECT_TRUE(logged("usage report: event " + std::to_string(event))) << event;
+}
+
+TEST_F(PCMWindowDaemonTest, OnAnOlderSystemTheGuideHasAWindowOfItsOwnInFrontOfTheIntroduction) {
+  pollScript(60);
+  startApp("10.15.7");
+  openCodeWindow();
+  bind();
+  ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow/AGPCMAutomanticPermissionView", "visible 1"));
+  EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
+  auto tips = geometry("AGPCMAutomanticPermissionView");
+  ASSERT_EQ(tips.size(), 6u);
+  EXPECT_EQ(tips[2], 435);
+  EXPECT_EQ(tips[3], 342);
+  EXPECT_EQ(centreOf(tips), centreOf(geometry("AGPCMWindowController")));
+  EXPECT_EQ(ui("text AGPCMAutomanticPermissionView/titleLabel"), "text 您需要开启自动化权限来获取网页访问时长");
+  grab("AGPCMAutomanticPermissionView", "app-pcm-older-guide-automation");
+
+  ASSERT_EQ(ui("click AGPCMAutomanticPermissionView/enableButton"), "clicked");
+  ASSERT_TRUE(uiUntil("text AGPCMAutomanticPermissionView/titleLabel", "text 青少年守护开启成功"));
+  EXPECT_EQ(openedAddresses().size(), 1u);
+  grab("AGPCMAutomanticPermissionView", "app-pcm-older-guide-success");
+
+  // "好的" ends the guide: its window closes and the parental-control window shows the mode's page.
+  ASSERT_EQ(ui("click AGPCMAutomanticPermissionView/enableButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMWindowController/AGPCMMainViewController", "visible 1"));
+  EXPECT_NE(ui("visible AGCommonTipsWindow"), "visible 1");
+}
+
+TEST_F(PCMWindowDaemonTest, ABindingThatDoesNotComeInTimeToastsAndClosesTheCodeWindow) {
+  pollScript(3);
+  startApp("12.0");
+  openCodeWindow();
+  // The monitor gives up: the toast, then the code window closes; the introduction stays.
+  ASSERT_TRUE(uiUntil("toasts", "toasts 2 2 绑定Natter超时，请重试"));
+  ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController", "visible 0"));
+  EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
+  EXPECT_FALSE(AGPCMCommonManager().isEnabled());
+}
