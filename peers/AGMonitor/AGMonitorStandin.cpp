@@ -9,7 +9,7 @@ using platform::Value;
 
 AGMonitorStandin::AGMonitorStandin(testclient::TestClient& client, peer::Recorder& recorder,
                                    platform::dispatch::Queue queue)
-    : client_(client), recorder_(recorder), queue_(std::move(queue)) {}
+    : client_(client), recorder_(recorder), queue_(std::move(queue)), filter_(recorder_, queue_) {}
 
 void AGMonitorStandin::answer(uint64_t id, const Value& payload) {
   Dictionary script = peer::readScript(kAGMonitorProgram);
@@ -32,14 +32,20 @@ void AGMonitorStandin::handle(const testclient::ReceivedMessage& m) {
       if (const Dictionary* e = (*entry)["error"].asDictionary()) {
         std::string domain = (*e)["domain"].asString() ? *(*e)["domain"].asString() : std::string("NEFilterErrorDomain");
         answer(m.msgId, Value(std::make_shared<platform::ErrorObject>(platform::Error(domain, (*e)["code"].int64Value()))));
+      } else if (m.msgData.boolValue() && AGMonitorFilter::shipsExtension()) {
+        uint64_t id = m.msgId;
+        filter_.enable([this, id](std::optional<platform::Error> error) {
+          answer(id, error ? Value(std::make_shared<platform::ErrorObject>(*error)) : Value(kAGEmptyMessage));
+        });
       } else {
+        if (!m.msgData.boolValue() && AGMonitorFilter::shipsExtension()) filter_.disable();
         answer(m.msgId, Value(kAGEmptyMessage));
       }
       break;
     case kAGMsgPCFilterStatus:
       answer(m.msgId, reply.isNull() ? Value(Dictionary{{"isSupported", true},
-                                                         {"isEnabled", false},
-                                                         {"totalFilterCount", uint64_t(0)}})
+                                                         {"isEnabled", filter_.isEnabled()},
+                                                         {"totalFilterCount", filter_.totalFilterCount()}})
                                      : reply);
       break;
     case kAGMsgPCComputerTime: answer(m.msgId, reply.isNull() ? Value(Dictionary{}) : reply); break;

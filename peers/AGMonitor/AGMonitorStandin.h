@@ -3,10 +3,13 @@
 //
 // Answers (each sent as the same id to node 2 through the daemon's relay), by the script's entry
 // of the id (script file, peers/AGMonitor/support/PeerSupport.h):
-//   700 (a boolean)  {"error": {"domain", "code"}} answers with that error object; otherwise
-//                    "xpc_empty_message"
-//   701              {"reply": {...}}, by default {"isSupported": YES, "isEnabled": NO,
-//                    "totalFilterCount": 0}
+//   700 (a boolean)  {"error": {"domain", "code"}} answers with that error object; otherwise, when
+//                    the monitor's bundle ships the filter extension, YES turns the content filter
+//                    on (AGMonitorFilter.h) and NO off, and the answer is "xpc_empty_message", or
+//                    the filter's activation error; a monitor without the extension (a bare
+//                    stand-in) answers "xpc_empty_message"
+//   701              {"reply": {...}}, by default {"isSupported": YES, "isEnabled": <the filter
+//                    is on>, "totalFilterCount": <flows the filter dropped>}
 //   702              {"reply": {day key -> seconds}}, by default an empty dictionary
 //   703              {"reply": seconds}, by default 0 (the reminder is off)
 //   704 (a boolean)  YES turns the binding poll on: "after" seconds later (platform clock) it answers
@@ -26,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "peers/AGMonitor/AGMonitorFilter.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/testclient/TestClient.h"
 
@@ -43,6 +47,7 @@ class AGMonitorStandin {
   testclient::TestClient& client_;
   peer::Recorder& recorder_;
   platform::dispatch::Queue queue_;
+  AGMonitorFilter filter_;
   bool polling_ = false;
   uint64_t pollGeneration_ = 0;
 };
