@@ -19,7 +19,9 @@ struct Server {
   int fd = -1;
   uint16_t port = 0;
   Server(const std::string& address, int type = SOCK_STREAM) {
-    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    // Non-blocking: drain() takes what is pending and returns (tests accept only connections they
+    // made, which are pending by then).
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, address.c_str(), &a.sin_addr);
