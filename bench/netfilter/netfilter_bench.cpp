@@ -1,7 +1,7 @@
 // The content filter's cost on the real packet path, inside a private network namespace (the
 // program runs itself again under `unshare --net`; it needs root):
 //   connect/allowed   a loopback connect whose first packet the filter lets through by rule
-//   connect/judged    a connect whose flow the provider pauses and another thread resumes (the
+//   connect/judged    a connect whose flow the provider pauses and another queue resumes (the
 //                     shape of a monitor's answer, without the XPC hop)
 //   bulk              64 MiB over an established connection
 // each against the same work with no filter, measured in the same run, alternating rounds.
@@ -28,15 +28,18 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 class Provider : public FilterDataProvider {
+  platform::dispatch::Queue replies_ = platform::dispatch::Queue::serial("bench.replies");
+
  public:
   FilterSettings settings;
   void startFilter(FilterCompletion c) override { apply(settings, c); }
   void stopFilter(StopReason, std::function<void()> c) override { c(); }
   NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override {
+    // Answered from another queue, as a monitor's reply arrives on its connection's queue.
     std::weak_ptr<FilterDataProvider> weak = weak_from_this();
-    std::thread([weak, flow] {
+    replies_.async([weak, flow] {
       if (auto self = weak.lock()) self->resumeFlow(flow, NewFlowVerdict::allowVerdict());
-    }).detach();
+    });
     return NewFlowVerdict::pauseVerdict();
   }
 };

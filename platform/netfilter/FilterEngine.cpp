@@ -119,6 +119,20 @@ bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow) cons
   return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
 }
 
+std::optional<FlowOutcome> FilterEngine::outcomeWithoutProvider(const FilterFlow& flow) const {
+  std::lock_guard lock(mu_);
+  if (stopped_ || !settings_) return FlowOutcome::Allow;
+  FilterAction action = settings_->defaultAction;
+  for (auto& rule : settings_->rules) {
+    if (matches(rule.networkRule, flow)) {
+      action = rule.action;
+      break;
+    }
+  }
+  if (action == FilterAction::FilterData) return std::nullopt;
+  return action == FilterAction::Drop ? FlowOutcome::Drop : FlowOutcome::Allow;
+}
+
 void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
   if (!flow) return;
   FilterAction action = FilterAction::Allow;

@@ -55,6 +55,10 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   void stop(StopReason reason, std::function<void()> completion = {});
 
   void submit(FilterFlowRef flow, OutcomeHandler handler);
+  // The outcome submit would give flow without the provider (no settings, stopped, a rule, or a
+  // default action other than FilterData), or none when the provider would be asked. Rules look
+  // only at where a flow goes, so a source can settle such a flow before learning who opened it.
+  std::optional<FlowOutcome> outcomeWithoutProvider(const FilterFlow& flow) const;
 
   std::optional<FilterSettings> settings() const;
   size_t pausedFlowCount() const;

@@ -285,21 +285,27 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     flow->direction = FlowDirection::Outbound;
     flow->remoteEndpoint = {p.destinationText(), std::to_string(p.destinationPort)};
     flow->localEndpoint = {p.sourceText(), std::to_string(p.sourcePort)};
-    if (auto socket = owners.findSocket(p)) {
-      if (auto pid = owners.ownerOf(*socket)) {
-        flow->pid = *pid;
-        flow->sourceAppIdentifier = identity.identifierOf(*pid);
-      }
-    }
     std::weak_ptr<Impl> weak = weak_from_this();
-    engine->submit(flow, [weak, key](FlowOutcome outcome) {
+    auto settle = [weak, key](FlowOutcome outcome) {
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard lock(self->mu);
       if (self->wake < 0) return;
       self->settled.emplace_back(key, outcome);
       self->wakeUp();
-    });
+    };
+    // A flow the rules decide needs no process lookup.
+    if (auto outcome = engine->outcomeWithoutProvider(*flow)) {
+      settle(*outcome);
+      return;
+    }
+    if (auto socket = owners.findSocket(p)) {
+      if (auto pid = owners.ownerOf(*socket)) {
+        flow->pid = *pid;
+        flow->sourceAppIdentifier = identity.identifierOf(*pid);
+      }
+    }
+    engine->submit(flow, settle);
   }
 
   // On the queue thread: hands out the verdicts of settled flows.
