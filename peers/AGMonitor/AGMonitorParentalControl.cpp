@@ -178,20 +178,27 @@ void AGMonitorParentalControl::handle(uint64_t messageId, const Value& payload) 
   };
   switch (messageId) {
     case kAGMsgPCFilterSwitch: {
-      std::optional<platform::Error> refused;
       if (const Dictionary* e = (*entry)["error"].asDictionary()) {
         const std::string* domain = (*e)["domain"].asString();
-        refused = platform::Error(domain ? *domain : std::string("NEFilterErrorDomain"), (*e)["code"].int64Value());
-      } else if (activation_) {
-        refused = activation_(payload.boolValue());
-      }
-      if (refused) {
-        answer(Value(std::make_shared<platform::ErrorObject>(*refused)));
+        platform::Error refused(domain ? *domain : std::string("NEFilterErrorDomain"), (*e)["code"].int64Value());
+        answer(Value(std::make_shared<platform::ErrorObject>(refused)));
         break;
       }
-      filterEnabled_ = payload.boolValue();
-      save();
-      answer(Value(kAGEmptyMessage));
+      const bool enable = payload.boolValue();
+      auto switched = [this, alive = alive_, enable](std::optional<platform::Error> refused) {
+        options_.queue.async([this, alive, enable, refused] {
+          if (!*alive) return;
+          if (refused) {
+            if (options_.answer) options_.answer(kAGMsgPCFilterSwitch, Value(std::make_shared<platform::ErrorObject>(*refused)));
+            return;
+          }
+          filterEnabled_ = enable;
+          save();
+          if (options_.answer) options_.answer(kAGMsgPCFilterSwitch, Value(kAGEmptyMessage));
+        });
+      };
+      if (activation_) activation_(enable, std::move(switched));
+      else switched(std::nullopt);
       break;
     }
     case kAGMsgPCFilterStatus:

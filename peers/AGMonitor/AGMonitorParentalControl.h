@@ -62,8 +62,10 @@ class AGMonitorParentalControl {
   // runs on the global queue.
   using BindingSource = std::function<std::optional<AGMonitorBinding>(const std::string& backend, const std::string& guid)>;
   using Answer = std::function<void(uint64_t messageId, const platform::Value& payload)>;
-  // Switches the content filter on or off; an error refuses it.
-  using FilterActivation = std::function<std::optional<platform::Error>(bool enable)>;
+  // Switches the content filter on or off and then calls done, from any thread, with nothing or the
+  // error that refuses it.
+  using FilterActivation =
+      std::function<void(bool enable, std::function<void(std::optional<platform::Error>)> done)>;
 
   struct Options {
     platform::dispatch::Queue queue = platform::dispatch::Queue::serial("AGMonitorParentalControl");

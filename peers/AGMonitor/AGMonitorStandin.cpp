@@ -23,7 +23,20 @@ AGMonitorStandin::AGMonitorStandin(testclient::TestClient& client, peer::Recorde
     : client_(client),
       recorder_(recorder),
       queue_(queue),
+      filter_(recorder_, queue_),
       parentalControl_(parentalControlOptions(queue, [this](uint64_t id, const Value& payload) { answer(id, payload); })) {
+  if (AGMonitorFilter::shipsExtension()) {
+    parentalControl_.setFilterActivation(
+        [this](bool enable, std::function<void(std::optional<platform::Error>)> done) {
+          if (!enable) {
+            filter_.disable();
+            done(std::nullopt);
+            return;
+          }
+          filter_.enable(std::move(done));
+        });
+    filter_.onDrop([this] { parentalControl_.raiseFilterCount(); });
+  }
   parentalControl_.start();
 }
 

@@ -1,6 +1,9 @@
 // The monitor login item's stand-in (node 4): a headless program that speaks to the daemon as the
 // monitor and answers the parental-control bridge (700-704) from a state of its own
-// (AGMonitorParentalControl.h, which also says how its script can override the answers).
+// (AGMonitorParentalControl.h, which also says how its script can override the answers). When the
+// monitor's bundle ships the filter extension, 700 YES also turns the content filter on
+// (AGMonitorFilter.h) and NO off, and its activation error, if any, is the answer; every flow the
+// filter drops counts into 701's "totalFilterCount".
 //
 // An id listed in the script's "silent" array gets no answer. 166, 167 and 402 are recorded only.
 //
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "peers/AGMonitor/AGMonitorFilter.h"
 #include "peers/AGMonitor/AGMonitorParentalControl.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/testclient/TestClient.h"
@@ -37,5 +41,6 @@ class AGMonitorStandin {
   testclient::TestClient& client_;
   peer::Recorder& recorder_;
   platform::dispatch::Queue queue_;
+  AGMonitorFilter filter_;
   AGMonitorParentalControl parentalControl_;
 };

@@ -441,10 +441,9 @@ TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
     if (dialog->currentFolder() != start || dialog->model()->rowCount(index) != 2) return false;
     for (QModelIndex i = index.parent(); i.isValid(); i = i.parent())
       if (!tree->isExpanded(i)) return false;
-    return tree->isExpanded(index);
-  })) << "current: " << dialog->currentFolder().toStdString();
-  QRect row = tree->visualRect(dialog->model()->index(start));
-  EXPECT_TRUE(tree->viewport()->rect().intersects(row)) << "the home's row is on view";
+    // The view lays its rows out after the expansion: the home's row comes on view then.
+    return tree->isExpanded(index) && tree->viewport()->rect().intersects(tree->visualRect(index));
+  })) << "current: " << dialog->currentFolder().toStdString() << "; the home's row must be on view";
   EXPECT_TRUE(dialog->selectedPaths().empty()) << "nothing chosen yet";
   grabToPng(dialog, "antivirus-file-picker-home");
   dialog->close();

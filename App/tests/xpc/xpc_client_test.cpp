@@ -306,8 +306,12 @@ TEST_F(XpcClientTest, TheLinkLearnsOfEveryFailureAndIsTriedAgainUntilTheDaemonAn
   clock->advance(platform::clock::seconds(AGDaemonLink::kRetrySeconds));
   ASSERT_TRUE(waitFor(State::Reachable));
   EXPECT_EQ(pokes, 1);
-  // Back: no more retries.
+  // Back (the link may hear it from the new connection before the retry that reached it is
+  // counted): the third retry is the last.
+  auto counted = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (link->retries() < 3 && std::chrono::steady_clock::now() < counted) std::this_thread::yield();
   uint64_t retries = link->retries();
+  EXPECT_EQ(retries, 3u);
   clock->advance(platform::clock::seconds(10 * AGDaemonLink::kRetrySeconds));
   EXPECT_EQ(link->retries(), retries);
 }

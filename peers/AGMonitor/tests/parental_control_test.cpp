@@ -112,9 +112,9 @@ TEST_F(ParentalControlTest, TheFilterSwitchCountAndRestIntervalOutliveTheProcess
 
   // The filter half refusing to switch on: its error is the answer and the switch stays as it was.
   EXPECT_EQ(answerTo(kAGMsgPCFilterSwitch, Value(false)), Value(kAGEmptyMessage));
-  pcm->setFilterActivation([](bool on) -> std::optional<platform::Error> {
-    if (on) return platform::Error("AGNetworkFilterActivationErrorDomain", 1003);
-    return std::nullopt;
+  pcm->setFilterActivation([](bool on, std::function<void(std::optional<platform::Error>)> done) {
+    done(on ? std::optional<platform::Error>(platform::Error("AGNetworkFilterActivationErrorDomain", 1003))
+            : std::nullopt);
   });
   auto refused = answerTo(kAGMsgPCFilterSwitch, Value(true)).objectAs<platform::ErrorObject>();
   ASSERT_TRUE(refused);

@@ -4,7 +4,18 @@
 //   integration_probe post <name>     posts the distributed notification <name>, prints "posted" and
 //                                     stays until its input ends (so that the receiver can still
 //                                     look at the process that posted)
+//   integration_probe connect <ipv4> <port>
+//                                     connects over TCP and prints "connected <ms>" or
+//                                     "failed <errno> <ms>" (a program whose connections the
+//                                     content filter judges)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +24,23 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "connect") == 0) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::atoi(argv[3])));
+    inet_pton(AF_INET, argv[2], &a.sin_addr);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int err = rc == 0 ? 0 : errno;
+    long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    if (err == 0)
+      std::printf("connected %ld\n", ms);
+    else
+      std::printf("failed %d %ld\n", err, ms);
+    ::close(fd);
+    return err == 0 ? 0 : 1;
+  }
   if (argc < 3 || std::strcmp(argv[1], "post") != 0) {
     std::fprintf(stderr, "usage: integration_probe post <name>\n");
     return 2;

@@ -1,0 +1,231 @@
+#include "platform/netfilter/FilterEngine.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/log/Log.h"
+
+namespace platform::netfilter {
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool validPort(const std::string& port) {
+  if (port.empty()) return true;
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return std::stoul(port) <= 65535;
+}
+
+FlowOutcome outcomeOf(const NewFlowVerdict& v) {
+  return v.kind == NewFlowVerdict::Kind::Drop ? FlowOutcome::Drop : FlowOutcome::Allow;
+}
+
+}  // namespace
+
+std::shared_ptr<FilterEngine> FilterEngine::create(std::shared_ptr<FilterDataProvider> provider,
+                                                   FilterEngineOptions options) {
+  std::shared_ptr<FilterEngine> engine(new FilterEngine(std::move(provider), std::move(options)));
+  std::lock_guard lock(engine->provider_->mu_);
+  engine->provider_->engine_ = engine;
+  return engine;
+}
+
+FilterEngine::FilterEngine(std::shared_ptr<FilterDataProvider> provider, FilterEngineOptions options)
+    : provider_(std::move(provider)),
+      options_([&] {
+        if (!options.resolver) options.resolver = std::make_shared<SystemHostResolver>();
+        return std::move(options);
+      }()),
+      queue_(dispatch::Queue::serial("com.veltrano.netfilter.provider")) {}
+
+FilterEngine::~FilterEngine() = default;
+
+void FilterEngine::start(FilterCompletion completion) {
+  auto self = shared_from_this();
+  queue_.async([self, completion = std::move(completion)] {
+    self->provider_->startFilter([completion](std::optional<Error> error) {
+      if (completion) completion(std::move(error));
+    });
+  });
+}
+
+void FilterEngine::stop(StopReason reason, std::function<void()> completion) {
+  std::map<uint64_t, Pending> waiting;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    waiting.swap(pending_);
+  }
+  for (auto& [id, p] : waiting)
+    if (p.handler) p.handler(FlowOutcome::Allow);
+  auto self = shared_from_this();
+  queue_.async([self, reason, completion = std::move(completion)] {
+    self->provider_->stopFilter(reason, [completion] {
+      if (completion) completion();
+    });
+  });
+}
+
+std::optional<FilterSettings> FilterEngine::settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+size_t FilterEngine::pausedFlowCount() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+void FilterEngine::apply(std::optional<FilterSettings> settings, FilterCompletion completion) {
+  if (settings) {
+    for (auto& rule : settings->rules) {
+      if (!validPort(rule.networkRule.remoteEndpoint.port)) {
+        if (completion)
+          completion(Error::withDescription(kFilterErrorDomain, kFilterErrorConfigurationInvalid,
+                                            "invalid port \"" + rule.networkRule.remoteEndpoint.port + "\" in a rule"));
+        return;
+      }
+    }
+    std::vector<std::string> names;
+    for (auto& rule : settings->rules)
+      if (!rule.networkRule.remoteEndpoint.hostname.empty()) names.push_back(rule.networkRule.remoteEndpoint.hostname);
+    options_.resolver->prefetch(names);
+  }
+  {
+    std::lock_guard lock(mu_);
+    settings_ = std::move(settings);
+  }
+  if (completion) completion(std::nullopt);
+}
+
+bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow) const {
+  if (rule.protocol != FlowProtocol::Any && rule.protocol != flow.protocol) return false;
+  if (rule.direction != FlowDirection::Any && rule.direction != flow.direction) return false;
+  const std::string& port = rule.remoteEndpoint.port;
+  if (!port.empty() && port != "0" && port != flow.remoteEndpoint.port) return false;
+  const std::string& host = rule.remoteEndpoint.hostname;
+  if (host.empty()) return true;
+  if (!flow.remoteHostname.empty() && equalsIgnoringCase(host, flow.remoteHostname)) return true;
+  std::string address = canonicalAddress(flow.remoteEndpoint.hostname);
+  if (address.empty()) return false;
+  auto addresses = options_.resolver->addressesOf(host);
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
+std::optional<FlowOutcome> FilterEngine::outcomeWithoutProvider(const FilterFlow& flow) const {
+  std::lock_guard lock(mu_);
+  if (stopped_ || !settings_) return FlowOutcome::Allow;
+  FilterAction action = settings_->defaultAction;
+  for (auto& rule : settings_->rules) {
+    if (matches(rule.networkRule, flow)) {
+      action = rule.action;
+      break;
+    }
+  }
+  if (action == FilterAction::FilterData) return std::nullopt;
+  return action == FilterAction::Drop ? FlowOutcome::Drop : FlowOutcome::Allow;
+}
+
+void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
+  if (!flow) return;
+  FilterAction action = FilterAction::Allow;
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_ || !settings_) {
+      lock.unlock();
+      if (handler) handler(FlowOutcome::Allow);
+      return;
+    }
+    action = settings_->defaultAction;
+    for (auto& rule : settings_->rules) {
+      if (matches(rule.networkRule, *flow)) {
+        action = rule.action;
+        break;
+      }
+    }
+    if (action == FilterAction::FilterData) {
+      if (pending_.size() >= options_.maxPausedFlows) {
+        lock.unlock();
+        AG_LOG_PLAIN("netfilter: %zu flows wait for the provider already; %@ is allowed", options_.maxPausedFlows, flow);
+        if (handler) handler(FlowOutcome::Allow);
+        return;
+      }
+      Pending p;
+      p.flow = flow;
+      p.handler = std::move(handler);
+      pending_[flow->identifier()] = std::move(p);
+    }
+  }
+  if (action != FilterAction::FilterData) {
+    if (handler) handler(action == FilterAction::Drop ? FlowOutcome::Drop : FlowOutcome::Allow);
+    return;
+  }
+  std::weak_ptr<FilterEngine> weak = shared_from_this();
+  queue_.async([weak, flow] {
+    auto self = weak.lock();
+    if (!self) return;
+    NewFlowVerdict verdict = self->provider_->handleNewFlow(flow);
+    OutcomeHandler done;
+    FlowOutcome outcome = FlowOutcome::Allow;
+    {
+      std::lock_guard lock(self->mu_);
+      auto it = self->pending_.find(flow->identifier());
+      if (it == self->pending_.end()) return;  // settled by stop()
+      if (verdict.kind != NewFlowVerdict::Kind::Pause || it->second.early) {
+        outcome = outcomeOf(verdict.kind != NewFlowVerdict::Kind::Pause ? verdict : *it->second.early);
+        done = std::move(it->second.handler);
+        self->pending_.erase(it);
+      } else {
+        it->second.paused = true;
+        it->second.generation = ++self->generation_;
+        uint64_t id = flow->identifier(), generation = it->second.generation;
+        dispatch::Queue::global().after(self->options_.pausedFlowTimeout, [weak, id, generation] {
+          if (auto engine = weak.lock()) engine->expire(id, generation);
+        });
+      }
+    }
+    if (done) done(outcome);
+  });
+}
+
+void FilterEngine::resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict) {
+  if (verdict.kind == NewFlowVerdict::Kind::Pause) return;
+  OutcomeHandler done;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(flow->identifier());
+    if (it == pending_.end()) return;
+    if (!it->second.paused) {
+      if (!it->second.early) it->second.early = verdict;
+      return;
+    }
+    done = std::move(it->second.handler);
+    pending_.erase(it);
+  }
+  if (done) done(outcomeOf(verdict));
+}
+
+void FilterEngine::expire(uint64_t flowId, uint64_t generation) {
+  OutcomeHandler done;
+  FilterFlowRef flow;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(flowId);
+    if (it == pending_.end() || !it->second.paused || it->second.generation != generation) return;
+    done = std::move(it->second.handler);
+    flow = it->second.flow;
+    pending_.erase(it);
+  }
+  AG_LOG_PLAIN("netfilter: no verdict for %@ within %.0f s; allowed", flow,
+               std::chrono::duration<double>(options_.pausedFlowTimeout).count());
+  if (done) done(FlowOutcome::Allow);
+}
+
+}  // namespace platform::netfilter

@@ -1,0 +1,97 @@
+// The content-filter machinery: it holds one filter-data provider and its settings, and decides
+// every new flow that a flow source (the netfilter queue, or a test's synthetic flows) submits.
+//
+// A submitted flow is matched against the settings' rules in order (the first match decides; see
+// matches()); a rule's Allow or Drop is final at once, on the submitting thread. A flow that no
+// rule matches gets the default action; FilterData hands it to the provider's handleNewFlow on the
+// provider queue. A paused flow is settled by the provider's resumeFlow. The outcome handler runs
+// exactly once per flow, on whichever thread settles it.
+//
+// Limits that keep one stuck judge from stalling the machine's network (the flow is allowed):
+// - at most maxPausedFlows flows wait for the provider at a time; a flow beyond that is allowed
+//   without being handed over;
+// - a paused flow that is not resumed within pausedFlowTimeout (platform clock) is allowed;
+// - stop() allows every flow that still waits.
+// Before settings are applied, and after they are removed, every flow is allowed.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/netfilter/FilterDataProvider.h"
+#include "platform/netfilter/HostResolver.h"
+
+namespace platform::netfilter {
+
+enum class FlowOutcome { Allow, Drop };
+
+struct FilterEngineOptions {
+  size_t maxPausedFlows = 1024;
+  clock::Duration pausedFlowTimeout = std::chrono::seconds(10);
+  // How host-name rules learn addresses; a SystemHostResolver when none.
+  std::shared_ptr<HostResolver> resolver;
+};
+
+class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
+ public:
+  using OutcomeHandler = std::function<void(FlowOutcome outcome)>;
+
+  static std::shared_ptr<FilterEngine> create(std::shared_ptr<FilterDataProvider> provider,
+                                              FilterEngineOptions options = {});
+  ~FilterEngine();
+  FilterEngine(const FilterEngine&) = delete;
+  FilterEngine& operator=(const FilterEngine&) = delete;
+
+  // Calls the provider's startFilter (on the provider queue); completion gets its result.
+  void start(FilterCompletion completion);
+  // Allows every waiting flow, then calls the provider's stopFilter; completion runs after it.
+  void stop(StopReason reason, std::function<void()> completion = {});
+
+  void submit(FilterFlowRef flow, OutcomeHandler handler);
+  // The outcome submit would give flow without the provider (no settings, stopped, a rule, or a
+  // default action other than FilterData), or none when the provider would be asked. Rules look
+  // only at where a flow goes, so a source can settle such a flow before learning who opened it.
+  std::optional<FlowOutcome> outcomeWithoutProvider(const FilterFlow& flow) const;
+
+  std::optional<FilterSettings> settings() const;
+  size_t pausedFlowCount() const;
+  const std::shared_ptr<FilterDataProvider>& provider() const { return provider_; }
+  dispatch::Queue providerQueue() const { return queue_; }
+
+  // Whether rule matches flow: the protocol (any, or equal), the direction (any, or equal), the
+  // port ("0" or "" any, else equal to the remote port) and the host (empty any; else the flow's
+  // host name, compared without case, or its remote address among the name's addresses).
+  bool matches(const NetworkRule& rule, const FilterFlow& flow) const;
+
+ private:
+  friend class FilterDataProvider;
+  FilterEngine(std::shared_ptr<FilterDataProvider> provider, FilterEngineOptions options);
+  void apply(std::optional<FilterSettings> settings, FilterCompletion completion);
+  void resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict);
+  void expire(uint64_t flowId, uint64_t generation);
+  struct Pending {
+    FilterFlowRef flow;
+    OutcomeHandler handler;
+    bool paused = false;                 // handleNewFlow returned pause
+    std::optional<NewFlowVerdict> early;  // resumed before handleNewFlow returned
+    uint64_t generation = 0;
+  };
+
+  const std::shared_ptr<FilterDataProvider> provider_;
+  const FilterEngineOptions options_;
+  dispatch::Queue queue_;
+  mutable std::mutex mu_;
+  std::optional<FilterSettings> settings_;
+  std::map<uint64_t, Pending> pending_;
+  uint64_t generation_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace platform::netfilter

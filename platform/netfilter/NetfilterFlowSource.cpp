@@ -1,0 +1,519 @@
+#include "platform/netfilter/NetfilterFlowSource.h"
+
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+#ifndef NF_REPEAT
+#define NF_REPEAT 4
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/log/Log.h"
+#include "platform/netfilter/Packet.h"
+#include "platform/netfilter/SocketOwners.h"
+#include "platform/proc/Child.h"
+
+extern char** environ;
+
+namespace platform::netfilter {
+
+namespace {
+
+constexpr auto kRestoreTimeout = std::chrono::seconds(20);
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+// The program's absolute path from the usual system folders, or empty.
+std::string findProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+Status restore(const std::string& program, const std::string& script) {
+  proc::SpawnOptions spawn;
+  spawn.path = program;
+  spawn.argv = {program, "-w", "--noflush"};
+  spawn.stdinMode = proc::Stdio::Pipe;
+  spawn.stdoutMode = proc::Stdio::Null;
+  spawn.stderrMode = proc::Stdio::Pipe;
+  auto child = proc::Child::spawn(std::move(spawn));
+  if (!child) return child.error();
+  auto& c = *child.value();
+  size_t done = 0;
+  while (done < script.size()) {
+    ssize_t n = ::write(c.stdinFd(), script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  c.closeStdin();
+  std::string err;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(c.stderrFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (err.size() < 4096) err.append(buf, size_t(n));
+  }
+  auto end = c.waitForExit(std::chrono::steady_clock::now() + kRestoreTimeout);
+  if (!end) {
+    c.kill();
+    c.waitForExit();
+    return Error::withDescription("NSPOSIXErrorDomain", ETIMEDOUT, program + " did not finish");
+  }
+  if (!end->exited() || end->status != 0) {
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    return Error::withDescription("NSPOSIXErrorDomain", EIO, program + " failed: " + err);
+  }
+  return {};
+}
+
+// A process forked at start that waits for this one to end and then removes the rules, unless it
+// was told the rules are gone. It shares nothing with this process but three pipes.
+class RuleKeeper {
+ public:
+  ~RuleKeeper() { abandon(); }
+
+  Status start(const std::vector<std::pair<std::string, std::string>>& removals) {
+    int death[2];
+    if (::pipe2(death, O_CLOEXEC) != 0) return Error("NSPOSIXErrorDomain", errno);
+    std::vector<int> scripts;
+    for (auto& [program, script] : removals) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return Error("NSPOSIXErrorDomain", errno);
+      // The removal scripts are a few hundred bytes: a pipe holds them whole.
+      (void)!::write(p[1], script.data(), script.size());
+      ::close(p[1]);
+      scripts.push_back(p[0]);
+    }
+    // Everything the child uses is made before fork: it calls only async-signal-safe functions.
+    std::vector<std::vector<std::string>> argvText;
+    for (auto& r : removals) argvText.push_back({r.first, "-w", "--noflush"});
+    std::vector<std::vector<char*>> argv(argvText.size());
+    for (size_t i = 0; i < argvText.size(); ++i) {
+      for (auto& a : argvText[i]) argv[i].push_back(a.data());
+      argv[i].push_back(nullptr);
+    }
+    char** env = environ;
+    pid_t pid = ::fork();
+    if (pid < 0) return Error("NSPOSIXErrorDomain", errno);
+    if (pid == 0) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      int waitFd = ::fcntl(death[0], F_DUPFD, 64);
+      int fds[4] = {-1, -1, -1, -1};
+      for (size_t i = 0; i < scripts.size() && i < 4; ++i) fds[i] = ::fcntl(scripts[i], F_DUPFD, 64);
+      ::dup2(waitFd, 3);
+      for (size_t i = 0; i < scripts.size() && i < 4; ++i) ::dup2(fds[i], int(4 + i));
+      ::close_range(unsigned(4 + scripts.size()), ~0u, 0);
+      char c = 0;
+      ssize_t n;
+      do n = ::read(3, &c, 1);
+      while (n < 0 && errno == EINTR);
+      if (n == 1) ::_exit(0);
+      for (size_t i = 0; i < argv.size(); ++i) {
+        pid_t one = ::fork();
+        if (one == 0) {
+          ::dup2(int(4 + i), 0);
+          ::execve(argv[i][0], argv[i].data(), env);
+          ::_exit(127);
+        }
+        int status;
+        if (one > 0)
+          while (::waitpid(one, &status, 0) < 0 && errno == EINTR) {
+          }
+      }
+      ::_exit(0);
+    }
+    ::close(death[0]);
+    for (int fd : scripts) ::close(fd);
+    pid_ = pid;
+    fd_ = death[1];
+    return {};
+  }
+
+  // The rules are gone: the keeper ends without touching them.
+  void release() {
+    if (fd_ < 0) return;
+    (void)!::write(fd_, "d", 1);
+    ::close(fd_);
+    fd_ = -1;
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  // Without release: the keeper removes the rules (as after a crash).
+  void abandon() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+std::string tupleKey(const TcpPacket& p) {
+  std::string k(reinterpret_cast<const char*>(p.source.data()), p.family == AF_INET ? 4 : 16);
+  k.append(reinterpret_cast<const char*>(p.destination.data()), p.family == AF_INET ? 4 : 16);
+  k.push_back(char(p.sourcePort >> 8));
+  k.push_back(char(p.sourcePort));
+  k.push_back(char(p.destinationPort >> 8));
+  k.push_back(char(p.destinationPort));
+  return k;
+}
+
+}  // namespace
+
+struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSource::Impl> {
+  std::shared_ptr<FilterEngine> engine;
+  NetfilterOptions options;
+  std::vector<std::pair<std::string, std::string>> installed;  // (restore program, removal script)
+  RuleKeeper keeper;
+  SocketOwners owners;
+  SourceIdentity identity;
+
+  nfq_handle* handle = nullptr;
+  nfq_q_handle* queue = nullptr;
+  int wake = -1;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+  std::mutex stopMu;
+
+  // Shared between the queue thread and the threads that settle flows.
+  mutable std::mutex mu;
+  struct Connection {
+    std::vector<std::pair<uint32_t, uint32_t>> packets;  // (packet id, mark)
+    std::optional<FlowOutcome> outcome;
+    clock::TimePoint decidedAt{};
+  };
+  std::map<std::string, Connection> connections;
+  std::deque<std::pair<std::string, FlowOutcome>> settled;
+  NetfilterCounters counters;
+
+  Impl(std::shared_ptr<FilterEngine> e, NetfilterOptions o)
+      : engine(std::move(e)), options(std::move(o)), owners(options.procRoot), identity(options.identity) {}
+
+  void verdict(uint32_t id, uint32_t mark, FlowOutcome outcome) {
+    uint32_t ours = options.dropMark | options.passMark;
+    uint32_t m = (mark & ~ours) | (outcome == FlowOutcome::Drop ? options.dropMark : options.passMark);
+    nfq_set_verdict2(queue, id, NF_REPEAT, m, 0, nullptr);
+  }
+
+  void wakeUp() {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
+  // Called on the queue thread for each packet.
+  void onPacket(uint32_t id, uint32_t mark, const uint8_t* data, size_t size) {
+    std::unique_lock lock(mu);
+    ++counters.packets;
+    auto packet = parseTcpPacket(data, size);
+    if (!packet || !packet->isSyn()) {
+      lock.unlock();
+      verdict(id, mark, FlowOutcome::Allow);
+      return;
+    }
+    std::string key = tupleKey(*packet);
+    auto now = clock::now();
+    auto it = connections.find(key);
+    if (it != connections.end()) {
+      ++counters.retransmissions;
+      if (!it->second.outcome) {
+        it->second.packets.emplace_back(id, mark);
+        return;
+      }
+      if (now - it->second.decidedAt < options.decidedFor) {
+        FlowOutcome o = *it->second.outcome;
+        lock.unlock();
+        verdict(id, mark, o);
+        return;
+      }
+      connections.erase(it);
+    }
+    connections[key].packets.emplace_back(id, mark);
+    ++counters.flows;
+    lock.unlock();
+    // Finding the process and checking its signature reads files: off the queue thread.
+    TcpPacket p = *packet;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, p, key] {
+      if (auto self = weak.lock()) self->judge(p, key);
+    });
+  }
+
+  void judge(const TcpPacket& p, const std::string& key) {
+    auto flow = std::make_shared<FilterFlow>();
+    flow->protocol = FlowProtocol::TCP;
+    flow->direction = FlowDirection::Outbound;
+    flow->remoteEndpoint = {p.destinationText(), std::to_string(p.destinationPort)};
+    flow->localEndpoint = {p.sourceText(), std::to_string(p.sourcePort)};
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto settle = [weak, key](FlowOutcome outcome) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu);
+      if (self->wake < 0) return;
+      self->settled.emplace_back(key, outcome);
+      self->wakeUp();
+    };
+    // A flow the rules decide needs no process lookup.
+    if (auto outcome = engine->outcomeWithoutProvider(*flow)) {
+      settle(*outcome);
+      return;
+    }
+    if (auto socket = owners.findSocket(p)) {
+      if (auto pid = owners.ownerOf(*socket)) {
+        flow->pid = *pid;
+        flow->sourceAppIdentifier = identity.identifierOf(*pid);
+      }
+    }
+    engine->submit(flow, settle);
+  }
+
+  // On the queue thread: hands out the verdicts of settled flows.
+  void drainSettled() {
+    std::vector<std::tuple<uint32_t, uint32_t, FlowOutcome>> out;
+    {
+      std::lock_guard lock(mu);
+      auto now = clock::now();
+      while (!settled.empty()) {
+        auto [key, outcome] = settled.front();
+        settled.pop_front();
+        auto it = connections.find(key);
+        if (it == connections.end()) continue;
+        for (auto& [id, mark] : it->second.packets) out.emplace_back(id, mark, outcome);
+        it->second.packets.clear();
+        it->second.outcome = outcome;
+        it->second.decidedAt = now;
+        ++(outcome == FlowOutcome::Drop ? counters.dropped : counters.allowed);
+      }
+      // Forget connections decided long ago.
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (it->second.outcome && now - it->second.decidedAt >= options.decidedFor)
+          it = connections.erase(it);
+        else
+          ++it;
+      }
+    }
+    for (auto& [id, mark, outcome] : out) verdict(id, mark, outcome);
+  }
+
+  void run() {
+    int fd = nfq_fd(handle);
+    std::vector<char> buf(0x20000);
+    while (!stopping.load()) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(fds, 2, 1000);
+      if (r < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(wake, &v, sizeof v);
+      }
+      drainSettled();
+      if (fds[0].revents & POLLIN) {
+        for (int i = 0; i < 64; ++i) {
+          ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n < 0 && errno == ENOBUFS) {
+            // The kernel could not hand some packets over; with fail-open it let them pass.
+            AG_LOG_PLAIN("netfilter: the queue's socket overflowed; packets passed unjudged");
+            continue;
+          }
+          if (n <= 0) break;
+          nfq_handle_packet(handle, buf.data(), int(n));
+        }
+      }
+    }
+    drainSettled();
+  }
+
+  static int callback(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    nfqnl_msg_packet_hdr* h = nfq_get_msg_packet_hdr(nfa);
+    if (!h) return 0;
+    unsigned char* payload = nullptr;
+    int len = nfq_get_payload(nfa, &payload);
+    self->onPacket(ntohl(h->packet_id), nfq_get_nfmark(nfa), payload, len > 0 ? size_t(len) : 0);
+    return 0;
+  }
+
+  Status openQueue() {
+    handle = nfq_open();
+    if (!handle) return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot open the netfilter queue");
+    nfq_bind_pf(handle, AF_INET);
+    nfq_bind_pf(handle, AF_INET6);
+    queue = nfq_create_queue(handle, options.queueNumber, &Impl::callback, this);
+    if (!queue)
+      return Error::withDescription("NSPOSIXErrorDomain", errno ? errno : EBUSY,
+                                    "cannot bind netfilter queue " + std::to_string(options.queueNumber));
+    // The headers are enough: the first packet of a connection carries no payload worth reading.
+    if (nfq_set_mode(queue, NFQNL_COPY_PACKET, 128) < 0)
+      return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot set the queue's copy mode");
+    nfq_set_queue_maxlen(queue, options.maxQueueLength);
+    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0)
+      return Error::withDescription("NSPOSIXErrorDomain", errno, "the kernel's queue cannot fail open");
+    int size = 4 << 20;
+    ::setsockopt(nfq_fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    int on = 1;
+    ::setsockopt(nfq_fd(handle), SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Error("NSPOSIXErrorDomain", errno);
+    return {};
+  }
+
+  Status installRules() {
+    std::vector<std::pair<std::string, bool>> families = {{"iptables-restore", false}};
+    if (options.ipv6) families.emplace_back("ip6tables-restore", true);
+    for (auto& [name, v6] : families) {
+      std::string program = findProgram(name);
+      if (program.empty()) {
+        if (v6) continue;
+        return Error::withDescription("NSPOSIXErrorDomain", ENOENT, name + " is not installed");
+      }
+      std::string removal = ruleScript(options, false, v6);
+      // Rules an earlier run could not remove (it was killed with its keeper) go first.
+      for (int i = 0; i < 8 && restore(program, removal); ++i) {
+      }
+      if (auto s = restore(program, ruleScript(options, true, v6)); !s) {
+        if (v6) {
+          AG_LOG_PLAIN("netfilter: no IPv6 rules: %@", s.error().localizedDescription());
+          continue;
+        }
+        return s;
+      }
+      installed.emplace_back(program, removal);
+    }
+    return keeper.start(installed);
+  }
+
+  void removeRules() {
+    for (auto& [program, removal] : installed)
+      if (auto s = restore(program, removal); !s)
+        AG_LOG_PLAIN("netfilter: removing the rules: %@", s.error().localizedDescription());
+    installed.clear();
+    keeper.release();
+  }
+
+  void stop() {
+    std::lock_guard guard(stopMu);
+    if (stopped) return;
+    stopped = true;
+    if (!installed.empty()) removeRules();
+    stopping = true;
+    if (thread.joinable()) thread.join();
+    // What is still held passes.
+    {
+      std::lock_guard lock(mu);
+      for (auto& [key, c] : connections)
+        for (auto& [id, mark] : c.packets) verdict(id, mark, FlowOutcome::Allow);
+      connections.clear();
+    }
+    if (queue) nfq_destroy_queue(queue);
+    queue = nullptr;
+    if (handle) nfq_close(handle);
+    handle = nullptr;
+    std::lock_guard lock(mu);
+    if (wake >= 0) ::close(wake);
+    wake = -1;
+  }
+};
+
+std::string NetfilterFlowSource::ruleScript(const NetfilterOptions& o, bool install, bool ipv6) {
+  (void)ipv6;
+  const std::string jump = "OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j " + o.chain;
+  std::string s = "*filter\n";
+  if (install) {
+    s += ":" + o.chain + " - [0:0]\n";
+    s += "-I " + jump + "\n";
+    s += "-A " + o.chain + " -p tcp -m mark --mark " + hex(o.dropMark) + "/" + hex(o.dropMark) +
+         " -j REJECT --reject-with tcp-reset\n";
+    s += "-A " + o.chain + " -m mark --mark " + hex(o.passMark) + "/" + hex(o.passMark) + " -j RETURN\n";
+    s += "-A " + o.chain + " -p tcp -j NFQUEUE --queue-num " + std::to_string(o.queueNumber) + " --queue-bypass\n";
+  } else {
+    s += "-D " + jump + "\n";
+    s += "-F " + o.chain + "\n";
+    s += "-X " + o.chain + "\n";
+  }
+  return s + "COMMIT\n";
+}
+
+std::optional<std::string> NetfilterFlowSource::unavailableReason() {
+  if (::geteuid() != 0) return std::string("the packet filter needs root");
+  if (findProgram("iptables-restore").empty()) return std::string("iptables-restore is not installed");
+  std::ifstream targets("/proc/net/ip_tables_targets");
+  std::string line;
+  bool nfqueue = false;
+  while (std::getline(targets, line))
+    if (line == "NFQUEUE") nfqueue = true;
+  if (!nfqueue) return std::string("the kernel has no NFQUEUE target");
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<NetfilterFlowSource>> NetfilterFlowSource::start(std::shared_ptr<FilterEngine> engine,
+                                                                        NetfilterOptions options) {
+  if (options.chain.empty() || options.chain.size() > 28 ||
+      options.chain.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
+          std::string::npos ||
+      (options.dropMark & options.passMark) || !options.dropMark || !options.passMark)
+    return Error::withDescription(kFilterErrorDomain, kFilterErrorConfigurationInvalid, "invalid netfilter options");
+  if (options.identity.procRoot == "/proc") options.identity.procRoot = options.procRoot;
+  auto impl = std::make_shared<Impl>(std::move(engine), std::move(options));
+  if (auto s = impl->openQueue(); !s) {
+    impl->stop();
+    return s.error();
+  }
+  if (auto s = impl->installRules(); !s) {
+    impl->stop();
+    return s.error();
+  }
+  impl->thread = std::thread([p = impl.get()] { p->run(); });
+  return std::unique_ptr<NetfilterFlowSource>(new NetfilterFlowSource(std::move(impl)));
+}
+
+NetfilterFlowSource::NetfilterFlowSource(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
+void NetfilterFlowSource::stop() { impl_->stop(); }
+
+NetfilterCounters NetfilterFlowSource::counters() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counters;
+}
+
+}  // namespace platform::netfilter

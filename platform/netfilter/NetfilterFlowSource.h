@@ -1,0 +1,92 @@
+// The real packet path: new outgoing TCP connections reach the filter machinery through a
+// netfilter queue.
+//
+// At start the source binds its queue and installs, with iptables-restore (and ip6tables-restore),
+// one chain of its own in the filter table:
+//
+//     OUTPUT   -p tcp --syn -j AGFILTER            (inserted first: only a connection's first packet)
+//     AGFILTER -p tcp -m mark --mark D/D -j REJECT --reject-with tcp-reset
+//     AGFILTER -m mark --mark P/P -j RETURN
+//     AGFILTER -p tcp -j NFQUEUE --queue-num N --queue-bypass
+//
+// so established traffic, UDP and everything else never enters the queue. A queued packet
+// becomes a FilterFlow: its socket and process are found (SocketOwners), the process's signing
+// identity becomes the flow's source application identifier (SourceIdentity), and the flow is
+// submitted to the engine. While the flow is paused its packet stays in the kernel's queue (a
+// retransmitted first packet of the same connection joins it); the outcome is the verdict:
+// allow gives the packet the pass mark and sends it through the chains again (RETURN: the
+// machine's own rules after ours still apply), drop gives it the drop mark, so the kernel answers
+// the connecting program with a reset at once (its connect fails with "connection refused").
+// A connection decided lately keeps its outcome for its retransmissions without a new question.
+//
+// Failing open, so the filter never stalls the machine's network:
+// - the kernel's queue holds at most maxQueueLength packets; beyond that it lets packets through
+//   (fail-open flag), and while no process is bound to the queue (a filter that died) the rule lets
+//   them pass (queue bypass); packets the kernel held for a process that died are dropped with it,
+//   and their retransmissions pass;
+// - the rules are removed at stop() and when the source is destroyed; a keeper process forked at
+//   start removes them when this process ends any other way (a crash, SIGKILL);
+// - stop() lets every packet still held pass.
+//
+// Needs root (CAP_NET_ADMIN) and a kernel with the NFQUEUE target; unavailableReason() says what
+// is missing. Tests run it inside a network namespace of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/netfilter/FilterEngine.h"
+#include "platform/netfilter/SourceIdentity.h"
+
+namespace platform::netfilter {
+
+struct NetfilterOptions {
+  uint16_t queueNumber = 4711;
+  uint32_t maxQueueLength = 1024;
+  uint32_t dropMark = 0x10000000;
+  uint32_t passMark = 0x20000000;
+  std::string chain = "AGFILTER";
+  bool ipv6 = true;
+  std::string procRoot = "/proc";
+  SourceIdentity::Options identity;
+  // How long the outcome of a connection answers its retransmitted first packets.
+  std::chrono::seconds decidedFor{30};
+};
+
+struct NetfilterCounters {
+  uint64_t packets = 0;       // packets taken from the queue
+  uint64_t flows = 0;         // flows submitted to the engine
+  uint64_t allowed = 0, dropped = 0;
+  uint64_t retransmissions = 0;  // packets that joined a waiting or decided connection
+};
+
+class NetfilterFlowSource {
+ public:
+  static Result<std::unique_ptr<NetfilterFlowSource>> start(std::shared_ptr<FilterEngine> engine,
+                                                            NetfilterOptions options = {});
+  ~NetfilterFlowSource();
+  NetfilterFlowSource(const NetfilterFlowSource&) = delete;
+  NetfilterFlowSource& operator=(const NetfilterFlowSource&) = delete;
+
+  // Removes the rules, lets every held packet pass and unbinds the queue. Idempotent.
+  void stop();
+  NetfilterCounters counters() const;
+
+  // Why this process cannot run the source here (not root, no NFQUEUE target, no iptables), or
+  // none when it can.
+  static std::optional<std::string> unavailableReason();
+  // The iptables-restore input that installs (true) or removes (false) the rules of options.
+  static std::string ruleScript(const NetfilterOptions& options, bool install, bool ipv6);
+
+  struct Impl;
+
+ private:
+  explicit NetfilterFlowSource(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::netfilter

@@ -1,0 +1,98 @@
+#include "platform/netfilter/SourceIdentity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/codesign/SecTask.h"
+#include "platform/proc/ProcFs.h"
+
+namespace platform::netfilter {
+
+namespace {
+
+std::string withoutDeletedMark(std::string path) {
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+}  // namespace
+
+SourceIdentity::SourceIdentity() : SourceIdentity(Options{}) {}
+SourceIdentity::SourceIdentity(Options options) : options_(std::move(options)), digests_(options_.cacheSize) {}
+
+std::string SourceIdentity::identifierFor(const codesign::SigningInfo& info) {
+  if (info.anchor == codesign::AnchorKind::None || info.identifier.empty() || info.chain.empty()) return {};
+  std::string team = info.chain.front().subjectField("OU");
+  return team.empty() ? info.identifier : team + "." + info.identifier;
+}
+
+std::string SourceIdentity::identifierOf(pid_t pid) {
+  if (pid <= 0) return {};
+  proc::ProcFs fs(options_.procRoot);
+  auto startBefore = fs.startTime(pid);
+  std::string exe = fs.root() + "/" + std::to_string(pid) + "/exe";
+  int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || !startBefore) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  struct stat st {};
+  std::string identity;
+  bool known = false;
+  auto key = std::make_tuple(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(0), int64_t(0));
+  if (::fstat(fd, &st) == 0) {
+    key = std::make_tuple(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                          int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      identity = it->second;
+      known = true;
+    }
+  } else {
+    ::close(fd);
+    return {};
+  }
+  if (!known) {
+    auto path = fs.path(pid);
+    if (path) {
+      codesign::CheckOptions check;
+      check.maxProgramSize = options_.maxProgramSize;
+      check.deadline = std::chrono::steady_clock::now() + options_.budget;
+      check.cache = &digests_;
+      auto info = codesign::checkProgram(fd, withoutDeletedMark(*path) + codesign::kSignatureSuffix,
+                                         options_.trust.value_or(codesign::TrustStore::system()), check);
+      if (info) identity = identifierFor(info.value());
+      // A time-out says nothing about the program: it is not remembered.
+      if (info || info.error().code != codesign::errSecCSTimedOut) {
+        std::lock_guard lock(mu_);
+        if (cache_.emplace(key, identity).second) {
+          order_.push_back(key);
+          if (order_.size() > options_.cacheSize) {
+            cache_.erase(order_.front());
+            order_.pop_front();
+          }
+        }
+      }
+    }
+  }
+  ::close(fd);
+  if (identity.empty()) return {};
+  // The process must run only its program's code, and still be the process that was looked at.
+  auto tracer = fs.tracerPid(pid);
+  if (!tracer || *tracer != 0) return {};
+  auto env = fs.environment(pid);
+  if (!env) return {};
+  for (const auto& entry : *env)
+    if (codesign::isLoaderVariable(entry)) return {};
+  auto running = fs.executableIdentity(pid);
+  auto startAfter = fs.startTime(pid);
+  if (!running || running->device != uint64_t(st.st_dev) || running->inode != uint64_t(st.st_ino) ||
+      startAfter != startBefore)
+    return {};
+  return identity;
+}
+
+}  // namespace platform::netfilter

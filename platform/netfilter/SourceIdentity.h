@@ -1,0 +1,53 @@
+// The source application identifier of a flow: the verified signing identity of the program the
+// process runs, "<team>.<signing identifier>" (the team is the leaf certificate's organisational
+// unit; a signature without one gives the identifier alone). A process has none when its program
+// carries no signature, the signature does not verify or does not end at an anchor this system
+// trusts, or the process may run code other than its program's (it is traced, or it was started
+// with loader variables).
+//
+// The program is read through the process (its exe link), so renaming or replacing the file
+// changes nothing; verified identities are cached by the file's identity (device, inode, size,
+// modification and change times), so a program is verified once, not at every connection.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/codesign/CodeSignature.h"
+
+namespace platform::netfilter {
+
+class SourceIdentity {
+ public:
+  struct Options {
+    std::string procRoot = "/proc";
+    // The anchors; none means the system's at each check.
+    std::optional<codesign::TrustStore> trust;
+    size_t cacheSize = 256;
+    uint64_t maxProgramSize = codesign::kDefaultMaxProgramSize;
+    std::chrono::milliseconds budget{5000};
+  };
+  SourceIdentity();
+  explicit SourceIdentity(Options options);
+
+  std::string identifierOf(pid_t pid);
+  // The identifier a verified signature gives (empty when its chain ends at no anchor).
+  static std::string identifierFor(const codesign::SigningInfo& info);
+
+ private:
+  const Options options_;
+  codesign::DigestCache digests_;
+  std::mutex mu_;
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t, int64_t, int64_t>, std::string> cache_;
+  std::deque<std::tuple<uint64_t, uint64_t, uint64_t, int64_t, int64_t>> order_;
+};
+
+}  // namespace platform::netfilter

@@ -1,0 +1,83 @@
+// Loopback servers and connects for tests of the packet path (inside a private network).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace netfilter_testing {
+
+// A listening TCP (or bound UDP) socket on address, port chosen by the kernel.
+struct Server {
+  int fd = -1;
+  uint16_t port = 0;
+  Server(const std::string& address, int type = SOCK_STREAM) {
+    // Non-blocking: drain() takes what is pending and returns (tests accept only connections they
+    // made, which are pending by then).
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (type == SOCK_STREAM) ::listen(fd, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Server() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Accepts what is pending and closes it.
+  void drain() {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) return;
+      ::close(c);
+    }
+  }
+};
+
+struct ConnectResult {
+  int error = 0;  // 0 when connected, else the errno (ETIMEDOUT when the deadline passed)
+  std::chrono::milliseconds took{0};
+  int fd = -1;    // the connected socket (the caller closes it)
+};
+
+inline ConnectResult connectTo(const std::string& address, uint16_t port,
+                               std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+  ConnectResult r;
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0 && errno != EINPROGRESS) {
+    r.error = errno;
+  } else if (rc != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, int(deadline.count())) <= 0) {
+      r.error = ETIMEDOUT;
+    } else {
+      socklen_t len = sizeof r.error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &r.error, &len);
+    }
+  }
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (r.error == 0) {
+    r.fd = fd;
+  } else {
+    ::close(fd);
+  }
+  return r;
+}
+
+}  // namespace netfilter_testing

@@ -1,0 +1,526 @@
+#include "aegiron_build_paths.h"
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/codesign/CodeSignature.h"
+#include "platform/netfilter/FilterEngine.h"
+#include "platform/netfilter/NetfilterFlowSource.h"
+#include "platform/netfilter/Packet.h"
+#include "platform/netfilter/SourceIdentity.h"
+#include "platform/netfilter/testing/PrivateNetwork.h"
+#include "platform/netfilter/testing/Sockets.h"
+#include "platform/proc/Child.h"
+#include "platform/proc/Command.h"
+
+using namespace platform::netfilter;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A provider whose new-flow verdict the test sets; it records the flows it saw.
+class ScriptedProvider : public FilterDataProvider {
+ public:
+  std::optional<FilterSettings> settings;
+  std::atomic<int> verdict{int(NewFlowVerdict::Kind::Allow)};
+  // Resumes every flow with this verdict from inside handleNewFlow, before returning pause.
+  std::optional<NewFlowVerdict> resumeEarly;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<FilterFlowRef> seen;
+
+  void startFilter(FilterCompletion completion) override { apply(settings, completion); }
+  void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
+  NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(flow);
+    }
+    cv.notify_all();
+    if (resumeEarly) resumeFlow(flow, *resumeEarly);
+    return NewFlowVerdict{NewFlowVerdict::Kind(verdict.load())};
+  }
+  bool waitForFlows(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= n; });
+  }
+  FilterFlowRef last() {
+    std::lock_guard lock(mu);
+    return seen.empty() ? nullptr : seen.back();
+  }
+};
+
+// Outcomes as they arrive.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<FlowOutcome> got;
+  FilterEngine::OutcomeHandler handler() {
+    return [this](FlowOutcome o) {
+      std::lock_guard lock(mu);
+      got.push_back(o);
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds t = std::chrono::milliseconds(20000)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return got.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+FilterFlowRef flowTo(const std::string& address, const std::string& port, FlowProtocol protocol = FlowProtocol::TCP,
+                     const std::string& host = {}) {
+  auto f = std::make_shared<FilterFlow>();
+  f->remoteEndpoint = {address, port};
+  f->remoteHostname = host;
+  f->protocol = protocol;
+  return f;
+}
+
+FilterRule rule(const std::string& host, const std::string& port, FlowProtocol protocol, FilterAction action) {
+  FilterRule r;
+  r.networkRule.remoteEndpoint = {host, port};
+  r.networkRule.protocol = protocol;
+  r.action = action;
+  return r;
+}
+
+std::shared_ptr<FilterEngine> startedEngine(const std::shared_ptr<ScriptedProvider>& provider,
+                                            FilterEngineOptions options = {}) {
+  if (!options.resolver) options.resolver = std::make_shared<StaticHostResolver>();
+  auto engine = FilterEngine::create(provider, options);
+  std::promise<std::optional<platform::Error>> started;
+  engine->start([&](std::optional<platform::Error> e) { started.set_value(e); });
+  EXPECT_FALSE(started.get_future().get());
+  return engine;
+}
+
+// --- packets -------------------------------------------------------------------------------------
+
+std::vector<uint8_t> ipv4Tcp(uint8_t flags, size_t ihlWords = 5, uint16_t fragment = 0, uint8_t protocol = 6) {
+  std::vector<uint8_t> p(ihlWords * 4 + 20, 0);
+  p[0] = uint8_t(0x40 | ihlWords);
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[6] = uint8_t(fragment >> 8);
+  p[7] = uint8_t(fragment);
+  p[9] = protocol;
+  uint8_t src[4] = {10, 1, 2, 3}, dst[4] = {127, 0, 0, 2};
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  uint8_t* t = &p[ihlWords * 4];
+  t[0] = 0xc3; t[1] = 0x50;  // 50000
+  t[2] = 0x01; t[3] = 0xbb;  // 443
+  t[12] = 5 << 4;
+  t[13] = flags;
+  return p;
+}
+
+std::vector<uint8_t> ipv6Tcp(bool withOptions) {
+  std::vector<uint8_t> p(40 + (withOptions ? 8 : 0) + 20, 0);
+  p[0] = 0x60;
+  size_t payload = p.size() - 40;
+  p[4] = uint8_t(payload >> 8);
+  p[5] = uint8_t(payload);
+  p[6] = withOptions ? 60 : 6;  // destination options, then TCP
+  p[23] = 1;                    // ::1
+  p[39] = 1;
+  size_t t = 40;
+  if (withOptions) {
+    p[40] = 6;
+    p[41] = 0;
+    t = 48;
+  }
+  p[t + 1] = 80;
+  p[t + 3] = 80;
+  p[t + 12] = 5 << 4;
+  p[t + 13] = 0x02;
+  return p;
+}
+
+TEST(Packet, ReadsTheFirstPacketOfAConnectionAndRefusesWhatIsNotOne) {
+  auto syn = parseTcpPacket(ipv4Tcp(0x02).data(), ipv4Tcp(0x02).size());
+  ASSERT_TRUE(syn);
+  EXPECT_TRUE(syn->isSyn());
+  EXPECT_EQ(syn->sourceText(), "10.1.2.3");
+  EXPECT_EQ(syn->destinationText(), "127.0.0.2");
+  EXPECT_EQ(syn->sourcePort, 50000);
+  EXPECT_EQ(syn->destinationPort, 443);
+
+  auto withOptions = ipv4Tcp(0x02, 6);
+  ASSERT_TRUE(parseTcpPacket(withOptions.data(), withOptions.size()));
+  auto v6 = ipv6Tcp(false), v6opts = ipv6Tcp(true);
+  for (auto* p : {&v6, &v6opts}) {
+    auto r = parseTcpPacket(p->data(), p->size());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->destinationText(), "::1");
+    EXPECT_EQ(r->destinationPort, 80);
+    EXPECT_TRUE(r->isSyn());
+  }
+
+  auto synAck = parseTcpPacket(ipv4Tcp(0x12).data(), 40);
+  ASSERT_TRUE(synAck);
+  EXPECT_FALSE(synAck->isSyn()) << "an answer is not a new connection";
+
+  struct Bad {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  auto truncated = ipv4Tcp(0x02);
+  truncated.resize(30);
+  auto badIhl = ipv4Tcp(0x02);
+  badIhl[0] = 0x43;
+  auto longTotal = ipv4Tcp(0x02);
+  longTotal[3] = 200;
+  auto badOffset = ipv4Tcp(0x02);
+  badOffset[20 + 12] = 0xf0;
+  auto v6short = ipv6Tcp(true);
+  v6short[5] = 4;
+  std::vector<Bad> bad = {
+      {"empty", {}},
+      {"truncated", truncated},
+      {"header length below 20", badIhl},
+      {"total length past the end", longTotal},
+      {"tcp data offset past the end", badOffset},
+      {"a later fragment", ipv4Tcp(0x02, 5, 0x0010)},
+      {"udp", ipv4Tcp(0x02, 5, 0, 17)},
+      {"ipv6 extension past the payload", v6short},
+      {"version 5", {0x50, 0, 0, 0}},
+  };
+  for (auto& b : bad) EXPECT_FALSE(parseTcpPacket(b.bytes.data(), b.bytes.size())) << b.what;
+}
+
+// --- the engine ----------------------------------------------------------------------------------
+
+TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
+  auto resolver = std::make_shared<StaticHostResolver>();
+  resolver->set("Allowed.Example", {"192.0.2.10", "2001:db8::10"});
+  auto provider = std::make_shared<ScriptedProvider>();
+  FilterSettings s;
+  s.rules = {rule("allowed.example", "0", FlowProtocol::Any, FilterAction::Allow),
+             rule("198.51.100.7", "25", FlowProtocol::TCP, FilterAction::Drop),
+             rule("198.51.100.7", "", FlowProtocol::Any, FilterAction::Allow),
+             rule("", "0", FlowProtocol::UDP, FilterAction::Allow)};
+  provider->settings = s;
+  provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  FilterEngineOptions options;
+  options.resolver = resolver;
+  auto engine = startedEngine(provider, options);
+
+  struct Case {
+    const char* what;
+    FilterFlowRef flow;
+    FlowOutcome outcome;
+    bool asked;
+  };
+  std::vector<Case> cases = {
+      {"host rule by a resolved address", flowTo("192.0.2.10", "443"), FlowOutcome::Allow, false},
+      {"host rule by an IPv6 address in another spelling", flowTo("2001:0db8:0:0::10", "80"), FlowOutcome::Allow, false},
+      {"host rule by the flow's host name, any case", flowTo("203.0.113.1", "80", FlowProtocol::TCP, "ALLOWED.example"),
+       FlowOutcome::Allow, false},
+      {"a port rule before a broader one", flowTo("198.51.100.7", "25"), FlowOutcome::Drop, false},
+      {"the broader rule for other ports", flowTo("198.51.100.7", "26"), FlowOutcome::Allow, false},
+      {"udp to anywhere", flowTo("203.0.113.9", "53", FlowProtocol::UDP), FlowOutcome::Allow, false},
+      {"no rule: the provider", flowTo("203.0.113.9", "443"), FlowOutcome::Drop, true},
+      {"an unresolved name matches nothing", flowTo("192.0.2.99", "443", FlowProtocol::TCP, "other.example"),
+       FlowOutcome::Drop, true},
+  };
+  size_t asked = 0;
+  for (auto& c : cases) {
+    Outcomes out;
+    engine->submit(c.flow, out.handler());
+    ASSERT_TRUE(out.waitFor(1)) << c.what;
+    EXPECT_EQ(out.got[0], c.outcome) << c.what;
+    if (c.asked) ++asked;
+    EXPECT_TRUE(provider->seen.size() == asked) << c.what;
+  }
+}
+
+TEST(FilterEngine, APausedFlowWaitsForItsVerdictWhicheverWayItComes) {
+  platform::clock::ScopedClock virtualTime(std::make_shared<platform::clock::VirtualClock>());
+  auto clock = std::static_pointer_cast<platform::clock::VirtualClock>(platform::clock::current());
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->settings = FilterSettings{};
+  provider->verdict = int(NewFlowVerdict::Kind::Pause);
+  FilterEngineOptions options;
+  options.pausedFlowTimeout = std::chrono::seconds(10);
+  auto engine = startedEngine(provider, options);
+
+  // Resumed later with drop, then with allow (a second resume changes nothing).
+  Outcomes out;
+  engine->submit(flowTo("203.0.113.1", "443"), out.handler());
+  ASSERT_TRUE(provider->waitForFlows(1));
+  for (int i = 0; i < 200000 && engine->pausedFlowCount() == 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(out.count(), 0u) << "paused: no verdict yet";
+  provider->resumeFlow(provider->last(), NewFlowVerdict::dropVerdict());
+  ASSERT_TRUE(out.waitFor(1));
+  provider->resumeFlow(provider->last(), NewFlowVerdict::allowVerdict());
+  EXPECT_EQ(out.got, std::vector<FlowOutcome>{FlowOutcome::Drop});
+
+  // Resumed from inside handleNewFlow, before it returned pause.
+  provider->resumeEarly = NewFlowVerdict::dropVerdict();
+  Outcomes early;
+  engine->submit(flowTo("203.0.113.2", "443"), early.handler());
+  ASSERT_TRUE(early.waitFor(1));
+  EXPECT_EQ(early.got[0], FlowOutcome::Drop);
+  provider->resumeEarly.reset();
+
+  // Never resumed: allowed once the time-out has passed, not before.
+  Outcomes late;
+  engine->submit(flowTo("203.0.113.3", "443"), late.handler());
+  ASSERT_TRUE(provider->waitForFlows(3));
+  for (int i = 0; i < 2000 && engine->pausedFlowCount() == 0; ++i) std::this_thread::yield();
+  clock->advance(std::chrono::seconds(9));
+  EXPECT_FALSE(late.waitFor(1, std::chrono::milliseconds(100)));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(late.waitFor(1));
+  EXPECT_EQ(late.got[0], FlowOutcome::Allow);
+}
+
+TEST(FilterEngine, FailsOpenWhenTooManyFlowsWaitWhenStoppedAndWithoutSettings) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->settings = FilterSettings{};
+  provider->verdict = int(NewFlowVerdict::Kind::Pause);
+  FilterEngineOptions options;
+  options.maxPausedFlows = 2;
+  auto engine = startedEngine(provider, options);
+  Outcomes waiting, beyond;
+  engine->submit(flowTo("203.0.113.1", "1"), waiting.handler());
+  engine->submit(flowTo("203.0.113.1", "2"), waiting.handler());
+  engine->submit(flowTo("203.0.113.1", "3"), beyond.handler());
+  ASSERT_TRUE(beyond.waitFor(1));
+  EXPECT_EQ(beyond.got[0], FlowOutcome::Allow) << "the third flow is not held";
+  ASSERT_TRUE(provider->waitForFlows(2));
+  EXPECT_EQ(waiting.count(), 0u);
+  engine->stop(StopReason::UserInitiated);
+  ASSERT_TRUE(waiting.waitFor(2));
+  EXPECT_EQ(waiting.got, (std::vector<FlowOutcome>{FlowOutcome::Allow, FlowOutcome::Allow}));
+
+  // An engine whose provider applied nothing allows without asking; a bad port is refused.
+  auto bare = std::make_shared<ScriptedProvider>();
+  auto unset = startedEngine(bare);
+  Outcomes o;
+  unset->submit(flowTo("203.0.113.1", "1"), o.handler());
+  ASSERT_TRUE(o.waitFor(1));
+  EXPECT_EQ(o.got[0], FlowOutcome::Allow);
+  EXPECT_TRUE(bare->seen.empty());
+  FilterSettings badPort;
+  badPort.rules = {rule("x.example", "http", FlowProtocol::Any, FilterAction::Allow)};
+  std::optional<platform::Error> error;
+  bare->apply(badPort, [&](std::optional<platform::Error> e) { error = e; });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kFilterErrorDomain);
+}
+
+// --- the source application identity --------------------------------------------------------------
+
+class Identity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = stdfs::temp_directory_path() / ("agnf-" + std::to_string(::getpid()));
+    stdfs::create_directories(dir / "vendor");
+    stdfs::create_directories(dir / "trusted");
+    stdfs::copy_file(std::string(AEGIRON_TEST_PKI) + "/vendor-root.pem", dir / "vendor/vendor-root.pem");
+    stdfs::copy_file(std::string(AEGIRON_TEST_PKI) + "/vendor-root.pem", dir / "trusted/vendor-root.pem");
+    SourceIdentity::Options o;
+    o.trust = platform::codesign::TrustStore((dir / "vendor").string(), (dir / "trusted").string());
+    identity = std::make_unique<SourceIdentity>(o);
+  }
+  void TearDown() override {
+    for (auto& c : children) {
+      c->kill();
+      c->waitForExit();
+    }
+    stdfs::remove_all(dir);
+  }
+  // A copy of sleep, signed by signer ("" unsigned), running with env.
+  pid_t run(const std::string& name, const std::string& signer, const std::string& identifier,
+            std::vector<std::string> extraEnv = {}) {
+    std::string program = (dir / name).string();
+    stdfs::copy_file("/bin/sleep", program, stdfs::copy_options::overwrite_existing);
+    if (!signer.empty()) {
+      std::string pki = AEGIRON_TEST_PKI;
+      platform::codesign::SigningIdentity who{pki + "/" + signer + ".pem", pki + "/" + signer + ".key",
+                                              pki + "/" + signer + "-chain.pem"};
+      EXPECT_TRUE(platform::codesign::signProgram(program, identifier, who).ok());
+    }
+    platform::proc::SpawnOptions spawn;
+    spawn.path = program;
+    spawn.argv = {program, "60"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    spawn.environment = env;
+    auto child = platform::proc::Child::spawn(std::move(spawn));
+    EXPECT_TRUE(child.ok());
+    children.push_back(child.value());
+    // The exe link names the copy once the child has executed it.
+    for (int i = 0; i < 5000; ++i) {
+      std::error_code ec;
+      if (stdfs::read_symlink("/proc/" + std::to_string(child.value()->pid()) + "/exe", ec).string() == program) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return child.value()->pid();
+  }
+  stdfs::path dir;
+  std::unique_ptr<SourceIdentity> identity;
+  std::vector<std::shared_ptr<platform::proc::Child>> children;
+};
+
+TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
+  struct Case {
+    const char* what;
+    const char* signer;
+    std::vector<std::string> env;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"the maker's program", "maker", {}, "Q7XW2LM4PZ.com.veltrano.Aegiron"},
+      {"another developer's program with the same identifier", "foreign", {}, "K9FRGN2QX5.com.veltrano.Aegiron"},
+      {"a signer no anchor vouches for", "rogue-maker", {}, ""},
+      {"no signature", "", {}, ""},
+      {"the maker's program started with a loader variable", "maker", {"LD_BIND_NOW=1"}, ""},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    pid_t pid = run("prog" + std::to_string(n++), c.signer, "com.veltrano.Aegiron", c.env);
+    EXPECT_EQ(identity->identifierOf(pid), c.expected) << c.what;
+    EXPECT_EQ(identity->identifierOf(pid), c.expected) << c.what << " (cached)";
+  }
+  EXPECT_EQ(identity->identifierOf(999999999), "");
+}
+
+// --- the real packet path, in a private network ----------------------------------------------------
+
+struct Live {
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<FilterEngine> engine;
+  std::unique_ptr<NetfilterFlowSource> source;
+
+  explicit Live(NetfilterOptions options = {}, FilterSettings settings = {}) {
+    provider->settings = settings;
+    engine = startedEngine(provider);
+    auto s = NetfilterFlowSource::start(engine, options);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().description());
+    if (s) source = std::move(s.value());
+  }
+};
+
+std::string iptablesRules() {
+  auto r = platform::proc::runCommand({"iptables-save"}, std::chrono::milliseconds(20000));
+  return r ? r->standardOutput : std::string();
+}
+
+TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2"), other("127.0.0.3");
+  netfilter_testing::Server udp("127.0.0.2", SOCK_DGRAM);
+  FilterSettings settings;
+  settings.rules = {rule("127.0.0.3", "0", FlowProtocol::Any, FilterAction::Allow)};
+  Live live({}, settings);
+  ASSERT_TRUE(live.source);
+  EXPECT_NE(iptablesRules().find("-j AGFILTER"), std::string::npos);
+
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  auto dropped = netfilter_testing::connectTo("127.0.0.2", risky.port);
+  EXPECT_EQ(dropped.error, ECONNREFUSED) << "a reset, not a time-out";
+  EXPECT_LT(dropped.took.count(), 1000);
+  ASSERT_EQ(live.provider->seen.size(), 1u);
+  auto flow = live.provider->last();
+  EXPECT_EQ(flow->remoteEndpoint.hostname, "127.0.0.2");
+  EXPECT_EQ(flow->remoteEndpoint.port, std::to_string(risky.port));
+  EXPECT_EQ(flow->pid, ::getpid()) << "the flow's process is found by its socket";
+  EXPECT_EQ(flow->sourceAppIdentifier, "") << "the test program carries no signature";
+
+  live.provider->verdict = int(NewFlowVerdict::Kind::Allow);
+  auto allowed = netfilter_testing::connectTo("127.0.0.2", risky.port);
+  ASSERT_EQ(allowed.error, 0);
+  // Established traffic never enters the queue: a megabyte back and forth adds no packet.
+  auto before = live.source->counters().packets;
+  int peer = ::accept(risky.fd, nullptr, nullptr);
+  std::string chunk(65536, 'x');
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(::send(allowed.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL), ssize_t(chunk.size()));
+    size_t got = 0;
+    char buf[65536];
+    while (got < chunk.size()) {
+      ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got += size_t(n);
+    }
+  }
+  EXPECT_EQ(live.source->counters().packets, before);
+  ::close(peer);
+  ::close(allowed.fd);
+
+  // A rule's host is never asked about; UDP never enters the queue.
+  size_t asked = live.provider->seen.size();
+  auto byRule = netfilter_testing::connectTo("127.0.0.3", other.port);
+  EXPECT_EQ(byRule.error, 0);
+  if (byRule.fd >= 0) ::close(byRule.fd);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(udp.port);
+  inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+  EXPECT_EQ(::sendto(u, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  char b[8];
+  EXPECT_EQ(::recv(udp.fd, b, sizeof b, 0), 4);
+  ::close(u);
+  EXPECT_EQ(live.provider->seen.size(), asked);
+
+  live.source->stop();
+  EXPECT_EQ(iptablesRules().find("AGFILTER"), std::string::npos) << "the rules are gone at stop";
+}
+
+TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server server("127.0.0.2");
+  NetfilterOptions options;
+  options.maxQueueLength = 1;
+  Live live(options);
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
+
+  // The first connect is held while its flow is paused...
+  std::atomic<int> heldError{-1};
+  std::thread held([&] {
+    auto r = netfilter_testing::connectTo("127.0.0.2", server.port, std::chrono::milliseconds(30000));
+    heldError = r.error;
+    if (r.fd >= 0) ::close(r.fd);
+  });
+  ASSERT_TRUE(live.provider->waitForFlows(1));
+  // ...and with the queue full, the next one passes without a question (the kernel fails open).
+  auto passed = netfilter_testing::connectTo("127.0.0.2", server.port);
+  EXPECT_EQ(passed.error, 0);
+  if (passed.fd >= 0) ::close(passed.fd);
+  EXPECT_EQ(heldError.load(), -1) << "still held";
+  live.provider->resumeFlow(live.provider->seen[0], NewFlowVerdict::allowVerdict());
+  held.join();
+  EXPECT_EQ(heldError.load(), 0);
+
+  // Stopping lets a held connect through.
+  std::atomic<int> secondError{-1};
+  std::thread second([&] {
+    auto r = netfilter_testing::connectTo("127.0.0.2", server.port, std::chrono::milliseconds(30000));
+    secondError = r.error;
+    if (r.fd >= 0) ::close(r.fd);
+  });
+  size_t n = live.provider->seen.size();
+  ASSERT_TRUE(live.provider->waitForFlows(n + 1));
+  live.source->stop();
+  second.join();
+  EXPECT_EQ(secondError.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The content filter as it runs: the real daemon, the service supervisor, the monitor's stand-in
+// and the filter extension it activates on 700 YES, with real connections inside a private
+// network (the whole test runs in a network namespace of its own).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "peers/AGMonitor/support/PeerSupport.h"
+#include "platform/netfilter/testing/PrivateNetwork.h"
+#include "platform/netfilter/testing/Sockets.h"
+#include "platform/proc/Command.h"
+#include "platform/proc/ProcFs.h"
+#include "tests/integration/DaemonFixture.h"
+#include "tests/integration/Supervisor.h"
+#include "tests/integration/SystemTestSupport.h"
+
+using integration::ClientSpec;
+using integration::DaemonFixture;
+using integration::Layout;
+using integration::Supervisor;
+using platform::Dictionary;
+using platform::Value;
+using namespace integration::system;
+
+namespace {
+
+constexpr const char* kExtensionLabel = "com.veltrano.Aegiron.monitor.AGNetworkFilterExtension";
+
+size_t recordedCount(const std::string& text) {
+  size_t n = 0;
+  for (auto& l : peer::Recorder::lines("AGMonitor")) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+bool rulesInstalled() {
+  auto r = platform::proc::runCommand({"iptables-save"}, std::chrono::milliseconds(20000));
+  return r && r->standardOutput.find("AGFILTER") != std::string::npos;
+}
+
+uint64_t filterCount(integration::ClientProcess& app) {
+  app.send(kAGMsgPCFilterStatus, Value(kAGEmptyMessage));
+  auto status = app.waitForMessage(kAGMsgPCFilterStatus);
+  EXPECT_TRUE(status);
+  return status ? status->msgData["totalFilterCount"].uint64Value() : 0;
+}
+
+TEST(ContentFilter, RiskyHostsFailAtOnceOthersPassAndTheFilterFailsOpen) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  DaemonFixture fx(Layout::InstalledBundle);
+  const std::string monitorExe =
+      fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
+  ASSERT_TRUE(stdfs::exists(fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/"
+                                    "Library/SystemExtensions/" + std::string(kExtensionLabel) +
+                                    ".systemextension/Contents/MacOS/AGNetworkFilterExtension")));
+  Supervisor launchd(fx);
+  ASSERT_TRUE(launchd.start());
+  ASSERT_TRUE(fx.startDaemon());
+  netfilter_testing::Server risky("127.0.0.2"), safe("127.0.0.3"), udp("127.0.0.2", SOCK_DGRAM);
+  ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{{"filter", Value(Dictionary{
+                                                             {"riskyHosts", Value(platform::Array{Value("127.0.0.2")})}})}})
+                  .ok());
+  auto monitor = spawn(fx.root(), monitorExe, {"AGAppRunningNormal"});
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(waitUntil([] { return recordedCount("daemon OK") > 0; }));
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+
+  // 700 YES: the monitor activates the extension through the supervisor and registers with it.
+  app->send(kAGMsgPCFilterSwitch, Value(true));
+  auto on = app->waitForMessage(kAGMsgPCFilterSwitch, std::chrono::seconds(60));
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->msgData, Value(kAGEmptyMessage)) << on->msgData.description();
+  EXPECT_TRUE(launchd.jobPid(kExtensionLabel).value_or(0) > 0);
+  EXPECT_TRUE(rulesInstalled());
+  EXPECT_EQ(filterCount(*app), 0u);
+
+  // A connect of this (unsigned) program to the risky host is reset at once and counted.
+  auto dropped = netfilter_testing::connectTo("127.0.0.2", risky.port);
+  EXPECT_EQ(dropped.error, ECONNREFUSED);
+  EXPECT_LT(dropped.took.count(), 100) << "fails within 100 ms";
+  EXPECT_EQ(filterCount(*app), 1u);
+  EXPECT_EQ(recordedCount("filter 127.0.0.2:" + std::to_string(risky.port) + " drop"), 1u);
+
+  // Another host passes (asked, allowed).
+  auto passed = netfilter_testing::connectTo("127.0.0.3", safe.port);
+  EXPECT_EQ(passed.error, 0);
+  if (passed.fd >= 0) ::close(passed.fd);
+  EXPECT_EQ(recordedCount("filter 127.0.0.3:" + std::to_string(safe.port) + " allow"), 1u);
+
+  // The product's own signed program passes, even to the risky host, without a question.
+  const std::string product = fx.path("/opt/product/Aegiron");
+  copyProgram(probeExecutable(), product);
+  signAsMaker(product, "com.veltrano.Aegiron");
+  size_t questions = recordedCount("filter ");
+  auto probe = spawn(fx.root(), product, {"connect", "127.0.0.2", std::to_string(risky.port)});
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(firstLine(*probe).rfind("connected", 0), 0u);
+  probe->waitForExit();
+  EXPECT_EQ(recordedCount("filter "), questions);
+  // The same program unsigned is asked about, and refused.
+  const std::string copy = fx.path("/opt/unsigned/Aegiron");
+  copyProgram(probeExecutable(), copy);
+  auto unsignedProbe = spawn(fx.root(), copy, {"connect", "127.0.0.2", std::to_string(risky.port)});
+  ASSERT_TRUE(unsignedProbe);
+  EXPECT_EQ(firstLine(*unsignedProbe).rfind("failed 111", 0), 0u);
+  unsignedProbe->waitForExit();
+  EXPECT_EQ(filterCount(*app), 2u);
+
+  // UDP passes without a question.
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(udp.port);
+  inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+  EXPECT_EQ(::sendto(u, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  char b[8];
+  EXPECT_EQ(::recv(udp.fd, b, sizeof b, 0), 4);
+  ::close(u);
+
+  // The monitor dies while a connect waits for its answer: the connect goes through.
+  ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{{"filter", Value(Dictionary{{"hang", true}})}}).ok());
+  std::atomic<int> waitingError{-1};
+  std::thread waiting([&] {
+    auto r = netfilter_testing::connectTo("127.0.0.2", risky.port, std::chrono::seconds(30));
+    waitingError = r.error;
+    if (r.fd >= 0) ::close(r.fd);
+  });
+  ASSERT_TRUE(waitUntil([] { return recordedCount(" hang ") > 0; }));
+  EXPECT_EQ(waitingError.load(), -1);
+  monitor->kill();
+  monitor->waitForExit();
+  waiting.join();
+  EXPECT_EQ(waitingError.load(), 0);
+
+  // With the monitor stopped every connect succeeds.
+  for (int i = 0; i < 3; ++i) {
+    auto r = netfilter_testing::connectTo("127.0.0.2", risky.port);
+    EXPECT_EQ(r.error, 0);
+    if (r.fd >= 0) ::close(r.fd);
+  }
+  risky.drain();
+
+  // The extension killed outright: its keeper removes the rules.
+  pid_t extension = launchd.jobPid(kExtensionLabel).value_or(0);
+  ASSERT_GT(extension, 0);
+  ::kill(extension, SIGKILL);
+  EXPECT_TRUE(waitUntil([] { return !rulesInstalled(); }, std::chrono::seconds(8))) << "rules removed after a kill";
+  auto afterKill = netfilter_testing::connectTo("127.0.0.2", risky.port);
+  EXPECT_EQ(afterKill.error, 0);
+  if (afterKill.fd >= 0) ::close(afterKill.fd);
+
+  fx.stopDaemon();
+  launchd.stop();
+  EXPECT_FALSE(rulesInstalled()) << "nothing of the filter is left";
+}
+
+}  // namespace
