@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace netfilter_testing {
@@ -78,6 +80,41 @@ inline ConnectResult connectTo(const std::string& address, uint16_t port,
     ::close(fd);
   }
   return r;
+}
+
+// Sends one bare first packet (SYN) of the connection source:sourcePort -> destination:port through a
+// raw socket, as a connect's retransmission would send it again; true when it was sent. Needs root.
+inline bool sendSyn(const std::string& source, uint16_t sourcePort, const std::string& destination, uint16_t port,
+                    uint32_t sequence = 0x01020304) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return false;
+  in_addr from{}, to{};
+  inet_pton(AF_INET, source.c_str(), &from);
+  inet_pton(AF_INET, destination.c_str(), &to);
+  tcphdr tcp{};
+  tcp.source = htons(sourcePort);
+  tcp.dest = htons(port);
+  tcp.seq = htonl(sequence);
+  tcp.doff = sizeof(tcphdr) / 4;
+  tcp.syn = 1;
+  tcp.window = htons(64240);
+  // The checksum over the pseudo header and the segment.
+  uint8_t pseudo[12 + sizeof(tcphdr)] = {};
+  std::memcpy(pseudo, &from, 4);
+  std::memcpy(pseudo + 4, &to, 4);
+  pseudo[9] = IPPROTO_TCP;
+  pseudo[11] = sizeof(tcphdr);
+  std::memcpy(pseudo + 12, &tcp, sizeof tcp);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof pseudo; i += 2) sum += uint32_t(pseudo[i] << 8 | pseudo[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  tcp.check = htons(uint16_t(~sum));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = to;
+  bool sent = ::sendto(fd, &tcp, sizeof tcp, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == ssize_t(sizeof tcp);
+  ::close(fd);
+  return sent;
 }
 
 }  // namespace netfilter_testing

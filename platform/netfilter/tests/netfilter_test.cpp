@@ -19,6 +19,7 @@
 #include "platform/netfilter/testing/Sockets.h"
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
+#include "platform/testing/Testing.h"
 
 using namespace platform::netfilter;
 namespace stdfs = std::filesystem;
@@ -481,6 +482,28 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
 
   live.source->stop();
   EXPECT_EQ(iptablesRules().find("AGFILTER"), std::string::npos) << "the rules are gone at stop";
+}
+
+TEST(NetfilterLive, ARetransmittedFirstPacketTakesItsConnectionsVerdictWithoutASecondQuestion) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server server("127.0.0.2");
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  auto waitFor = [](auto pred) { return platform::testing::eventually(pred, std::chrono::seconds(20)); };
+  // One connection's first packet, asked about and dropped...
+  ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40100, "127.0.0.2", server.port));
+  ASSERT_TRUE(live.provider->waitForFlows(1));
+  ASSERT_TRUE(waitFor([&] { return live.source->counters().dropped == 1; }));
+  // ...and the same packet again, as a retransmission: the connection's verdict, no new question.
+  ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40100, "127.0.0.2", server.port));
+  ASSERT_TRUE(waitFor([&] { return live.source->counters().retransmissions == 1; }));
+  EXPECT_EQ(live.provider->seen.size(), 1u);
+  EXPECT_EQ(live.source->counters().flows, 1u);
+  // Another connection (another source port) is a new flow with a question of its own.
+  ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40101, "127.0.0.2", server.port));
+  EXPECT_TRUE(live.provider->waitForFlows(2));
+  EXPECT_EQ(live.source->counters().flows, 2u);
 }
 
 TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {
