@@ -57,6 +57,13 @@ std::map<std::string, std::string> snapshot(const std::string& path) {
   return out;
 }
 
+// The items below path, for a failure's message.
+std::string listing(const std::string& path) {
+  std::string out;
+  for (const auto& [name, what] : snapshot(path)) out += name + " ";
+  return out;
+}
+
 // The indices in lines of each text, in the order given; -1 for a text not found after the
 // previous one.
 std::vector<long> positions(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
@@ -253,7 +260,9 @@ struct InstalledSystem {
     if (!pid) return false;
     daemonPid = *pid;
     integration::LogWatcher log(fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"));
-    return log.waitForLine("listening on com.veltrano.Aegiron.daemon");
+    if (!log.waitForLine("listening on com.veltrano.Aegiron.daemon")) return false;
+    // The daemon answers once all its services have started (its support files among them).
+    return fx.startClient(ClientSpec::monitor())->test() == "OK";
   }
   ~InstalledSystem() { ::unsetenv("AG_STANDIN_RECORD"); }
 
@@ -515,7 +524,7 @@ TEST(Install, UninstallRemovesTheProductUnderTheRootAndNothingElse) {
   for (const char* gone : {kBundle, kSupport, "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
                            "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                            "/Library/LaunchAgents/com.veltrano.Aegiron.startup.plist"})
-    EXPECT_FALSE(stdfs::exists(sys.fx.path(gone))) << gone;
+    EXPECT_FALSE(stdfs::exists(sys.fx.path(gone))) << gone << ": " << listing(sys.fx.path(gone));
   EXPECT_FALSE(stdfs::exists(sys.home + "/Library/Preferences/com.veltrano.Aegiron.plist"));
   auto t = monitor->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
   EXPECT_TRUE(t && t->signaled());

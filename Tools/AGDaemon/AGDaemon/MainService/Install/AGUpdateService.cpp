@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -99,12 +101,23 @@ AGUpdateService& AGUpdateService::sharedInstance() {
 
 void AGUpdateService::setSharedInstance(std::shared_ptr<AGUpdateService> service) { gInstalled.store(std::move(service)); }
 
-// Real-time protection as an upgrade left it: stopped once, started again once.
+// Real-time protection as an upgrade left it: stopped once, started again once. The install
+// mode's end and its refusal both resume it, from different threads; whichever comes second
+// returns only once the first has finished starting it, so a refusal is answered with the
+// protection back in place.
 struct AGUpdateService::Protection {
   std::function<void()> start;
-  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  bool stopped = false;
+  void stop(const std::function<void()>& how) {
+    std::lock_guard lock(mutex);
+    if (how) how();
+    stopped = true;
+  }
   void resume() {
-    if (stopped.exchange(false) && start) start();
+    std::lock_guard lock(mutex);
+    if (!std::exchange(stopped, false)) return;
+    if (start) start();
   }
 };
 
@@ -136,8 +149,7 @@ void AGUpdateService::start() {
 
 std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion) {
   if (!callerIsUpdater("updateAppWithFilePath:fullVersion:")) return -1;
-  if (env_.stopRealTimeProtection) env_.stopRealTimeProtection();
-  protection_->stopped = true;
+  protection_->stop(env_.stopRealTimeProtection);
   auto home = env_.userHomeDir ? env_.userHomeDir() : AGAppRunningUtil::sharedInstance().userHomeDir();
   const std::string exe = platform::root::path(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable;
   platform::proc::SpawnOptions options;

@@ -236,6 +236,38 @@ TEST_F(AppUpdate, TheAnswerIsInstallModesOutcomeAndProtectionResumesAfterAFailur
   }
 }
 
+// The refusal is answered only with protection back: here the child's end is seen first and is
+// still starting protection (slowly) when the refusal is read.
+TEST_F(AppUpdate, ARefusalIsAnsweredOnlyOnceProtectionRunsAgainWhenTheChildsEndCameFirst) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool endSeen = false;
+  processes_->setSpawnHandler([&](platform::proc::SpawnOptions o, platform::proc::TerminationHandler end) {
+    o.path = "/bin/sh";
+    o.argv = {"/bin/sh", "-c", "echo 9"};
+    auto child = platform::proc::Child::spawn(std::move(o), [&, end](const platform::proc::Termination& t) {
+      {
+        std::lock_guard lock(mu);
+        endSeen = true;
+      }
+      cv.notify_all();
+      end(t);
+    });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return endSeen; });
+    return child;
+  });
+  AGUpdateEnvironment env = environment(path("/Users/demo"));
+  env.startRealTimeProtection = [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(eventsMu_);
+    events_.push_back("start");
+  };
+  AGUpdateService service(std::move(env));
+  EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), 9);
+  EXPECT_EQ(events(), (std::vector<std::string>{"stop", "start"}));
+}
+
 TEST_F(AppUpdate, OnlyTheUpdaterMayCallTheUpdateEntryPoints) {
   callerIsUpdater_ = false;
   AGUpdateService service(environment(path("/Users/demo")));
