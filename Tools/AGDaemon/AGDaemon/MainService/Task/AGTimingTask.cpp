@@ -41,8 +41,14 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment() {
   env.isUserInfoExist = [] { return AGUserInfoManager::isUserInfoExist(); };
   env.deleteUserInfo = [] { AGUserInfoManager::sharedManager().deleteUserInfo(); };
   env.userHomeDir = [] { return AGAppRunningUtil::sharedInstance().userHomeDir(); };
+  // The product's own monitor: a copy of its bundle elsewhere (another install's, one left in a
+  // download folder) is not the login item this watchdog keeps running.
   env.isMonitorRunning = [] {
-    return !platform::workspace::Workspace::shared().runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier).empty();
+    const std::string bundle = platform::root::path(kAGMonitorBundlePath);
+    for (const auto& app :
+         platform::workspace::Workspace::shared().runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier))
+      if (app.bundlePath == bundle) return true;
+    return false;
   };
   env.launchMonitor = []() -> platform::Status {
     platform::workspace::LaunchOptions options;
