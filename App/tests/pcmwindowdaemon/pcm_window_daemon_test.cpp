@@ -17,6 +17,7 @@
 
 #include "App/Testing/ChannelSettings.h"
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/Client/AGDateHelpers.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/backend/testing/BackendServer.h"
 #include "platform/fs/tests/TempDir.h"
@@ -88,6 +89,20 @@ class PCMWindowDaemonTest : public ::testing::Test {
     }
   }
   std::string opened() const { return fx.path("/testbin/opened.txt"); }
+
+  // A test command to the monitor stand-in, done once the monitor recorded it.
+  void monitorCommand(const Dictionary& info) {
+    integration::LogWatcher record(peer::recordPathFor("AGMonitor"));
+    size_t before = record.messages().size();
+    std::string name = *info["command"].asString();
+    ASSERT_TRUE(platform::notify::DistributedNotificationCenter::defaultCenter().post(peer::commandNotificationFor("AGMonitor"),
+                                                                                        {}, info));
+    ASSERT_TRUE(record.waitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = before; i < lines.size(); ++i)
+        if (lines[i] == "command " + name) return true;
+      return false;
+    }));
+  }
 
   // The monitor polls the back end for the device every 0.1 s and gives up after timeout seconds.
   void pollScript(double timeout) {
@@ -281,4 +296,83 @@ TEST_F(PCMWindowDaemonTest, ABindingThatDoesNotComeInTimeToastsAndClosesTheCodeW
   ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController", "visible 0"));
   EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
   EXPECT_FALSE(AGPCMCommonManager().isEnabled());
+}
+
+TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndClosesWhenTheModeEnds) {
+  // The mode is on with a binding; the monitor has counted this week's days before today.
+  AGPCMBindInfo info;
+  info.unionID = "U-7";
+  info.childName = "小明";
+  info.nickName = "妈妈";
+  ASSERT_TRUE(AGPCMCommonManager().setState(true, info));
+  startApp("12.0");
+  ASSERT_TRUE(integration::LogWatcher(peer::recordPathFor("AGMonitor")).waitFor([](const std::vector<std::string>& lines) {
+    for (auto& l : lines)
+      if (l.rfind("launch", 0) == 0) return true;
+    return false;
+  })) << "the application did not launch the monitor";
+  platform::Date now = platform::Date::now();
+  int today = agdate::dornDayOfWeek(now);
+  platform::Date first = agdate::dornFirstDateOfWeek(now);
+  const int64_t earlier[] = {1800, 0, 5400, 3600, 600, 7200};
+  int64_t sum = 0, days = 0;
+  for (int i = 0; i < today; ++i) {
+    int64_t seconds = earlier[i];
+    if (seconds > 0) {
+      monitorCommand(Dictionary{{"command", "usage"}, {"seconds", seconds}, {"day", agdate::dornDateString3(agdate::dornDateByAddingDays(first, i))}});
+      sum += seconds;
+      ++days;
+    }
+  }
+  monitorCommand(Dictionary{{"command", "usage"}, {"seconds", int64_t(2 * 3600 + 5 * 60)}});
+  monitorCommand(Dictionary{{"command", "filtered"}, {"count", uint64_t(1234)}});
+  monitorCommand(Dictionary{{"command", "restInterval"}, {"seconds", int64_t(2700)}});
+
+  ASSERT_TRUE(uiUntil("visible pcmHeaderView", "visible 1"));
+  ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+  const std::string page = "AGPCMWindowController/AGPCMMainViewController";
+  ASSERT_TRUE(uiUntil("visible " + page, "visible 1"));
+  EXPECT_EQ(ui("text " + page + "/headerView/childNameLabel"), "text 小明");
+  EXPECT_EQ(ui("text " + page + "/headerView/familyNameLabel"), "text 妈妈在关注这台设备");
+
+  // The week with today selected; today's time and the average of the earlier days with usage.
+  const std::string card = page + "/timeUsagedCardView";
+  ASSERT_TRUE(uiUntil("text " + card + "/titleLabel", "text 今日使用时长"));
+  ASSERT_TRUE(uiUntil("text " + card + "/monthLabel", "text " + agdate::dornReadableDateStringWithFormat(now, "yyyy年MM月")));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(ui("text " + card + "/dayLabel" + std::to_string(i)),
+              "text " + agdate::dornReadableDateStringWithFormat(agdate::dornDateByAddingDays(first, i), "dd"));
+  // Today's usage grows while the monitor counts; it was 2 h 5 min when the test set it.
+  std::string thatDay;
+  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+  while (std::chrono::steady_clock::now() < deadline && (thatDay = ui("text " + card + "/thatDayTimeUsagedLabel")).find("2小时") == std::string::npos) {}
+  EXPECT_EQ(thatDay.rfind("text 2小时", 0), 0u) << thatDay;
+  int64_t average = days ? sum / days : 0;
+  std::string averageText = average == 0 ? "" : average < 3600 ? "本周平均：" + std::to_string(average / 60) + "分钟"
+                                                                : "本周平均：" + std::to_string(average / 3600) + "小时" +
+                                                                      std::to_string(average % 3600 / 60) + "分钟";
+  if (days) EXPECT_EQ(ui("text " + card + "/averageTimeUsagedLabel"), "text " + averageText);
+  else EXPECT_EQ(ui("text " + card + "/averageTimeUsagedLabel").rfind("text 本周平均：2小时", 0), 0u);
+
+  // The reminder; the filter not yet authorised, its link; authorising it shows "999+".
+  const std::string filter = page + "/urlFilterCardView";
+  ASSERT_TRUE(uiUntil("text " + page + "/restRemindCardView/countLabel", "text 45分钟提醒一次"));
+  EXPECT_EQ(ui("text " + page + "/restRemindCardView/detailLabel"), "text 已开启");
+  ASSERT_TRUE(uiUntil("text " + filter + "/detailLabel", "text 需授权后使用"));
+  EXPECT_EQ(ui("visible " + filter + "/toEnabledLabel"), "visible 1");
+  grab("AGPCMWindowController", "app-pcm-main-filter-disabled");
+  ASSERT_EQ(ui("click " + filter + "/toEnabledLabel"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow/AGPCMPermissionView", "visible 1"));
+  ASSERT_EQ(ui("click AGCommonTipsWindow/AGPCMPermissionView/enableButton"), "clicked");
+  ASSERT_TRUE(uiUntil("text " + filter + "/detailLabel", "text 已拦截"));
+  EXPECT_EQ(ui("text " + filter + "/countLabel"), "text 999+次");
+  EXPECT_EQ(ui("visible " + filter + "/toEnabledLabel"), "visible 0");
+  ASSERT_EQ(ui("click AGCommonTipsWindow/AGPCMPermissionView/skipButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow", "ui-error no widget AGCommonTipsWindow"));
+  grab("AGPCMWindowController", "app-pcm-main-with-data");
+  EXPECT_TRUE(logged("usage report: event 3005"));
+
+  // The guardian unbinds: the monitor ends the mode and the window closes.
+  monitorCommand(Dictionary{{"command", "unbind"}});
+  ASSERT_TRUE(uiUntil("visible AGPCMWindowController", "visible 0"));
 }
