@@ -4,16 +4,19 @@
 #include "App/ParentalControlMode/Guide/AGPCMQRCodeViewController.h"
 #include "App/ParentalControlMode/Main/AGPCMExitEntranceView.h"
 #include "App/ParentalControlMode/Main/AGPCMMainHeaderView.h"
+#include "App/ParentalControlMode/Main/AGPCMLetterViewController.h"
 #include "App/ParentalControlMode/Main/AGPCMMainImages.h"
 #include "App/ParentalControlMode/Main/AGPCMRestRemindCardView.h"
 #include "App/ParentalControlMode/Main/AGPCMTimeUsagedCardView.h"
 #include "App/ParentalControlMode/Main/AGPCMUnbindCodeViewController.h"
 #include "App/ParentalControlMode/Main/AGPCMUrlFilterCardView.h"
 #include "App/ParentalControlMode/Manager/AGPCMMainManager.h"
+#include "App/ParentalControlMode/Request/AGPCMInfoRequest.h"
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "frameworks/AGCommon/Client/AGRepeatingTimer.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
+#include "frameworks/AGCommon/UI/AGColor.h"
 #include "frameworks/AGCommon/UI/AGCommonTipsWindowController.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 #include "platform/dispatch/Queue.h"
@@ -41,6 +44,8 @@ AGPCMMainViewController::~AGPCMMainViewController() {
   for (auto token : distributedObservers_) center.removeObserver(token);
   if (stepObserver_) platform::notify::NotificationCenter::defaultCenter().removeObserver(stepObserver_);
   AGPCMMainManager::sharedManager().enableQRCodePolling(false, {});
+  // A mask taken off the page is no child of it.
+  if (letterMaskView_ && letterMaskView_->parentWidget() != this) delete letterMaskView_.data();
 }
 
 void AGPCMMainViewController::viewDidLoad() {
@@ -264,7 +269,64 @@ void AGPCMMainViewController::presentViewControllerAsModalWindowInCenter(QWidget
 }
 
 void AGPCMMainViewController::preloadLetterContent() {
-  // The guardian's letter arrives with the letter window.
+  auto info = AGPCMCommonManager::sharedManager().currentBindInfo();
+  std::weak_ptr<bool> alive = alive_;
+  AGPCMInfoRequest::masterRequest()->requestLetterWithUnionID(
+      info ? info->unionID : std::string(),
+      [this, alive](std::optional<std::string> content, std::optional<platform::Error> error) {
+        AG_LOG("preloadLetterContent error=%@, content=%@", error ? platform::Value(std::make_shared<platform::ErrorObject>(*error)) : platform::Value(),
+               content ? platform::Value(*content) : platform::Value());
+        if (!alive.lock() || error) return;
+        std::string text = content.value_or("");
+        std::string converted;
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            converted += '\n';
+            ++i;
+          } else {
+            converted += text[i];
+          }
+        }
+        letterContent_ = std::move(converted);
+      });
 }
 
-void AGPCMMainViewController::showLetter() {}
+QString AGPCMMainViewController::defaultLetterContent() {
+  return QStringLiteral(
+      "亲爱的宝贝，爸爸妈妈想要更好地了解你，一同参与你的成长，所以为你开启了青少年守护的功能。\n\n"
+      "它可以帮助爸爸妈妈了解你每天使用电脑的时间，还有学习、娱乐情况，让爸爸妈妈更了解宝贝的兴趣爱好。\n\n"
+      "同时它还可以自动帮你拦截掉有风险的网站，让宝贝在学习和娱乐时拥有纯净的网络环境。\n\n"
+      "如果宝贝对这个功能有什么疑惑，可以跟爸爸妈妈沟通，爸爸妈妈也会尽量尊重你的想法~");
+}
+
+QWidget* AGPCMMainViewController::letterMaskView() {
+  if (!letterMaskView_) {
+    auto* mask = new QWidget(this);
+    mask->setObjectName("letterMaskView");
+    mask->setGeometry(rect());
+    mask->setAutoFillBackground(true);
+    QPalette pal = mask->palette();
+    pal.setColor(QPalette::Window, colorWithHex(0x000000, 0.6));
+    mask->setPalette(pal);
+    mask->hide();
+    letterMaskView_ = mask;
+  }
+  return letterMaskView_;
+}
+
+void AGPCMMainViewController::showLetter() {
+  QString text = letterContent_ && !letterContent_->empty() ? QString::fromStdString(*letterContent_) : defaultLetterContent();
+  QPointer<AGPCMMainViewController> weak(this);
+  auto* letter = new AGPCMLetterViewController(text, [weak] {
+    if (!weak || !weak->letterMaskView_) return;
+    // Off the page until the next letter.
+    weak->letterMaskView_->hide();
+    weak->letterMaskView_->setParent(nullptr);
+  });
+  presentViewControllerAsModalWindowInCenter(letter, QSize(AGPCMLetterViewController::kWidth, AGPCMLetterViewController::kHeight));
+  QWidget* mask = letterMaskView();
+  if (mask->parentWidget() != this) mask->setParent(this);
+  mask->setGeometry(rect());
+  mask->show();
+  mask->raise();
+}

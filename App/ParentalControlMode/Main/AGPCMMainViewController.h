@@ -84,9 +84,16 @@ class AGPCMMainViewController : public QWidget {
   void _permissionStepDidComplete(const platform::Value& step);
   void presentViewControllerAsModalWindowInCenter(QWidget* controller, QSize size);
 
-  // The guardian's letter: fetched once at load; shown from the letter icon.
+  // The guardian's letter: fetched once at load (4850; "\\n" in it becomes a line break); shown
+  // from the letter icon in a modal 320 by 350 window centred on the page's window, the page dimmed
+  // (letterMaskView, black at 0.6, on top) until it closes. Until a letter came, or when it is
+  // empty, the built-in letter is shown.
   void preloadLetterContent();
+  static QString defaultLetterContent();
   void showLetter();
+  QWidget* letterMaskView();
+  // The mask while it exists (null before the first letter).
+  QWidget* existingLetterMaskView() const { return letterMaskView_; }
 
  private:
   void viewDidLoad();
@@ -109,6 +116,7 @@ class AGPCMMainViewController : public QWidget {
   QLabel* familyImageView_ = nullptr;
   QLabel* backgroundImageView_ = nullptr;
   std::optional<std::string> letterContent_;
+  QPointer<QWidget> letterMaskView_;
   std::shared_ptr<AGRepeatingTimer> refreshTimeUsagedTimer_;
   std::shared_ptr<AGRepeatingTimer> refreshConfigurationTimer_;
   std::vector<platform::notify::ObserverToken> distributedObservers_;

@@ -18,6 +18,7 @@
 #include "App/Testing/ChannelSettings.h"
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/Client/AGDateHelpers.h"
+#include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/backend/testing/BackendServer.h"
 #include "platform/fs/tests/TempDir.h"
@@ -146,6 +147,24 @@ class PCMWindowDaemonTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + integration::kWait;
     while (std::chrono::steady_clock::now() < deadline)
       if (ui(command) == expected) return true;
+    return false;
+  }
+  // The mode on, bound to the guardian U-7 for the child 小明, and the application started.
+  void startBound() {
+    AGPCMBindInfo info;
+    info.unionID = "U-7";
+    info.childName = "小明";
+    info.nickName = "妈妈";
+    ASSERT_TRUE(AGPCMCommonManager().setState(true, info));
+    startApp("12.0");
+  }
+  // Until the widget is hidden or gone.
+  bool goneUntil(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string answer = ui("visible " + path);
+      if (answer == "visible 0" || answer == "ui-error no widget " + path) return true;
+    }
     return false;
   }
   void grab(const std::string& path, const std::string& name) {
@@ -300,12 +319,7 @@ TEST_F(PCMWindowDaemonTest, ABindingThatDoesNotComeInTimeToastsAndClosesTheCodeW
 
 TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndClosesWhenTheModeEnds) {
   // The mode is on with a binding; the monitor has counted this week's days before today.
-  AGPCMBindInfo info;
-  info.unionID = "U-7";
-  info.childName = "小明";
-  info.nickName = "妈妈";
-  ASSERT_TRUE(AGPCMCommonManager().setState(true, info));
-  startApp("12.0");
+  startBound();
   ASSERT_TRUE(integration::LogWatcher(peer::recordPathFor("AGMonitor")).waitFor([](const std::vector<std::string>& lines) {
     for (auto& l : lines)
       if (l.rfind("launch", 0) == 0) return true;
@@ -374,5 +388,106 @@ TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndCl
 
   // The guardian unbinds: the monitor ends the mode and the window closes.
   monitorCommand(Dictionary{{"command", "unbind"}});
-  ASSERT_TRUE(uiUntil("visible AGPCMWindowController", "visible 0"));
+  ASSERT_TRUE(goneUntil("AGPCMWindowController"));
+}
+
+namespace {
+
+// The regular files below a folder that are not programs, whose bytes contain one of the needles.
+std::vector<std::string> filesHolding(const std::string& folder, const std::vector<std::string>& needles) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.rfind("\x7f" "ELF", 0) == 0) continue;
+    for (auto& n : needles)
+      if (bytes.find(n) != std::string::npos) out.push_back(it->path().string() + " holds " + n);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PCMWindowDaemonTest, TheLetterAndLeavingTheModeByTheGuardiansPassword) {
+  const std::string right = "924613", wrong = "572038";
+  ASSERT_EQ(server->post("/seed", std::string(R"({"unions":[{"unionId":"U-7","nickName":"妈妈","childName":"小明",)") +
+                                      R"("letter":"宝贝：\\n好好学习","password":")" + right + R"("}],)" +
+                                      R"("bindings":[{"guid":")" + kGUID + R"(","unionId":"U-7"}]})")
+                .status,
+            200);
+  startBound();
+  ASSERT_TRUE(uiUntil("visible pcmHeaderView", "visible 1"));
+  ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+  const std::string page = "AGPCMWindowController/AGPCMMainViewController";
+  ASSERT_TRUE(uiUntil("visible " + page, "visible 1"));
+
+  // The guardian's letter, once fetched; the page dimmed behind it.
+  ASSERT_TRUE(logged("preloadLetterContent error=<null>"));
+  ASSERT_EQ(ui("click " + page + "/headerView/letterImageView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMLetterViewController", "visible 1"));
+  EXPECT_EQ(ui("text AGPCMLetterViewController/contentLabel"), "text 宝贝：\\n好好学习");
+  EXPECT_EQ(ui("text AGPCMLetterViewController/nameLabel"), "text 来自妈妈");
+  EXPECT_EQ(ui("visible " + page + "/letterMaskView"), "visible 1");
+  grab("AGPCMLetterViewController", "app-pcm-letter");
+  ASSERT_EQ(ui("close AGPCMLetterViewController"), "closed");
+  EXPECT_TRUE(goneUntil(page + "/letterMaskView"));
+  EXPECT_TRUE(logged("usage report: event 3017"));
+
+  // An empty letter: the window opened again shows the built-in one.
+  ASSERT_EQ(server->post("/seed", R"({"unions":[{"unionId":"U-7","letter":""}]})").status, 200);
+  ASSERT_EQ(ui("close AGPCMWindowController"), "closed");
+  ASSERT_TRUE(goneUntil("AGPCMWindowController"));
+  integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+  size_t fetches = 0;
+  for (auto& l : appLog.messages()) fetches += l.find("preloadLetterContent error=<null>") != std::string::npos;
+  ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible " + page, "visible 1"));
+  ASSERT_TRUE(appLog.waitFor([&](const std::vector<std::string>& lines) {
+    size_t n = 0;
+    for (auto& l : lines) n += l.find("preloadLetterContent error=<null>") != std::string::npos;
+    return n > fetches;
+  }));
+  ASSERT_EQ(ui("click " + page + "/headerView/letterImageView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMLetterViewController", "visible 1"));
+  EXPECT_EQ(ui("text AGPCMLetterViewController/contentLabel").rfind("text 亲爱的宝贝，爸爸妈妈想要更好地了解你", 0), 0u);
+  grab("AGPCMLetterViewController", "app-pcm-letter-built-in");
+  ASSERT_EQ(ui("close AGPCMLetterViewController"), "closed");
+
+  // The way out: the unbind code offers the password.
+  ASSERT_EQ(ui("click " + page + "/exitEntranceView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMUnbindCodeViewController/passwordButton", "visible 1"));
+  EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/passwordButton"), "text 使用家长密码进行验证 >");
+  EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/titleLabel"), "text 退出青少年守护需要爸爸妈妈扫码关闭");
+  grab("AGPCMUnbindCodeViewController", "app-pcm-unbind-code");
+  ASSERT_EQ(ui("click AGPCMUnbindCodeViewController/passwordButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMUnbindPasswordViewController", "visible 1"));
+  EXPECT_NE(ui("visible AGPCMUnbindCodeViewController"), "visible 1");
+  grab("AGPCMUnbindPasswordViewController", "app-pcm-unbind-password");
+
+  // A wrong password: its toast, and the mode stays.
+  int since = server->journalLast();
+  ASSERT_EQ(ui("keys AGPCMUnbindPasswordViewController/inputView/pinField0 " + wrong), "typed");
+  ASSERT_TRUE(uiUntil("toasts", "toasts 1 2 解绑密码错误，请重试"));
+  EXPECT_TRUE(AGPCMCommonManager().isEnabled());
+  EXPECT_EQ(ui("visible AGPCMUnbindPasswordViewController"), "visible 1");
+  EXPECT_EQ(ui("text AGPCMUnbindPasswordViewController/inputView/pinField0"), "text ");
+
+  // The right one: the back end unbinds, the mode ends, the window closes; opened again it introduces.
+  ASSERT_EQ(ui("keys AGPCMUnbindPasswordViewController/inputView/pinField0 " + right), "typed");
+  ASSERT_FALSE(server->waitJournal("kind=item&cmd=4843&unbound=" + std::string(kGUID), 1, integration::kWait, since).empty())
+      << "the back end did not unbind";
+  ASSERT_TRUE(goneUntil("AGPCMWindowController"));
+  EXPECT_FALSE(AGPCMCommonManager().isEnabled());
+  ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMWindowController/AGPCMGuideView", "visible 1"));
+  EXPECT_TRUE(logged("usage report: event 3006"));
+
+  // Neither password nor its digest is in a log, a file under the root or a breadcrumb.
+  app->stop();
+  app.reset();
+  EXPECT_EQ(filesHolding(fx.root(), {right, wrong, md5String(right), md5String(wrong)}), std::vector<std::string>{});
+  EXPECT_FALSE(filesHolding(fx.root(), {"will unbind natter device"}).empty()) << "the search misses the application's log";
 }
