@@ -115,14 +115,12 @@ void AGPCMMainViewController::setupOtherViews() {
 }
 
 void AGPCMMainViewController::setupAction() {
-  exitEntranceView_->setExitClickedBlock([] {
+  QPointer<AGPCMMainViewController> weak(this);
+  exitEntranceView_->setExitClickedBlock([weak] {
     AG_LOG("exitClickedBlock");
-    auto* tips = new AGCommonTipsWindowController(new AGPCMUnbindCodeViewController());
-    tips->setReleasedWhenClosed(true);
-    tips->showWindow();
+    if (weak) weak->showInTipsWindow(new AGPCMUnbindCodeViewController());
     AGReport::reportButtonClick(3006);
   });
-  QPointer<AGPCMMainViewController> weak(this);
   headerView_->setFamilyControlClickedBlock([weak] {
     if (!weak) return;
     AGReport::reportButtonClick(3014);
@@ -152,7 +150,7 @@ void AGPCMMainViewController::setupAction() {
 void AGPCMMainViewController::showInTipsWindow(QWidget* controller) {
   auto* tips = new AGCommonTipsWindowController(controller);
   tips->setReleasedWhenClosed(true);
-  tips->setWindowCenterPositon(agWindowCenter(window() != this ? window() : nullptr));
+  if (window() != this) tips->setWindowCenterPositon(agWindowCenter(window()));
   tips->showWindow();
 }
 

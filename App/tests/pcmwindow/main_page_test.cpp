@@ -413,6 +413,8 @@ TEST_F(MainPageTest, TheClickTable) {
   ASSERT_TRUE(code);
   EXPECT_EQ(code->QRCodeTitle(), QStringLiteral("退出青少年守护需要爸爸妈妈扫码关闭"));
   EXPECT_EQ(code->pageDesintation(), QStringLiteral("pages/setting/unBind/unBind"));
+  EXPECT_EQ(agWindowCenter(code->window()), agWindowCenter(pcm->window()));
+  EXPECT_TRUE(AGWindowActivity::keyAndFrontWindows().contains("AGCommonTipsWindow"));
   ASSERT_EQ(sentWithId(kAGMsgPCBindPoll).size(), polls + 1);
   EXPECT_EQ(sentWithId(kAGMsgPCBindPoll).back(), Value(true));
   // Closing it switches polling off.
