@@ -269,6 +269,20 @@ TEST_F(LeavingTest, TheGuardiansPasswordEndsTheModeAndAWrongOneOrAFailureToastsA
   EXPECT_EQ(server().journal("kind=item&cmd=4843", since).size(), 1u);
   password->inputView()->clear();
 
+  // One attempt at a time: six digits typed while the back end has not answered send nothing.
+  ASSERT_EQ(server().post("/knob", R"({"knob":"delay","cmd":4843,"times":1,"seconds":1.5})").status, 200);
+  size_t before = toasts().size();
+  type(password, "111111");
+  ASSERT_TRUE(waitUntil([&] { return password->passwordRequest() != nullptr; }));
+  type(password, "222222");
+  EXPECT_TRUE(password->inputView()->text().isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return toasts().size() > before; }, 20000));
+  settle();
+  auto attempts = server().journal("kind=item&cmd=4843", since);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[1].find(md5String("222222")), std::string::npos);
+  EXPECT_EQ(toasts().size(), before + 1);
+
   // The answer cannot be read: the error's domain and code. (The back end did unbind: bind again.)
   ASSERT_EQ(server().post("/knob", R"({"knob":"item_body","cmd":4843,"times":1,"body":"empty"})").status, 200);
   size_t shown = toasts().size();
