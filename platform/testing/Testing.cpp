@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 namespace platform::testing {
 namespace {
@@ -20,6 +21,21 @@ bool makeFolders(const std::string& folder) {
 }
 
 }  // namespace
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+  if (const char* old = std::getenv("TZ")) {
+    hadPrevious_ = true;
+    previous_ = old;
+  }
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (hadPrevious_) ::setenv("TZ", previous_.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
 
 std::string readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,5 +1,5 @@
 // What tests share: waiting for a condition with one deadline, bytes of text, whole-file reads and
-// writes.
+// writes, a time zone for the length of a test.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +28,19 @@ bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::se
 // The bytes of a text, and the text of bytes.
 inline platform::Data bytes(std::string_view s) { return platform::Data(s.begin(), s.end()); }
 inline std::string text(const platform::Data& d) { return std::string(d.begin(), d.end()); }
+
+// The local time zone set to tz ("Europe/Berlin") while the object lives; the previous one after.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool hadPrevious_ = false;
+  std::string previous_;
+};
 
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);

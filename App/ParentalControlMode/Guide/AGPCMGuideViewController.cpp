@@ -18,22 +18,6 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 
-// The window of a presented controller: the controller's view at its size, the window modal to the
-// presenting page's window.
-class AGPCMGuideViewController::PresentedWindow : public AGBaseWindowController {
- public:
-  PresentedWindow(QWidget* content, QWidget* parentWindow)
-      : AGBaseWindowController(content->objectName() + "Window", content->size(), parentWindow), content_(content) {
-    content->setParent(window());
-    content->move(0, 0);
-    content->show();
-  }
-  QWidget* content() const { return content_; }
-
- private:
-  QPointer<QWidget> content_;
-};
-
 AGPCMGuideViewController::AGPCMGuideViewController(QWidget* parent) : QWidget(parent) {
   AGPCMRegisterImages();
   // loadView: 880 by 540.
@@ -55,19 +39,12 @@ AGPCMGuideViewController::AGPCMGuideViewController(QWidget* parent) : QWidget(pa
 AGPCMGuideViewController::~AGPCMGuideViewController() {
   *alive_ = false;
   alive_.reset();
-  for (auto& host : hosts_) host->setDelegate(nullptr);
-  hosts_.clear();
   if (permissionWindow_) permissionWindow_->setDelegate(nullptr);
   permissionWindow_.reset();
   AGPCMMainManager::sharedManager().enableQRCodePolling(false, {});
 }
 
-std::vector<QWidget*> AGPCMGuideViewController::presentedViewControllers() const {
-  std::vector<QWidget*> out;
-  for (const auto& p : presented_)
-    if (p) out.push_back(p);
-  return out;
-}
+std::vector<QWidget*> AGPCMGuideViewController::presentedViewControllers() const { return presenter_.presented(); }
 
 void AGPCMGuideViewController::enableButtonClicked(bool agreed) {
   if (!agreed) {
@@ -90,13 +67,7 @@ void AGPCMGuideViewController::showAgreementTips() {
 
 void AGPCMGuideViewController::_showQRCodeViewController() {
   // A code window the user closed is let go now; one still open gives way to the new one.
-  if (QRCodeViewController_) {
-    if (PresentedWindow* old = hostOf(QRCodeViewController_)) {
-      presented_.erase(std::remove(presented_.begin(), presented_.end(), QPointer<QWidget>(QRCodeViewController_.data())),
-                       presented_.end());
-      dropHost(old);
-    }
-  }
+  if (QRCodeViewController_) presenter_.dismiss(QRCodeViewController_);
   auto* qr = new AGPCMQRCodeViewController(QString::fromUtf8(kBindPage), QStringLiteral("请家长使用Natter扫码开启功能"));
   QRCodeViewController_ = qr;
   presentViewControllerAsModalWindow(qr);
@@ -115,10 +86,7 @@ void AGPCMGuideViewController::pollingAnswered(bool bound) {
     if (QRCodeViewController_) QRCodeViewController_->showOvertimeErrorAndClose();
     return;
   }
-  auto presented = presentedViewControllers();
-  if (!QRCodeViewController_ ||
-      std::find(presented.begin(), presented.end(), QRCodeViewController_.data()) == presented.end())
-    return;
+  if (!presenter_.isPresented(QRCodeViewController_)) return;
   dismissViewController(QRCodeViewController_);
   QRCodeViewController_ = nullptr;
   _showPermissionViewController();
@@ -154,41 +122,6 @@ void AGPCMGuideViewController::_centralizedViewController(QWidget* controller, Q
   agSetMovable(w, false);
 }
 
-void AGPCMGuideViewController::presentViewControllerAsModalWindow(QWidget* controller) {
-  auto host = std::make_unique<PresentedWindow>(controller, window());
-  host->setDelegate(this);
-  PresentedWindow* shown = host.get();
-  hosts_.push_back(std::move(host));
-  presented_.emplace_back(controller);
-  shown->showModal(Qt::WindowModal);
-}
+void AGPCMGuideViewController::presentViewControllerAsModalWindow(QWidget* controller) { presenter_.present(controller); }
 
-void AGPCMGuideViewController::dismissViewController(QWidget* controller) {
-  presented_.erase(std::remove(presented_.begin(), presented_.end(), QPointer<QWidget>(controller)), presented_.end());
-  if (PresentedWindow* host = hostOf(controller)) dropHost(host);
-}
-
-AGPCMGuideViewController::PresentedWindow* AGPCMGuideViewController::hostOf(const QWidget* controller) const {
-  for (const auto& host : hosts_)
-    if (host->content() == controller) return host.get();
-  return nullptr;
-}
-
-// Closes the host's window and lets it (and the controller in it) go once the event loop is back.
-void AGPCMGuideViewController::dropHost(PresentedWindow* host) {
-  auto it = std::find_if(hosts_.begin(), hosts_.end(), [host](const auto& h) { return h.get() == host; });
-  if (it == hosts_.end()) return;
-  std::unique_ptr<PresentedWindow> owned = std::move(*it);
-  hosts_.erase(it);
-  owned->setDelegate(nullptr);
-  owned->close();
-  owned.release()->deleteLater();
-}
-
-void AGPCMGuideViewController::windowWillClose(AGBaseWindowController* controller) {
-  // The user closed a presented window: its controller is no longer presented.
-  for (const auto& host : hosts_)
-    if (host.get() == controller)
-      presented_.erase(std::remove(presented_.begin(), presented_.end(), QPointer<QWidget>(host->content())),
-                       presented_.end());
-}
+void AGPCMGuideViewController::dismissViewController(QWidget* controller) { presenter_.dismiss(controller); }

@@ -29,13 +29,14 @@
 #include <memory>
 #include <vector>
 
+#include "App/ParentalControlMode/AGPCMModalPresenter.h"
 #include "App/ParentalControlMode/Guide/AGPCMQRCodeViewController.h"
 #include "frameworks/AGCommon/UI/AGBaseWindowController.h"
 
 class AGCommonTipsWindowController;
 class AGPCMGuideView;
 
-class AGPCMGuideViewController : public QWidget, public AGBaseWindowDelegate {
+class AGPCMGuideViewController : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kWidth = 880, kHeight = 540;
@@ -61,21 +62,15 @@ class AGPCMGuideViewController : public QWidget, public AGBaseWindowDelegate {
   void presentViewControllerAsModalWindow(QWidget* controller);
   void dismissViewController(QWidget* controller);
 
-  void windowWillClose(AGBaseWindowController* controller) override;
-
  private:
-  class PresentedWindow;
   void enableButtonClicked(bool agreed);
   void pollingAnswered(bool bound);
   void showAgreementTips();
-  PresentedWindow* hostOf(const QWidget* controller) const;
-  void dropHost(PresentedWindow* host);
 
   QLabel* backgroundImageView_ = nullptr;
   AGPCMGuideView* guideView_ = nullptr;
   QPointer<AGPCMQRCodeViewController> QRCodeViewController_;
-  std::vector<std::unique_ptr<PresentedWindow>> hosts_;
-  std::vector<QPointer<QWidget>> presented_;
+  AGPCMModalPresenter presenter_{this};
   std::unique_ptr<AGCommonTipsWindowController> permissionWindow_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

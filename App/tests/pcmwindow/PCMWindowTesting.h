@@ -87,6 +87,10 @@ class ChannelEnvironment : public ::testing::Environment {
   }
 };
 
+// One environment for the whole program, whichever of its sources registers it first: a second
+// one would make a second root while the first root's sockets stay in use.
+inline ::testing::Environment* const kChannelEnvironment = ::testing::AddGlobalTestEnvironment(new ChannelEnvironment);
+
 struct Sent {
   uint64_t id;
   platform::Value payload;

@@ -35,8 +35,6 @@ using platform::Value;
 
 namespace {
 
-const auto* kBindingChannel = ::testing::AddGlobalTestEnvironment(new ChannelEnvironment);
-
 // A picture the back end is seeded with, so that the window's code can be compared with it.
 QImage seededCode() {
   QImage image(116, 116, QImage::Format_RGB32);

@@ -19,6 +19,8 @@
 
 #include "App/Testing/ChannelSettings.h"
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/Client/AGDateHelpers.h"
+#include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/backend/testing/BackendServer.h"
 #include "platform/fs/tests/TempDir.h"
@@ -96,6 +98,20 @@ class PCMWindowDaemonTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // A test command to the monitor stand-in, done once the monitor recorded it.
+  void monitorCommand(const Dictionary& info) {
+    integration::LogWatcher record(peer::recordPathFor("AGMonitor"));
+    size_t before = record.messages().size();
+    std::string name = *info["command"].asString();
+    ASSERT_TRUE(platform::notify::DistributedNotificationCenter::defaultCenter().post(peer::commandNotificationFor("AGMonitor"),
+                                                                                        {}, info));
+    ASSERT_TRUE(record.waitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = before; i < lines.size(); ++i)
+        if (lines[i] == "command " + name) return true;
+      return false;
+    }));
+  }
+
   // The monitor polls the back end for the device every 0.1 s and gives up after timeout seconds.
   void pollScript(double timeout) {
     ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{{"bindPoll", Value(Dictionary{{"backend", server->controlAddress()},
@@ -146,6 +162,24 @@ class PCMWindowDaemonTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline)
       if ((last = ui(command)) == expected) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the last answer: " << last;
+  }
+  // The mode on, bound to the guardian U-7 for the child 小明, and the application started.
+  void startBound() {
+    AGPCMBindInfo info;
+    info.unionID = "U-7";
+    info.childName = "小明";
+    info.nickName = "妈妈";
+    ASSERT_TRUE(AGPCMCommonManager().setState(true, info));
+    startApp("12.0");
+  }
+  // Until the widget is hidden or gone.
+  bool goneUntil(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string answer = ui("visible " + path);
+      if (answer == "visible 0" || answer == "ui-error no widget " + path) return true;
+    }
+    return false;
   }
   void grab(const std::string& path, const std::string& name) {
     std::string file = screenshots() + "/" + name + ".png";
@@ -301,4 +335,179 @@ TEST_F(PCMWindowDaemonTest, ABindingThatDoesNotComeInTimeToastsAndClosesTheCodeW
   ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController", "visible 0"));
   EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
   EXPECT_FALSE(AGPCMCommonManager().isEnabled());
+}
+
+TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndClosesWhenTheModeEnds) {
+  // The mode is on with a binding; the monitor has counted this week's days before today.
+  startBound();
+  ASSERT_TRUE(integration::LogWatcher(peer::recordPathFor("AGMonitor")).waitFor([](const std::vector<std::string>& lines) {
+    for (auto& l : lines)
+      if (l.rfind("launch", 0) == 0) return true;
+    return false;
+  })) << "the application did not launch the monitor";
+  platform::Date now = platform::Date::now();
+  int today = agdate::dornDayOfWeek(now);
+  platform::Date first = agdate::dornFirstDateOfWeek(now);
+  const int64_t earlier[] = {1800, 0, 5400, 3600, 600, 7200};
+  int64_t sum = 0, days = 0;
+  for (int i = 0; i < today; ++i) {
+    int64_t seconds = earlier[i];
+    if (seconds > 0) {
+      monitorCommand(Dictionary{{"command", "usage"}, {"seconds", seconds}, {"day", agdate::dornDateString3(agdate::dornDateByAddingDays(first, i))}});
+      sum += seconds;
+      ++days;
+    }
+  }
+  monitorCommand(Dictionary{{"command", "usage"}, {"seconds", int64_t(2 * 3600 + 5 * 60)}});
+  monitorCommand(Dictionary{{"command", "filtered"}, {"count", uint64_t(1234)}});
+  monitorCommand(Dictionary{{"command", "restInterval"}, {"seconds", int64_t(2700)}});
+
+  ASSERT_TRUE(uiUntil("visible pcmHeaderView", "visible 1"));
+  ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+  const std::string page = "AGPCMWindowController/AGPCMMainViewController";
+  ASSERT_TRUE(uiUntil("visible " + page, "visible 1"));
+  EXPECT_EQ(ui("text " + page + "/headerView/childNameLabel"), "text 小明");
+  EXPECT_EQ(ui("text " + page + "/headerView/familyNameLabel"), "text 妈妈在关注这台设备");
+
+  // The week with today selected; today's time and the average of the earlier days with usage.
+  const std::string card = page + "/timeUsagedCardView";
+  ASSERT_TRUE(uiUntil("text " + card + "/titleLabel", "text 今日使用时长"));
+  ASSERT_TRUE(uiUntil("text " + card + "/monthLabel", "text " + agdate::dornReadableDateStringWithFormat(now, "yyyy年MM月")));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(ui("text " + card + "/dayLabel" + std::to_string(i)),
+              "text " + agdate::dornReadableDateStringWithFormat(agdate::dornDateByAddingDays(first, i), "dd"));
+  // Today's usage grows while the monitor counts; it was 2 h 5 min when the test set it.
+  std::string thatDay;
+  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+  while (std::chrono::steady_clock::now() < deadline && (thatDay = ui("text " + card + "/thatDayTimeUsagedLabel")).find("2小时") == std::string::npos) {}
+  EXPECT_EQ(thatDay.rfind("text 2小时", 0), 0u) << thatDay;
+  int64_t average = days ? sum / days : 0;
+  std::string averageText = average == 0 ? "" : average < 3600 ? "本周平均：" + std::to_string(average / 60) + "分钟"
+                                                                : "本周平均：" + std::to_string(average / 3600) + "小时" +
+                                                                      std::to_string(average % 3600 / 60) + "分钟";
+  if (days) EXPECT_EQ(ui("text " + card + "/averageTimeUsagedLabel"), "text " + averageText);
+  else EXPECT_EQ(ui("text " + card + "/averageTimeUsagedLabel").rfind("text 本周平均：2小时", 0), 0u);
+
+  // The reminder; the filter not yet authorised, its link; authorising it shows "999+".
+  const std::string filter = page + "/urlFilterCardView";
+  ASSERT_TRUE(uiUntil("text " + page + "/restRemindCardView/countLabel", "text 45分钟提醒一次"));
+  EXPECT_EQ(ui("text " + page + "/restRemindCardView/detailLabel"), "text 已开启");
+  ASSERT_TRUE(uiUntil("text " + filter + "/detailLabel", "text 需授权后使用"));
+  EXPECT_EQ(ui("visible " + filter + "/toEnabledLabel"), "visible 1");
+  grab("AGPCMWindowController", "app-pcm-main-filter-disabled");
+  ASSERT_EQ(ui("click " + filter + "/toEnabledLabel"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow/AGPCMPermissionView", "visible 1"));
+  ASSERT_EQ(ui("click AGCommonTipsWindow/AGPCMPermissionView/enableButton"), "clicked");
+  ASSERT_TRUE(uiUntil("text " + filter + "/detailLabel", "text 已拦截"));
+  EXPECT_EQ(ui("text " + filter + "/countLabel"), "text 999+次");
+  EXPECT_EQ(ui("visible " + filter + "/toEnabledLabel"), "visible 0");
+  ASSERT_EQ(ui("click AGCommonTipsWindow/AGPCMPermissionView/skipButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow", "ui-error no widget AGCommonTipsWindow"));
+  grab("AGPCMWindowController", "app-pcm-main-with-data");
+  EXPECT_TRUE(logged("usage report: event 3005"));
+
+  // The guardian unbinds: the monitor ends the mode and the window closes.
+  monitorCommand(Dictionary{{"command", "unbind"}});
+  ASSERT_TRUE(goneUntil("AGPCMWindowController"));
+}
+
+namespace {
+
+// The regular files below a folder that are not programs, whose bytes contain one of the needles.
+std::vector<std::string> filesHolding(const std::string& folder, const std::vector<std::string>& needles) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.rfind("\x7f" "ELF", 0) == 0) continue;
+    for (auto& n : needles)
+      if (bytes.find(n) != std::string::npos) out.push_back(it->path().string() + " holds " + n);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PCMWindowDaemonTest, TheLetterAndLeavingTheModeByTheGuardiansPassword) {
+  const std::string right = "924613", wrong = "572038";
+  ASSERT_EQ(server->post("/seed", std::string(R"({"unions":[{"unionId":"U-7","nickName":"妈妈","childName":"小明",)") +
+                                      R"("letter":"宝贝：\\n好好学习","password":")" + right + R"("}],)" +
+                                      R"("bindings":[{"guid":")" + kGUID + R"(","unionId":"U-7"}]})")
+                .status,
+            200);
+  startBound();
+  ASSERT_TRUE(uiUntil("visible pcmHeaderView", "visible 1"));
+  ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+  const std::string page = "AGPCMWindowController/AGPCMMainViewController";
+  ASSERT_TRUE(uiUntil("visible " + page, "visible 1"));
+
+  // The guardian's letter, once fetched; the page dimmed behind it.
+  ASSERT_TRUE(logged("preloadLetterContent error=<null>"));
+  ASSERT_EQ(ui("click " + page + "/headerView/letterImageView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMLetterViewController", "visible 1"));
+  EXPECT_EQ(ui("text AGPCMLetterViewController/contentLabel"), "text 宝贝：\\n好好学习");
+  EXPECT_EQ(ui("text AGPCMLetterViewController/nameLabel"), "text 来自妈妈");
+  EXPECT_EQ(ui("visible " + page + "/letterMaskView"), "visible 1");
+  grab("AGPCMLetterViewController", "app-pcm-letter");
+  ASSERT_EQ(ui("close AGPCMLetterViewController"), "closed");
+  EXPECT_TRUE(goneUntil(page + "/letterMaskView"));
+  EXPECT_TRUE(logged("usage report: event 3017"));
+
+  // An empty letter: the window opened again shows the built-in one.
+  ASSERT_EQ(server->post("/seed", R"({"unions":[{"unionId":"U-7","letter":""}]})").status, 200);
+  ASSERT_EQ(ui("close AGPCMWindowController"), "closed");
+  ASSERT_TRUE(goneUntil("AGPCMWindowController"));
+  integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+  size_t fetches = 0;
+  for (auto& l : appLog.messages()) fetches += l.find("preloadLetterContent error=<null>") != std::string::npos;
+  ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible " + page, "visible 1"));
+  ASSERT_TRUE(appLog.waitFor([&](const std::vector<std::string>& lines) {
+    size_t n = 0;
+    for (auto& l : lines) n += l.find("preloadLetterContent error=<null>") != std::string::npos;
+    return n > fetches;
+  }));
+  ASSERT_EQ(ui("click " + page + "/headerView/letterImageView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMLetterViewController", "visible 1"));
+  EXPECT_EQ(ui("text AGPCMLetterViewController/contentLabel").rfind("text 亲爱的宝贝，爸爸妈妈想要更好地了解你", 0), 0u);
+  grab("AGPCMLetterViewController", "app-pcm-letter-built-in");
+  ASSERT_EQ(ui("close AGPCMLetterViewController"), "closed");
+
+  // The way out: the unbind code offers the password.
+  ASSERT_EQ(ui("click " + page + "/exitEntranceView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMUnbindCodeViewController/passwordButton", "visible 1"));
+  EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/passwordButton"), "text 使用家长密码进行验证 >");
+  EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/titleLabel"), "text 退出青少年守护需要爸爸妈妈扫码关闭");
+  grab("AGPCMUnbindCodeViewController", "app-pcm-unbind-code");
+  ASSERT_EQ(ui("click AGPCMUnbindCodeViewController/passwordButton"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMUnbindPasswordViewController", "visible 1"));
+  EXPECT_NE(ui("visible AGPCMUnbindCodeViewController"), "visible 1");
+  grab("AGPCMUnbindPasswordViewController", "app-pcm-unbind-password");
+
+  // A wrong password: its toast, and the mode stays.
+  int since = server->journalLast();
+  ASSERT_EQ(ui("keys AGPCMUnbindPasswordViewController/inputView/pinField0 " + wrong), "typed");
+  ASSERT_TRUE(uiUntil("toasts", "toasts 1 2 解绑密码错误，请重试"));
+  EXPECT_TRUE(AGPCMCommonManager().isEnabled());
+  EXPECT_EQ(ui("visible AGPCMUnbindPasswordViewController"), "visible 1");
+  EXPECT_EQ(ui("text AGPCMUnbindPasswordViewController/inputView/pinField0"), "text ");
+
+  // The right one: the back end unbinds, the mode ends, the window closes; opened again it introduces.
+  ASSERT_EQ(ui("keys AGPCMUnbindPasswordViewController/inputView/pinField0 " + right), "typed");
+  ASSERT_FALSE(server->waitJournal("kind=item&cmd=4843&unbound=" + std::string(kGUID), 1, integration::kWait, since).empty())
+      << "the back end did not unbind";
+  ASSERT_TRUE(goneUntil("AGPCMWindowController"));
+  EXPECT_FALSE(AGPCMCommonManager().isEnabled());
+  ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMWindowController/AGPCMGuideView", "visible 1"));
+  EXPECT_TRUE(logged("usage report: event 3006"));
+
+  // Neither password nor its digest is in a log, a file under the root or a breadcrumb.
+  app->stop();
+  app.reset();
+  EXPECT_EQ(filesHolding(fx.root(), {right, wrong, md5String(right), md5String(wrong)}), std::vector<std::string>{});
+  EXPECT_FALSE(filesHolding(fx.root(), {"will unbind natter device"}).empty()) << "the search misses the application's log";
 }

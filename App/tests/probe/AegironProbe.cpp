@@ -23,6 +23,8 @@
 //                           screen                                         -> "ui inscreen 0|1"
 //   screen <file>           the whole screen as the display shows it, as a PNG -> "ui grabbed <file>"
 //   toasts                  how many toasts were shown, and the last one   -> "ui toasts <n> <type> <text>"
+//   keys <path> <text>      types the text into the widget (key presses)  -> "ui typed"
+//   close <path>            closes the widget's window                     -> "ui closed"
 // A path that names no widget answers "ui-error no widget <path>".
 //   geometry <path>         the widget's window on the screen, its modality (0 none, 1 window, 2
 //                           application) and whether it may be moved -> "ui geometry <x> <y> <w> <h> <modality> <movable>"
@@ -143,6 +145,16 @@ std::string windowCommand(const std::string& cmd, std::istringstream& in) {
     QTest::mouseClick(w, Qt::LeftButton);
     return "ui clicked";
   }
+  if (cmd == "keys") {
+    std::string keys;
+    in >> keys;
+    QTest::keyClicks(w, QString::fromStdString(keys));
+    return "ui typed";
+  }
+  if (cmd == "close") {
+    w->window()->close();
+    return "ui closed";
+  }
   if (cmd == "text") return "ui text " + textOf(w);
   if (cmd == "visible") return std::string("ui visible ") + (w->isVisible() ? "1" : "0");
   if (cmd == "onscreen") {
@@ -224,7 +236,8 @@ void drive() {
       bool answered = AGMainXpcBiz::testConnectionWithReply([&](const std::string& r) { answer = r; });
       sayLine(answered ? "test " + answer : "test-error 0");
     } else if (cmd == "click" || cmd == "text" || cmd == "visible" || cmd == "value" || cmd == "rows" ||
-               cmd == "cell" || cmd == "grab" || cmd == "toasts" || cmd == "exposed" || cmd == "screen" || cmd == "inscreen" || cmd == "onscreen") {
+               cmd == "cell" || cmd == "grab" || cmd == "toasts" || cmd == "exposed" || cmd == "screen" || cmd == "inscreen" || cmd == "onscreen" ||
+               cmd == "keys" || cmd == "close") {
       std::string answer;
       platform::dispatch::Queue::main().sync([&] { answer = windowCommand(cmd, in); });
       sayLine(answer);

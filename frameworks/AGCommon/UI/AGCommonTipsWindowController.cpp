@@ -1,5 +1,7 @@
 #include "frameworks/AGCommon/UI/AGCommonTipsWindowController.h"
 
+#include <QPointer>
+
 namespace {
 
 QSize sizeOf(QWidget* content) {
@@ -23,8 +25,10 @@ AGCommonTipsWindowController::AGCommonTipsWindowController(QWidget* displayedVie
 }
 
 void AGCommonTipsWindowController::windowWillClose() {
+  QPointer<AGCommonTipsWindowController> self(this);
   if (willClose_) {
     auto block = willClose_;
     block();
   }
+  if (self && releasedWhenClosed_) deleteLater();
 }

@@ -148,15 +148,19 @@ AGPopoverView::AGPopoverView(QWidget* contentView, QWidget* parent)
   relayout();
 }
 
-void AGPopoverView::setTriangleSize(int width, int height) {
-  triangleWidth_ = width;
-  triangleHeight_ = height;
+void AGPopoverView::setTriangleWidth(int width) {
+  triangleWidth_ = std::max(0, width);
   relayout();
 }
 
-void AGPopoverView::setPosition(int triangleX) {
-  triangleX_ = triangleX;
+void AGPopoverView::setTriangleHeight(int height) {
+  triangleHeight_ = std::max(0, height);
   update();
+}
+
+void AGPopoverView::setPosition(int position) {
+  position_ = position >= Top && position <= Left ? position : Top;
+  relayout();
 }
 
 void AGPopoverView::setBackgroundColor(const QColor& color) {
@@ -164,23 +168,43 @@ void AGPopoverView::setBackgroundColor(const QColor& color) {
   update();
 }
 
+QRect AGPopoverView::boxRect() const {
+  QRect r = rect();
+  switch (position_) {
+    case Right: return r.adjusted(0, 0, -triangleWidth_, 0);
+    case Bottom: return r.adjusted(0, 0, 0, -triangleWidth_);
+    case Left: return r.adjusted(triangleWidth_, 0, 0, 0);
+    default: return r.adjusted(0, triangleWidth_, 0, 0);
+  }
+}
+
+void AGPopoverView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout();
+}
+
 void AGPopoverView::relayout() {
-  QSize c = content_ ? (content_->size().isEmpty() ? content_->sizeHint() : content_->size()) : QSize(100, 30);
-  if (content_) content_->setGeometry(0, triangleHeight_, c.width(), c.height());
-  resize(c.width(), c.height() + triangleHeight_);
+  if (content_) content_->setGeometry(boxRect().adjusted(kContentInset, kContentInset, -kContentInset, -kContentInset));
+  update();
 }
 
 void AGPopoverView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QRectF box(0, triangleHeight_, width(), height() - triangleHeight_);
-  double tip = triangleX_ >= 0 ? triangleX_ : width() / 2.0;
+  QRectF box = boxRect();
   QPainterPath path;
   path.addRoundedRect(box, 6, 6);
-  QPainterPath triangle;
-  triangle.moveTo(tip - triangleWidth_ / 2.0, triangleHeight_ + 0.5);
-  triangle.lineTo(tip, 0);
-  triangle.lineTo(tip + triangleWidth_ / 2.0, triangleHeight_ + 0.5);
-  triangle.closeSubpath();
-  p.fillPath(path.united(triangle), color_);
+  double half = triangleHeight_ / 2.0, reach = triangleWidth_;
+  QPointF c = box.center();
+  QPolygonF triangle;
+  switch (position_) {
+    case Right: triangle << QPointF(box.right() - 0.5, c.y() - half) << QPointF(box.right() + reach, c.y()) << QPointF(box.right() - 0.5, c.y() + half); break;
+    case Bottom: triangle << QPointF(c.x() - half, box.bottom() - 0.5) << QPointF(c.x(), box.bottom() + reach) << QPointF(c.x() + half, box.bottom() - 0.5); break;
+    case Left: triangle << QPointF(box.left() + 0.5, c.y() - half) << QPointF(box.left() - reach, c.y()) << QPointF(box.left() + 0.5, c.y() + half); break;
+    default: triangle << QPointF(c.x() - half, box.top() + 0.5) << QPointF(c.x(), box.top() - reach) << QPointF(c.x() + half, box.top() + 0.5); break;
+  }
+  QPainterPath tip;
+  tip.addPolygon(triangle);
+  tip.closeSubpath();
+  p.fillPath(path.united(tip), color_);
 }

@@ -63,30 +63,40 @@ class AGPopover : public QObject {
   QSize contentSize_;
 };
 
-// A hint bubble with a triangle, as a plain child view: its content sits in a rounded box whose
-// triangle points up (towards what the bubble explains) at triangleX from the left.
+// A hint bubble with a triangle, as a plain child view (initWithContentView:): a rounded box with
+// the content inset by kContentInset, and a triangle on one side of it pointing away from the box,
+// centred on that side. Position: 0 top, 1 right, 2 bottom, 3 left. The triangle's width is how far
+// it reaches out of the box, its height the length of its base. The caller sizes the bubble (the
+// content's size + 2 * kContentInset, plus the triangle's width across its side).
 class AGPopoverView : public QWidget {
   Q_OBJECT
  public:
+  enum Position { Top = 0, Right = 1, Bottom = 2, Left = 3 };
+  static constexpr int kContentInset = 8;
+
   explicit AGPopoverView(QWidget* contentView, QWidget* parent = nullptr);
 
-  void setTriangleSize(int width, int height);
+  void setTriangleWidth(int width);
+  void setTriangleHeight(int height);
   int triangleWidth() const { return triangleWidth_; }
   int triangleHeight() const { return triangleHeight_; }
-  // The triangle's tip, from the bubble's left edge.
-  void setPosition(int triangleX);
+  void setPosition(int position);
+  int position() const { return position_; }
   void setBackgroundColor(const QColor& color);
   QColor backgroundColor() const { return color_; }
   QWidget* contentView() const { return content_; }
+  // The box without the triangle, in the bubble's coordinates.
+  QRect boxRect() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void relayout();
   QWidget* content_;
-  int triangleWidth_ = 14;
-  int triangleHeight_ = 7;
-  int triangleX_ = -1;
+  int triangleWidth_ = 7;
+  int triangleHeight_ = 14;
+  int position_ = Top;
   QColor color_;
 };

@@ -6,28 +6,11 @@
 
 #include "frameworks/AGCommon/Client/AGDateHelpers.h"
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
+#include "platform/testing/Testing.h"
 
 using platform::Date;
 
 namespace {
-
-// Runs a test in a time zone, restoring the previous one.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_.empty()) ::unsetenv("TZ");
-    else ::setenv("TZ", previous_.c_str(), 1);
-    ::tzset();
-  }
-
- private:
-  std::string previous_;
-};
 
 Date local(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
   std::tm tm{};
@@ -44,7 +27,7 @@ Date local(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
 }  // namespace
 
 TEST(DateHelpers, WeeksStartOnMondayAndDaysAreIndexedInThem) {
-  ScopedTimeZone tz("Asia/Shanghai");
+  platform::testing::ScopedTimeZone tz("Asia/Shanghai");
   struct Case {
     Date date;
     int dayOfWeek;
@@ -65,7 +48,7 @@ TEST(DateHelpers, WeeksStartOnMondayAndDaysAreIndexedInThem) {
 }
 
 TEST(DateHelpers, FormatsAndSameDay) {
-  ScopedTimeZone tz("Asia/Shanghai");
+  platform::testing::ScopedTimeZone tz("Asia/Shanghai");
   Date d = local(2024, 3, 7, 9, 5, 2);
   EXPECT_EQ(agdate::dornReadableDateStringWithFormat(d, "yyyy年MM月"), "2024年03月");
   EXPECT_EQ(agdate::dornReadableDateStringWithFormat(d, "dd"), "07");
@@ -78,7 +61,7 @@ TEST(DateHelpers, FormatsAndSameDay) {
 
 TEST(DateHelpers, AddingDaysFollowsTheCalendarAcrossSummerTime) {
   // Berlin's clocks go forward on 2024-03-31: that day has 23 hours.
-  ScopedTimeZone tz("Europe/Berlin");
+  platform::testing::ScopedTimeZone tz("Europe/Berlin");
   Date monday = agdate::dornFirstDateOfWeek(local(2024, 3, 27));
   ASSERT_EQ(agdate::dornDateString3(monday), "2024-03-25");
   std::vector<std::string> days;
