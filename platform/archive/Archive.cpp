@@ -71,19 +71,21 @@ struct Access {
   static Result<Value> encodeWith(Coder& coder, const Object& o, const ClassRegistry& registry) {
     std::string name = o.className();
     if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
+    // "$class" goes first into the coder's own fields, which then become the object's dictionary
+    // as they are (no field can take that key).
+    coder.fields_.reserve(8);
+    coder.fields_.add(Value(std::string(kClassKey)), Value(std::move(name)));
     if (auto a = dynamic_cast<const Archivable*>(&o)) {
       a->encodeWithCoder(coder);
     } else {
-      const ClassRegistry::Entry* entry = registry.find(name);
-      if (!entry || !entry->encoder) return makeError(kInvalidValue, "objects of class \"" + name + "\" cannot be archived");
+      const std::string& className = *coder.fields_.entries().front().second.asString();
+      const ClassRegistry::Entry* entry = registry.find(className);
+      if (!entry || !entry->encoder)
+        return makeError(kInvalidValue, "objects of class \"" + className + "\" cannot be archived");
       entry->encoder(o, coder);
     }
     if (coder.error_) return *coder.error_;
-    Dictionary out;
-    out.reserve(coder.fields_.size() + 1);
-    out.add(Value(std::string(kClassKey)), Value(std::move(name)));
-    for (auto& [key, item] : coder.fields_.takeEntries()) out.add(std::move(key), std::move(item));
-    return Value(std::move(out));
+    return Value(std::move(coder.fields_));
   }
 
   static Result<Dictionary> fieldsOf(const Archivable& a) {
@@ -105,13 +107,35 @@ struct Access {
     return decodeOwned(std::move(tree), ctx, 0);
   }
 
-  // The same for a tree that is not needed afterwards: its values are moved, not copied.
+  // Whether a collection holds nothing but scalars (numbers, strings, data, dates): such a
+  // collection decodes to itself. One level only, so that no value is looked at more than twice.
+  static bool holdsOnlyScalars(const Value& v) {
+    auto scalar = [](const Value& x) {
+      return !x.isDictionary() && !x.isArray() && !x.isObject() && !x.isNull();
+    };
+    if (const Dictionary* d = v.asDictionary()) {
+      for (const auto& entry : *d)
+        if (!scalar(entry.second)) return false;
+      return !d->contains(kClassKey);
+    }
+    if (const Array* a = v.asArray()) {
+      for (const Value& item : *a)
+        if (!scalar(item)) return false;
+      return true;
+    }
+    return false;
+  }
+
+  // The same for a tree that is not needed afterwards: its values are moved, not copied, and a
+  // collection of plain values is kept whole.
   static Result<Value> decodeOwned(Value&& v, const Decoder::Context& ctx, size_t depth) {
     if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
     switch (v.kind()) {
       case Value::Kind::Dictionary: {
+        if (holdsOnlyScalars(v)) return std::move(v);
+        // An object reads its fields where they are (the tree may share them): no copy first.
+        if (const Value* cls = v.asDictionary()->find(kClassKey)) return decodeObject(*v.asDictionary(), *cls, ctx, depth);
         Dictionary* d = v.mutableDictionary();
-        if (const Value* cls = std::as_const(*d).find(kClassKey)) return decodeObject(*d, *cls, ctx, depth);
         Dictionary out;
         out.reserve(d->size());
         for (auto& [key, item] : d->takeEntries()) {
@@ -122,6 +146,7 @@ struct Access {
         return Value(std::move(out));
       }
       case Value::Kind::Array: {
+        if (holdsOnlyScalars(v)) return std::move(v);
         Array* a = v.mutableArray();
         Array out;
         out.reserve(a->size());
@@ -141,15 +166,43 @@ struct Access {
     }
   }
 
+  // The same for a tree that stays as it is (an object's fields): objects decode straight from
+  // it, a collection of scalars is shared with it, and only what holds objects is built anew.
   static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
-    // An object decodes straight from the tree; anything else through a copy that decodeOwned takes
-    // apart.
-    if (const Dictionary* d = v.asDictionary())
-      if (const Value* cls = d->find(kClassKey)) {
-        if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
-        return decodeObject(*d, *cls, ctx, depth);
+    if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
+    switch (v.kind()) {
+      case Value::Kind::Dictionary: {
+        const Dictionary& d = *v.asDictionary();
+        if (const Value* cls = d.find(kClassKey)) return decodeObject(d, *cls, ctx, depth);
+        if (holdsOnlyScalars(v)) return v;
+        Dictionary out;
+        out.reserve(d.size());
+        for (const auto& [key, item] : d) {
+          auto r = decodeValue(item, ctx, depth + 1);
+          if (!r) return r.error();
+          out.add(key, std::move(r.value()));
+        }
+        return Value(std::move(out));
       }
-    return decodeOwned(Value(v), ctx, depth);
+      case Value::Kind::Array: {
+        if (holdsOnlyScalars(v)) return v;
+        const Array& a = *v.asArray();
+        Array out;
+        out.reserve(a.size());
+        for (const Value& item : a) {
+          auto r = decodeValue(item, ctx, depth + 1);
+          if (!r) return r.error();
+          out.push_back(std::move(r.value()));
+        }
+        return Value(std::move(out));
+      }
+      case Value::Kind::Object:
+        return makeError(kMalformed, "an archive tree cannot hold live objects");
+      case Value::Kind::Null:
+        return makeError(kMalformed, "an archive cannot hold null");
+      default:
+        return v;
+    }
   }
 
   static Result<Value> decodeObject(const Dictionary& fields, const Value& cls, const Decoder::Context& ctx,
@@ -308,7 +361,8 @@ std::optional<Date> Decoder::decodeDate(std::string_view key) {
 Array Decoder::decodeArray(std::string_view key) {
   if (!raw(key, [](const Value& x) { return x.isArray(); }, "an array")) return {};
   Value v = decodeValue(key);
-  return v.isArray() ? *v.asArray() : Array();
+  Array* a = v.mutableArray();  // taken over when the decode made it, copied when shared with the tree
+  return a ? std::move(*a) : Array();
 }
 
 Dictionary Decoder::decodeDictionary(std::string_view key) {
@@ -316,7 +370,8 @@ Dictionary Decoder::decodeDictionary(std::string_view key) {
                        "a dictionary");
   if (!r) return {};
   Value v = decodeValue(key);
-  return v.isDictionary() ? *v.asDictionary() : Dictionary();
+  Dictionary* d = v.mutableDictionary();
+  return d ? std::move(*d) : Dictionary();
 }
 
 // --- registry ------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +19,30 @@ Error makeError(ErrorCode code, std::string text) {
   return Error::withDescription(std::string(kErrorDomain), code, std::move(text));
 }
 
-uint64_t readBE(const uint8_t* p, size_t n) { return readBigEndian(p, n); }
+// The unsigned big-endian integer of n bytes at p.
+uint64_t readBE(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return uint64_t(p[0]) << 8 | p[1];
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
+}
 
 // The fewest of 1, 2, 4 or 8 bytes that hold v.
 size_t widthFor(uint64_t v) {
@@ -28,15 +52,38 @@ size_t widthFor(uint64_t v) {
   return 8;
 }
 
+// The rest of a string found not to be UTF-8 at i: 0 (it is written byte for byte), after looking
+// for a NUL in what was not read yet.
+size_t noUtf8(const uint8_t* p, size_t i, size_t n, bool& nul) {
+  nul = nul || std::memchr(p + i, 0, n - i) != nullptr;
+  return 0;
+}
+
+// Whether the 8 bytes hold a zero byte or one above 0x7F.
+inline bool zeroOrHighByte(uint64_t w) {
+  // A zero byte borrows into its high bit; a false alarm only sends the bytes to the slow path.
+  return (((w - 0x0101010101010101ull) | w) & 0x8080808080808080ull) != 0;
+}
+
 // A valid UTF-8 string that is not all ASCII: the length in UTF-16 code units, or 0 when the bytes
-// are not valid UTF-8 (or hold only ASCII).
-size_t utf16Length(const std::string& s) {
+// are not valid UTF-8 (or hold only ASCII). nul is set when the string holds a NUL byte.
+size_t utf16Length(const std::string& s, bool& nul) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t n = s.size(), units = 0;
   bool wide = false;
-  for (size_t i = 0; i < n;) {
+  nul = false;
+  // Plain ASCII without NUL, the common case, eight bytes at a time.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (zeroOrHighByte(w)) break;
+  }
+  units = i;
+  for (; i < n;) {
     uint8_t c = p[i];
     if (c < 0x80) {
+      nul = nul || c == 0;
       ++i;
       ++units;
       continue;
@@ -47,16 +94,16 @@ size_t utf16Length(const std::string& s) {
     if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
     else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
     else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return 0;
-    if (i + len > n) return 0;
+    else return noUtf8(p, i, n, nul);
+    if (i + len > n) return noUtf8(p, i, n, nul);
     for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return 0;
+      if ((p[i + k] & 0xC0) != 0x80) return noUtf8(p, i, n, nul);
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
     // Overlong forms, surrogates and values past the last code point are not UTF-8.
     if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
         (cp >= 0xD800 && cp <= 0xDFFF))
-      return 0;
+      return noUtf8(p, i, n, nul);
     units += cp >= 0x10000 ? 2 : 1;
     i += len;
   }
@@ -82,14 +129,13 @@ class Writer {
   }
   ~Writer() { expanded_.clear(); }
 
-  Status write(const Value& root, Data& out) {
-    auto r = number(root, 0);
-    if (!r) return r.error();
+  Status write(const Value& root, Data& out, size_t headerBytes) {
+    if (number(root, 0) == kFailed) return *error_;
     size_t count = objects_.size();
     refSize_ = widthFor(count - 1);
     uint64_t tableAt = 8 + bytes_ + refs_.size() * refSize_;
     size_t offsetSize = widthFor(tableAt);
-    size_t base = out.size();
+    size_t base = out.size() + headerBytes;
     out.resize(base + size_t(tableAt) + count * offsetSize + kTrailerSize);
     uint8_t* start = out.data() + base;
     p_ = start;
@@ -136,25 +182,42 @@ class Writer {
         p[0] = uint8_t(v >> 8);
         p[1] = uint8_t(v);
         return;
+      case 4: {
+        uint32_t be = __builtin_bswap32(uint32_t(v));
+        std::memcpy(p, &be, 4);
+        return;
+      }
+      case 8: {
+        uint64_t be = __builtin_bswap64(v);
+        std::memcpy(p, &be, 8);
+        return;
+      }
       default:
         for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
     }
   }
 
   // Numbers every object in the order it is written (a collection before its members, whose
-  // numbers go into the collection's slots of refs_) and adds up the bytes of the objects.
-  Result<uint32_t> number(const Value& v, size_t depth, bool objectFields = false) {
+  // numbers go into the collection's slots of refs_) and adds up the bytes of the objects; kFailed,
+  // with error_ set, for a value that has no property-list form.
+  static constexpr uint32_t kFailed = std::numeric_limits<uint32_t>::max();
+  uint32_t fail(Error e) {
+    if (!error_) error_ = std::move(e);
+    return kFailed;
+  }
+
+  uint32_t number(const Value& v, size_t depth, bool objectFields = false) {
     using K = Value::Kind;
-    if (objects_.size() >= std::numeric_limits<uint32_t>::max()) return makeError(kTooLarge, "too many values");
+    if (objects_.size() >= std::numeric_limits<uint32_t>::max()) return fail(makeError(kTooLarge, "too many values"));
     auto id = uint32_t(objects_.size());
     switch (v.kind()) {
       case K::Null:
-        return makeError(kInvalidValue, "a property list cannot hold null");
+        return fail(makeError(kInvalidValue, "a property list cannot hold null"));
       case K::Object: {
-        if (!objectWriter_) return makeError(kInvalidValue, "a property list cannot hold the object " + v.description());
-        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        if (!objectWriter_) return fail(makeError(kInvalidValue, "a property list cannot hold the object " + v.description()));
+        if (depth >= limits_.maxDepth) return fail(makeError(kTooDeep, "value nested too deeply"));
         auto fields = objectWriter_->fields(**v.asObject());
-        if (!fields) return fields.error();
+        if (!fields) return fail(fields.error());
         expanded_.push_back(std::move(fields.value()));
         return number(expanded_.back(), depth, true);
       }
@@ -179,47 +242,48 @@ class Writer {
         break;
       case K::String: {
         const std::string& s = *v.asString();
-        if (s.find('\0') != std::string::npos) return makeError(kInvalidValue, "a property-list string cannot contain NUL");
-        size_t units = utf16Length(s);
+        bool nul = false;
+        size_t units = utf16Length(s, nul);
+        if (nul) return fail(makeError(kInvalidValue, "a property-list string cannot contain NUL"));
         bytes_ += units ? markerSize(units) + 2 * units : markerSize(s.size()) + s.size();
         objects_.push_back({&v, 0, units});
         return id;
       }
       case K::Array: {
-        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        if (depth >= limits_.maxDepth) return fail(makeError(kTooDeep, "value nested too deeply"));
         const Array& a = *v.asArray();
         size_t first = refs_.size();
         objects_.push_back({&v, first, 0});
         bytes_ += markerSize(a.size());
         refs_.resize(first + a.size());
         for (size_t i = 0; i < a.size(); ++i) {
-          auto child = number(a[i], depth + 1);
-          if (!child) return child.error();
-          refs_[first + i] = *child;
+          uint32_t child = number(a[i], depth + 1);
+          if (child == kFailed) return kFailed;
+          refs_[first + i] = child;
         }
         return id;
       }
       case K::Dictionary: {
-        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        if (depth >= limits_.maxDepth) return fail(makeError(kTooDeep, "value nested too deeply"));
         const Dictionary& d = *v.asDictionary();
         if (objectWriter_ && !objectFields && d.contains(objectWriter_->classKey))
-          return makeError(kInvalidValue, "a plain dictionary cannot contain the key \"" +
-                                              std::string(objectWriter_->classKey) + "\"");
+          return fail(makeError(kInvalidValue, "a plain dictionary cannot contain the key \"" +
+                                              std::string(objectWriter_->classKey) + "\""));
         size_t n = d.size(), first = refs_.size();
         objects_.push_back({&v, first, 0});
         bytes_ += markerSize(n);
         refs_.resize(first + 2 * n);
         size_t i = 0;
         for (const auto& [key, item] : d) {
-          if (!key.isString()) return makeError(kInvalidValue, "property-list keys are strings, not " + key.description());
+          if (!key.isString()) return fail(makeError(kInvalidValue, "property-list keys are strings, not " + key.description()));
           if (key.asString()->find('\0') != std::string::npos)
-            return makeError(kInvalidValue, "a property-list key cannot contain NUL");
-          auto k = number(key, depth + 1);
-          if (!k) return k.error();
-          auto c = number(item, depth + 1);
-          if (!c) return c.error();
-          refs_[first + i] = *k;
-          refs_[first + n + i] = *c;
+            return fail(makeError(kInvalidValue, "a property-list key cannot contain NUL"));
+          uint32_t k = number(key, depth + 1);
+          if (k == kFailed) return kFailed;
+          uint32_t c = number(item, depth + 1);
+          if (c == kFailed) return kFailed;
+          refs_[first + i] = k;
+          refs_[first + n + i] = c;
           ++i;
         }
         return id;
@@ -362,6 +426,7 @@ class Writer {
   std::vector<Slot>& objects_;
   std::vector<uint32_t>& refs_;
   std::deque<Value>& expanded_;
+  std::optional<Error> error_;
   size_t bytes_ = 0;
   size_t refSize_ = 1;
   uint8_t* p_ = nullptr;
@@ -578,19 +643,15 @@ class Reader {
 
 }  // namespace
 
-uint64_t readBigEndian(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
+uint64_t readBigEndian(const uint8_t* p, size_t n) { return readBE(p, n); }
 
-Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects) {
-  return Writer(limits, objects).write(value, out);
+Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects,
+                    size_t headerBytes) {
+  return Writer(limits, objects).write(value, out, headerBytes);
 }
 
 Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectWriter* objects) {
-  Data out;
-  out.reserve(256);
+  Data out;  // sized once by the writer
   if (auto s = appendBinary(value, limits, out, objects); !s.ok()) return s.error();
   return out;
 }

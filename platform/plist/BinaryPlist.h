@@ -32,7 +32,10 @@ struct ObjectWriter {
 };
 
 Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectWriter* objects = nullptr);
-Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects = nullptr);
+// Appends headerBytes zero bytes (room for a frame's header) and the property list to out, which
+// grows once, by exactly what they take.
+Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects = nullptr,
+                    size_t headerBytes = 0);
 Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits);
 // The unsigned big-endian integer of n bytes at p.
 uint64_t readBigEndian(const uint8_t* p, size_t n);

@@ -26,8 +26,7 @@ const char* typeName(Frame::Type t) {
 
 Status appendMessage(Data& out, const Value& value, size_t maxBody) {
   size_t at = out.size();
-  out.resize(at + 4);
-  if (auto s = plist::detail::appendBinary(value, plist::Limits{}, out); !s.ok()) {
+  if (auto s = plist::detail::appendBinary(value, plist::Limits{}, out, nullptr, 4); !s.ok()) {
     out.resize(at);
     return Error::withDescription(kXpcErrorDomain, kMessageUnencodable,
                                   "the message has no property-list form: " + s.error().localizedDescription());
