@@ -67,6 +67,25 @@ struct Access {
     return encodeWith(coder, o, registry);
   }
 
+  // The same, given to sink as the object's class writes them, with no dictionary made.
+  static Status streamFields(const Object& o, const ClassRegistry& registry, plist::detail::FieldSink& sink) {
+    std::string name = o.className();
+    if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
+    Coder coder(registry, 0, 0, true);
+    coder.sink_ = &sink;
+    if (auto a = dynamic_cast<const Archivable*>(&o)) {
+      sink.field(kClassKey, Value(std::move(name)));
+      a->encodeWithCoder(coder);
+    } else {
+      const ClassRegistry::Entry* entry = registry.find(name);
+      if (!entry || !entry->encoder) return makeError(kInvalidValue, "objects of class \"" + name + "\" cannot be archived");
+      sink.field(kClassKey, Value(std::move(name)));
+      entry->encoder(o, coder);
+    }
+    if (coder.error_) return *coder.error_;
+    return {};
+  }
+
   // "$class" and the fields the object's class writes through coder.
   static Result<Value> encodeWith(Coder& coder, const Object& o, const ClassRegistry& registry) {
     std::string name = o.className();
@@ -101,12 +120,6 @@ struct Access {
     return decodeValue(tree, ctx, 0);
   }
 
-  static Result<Value> decodeOwnedRoot(Value&& tree, const AllowedClasses& allowed, const plist::Limits& limits,
-                                       const ClassRegistry& registry) {
-    Decoder::Context ctx{allowed, registry, limits.maxDepth};
-    return decodeOwned(std::move(tree), ctx, 0);
-  }
-
   // Whether a collection holds nothing but scalars (numbers, strings, data, dates): such a
   // collection decodes to itself. One level only, so that no value is looked at more than twice.
   static bool holdsOnlyScalars(const Value& v) {
@@ -126,48 +139,8 @@ struct Access {
     return false;
   }
 
-  // The same for a tree that is not needed afterwards: its values are moved, not copied, and a
-  // collection of plain values is kept whole.
-  static Result<Value> decodeOwned(Value&& v, const Decoder::Context& ctx, size_t depth) {
-    if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
-    switch (v.kind()) {
-      case Value::Kind::Dictionary: {
-        if (holdsOnlyScalars(v)) return std::move(v);
-        // An object reads its fields where they are (the tree may share them): no copy first.
-        if (const Value* cls = v.asDictionary()->find(kClassKey)) return decodeObject(*v.asDictionary(), *cls, ctx, depth);
-        Dictionary* d = v.mutableDictionary();
-        Dictionary out;
-        out.reserve(d->size());
-        for (auto& [key, item] : d->takeEntries()) {
-          auto r = decodeOwned(std::move(item), ctx, depth + 1);
-          if (!r) return r.error();
-          out.add(std::move(key), std::move(r.value()));
-        }
-        return Value(std::move(out));
-      }
-      case Value::Kind::Array: {
-        if (holdsOnlyScalars(v)) return std::move(v);
-        Array* a = v.mutableArray();
-        Array out;
-        out.reserve(a->size());
-        for (Value& item : *a) {
-          auto r = decodeOwned(std::move(item), ctx, depth + 1);
-          if (!r) return r.error();
-          out.push_back(std::move(r.value()));
-        }
-        return Value(std::move(out));
-      }
-      case Value::Kind::Object:
-        return makeError(kMalformed, "an archive tree cannot hold live objects");
-      case Value::Kind::Null:
-        return makeError(kMalformed, "an archive cannot hold null");
-      default:
-        return std::move(v);
-    }
-  }
-
-  // The same for a tree that stays as it is (an object's fields): objects decode straight from
-  // it, a collection of scalars is shared with it, and only what holds objects is built anew.
+  // A value of an archive's tree: objects decode straight from it, a collection of scalars is
+  // shared with it, and only what holds objects is built anew.
   static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
     if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
     switch (v.kind()) {
@@ -256,6 +229,10 @@ void Coder::encode(std::string_view key, Value value) {
     return;
   }
   if (value.isNull()) return;
+  if (sink_) {
+    sink_->field(key, std::move(value));
+    return;
+  }
   if (shallow_) {
     if (Value* existing = fields_.mutableValue(key)) *existing = std::move(value);
     else fields_.add(Value(std::string(key)), std::move(value));
@@ -422,8 +399,9 @@ Result<Value> encodeTree(const Value& value, const plist::Limits& limits, const 
 
 Result<Data> encode(const Value& value, const ClassRegistry& registry) {
   // Written straight from the objects: no tree of the archive is built first.
-  plist::detail::ObjectWriter objects{[&registry](const Object& o) { return Access::objectFields(o, registry); },
-                                      kClassKey};
+  plist::detail::ObjectWriter objects{
+      [&registry](const Object& o) { return Access::objectFields(o, registry); }, kClassKey,
+      [&registry](const Object& o, plist::detail::FieldSink& sink) { return Access::streamFields(o, registry, sink); }};
   auto bytes = plist::detail::writeBinary(value, plist::Limits{}, &objects);
   if (bytes) return bytes;
   const Error& e = bytes.error();
@@ -447,7 +425,7 @@ Result<Value> decode(const void* bytes, size_t size, const AllowedClasses& allow
     ErrorCode code = e.code == plist::kTooLarge ? kTooLarge : e.code == plist::kTooDeep ? kTooDeep : kMalformed;
     return makeError(code, e.localizedDescription());
   }
-  return Access::decodeOwnedRoot(std::move(tree.value()), allowed, limits, registry);
+  return Access::decodeRoot(tree.value(), allowed, limits, registry);
 }
 
 Result<Value> decode(const Data& bytes, const AllowedClasses& allowed, const plist::Limits& limits,
