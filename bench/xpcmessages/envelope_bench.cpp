@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -143,7 +142,9 @@ Value folderMessage(size_t i, size_t folders) {
 
 // Nanoseconds per envelope of each stage of the path, on one thread, over a small ring of
 // messages that stays in the cache: where the time goes.
-void printStages(const char* what, uint64_t msgId, const std::function<Value(size_t)>& make, size_t n) {
+// (One instantiation per message, so that a profile tells the two apart.)
+template <class Make>
+void printStages(const char* what, uint64_t msgId, Make make, size_t n) {
   using clk = std::chrono::steady_clock;
   constexpr size_t kRing = 64;
   std::vector<Value> messages;
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
     frames.push_back(xpc::encodeFrame(f).value());
   }
 
-  printStages("155", 155, scanningMessage, n);
+  printStages("155", 155, [](size_t i) { return scanningMessage(i); }, n);
   printStages("165 of 20 folders", 165, [](size_t i) { return folderMessage(i, 20); }, n / 10);
   double bestXpc = 0, bestRaw = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
               AGArchiveEnvelope(155, scanningMessage(0), 2)->size(), frames[0].size(), n, rounds);
   std::printf("xpc connection: %10.0f envelopes/s\n", bestXpc);
   std::printf("raw socket:     %10.0f frames/s\n", bestRaw);
-  std::printf("ratio xpc/raw:  %10.3f\n", bestRaw > 0 ? bestXpc / bestRaw : 0);
+  std::printf("ratio xpc/raw:  %10.3f (goal >= 0.85)\n", bestRaw > 0 ? bestXpc / bestRaw : 0);
   if (counter->bad()) std::printf("undecodable envelopes: %zu\n", counter->bad());
   client->invalidate();
   (*listener)->invalidate();
