@@ -152,10 +152,28 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   Status write(const Value& root, Data& out, size_t headerBytes) {
-    if (number(root, 0) == kFailed) {
-      if (repeatedKey_ && !error_) return makeError(kInvalidValue, "an object gave a field twice");
-      return *error_;
-    }
+    if (number(root, 0) == kFailed) return failure();
+    return emit(out, headerBytes);
+  }
+
+  // A root dictionary of the given entries, numbered as a dictionary holding them would be.
+  Status writeEntries(const RootEntry* entries, size_t count, Data& out, size_t headerBytes) {
+    objects_.push_back({nullptr, 0, 0, 0, SlotKind::Fields});
+    FieldsFrame frame(*this, 0);
+    for (size_t i = 0; i < count && !error_ && !repeatedKey_; ++i) frame.add(entries[i].key, *entries[i].value);
+    if (error_ || repeatedKey_) return failure();
+    frame.finish(objects_[0]);
+    return emit(out, headerBytes);
+  }
+
+ private:
+  Status failure() const {
+    if (repeatedKey_ && !error_) return makeError(kInvalidValue, "a dictionary key was given twice");
+    return *error_;
+  }
+
+  // Writes the numbered objects: the list grows out once, by what they take.
+  Status emit(Data& out, size_t headerBytes) {
     size_t count = objects_.size();
     refSize_ = widthFor(count - 1);
     uint64_t tableAt = 8 + bytes_ + refs_.size() * refSize_;
@@ -181,7 +199,6 @@ class Writer {
     return {};
   }
 
- private:
   // What one object of the list is: a value, a key of an archived object's fields (its bytes in
   // keys_), or the dictionary of an archived object (its pairs of references in refs_).
   enum class SlotKind : uint8_t { Value, Key, Fields };
@@ -252,6 +269,10 @@ class Writer {
     FieldsFrame(Writer& w, size_t depth) : w_(w), depth_(depth), firstPair_(w.pairs_.size()) {}
     void field(std::string_view key, Value value) override {
       if (w_.error_ || w_.repeatedKey_) return;
+      add(key, w_.values_.push(std::move(value)));
+    }
+    // The same for a value that stays alive while the list is written.
+    void add(std::string_view key, const Value& value) {
       if (key.find('\0') != std::string_view::npos) {
         w_.fail(makeError(kInvalidValue, "a property-list key cannot contain NUL"));
         return;
@@ -267,7 +288,7 @@ class Writer {
       }
       uint32_t k = w_.numberKey(key);
       if (k == kFailed) return;
-      uint32_t v = w_.number(w_.values_.push(std::move(value)), depth_ + 1);
+      uint32_t v = w_.number(value, depth_ + 1);
       if (v == kFailed) return;
       w_.pairs_.push_back(k);
       w_.pairs_.push_back(v);
@@ -824,6 +845,10 @@ Status appendBinary(const Value& value, const Limits& limits, Data& out, const O
   Writer writer(limits, objects);
   writer.expandObjects_ = true;
   return writer.write(value, out, headerBytes);
+}
+
+Status appendEntries(const RootEntry* entries, size_t count, const Limits& limits, Data& out, size_t headerBytes) {
+  return Writer(limits, nullptr).writeEntries(entries, count, out, headerBytes);
 }
 
 Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectWriter* objects) {

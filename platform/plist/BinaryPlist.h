@@ -48,6 +48,13 @@ Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectW
 // grows once, by exactly what they take.
 Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects = nullptr,
                     size_t headerBytes = 0);
+// A dictionary given as its entries in order (keys and values that stay alive meanwhile), appended
+// as appendBinary appends a Dictionary of them, without one made; a key given twice is refused.
+struct RootEntry {
+  std::string_view key;
+  const Value* value;
+};
+Status appendEntries(const RootEntry* entries, size_t count, const Limits& limits, Data& out, size_t headerBytes = 0);
 Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits);
 // The unsigned big-endian integer of n bytes at p.
 uint64_t readBigEndian(const uint8_t* p, size_t n);
