@@ -4,18 +4,24 @@
 # same run:
 #   bench/fullscan/run.sh [BUILD_DIR]        (default: $AEGIRON_BUILD or build/)
 #   FILES=<n> ROUNDS=<n>                     (defaults 100000 and 1; the best round of each counts)
+#   CORES=<list>                             (e.g. CORES=4,5: clamscan, the daemon, its engine and the
+#                                             client all on those cores; default: wherever they run)
 #
 # Daemon: the real AGDaemon on a root of its own, the tree at <R>/System/Volumes/Data; a signed
 # client as the application (node 2) sends one full-scan task (type 1), decodes every message of it
 # (155 and 165 for every file, 156, 157) and times 100 to 157. Reference: clamscan -r -d <the engine
 # folder's signature files> on the same folder. Both engines get their scratch folder in the same
 # place (tmpfs), and the tree lives in tmpfs too, so the comparison measures work, not the disk.
+# Besides the rates it prints the CPU that the daemon (its own threads, not the engine) and the
+# client spent per scanned file, with the progress messages and without (the background task).
 # The work folder is removed at the end and no process is left behind.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${AEGIRON_BUILD:-$top/build}}
 files=${FILES:-100000}
 rounds=${ROUNDS:-1}
+pin=()
+[ -n "${CORES:-}" ] && pin=(taskset -c "$CORES")
 for f in "$build/bin/AGDaemon" "$build/bin/bench_fullscan_client" "$build/bin/agcodesign" "$build/engine/sorv/Sorv"; do
   [ -x "$f" ] || { echo "fullscan bench: $f is missing (ninja -C $build bench_fullscan)" >&2; exit 1; }
 done
@@ -80,7 +86,7 @@ run_clamscan() {  # -> "<files> <found> <seconds>"
   local t0 t1 out
   out=$work/clamscan.out
   t0=$(date +%s%N)
-  TMPDIR=$work/tmp clamscan -r -d "$support/sorv" --tempdir="$work/tmp" "$tree" >"$out" 2>/dev/null || true
+  TMPDIR=$work/tmp "${pin[@]}" clamscan -r -d "$support/sorv" --tempdir="$work/tmp" "$tree" >"$out" 2>/dev/null || true
   t1=$(date +%s%N)
   local scanned found
   scanned=$(sed -n 's/^Scanned files: //p' "$out")
@@ -88,39 +94,52 @@ run_clamscan() {  # -> "<files> <found> <seconds>"
   echo "$scanned $found $(awk -v n=$((t1 - t0)) 'BEGIN { printf "%.3f", n / 1e9 }')"
 }
 
-run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages>"
-  AEGIRON_ROOT=$root TMPDIR=$work/tmp "$build/bin/AGDaemon" >"$work/daemon.stderr" 2>&1 &
-  daemon_pid=$!
-  local out
-  if [ "${1:-}" = bg ]; then
-    out=$(AEGIRON_ROOT=$root "$monitor" bg:1)
-  else
-    out=$(AEGIRON_ROOT=$root "$client" 1)
-  fi
-  kill "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null || true
-  daemon_pid=
-  # files N detections N folders N seconds S
-  set -- $out
-  echo "$2 $4 $8 $6"
+cpu_of() {  # pid -> CPU seconds of the process's own threads (user and system)
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
-best_c= best_d= best_b=
+run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages> <daemon cpu> <client cpu>"
+  AEGIRON_ROOT=$root TMPDIR=$work/tmp "${pin[@]}" "$build/bin/AGDaemon" >"$work/daemon.stderr" 2>&1 &
+  daemon_pid=$!
+  local out dcpu
+  if [ "${1:-}" = bg ]; then
+    out=$(AEGIRON_ROOT=$root "${pin[@]}" "$monitor" bg:1)
+  else
+    out=$(AEGIRON_ROOT=$root "${pin[@]}" "$client" 1)
+  fi
+  dcpu=$(cpu_of "$daemon_pid")
+  kill "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=
+  # files N detections N folders N seconds S cpu C
+  set -- $out
+  echo "$2 $4 $8 $6 $dcpu ${10}"
+}
+
+best_c= best_d= best_b= best_dcpu= best_bcpu=
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 for _ in $(seq "$rounds"); do
   read -r cf cfound cs < <(run_clamscan)
-  read -r df dfound ds dfolders < <(run_daemon)
-  read -r _ bfound bs _ < <(run_daemon bg)
+  read -r df dfound ds dfolders ddcpu dccpu < <(run_daemon)
+  read -r _ bfound bs _ bdcpu bccpu < <(run_daemon bg)
   echo "  clamscan: $cf files, $cfound found, $cs s | daemon: $df files, $dfound found, $ds s" \
-    "($dfolders folder messages) | background task: $bfound found, $bs s"
+    "($dfolders folder messages; CPU daemon $ddcpu s, client $dccpu s) | background task: $bfound found, $bs s" \
+    "(CPU daemon $bdcpu s, client $bccpu s)"
+  dcpu=$(awk -v a="$ddcpu" -v b="$dccpu" 'BEGIN { print a + b }')
+  bcpu=$(awk -v a="$bdcpu" -v b="$bccpu" 'BEGIN { print a + b }')
+  if [ -z "$best_dcpu" ] || less "$dcpu" "$best_dcpu"; then best_dcpu=$dcpu; fi
+  if [ -z "$best_bcpu" ] || less "$bcpu" "$best_bcpu"; then best_bcpu=$bcpu; fi
   [ "$cfound" = "$dfound" ] && [ "$cfound" = "$bfound" ] ||
     { echo "fullscan bench: the runs found different numbers of files" >&2; exit 1; }
   if [ -z "$best_c" ] || less "$cs" "$best_c"; then best_c=$cs; fi
   if [ -z "$best_d" ] || less "$ds" "$best_d"; then best_d=$ds; fi
   if [ -z "$best_b" ] || less "$bs" "$best_b"; then best_b=$bs; fi
 done
-awk -v c="$best_c" -v d="$best_d" -v b="$best_b" -v n="$files" 'BEGIN {
+awk -v c="$best_c" -v d="$best_d" -v b="$best_b" -v n="$files" -v dcpu="$best_dcpu" -v bcpu="$best_bcpu" \
+  -v cores="${CORES:-any}" 'BEGIN {
   printf "clamscan -r: %.0f files/s (%.3f s)\n", n / c, c
   printf "daemon full scan, with 155 and 165 after every file: %.0f files/s (%.3f s)\n", n / d, d
   printf "daemon full scan, background task (no progress messages): %.0f files/s (%.3f s)\n", n / b, b
-  printf "ratio daemon/clamscan: %.2f (background task: %.2f)\n", c / d, c / b
+  printf "ratio daemon/clamscan: %.2f (background task: %.2f), goal >= 1.10 on 2 cores (cores: %s)\n", c / d, c / b, cores
+  printf "daemon + client CPU per file: %.1f us with the progress messages, goal <= 40; %.1f us for the background task\n",
+    dcpu * 1e6 / n, bcpu * 1e6 / n
 }'

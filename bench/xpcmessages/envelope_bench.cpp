@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "platform/log/Log.h"
@@ -126,6 +127,55 @@ double rawRound(const std::vector<Data>& frames) {
   return rate;
 }
 
+// Message 165 of a scan of many first-level folders: every folder with its state.
+Value folderMessage(size_t i, size_t folders) {
+  auto m = std::make_shared<AGScanFolderMessage>();
+  for (size_t k = 0; k < folders; ++k) {
+    auto f = std::make_shared<AGScanFolder>();
+    f->path = "/System/Volumes/Data/d" + std::to_string(k);
+    f->status = k < i % folders ? AGScanFolder::kDone : k == i % folders ? AGScanFolder::kScanning : AGScanFolder::kWaiting;
+    f->scanCount = int64_t(k < i % folders ? 5000 : k == i % folders ? i % 5000 : 0);
+    m->folderData.push_back(std::move(f));
+  }
+  return Value(m);
+}
+
+// Nanoseconds per envelope of each stage of the path, on one thread, over a small ring of
+// messages that stays in the cache: where the time goes.
+// (One instantiation per message, so that a profile tells the two apart.)
+template <class Make>
+void printStages(const char* what, uint64_t msgId, Make make, size_t n) {
+  using clk = std::chrono::steady_clock;
+  constexpr size_t kRing = 64;
+  std::vector<Value> messages;
+  std::vector<Data> archives(kRing), frames(kRing), bodies(kRing);
+  for (size_t i = 0; i < kRing; ++i) messages.push_back(make(i));
+  size_t good = 0;
+  auto t0 = clk::now();
+  for (size_t i = 0; i < n; ++i) archives[i % kRing] = AGArchiveEnvelope(msgId, messages[i % kRing], 2).value();
+  auto t1 = clk::now();
+  for (size_t i = 0; i < n; ++i) {
+    xpc::Frame f;
+    f.selector = kAGSelSendData;
+    f.args = {Value(archives[i % kRing])};
+    frames[i % kRing] = xpc::encodeFrame(std::move(f)).value();
+  }
+  auto t2 = clk::now();
+  for (size_t i = 0; i < n; ++i) {
+    const Data& frame = frames[i % kRing];
+    auto f = xpc::decodeFrameBody(frame.data() + 4, frame.size() - 4).value();
+    if (const Data* d = f.args[0].asData()) bodies[i % kRing] = *d;
+  }
+  auto t3 = clk::now();
+  for (size_t i = 0; i < n; ++i) good += AGUnarchiveEnvelope(bodies[i % kRing]).ok();
+  auto t4 = clk::now();
+  auto per = [&](clk::duration d) { return std::chrono::duration<double, std::nano>(d).count() / double(n); };
+  std::printf("%s, ns per envelope of %zu bytes (one thread): archive %.0f, frame %.0f, frame decode %.0f, "
+              "unarchive %.0f%s\n",
+              what, archives[0].size(), per(t1 - t0), per(t2 - t1), per(t3 - t2), per(t4 - t3),
+              good == n ? "" : " (undecodable envelopes)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +226,8 @@ int main(int argc, char** argv) {
     frames.push_back(xpc::encodeFrame(f).value());
   }
 
+  printStages("155", 155, [](size_t i) { return scanningMessage(i); }, n);
+  printStages("165 of 20 folders", 165, [](size_t i) { return folderMessage(i, 20); }, n / 10);
   double bestXpc = 0, bestRaw = 0;
   for (int r = 0; r < rounds; ++r) {
     bestXpc = std::max(bestXpc, xpcRound(server, *counter, n));
@@ -185,7 +237,7 @@ int main(int argc, char** argv) {
               AGArchiveEnvelope(155, scanningMessage(0), 2)->size(), frames[0].size(), n, rounds);
   std::printf("xpc connection: %10.0f envelopes/s\n", bestXpc);
   std::printf("raw socket:     %10.0f frames/s\n", bestRaw);
-  std::printf("ratio xpc/raw:  %10.3f\n", bestRaw > 0 ? bestXpc / bestRaw : 0);
+  std::printf("ratio xpc/raw:  %10.3f (goal >= 0.85)\n", bestRaw > 0 ? bestXpc / bestRaw : 0);
   if (counter->bad()) std::printf("undecodable envelopes: %zu\n", counter->bad());
   client->invalidate();
   (*listener)->invalidate();

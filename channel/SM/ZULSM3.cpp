@@ -29,47 +29,77 @@ constexpr uint32_t kIV[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
 }  // namespace
 
 // One round, written so that the eight working words never move: the caller rotates the roles
-// of the arguments from round to round instead.
-#define ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j)             \
-    do {                                                             \
-        uint32_t a12 = rotl(A, 12);                                  \
-        uint32_t ss1 = rotl(a12 + E + kRoundConstants[j], 7);        \
-        uint32_t ss2 = ss1 ^ a12;                                    \
-        uint32_t tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]);  \
-        uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                 \
-        B = rotl(B, 9);                                              \
-        D = tt1;                                                     \
-        F = rotl(F, 19);                                             \
-        H = P0(tt2);                                                 \
+// of the arguments from round to round instead. The sums are grouped so that E, the last word to
+// be ready (it comes out of the previous round's P0), enters them last. Wj is the message word of the round, Wj4 the
+// word four places on (the round uses both, and their xor).
+#define ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, Wj, Wj4, j)  \
+    do {                                                           \
+        uint32_t a12 = rotl(A, 12);                                \
+        uint32_t ss1 = rotl(E + (a12 + kRoundConstants[j]), 7);    \
+        uint32_t ss2 = ss1 ^ a12;                                  \
+        uint32_t tt1 = (FF(A, B, C) + (D + ((Wj) ^ (Wj4)))) + ss2; \
+        uint32_t tt2 = (GG(E, F, G) + (H + (Wj))) + ss1;           \
+        B = rotl(B, 9);                                            \
+        D = tt1;                                                   \
+        F = rotl(F, 19);                                           \
+        H = P0(tt2);                                               \
     } while (0)
 
 #define ZUL_SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define ZUL_SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
-#define ZUL_SM3_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+// The majority, as a sum of two halves that share no bit, so that it adds into tt1 in any order.
+#define ZUL_SM3_FF1(x, y, z) (((x) & (y)) + (((x) ^ (y)) & (z)))
 #define ZUL_SM3_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
+namespace {
+
+// The message words live in a window of sixteen, W[k] at w[k % 16]: round j needs W[j] and
+// W[j + 4], and W[j + 4] is expanded from W[j - 12 .. j + 1], which the window still holds, into
+// the place of W[j - 12]. Expanding as the rounds go keeps the window in registers instead of a
+// table of 68 words written and read back.
+inline uint32_t expandInto(uint32_t* w, unsigned k) {
+    uint32_t x = P1(w[k & 15] ^ w[(k + 7) & 15] ^ rotl(w[(k + 13) & 15], 15)) ^ rotl(w[(k + 3) & 15], 7) ^ w[(k + 10) & 15];
+    w[k & 15] = x;
+    return x;
+}
+
+}  // namespace
+
 extern "C" void zul_sm3_compress(uint32_t digest[8], const unsigned char block[64]) {
-    uint32_t W[68];
-    for (int j = 0; j < 16; ++j) W[j] = zul::loadBE32(block + 4 * j);
-#pragma GCC unroll 52
-    for (int j = 16; j < 68; ++j) {
-        W[j] = P1(W[j - 16] ^ W[j - 9] ^ rotl(W[j - 3], 15)) ^ rotl(W[j - 13], 7) ^ W[j - 6];
-    }
+    uint32_t w[16];
+    for (int j = 0; j < 16; ++j) w[j] = zul::loadBE32(block + 4 * j);
     uint32_t A = digest[0], B = digest[1], C = digest[2], D = digest[3];
     uint32_t E = digest[4], F = digest[5], G = digest[6], H = digest[7];
-#pragma GCC unroll 4
-    for (int j = 0; j < 16; j += 4) {
-        ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF0, ZUL_SM3_GG0, j);
-        ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF0, ZUL_SM3_GG0, j + 1);
-        ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF0, ZUL_SM3_GG0, j + 2);
-        ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF0, ZUL_SM3_GG0, j + 3);
+    // Rounds 0-11 find W[j + 4] in the block itself.
+#pragma GCC unroll 3
+    for (unsigned j = 0; j < 12; j += 4) {
+        ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j], w[j + 4], j);
+        ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 1], w[j + 5], j + 1);
+        ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 2], w[j + 6], j + 2);
+        ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 3], w[j + 7], j + 3);
+    }
+    {
+        constexpr unsigned j = 12;
+        uint32_t w0 = w[12];
+        ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF0, ZUL_SM3_GG0, w0, expandInto(w, 16), j);
+        uint32_t w1 = w[13];
+        ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF0, ZUL_SM3_GG0, w1, expandInto(w, 17), j + 1);
+        uint32_t w2 = w[14];
+        ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF0, ZUL_SM3_GG0, w2, expandInto(w, 18), j + 2);
+        uint32_t w3 = w[15];
+        ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF0, ZUL_SM3_GG0, w3, expandInto(w, 19), j + 3);
     }
 #pragma GCC unroll 12
-    for (int j = 16; j < 64; j += 4) {
-        ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF1, ZUL_SM3_GG1, j);
-        ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF1, ZUL_SM3_GG1, j + 1);
-        ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF1, ZUL_SM3_GG1, j + 2);
-        ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF1, ZUL_SM3_GG1, j + 3);
+    for (unsigned j = 16; j < 64; j += 4) {
+        // W[j + 4] takes the place of W[j - 12], which no later round needs.
+        uint32_t w0 = w[j & 15];
+        ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF1, ZUL_SM3_GG1, w0, expandInto(w, j + 4), j);
+        uint32_t w1 = w[(j + 1) & 15];
+        ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF1, ZUL_SM3_GG1, w1, expandInto(w, j + 5), j + 1);
+        uint32_t w2 = w[(j + 2) & 15];
+        ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF1, ZUL_SM3_GG1, w2, expandInto(w, j + 6), j + 2);
+        uint32_t w3 = w[(j + 3) & 15];
+        ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF1, ZUL_SM3_GG1, w3, expandInto(w, j + 7), j + 3);
     }
     digest[0] ^= A; digest[1] ^= B; digest[2] ^= C; digest[3] ^= D;
     digest[4] ^= E; digest[5] ^= F; digest[6] ^= G; digest[7] ^= H;

@@ -12,9 +12,11 @@ constexpr const char* kDomain = "AGMessageEnvelope";
 
 Result<Data> AGArchiveEnvelope(uint64_t msgId, const Value& payload, uint64_t node) {
   if (payload.isNull()) return Error::withDescription(kDomain, 1, "a message needs a payload");
-  Dictionary envelope{{Value(kAGMsgIdKey), Value(msgId)},
-                      {Value(kAGMsgDataKey), payload},
-                      {Value(kAGMsgFromNodeIdKey), Value(node)}};
+  Dictionary envelope;
+  envelope.reserve(3);
+  envelope.add(Value(kAGMsgIdKey), Value(msgId));
+  envelope.add(Value(kAGMsgDataKey), payload);
+  envelope.add(Value(kAGMsgFromNodeIdKey), Value(node));
   return platform::archive::encode(Value(std::move(envelope)));
 }
 

@@ -39,7 +39,8 @@ Value objectOrNull(const platform::ObjectRef& o) { return o ? Value(o) : Value()
 void AGTrojanScanTask::encodeWithCoder(Coder& c) const {
   c.encode("scanType", Value(scanType));
   Array paths;
-  for (auto& p : scanPaths) paths.push_back(Value(p));
+  paths.reserve(scanPaths.size());
+  for (auto& p : scanPaths) paths.emplace_back(p);
   c.encode("scanPaths", Value(std::move(paths)));
   c.encode("background", Value(background));
   c.encode("needDelete", Value(needDelete));

@@ -67,23 +67,44 @@ struct Access {
     return encodeWith(coder, o, registry);
   }
 
-  // "$class" and the fields the object's class writes through coder.
-  static Result<Value> encodeWith(Coder& coder, const Object& o, const ClassRegistry& registry) {
+  // The same, given to sink as the object's class writes them, with no dictionary made.
+  static Status streamFields(const Object& o, const ClassRegistry& registry, plist::detail::FieldSink& sink) {
     std::string name = o.className();
     if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
+    Coder coder(registry, 0, 0, true);
+    coder.sink_ = &sink;
     if (auto a = dynamic_cast<const Archivable*>(&o)) {
+      sink.field(kClassKey, Value(std::move(name)));
       a->encodeWithCoder(coder);
     } else {
       const ClassRegistry::Entry* entry = registry.find(name);
       if (!entry || !entry->encoder) return makeError(kInvalidValue, "objects of class \"" + name + "\" cannot be archived");
+      sink.field(kClassKey, Value(std::move(name)));
       entry->encoder(o, coder);
     }
     if (coder.error_) return *coder.error_;
-    Dictionary out;
-    out.reserve(coder.fields_.size() + 1);
-    out.add(Value(std::string(kClassKey)), Value(std::move(name)));
-    for (auto& [key, item] : coder.fields_.takeEntries()) out.add(std::move(key), std::move(item));
-    return Value(std::move(out));
+    return {};
+  }
+
+  // "$class" and the fields the object's class writes through coder.
+  static Result<Value> encodeWith(Coder& coder, const Object& o, const ClassRegistry& registry) {
+    std::string name = o.className();
+    if (name.empty()) return makeError(kInvalidValue, "an archived object needs a class name");
+    // "$class" goes first into the coder's own fields, which then become the object's dictionary
+    // as they are (no field can take that key).
+    coder.fields_.reserve(8);
+    coder.fields_.add(Value(std::string(kClassKey)), Value(std::move(name)));
+    if (auto a = dynamic_cast<const Archivable*>(&o)) {
+      a->encodeWithCoder(coder);
+    } else {
+      const std::string& className = *coder.fields_.entries().front().second.asString();
+      const ClassRegistry::Entry* entry = registry.find(className);
+      if (!entry || !entry->encoder)
+        return makeError(kInvalidValue, "objects of class \"" + className + "\" cannot be archived");
+      entry->encoder(o, coder);
+    }
+    if (coder.error_) return *coder.error_;
+    return Value(std::move(coder.fields_));
   }
 
   static Result<Dictionary> fieldsOf(const Archivable& a) {
@@ -99,34 +120,50 @@ struct Access {
     return decodeValue(tree, ctx, 0);
   }
 
-  static Result<Value> decodeOwnedRoot(Value&& tree, const AllowedClasses& allowed, const plist::Limits& limits,
-                                       const ClassRegistry& registry) {
-    Decoder::Context ctx{allowed, registry, limits.maxDepth};
-    return decodeOwned(std::move(tree), ctx, 0);
+  // Whether a collection holds nothing but scalars (numbers, strings, data, dates): such a
+  // collection decodes to itself. One level only, so that no value is looked at more than twice.
+  static bool holdsOnlyScalars(const Value& v) {
+    auto scalar = [](const Value& x) {
+      return !x.isDictionary() && !x.isArray() && !x.isObject() && !x.isNull();
+    };
+    if (const Dictionary* d = v.asDictionary()) {
+      for (const auto& entry : *d)
+        if (!scalar(entry.second)) return false;
+      return !d->contains(kClassKey);
+    }
+    if (const Array* a = v.asArray()) {
+      for (const Value& item : *a)
+        if (!scalar(item)) return false;
+      return true;
+    }
+    return false;
   }
 
-  // The same for a tree that is not needed afterwards: its values are moved, not copied.
-  static Result<Value> decodeOwned(Value&& v, const Decoder::Context& ctx, size_t depth) {
+  // A value of an archive's tree: objects decode straight from it, a collection of scalars is
+  // shared with it, and only what holds objects is built anew.
+  static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
     if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
     switch (v.kind()) {
       case Value::Kind::Dictionary: {
-        Dictionary* d = v.mutableDictionary();
-        if (const Value* cls = std::as_const(*d).find(kClassKey)) return decodeObject(*d, *cls, ctx, depth);
+        const Dictionary& d = *v.asDictionary();
+        if (const Value* cls = d.find(kClassKey)) return decodeObject(d, *cls, ctx, depth);
+        if (holdsOnlyScalars(v)) return v;
         Dictionary out;
-        out.reserve(d->size());
-        for (auto& [key, item] : d->takeEntries()) {
-          auto r = decodeOwned(std::move(item), ctx, depth + 1);
+        out.reserve(d.size());
+        for (const auto& [key, item] : d) {
+          auto r = decodeValue(item, ctx, depth + 1);
           if (!r) return r.error();
-          out.add(std::move(key), std::move(r.value()));
+          out.add(key, std::move(r.value()));
         }
         return Value(std::move(out));
       }
       case Value::Kind::Array: {
-        Array* a = v.mutableArray();
+        if (holdsOnlyScalars(v)) return v;
+        const Array& a = *v.asArray();
         Array out;
-        out.reserve(a->size());
-        for (Value& item : *a) {
-          auto r = decodeOwned(std::move(item), ctx, depth + 1);
+        out.reserve(a.size());
+        for (const Value& item : a) {
+          auto r = decodeValue(item, ctx, depth + 1);
           if (!r) return r.error();
           out.push_back(std::move(r.value()));
         }
@@ -137,19 +174,8 @@ struct Access {
       case Value::Kind::Null:
         return makeError(kMalformed, "an archive cannot hold null");
       default:
-        return std::move(v);
+        return v;
     }
-  }
-
-  static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
-    // An object decodes straight from the tree; anything else through a copy that decodeOwned takes
-    // apart.
-    if (const Dictionary* d = v.asDictionary())
-      if (const Value* cls = d->find(kClassKey)) {
-        if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
-        return decodeObject(*d, *cls, ctx, depth);
-      }
-    return decodeOwned(Value(v), ctx, depth);
   }
 
   static Result<Value> decodeObject(const Dictionary& fields, const Value& cls, const Decoder::Context& ctx,
@@ -203,6 +229,10 @@ void Coder::encode(std::string_view key, Value value) {
     return;
   }
   if (value.isNull()) return;
+  if (sink_) {
+    sink_->field(key, std::move(value));
+    return;
+  }
   if (shallow_) {
     if (Value* existing = fields_.mutableValue(key)) *existing = std::move(value);
     else fields_.add(Value(std::string(key)), std::move(value));
@@ -308,7 +338,8 @@ std::optional<Date> Decoder::decodeDate(std::string_view key) {
 Array Decoder::decodeArray(std::string_view key) {
   if (!raw(key, [](const Value& x) { return x.isArray(); }, "an array")) return {};
   Value v = decodeValue(key);
-  return v.isArray() ? *v.asArray() : Array();
+  Array* a = v.mutableArray();  // taken over when the decode made it, copied when shared with the tree
+  return a ? std::move(*a) : Array();
 }
 
 Dictionary Decoder::decodeDictionary(std::string_view key) {
@@ -316,7 +347,8 @@ Dictionary Decoder::decodeDictionary(std::string_view key) {
                        "a dictionary");
   if (!r) return {};
   Value v = decodeValue(key);
-  return v.isDictionary() ? *v.asDictionary() : Dictionary();
+  Dictionary* d = v.mutableDictionary();
+  return d ? std::move(*d) : Dictionary();
 }
 
 // --- registry ------------------------------------------------------------------------------------
@@ -367,8 +399,9 @@ Result<Value> encodeTree(const Value& value, const plist::Limits& limits, const 
 
 Result<Data> encode(const Value& value, const ClassRegistry& registry) {
   // Written straight from the objects: no tree of the archive is built first.
-  plist::detail::ObjectWriter objects{[&registry](const Object& o) { return Access::objectFields(o, registry); },
-                                      kClassKey};
+  plist::detail::ObjectWriter objects{
+      [&registry](const Object& o) { return Access::objectFields(o, registry); }, kClassKey,
+      [&registry](const Object& o, plist::detail::FieldSink& sink) { return Access::streamFields(o, registry, sink); }};
   auto bytes = plist::detail::writeBinary(value, plist::Limits{}, &objects);
   if (bytes) return bytes;
   const Error& e = bytes.error();
@@ -392,7 +425,7 @@ Result<Value> decode(const void* bytes, size_t size, const AllowedClasses& allow
     ErrorCode code = e.code == plist::kTooLarge ? kTooLarge : e.code == plist::kTooDeep ? kTooDeep : kMalformed;
     return makeError(code, e.localizedDescription());
   }
-  return Access::decodeOwnedRoot(std::move(tree.value()), allowed, limits, registry);
+  return Access::decodeRoot(tree.value(), allowed, limits, registry);
 }
 
 Result<Value> decode(const Data& bytes, const AllowedClasses& allowed, const plist::Limits& limits,

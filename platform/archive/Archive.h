@@ -68,6 +68,14 @@ enum ErrorCode : int64_t {
   kBadField = 7,         // decode: a field of the wrong kind or class
 };
 
+}  // namespace platform::archive
+
+namespace platform::plist::detail {
+class FieldSink;
+}
+
+namespace platform::archive {
+
 class Coder;
 class Decoder;
 class ClassRegistry;
@@ -103,6 +111,7 @@ class Coder {
   size_t depth_;
   size_t maxDepth_;
   bool shallow_;
+  plist::detail::FieldSink* sink_ = nullptr;  // shallow: the fields go there as they come
 };
 
 class Decoder {

@@ -1,9 +1,11 @@
 #include "platform/plist/BinaryPlist.h"
 
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +20,30 @@ Error makeError(ErrorCode code, std::string text) {
   return Error::withDescription(std::string(kErrorDomain), code, std::move(text));
 }
 
-uint64_t readBE(const uint8_t* p, size_t n) { return readBigEndian(p, n); }
+// The unsigned big-endian integer of n bytes at p.
+inline __attribute__((always_inline)) uint64_t readBE(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return uint64_t(p[0]) << 8 | p[1];
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
+}
 
 // The fewest of 1, 2, 4 or 8 bytes that hold v.
 size_t widthFor(uint64_t v) {
@@ -28,15 +53,46 @@ size_t widthFor(uint64_t v) {
   return 8;
 }
 
+// The rest of a string found not to be UTF-8 at i: 0 (it is written byte for byte), after looking
+// for a NUL in what was not read yet.
+size_t noUtf8(const uint8_t* p, size_t i, size_t n, bool& nul) {
+  nul = nul || std::memchr(p + i, 0, n - i) != nullptr;
+  return 0;
+}
+
+// Whether the 8 bytes hold a zero byte or one above 0x7F.
+inline bool zeroOrHighByte(uint64_t w) {
+  // A zero byte borrows into its high bit; a false alarm only sends the bytes to the slow path.
+  return (((w - 0x0101010101010101ull) | w) & 0x8080808080808080ull) != 0;
+}
+
 // A valid UTF-8 string that is not all ASCII: the length in UTF-16 code units, or 0 when the bytes
-// are not valid UTF-8 (or hold only ASCII).
-size_t utf16Length(const std::string& s) {
+// are not valid UTF-8 (or hold only ASCII). nul is set when the string holds a NUL byte.
+size_t utf16Length(std::string_view s, bool& nul) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t n = s.size(), units = 0;
   bool wide = false;
-  for (size_t i = 0; i < n;) {
+  nul = false;
+  // Plain ASCII without NUL, the common case, eight bytes at a time (the last eight again where
+  // the length is not a multiple: looking at a byte twice changes nothing).
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (zeroOrHighByte(w)) break;
+  }
+  if (i + 8 > n) {  // all whole words were plain: the last bytes decide
+    if (i == n) return 0;
+    uint64_t w = 0x0101010101010101ull;  // bytes that are neither zero nor high
+    if (n >= 8) std::memcpy(&w, p + n - 8, 8);
+    else std::memcpy(&w, p + i, n - i);
+    if (!zeroOrHighByte(w)) return 0;
+  }
+  units = i;
+  for (; i < n;) {
     uint8_t c = p[i];
     if (c < 0x80) {
+      nul = nul || c == 0;
       ++i;
       ++units;
       continue;
@@ -47,16 +103,16 @@ size_t utf16Length(const std::string& s) {
     if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
     else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
     else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return 0;
-    if (i + len > n) return 0;
+    else return noUtf8(p, i, n, nul);
+    if (i + len > n) return noUtf8(p, i, n, nul);
     for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return 0;
+      if ((p[i + k] & 0xC0) != 0x80) return noUtf8(p, i, n, nul);
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
     // Overlong forms, surrogates and values past the last code point are not UTF-8.
     if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
         (cp >= 0xD800 && cp <= 0xDFFF))
-      return 0;
+      return noUtf8(p, i, n, nul);
     units += cp >= 0x10000 ? 2 : 1;
     i += len;
   }
@@ -70,26 +126,59 @@ size_t integerCode(size_t width) { return width == 1 ? 0 : width == 2 ? 1 : widt
 
 class Writer {
  public:
-  // The numbering tables are the thread's own and keep their capacity from one list to the next.
+  // The numbering tables are the thread's own and keep their capacity from one list to the next
+  // (a list written while another is, by an object's own coding, gets tables of its own).
   Writer(const Limits& limits, const ObjectWriter* objectWriter)
       : limits_(limits),
         objectWriter_(objectWriter),
-        objects_(scratch().objects),
-        refs_(scratch().refs),
-        expanded_(scratch().expanded) {
+        shared_(claimScratch()),
+        own_(shared_ ? nullptr : std::make_unique<Scratch>()),
+        scratch_(shared_ ? *shared_ : *own_),
+        objects_(scratch_.objects),
+        refs_(scratch_.refs),
+        pairs_(scratch_.pairs),
+        keys_(scratch_.keys),
+        values_(scratch_.values) {
     objects_.clear();
     refs_.clear();
+    pairs_.clear();
+    keys_.clear();
   }
-  ~Writer() { expanded_.clear(); }
+  ~Writer() {
+    values_.clear();
+    if (shared_) shared_->inUse = false;
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  Status write(const Value& root, Data& out) {
-    auto r = number(root, 0);
-    if (!r) return r.error();
+  Status write(const Value& root, Data& out, size_t headerBytes) {
+    if (number(root, 0) == kFailed) return failure();
+    return emit(out, headerBytes);
+  }
+
+  // A root dictionary of the given entries, numbered as a dictionary holding them would be.
+  Status writeEntries(const RootEntry* entries, size_t count, Data& out, size_t headerBytes) {
+    objects_.push_back({nullptr, 0, 0, 0, SlotKind::Fields});
+    FieldsFrame frame(*this, 0);
+    for (size_t i = 0; i < count && !error_ && !repeatedKey_; ++i) frame.add(entries[i].key, *entries[i].value);
+    if (error_ || repeatedKey_) return failure();
+    frame.finish(objects_[0]);
+    return emit(out, headerBytes);
+  }
+
+ private:
+  Status failure() const {
+    if (repeatedKey_ && !error_) return makeError(kInvalidValue, "a dictionary key was given twice");
+    return *error_;
+  }
+
+  // Writes the numbered objects: the list grows out once, by what they take.
+  Status emit(Data& out, size_t headerBytes) {
     size_t count = objects_.size();
     refSize_ = widthFor(count - 1);
     uint64_t tableAt = 8 + bytes_ + refs_.size() * refSize_;
     size_t offsetSize = widthFor(tableAt);
-    size_t base = out.size();
+    size_t base = out.size() + headerBytes;
     out.resize(base + size_t(tableAt) + count * offsetSize + kTrailerSize);
     uint8_t* start = out.data() + base;
     p_ = start;
@@ -110,21 +199,127 @@ class Writer {
     return {};
   }
 
- private:
+  // What one object of the list is: a value, a key of an archived object's fields (its bytes in
+  // keys_), or the dictionary of an archived object (its pairs of references in refs_).
+  enum class SlotKind : uint8_t { Value, Key, Fields };
   struct Slot {
     const Value* value;
-    size_t firstRef;  // collections: their references in refs_
-    size_t units;     // strings: UTF-16 code units, 0 for a string written byte for byte
+    size_t firstRef;  // collections and fields: their references in refs_; keys: their offset in keys_
+    size_t units;     // strings and keys: UTF-16 code units, 0 for bytes written as they are
+    uint32_t length = 0;  // keys: bytes; fields: pairs
+    SlotKind kind = SlotKind::Value;
+  };
+  // Values handed over by objects' coding, alive while the list is written: blocks that keep their
+  // place (a slot points at its value) and are kept from one list to the next.
+  class ValueStore {
+   public:
+    ValueStore() = default;
+    ValueStore(const ValueStore&) = delete;
+    ValueStore& operator=(ValueStore&& other) noexcept {
+      clear();
+      blocks_ = std::move(other.blocks_);
+      used_ = std::exchange(other.used_, 0);
+      return *this;
+    }
+    ~ValueStore() { clear(); }
+    const Value& push(Value&& v) {
+      if (used_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Block>());
+      Value* slot = at(used_);
+      new (slot) Value(std::move(v));
+      ++used_;
+      return *slot;
+    }
+    void clear() {
+      for (size_t i = 0; i < used_; ++i) at(i)->~Value();
+      used_ = 0;
+    }
+    size_t capacity() const { return blocks_.size() * kBlock; }
+
+   private:
+    static constexpr size_t kBlock = 64;
+    struct Block {
+      alignas(Value) unsigned char bytes[kBlock * sizeof(Value)];
+    };
+    Value* at(size_t i) { return reinterpret_cast<Value*>(blocks_[i / kBlock]->bytes) + i % kBlock; }
+    std::vector<std::unique_ptr<Block>> blocks_;
+    size_t used_ = 0;
   };
   struct Scratch {
     std::vector<Slot> objects;
     std::vector<uint32_t> refs;
-    std::deque<Value> expanded;  // the dictionaries written for objects, alive while writing
+    std::vector<uint32_t> pairs;  // references of the fields of the objects being written
+    std::string keys;             // bytes of the fields' keys
+    ValueStore values;
+    bool inUse = false;
   };
-  static Scratch& scratch() {
+  static Scratch* claimScratch() {
     thread_local Scratch s;
-    if (s.objects.capacity() > (size_t(1) << 16)) s = Scratch();  // after a huge list, let it go
-    return s;
+    if (s.inUse) return nullptr;
+    if (s.objects.capacity() > (size_t(1) << 16) || s.values.capacity() > (size_t(1) << 16) ||
+        s.keys.capacity() > (size_t(1) << 20))
+      s = Scratch();  // after a huge list, let it go
+    s.inUse = true;
+    return &s;
+  }
+
+  // Where an archived object's coding puts its "$class" and its fields, in order: each key and
+  // value is numbered as it comes, like the entries of a dictionary.
+  class FieldsFrame final : public FieldSink {
+   public:
+    FieldsFrame(Writer& w, size_t depth) : w_(w), depth_(depth), firstPair_(w.pairs_.size()) {}
+    void field(std::string_view key, Value value) override {
+      if (w_.error_ || w_.repeatedKey_) return;
+      add(key, w_.values_.push(std::move(value)));
+    }
+    // The same for a value that stays alive while the list is written.
+    void add(std::string_view key, const Value& value) {
+      if (key.find('\0') != std::string_view::npos) {
+        w_.fail(makeError(kInvalidValue, "a property-list key cannot contain NUL"));
+        return;
+      }
+      // A key given twice keeps its first place and its last value: this list cannot be written
+      // in one pass then (see writeBinary).
+      for (size_t i = firstPair_; i < w_.pairs_.size(); i += 2) {
+        const Slot& k = w_.objects_[w_.pairs_[i]];
+        if (std::string_view(w_.keys_).substr(k.firstRef, k.length) == key) {
+          w_.repeatedKey_ = true;
+          return;
+        }
+      }
+      uint32_t k = w_.numberKey(key);
+      if (k == kFailed) return;
+      uint32_t v = w_.number(value, depth_ + 1);
+      if (v == kFailed) return;
+      w_.pairs_.push_back(k);
+      w_.pairs_.push_back(v);
+    }
+    // Moves the pairs into refs_ (keys first, then values) for the object's slot.
+    void finish(Slot& slot) {
+      size_t n = (w_.pairs_.size() - firstPair_) / 2;
+      slot.firstRef = w_.refs_.size();
+      slot.length = uint32_t(n);
+      for (size_t i = 0; i < n; ++i) w_.refs_.push_back(w_.pairs_[firstPair_ + 2 * i]);
+      for (size_t i = 0; i < n; ++i) w_.refs_.push_back(w_.pairs_[firstPair_ + 2 * i + 1]);
+      w_.pairs_.resize(firstPair_);
+      w_.bytes_ += markerSize(n);
+    }
+
+   private:
+    Writer& w_;
+    size_t depth_;
+    size_t firstPair_;
+  };
+
+  uint32_t numberKey(std::string_view key) {
+    if (objects_.size() >= std::numeric_limits<uint32_t>::max()) return fail(makeError(kTooLarge, "too many values"));
+    auto id = uint32_t(objects_.size());
+    bool nul = false;
+    size_t units = utf16Length(key, nul);
+    bytes_ += units ? markerSize(units) + 2 * units : markerSize(key.size()) + key.size();
+    Slot slot{nullptr, keys_.size(), units, uint32_t(key.size()), SlotKind::Key};
+    keys_.append(key);
+    objects_.push_back(slot);
+    return id;
   }
 
   static void put(uint8_t* p, uint64_t v, size_t n) {
@@ -136,27 +331,56 @@ class Writer {
         p[0] = uint8_t(v >> 8);
         p[1] = uint8_t(v);
         return;
+      case 4: {
+        uint32_t be = __builtin_bswap32(uint32_t(v));
+        std::memcpy(p, &be, 4);
+        return;
+      }
+      case 8: {
+        uint64_t be = __builtin_bswap64(v);
+        std::memcpy(p, &be, 8);
+        return;
+      }
       default:
         for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
     }
   }
 
   // Numbers every object in the order it is written (a collection before its members, whose
-  // numbers go into the collection's slots of refs_) and adds up the bytes of the objects.
-  Result<uint32_t> number(const Value& v, size_t depth, bool objectFields = false) {
+  // numbers go into the collection's slots of refs_) and adds up the bytes of the objects; kFailed,
+  // with error_ set, for a value that has no property-list form.
+  static constexpr uint32_t kFailed = std::numeric_limits<uint32_t>::max();
+  uint32_t fail(Error e) {
+    if (!error_) error_ = std::move(e);
+    return kFailed;
+  }
+
+  uint32_t number(const Value& v, size_t depth, bool objectFields = false) {
     using K = Value::Kind;
-    if (objects_.size() >= std::numeric_limits<uint32_t>::max()) return makeError(kTooLarge, "too many values");
+    if (objects_.size() >= std::numeric_limits<uint32_t>::max()) return fail(makeError(kTooLarge, "too many values"));
     auto id = uint32_t(objects_.size());
     switch (v.kind()) {
       case K::Null:
-        return makeError(kInvalidValue, "a property list cannot hold null");
+        return fail(makeError(kInvalidValue, "a property list cannot hold null"));
       case K::Object: {
-        if (!objectWriter_) return makeError(kInvalidValue, "a property list cannot hold the object " + v.description());
-        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
-        auto fields = objectWriter_->fields(**v.asObject());
-        if (!fields) return fields.error();
-        expanded_.push_back(std::move(fields.value()));
-        return number(expanded_.back(), depth, true);
+        if (!objectWriter_) return fail(makeError(kInvalidValue, "a property list cannot hold the object " + v.description()));
+        if (depth >= limits_.maxDepth) return fail(makeError(kTooDeep, "value nested too deeply"));
+        if (!objectWriter_->stream || expandObjects_) {
+          auto fields = objectWriter_->fields(**v.asObject());
+          if (!fields) return fail(fields.error());
+          return number(values_.push(std::move(fields.value())), depth, true);
+        }
+        // Written as the object's coding gives its fields, with no dictionary made of them.
+        objects_.push_back({nullptr, 0, 0, 0, SlotKind::Fields});
+        FieldsFrame frame(*this, depth);
+        Status coded = objectWriter_->stream(**v.asObject(), frame);
+        if (!coded) {
+          error_ = coded.error();  // the coding's own error comes first
+          return kFailed;
+        }
+        if (error_ || repeatedKey_) return kFailed;
+        frame.finish(objects_[id]);
+        return id;
       }
       case K::Bool:
         bytes_ += 1;
@@ -179,47 +403,48 @@ class Writer {
         break;
       case K::String: {
         const std::string& s = *v.asString();
-        if (s.find('\0') != std::string::npos) return makeError(kInvalidValue, "a property-list string cannot contain NUL");
-        size_t units = utf16Length(s);
+        bool nul = false;
+        size_t units = utf16Length(s, nul);
+        if (nul) return fail(makeError(kInvalidValue, "a property-list string cannot contain NUL"));
         bytes_ += units ? markerSize(units) + 2 * units : markerSize(s.size()) + s.size();
         objects_.push_back({&v, 0, units});
         return id;
       }
       case K::Array: {
-        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        if (depth >= limits_.maxDepth) return fail(makeError(kTooDeep, "value nested too deeply"));
         const Array& a = *v.asArray();
         size_t first = refs_.size();
         objects_.push_back({&v, first, 0});
         bytes_ += markerSize(a.size());
         refs_.resize(first + a.size());
         for (size_t i = 0; i < a.size(); ++i) {
-          auto child = number(a[i], depth + 1);
-          if (!child) return child.error();
-          refs_[first + i] = *child;
+          uint32_t child = number(a[i], depth + 1);
+          if (child == kFailed) return kFailed;
+          refs_[first + i] = child;
         }
         return id;
       }
       case K::Dictionary: {
-        if (depth >= limits_.maxDepth) return makeError(kTooDeep, "value nested too deeply");
+        if (depth >= limits_.maxDepth) return fail(makeError(kTooDeep, "value nested too deeply"));
         const Dictionary& d = *v.asDictionary();
         if (objectWriter_ && !objectFields && d.contains(objectWriter_->classKey))
-          return makeError(kInvalidValue, "a plain dictionary cannot contain the key \"" +
-                                              std::string(objectWriter_->classKey) + "\"");
+          return fail(makeError(kInvalidValue, "a plain dictionary cannot contain the key \"" +
+                                              std::string(objectWriter_->classKey) + "\""));
         size_t n = d.size(), first = refs_.size();
         objects_.push_back({&v, first, 0});
         bytes_ += markerSize(n);
         refs_.resize(first + 2 * n);
         size_t i = 0;
         for (const auto& [key, item] : d) {
-          if (!key.isString()) return makeError(kInvalidValue, "property-list keys are strings, not " + key.description());
+          if (!key.isString()) return fail(makeError(kInvalidValue, "property-list keys are strings, not " + key.description()));
           if (key.asString()->find('\0') != std::string::npos)
-            return makeError(kInvalidValue, "a property-list key cannot contain NUL");
-          auto k = number(key, depth + 1);
-          if (!k) return k.error();
-          auto c = number(item, depth + 1);
-          if (!c) return c.error();
-          refs_[first + i] = *k;
-          refs_[first + n + i] = *c;
+            return fail(makeError(kInvalidValue, "a property-list key cannot contain NUL"));
+          uint32_t k = number(key, depth + 1);
+          if (k == kFailed) return kFailed;
+          uint32_t c = number(item, depth + 1);
+          if (c == kFailed) return kFailed;
+          refs_[first + i] = k;
+          refs_[first + n + i] = c;
           ++i;
         }
         return id;
@@ -263,7 +488,7 @@ class Writer {
     }
   }
 
-  void utf16(const std::string& s) {
+  void utf16(std::string_view s) {
     const auto* q = reinterpret_cast<const uint8_t*>(s.data());
     auto unit = [&](uint32_t u) {
       *p_++ = uint8_t(u >> 8);
@@ -289,8 +514,29 @@ class Writer {
     }
   }
 
+  // A string: in UTF-16 when it has units, byte for byte otherwise.
+  void text(std::string_view s, size_t units) {
+    if (units) {
+      marker(0x60, units);
+      utf16(s);
+    } else {
+      marker(0x50, s.size());
+      if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+      p_ += s.size();
+    }
+  }
+
   void writeObject(const Slot& slot) {
     using K = Value::Kind;
+    if (slot.kind == SlotKind::Key) {
+      text(std::string_view(keys_).substr(slot.firstRef, slot.length), slot.units);
+      return;
+    }
+    if (slot.kind == SlotKind::Fields) {
+      marker(0xD0, slot.length);
+      references(slot.firstRef, 2 * size_t(slot.length));
+      return;
+    }
     const Value& v = *slot.value;
     switch (v.kind()) {
       case K::Bool:
@@ -333,15 +579,7 @@ class Writer {
         return;
       }
       case K::String: {
-        const std::string& s = *v.asString();
-        if (slot.units) {
-          marker(0x60, slot.units);
-          utf16(s);
-        } else {
-          marker(0x50, s.size());
-          if (!s.empty()) std::memcpy(p_, s.data(), s.size());
-          p_ += s.size();
-        }
+        text(*v.asString(), slot.units);
         return;
       }
       case K::Array:
@@ -359,9 +597,24 @@ class Writer {
 
   const Limits& limits_;
   const ObjectWriter* objectWriter_;
+  Scratch* shared_;
+  std::unique_ptr<Scratch> own_;
+  Scratch& scratch_;
   std::vector<Slot>& objects_;
   std::vector<uint32_t>& refs_;
-  std::deque<Value>& expanded_;
+  std::vector<uint32_t>& pairs_;
+  std::string& keys_;
+  ValueStore& values_;
+  std::optional<Error> error_;
+  bool repeatedKey_ = false;
+
+ public:
+  // Objects are written from the dictionaries their fields make (for objects that give a key
+  // twice).
+  bool expandObjects_ = false;
+  bool repeatedKey() const { return repeatedKey_; }
+
+ private:
   size_t bytes_ = 0;
   size_t refSize_ = 1;
   uint8_t* p_ = nullptr;
@@ -578,19 +831,28 @@ class Reader {
 
 }  // namespace
 
-uint64_t readBigEndian(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
+uint64_t readBigEndian(const uint8_t* p, size_t n) { return readBE(p, n); }
+
+Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects,
+                    size_t headerBytes) {
+  {
+    Writer writer(limits, objects);
+    Status s = writer.write(value, out, headerBytes);
+    if (s.ok() || !writer.repeatedKey()) return s;
+  }
+  // An object that gives a key twice keeps the key's first place with its last value, as its
+  // dictionary does: such a list is written from the objects' dictionaries.
+  Writer writer(limits, objects);
+  writer.expandObjects_ = true;
+  return writer.write(value, out, headerBytes);
 }
 
-Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects) {
-  return Writer(limits, objects).write(value, out);
+Status appendEntries(const RootEntry* entries, size_t count, const Limits& limits, Data& out, size_t headerBytes) {
+  return Writer(limits, nullptr).writeEntries(entries, count, out, headerBytes);
 }
 
 Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectWriter* objects) {
-  Data out;
-  out.reserve(256);
+  Data out;  // sized once by the writer
   if (auto s = appendBinary(value, limits, out, objects); !s.ok()) return s.error();
   return out;
 }

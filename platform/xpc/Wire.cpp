@@ -24,10 +24,13 @@ const char* typeName(Frame::Type t) {
 
 }  // namespace
 
-Status appendMessage(Data& out, const Value& value, size_t maxBody) {
+namespace {
+
+// Appends a framed message whose body write appends (at most maxBody bytes), after its length.
+template <class Write>
+Status appendFramed(Data& out, size_t maxBody, Write&& write) {
   size_t at = out.size();
-  out.resize(at + 4);
-  if (auto s = plist::detail::appendBinary(value, plist::Limits{}, out); !s.ok()) {
+  if (auto s = write(out); !s.ok()) {
     out.resize(at);
     return Error::withDescription(kXpcErrorDomain, kMessageUnencodable,
                                   "the message has no property-list form: " + s.error().localizedDescription());
@@ -46,6 +49,12 @@ Status appendMessage(Data& out, const Value& value, size_t maxBody) {
   return {};
 }
 
+}  // namespace
+
+Status appendMessage(Data& out, const Value& value, size_t maxBody) {
+  return appendFramed(out, maxBody, [&](Data& o) { return plist::detail::appendBinary(value, plist::Limits{}, o, nullptr, 4); });
+}
+
 Result<Data> encodeMessage(const Value& value, size_t maxBody) {
   Data out;
   if (auto s = appendMessage(out, value, maxBody); !s.ok()) return s.error();
@@ -57,26 +66,36 @@ Result<Value> decodeMessage(const uint8_t* body, size_t size, const plist::Limit
 }
 
 Result<Data> encodeFrame(Frame&& frame, size_t maxSize) {
-  Dictionary d;
-  d.reserve(4);
-  d.add("t", typeName(frame.type));
-  d.add("seq", frame.seq);
+  // The frame's dictionary is written from its entries, with no dictionary made of them.
+  const Value type(typeName(frame.type)), seq(frame.seq);
+  Value second, third;
+  plist::detail::RootEntry entries[4] = {{"t", &type}, {"seq", &seq}};
+  size_t n = 2;
   switch (frame.type) {
     case Frame::Type::Call:
-      d.add("sel", std::move(frame.selector));
-      d.add("args", Value(std::move(frame.args)));
+      second = Value(std::move(frame.selector));
+      third = Value(std::move(frame.args));
+      entries[n++] = {"sel", &second};
+      entries[n++] = {"args", &third};
       break;
     case Frame::Type::Reply:
-      d.add("args", Value(std::move(frame.args)));
+      second = Value(std::move(frame.args));
+      entries[n++] = {"args", &second};
       break;
     case Frame::Type::Error:
-      d.add("code", frame.code);
+      second = Value(frame.code);
+      entries[n++] = {"code", &second};
       break;
     case Frame::Type::Hello: case Frame::Type::Echo:
-      d.add("nonce", std::move(frame.nonce));
+      second = Value(std::move(frame.nonce));
+      entries[n++] = {"nonce", &second};
       break;
   }
-  return encodeMessage(Value(std::move(d)), maxSize);
+  Data out;
+  if (auto s = appendFramed(out, maxSize, [&](Data& o) { return plist::detail::appendEntries(entries, n, plist::Limits{}, o, 4); });
+      !s.ok())
+    return s.error();
+  return out;
 }
 
 Result<Data> encodeFrame(const Frame& frame, size_t maxSize) { return encodeFrame(Frame(frame), maxSize); }

@@ -2,11 +2,14 @@
 // scan task, decodes every message the task sends, and prints what it counted once 157 arrived:
 //
 //   bench_fullscan_client TYPE [PATH...]    (run as a signed "Aegiron" under AEGIRON_ROOT)
-//   -> "files <155 count> detections <156 count> folders <165 count> seconds <100 to 157>"
+//   -> "files <155 count> detections <156 count> folders <165 count> seconds <100 to 157>
+//       cpu <the client's own CPU seconds, user and system>"
 //   bench_fullscan_client bg:TYPE [PATH...] (run as a signed "AGMonitor", node 4): a background
 //   task, which sends nothing but 166; times 100 to 166 and counts its detections.
 //
 // Only counts are kept, so a scan of 100 000 files does not hold 200 000 decoded messages.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -112,8 +115,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("files %llu detections %llu folders %llu seconds %.3f\n", (unsigned long long)files,
-              (unsigned long long)detections, (unsigned long long)folders, seconds);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("files %llu detections %llu folders %llu seconds %.3f cpu %.3f\n", (unsigned long long)files,
+              (unsigned long long)detections, (unsigned long long)folders, seconds, cpu);
   connection->invalidate();
   return 0;
 }

@@ -86,6 +86,23 @@ class TestFolderMessage : public Archivable {
   std::vector<std::shared_ptr<const TestFoundVirus>> found;
 };
 
+// An object whose coding gives one key twice (the last value counts, in the key's first place),
+// a key of non-ASCII text, and the archive of another object as data made while it is written.
+class TestOddCoding : public Archivable {
+ public:
+  std::string className() const override { return "TestOddCoding"; }
+  void encodeWithCoder(Coder& c) const override {
+    c.encode("name", "first");
+    c.encode("größe", 3);
+    if (twice) c.encode("name", name);
+    if (inner) c.encode("inner", *archive::encode(Value(inner)));
+  }
+  void initWithCoder(Decoder& d) override { name = d.decodeString("name"); }
+  bool twice = false;
+  std::string name;
+  std::shared_ptr<const TestVirusInfo> inner;
+};
+
 // An object that archives itself, to check that encoding refuses the cycle.
 class SelfLoop : public Archivable {
  public:
@@ -101,6 +118,7 @@ AG_ARCHIVABLE(TestScanTask)
 AG_ARCHIVABLE(TestVirusInfo)
 AG_ARCHIVABLE(TestFoundVirus)
 AG_ARCHIVABLE(TestFolderMessage)
+AG_ARCHIVABLE(TestOddCoding)
 
 namespace {
 
@@ -228,6 +246,43 @@ TEST(Archive, DecodeRefusesFieldsOfTheWrongKindOrClass) {
     auto r = archive::decodeTree(c, kAll);
     EXPECT_FALSE(r) << c.description();
   }
+}
+
+// Objects are written as their coding gives the fields, without a dictionary made of them: the
+// bytes are those of the archive's tree written as a plain property list.
+TEST(Archive, ObjectsWrittenAsTheyCodeGiveTheBytesOfTheirTree) {
+  auto twice = std::make_shared<TestOddCoding>();
+  twice->twice = true;
+  twice->name = "second";
+  auto nested = std::make_shared<TestOddCoding>();
+  nested->inner = sampleFound()->virusInfo;
+  auto msg = std::make_shared<TestFolderMessage>();
+  msg->found = {sampleFound(), sampleFound()};
+  auto err = std::make_shared<ErrorObject>(Error("AGMonitorError", 7, {{kLocalizedDescriptionKey, "拒绝"}}));
+  Value cases[] = {
+      Value(sampleFound()),
+      envelope(Value(msg)),
+      Value(Array{Value(twice), Value(nested), Value(err)}),
+      envelope(Value(Dictionary{{"plain", Array{1, "two", Data{3}}}, {"object", Value(twice)}})),
+  };
+  for (const Value& v : cases) {
+    auto bytes = archive::encode(v);
+    ASSERT_TRUE(bytes) << v.description() << bytes.error().description();
+    auto tree = archive::encodeTree(v);
+    ASSERT_TRUE(tree) << tree.error().description();
+    auto plain = plist::encodeBinary(*tree);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*bytes, *plain) << v.description();
+  }
+  auto back = archive::decode(*archive::encode(Value(twice)), {"TestOddCoding"});
+  ASSERT_TRUE(back) << back.error().description();
+  EXPECT_EQ(back->objectAs<TestOddCoding>()->name, "second");
+  auto tree = archive::encodeTree(Value(twice));
+  ASSERT_TRUE(tree);
+  const Dictionary& fields = *tree->asDictionary();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(*fields.entries()[1].first.asString(), "name");  // the first place, the last value
+  EXPECT_EQ(fields.entries()[1].second, Value("second"));
 }
 
 TEST(Archive, EncodeRefusesWhatCannotBeArchived) {

@@ -96,6 +96,34 @@ TEST(Plist, RefusesWhatAPropertyListCannotHold) {
   }
 }
 
+// Strings are judged eight bytes at a time: a NUL, a non-ASCII character or bytes that are not
+// UTF-8 are found wherever they stand, in strings of every length around the word size.
+TEST(Plist, BinaryStringsAreJudgedWhereverTheirBytesStand) {
+  struct Kind { const char* what; std::string bytes; uint8_t marker; };  // marker 0: refused
+  const Kind kinds[] = {
+      {"ascii", "a", 0x50}, {"nul", std::string(1, '\0'), 0}, {"utf-8", "\xC3\xA9", 0x60},
+      {"not utf-8", "\xFF", 0x50}, {"a lone continuation", "\x80", 0x50},
+  };
+  for (const Kind& kind : kinds) {
+    for (size_t length = 1; length <= 19; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string s(length, 'x');
+        s.replace(at, 1, kind.bytes);
+        auto bytes = plist::encodeBinary(Value(s));
+        if (kind.marker == 0) {
+          EXPECT_FALSE(bytes) << kind.what << " at " << at << " of " << length;
+          continue;
+        }
+        ASSERT_TRUE(bytes) << kind.what << " at " << at << " of " << length;
+        EXPECT_EQ((*bytes)[8] & 0xF0, kind.marker) << kind.what << " at " << at << " of " << length;
+        auto back = plist::decode(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, Value(s)) << kind.what << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(Plist, DecodeRefusesGarbageAndOverLimitInput) {
   struct Case { std::string bytes; int64_t code; };
   std::string deepXml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";

@@ -129,6 +129,46 @@ class XpcTest : public ::testing::Test {
   std::unique_ptr<root::ScopedRoot> root;
 };
 
+// Frames are written from their entries without a dictionary made of them: the bytes are those of
+// the dictionary {t, seq, ...} as a message, for every kind of frame, and they read back.
+TEST(XpcWire, FramesAreTheirDictionaryAsAMessage) {
+  struct Case { Frame frame; Dictionary dictionary; };
+  Frame call, reply, error, hello;
+  call.seq = 7;
+  call.selector = "sendData:withReply:";
+  call.args = {Value(Data(300, 1)), Value("text"), Value(Array{1, 2})};
+  reply.type = Frame::Type::Reply;
+  reply.seq = 7;
+  reply.args = {Value(Dictionary{{"k", "v"}})};
+  error.type = Frame::Type::Error;
+  error.seq = 9;
+  error.code = -3;
+  hello.type = Frame::Type::Hello;
+  hello.nonce = Data(kNonceSize, 5);
+  Case cases[] = {
+      {call, {{"t", "call"}, {"seq", uint64_t(7)}, {"sel", call.selector}, {"args", call.args}}},
+      {reply, {{"t", "reply"}, {"seq", uint64_t(7)}, {"args", reply.args}}},
+      {error, {{"t", "error"}, {"seq", uint64_t(9)}, {"code", int64_t(-3)}}},
+      {hello, {{"t", "hello"}, {"seq", uint64_t(0)}, {"nonce", hello.nonce}}},
+  };
+  for (const Case& c : cases) {
+    auto bytes = encodeFrame(c.frame);
+    ASSERT_TRUE(bytes);
+    auto message = encodeMessage(Value(c.dictionary));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*bytes, *message) << Value(c.dictionary).description();
+    auto back = decodeFrameBody(bytes->data() + 4, bytes->size() - 4);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type, c.frame.type);
+    EXPECT_EQ(back->seq, c.frame.seq);
+    EXPECT_EQ(back->args, c.frame.args);
+  }
+  Frame bad = call;
+  bad.args = {Value()};  // null has no property-list form
+  EXPECT_FALSE(encodeFrame(bad));
+  EXPECT_FALSE(encodeFrame(call, 64));  // over the limit
+}
+
 TEST_F(XpcTest, RepliesAndBothDirectionsBetweenTwoProcesses) {
   PeerProcess peer("test.peer");
   auto inbox = std::make_shared<Inbox>();
