@@ -23,7 +23,9 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/xpc/Listener.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGEngineDetectionVerifier.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
@@ -32,12 +34,6 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGXpcTransferService.h"
 
-#if __has_include("Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h") && \
-    defined(AG_DAEMON_HAS_QUARANTINE)
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGEngineDetectionVerifier.h"
-#define AG_WITH_QUARANTINE 1
-#endif
 
 namespace {
 
@@ -92,7 +88,6 @@ void startServices() {
   FileMonitorService::setSharedInstance(fileMonitor);
   if (!fileMonitor->start()) AG_LOG("real-time protection did not start whole");
   AGScanServer::sharedInstance().start();
-#ifdef AG_WITH_QUARANTINE
   static auto* quarantine = new AGQuarantineManager(AGDaemonXpcManager::sharedManager(),
                                                     AGQuarantineManager::defaultSupportDir(),
                                                     &AGXpcService::sharedInstance());
@@ -102,7 +97,6 @@ void startServices() {
   AGInstallEnvironment install;
   install.isRestoringFiles = [] { return AGQuarantineManager::sharedManager().restoringFile(); };
   AGSetInstallEnvironment(std::move(install));
-#endif
   AGUpdateEnvironment update;
   update.stopRealTimeProtection = [] {
     if (auto monitor = FileMonitorService::sharedInstanceIfInstalled()) monitor->stop();

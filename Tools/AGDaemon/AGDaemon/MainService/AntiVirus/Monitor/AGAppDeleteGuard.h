@@ -40,7 +40,7 @@ inline constexpr const char* kAGTrashFolderKey = "AGAppTrashFolder";
 inline constexpr const char* kAGDefaultTrashFolder = "/.trash";
 inline constexpr int64_t kAGReportUninstall = 1002;
 
-// The uninstall of the product (Part of the install service); the guard only calls it.
+// The uninstall of the product, which the install service does; the guard only calls it.
 using AGUninstallApp = std::function<void()>;
 
 struct AGAppDeleteGuardEnvironment {
