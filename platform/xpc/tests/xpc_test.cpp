@@ -25,6 +25,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/log/Log.h"
 #include "platform/proc/Child.h"
 #include "platform/root/Root.h"
 #include "platform/xpc/FakeConnection.h"
@@ -380,12 +381,15 @@ bool eventually(Pred pred) {
 
 TEST_F(XpcTest, NothingSentBeforeTheEchoCounts) {
   LocalService svc("test.echo");
+  platform::log::Capture log;
   {
     // Written before the hello could be read (as by a program before it execs a signed one).
     Raw early("test.echo");
     early.sendFrame(callFrame("testConnectionWithReply:", 1));
     EXPECT_TRUE(early.endsWithoutAnswer());
   }
+  // A security event: it reaches the log, wherever the program sends its log.
+  EXPECT_TRUE(eventually([&] { return log.contains("sent a frame before the handshake: dropping the connection"); }));
   {
     // The echo written by another process than the one that connected (a descriptor passed on).
     Raw passed("test.echo");
@@ -420,6 +424,7 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
   ASSERT_EQ(pipe(connected), 0);
   std::string path = socketPathForService("test.exec");
   LocalService svc("test.exec", false);
+  platform::log::Capture log;
   pid_t child = -1;
   svc.admit = [&](const std::shared_ptr<Connection>& c) {
     // The check passes for the program it sees; meanwhile the peer execs another one.
@@ -448,6 +453,7 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
   }
   ASSERT_TRUE(eventually([&] { return svc.last() != nullptr; }));
   EXPECT_TRUE(eventually([&] { return svc.last()->isInvalidated(); }));
+  EXPECT_TRUE(log.contains("ran another program while it was admitted to"));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   for (int fd : {go[0], go[1], connected[0], connected[1]}) close(fd);
