@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/fs/FileSystem.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
 #include "platform/proc/Signals.h"
@@ -180,8 +180,8 @@ TEST(ProcChild, ReportArrivesAfterTheChildObjectIsGone) {
 }
 
 TEST(ProcChild, FailedStartsAreErrorsAndReportNothing) {
-  fs::testing::TempDir tmp;
-  fs::testing::writeText(tmp / "not-executable", "#!/bin/sh\n", 0644);
+  platform::testing::TempDir tmp;
+  platform::testing::writeText(tmp / "not-executable", "#!/bin/sh\n", 0644);
   struct Case {
     const char* name;
     SpawnOptions options;
@@ -224,7 +224,7 @@ TEST(ProcChild, ArgumentsEnvironmentFolderAndPathLookup) {
   ASSERT_TRUE(e.ok()) << e.error().description();
   EXPECT_EQ(e->standardOutput, "with space");
 
-  fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   CommandOptions folder;
   folder.workingDirectory = tmp.path();
   auto p = runCommand({kChild, "pwd"}, folder);

@@ -130,7 +130,7 @@ TEST_F(DownloadTest, ADuplicateDestinationFailsWithoutFreeingThePathOfTheFirst) 
 TEST_F(DownloadTest, ConnectionPath404RemovesThePartialFileAndGrantsOneMoreAttempt) {
   FileServer files(content(1000));
   files.notFound = 1;
-  fs::writeFileAtomically(dir + "/file.part", "stale");
+  ASSERT_TRUE(fs::writeFileAtomically(dir + "/file.part", "stale"));
   auto r = download(files.server.url("/f"), false);
   r->setTemporaryFileDownloadPath(dir + "/file.part");
   r->setAllowResumeForFileDownloads(true);  // the stale bytes would be resumed from
