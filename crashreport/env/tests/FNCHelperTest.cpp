@@ -107,9 +107,9 @@ TEST_F(HelperFolder, ComponentListInTheDictionaryOrder) {
   auto defaults = platform::defaults::UserDefaults::atPath(dir_ + "/d.plist");
   FNCHelper::setStandardUserDefaults(defaults);
   EXPECT_EQ(FNCHelper::componentInfos(), "");
-  defaults->set(FNCSDKInfosKey, platform::Value("not a dictionary"));
+  ASSERT_TRUE(defaults->set(FNCSDKInfosKey, platform::Value("not a dictionary")));
   EXPECT_EQ(FNCHelper::componentInfos(), "");
-  defaults->set(FNCSDKInfosKey, platform::Value(platform::Dictionary{{"b", "2.0"}, {"a", "1.0"}}));
+  ASSERT_TRUE(defaults->set(FNCSDKInfosKey, platform::Value(platform::Dictionary{{"b", "2.0"}, {"a", "1.0"}})));
   EXPECT_EQ(FNCHelper::componentInfos(), "[b,2.0] [a,1.0] ");
 }
 

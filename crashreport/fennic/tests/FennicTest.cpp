@@ -172,7 +172,7 @@ TEST_F(Public, InformationKeysFillTheGaps) {
     EXPECT_EQ(manager().config()->version, c.version) << c.name;
     EXPECT_EQ(manager().config()->debugMode, c.debug) << c.name;
     EXPECT_EQ(FNCBundle::currentBundle().fullBundleVersion(), *c.version) << c.name;
-    defaults_->remove(FNCSelfProtectionStampKey);
+    ASSERT_TRUE(defaults_->remove(FNCSelfProtectionStampKey));
   }
   installProcess({});
   Fennic::startWithConfig(std::make_shared<FennicConfig>());
@@ -245,7 +245,7 @@ TEST_F(Public, ComponentInformation) {
   Fennic::setComponentIdentifier("", "1");
   Fennic::setComponentIdentifier("x", std::nullopt);
   EXPECT_EQ(FNCHelper::componentInfos(), "[engine,3.1] ");
-  defaults_->set(FNCSDKInfosKey, Value(platform::Dictionary{{"engine", "3.1"}, {"licenseKey", "K-12345"}}));
+  ASSERT_TRUE(defaults_->set(FNCSDKInfosKey, Value(platform::Dictionary{{"engine", "3.1"}, {"licenseKey", "K-12345"}})));
   FNCConstants::enableDebugLog(true);
   Fennic::setComponentIdentifier("ui", "2.0");
   EXPECT_TRUE(log.contains("[Fennic] FennicSDKInfos:"));
