@@ -84,7 +84,18 @@ function(ag_library target)
     target_link_libraries(${target} INTERFACE aegiron_settings ${A_DEPS})
     return()
   endif()
-  add_library(${target} STATIC ${srcs})
+  _ag_unity_sources(units ${target} ${srcs})
+  if(NOT units STREQUAL srcs)
+    # The moc finds a class's header through its source; the sources are now inside combined units,
+    # so the headers are listed themselves.
+    set(headers)
+    foreach(d IN LISTS A_DIRS)
+      file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.h")
+      list(APPEND headers ${found})
+    endforeach()
+    list(APPEND units ${headers})
+  endif()
+  add_library(${target} STATIC ${units})
   target_link_libraries(${target} PUBLIC aegiron_settings ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
@@ -102,28 +113,35 @@ function(ag_executable target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
-# Test executables compile their sources a few at a time in one unit (AEGIRON_UNITY_TESTS, batches
-# of AEGIRON_UNITY_BATCH): a test source spends most of its time on the headers and templates it
-# shares with its neighbours. Each unit includes its sources by their path in the tree, so it is the
-# same text in every checkout and a compiler cache serves them all. Sources of one executable must
-# then not define the same names at file scope (anonymous namespaces included).
+# Libraries and test executables compile their sources a few at a time in one unit
+# (AEGIRON_UNITY_LIBRARIES, AEGIRON_UNITY_TESTS; batches of AEGIRON_UNITY_BATCH): a source spends
+# most of its time on the headers and templates it shares with its neighbours. Each unit includes its
+# sources by their path in the tree, so it is the same text in every checkout and a compiler cache
+# serves them all. Sources of one target must then not define the same names at file scope
+# (anonymous namespaces included).
 option(AEGIRON_UNITY_TESTS "Compile the sources of each test executable in combined units" ON)
-set(AEGIRON_UNITY_BATCH 8 CACHE STRING "Test sources per combined unit")
+option(AEGIRON_UNITY_LIBRARIES "Compile the sources of each library in combined units" ON)
+set(AEGIRON_UNITY_BATCH 8 CACHE STRING "Sources per combined unit")
 set(AEGIRON_TEST_DEBUG_FLAGS -g1 CACHE STRING "Debug information of test objects")
 function(_ag_unity_sources out target)
   set(srcs ${ARGN})
   list(LENGTH srcs n)
-  if(NOT AEGIRON_UNITY_TESTS OR n LESS 2)
+  if(target MATCHES "^test_")
+    set(wanted ${AEGIRON_UNITY_TESTS})
+  else()
+    set(wanted ${AEGIRON_UNITY_LIBRARIES})
+  endif()
+  if(NOT wanted OR n LESS 2)
     set(${out} ${srcs} PARENT_SCOPE)
     return()
   endif()
   list(SORT srcs)
   # A source that includes the build's paths is compiled alone: the paths differ between checkouts,
-  # and the cache would miss the whole unit for them.
+  # and the cache would miss the whole unit for them. So is a C source.
   set(alone)
   foreach(src IN LISTS srcs)
     file(STRINGS ${src} uses REGEX "#include \"aegiron_build_paths.h\"" LIMIT_COUNT 1)
-    if(uses)
+    if(uses OR src MATCHES "\\.c$")
       list(APPEND alone ${src})
     endif()
   endforeach()
@@ -140,7 +158,7 @@ function(_ag_unity_sources out target)
     math(EXPR count "${count} + 1")
     if(count EQUAL AEGIRON_UNITY_BATCH)
       set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unit_${index}.cpp)
-      file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: a combined unit of test sources.\n${content}")
+      file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: a combined unit of sources.\n${content}")
       list(APPEND units ${unit})
       set(content "")
       set(count 0)
@@ -149,7 +167,7 @@ function(_ag_unity_sources out target)
   endforeach()
   if(count GREATER 0)
     set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unit_${index}.cpp)
-    file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: a combined unit of test sources.\n${content}")
+    file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: a combined unit of sources.\n${content}")
     list(APPEND units ${unit})
   endif()
   set(${out} ${units} PARENT_SCOPE)

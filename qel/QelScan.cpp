@@ -10,12 +10,12 @@
 
 namespace {
 
-enum class Size { kNone, kH, kHH, kL, kLL, kI64, kI32 };
+enum class ScanSize { kNone, kH, kHH, kL, kLL, kI64, kI32 };
 
 // Bound on the decimal exponent of floating input: far beyond the range of a double, so results
 // are unchanged, while "1e999999999" costs a few hundred steps rather than a billion.
 constexpr int kMaxExponent = 1000;
-constexpr int kMaxWidth = 0x7FFFFFFF;
+constexpr int kScanMaxWidth = 0x7FFFFFFF;
 
 using Args = qel_detail::VaArgs;
 
@@ -70,11 +70,11 @@ class Scanner {
       while (fi < fmtLen && IsDigit(static_cast<unsigned int>(fmt[fi]))) {
         hasWidth = true;
         int d = static_cast<int>(fmt[fi] - '0');
-        width = width > (kMaxWidth - d) / 10 ? kMaxWidth : width * 10 + d;
+        width = width > (kScanMaxWidth - d) / 10 ? kScanMaxWidth : width * 10 + d;
         ++fi;
       }
       if (hasWidth && width == 0) return assigned_;
-      Size size = ReadSize(fmt, fmtLen, &fi);
+      ScanSize size = ReadSize(fmt, fmtLen, &fi);
       if (fi >= fmtLen) return assigned_;
       unsigned int type = static_cast<unsigned int>(fmt[fi++]);
 
@@ -102,7 +102,7 @@ class Scanner {
           ok = ScanInteger(end, 10, false, true, size, suppress);
           break;
         case 'p': case 'P':
-          ok = ScanInteger(end, 16, true, false, Size::kI64, suppress);
+          ok = ScanInteger(end, 16, true, false, ScanSize::kI64, suppress);
           break;
         case 'e': case 'E': case 'f': case 'g': case 'G':
           ok = ScanFloat(end, size, suppress);
@@ -143,30 +143,30 @@ class Scanner {
     while (pos_ < inLen_ && IsSpace(static_cast<unsigned int>(in_[pos_]))) ++pos_;
   }
 
-  static Size ReadSize(const U* fmt, int fmtLen, int* fi) {
-    Size size = Size::kNone;
+  static ScanSize ReadSize(const U* fmt, int fmtLen, int* fi) {
+    ScanSize size = ScanSize::kNone;
     auto at = [&](int k) -> unsigned int {
       return *fi + k < fmtLen ? static_cast<unsigned int>(fmt[*fi + k]) : 0u;
     };
     for (;;) {
       unsigned int c = at(0);
       if (c == 'h') {
-        size = size == Size::kH ? Size::kHH : Size::kH;
+        size = size == ScanSize::kH ? ScanSize::kHH : ScanSize::kH;
         ++*fi;
       } else if (c == 'l') {
-        size = size == Size::kL ? Size::kLL : Size::kL;
+        size = size == ScanSize::kL ? ScanSize::kLL : ScanSize::kL;
         ++*fi;
       } else if (c == 'L') {
-        size = Size::kL;
+        size = ScanSize::kL;
         ++*fi;
       } else if (c == 'I' && at(1) == '6' && at(2) == '4') {
-        size = Size::kI64;
+        size = ScanSize::kI64;
         *fi += 3;
       } else if (c == 'I' && at(1) == '3' && at(2) == '2') {
-        size = Size::kI32;
+        size = ScanSize::kI32;
         *fi += 3;
       } else if (c == 'I' && TakesSize(at(1))) {
-        size = Size::kI64;  // a plain 'I' is 64-bit
+        size = ScanSize::kI64;  // a plain 'I' is 64-bit
         ++*fi;
       } else {
         return size;
@@ -209,12 +209,12 @@ class Scanner {
     return true;
   }
 
-  void ScanChar(unsigned int type, Size size, bool suppress) {
+  void ScanChar(unsigned int type, ScanSize size, bool suppress) {
     if constexpr (kWide) {
       QelChar16 u = static_cast<QelChar16>(in_[pos_++]);
       if (!suppress) *va_arg(args_.ap, QelChar16*) = u;
     } else {
-      if (type == 'C' || size == Size::kL) {
+      if (type == 'C' || size == ScanSize::kL) {
         unsigned int cp;
         pos_ += QelUtf8Decode(reinterpret_cast<const unsigned char*>(in_) + pos_, inLen_ - pos_, &cp);
         if (!suppress) *va_arg(args_.ap, QelChar16*) = static_cast<QelChar16>(cp & 0xFFFF);
@@ -230,7 +230,7 @@ class Scanner {
     return end - p >= 3 && in_[p] == '0' && (in_[p + 1] == 'x' || in_[p + 1] == 'X');
   }
 
-  bool ScanInteger(int end, int base, bool hexPrefix, bool autoBase, Size size, bool suppress) {
+  bool ScanInteger(int end, int base, bool hexPrefix, bool autoBase, ScanSize size, bool suppress) {
     int p = pos_;
     bool negative = false;
     if (p < end && (in_[p] == '-' || in_[p] == '+')) {
@@ -263,15 +263,15 @@ class Scanner {
     return true;
   }
 
-  void StoreInteger(uint64_t v, Size size) {
+  void StoreInteger(uint64_t v, ScanSize size) {
     switch (size) {
-      case Size::kL: case Size::kLL: case Size::kI64:
+      case ScanSize::kL: case ScanSize::kLL: case ScanSize::kI64:
         *va_arg(args_.ap, int64_t*) = static_cast<int64_t>(v);
         break;
-      case Size::kH:
+      case ScanSize::kH:
         *va_arg(args_.ap, short*) = static_cast<short>(v);
         break;
-      case Size::kHH:
+      case ScanSize::kHH:
         *va_arg(args_.ap, signed char*) = static_cast<signed char>(v);
         break;
       default:
@@ -280,7 +280,7 @@ class Scanner {
     }
   }
 
-  bool ScanFloat(int end, Size size, bool suppress) {
+  bool ScanFloat(int end, ScanSize size, bool suppress) {
     int p = pos_;
     bool negative = false;
     if (p < end && (in_[p] == '-' || in_[p] == '+')) {
@@ -345,7 +345,7 @@ class Scanner {
     if (negative) value = -value;
     pos_ = p;
     if (!suppress) {
-      if (size == Size::kL || size == Size::kLL || size == Size::kI64) {
+      if (size == ScanSize::kL || size == ScanSize::kLL || size == ScanSize::kI64) {
         *va_arg(args_.ap, double*) = value;
       } else {
         // Beyond the range of a float the value becomes an infinity (a plain conversion would be
@@ -360,10 +360,10 @@ class Scanner {
   }
 
   // 's' (and '['): a zero-terminated string; 'S': a string object.
-  void StoreText(unsigned int type, Size size, const U* token, int n) {
+  void StoreText(unsigned int type, ScanSize size, const U* token, int n) {
     if constexpr (!kWide) {
       const auto* t = reinterpret_cast<const unsigned char*>(token);
-      bool wide = size == Size::kL;
+      bool wide = size == ScanSize::kL;
       if (type == 'S') {
         if (wide) qel_detail::ScanStore(va_arg(args_.ap, QelStr16*), t, n);
         else qel_detail::ScanStore(va_arg(args_.ap, QelStr8*), t, n);
@@ -375,7 +375,7 @@ class Scanner {
         dst[n] = 0;
       }
     } else {
-      bool narrow = size == Size::kH || size == Size::kHH;
+      bool narrow = size == ScanSize::kH || size == ScanSize::kHH;
       if (type == 'S') {
         if (narrow) qel_detail::ScanStore(va_arg(args_.ap, QelStr8*), token, n);
         else qel_detail::ScanStore(va_arg(args_.ap, QelStr16*), token, n);

@@ -12,12 +12,12 @@ using platform::xpc::Proxy;
 
 namespace {
 
-std::mutex& sharedMutex() {
+std::mutex& managerMutex() {
   static std::mutex* m = new std::mutex();
   return *m;
 }
 
-std::shared_ptr<AGMainXpcManager>& sharedSlot() {
+std::shared_ptr<AGMainXpcManager>& managerSlot() {
   static auto* slot = new std::shared_ptr<AGMainXpcManager>();
   return *slot;
 }
@@ -25,9 +25,9 @@ std::shared_ptr<AGMainXpcManager>& sharedSlot() {
 }  // namespace
 
 std::shared_ptr<AGMainXpcManager> AGMainXpcManager::sharedPtr() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<AGMainXpcManager>();
-  return sharedSlot();
+  std::lock_guard lock(managerMutex());
+  if (!managerSlot()) managerSlot() = std::make_shared<AGMainXpcManager>();
+  return managerSlot();
 }
 
 // The installed manager lives until the process ends or another replaces it; callers use the
@@ -37,9 +37,9 @@ AGMainXpcManager& AGMainXpcManager::sharedManager() { return *sharedPtr(); }
 void AGMainXpcManager::installSharedManager(std::shared_ptr<AGMainXpcManager> manager) {
   std::shared_ptr<AGMainXpcManager> old;
   {
-    std::lock_guard lock(sharedMutex());
-    old = std::move(sharedSlot());
-    sharedSlot() = std::move(manager);
+    std::lock_guard lock(managerMutex());
+    old = std::move(managerSlot());
+    managerSlot() = std::move(manager);
   }
 }
 

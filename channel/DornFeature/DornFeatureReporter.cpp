@@ -9,7 +9,7 @@
 
 namespace {
 
-std::mutex& classLock() {
+std::mutex& reporterClassLock() {
   static std::mutex m;
   return m;
 }
@@ -17,7 +17,7 @@ std::mutex& classLock() {
 }  // namespace
 
 std::shared_ptr<DornFeatureReporter> DornFeatureReporter::defaultReporter() {
-  std::lock_guard lock(classLock());
+  std::lock_guard lock(reporterClassLock());
   static std::shared_ptr<DornFeatureReporter> reporter = create(ZULPelagonCenter::masterCenter());
   return reporter;
 }

@@ -29,7 +29,7 @@ constexpr uint8_t kSbox[256] = {
 
 constexpr uint32_t kFK[4] = {0xA3B1BAC6, 0x56AA3350, 0x677D9197, 0xB27022DC};
 
-constexpr uint32_t rotl(uint32_t x, unsigned n) {
+constexpr uint32_t sm4Rotl(uint32_t x, unsigned n) {
     n &= 31;
     return n == 0 ? x : (x << n) | (x >> (32 - n));
 }
@@ -45,8 +45,8 @@ constexpr std::array<uint32_t, 32> kCK = [] {
     return ck;
 }();
 
-constexpr uint32_t linearRound(uint32_t b) { return b ^ rotl(b, 2) ^ rotl(b, 10) ^ rotl(b, 18) ^ rotl(b, 24); }
-constexpr uint32_t linearKey(uint32_t b) { return b ^ rotl(b, 13) ^ rotl(b, 23); }
+constexpr uint32_t linearRound(uint32_t b) { return b ^ sm4Rotl(b, 2) ^ sm4Rotl(b, 10) ^ sm4Rotl(b, 18) ^ sm4Rotl(b, 24); }
+constexpr uint32_t linearKey(uint32_t b) { return b ^ sm4Rotl(b, 13) ^ sm4Rotl(b, 23); }
 
 // The round transform T = L(tau(x)) as four tables: L is linear and commutes with rotation, so
 // T(x) is the XOR of L applied to each S-box output in its byte position.
@@ -56,9 +56,9 @@ constexpr std::array<Table, 4> kT = [] {
     for (unsigned x = 0; x < 256; ++x) {
         uint32_t l = linearRound(uint32_t(kSbox[x]) << 24);
         t[0][x] = l;
-        t[1][x] = rotl(l, 24);
-        t[2][x] = rotl(l, 16);
-        t[3][x] = rotl(l, 8);
+        t[1][x] = sm4Rotl(l, 24);
+        t[2][x] = sm4Rotl(l, 16);
+        t[3][x] = sm4Rotl(l, 8);
     }
     return t;
 }();

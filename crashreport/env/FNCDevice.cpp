@@ -17,8 +17,8 @@ namespace fennic {
 
 namespace {
 
-std::mutex gCurrentMutex;
-std::shared_ptr<FNCDevice> gCurrent;
+std::mutex gCurrentDeviceMutex;
+std::shared_ptr<FNCDevice> gCurrentDevice;
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -72,14 +72,14 @@ bool isPosixLocale(std::string_view name) { return name.empty() || name == "C" |
 }  // namespace
 
 FNCDevice& FNCDevice::currentDevice() {
-  std::lock_guard g(gCurrentMutex);
-  if (!gCurrent) gCurrent = std::make_shared<FNCDevice>();
-  return *gCurrent;
+  std::lock_guard g(gCurrentDeviceMutex);
+  if (!gCurrentDevice) gCurrentDevice = std::make_shared<FNCDevice>();
+  return *gCurrentDevice;
 }
 
 void FNCDevice::install(std::shared_ptr<FNCDevice> device) {
-  std::lock_guard g(gCurrentMutex);
-  gCurrent = std::move(device);
+  std::lock_guard g(gCurrentDeviceMutex);
+  gCurrentDevice = std::move(device);
 }
 
 FNCDevice::FNCDevice(std::shared_ptr<FNCSystemFacts> facts, FNCDataManager* store)

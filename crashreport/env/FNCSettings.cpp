@@ -13,7 +13,7 @@ namespace fennic {
 namespace {
 
 std::mutex gMutex;
-std::optional<FNCSettings> gCurrent;
+std::optional<FNCSettings> gCurrentSettings;
 
 bool validPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
@@ -109,17 +109,17 @@ FNCSettings FNCSettings::fromDictionary(const platform::Dictionary& values) {
 FNCSettings FNCSettings::current() {
   {
     std::lock_guard g(gMutex);
-    if (gCurrent) return *gCurrent;
+    if (gCurrentSettings) return *gCurrentSettings;
   }
   FNCSettings loaded = loadFromDisk();  // outside the lock: the bundle may log
   std::lock_guard g(gMutex);
-  if (!gCurrent) gCurrent = std::move(loaded);
-  return *gCurrent;
+  if (!gCurrentSettings) gCurrentSettings = std::move(loaded);
+  return *gCurrentSettings;
 }
 
 void FNCSettings::install(std::optional<FNCSettings> settings) {
   std::lock_guard g(gMutex);
-  gCurrent = std::move(settings);
+  gCurrentSettings = std::move(settings);
 }
 
 }  // namespace fennic

@@ -25,7 +25,7 @@ constexpr int64_t kParkedLimitNs = 4000000000;
 
 int gDumpSignal = 0;
 volatile uint32_t gWord = 0;
-volatile uint32_t gOwner = 0;  // tid of the reader holding the slot
+volatile uint32_t gParkOwner = 0;  // tid of the reader holding the slot
 fnc_mcontext64 gContext;
 // The parked thread's own frames, from the unwinder run in its handler (0 when it could not).
 uint64_t gFrames[kFNCFrameCapacity];
@@ -142,8 +142,8 @@ bool fnc_park_acquire(int64_t timeoutNs, bool steal) {
   uint32_t me = static_cast<uint32_t>(currentTid());
   int64_t deadline = monotonicNanoseconds() + timeoutNs;
   for (;;) {
-    if (exchange(&gOwner, 0, me)) return true;
-    if (load(&gOwner) == me) return true;
+    if (exchange(&gParkOwner, 0, me)) return true;
+    if (load(&gParkOwner) == me) return true;
     if (monotonicNanoseconds() >= deadline) break;
     struct timespec pause {
       0, 1000000
@@ -151,7 +151,7 @@ bool fnc_park_acquire(int64_t timeoutNs, bool steal) {
     nanosleep(&pause, nullptr);
   }
   if (!steal) return false;
-  store(&gOwner, me);
+  store(&gParkOwner, me);
   // A thread parked for the previous reader sees the slot change and goes on.
   store(&gWord, 0);
   futexWakeAll(&gWord);
@@ -160,7 +160,7 @@ bool fnc_park_acquire(int64_t timeoutNs, bool steal) {
 
 void fnc_park_relinquish() {
   uint32_t me = static_cast<uint32_t>(currentTid());
-  exchange(&gOwner, me, 0);
+  exchange(&gParkOwner, me, 0);
 }
 
 bool fnc_park_thread(int32_t tid, int64_t timeoutNs, fnc_mcontext64* ctx, uint64_t* frames, int32_t* frameCount) {

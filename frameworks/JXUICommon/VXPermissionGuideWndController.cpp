@@ -9,12 +9,12 @@
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 
 namespace {
-constexpr int kWidth = 600;
-constexpr int kImageWidth = 540;
+constexpr int kGuideWidth = 600;
+constexpr int kGuideImageWidth = 540;
 }
 
 VXPermissionGuideWndController::VXPermissionGuideWndController(QWidget* parentWindow)
-    : JXBaseWindowController("VXPermissionGuideWndController", QSize(kWidth, 400), parentWindow),
+    : JXBaseWindowController("VXPermissionGuideWndController", QSize(kGuideWidth, 400), parentWindow),
       parentWindow_(parentWindow) {}
 
 void VXPermissionGuideWndController::setGuideImage(const QString& imageName, const QString& bundle, int height) {
@@ -48,21 +48,21 @@ void VXPermissionGuideWndController::loadWindow() {
   }
   shownImageHeight_ = shownImage;
   int height = kChrome + shownImage;
-  w->setFixedSize(kWidth, height);
+  w->setFixedSize(kGuideWidth, height);
   auto* title = new QLabel(titleText_, w);
   title->setObjectName("guideTitle");
   title->setFont(agSystemFont(15, QFont::Medium));
   title->setWordWrap(true);
-  AGFrame(title).left(30).top(20).size(kWidth - 60, 24);
+  AGFrame(title).left(30).top(20).size(kGuideWidth - 60, 24);
   auto* description = new QLabel(descriptionText_, w);
   description->setObjectName("guideDescription");
   description->setFont(agSystemFont(13));
-  AGFrame(description).left(30).top(agBottom(title) + 8).size(kWidth - 60, 20);
+  AGFrame(description).left(30).top(agBottom(title) + 8).size(kGuideWidth - 60, 20);
   auto* image = new QLabel(w);
   image->setObjectName("guideImage");
-  image->setPixmap(AGAssets::image(imageName_, QSize(kImageWidth, shownImage)));
+  image->setPixmap(AGAssets::image(imageName_, QSize(kGuideImageWidth, shownImage)));
   AGAssets::recordAsset(image, "image", imageName_);
-  AGFrame(image).left((kWidth - kImageWidth) / 2).top(agBottom(description) + 16).size(kImageWidth, shownImage);
+  AGFrame(image).left((kGuideWidth - kGuideImageWidth) / 2).top(agBottom(description) + 16).size(kGuideImageWidth, shownImage);
   settingsButton_ = new AGButton(1, w);
   settingsButton_->setObjectName("settingsButton");
   settingsButton_->setText(settingsTitle_);
@@ -72,7 +72,7 @@ void VXPermissionGuideWndController::loadWindow() {
   confirmButton_ = new AGButton(0, w);
   confirmButton_->setObjectName("confirmButton");
   confirmButton_->setText(confirmTitle_);
-  AGFrame(confirmButton_).size(96, 34).right(kWidth - 30).bottom(height - 20);
+  AGFrame(confirmButton_).size(96, 34).right(kGuideWidth - 30).bottom(height - 20);
   AGFrame(cancelButton_).size(96, 34).right(agLeft(confirmButton_) - 12).bottom(height - 20);
   AGFrame(settingsButton_).size(110, 34).left(30).bottom(height - 20);
   QObject::connect(settingsButton_, &QPushButton::clicked, this, [this] {

@@ -6,21 +6,21 @@ namespace platform::app {
 
 namespace {
 std::atomic<bool> installing{false};
-std::atomic<const EventDispatchHook*> installed{nullptr};
+std::atomic<const EventDispatchHook*> installedHook{nullptr};
 thread_local int depth = 0;
 }  // namespace
 
 bool installEventDispatchHook(EventDispatchHook hook) {
   if (!hook.begin || !hook.end) return false;
   if (installing.exchange(true)) return false;
-  installed.store(new EventDispatchHook(hook), std::memory_order_release);  // kept for the process
+  installedHook.store(new EventDispatchHook(hook), std::memory_order_release);  // kept for the process
   return true;
 }
 
-bool hasEventDispatchHook() { return installed.load(std::memory_order_acquire) != nullptr; }
+bool hasEventDispatchHook() { return installedHook.load(std::memory_order_acquire) != nullptr; }
 
 void dispatchEvent(const std::function<void()>& deliver) {
-  const EventDispatchHook* hook = installed.load(std::memory_order_acquire);
+  const EventDispatchHook* hook = installedHook.load(std::memory_order_acquire);
   if (!hook || depth > 0) {
     ++depth;
     struct Leave {

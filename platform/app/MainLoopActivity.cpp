@@ -6,7 +6,7 @@ namespace platform::app {
 
 namespace {
 std::mutex lock;
-MainLoopObserve& installed() {
+MainLoopObserve& installedObserve() {
   static auto* observe = new MainLoopObserve();  // lives for the process
   return *observe;
 }
@@ -14,14 +14,14 @@ MainLoopObserve& installed() {
 
 void setMainLoopObserve(MainLoopObserve observe) {
   std::lock_guard g(lock);
-  installed() = std::move(observe);
+  installedObserve() = std::move(observe);
 }
 
 std::function<void()> observeMainLoop(MainLoopActivityHandler handler) {
   MainLoopObserve observe;
   {
     std::lock_guard g(lock);
-    observe = installed();
+    observe = installedObserve();
   }
   if (observe) return observe(std::move(handler));
   auto observer = runloop::RunLoop::main().addObserver(

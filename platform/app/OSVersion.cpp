@@ -8,11 +8,11 @@ namespace platform::app {
 
 namespace {
 
-std::mutex& mu() {
+std::mutex& osVersionMu() {
   static std::mutex* m = new std::mutex();
   return *m;
 }
-std::optional<OSVersion> override_;
+std::optional<OSVersion> osVersionOverride;
 
 OSVersion fromEnvironment() {
   static const OSVersion version = [] {
@@ -52,8 +52,8 @@ std::string OSVersion::description() const {
 }
 
 OSVersion currentOSVersion() {
-  std::lock_guard lock(mu());
-  return override_ ? *override_ : fromEnvironment();
+  std::lock_guard lock(osVersionMu());
+  return osVersionOverride ? *osVersionOverride : fromEnvironment();
 }
 
 bool isOSVersionAtLeast(int major, int minor, int patch) {
@@ -61,19 +61,19 @@ bool isOSVersionAtLeast(int major, int minor, int patch) {
 }
 
 void setEmulatedOSVersion(std::optional<OSVersion> version) {
-  std::lock_guard lock(mu());
-  override_ = version;
+  std::lock_guard lock(osVersionMu());
+  osVersionOverride = version;
 }
 
 ScopedOSVersion::ScopedOSVersion(OSVersion version) {
-  std::lock_guard lock(mu());
-  previous_ = override_;
-  override_ = version;
+  std::lock_guard lock(osVersionMu());
+  previous_ = osVersionOverride;
+  osVersionOverride = version;
 }
 
 ScopedOSVersion::~ScopedOSVersion() {
-  std::lock_guard lock(mu());
-  override_ = previous_;
+  std::lock_guard lock(osVersionMu());
+  osVersionOverride = previous_;
 }
 
 }  // namespace platform::app

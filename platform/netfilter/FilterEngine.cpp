@@ -80,7 +80,7 @@ std::optional<FilterSettings> FilterEngine::settings() const {
 
 size_t FilterEngine::pausedFlowCount() const {
   std::lock_guard lock(mu_);
-  return pending_.size();
+  return size_t(std::count_if(pending_.begin(), pending_.end(), [](const auto& p) { return p.second.paused; }));
 }
 
 void FilterEngine::apply(std::optional<FilterSettings> settings, FilterCompletion completion) {

@@ -61,6 +61,7 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   std::optional<FlowOutcome> outcomeWithoutProvider(const FilterFlow& flow) const;
 
   std::optional<FilterSettings> settings() const;
+  // Flows the provider paused and that wait for their verdict or their time-out.
   size_t pausedFlowCount() const;
   const std::shared_ptr<FilterDataProvider>& provider() const { return provider_; }
   dispatch::Queue providerQueue() const { return queue_; }

@@ -9,7 +9,7 @@
 namespace platform::notify {
 
 namespace {
-struct Observer {
+struct LocalObserver {
   ObserverToken token;
   std::string name;
   NotificationCenter::Handler handler;
@@ -19,7 +19,7 @@ struct Observer {
 
 struct NotificationCenter::State {
   std::mutex mutex;
-  std::vector<std::shared_ptr<Observer>> observers;
+  std::vector<std::shared_ptr<LocalObserver>> observers;
   ObserverToken nextToken = 0;
 };
 
@@ -32,7 +32,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 }
 
 ObserverToken NotificationCenter::addObserver(std::string name, Handler handler) {
-  auto o = std::make_shared<Observer>();
+  auto o = std::make_shared<LocalObserver>();
   o->name = std::move(name);
   o->handler = std::move(handler);
   std::lock_guard g(state_->mutex);
@@ -42,7 +42,7 @@ ObserverToken NotificationCenter::addObserver(std::string name, Handler handler)
 }
 
 void NotificationCenter::removeObserver(ObserverToken token) {
-  std::shared_ptr<Observer> removed;
+  std::shared_ptr<LocalObserver> removed;
   {
     std::lock_guard g(state_->mutex);
     auto& list = state_->observers;
@@ -59,7 +59,7 @@ void NotificationCenter::removeObserver(ObserverToken token) {
 }
 
 void NotificationCenter::post(const Notification& notification) {
-  std::vector<std::shared_ptr<Observer>> matching;
+  std::vector<std::shared_ptr<LocalObserver>> matching;
   {
     std::lock_guard g(state_->mutex);
     for (auto& o : state_->observers)

@@ -19,7 +19,7 @@ namespace {
 constexpr int kWidth = 700, kHeight = 460;
 constexpr int kListLeft = 20, kListWidth = 660;
 
-std::string lastPathComponent(const std::string& path) {
+std::string quarantineLastPathComponent(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -49,7 +49,7 @@ AGQuarantineCellView::AGQuarantineCellView(QWidget* parent) : QWidget(parent) {
 void AGQuarantineCellView::setItem(const AGQuarantineFileItem& item) {
   item_ = item;
   std::string path = item.quarantineFile ? item.quarantineFile->origPath : std::string();
-  fileNameLabel_->setFullText(QString::fromStdString(lastPathComponent(path)));
+  fileNameLabel_->setFullText(QString::fromStdString(quarantineLastPathComponent(path)));
   pathLabel_->setFullText(QString::fromStdString(path));
   deleteTimeLabel_->setText(item.quarantineFile && item.quarantineFile->addTime
                                 ? QString::fromStdString(agdate::dornReadableDateStringWithFormat(*item.quarantineFile->addTime, "yyyy/MM/dd HH:mm"))

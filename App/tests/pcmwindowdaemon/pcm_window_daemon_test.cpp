@@ -5,6 +5,8 @@
 // permission guide follows (in the window on newer systems, in a window of its own on older ones),
 // its filter step goes to the monitor and its Automation step to the desktop, and the mode's page
 // ends it. A binding that does not come in time closes the code window after its toast.
+#include <algorithm>
+#include <thread>
 #include <gtest/gtest.h>
 #include "aegiron_build_paths.h"
 
@@ -89,6 +91,11 @@ class PCMWindowDaemonTest : public ::testing::Test {
     }
   }
   std::string opened() const { return fx.path("/testbin/opened.txt"); }
+  // What the monitor stand-in received and answered, for a failure's message.
+  static std::string monitorRecord() {
+    std::ifstream in(peer::recordPathFor("AGMonitor"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   // The monitor polls the back end for the device every 0.1 s and gives up after timeout seconds.
   void pollScript(double timeout) {
@@ -122,17 +129,24 @@ class PCMWindowDaemonTest : public ::testing::Test {
     app = std::make_unique<integration::ClientProcess>(child.value(), exe);
     ASSERT_TRUE(app->waitForLine("ready"));
     ASSERT_FALSE(server->waitJournal("kind=item&cmd=3", 1, integration::kWait, since).empty()) << "no registration";
+    // The monitor the application launched is connected to the daemon, as the one started at login is
+    // by the time a user opens the window; the daemon keeps no message for a node not connected.
+    integration::LogWatcher record(peer::recordPathFor("AGMonitor"));
+    ASSERT_TRUE(record.waitFor([](const std::vector<std::string>& lines) {
+      return std::find(lines.begin(), lines.end(), "daemon OK") != lines.end();
+    })) << monitorRecord();
   }
   std::string ui(const std::string& command) {
     auto line = app->ask(command, "ui");
     if (!line) return "no answer";
     return line->rfind("ui ", 0) == 0 ? line->substr(3) : *line;
   }
-  bool uiUntil(const std::string& command, const std::string& expected) {
+  ::testing::AssertionResult uiUntil(const std::string& command, const std::string& expected) {
     auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+    std::string last;
     while (std::chrono::steady_clock::now() < deadline)
-      if (ui(command) == expected) return true;
-    return false;
+      if ((last = ui(command)) == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the last answer: " << last;
   }
   void grab(const std::string& path, const std::string& name) {
     std::string file = screenshots() + "/" + name + ".png";
@@ -195,11 +209,17 @@ class PCMWindowDaemonTest : public ::testing::Test {
                   .status,
               200);
   }
-  std::vector<std::string> openedAddresses() const {
+  // The addresses the desktop was asked to open, once there are at least `expected` (the opener
+  // runs apart from the application) or the wait is over.
+  std::vector<std::string> openedAddresses(size_t expected = 1) const {
     std::vector<std::string> out;
-    std::ifstream in(opened());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
+    for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;;) {
+      out.clear();
+      std::ifstream in(opened());
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      if (out.size() >= expected || std::chrono::steady_clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   bool logged(const std::string& text) {
     return integration::LogWatcher(fx.path("/Library/Logs/Aegiron/Aegiron.log")).waitForLine(text);
@@ -278,7 +298,7 @@ TEST_F(PCMWindowDaemonTest, ABindingThatDoesNotComeInTimeToastsAndClosesTheCodeW
   startApp("12.0");
   openCodeWindow();
   // The monitor gives up: the toast, then the code window closes; the introduction stays.
-  ASSERT_TRUE(uiUntil("toasts", "toasts 2 2 绑定Natter超时，请重试"));
+  ASSERT_TRUE(uiUntil("toasts", "toasts 2 2 绑定Natter超时，请重试")) << monitorRecord();
   ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController", "visible 0"));
   EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
   EXPECT_FALSE(AGPCMCommonManager().isEnabled());

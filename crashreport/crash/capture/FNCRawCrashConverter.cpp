@@ -72,7 +72,7 @@ bool addressList(const std::vector<std::string_view>& t, std::vector<uint64_t>& 
   return true;
 }
 
-std::string moduleOf(const std::string& path) {
+std::string convertedModuleOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return path.empty() || slash == std::string::npos ? "???" : path.substr(slash + 1);
 }
@@ -274,7 +274,7 @@ std::shared_ptr<FNCCrashReport> FNCReportFromRawDump(const FNCRawDump& dump) {
     auto image = std::make_shared<FNCBinaryImage>();
     image->baseAddress = d.base;
     image->endAddress = d.base + d.size;
-    image->name = moduleOf(d.path);
+    image->name = convertedModuleOf(d.path);
     image->arch = d.machine ? fnc_mach_binary_image_arch(d.machine) : "";
     image->uuid = hexText(d.buildId);
     image->path = d.path;

@@ -69,7 +69,7 @@ std::atomic<bool> g_FNCUncaughtExceptionHandlerInstalled{false};
 std::atomic<platform::UncaughtExceptionHandler> g_FNCPreviousUncaughtExceptionHandler{nullptr};
 std::atomic<bool> gUncaughtExceptionHandlerForward{false};
 
-std::string describeLines(const std::vector<std::string>& lines) {
+std::string handlerDescribeLines(const std::vector<std::string>& lines) {
   platform::Array a;
   for (const auto& l : lines) a.emplace_back(l);
   return platform::Value(std::move(a)).description();
@@ -78,7 +78,7 @@ std::string describeLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 void FNCUncaughtExceptionHandlerCallback(const platform::Exception& exception) {
-  crashLog("[Fennic][Error] Uncaugh Exception: %@", describeLines(exception.callStackSymbols()));
+  crashLog("[Fennic][Error] Uncaugh Exception: %@", handlerDescribeLines(exception.callStackSymbols()));
   if (g_FNCUncaughtExceptionHandlerInstalled && !gUncaughtExceptionHandlerForward) {
     FNCCrashHandlerCallback(&exception, -1, nullptr, nullptr);
   }

@@ -262,7 +262,7 @@ TEST(FilterEngine, APausedFlowWaitsForItsVerdictWhicheverWayItComes) {
   Outcomes out;
   engine->submit(flowTo("203.0.113.1", "443"), out.handler());
   ASSERT_TRUE(provider->waitForFlows(1));
-  for (int i = 0; i < 200000 && engine->pausedFlowCount() == 0; ++i) std::this_thread::yield();
+  ASSERT_TRUE(platform::testing::eventually([&] { return engine->pausedFlowCount() == 1; }));
   EXPECT_EQ(out.count(), 0u) << "paused: no verdict yet";
   provider->resumeFlow(provider->last(), NewFlowVerdict::dropVerdict());
   ASSERT_TRUE(out.waitFor(1));
@@ -281,7 +281,8 @@ TEST(FilterEngine, APausedFlowWaitsForItsVerdictWhicheverWayItComes) {
   Outcomes late;
   engine->submit(flowTo("203.0.113.3", "443"), late.handler());
   ASSERT_TRUE(provider->waitForFlows(3));
-  for (int i = 0; i < 2000 && engine->pausedFlowCount() == 0; ++i) std::this_thread::yield();
+  // Its time-out is set once it is paused.
+  ASSERT_TRUE(platform::testing::eventually([&] { return engine->pausedFlowCount() == 1; }));
   clock->advance(std::chrono::seconds(9));
   EXPECT_FALSE(late.waitFor(1, std::chrono::milliseconds(100)));
   clock->advance(std::chrono::seconds(2));
