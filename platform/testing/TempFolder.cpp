@@ -25,6 +25,12 @@ TempDir::~TempDir() {
 
 std::string TempDir::operator/(std::string_view name) const { return platform::fs::appendingPathComponent(path_, name); }
 
+std::string TempDir::write(std::string_view name, const std::vector<uint8_t>& bytes) const {
+  std::string path = *this / name;
+  writeText(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return path;
+}
+
 void writeText(const std::string& path, std::string_view text, mode_t mode) {
   ASSERT_TRUE(platform::fs::writeFileAtomically(path, text, mode).ok()) << path;
 }

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::testing {
 
@@ -28,6 +30,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view name) const;
+  // Writes bytes as the file name of the folder (failing the test when it cannot); its path.
+  std::string write(std::string_view name, const std::vector<uint8_t>& bytes) const;
 
  private:
   std::string path_;

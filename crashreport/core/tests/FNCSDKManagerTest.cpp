@@ -18,6 +18,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 using platform::Value;
@@ -91,8 +92,7 @@ class CrashStandIn final : public StandIn, public FNCCrashModuleInterface {
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-launch-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-launch");
     defaults_ = platform::defaults::UserDefaults::atPath(dir_ + "/Preferences/app.plist");
     clock_ = std::make_shared<pclock::VirtualClock>(pclock::now(), pclock::WallTime(std::chrono::seconds(int64_t(kReference + kNow))));
     scoped_.emplace(clock_);

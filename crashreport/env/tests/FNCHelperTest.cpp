@@ -14,6 +14,7 @@
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/clock/Clock.h"
 #include "platform/testing/Pattern.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 namespace sfs = std::filesystem;
@@ -93,8 +94,7 @@ TEST(Values, EmptyStrings) {
 class HelperFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-helper-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-helper");
   }
   void TearDown() override {
     FNCHelper::setStandardUserDefaults(nullptr);

@@ -17,6 +17,7 @@
 #include "crashreport/logging/FNCLogger.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 using platform::Value;
@@ -50,8 +51,7 @@ class CrashModule final : public FNCAbstractModule, public FNCCrashModuleInterfa
 class Public : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-public-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-public");
     store_ = std::make_unique<FNCDataManager>(dir_ + "/Application Support");
     defaults_ = platform::defaults::UserDefaults::atPath(dir_ + "/Preferences/app.plist");
     FNCHelper::setStandardUserDefaults(defaults_);

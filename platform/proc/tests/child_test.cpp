@@ -280,9 +280,8 @@ TEST(ProcChild, SwitchesIdentityWithoutKeepingRootsGroups) {
       {"groups named", std::vector<gid_t>{65534, 100}, "uid=65534,65534 gid=65534,65534 groups=2"},
   };
   // The build folder may be closed to nobody: what the child runs is copied where it can read it.
-  char tmpl[] = "/tmp/proc-identity-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string folder = tmpl, program = folder + "/testchild";
+  const std::string folder = platform::testing::makeTempFolder("proc-identity", "/tmp"), program = folder + "/testchild";
+  ASSERT_FALSE(folder.empty());
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   {
     std::ifstream in(kChild, std::ios::binary);

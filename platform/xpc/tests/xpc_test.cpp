@@ -28,6 +28,7 @@
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
 #include "platform/root/Root.h"
+#include "platform/testing/Testing.h"
 #include "platform/xpc/FakeConnection.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Wire.h"
@@ -372,11 +373,7 @@ struct LocalService {
 
 template <class Pred>
 bool eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::yield();
-  }
-  return pred();
+  return platform::testing::eventually(pred, kGuard);
 }
 
 TEST_F(XpcTest, NothingSentBeforeTheEchoCounts) {

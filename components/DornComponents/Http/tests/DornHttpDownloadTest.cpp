@@ -5,6 +5,7 @@
 
 #include "components/DornComponents/Http/tests/HttpTestSupport.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 
 namespace dorn_http_test {
 namespace {
@@ -60,8 +61,7 @@ class DownloadTest : public HttpFixture {
  protected:
   void SetUp() override {
     HttpFixture::SetUp();
-    char tmpl[] = "/tmp/dornhttp-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = platform::testing::makeTempFolder("dornhttp");
   }
   void TearDown() override {
     (void)fs::removeItem(dir);

@@ -17,6 +17,7 @@
 #include "platform/log/Log.h"
 #include "platform/proc/FakeProcesses.h"
 #include "platform/root/Root.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/workspace/Workspace.h"
 
 namespace transfer_test {
@@ -50,8 +51,7 @@ class RecordingSender : public AGMessageSender {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "agtransfer-XXXXXX").string();
-    root = ::mkdtemp(templ.data());
+    root = platform::testing::makeTempFolder("agtransfer");
     ::chmod(root.c_str(), 0755);
     scoped = std::make_unique<platform::root::ScopedRoot>(root);
     home = root + "/Users/alice";
