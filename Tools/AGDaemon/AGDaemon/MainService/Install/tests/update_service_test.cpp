@@ -15,6 +15,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
+#include "frameworks/AGCommon/AGXpcService.h"
 
 using installtest::InstallRoot;
 using installtest::Signer;
@@ -285,4 +286,19 @@ TEST_F(AppUpdate, AChildThatCannotStartIsAFailureAndProtectionResumes) {
   EXPECT_EQ(service.updateAppWithFilePath("/x/Aegiron.app", "6.1.0"), -1);
   EXPECT_EQ(events(), (std::vector<std::string>{"stop", "start"}));
   EXPECT_TRUE(capture.contains("error = "));
+}
+
+// A service given no XPC service registers nowhere and says so; it never reaches a shared one.
+TEST(UpdateServiceWiring, WithoutAnXpcServiceNothingIsRegistered) {
+  platform::log::Capture log;
+  AGUpdateService service(AGUpdateEnvironment{});
+  service.start();
+  EXPECT_TRUE(log.contains("the update service has no XPC service to register with"));
+  EXPECT_EQ(AGXpcService::sharedInstance().handlerCount(), 0u);
+  AGXpcService xpc;
+  AGUpdateEnvironment env;
+  env.xpcService = &xpc;
+  AGUpdateService wired(std::move(env));
+  wired.start();
+  EXPECT_EQ(xpc.handlerCount(), 1u);
 }
