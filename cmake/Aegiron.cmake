@@ -12,6 +12,12 @@
 add_library(aegiron_settings INTERFACE)
 target_include_directories(aegiron_settings INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 target_compile_options(aegiron_settings INTERFACE -Wall -Wextra)
+# Line tables and function names are what crash stacks, sanitizer reports and a failing test's trace
+# read; a debugger's full view (-g) costs a fifth more compile time and is a setting away.
+set(AEGIRON_DEBUG_FLAGS -g1 CACHE STRING "Debug information of the build's objects")
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  target_compile_options(aegiron_settings INTERFACE ${AEGIRON_DEBUG_FLAGS})
+endif()
 # Tests and benchmarks learn where the tree, the build and the helper programs they start are from
 # one generated header, "aegiron_build_paths.h", which only the sources that need them include:
 # every other object depends on nothing but its sources, so a compiler cache serves every checkout.
@@ -149,6 +155,7 @@ function(_ag_unity_sources out target)
     list(REMOVE_ITEM srcs ${alone})
   endif()
   set(units ${alone})
+  set(generated)
   set(content "")
   set(count 0)
   set(index 0)
@@ -160,6 +167,7 @@ function(_ag_unity_sources out target)
       set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unit_${index}.cpp)
       file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: a combined unit of sources.\n${content}")
       list(APPEND units ${unit})
+      list(APPEND generated ${unit})
       set(content "")
       set(count 0)
       math(EXPR index "${index} + 1")
@@ -169,6 +177,12 @@ function(_ag_unity_sources out target)
     set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unit_${index}.cpp)
     file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: a combined unit of sources.\n${content}")
     list(APPEND units ${unit})
+    list(APPEND generated ${unit})
+  endif()
+  # A type of one source's anonymous namespace used in a class of that source is private to the
+  # unit either way; g++ warns about it only because the source is now an included file.
+  if(generated)
+    set_source_files_properties(${generated} PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
   endif()
   set(${out} ${units} PARENT_SCOPE)
 endfunction()

@@ -77,6 +77,13 @@ class Watchdog : public ::testing::Test {
     child->closeStdin();
     child->waitForExit();
   }
+  // The daemon's log lines that mention text, for a failure's message.
+  std::string said(const std::string& text) {
+    std::string out;
+    for (auto& l : fx.daemonLog().messages())
+      if (l.find(text) != std::string::npos) out += l + "\n";
+    return out;
+  }
   size_t count(const std::string& text) {
     size_t n = 0;
     for (auto& l : fx.daemonLog().messages()) n += l.find(text) != std::string::npos;
@@ -102,7 +109,7 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDelet
   monitor->kill();
   monitor->waitForExit();
   ASSERT_TRUE(waitUntil([&] { return monitors().size() == 1; }, kPeriod + std::chrono::seconds(15)))
-      << "started again within one period";
+      << "started again within one period; the daemon said:\n" << said("monitor");
   auto [relaunched, uid] = *monitors().begin();
   EXPECT_NE(relaunched, monitor->pid());
   EXPECT_EQ(uid, kAlice) << "started as the console user";

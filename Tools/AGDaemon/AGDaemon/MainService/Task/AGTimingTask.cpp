@@ -35,8 +35,14 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
   env.isUserInfoExist = [] { return AGUserInfoManager::isUserInfoExist(); };
   env.deleteUserInfo = [] { AGUserInfoManager::sharedManager().deleteUserInfo(); };
   env.userHomeDir = homeDir;
+  // The product's own monitor: a copy of its bundle elsewhere (another install's, one left in a
+  // download folder) is not the login item this watchdog keeps running.
   env.isMonitorRunning = [workspace] {
-    return workspace && !workspace->runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier).empty();
+    if (!workspace) return false;
+    const std::string bundle = platform::root::path(kAGMonitorBundlePath);
+    for (const auto& app : workspace->runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier))
+      if (app.bundlePath == bundle) return true;
+    return false;
   };
   env.launchMonitor = [workspace, homeDir]() -> platform::Status {
     if (!workspace) return platform::Error::withDescription("AGTimingTask", 2, "no workspace to start the monitor in");
