@@ -11,7 +11,7 @@
 #include "frameworks/AGCommon/Client/AGSharedState.h"
 #include "platform/app/ConsoleUser.h"
 #include "platform/app/RecordingWorkspace.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
 class TestRoot {
@@ -42,7 +42,7 @@ class TestRoot {
   platform::app::RecordingWorkspace workspace;
 
  private:
-  platform::fs::testing::TempDir tmp_;
+  platform::testing::TempDir tmp_;
   std::unique_ptr<platform::root::ScopedRoot> root_;
   std::unique_ptr<platform::app::ScopedConsoleUser> user_;
   platform::app::AppWorkspace* previous_;

@@ -246,7 +246,10 @@ void FNCAnalyticsManager::willTerminateHandler() {
   inProgress_ = false;
   coldStart_ = false;
   auto defaults = env_.defaults ? env_.defaults : FNCHelper::standardUserDefaults();
-  if (defaults) defaults->set(FNCPersistentExitedOnStartUpLimitKey, Value(int64_t(0)));
+  if (defaults) {
+    if (auto reset = defaults->set(FNCPersistentExitedOnStartUpLimitKey, Value(int64_t(0))); !reset)
+      FNC_LOG_ALWAYS("[Fennic][Warning] the start-up exit count was not reset: %@", reset.error());
+  }
 }
 
 void FNCAnalyticsManager::applicationDidCrashed() {

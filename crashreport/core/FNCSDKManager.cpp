@@ -142,8 +142,9 @@ void FNCSDKManager::setInProgress(bool inProgress) {
   std::lock_guard g(lock_);
   if (inProgress_ == inProgress) return;
   inProgress_ = inProgress;
-  if (inProgress) env_.defaults->set(FNCSelfProtectionStampKey, Value(nowSince2001()));
-  else env_.defaults->remove(FNCSelfProtectionStampKey);
+  auto stamped = inProgress ? env_.defaults->set(FNCSelfProtectionStampKey, Value(nowSince2001()))
+                            : env_.defaults->remove(FNCSelfProtectionStampKey);
+  if (!stamped) FNC_LOG_ALWAYS("[Fennic][Warning] the self-protection stamp was not stored: %@", stamped.error());
 }
 
 // ---- the start sequence --------------------------------------------------------------------------
@@ -167,10 +168,12 @@ void FNCSDKManager::startWithAppId(const std::optional<std::string>& appId, bool
     std::lock_guard g(lock_);
     crashedOverFlow_ = true;
   }
-  env_.defaults->set(FNCPersistentExitedOnStartUpLimitKey, Value(int64_t(count + 1)));
+  if (auto counted = env_.defaults->set(FNCPersistentExitedOnStartUpLimitKey, Value(int64_t(count + 1))); !counted)
+    FNC_LOG_ALWAYS("[Fennic][Warning] the start-up exit count was not stored: %@", counted.error());
   auto defaults = env_.defaults;
   platform::dispatch::Queue::main().after(platform::clock::seconds(5), [defaults] {
-    defaults->set(FNCPersistentExitedOnStartUpLimitKey, Value(int64_t(0)));
+    if (auto reset = defaults->set(FNCPersistentExitedOnStartUpLimitKey, Value(int64_t(0))); !reset)
+      FNC_LOG_ALWAYS("[Fennic][Warning] the start-up exit count was not reset: %@", reset.error());
   });
 
   if (!shouldEnableSDK(appId)) {
@@ -223,7 +226,8 @@ void FNCSDKManager::startWithAppId(const std::optional<std::string>& appId, bool
 bool FNCSDKManager::shouldEnableSDK(const std::optional<std::string>&) {
   if (env_.isDebuggerAttached()) return true;
   if (auto stored = env_.defaults->string(FNCLastSDKVersionKey); stored && *stored != sdkVersion()) {
-    env_.defaults->set(FNCLastSDKVersionKey, Value(sdkVersion()));
+    if (auto written = env_.defaults->set(FNCLastSDKVersionKey, Value(sdkVersion())); !written)
+      FNC_LOG_ALWAYS("[Fennic][Warning] the SDK version was not stored: %@", written.error());
     FNC_LOG_DEBUG("[Fennic][Debug] SDK ver changed");
     return true;
   }

@@ -289,7 +289,7 @@ void FNCDataManager::clearKeyValueStorage() {
     std::lock_guard g(lock_);
     keyValueStorage_ = Dictionary();
   });
-  if (!path.empty()) platform::fs::removeItem(path);
+  if (!path.empty()) (void)platform::fs::removeItem(path);  // nothing there is the usual case
 }
 
 // ---- subscriptions -----------------------------------------------------------------------------
@@ -680,7 +680,8 @@ std::vector<std::string> FNCDataManager::allFilesExceptCrash() {
   return visibleEntries(folderPathForPersistenceType(FNCPersistenceTypeDefault));
 }
 
-void FNCDataManager::deleteAllCrashFiles() { platform::fs::removeItem(fennicRootFilePath() + "CrashData"); }
-void FNCDataManager::deleteAllFilesExceptCrash() { platform::fs::removeItem(fennicRootFilePath() + "Data"); }
+// Nothing there is the usual case, and what cannot be removed is tried again at the next clean-up.
+void FNCDataManager::deleteAllCrashFiles() { (void)platform::fs::removeItem(fennicRootFilePath() + "CrashData"); }
+void FNCDataManager::deleteAllFilesExceptCrash() { (void)platform::fs::removeItem(fennicRootFilePath() + "Data"); }
 
 }  // namespace fennic

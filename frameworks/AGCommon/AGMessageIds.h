@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/value/Value.h"
+
 #include "platform/archive/Archive.h"
 
 // Nodes. A client writes its own node into "MsgFromNodeID"; the daemon writes the destination node.
@@ -84,12 +86,35 @@ enum : uint64_t {
   kAGMsgAlive = 999,                    // 4 <-> D
 };
 
+// The nodes a message may come from, one bit per node (1 << node).
+using AGNodeSet = uint32_t;
+inline constexpr AGNodeSet agNodeBit(uint64_t node) { return node < 32 ? AGNodeSet(1) << node : 0; }
+inline constexpr AGNodeSet kAGFromNobody = 0;  // only the daemon sends it (or nobody: reserved)
+inline constexpr AGNodeSet kAGFromApp = agNodeBit(kAGNodeApp) | agNodeBit(kAGNodeAppScanLog);
+inline constexpr AGNodeSet kAGFromMonitor = agNodeBit(kAGNodeMonitor);
+inline constexpr AGNodeSet kAGFromUpdater = agNodeBit(kAGNodeUpdater);
+inline constexpr AGNodeSet kAGFromAnyClient = kAGFromApp | kAGFromMonitor | kAGFromUpdater;
+
+// What a message carries, as its receiver judges it before any handler sees it.
+enum class AGPayloadKind : uint8_t {
+  Reserved,    // never sent: refused wherever it arrives
+  Unchecked,   // the handlers do not read it ("xpc_empty_message", anything) or only pass it on
+  Object,      // an object of payloadClass
+  ArrayOf,     // an array; its elements (objects of payloadClass) are the handler's to take one by one
+  String,
+  Number,
+  Dictionary,  // its keys are the handler's to read
+};
+
 // One row of the message table.
 struct AGMessageInfo {
   uint64_t id;
-  const char* direction;  // "2>D", "D>requester", "D>2", "D>3", "D>4", "any>D", "2<>4", "none", ...
-  const char* payload;    // a class name, "empty", "string", "number", "dictionary", "array of X", "any"
-  const char* handler;    // who acts on it
+  AGNodeSet senders;          // the nodes that may send it to the daemon
+  AGPayloadKind kind;         // judged when a client sends it to the daemon
+  const char* payloadClass;   // Object and ArrayOf: the class name; otherwise null
+  const char* direction;      // who sends it to whom ("2>D", "D>requester", "2<>4", ...)
+  const char* payload;        // the payload in words
+  const char* handler;        // who acts on it
 };
 
 // Every message id, in ascending order.
@@ -97,8 +122,15 @@ std::span<const AGMessageInfo> AGMessageTable();
 // The row of id, or null for an id that is not in the table.
 const AGMessageInfo* AGFindMessageInfo(uint64_t id);
 
-// The object classes an envelope may carry (the payload classes and the error object); everything
-// else in an envelope is property-list values. Registers the payload classes on first use.
+// Why the message may not be delivered, or null when it may. Everywhere: an id the table does not
+// hold, or a reserved one. fromClient (the daemon receiving from a client, on a connection bound to
+// its signer's nodes): also a sender node the row does not allow, or a payload that is not of the
+// row's kind. A client judges what the daemon sends it by its own handlers: the daemon's payloads
+// are its own doing, and the kinds of the rows it sends are for the reader.
+const char* AGMessageRefusal(uint64_t id, uint64_t fromNode, const platform::Value& payload, bool fromClient);
+
+// The object classes an envelope may carry: the registered payload classes and the error object;
+// everything else in an envelope is property-list values. Registers the payload classes on first use.
 const platform::archive::AllowedClasses& AGEnvelopeAllowedClasses();
 
 // Registers the payload classes with the shared archive registry (idempotent; called by the

@@ -252,31 +252,34 @@ std::string AGVirusScanLogMessage::detailDescription() const {
 
 // --- registry -----------------------------------------------------------------------------------
 
+namespace {
+
+// Every payload class an envelope may carry: what is registered with the archive and what secure
+// decoding allows are this one list.
+template <class... Classes>
+struct PayloadClassList {
+  static void registerAll() { (platform::archive::registerClass<Classes>(), ...); }
+  static platform::archive::AllowedClasses names() { return {Classes().className()...}; }
+};
+using AGPayloadClassList =
+    PayloadClassList<AGTrojanScanTask, AGScanningFileMessage, VirusInfo, AGFoundVirusMessage, AGScanFolder,
+                     AGScanFolderMessage, AGScanCriticalError, AGQuarantineFileMessage, AGHandleQuarantineFileMessage,
+                     AGVirusScanLogMessage>;
+
+}  // namespace
+
 void AGRegisterPayloadClasses() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    using platform::archive::registerClass;
-    registerClass<AGTrojanScanTask>();
-    registerClass<AGScanningFileMessage>();
-    registerClass<VirusInfo>();
-    registerClass<AGFoundVirusMessage>();
-    registerClass<AGScanFolder>();
-    registerClass<AGScanFolderMessage>();
-    registerClass<AGScanCriticalError>();
-    registerClass<AGQuarantineFileMessage>();
-    registerClass<AGHandleQuarantineFileMessage>();
-    registerClass<AGVirusScanLogMessage>();
-  });
+  std::call_once(once, [] { AGPayloadClassList::registerAll(); });
 }
 
 const platform::archive::AllowedClasses& AGEnvelopeAllowedClasses() {
   AGRegisterPayloadClasses();
-  static const auto& classes = *new platform::archive::AllowedClasses{
-      "AGTrojanScanTask",      "AGScanningFileMessage",   "VirusInfo",
-      "AGFoundVirusMessage",   "AGScanFolder",            "AGScanFolderMessage",
-      "AGScanCriticalError",   "AGQuarantineFileMessage", "AGHandleQuarantineFileMessage",
-      "AGVirusScanLogMessage", "NSError",
-  };
+  static const auto& classes = *new platform::archive::AllowedClasses([] {
+    auto names = AGPayloadClassList::names();
+    names.insert(platform::ErrorObject(platform::Error()).className());  // an error inside a payload
+    return names;
+  }());
   return classes;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "platform/log/Log.h"
@@ -128,6 +129,15 @@ bool AGXpcService::sendData(const Data& archive, const std::set<uint64_t>* allow
   }
   if (allowedNodes && !allowedNodes->count(envelope->fromNode)) {
     AG_LOG("drop message %llu: %@ may not speak as node %llu", envelope->msgId, peer, envelope->fromNode);
+    return false;
+  }
+  // The message table decides once what may be delivered: handlers see only a known message and,
+  // on a client's connection bound to its signer's nodes, one from a node the row allows with a
+  // payload of the row's kind.
+  if (const char* refusal =
+          AGMessageRefusal(envelope->msgId, envelope->fromNode, envelope->msgData, allowedNodes != nullptr)) {
+    AG_LOG("refuse message %llu from node %llu%@: %s", envelope->msgId, envelope->fromNode,
+           peer.empty() ? std::string() : " (" + peer + ")", refusal);
     return false;
   }
   deliver(envelope->msgId, envelope->msgData, envelope->fromNode);

@@ -6,6 +6,12 @@
 // names the nodes its verified signer may speak as; envelopes claiming any other node are dropped
 // with a log line before a handler sees them. The plain object (invoke) accepts every node.
 //
+// The message table (AGMessageIds.h) then decides, once for every envelope, whether it is
+// delivered: an id it does not hold or a reserved id is refused with one log line, and so, through
+// a peer view (the daemon's side of a client's connection), is a message from a node the row does
+// not allow or with a payload that is not of the row's kind. The daemon's handlers receive only
+// payloads of their row's kind.
+//
 // Thread-safety: handlers may be added from any thread; each delivery works on a copy of the handler
 // list taken under the lock, so a handler may register another one while being called.
 #pragma once
@@ -61,10 +67,11 @@ class AGXpcService : public platform::xpc::ExportedObject,
   size_t handlerCount() const;
 
   // Unarchives one envelope and delivers it. Returns false (after a log line) when the envelope
-  // is malformed or, with allowedNodes set, claims a node outside it.
+  // is malformed, the message table refuses it or, with allowedNodes set, it claims a node outside
+  // them or one its row does not allow.
   bool sendData(const platform::Data& archive, const std::set<uint64_t>* allowedNodes = nullptr,
                 const std::string& peer = {});
-  // Hands one message to every handler.
+  // Hands one message to every handler, unchecked (for messages made inside this process).
   void deliver(uint64_t messageId, const platform::Value& messageData, uint64_t from);
 
   std::optional<int64_t> updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 
 #include "platform/codesign/Requirement.h"
+#include "platform/log/Log.h"
 #include "platform/proc/ProcFs.h"
 #include "platform/proc/Protect.h"
 #include "platform/root/Root.h"
@@ -158,7 +158,7 @@ int SystemCodeSigning::inspect(const SecTask& task, const struct stat& executabl
                                proc::FileIdentity{uint64_t(executable.st_dev), uint64_t(executable.st_ino)},
                                options_.libraryFolders.value_or(trustedLibraryFolders()), privateReader, &reason);
   if (mapped == errSecCSGuestInvalid)
-    std::fprintf(stderr, "codesign: pid %d refused: %s\n", int(task.pid()), reason.c_str());
+    AG_LOG_PLAIN("codesign: pid %d refused: %s", int(task.pid()), reason);
   return mapped;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/testing/TempFolder.h"
+
 namespace platform::testing {
 namespace {
 
@@ -71,9 +73,8 @@ bool writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 ProgramCopy::ProgramCopy(const std::string& program) {
-  std::string pattern = "/tmp/agprogram-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return;
-  folder_ = pattern;
+  folder_ = makeTempFolder("agprogram", "/tmp");  // everyone may enter /tmp, whatever TMPDIR says
+  if (folder_.empty()) return;
   ::chmod(folder_.c_str(), 0755);
   std::string name = program.substr(program.find_last_of('/') + 1);
   std::string copy = folder_ + "/" + name;

@@ -233,7 +233,7 @@ class ErrorObject final : public Object {
 // (An optional value beside the error rather than a variant of the two: results are in every
 // source, and a variant costs each of them its machinery. value() of a failed result throws.)
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
   Result(Error error) : error_(std::move(error)) {}
@@ -253,7 +253,7 @@ class Result {
 };
 
 // Void result: success or an error.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error e) : error_(std::move(e)) {}

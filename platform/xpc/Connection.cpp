@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/fs/UnixSocket.h"
+#include "platform/log/Log.h"
 #include "platform/root/Root.h"
 #include "platform/xpc/ConnectionImpl.h"
 #include "platform/xpc/SocketLink.h"
@@ -223,8 +224,7 @@ Result<std::shared_ptr<Link>> Connection::Impl::connectLocked() {
   // A system service is served by root; a process of our own user could do us no more harm than
   // it already can. Anybody else listening there is not the service.
   if (options.privileged && cred.uid != 0 && cred.uid != ::geteuid()) {
-    std::fprintf(stderr, "xpc: %s is served by uid %u, not by root: not connecting\n", service.c_str(),
-                 unsigned(cred.uid));
+    AG_LOG_PLAIN("xpc: %s is served by uid %u, not by root: not connecting", service, unsigned(cred.uid));
     return xpcError(kConnectionInterrupted);
   }
   int raw = fd->release();
@@ -410,7 +410,7 @@ void Connection::Impl::handleCall(Frame frame, const std::shared_ptr<Link>& from
     if (auto bytes = encodeFrame(err)) from->send(std::move(bytes.value()));
   };
   if (!object || !spec || !spec->accepts(frame.args)) {
-    std::fprintf(stderr, "xpc: refused call %s on %s\n", frame.selector.c_str(), service.c_str());
+    AG_LOG_PLAIN("xpc: refused call %s on %s", frame.selector, service);
     if (frame.seq) sendError(kReplyInvalid);
     return;
   }
@@ -435,8 +435,7 @@ void Connection::Impl::handleCall(Frame frame, const std::shared_ptr<Link>& from
       auto bytes = encodeFrame(std::move(r), limit);
       if (!bytes) {
         // The caller learns that the reply could not be sent instead of waiting for it.
-        std::fprintf(stderr, "xpc: reply to %llu not sent: %s\n", (unsigned long long)seq,
-                     bytes.error().localizedDescription().c_str());
+        AG_LOG_PLAIN("xpc: reply to %llu not sent: %s", seq, bytes.error().localizedDescription());
         Frame err;
         err.type = Frame::Type::Error;
         err.seq = seq;
@@ -493,7 +492,7 @@ void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Arr
   if (!remote.empty()) {
     spec = remote.find(selector);
     if (!spec) {
-      std::fprintf(stderr, "xpc: %s is not a method of %s\n", selector.c_str(), remote.name().c_str());
+      AG_LOG_PLAIN("xpc: %s is not a method of %s", selector, remote.name());
       fail(kReplyInvalid);
       return;
     }
@@ -542,7 +541,7 @@ void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Arr
   frame.args = std::move(args);
   auto bytes = encodeFrame(std::move(frame), limit);
   if (!bytes) {
-    std::fprintf(stderr, "xpc: %s not sent: %s\n", selector.c_str(), bytes.error().localizedDescription().c_str());
+    AG_LOG_PLAIN("xpc: %s not sent: %s", selector, bytes.error().localizedDescription());
     if (seq) {
       std::lock_guard lock(mu);
       pending.erase(seq);

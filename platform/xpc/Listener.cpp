@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/fs/UnixSocket.h"
+#include "platform/log/Log.h"
 #include "platform/proc/ProcFs.h"
 #include "platform/xpc/ConnectionImpl.h"
 
@@ -195,8 +196,7 @@ void Listener::enqueue(Pending pending) {
     }
   }
   if (outcome == Full) {
-    std::fprintf(stderr, "xpc: uid %u has %zu connections waiting for admission to %s: pid %d refused\n",
-                 unsigned(uid), kMaxAdmissionsPerUser, service_.c_str(), int(pid));
+    AG_LOG_PLAIN("xpc: uid %u has %zu connections waiting for admission to %s: pid %d refused", unsigned(uid), kMaxAdmissionsPerUser, service_, int(pid));
   }
   if (outcome == Full || outcome == Closing) {
     connection->invalidate();
@@ -239,8 +239,7 @@ void Listener::admit(const Pending& pending) {
   switch (procfs.sharesNamespaces(pid)) {
     case proc::NamespaceCheck::Same: break;
     case proc::NamespaceCheck::Other:
-      std::fprintf(stderr, "xpc: pid %d lives in another user or pid namespace than %s: refused\n", int(pid),
-                   service_.c_str());
+      AG_LOG_PLAIN("xpc: pid %d lives in another user or pid namespace than %s: refused", int(pid), service_);
       connection->invalidate();
       return;
     case proc::NamespaceCheck::Gone:
@@ -275,12 +274,11 @@ void Listener::admit(const Pending& pending) {
     idle_.notify_all();
   }
   if (accepted && !(imageOf(pid) == before)) {
-    std::fprintf(stderr, "xpc: pid %d ran another program while it was admitted to %s: refused\n", int(pid),
-                 service_.c_str());
+    AG_LOG_PLAIN("xpc: pid %d ran another program while it was admitted to %s: refused", int(pid), service_);
     accepted = false;
   }
   if (accepted && !peerStillConnected(connection->impl())) {
-    std::fprintf(stderr, "xpc: pid %d ended while it was admitted to %s: refused\n", int(pid), service_.c_str());
+    AG_LOG_PLAIN("xpc: pid %d ended while it was admitted to %s: refused", int(pid), service_);
     accepted = false;
   }
   if (!accepted) {

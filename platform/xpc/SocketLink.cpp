@@ -5,10 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/fs/UnixSocket.h"
+#include "platform/log/Log.h"
 #include "platform/xpc/ConnectionImpl.h"
 #include "platform/xpc/SocketLink.h"
 
@@ -94,8 +94,7 @@ bool SocketLink::send(Data frame) {
     if (closed_) return false;
     if (!room) {
       lock.unlock();
-      std::fprintf(stderr, "xpc: the peer took nothing for %lld s; dropping the connection\n",
-                   (long long)std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout).count());
+      AG_LOG_PLAIN("xpc: the peer took nothing for %lld s; dropping the connection", std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout).count());
       fail(false);
       return false;
     }
@@ -297,7 +296,7 @@ bool SocketLink::takeFrames() {
             echo = std::move(f.value());
         }
         if (!echo) {
-          std::fprintf(stderr, "xpc: pid %d sent a frame before the handshake: dropping the connection\n", int(peerPid_));
+          AG_LOG_PLAIN("xpc: pid %d sent a frame before the handshake: dropping the connection", int(peerPid_));
           fail(true);
           return false;
         }
@@ -374,8 +373,7 @@ void SocketLink::onDeadline() {
   if ((handshaking && now >= handshakeDeadline_) ||
       (!handshaking && partial_ && !readPaused_ && partialStart_ == splitter_.consumed() && splitter_.buffered() > 0 &&
        now >= partialSince_ + kFrameTimeout)) {
-    std::fprintf(stderr, "xpc: %s did not arrive in time; dropping the connection\n",
-                 handshaking ? "the handshake" : "a frame");
+    AG_LOG_PLAIN("xpc: %s did not arrive in time; dropping the connection", handshaking ? "the handshake" : "a frame");
     fail(false);
     return;
   }

@@ -1,3 +1,4 @@
+#include "platform/testing/TempFolder.h"
 #include "tests/integration/DaemonFixture.h"
 #include "aegiron_build_paths.h"
 
@@ -255,9 +256,9 @@ std::string DaemonFixture::sorvFolder() { return AEGIRON_SORV_FOLDER; }
 std::string DaemonFixture::installTemplate() { return std::string(AEGIRON_BINARY_DIR) + "/install-template"; }
 
 DaemonFixture::DaemonFixture(Layout layout, const std::string& rootName) {
-  std::string templ = (fs::temp_directory_path() / (rootName + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = fs::canonical(templ).string();
+  std::string made = platform::testing::makeTempFolder(rootName);
+  if (made.empty()) throw std::runtime_error("mkdtemp failed");
+  root_ = fs::canonical(made).string();
   if (layout == Layout::InstalledBundle) {
     // Programs of other users (the application relaunched as its user) must reach the bundle.
     fs::permissions(root_, fs::perms(0755));

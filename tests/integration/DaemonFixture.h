@@ -144,7 +144,7 @@ enum class Layout { SupportFolder, InstalledBundle };
 
 class DaemonFixture {
  public:
-  // The root is a new folder "<tmp>/<rootName>-XXXXXX".
+  // The root is a new temporary folder named after rootName (platform/testing/TempFolder.h).
   explicit DaemonFixture(Layout layout = Layout::SupportFolder, const std::string& rootName = "ag-integration");
   ~DaemonFixture();
   DaemonFixture(const DaemonFixture&) = delete;

@@ -14,6 +14,7 @@
 
 #include "platform/codesign/CodeSignature.h"
 #include "platform/proc/Child.h"
+#include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
 
 extern char** environ;
@@ -43,10 +44,7 @@ inline void writeAs(const std::string& path, const std::string& text, uid_t owne
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readText(const std::string& path) { return platform::testing::readFile(path); }
 
 inline uid_t ownerOf(const std::string& path) {
   struct stat st {};

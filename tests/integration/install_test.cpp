@@ -20,7 +20,7 @@
 #include "frameworks/AGCommon/CommonFunc.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/Command.h"
@@ -318,7 +318,7 @@ TEST(Install, InstallModeReplacesTheBundleAndRelaunchesTheApplicationAsItsUser) 
   EXPECT_EQ(sys.runInstallMode({"AGDaemonRuningInstallApp", "6.2.0", sys.home, bundle}), 0);
   EXPECT_EQ(notifications.waitFor(1), std::vector<std::string>{"0"});
   EXPECT_EQ(sys.installedVersion(), "6.2.0");
-  EXPECT_EQ(platform::fs::testing::readText(sys.fx.path(kSupport) + "/Version.log"), "6.2.0");
+  EXPECT_EQ(platform::testing::readText(sys.fx.path(kSupport) + "/Version.log"), "6.2.0");
   // The new bundle brings the application's channel settings along.
   EXPECT_EQ(CommonFunc::getFileMd5WithPath(sys.fx.path(kBundle) + "/Contents/Resources/channel.plist"),
             CommonFunc::getFileMd5WithPath(AEGIRON_SOURCE_DIR "/Tools/AGPelagon/Resources/channel.plist"));
@@ -504,7 +504,7 @@ TEST(Install, UninstallRemovesTheProductUnderTheRootAndNothingElse) {
     return child.ok() ? child.value() : nullptr;
   };
   auto monitor = stay(sys.fx.path(kBundle) + "/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
-  platform::fs::testing::TempDir elsewhere("/tmp");
+  platform::testing::TempDir elsewhere("/tmp");
   ::chmod(elsewhere.path().c_str(), 0755);
   auto stranger = stay(elsewhere.path() + "/Applications/Aegiron.app/Contents/MacOS/AGMonitor");
   stdfs::create_directories(elsewhere.path() + kSupport);

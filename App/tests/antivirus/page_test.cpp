@@ -456,9 +456,9 @@ TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
   ASSERT_TRUE(platform::plist::writeFile(contents + "/Info.plist",
                                          Value(platform::Dictionary{{"CFBundleShortVersionString", "2.1.0"}}),
                                          platform::plist::Format::Xml));
-  agstate::update(agstate::deviceStatePath(), [](platform::Dictionary& state) {
+  ASSERT_TRUE(agstate::update(agstate::deviceStatePath(), [](platform::Dictionary& state) {
     state.set(Value("Update"), Value(platform::Dictionary{{"sorvVersion", "5.0.3"}}));
-  });
+  }));
   using platform::net::testing::HttpRequestRecord;
   using platform::net::testing::HttpTestServer;
   HttpTestServer server([](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) {

@@ -16,6 +16,7 @@
 #include "peers/backend/testing/BackendServer.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/plist/Plist.h"
+#include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,7 @@ std::string testString() {
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  EXPECT_TRUE(platform::testing::writeFile(path, content)) << path;
 }
 
 std::string screenshotFolder() {

@@ -24,7 +24,7 @@
 #include "platform/app/ConsoleUser.h"
 #include "platform/app/RecordingWorkspace.h"
 #include "platform/app/testing/GuiTest.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/root/Root.h"
 

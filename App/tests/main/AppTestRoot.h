@@ -8,7 +8,7 @@
 
 #include "App/Main/AppDelegate.h"
 #include "App/tests/main/RecordingServices.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
 class AppTestRoot : public ::testing::Test {
@@ -32,7 +32,7 @@ class AppTestRoot : public ::testing::Test {
     return *delegate;
   }
 
-  platform::fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   std::string dir;
   std::unique_ptr<platform::root::ScopedRoot> root;
   std::shared_ptr<RecordingServices> services;

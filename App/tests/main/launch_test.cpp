@@ -14,7 +14,7 @@
 #include "platform/app/testing/GuiTest.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
 using namespace platform::app::testing;

@@ -36,7 +36,7 @@ namespace {
 class Channel : public ::testing::Environment {
  public:
   static Channel* instance;
-  platform::fs::testing::TempDir rootDir, serverDir;
+  platform::testing::TempDir rootDir, serverDir;
   std::unique_ptr<platform::root::ScopedRoot> root;
   std::unique_ptr<backend::BackendServer> server;
 

@@ -13,7 +13,7 @@
 #include "frameworks/AGCommon/Client/AGDateHelpers.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/backend/testing/BackendServer.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "tests/integration/DaemonFixture.h"
 
@@ -119,7 +119,7 @@ TEST_F(PCMDaemonTest, EveryAnswerReachesTheCompletionOfItsIdOnItsThread) {
 }
 
 TEST_F(PCMDaemonTest, TheBindPollAnswersOnceTheBackEndSaysTheDeviceIsBoundAndNoAfterItsTimeOut) {
-  platform::fs::testing::TempDir serverDir;
+  platform::testing::TempDir serverDir;
   auto started = backend::BackendServer::start(backend::buildOptions(serverDir.path()));
   ASSERT_TRUE(started) << started.error().description();
   auto& server = *started.value();

@@ -35,7 +35,7 @@
 #include "platform/app/ConsoleUser.h"
 #include "platform/app/RecordingWorkspace.h"
 #include "platform/app/testing/GuiTest.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
@@ -50,7 +50,7 @@ class ChannelEnvironment : public ::testing::Environment {
     static ChannelEnvironment* e = nullptr;
     return e;
   }
-  platform::fs::testing::TempDir rootDir, serverDir;
+  platform::testing::TempDir rootDir, serverDir;
   std::unique_ptr<platform::root::ScopedRoot> root;
   std::unique_ptr<platform::app::ScopedConsoleUser> user;
   std::unique_ptr<backend::BackendServer> server;

@@ -23,7 +23,8 @@
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/backend/testing/BackendServer.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "tests/integration/DaemonFixture.h"
@@ -258,7 +259,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
     return integration::LogWatcher(fx.path("/Library/Logs/Aegiron/Aegiron.log")).waitForLine(text);
   }
 
-  platform::fs::testing::TempDir serverDir;
+  platform::testing::TempDir serverDir;
   std::unique_ptr<backend::BackendServer> server;
   DaemonFixture fx;
   std::unique_ptr<integration::ClientProcess> app;

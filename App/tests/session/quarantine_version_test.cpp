@@ -195,9 +195,9 @@ class VersionPanelTest : public ::testing::Test {
     AGUpdateManager::sharedManager().setUpgradeStatus(0);
   }
   static void setInstalledEngine(const std::string& v) {
-    agstate::update(agstate::deviceStatePath(), [&](Dictionary& state) {
+    ASSERT_TRUE(agstate::update(agstate::deviceStatePath(), [&](Dictionary& state) {
       state.set(Value("Update"), Value(Dictionary{{Value("sorvVersion"), Value(v)}}));
-    });
+    }));
   }
   void run(const std::function<void(AGVersionPanel&)>& fn) {
     queue.sync([&] { fn(*panel); });

@@ -22,7 +22,7 @@
 #include "platform/app/OSVersion.h"
 #include "platform/app/RecordingWorkspace.h"
 #include "platform/app/testing/GuiTest.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
 using namespace platform::app::testing;

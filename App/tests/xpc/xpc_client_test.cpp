@@ -18,7 +18,7 @@
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
@@ -74,7 +74,7 @@ class XpcClientTest : public ::testing::Test {
     AGMainXpcManager::installSharedManager(manager);
     return *manager;
   }
-  platform::fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   std::string dir;
   std::unique_ptr<platform::root::ScopedRoot> root;
   std::shared_ptr<AGXpcService> service;
@@ -229,7 +229,7 @@ TEST_F(XpcClientTest, MessagesFromTheDaemonReachEveryRegisteredHandler) {
   service->addWeakMessageHandlerDeleagte(first);
   service->addWeakMessageHandlerDeleagte(second);
   daemon.setResponder([&](const FakeEnvelope& e) {
-    if (e.msgId == 300) daemon.send(301, Value(Array{}), 3);
+    if (e.msgId == 300) EXPECT_TRUE(daemon.send(301, Value(Array{}), 3));
   });
   AGMainXpcBiz::sendMessageData(Value("xpc_empty_message"), 300);
   ASSERT_TRUE(first->waitFor(1));

@@ -8,43 +8,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGLogUtil.h"
 #include "frameworks/AGCommon/AGReport.h"
-#include "frameworks/AGCommon/AGXpcInterface.h"
-#include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/log/Log.h"
-#include "platform/codesign/SecTask.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/proc/Protect.h"
-#include "platform/root/Root.h"
 #include "platform/runloop/RunLoop.h"
-#include "platform/xpc/Listener.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
+#include "Tools/AGDaemon/AGDaemon/AGDaemonServices.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGXpcTransferService.h"
-
-#if __has_include("Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h") && \
-    defined(AG_DAEMON_HAS_QUARANTINE)
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGEngineDetectionVerifier.h"
-#define AG_WITH_QUARANTINE 1
-#endif
 
 namespace {
-
-std::shared_ptr<platform::xpc::Listener>& listenerSlot() {
-  static auto* listener = new std::shared_ptr<platform::xpc::Listener>();
-  return *listener;
-}
 
 std::string mainBundlePath() {
   std::error_code ec;
@@ -58,69 +33,14 @@ bool AGIsInstallMode(const std::vector<std::string>& args) {
   return args.size() == 5 && args[1] == kAGInstallModeArgument;
 }
 
-bool initXpcService() {
-  auto listener = platform::xpc::Listener::forService(kAGDaemonServiceName);
-  if (!listener) {
-    AG_LOG("cannot listen on %s: %@", kAGDaemonServiceName, listener.error());
-    return false;
-  }
-  // The composition root: one code-signing service for the listener (which reads a peer's
-  // executable before admission, off its queue) and for the delegate (which judges it).
-  auto codeSigning = std::make_shared<platform::codesign::SystemCodeSigning>();
-  AGServiceDelegate::setSharedManager(
-      new AGServiceDelegate(AGDaemonXpcManager::sharedManager(), AGXpcService::sharedPtr(), codeSigning));
-  (*listener)->setCodeSigning(codeSigning);
-  std::weak_ptr<platform::xpc::Listener> weak = *listener;
-  (*listener)->setDelegate([weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
-    auto l = weak.lock();
-    return AGServiceDelegate::sharedManager().shouldAcceptNewConnection(l.get(), connection);
-  });
-  // Connections wait in the socket's backlog until the services are up (resumeXpcService), so no
-  // message of an early client reaches a daemon without its handlers.
-  listenerSlot() = *listener;
-  AG_LOG("listening on %s", kAGDaemonServiceName);
-  return true;
-}
-
-void resumeXpcService() {
-  if (listenerSlot()) listenerSlot()->resume();
-}
-
-void startServices() {
-  AGVirusScanLogManager::sharedManager().startTimer();
-  auto fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(&uninstallApp));
-  FileMonitorService::setSharedInstance(fileMonitor);
-  if (!fileMonitor->start()) AG_LOG("real-time protection did not start whole");
-  AGScanServer::sharedInstance().start();
-#ifdef AG_WITH_QUARANTINE
-  static auto* quarantine = new AGQuarantineManager(AGDaemonXpcManager::sharedManager(),
-                                                    AGQuarantineManager::defaultSupportDir(),
-                                                    &AGXpcService::sharedInstance());
-  AGQuarantineManager::setSharedManager(quarantine);
-  quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
-  AGQuarantineManager::sharedManager().start();
-  AGInstallEnvironment install;
-  install.isRestoringFiles = [] { return AGQuarantineManager::sharedManager().restoringFile(); };
-  AGSetInstallEnvironment(std::move(install));
-#endif
-  AGUpdateEnvironment update;
-  update.stopRealTimeProtection = [] {
-    if (auto monitor = FileMonitorService::sharedInstanceIfInstalled()) monitor->stop();
-  };
-  update.startRealTimeProtection = [] {
-    if (auto monitor = FileMonitorService::sharedInstanceIfInstalled()) monitor->start();
-  };
-  AGUpdateService::setSharedInstance(std::make_shared<AGUpdateService>(std::move(update)));
-  AGUpdateService::sharedInstance().start();
-  AGXpcTransferService::sharedInstance().start();
-  AGTimingTask::sharedInstance().start();
-}
-
 int AGRunInstallMode(const std::vector<std::string>& args) {
   const std::string& version = args[2];
   const std::string& home = args[3];
   const std::string& newAppPath = args[4];
-  AGAppRunningUtil::sharedInstance().setUserHomeDir(home);
+  // Never destroyed: the upgrade's helpers may still read them while the process exits.
+  auto& parts = *new AGDaemonServices();
+  AGBuildDaemonCollaborators(parts);
+  parts.userHome->setUserHomeDir(home);
   // The daemon that started this run waits for its outcome (AGDaemonMain.h).
   const bool report = std::getenv(kAGInstallReportVariable) != nullptr;
   ::unsetenv(kAGInstallReportVariable);
@@ -184,10 +104,7 @@ int AGDaemonMain(int argc, char** argv) {
     return 0;
   }
 
-  initXpcService();
-  copyFilesIfNeed();
-  startServices();
-  resumeXpcService();
+  AGResumeDaemonServices(AGBuildDaemonServices());
   platform::runloop::RunLoop::main().run();
   return 0;
 }

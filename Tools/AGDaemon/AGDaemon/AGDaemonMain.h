@@ -1,4 +1,4 @@
-// The daemon's entry and composition root.
+// The daemon's entry (its composition root is AGDaemonServices.h).
 //
 // Service mode opens the listener on "com.veltrano.Aegiron.daemon", installs the support files
 // when missing, starts the services in their fixed order and runs the main run loop for ever.
@@ -24,12 +24,6 @@ inline constexpr int kAGInstallReportAckSeconds = 10;
 
 // Whether the arguments select install mode.
 bool AGIsInstallMode(const std::vector<std::string>& args);
-
-// Opens the listener; false (after a log line) when it cannot.
-bool initXpcService();
-// Takes the connections that waited since initXpcService.
-void resumeXpcService();
-void startServices();
 
 // Install mode: returns the upgrade's result code after posting it.
 int AGRunInstallMode(const std::vector<std::string>& args);

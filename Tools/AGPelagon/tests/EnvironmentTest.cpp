@@ -8,13 +8,13 @@
 #include "Tools/AGPelagon/ZULPelagonInitialize.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "platform/dispatch/MainQueueDriver.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
 
 using platform::Dictionary;
 using platform::Value;
-using platform::fs::testing::TempDir;
+using platform::testing::TempDir;
 using Env = ZULPelagonEnvironment;
 
 namespace {

@@ -8,13 +8,14 @@
 #include "Tools/AGPelagon/ZULPelagonCenterAGHelper.h"
 #include "Tools/AGPelagon/ZULPelagonInitialize.h"
 #include "platform/codesign/Requirement.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
 
 using platform::Dictionary;
 using platform::Value;
-using platform::fs::testing::TempDir;
+using platform::testing::TempDir;
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(ZULPelagonInitializeTest, TestEnvironmentAndOptions) {
   s.set("requiresProtectedTraffic", false);
   s.set("testHTTPURL", "http://127.0.0.1:8443/");
   s.set("testHTTPURL_IPv4", "https://[::1]:9443/");
-  platform::fs::testing::writeText(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  platform::testing::writeText(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
   s.set("CAFile", "ca.pem");
   ASSERT_TRUE(initWith(s).ok());
   EXPECT_FALSE(ZULPelagonCenterAGHelper::ag_isReleaseEnv());
@@ -152,7 +153,7 @@ TEST_F(ZULPelagonInitializeTest, Refusals) {
   }
   platform::Status missing = ZULPelagonInitialize({dir / "Missing.app", dir / "none.plist", &config});
   EXPECT_EQ(missing.error().code, kZULPelagonConfigurationUnreadable);
-  platform::fs::testing::writeText(dir / "array.plist", "<plist><array/></plist>");
+  platform::testing::writeText(dir / "array.plist", "<plist><array/></plist>");
   EXPECT_EQ(ZULPelagonInitialize({dir / "Missing.app", dir / "array.plist", &config}).error().code,
             kZULPelagonConfigurationUnreadable);
 

@@ -10,7 +10,8 @@
 
 #include "components/DornComponents/Network/DornNetworkInfo.h"
 #include "components/DornComponents/Network/tests/NetworkTestSupport.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/net/Reachability/NetworkProvider.h"
 #include "platform/net/testserver/Spin.h"
 #include "platform/root/Root.h"
@@ -22,7 +23,7 @@ using platform::net::testing::spinUntil;
 
 // A temporary root directory for one test.
 struct TestRoot {
-  platform::fs::testing::TempDir dir;
+  platform::testing::TempDir dir;
   platform::root::ScopedRoot root{dir.path()};
   std::string path(std::string_view absolute) const { return platform::root::path(absolute); }
 };

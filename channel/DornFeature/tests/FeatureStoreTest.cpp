@@ -41,7 +41,7 @@ TEST(FeatureModel, Equality) {
 }
 
 TEST(FeatureTable, DeletesAllOrNothingAndKeepsLateDates) {
-  platform::fs::testing::TempDir dir;
+  platform::testing::TempDir dir;
   DBOFeatureOp db(dir.path() + "/Feature/.features.db");
   // Past 2038 in 32-bit seconds.
   const Date late = Date::fromUnix(4102444800.5);

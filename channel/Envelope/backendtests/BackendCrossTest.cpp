@@ -15,6 +15,7 @@
 #include "channel/Wire/ZULPelagonSerialize.h"
 #include "channel/Wire/ZUL_MIOSGUID.h"
 #include "peers/backend/testing/BackendServer.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ using Bytes = std::vector<uint8_t>;
 struct TempFolder {
   std::filesystem::path path;
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "channel-backend.XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
+    path = platform::testing::makeTempFolder("channel-backend");
   }
   ~TempFolder() { std::filesystem::remove_all(path); }
 };

@@ -5,7 +5,7 @@
 #include "channel/HyloProfile/DBOProfileOp.h"
 #include "channel/HyloProfile/DornReportProfileRequest.h"
 #include "channel/HyloProfile/MProfileServer.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(ProfileItem, Equality) {
 }
 
 TEST(ProfileTable, StoresAllOrNothingAndReadsBack) {
-  platform::fs::testing::TempDir dir;
+  platform::testing::TempDir dir;
   DBOProfileOp db(dir.path() + "/Profile/.profile.db");
   EXPECT_TRUE(db.isEmpty());
   const std::vector<Item> items = {number(10002, platform::Value(11), 1), number(20, platform::Value(int64_t(1) << 40), 2),

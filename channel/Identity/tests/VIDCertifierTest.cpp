@@ -10,7 +10,8 @@
 #include "channel/Identity/ZULPelagonVIDCertifier.h"
 #include "channel/Wire/ZULPelagonSerialize.h"
 #include "channel/Wire/ZUL_MVendorIDBase.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 

@@ -55,7 +55,7 @@ inline std::string describe(const std::optional<Error>& e) { return e ? e->domai
 
 struct BackendTest : ::testing::Test {
   channeltest::TestRoot root;
-  platform::fs::testing::TempDir serverDir;
+  platform::testing::TempDir serverDir;
   std::unique_ptr<backend::BackendServer> server;
   std::string plainAddress;  // of the plain-HTTP listener, when there is one
   ZULPelagonCenterConfiguration config;

@@ -138,7 +138,7 @@ TEST_F(Analytics, AHotStartCarriesThePreviousPeriod) {
   EXPECT_EQ(str(v["F07"]), "0");
   EXPECT_EQ(analytics_->summariesStarted(), 2u);
   // The termination resets the crash-on-start counter.
-  defaults_->set(FNCPersistentExitedOnStartUpLimitKey, Value(int64_t(3)));
+  ASSERT_TRUE(defaults_->set(FNCPersistentExitedOnStartUpLimitKey, Value(int64_t(3))));
   post(platform::app::kWillTerminate);
   EXPECT_EQ(defaults_->integer(FNCPersistentExitedOnStartUpLimitKey), 0);
 }

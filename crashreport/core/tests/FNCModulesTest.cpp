@@ -18,6 +18,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 namespace reach = platform::reachability;
@@ -28,8 +29,7 @@ namespace {
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-core-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-core");
     store_ = std::make_unique<FNCDataManager>(dir_ + "/Application Support");
   }
   void TearDown() override {

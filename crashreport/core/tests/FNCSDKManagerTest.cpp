@@ -18,6 +18,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 using platform::Value;
@@ -91,8 +92,7 @@ class CrashStandIn final : public StandIn, public FNCCrashModuleInterface {
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-launch-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-launch");
     defaults_ = platform::defaults::UserDefaults::atPath(dir_ + "/Preferences/app.plist");
     clock_ = std::make_shared<pclock::VirtualClock>(pclock::now(), pclock::WallTime(std::chrono::seconds(int64_t(kReference + kNow))));
     scoped_.emplace(clock_);
@@ -241,7 +241,7 @@ TEST_F(Launch, CrashOnStartCounter) {
   } cases[] = {{0, false}, {2, false}, {3, true}, {7, true}, {-1, true}};
   for (const Case& c : cases) {
     relaunch();
-    defaults_->set(FNCPersistentExitedOnStartUpLimitKey, Value(c.stored));
+    ASSERT_TRUE(defaults_->set(FNCPersistentExitedOnStartUpLimitKey, Value(c.stored)));
     startApp();
     EXPECT_EQ(manager_->isAppCrashedOnStartUpExceedTheLimit(), c.overflow) << c.stored;
     EXPECT_EQ(defaults_->integer(FNCPersistentExitedOnStartUpLimitKey), c.stored + 1);
@@ -271,10 +271,10 @@ TEST_F(Launch, SelfProtectionStamp) {
   };
   for (const Case& c : cases) {
     relaunch();
-    defaults_->remove(FNCSelfProtectionStampKey);
-    defaults_->remove(FNCLastSDKVersionKey);
-    if (c.stampAge) defaults_->set(FNCSelfProtectionStampKey, Value(kNow - *c.stampAge));
-    if (c.sdkVer) defaults_->set(FNCLastSDKVersionKey, Value(*c.sdkVer));
+    ASSERT_TRUE(defaults_->remove(FNCSelfProtectionStampKey));
+    ASSERT_TRUE(defaults_->remove(FNCLastSDKVersionKey));
+    if (c.stampAge) ASSERT_TRUE(defaults_->set(FNCSelfProtectionStampKey, Value(kNow - *c.stampAge)));
+    if (c.sdkVer) ASSERT_TRUE(defaults_->set(FNCLastSDKVersionKey, Value(*c.sdkVer)));
     debugger_ = c.debugger;
     platform::log::Capture log;
     startApp();
@@ -289,7 +289,7 @@ TEST_F(Launch, SelfProtectionStamp) {
       EXPECT_EQ(defaults_->integer(FNCPersistentExitedOnStartUpLimitKey), 1) << c.name;        // still counted
       EXPECT_TRUE(manager_->modules().empty());
     }
-    defaults_->remove(FNCPersistentExitedOnStartUpLimitKey);
+    ASSERT_TRUE(defaults_->remove(FNCPersistentExitedOnStartUpLimitKey));
   }
   debugger_ = false;
 }
@@ -300,7 +300,7 @@ TEST_F(Launch, StampStaysWhileModulesStart) {
   EXPECT_EQ(defaults_->doubleValue(FNCSelfProtectionStampKey), 0.0);
   EXPECT_FALSE(manager_->inProgress());
   // A launch that died while its modules started: the next one within the day is refused.
-  defaults_->set(FNCSelfProtectionStampKey, Value(kNow));
+  ASSERT_TRUE(defaults_->set(FNCSelfProtectionStampKey, Value(kNow)));
   relaunch();
   advance(3600);
   startApp();

@@ -139,7 +139,7 @@ bool firstPhase(const platform::Exception* exception, int signal, siginfo_t* inf
     FNCCrashReport::sharedReport().setCrashedDuringCrashHandling(true);
     fnc_raw_park_forever(static_cast<const ucontext_t*>(context));
   }
-  if (claim != FNCRawClaimFirst) return true;  // the Part's own rules decide (a repeated incident)
+  if (claim != FNCRawClaimFirst) return true;  // a repeated incident: the second phase sees it and gives up the handlers
   fnc_raw_arm_watchdog(exception ? SIGABRT : signal);
   FNCRawIncident incident{};
   incident.kind = exception ? FNCRawKindException : FNCRawKindSignal;

@@ -23,6 +23,7 @@
 #include "crashreport/crash/tests/CrashChildProcess.h"
 #include "crashreport/model/FNCWireModel.h"
 #include "crashreport/store/FNCDataManager.h"
+#include "platform/testing/TempFolder.h"
 
 extern char** environ;
 
@@ -124,8 +125,7 @@ class CrashChild : public ::testing::Test {
   void SetUp() override {
     struct rlimit none {0, 0};
     setrlimit(RLIMIT_CORE, &none);
-    char tmpl[] = "/tmp/fnc-crash-child-XXXXXX";
-    top_ = mkdtemp(tmpl);
+    top_ = platform::testing::makeTempFolder("fnc-crash-child");
   }
   void TearDown() override { std::system(("rm -rf '" + top_ + "'").c_str()); }
   std::string top_;

@@ -17,6 +17,7 @@
 #include "components/Uvex/wire/ObjectException.h"
 #include "crashreport/throwhook/ThrowHook.h"
 #include "platform/exception/Exception.h"
+#include "platform/testing/TempFolder.h"
 
 namespace fennic {
 namespace {
@@ -41,8 +42,7 @@ bool ours(int signal) {
 class DumpFolder : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/fnc-handlers-XXXXXX";
-    folder_ = mkdtemp(tmpl);
+    folder_ = platform::testing::makeTempFolder("fnc-handlers");
     FNCSetRawDumpFolder(folder_);
   }
   void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }

@@ -7,6 +7,7 @@
 
 #include "crashreport/crash/capture/FNCRawCrashConverter.h"
 #include "crashreport/store/FNCDataManager.h"
+#include "platform/testing/TempFolder.h"
 
 namespace fennic {
 namespace {
@@ -94,8 +95,7 @@ TEST(RawDumpReader, AnImageThatIsNotLoadedKeepsTheAddressForm) {
 class Converter : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fnc-convert-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::testing::makeTempFolder("fnc-convert");
     store_ = std::make_unique<FNCDataManager>(root_);
     folder_ = store_->crashLogDirectoryPath();
     std::system(("mkdir -p '" + folder_ + "'").c_str());

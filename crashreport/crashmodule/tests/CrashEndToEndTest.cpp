@@ -20,6 +20,7 @@
 
 #include "crashreport/crash/tests/CrashChildProcess.h"
 #include "peers/reportserver/testing/ReportServer.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/value/Value.h"
 
 namespace fennic {
@@ -53,9 +54,8 @@ struct Child {
 class CrashEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/fennic-e2e-server-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    serverDir_ = tmpl;
+    serverDir_ = platform::testing::makeTempFolder("fennic-e2e-server");
+    ASSERT_FALSE(serverDir_.empty());
     auto started = reportserver::ReportServer::start(reportserver::buildOptions(serverDir_));
     ASSERT_TRUE(started) << started.error().description();
     server_ = std::move(started.value()).release();
@@ -69,9 +69,8 @@ class CrashEndToEnd : public ::testing::Test {
     ASSERT_TRUE(server_);
     struct rlimit none {0, 0};
     setrlimit(RLIMIT_CORE, &none);
-    char tmpl[] = "/tmp/fennic-e2e-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    top_ = tmpl;
+    top_ = platform::testing::makeTempFolder("fennic-e2e");
+    ASSERT_FALSE(top_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(top_); }
 

@@ -10,6 +10,7 @@
 
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/testing/Pattern.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 namespace sfs = std::filesystem;
@@ -75,8 +76,8 @@ TEST(Bundle, InformationKeys) {
 }
 
 TEST(Bundle, VersionChangeIsSeenOnceAfterAnUpdate) {
-  char tmpl[] = "/tmp/fennic-bundle-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = platform::testing::makeTempFolder("fennic-bundle");
+  ASSERT_FALSE(dir.empty());
   {
     FNCDataManager store(dir);
     FNCBundle b = bundleWith({{"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "3"}}, &store);

@@ -13,6 +13,7 @@
 #include "crashreport/env/FNCHelper.h"
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/testing/Pattern.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 namespace sfs = std::filesystem;
@@ -57,8 +58,7 @@ struct FakeFacts final : FNCSystemFacts {
 class TempStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-env-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-env");
   }
   void TearDown() override { sfs::remove_all(dir_); }
   std::unique_ptr<FNCDataManager> openStore() { return std::make_unique<FNCDataManager>(dir_ + "/Application Support"); }

@@ -14,6 +14,7 @@
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/clock/Clock.h"
 #include "platform/testing/Pattern.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 namespace sfs = std::filesystem;
@@ -93,8 +94,7 @@ TEST(Values, EmptyStrings) {
 class HelperFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-helper-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-helper");
   }
   void TearDown() override {
     FNCHelper::setStandardUserDefaults(nullptr);
@@ -107,9 +107,9 @@ TEST_F(HelperFolder, ComponentListInTheDictionaryOrder) {
   auto defaults = platform::defaults::UserDefaults::atPath(dir_ + "/d.plist");
   FNCHelper::setStandardUserDefaults(defaults);
   EXPECT_EQ(FNCHelper::componentInfos(), "");
-  defaults->set(FNCSDKInfosKey, platform::Value("not a dictionary"));
+  ASSERT_TRUE(defaults->set(FNCSDKInfosKey, platform::Value("not a dictionary")));
   EXPECT_EQ(FNCHelper::componentInfos(), "");
-  defaults->set(FNCSDKInfosKey, platform::Value(platform::Dictionary{{"b", "2.0"}, {"a", "1.0"}}));
+  ASSERT_TRUE(defaults->set(FNCSDKInfosKey, platform::Value(platform::Dictionary{{"b", "2.0"}, {"a", "1.0"}})));
   EXPECT_EQ(FNCHelper::componentInfos(), "[b,2.0] [a,1.0] ");
 }
 

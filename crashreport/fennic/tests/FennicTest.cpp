@@ -17,6 +17,7 @@
 #include "crashreport/logging/FNCLogger.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 using platform::Value;
@@ -50,8 +51,7 @@ class CrashModule final : public FNCAbstractModule, public FNCCrashModuleInterfa
 class Public : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-public-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-public");
     store_ = std::make_unique<FNCDataManager>(dir_ + "/Application Support");
     defaults_ = platform::defaults::UserDefaults::atPath(dir_ + "/Preferences/app.plist");
     FNCHelper::setStandardUserDefaults(defaults_);
@@ -172,7 +172,7 @@ TEST_F(Public, InformationKeysFillTheGaps) {
     EXPECT_EQ(manager().config()->version, c.version) << c.name;
     EXPECT_EQ(manager().config()->debugMode, c.debug) << c.name;
     EXPECT_EQ(FNCBundle::currentBundle().fullBundleVersion(), *c.version) << c.name;
-    defaults_->remove(FNCSelfProtectionStampKey);
+    ASSERT_TRUE(defaults_->remove(FNCSelfProtectionStampKey));
   }
   installProcess({});
   Fennic::startWithConfig(std::make_shared<FennicConfig>());
@@ -245,7 +245,7 @@ TEST_F(Public, ComponentInformation) {
   Fennic::setComponentIdentifier("", "1");
   Fennic::setComponentIdentifier("x", std::nullopt);
   EXPECT_EQ(FNCHelper::componentInfos(), "[engine,3.1] ");
-  defaults_->set(FNCSDKInfosKey, Value(platform::Dictionary{{"engine", "3.1"}, {"licenseKey", "K-12345"}}));
+  ASSERT_TRUE(defaults_->set(FNCSDKInfosKey, Value(platform::Dictionary{{"engine", "3.1"}, {"licenseKey", "K-12345"}})));
   FNCConstants::enableDebugLog(true);
   Fennic::setComponentIdentifier("ui", "2.0");
   EXPECT_TRUE(log.contains("[Fennic] FennicSDKInfos:"));

@@ -17,6 +17,8 @@
 #include "crashreport/logic/FNCLogicManager.h"
 #include "crashreport/request/tests/RequestFixture.h"
 #include "peers/reportserver/testing/ReportServer.h"
+#include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 
 namespace fennic::testing {
 
@@ -51,20 +53,14 @@ class RecordingLogic : public FNCCommonUploadLogic {
 // Polls (real time) until the condition holds; false after the limit.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return platform::testing::eventually(condition, limit);
 }
 
 class UploadFixture : public RequestFixture {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/fennic-reportserver-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    serverDir_ = tmpl;
+    serverDir_ = platform::testing::makeTempFolder("fennic-reportserver");
+    ASSERT_FALSE(serverDir_.empty());
     auto started = reportserver::ReportServer::start(reportserver::buildOptions(serverDir_));
     ASSERT_TRUE(started) << started.error().description();
     server_ = std::move(started.value()).release();

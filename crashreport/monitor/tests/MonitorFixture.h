@@ -22,18 +22,13 @@
 #include "crashreport/monitor/FNCMonitorCrashLink.h"
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/clock/Clock.h"
+#include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 
 namespace fennic::testing {
 
 // Polls pred for up to 10 s of real time.
-inline bool eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+inline bool eventually(const std::function<bool()>& pred) { return platform::testing::eventually(pred); }
 
 class RecordingLink final : public FNCMonitorCrashLink {
  public:
@@ -112,8 +107,7 @@ class RecordingLink final : public FNCMonitorCrashLink {
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-monitor-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-monitor");
     store_ = std::make_unique<FNCDataManager>(dir_ + "/Application Support");
   }
   void TearDown() override {

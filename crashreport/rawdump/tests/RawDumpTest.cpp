@@ -24,6 +24,7 @@
 #include "crashreport/rawdump/RawDump.h"
 #include "crashreport/rawdump/SafeIO.h"
 #include "crashreport/rawdump/ThreadPark.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 
@@ -387,8 +388,7 @@ TEST(LoaderImages, MatchesTheLoadersOwnTable) {
 struct Folder {
   std::string path;
   Folder() {
-    char tmpl[] = "/tmp/fnc-rawdump-XXXXXX";
-    path = mkdtemp(tmpl);
+    path = platform::testing::makeTempFolder("fnc-rawdump");
   }
   ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
   std::string read(const std::string& name) const {

@@ -21,6 +21,7 @@
 #include "platform/net/Reachability/NetworkProvider.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/testing/TempFolder.h"
 
 namespace fennic::testing {
 
@@ -29,9 +30,8 @@ inline constexpr const char* kAppId = "3c04be1f58";
 class RequestFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-request-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = platform::testing::makeTempFolder("fennic-request");
+    ASSERT_FALSE(dir_.empty());
     store_ = std::make_unique<FNCDataManager>(dir_ + "/Application Support");
     device_ = std::make_shared<FNCDevice>(FNCSystemFacts::system(), store_.get());
     platform::Dictionary info{{"CFBundleIdentifier", "com.veltrano.Aegiron"},

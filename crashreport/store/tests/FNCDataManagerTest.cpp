@@ -17,6 +17,7 @@
 #include "crashreport/model/FNCWireModel.h"
 #include "platform/archive/Archive.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace fennic;
 namespace sfs = std::filesystem;
@@ -44,8 +45,7 @@ struct Recorder final : FNCDataManagerKVOProtocol {
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-store-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fennic-store");
     support_ = dir_ + "/Application Support";
   }
   void TearDown() override { sfs::remove_all(dir_); }

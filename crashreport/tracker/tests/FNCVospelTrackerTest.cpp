@@ -15,6 +15,7 @@
 #include "platform/net/Reachability/NetworkProvider.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/testing/Pattern.h"
+#include "platform/testing/TempFolder.h"
 
 namespace fennic {
 namespace {
@@ -36,9 +37,8 @@ std::vector<std::string> lines(const std::string& text) {
 class Tracker : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fennic-tracker-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = platform::testing::makeTempFolder("fennic-tracker");
+    ASSERT_FALSE(dir_.empty());
     store_ = std::make_unique<FNCDataManager>(dir_);
     tracker_ = FNCVospelTracker::create(&center_, store_.get());
   }

@@ -1,4 +1,4 @@
-// Placing views from the constraints their Parts give ("left = title's left, top = detail's
+// Placing views by constraints written as the layouts state them ("left = title's left, top = detail's
 // bottom + 20, 135x50"). Coordinates are those of the views' common parent, in Qt's orientation
 // (y grows downwards); screen points are Qt screen coordinates, so "centred on the main window"
 // formulas carry over unchanged.

@@ -13,46 +13,41 @@
 #include "frameworks/AGCommon/CommonFunc.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/root/Root.h"
+#include "platform/testing/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "agcommon-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 }  // namespace
 
 TEST(CommonFunc, FileMd5) {
-  TempDir dir;
-  write(dir.path / "abc", "abc");
-  write(dir.path / "empty", "");
-  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir.path / "abc").string()), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir.path / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_FALSE(CommonFunc::getFileMd5WithPath((dir.path / "missing").string()));
-  EXPECT_FALSE(CommonFunc::getFileMd5WithPath(dir.path.string()));
+  platform::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  write(dir / "abc", "abc");
+  write(dir / "empty", "");
+  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir / "abc").string()), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(CommonFunc::getFileMd5WithPath((dir / "missing").string()));
+  EXPECT_FALSE(CommonFunc::getFileMd5WithPath(dir.string()));
 }
 
 TEST(CommonFunc, MoveKeepsAnExistingDestinationUnlessAskedToReplace) {
-  TempDir dir;
-  write(dir.path / "a", "new");
-  write(dir.path / "b", "old");
-  EXPECT_FALSE(CommonFunc::moveFileAtPath((dir.path / "a").string(), (dir.path / "b").string(), false));
+  platform::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  write(dir / "a", "new");
+  write(dir / "b", "old");
+  EXPECT_FALSE(CommonFunc::moveFileAtPath((dir / "a").string(), (dir / "b").string(), false));
   // The refused move left the destination with its old content ("old") and the source in place.
-  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir.path / "b").string()), "149603e6c03516362a8da23f624db945");
-  EXPECT_TRUE(fs::exists(dir.path / "a"));
-  EXPECT_TRUE(CommonFunc::moveFileAtPath((dir.path / "a").string(), (dir.path / "b").string(), true));
-  EXPECT_FALSE(fs::exists(dir.path / "a"));
-  std::ifstream in(dir.path / "b");
+  EXPECT_EQ(CommonFunc::getFileMd5WithPath((dir / "b").string()), "149603e6c03516362a8da23f624db945");
+  EXPECT_TRUE(fs::exists(dir / "a"));
+  EXPECT_TRUE(CommonFunc::moveFileAtPath((dir / "a").string(), (dir / "b").string(), true));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  std::ifstream in(dir / "b");
   std::string s;
   in >> s;
   EXPECT_EQ(s, "new");
-  EXPECT_FALSE(CommonFunc::moveFileAtPath((dir.path / "missing").string(), (dir.path / "c").string(), true));
+  EXPECT_FALSE(CommonFunc::moveFileAtPath((dir / "missing").string(), (dir / "c").string(), true));
 }
 
 TEST(CommonFunc, IsParentPathComparesWholeComponents) {
@@ -81,12 +76,13 @@ TEST(AGAppRunningUtil, TheHomeFolderIsNoneUntilSet) {
 }
 
 TEST(AGAppRunningUtil, LaunchesABundleDetachedWithItsArguments) {
-  TempDir dir;
-  fs::path exe = dir.path / "Tool.app/Contents/MacOS/Tool";
+  platform::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  fs::path exe = dir / "Tool.app/Contents/MacOS/Tool";
   fs::create_directories(exe.parent_path());
   write(exe, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\n");
   fs::permissions(exe, fs::perms(0755));
-  auto child = AGLaunchBundle((dir.path / "Tool.app").string(), {"AGAppRunningNormal"});
+  auto child = AGLaunchBundle((dir / "Tool.app").string(), {"AGAppRunningNormal"});
   ASSERT_TRUE(child.ok()) << child.error().description();
   EXPECT_TRUE(child.value()->waitForExit().exited());
   std::ifstream in(exe.parent_path() / "args");
@@ -96,11 +92,12 @@ TEST(AGAppRunningUtil, LaunchesABundleDetachedWithItsArguments) {
 }
 
 TEST(AGUserInfoManager, TeamUserAndParentalControlStateComeFromTheirFilesUnderTheRoot) {
-  TempDir root;
-  platform::root::ScopedRoot scoped(root.path.string());
+  platform::testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  platform::root::ScopedRoot scoped(root.string());
   EXPECT_FALSE(AGUserInfoManager::isUserInfoExist()) << "no file: no user";
   EXPECT_FALSE(AGPCMCommonManager::sharedManager().isEnabled());
-  fs::create_directories(root.path / "Library/Application Support/Aegiron/AGCommon");
+  fs::create_directories(root / "Library/Application Support/Aegiron/AGCommon");
   auto users = platform::defaults::UserDefaults::atPath(AGUserInfoManager::defaultPath());
   ASSERT_TRUE(users->set(AGUserInfoManager::kUserNameKey, platform::Value(std::string())).ok());
   EXPECT_FALSE(AGUserInfoManager::isUserInfoExist()) << "an empty name is nobody";

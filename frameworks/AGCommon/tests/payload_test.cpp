@@ -233,14 +233,63 @@ TEST(Payload, AWrongClassIsDroppedWithTheHandlersText) {
   EXPECT_EQ(lines[4], "data is wrong");
 }
 
-TEST(MessageTable, HoldsEveryIdOnceInOrder) {
+TEST(MessageTable, RowsAreFoundByIdAndTheirClassesAreTheEnvelopesOwn) {
   auto table = AGMessageTable();
   for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].id, table[i].id);
   ASSERT_TRUE(AGFindMessageInfo(kAGMsgScanTask));
-  EXPECT_STREQ(AGFindMessageInfo(kAGMsgScanTask)->payload, "AGTrojanScanTask");
-  EXPECT_STREQ(AGFindMessageInfo(kAGMsgScanLogListReply)->direction, "D>3");
+  EXPECT_EQ(AGFindMessageInfo(kAGMsgScanTask)->kind, AGPayloadKind::Object);
+  EXPECT_STREQ(AGFindMessageInfo(kAGMsgScanTask)->payloadClass, "AGTrojanScanTask");
   EXPECT_FALSE(AGFindMessageInfo(153));
-  EXPECT_EQ(table.size(), 55u);
+  // Every class a row names is one an envelope may carry, so no row asks for what secure decoding
+  // would refuse; and a row that names no class is not of a class kind.
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.id);
+    const bool classKind = row.kind == AGPayloadKind::Object || row.kind == AGPayloadKind::ArrayOf;
+    EXPECT_EQ(classKind, row.payloadClass != nullptr);
+    if (classKind) EXPECT_TRUE(AGEnvelopeAllowedClasses().count(row.payloadClass)) << row.payloadClass;
+    // What only the daemon sends, no client may send it to the daemon.
+    if (std::string_view(row.direction).rfind("D>", 0) == 0) EXPECT_EQ(row.senders, kAGFromNobody);
+  }
+  // The allowed classes are the registered payload classes and the error object.
+  EXPECT_EQ(AGEnvelopeAllowedClasses().size(), 11u);
+  EXPECT_TRUE(AGEnvelopeAllowedClasses().count("NSError"));
+  for (const auto& name : AGEnvelopeAllowedClasses())
+    if (name != "NSError") EXPECT_TRUE(platform::archive::ClassRegistry::shared().isRegistered(name)) << name;
+}
+
+TEST(MessageTable, RefusesByIdSenderAndPayloadKind) {
+  const Value task(std::make_shared<AGTrojanScanTask>());
+  struct Case {
+    uint64_t id;
+    uint64_t from;
+    Value payload;
+    bool fromClient;
+    const char* refusal;
+  } cases[] = {
+      {kAGMsgScanTask, kAGNodeApp, task, true, nullptr},
+      {kAGMsgScanTask, kAGNodeMonitor, task, true, "the node may not send it"},
+      {kAGMsgScanTask, kAGNodeMonitor, task, false, nullptr},
+      {kAGMsgScanTask, kAGNodeApp, Value(Array{task}), true, "the payload is of another class"},
+      {kAGMsgScanTask, kAGNodeApp, Value(Array{task}), false, nullptr},  // at a client: its handlers judge
+      {kAGMsgCleanVirus, kAGNodeApp, Value(Array{task}), true, nullptr},  // elements are the handler's
+      {kAGMsgMonitorAliveQuery, kAGNodeMonitor, Value(), true, nullptr},  // not read: anything goes
+      {kAGMsgPCFilterSwitch, kAGNodeMonitor, Value(true), true, nullptr},
+      {kAGMsgPCFilterSwitch, kAGNodeUpdater, Value(true), true, "the node may not send it"},
+      {kAGMsgKillProcess, kAGNodeUpdater, Value(platform::Dictionary{}), true, nullptr},
+      {kAGMsgKillProcess, kAGNodeUpdater, Value("name"), true, "the payload is not a dictionary"},
+      {kAGMsgScanGatheringPaths, kAGNodeApp, Value(), false, "the message is reserved"},
+      {4242, kAGNodeApp, Value(), false, "no such message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const char* refusal = AGMessageRefusal(c.id, c.from, c.payload, c.fromClient);
+    if (!c.refusal) {
+      EXPECT_EQ(refusal, nullptr) << refusal;
+    } else {
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_STREQ(refusal, c.refusal);
+    }
+  }
 }
 
 TEST(Payload, TheScanLogDetailListsTheFieldsAndEachThreat) {

@@ -1,4 +1,5 @@
 #include "frameworks/Lodestore/Lodestore.h"
+#include "platform/testing/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -24,8 +25,7 @@ const lode::Schema kSchema{
 class LodestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lodestore-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("lodestore");
     path_ = dir_ + "/test.db";
     db_ = Database::open(path_);
     ASSERT_TRUE(db_);

@@ -11,7 +11,7 @@
 #include "peers/AGMonitor/AGMonitorParentalControl.h"
 #include "platform/app/OSVersion.h"
 #include "platform/clock/Clock.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
 using platform::Dictionary;
@@ -25,7 +25,7 @@ struct Answered {
 };
 
 struct ParentalControlTest : ::testing::Test {
-  platform::fs::testing::TempDir dir;
+  platform::testing::TempDir dir;
   platform::root::ScopedRoot root{dir.path()};
   std::shared_ptr<platform::clock::VirtualClock> clock = std::make_shared<platform::clock::VirtualClock>();
   platform::clock::ScopedClock scopedClock{clock};

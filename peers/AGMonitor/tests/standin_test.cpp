@@ -13,7 +13,7 @@
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "platform/app/ConsoleUser.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/proc/Child.h"
 #include "platform/root/Root.h"
@@ -78,7 +78,7 @@ class StandinTest : public ::testing::Test {
         peer::commandNotificationFor(program), {}, info));
   }
 
-  platform::fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   std::unique_ptr<platform::root::ScopedRoot> root;
   std::unique_ptr<platform::app::ScopedConsoleUser> user;
   std::unique_ptr<FakeDaemon> daemon;
@@ -95,12 +95,12 @@ TEST_F(StandinTest, TheMonitorAnswersTheBridgeFromItsScript) {
   EXPECT_TRUE(recorded("AGMonitor", "daemon OK"));
 
   // Defaults: the switch is accepted and the status says it is on.
-  daemon->send(kAGMsgPCFilterSwitch, Value(true), kAGNodeMonitor);
+  ASSERT_TRUE(daemon->send(kAGMsgPCFilterSwitch, Value(true), kAGNodeMonitor));
   auto on = answer(kAGMsgPCFilterSwitch);
   ASSERT_TRUE(on);
   EXPECT_EQ(on->fromNode, kAGNodeMonitor);
   EXPECT_EQ(on->msgData, Value("xpc_empty_message"));
-  daemon->send(kAGMsgPCFilterStatus, Value("xpc_empty_message"), kAGNodeMonitor);
+  ASSERT_TRUE(daemon->send(kAGMsgPCFilterStatus, Value("xpc_empty_message"), kAGNodeMonitor));
   auto status = answer(kAGMsgPCFilterStatus);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->msgData, Value(Dictionary{{"isSupported", true}, {"isEnabled", true}, {"totalFilterCount", 0}}));
@@ -110,34 +110,34 @@ TEST_F(StandinTest, TheMonitorAnswersTheBridgeFromItsScript) {
       {"700", Value(Dictionary{{"error", Value(Dictionary{{"domain", "NEFilterErrorDomain"}, {"code", 5}})}})},
       {"702", Value(Dictionary{{"reply", Value(Dictionary{{"2024-05-13", 3600}})}})},
       {"silent", Value(platform::Array{Value(703)})}}));
-  daemon->send(kAGMsgPCFilterSwitch, Value(true), kAGNodeMonitor);
+  ASSERT_TRUE(daemon->send(kAGMsgPCFilterSwitch, Value(true), kAGNodeMonitor));
   auto refused = answer(kAGMsgPCFilterSwitch, 1);
   ASSERT_TRUE(refused);
   auto error = refused->msgData.objectAs<platform::ErrorObject>();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->error.domain, "NEFilterErrorDomain");
   EXPECT_EQ(error->error.code, 5);
-  daemon->send(kAGMsgPCRestInterval, Value("xpc_empty_message"), kAGNodeMonitor);
-  daemon->send(kAGMsgPCComputerTime, Value("xpc_empty_message"), kAGNodeMonitor);
+  ASSERT_TRUE(daemon->send(kAGMsgPCRestInterval, Value("xpc_empty_message"), kAGNodeMonitor));
+  ASSERT_TRUE(daemon->send(kAGMsgPCComputerTime, Value("xpc_empty_message"), kAGNodeMonitor));
   auto usage = answer(kAGMsgPCComputerTime);
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->msgData["2024-05-13"], Value(3600));
   EXPECT_FALSE(daemon->waitForEnvelope(kAGMsgPCRestInterval, 0, std::chrono::milliseconds(100)));
-  daemon->send(kAGMsgScanTaskVirusList, Value(platform::Array{}), kAGNodeMonitor);
+  ASSERT_TRUE(daemon->send(kAGMsgScanTaskVirusList, Value(platform::Array{}), kAGNodeMonitor));
   EXPECT_TRUE(recorded("AGMonitor", "msg 166"));
 }
 
 TEST_F(StandinTest, TheMonitorsBindingPollAnswersOnceUnlessTurnedOff) {
   ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{{"704", Value(Dictionary{{"after", 0.05}, {"reply", true}})}}));
   start(AG_MONITOR_EXECUTABLE, {});
-  daemon->send(kAGMsgPCBindPoll, Value(true), kAGNodeMonitor);
+  ASSERT_TRUE(daemon->send(kAGMsgPCBindPoll, Value(true), kAGNodeMonitor));
   auto bound = answer(kAGMsgPCBindPoll);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->msgData, Value(true));
   // Turned off before the delay is over: no answer.
   ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{{"704", Value(Dictionary{{"after", 0.3}, {"reply", false}})}}));
-  daemon->send(kAGMsgPCBindPoll, Value(true), kAGNodeMonitor);
-  daemon->send(kAGMsgPCBindPoll, Value(false), kAGNodeMonitor);
+  ASSERT_TRUE(daemon->send(kAGMsgPCBindPoll, Value(true), kAGNodeMonitor));
+  ASSERT_TRUE(daemon->send(kAGMsgPCBindPoll, Value(false), kAGNodeMonitor));
   EXPECT_TRUE(recorded("AGMonitor", "msg 704 4 0"));
   EXPECT_FALSE(daemon->waitForEnvelope(kAGMsgPCBindPoll, 1, std::chrono::milliseconds(600)));
 }
@@ -163,7 +163,7 @@ TEST_F(StandinTest, TheMonitorChangesTheBindingAndEndsWhenAsked) {
 TEST_F(StandinTest, TheUpdaterRecordsItsWordAndPostsOnCommand) {
   start(AG_UPDATE_EXECUTABLE, {"AGUpdateAppRuningAppUpgrade"});
   EXPECT_TRUE(recorded("AGUpdate", "launch AGUpdateAppRuningAppUpgrade"));
-  daemon->send(kAGMsgOpenUpdater, Value("AGUpdateAppRuningSorvUpgrade"), kAGNodeUpdater);
+  ASSERT_TRUE(daemon->send(kAGMsgOpenUpdater, Value("AGUpdateAppRuningSorvUpgrade"), kAGNodeUpdater));
   EXPECT_TRUE(recorded("AGUpdate", "msg 502 5 AGUpdateAppRuningSorvUpgrade"));
   NotificationWaiter notifications("AppUpgradingNotification");
   ASSERT_TRUE(notifications.ok());

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "peers/backend/testing/BackendServer.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 
 struct TempFolder {
   std::filesystem::path path;
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "backend-fixture.XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
+    path = platform::testing::makeTempFolder("backend-fixture");
   }
   ~TempFolder() { std::filesystem::remove_all(path); }
 };

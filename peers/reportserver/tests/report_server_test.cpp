@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
 #include "platform/net/UrlSession/UrlConnection.h"
 
@@ -24,7 +24,7 @@ UrlConnection::SyncResult post(const ReportServer& server, const std::string& bo
 // The handle starts the server with the build's test PKI, drives its script and reads its records;
 // what the server checks and answers is tested by its own Python tests.
 TEST(ReportServerHandle, ScriptsAnswersAndReadsRecordsOverTrustedTls) {
-  platform::fs::testing::TempDir folder;
+  platform::testing::TempDir folder;
   auto started = ReportServer::start(buildOptions(folder.path()));
   ASSERT_TRUE(started) << started.error().description();
   auto& server = *started.value();

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "platform/app/AppWorkspace.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/FakeProcesses.h"
 #include "platform/root/Root.h"
@@ -23,7 +23,7 @@ void makeBundle(const std::string& path, const std::string& id) {
 }  // namespace
 
 TEST(SystemAppWorkspace, ApplicationsOfAnotherRootAreNotSeen) {
-  fs::testing::TempDir mine, other;
+  platform::testing::TempDir mine, other;
   const std::string rel = "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app";
   makeBundle(mine.path() + rel, "com.veltrano.Aegiron.monitor");
   makeBundle(other.path() + rel, "com.veltrano.Aegiron.monitor");

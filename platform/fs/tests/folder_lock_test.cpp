@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 
 namespace platform::fs {
 namespace {

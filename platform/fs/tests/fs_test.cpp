@@ -12,7 +12,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/Internals.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 
 namespace platform::fs {
 namespace {

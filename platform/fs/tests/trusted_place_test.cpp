@@ -6,7 +6,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/TrustedPlace.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 
 namespace platform::fs {
 namespace {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +18,8 @@
 #include "platform/fsevents/SelfChanges.h"
 #include "platform/fsevents/tests/EventFlagNames.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 
 namespace platform::fsevents {
 namespace {
@@ -28,8 +29,9 @@ using std::chrono::milliseconds;
 
 using testing::C, testing::M, testing::R, testing::D, testing::DIR;
 
+// Written in place (opened, truncated, written, closed), as an editor saves.
 void writeFile(const std::string& path, const std::string& data = "data") {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  EXPECT_TRUE(::platform::testing::writeFile(path, data)) << path;
 }
 
 // Ends a run of the loop after a long real time, so that a failing test fails instead of hanging
@@ -59,9 +61,8 @@ class HangGuard {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fsevents-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = platform::testing::makeTempFolder("fsevents");
+    ASSERT_FALSE(base_.empty());
     root_ = base_ + "/watched";
     outside_ = base_ + "/outside";
     fsys::create_directories(root_);

@@ -1,5 +1,6 @@
 // The registry of the process's own changes: kinds, the item left behind, expiry.
 #include "platform/fsevents/SelfChanges.h"
+#include "platform/testing/TempFolder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +18,8 @@ namespace fsys = std::filesystem;
 class SelfChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/selfchanges-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = platform::testing::makeTempFolder("selfchanges");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fsys::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& data) {

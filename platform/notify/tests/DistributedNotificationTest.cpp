@@ -22,6 +22,7 @@
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/testing/TempFolder.h"
 
 namespace platform::notify {
 namespace {
@@ -50,9 +51,8 @@ int bindDatagram(const std::string& path) {
 class DistributedNotifications : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/distnote-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    rootDir = tmpl;
+    rootDir = platform::testing::makeTempFolder("distnote-test");
+    ASSERT_FALSE(rootDir.empty());
     scopedRoot = std::make_unique<root::ScopedRoot>(rootDir);
     folder = root::runPath("distnote");
   }

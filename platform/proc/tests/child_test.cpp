@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/fs/FileSystem.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
 #include "platform/proc/Signals.h"
@@ -180,8 +180,8 @@ TEST(ProcChild, ReportArrivesAfterTheChildObjectIsGone) {
 }
 
 TEST(ProcChild, FailedStartsAreErrorsAndReportNothing) {
-  fs::testing::TempDir tmp;
-  fs::testing::writeText(tmp / "not-executable", "#!/bin/sh\n", 0644);
+  platform::testing::TempDir tmp;
+  platform::testing::writeText(tmp / "not-executable", "#!/bin/sh\n", 0644);
   struct Case {
     const char* name;
     SpawnOptions options;
@@ -224,7 +224,7 @@ TEST(ProcChild, ArgumentsEnvironmentFolderAndPathLookup) {
   ASSERT_TRUE(e.ok()) << e.error().description();
   EXPECT_EQ(e->standardOutput, "with space");
 
-  fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   CommandOptions folder;
   folder.workingDirectory = tmp.path();
   auto p = runCommand({kChild, "pwd"}, folder);
@@ -280,9 +280,8 @@ TEST(ProcChild, SwitchesIdentityWithoutKeepingRootsGroups) {
       {"groups named", std::vector<gid_t>{65534, 100}, "uid=65534,65534 gid=65534,65534 groups=2"},
   };
   // The build folder may be closed to nobody: what the child runs is copied where it can read it.
-  char tmpl[] = "/tmp/proc-identity-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string folder = tmpl, program = folder + "/testchild";
+  const std::string folder = platform::testing::makeTempFolder("proc-identity", "/tmp"), program = folder + "/testchild";
+  ASSERT_FALSE(folder.empty());
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   {
     std::ifstream in(kChild, std::ios::binary);

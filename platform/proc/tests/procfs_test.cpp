@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include "platform/fs/FileSystem.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/proc/ProcFs.h"
 
 namespace platform::proc {
 namespace {
 
-using fs::testing::TempDir;
-using fs::testing::writeText;
+using platform::testing::TempDir;
+using platform::testing::writeText;
 
 // A stat line with the given command field and the fields the table reads.
 std::string statLine(pid_t pid, const std::string& command, pid_t ppid, pid_t session, uint64_t start) {

@@ -6,6 +6,7 @@
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
 #include "platform/sysinfo/SystemInfo.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace platform;
 using namespace platform::sysinfo;
@@ -16,8 +17,7 @@ namespace {
 class FixtureRoot {
  public:
   FixtureRoot() {
-    std::string templ = (stdfs::temp_directory_path() / "agsysinfo-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
+    dir_ = platform::testing::makeTempFolder("agsysinfo");
     scoped_ = std::make_unique<root::ScopedRoot>(dir_);
   }
   ~FixtureRoot() {

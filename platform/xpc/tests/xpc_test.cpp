@@ -25,8 +25,10 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/log/Log.h"
 #include "platform/proc/Child.h"
 #include "platform/root/Root.h"
+#include "platform/testing/Testing.h"
 #include "platform/xpc/FakeConnection.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Wire.h"
@@ -411,21 +413,20 @@ struct LocalService {
 
 template <class Pred>
 bool eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::yield();
-  }
-  return pred();
+  return platform::testing::eventually(pred, kGuard);
 }
 
 TEST_F(XpcTest, NothingSentBeforeTheEchoCounts) {
   LocalService svc("test.echo");
+  platform::log::Capture log;
   {
     // Written before the hello could be read (as by a program before it execs a signed one).
     Raw early("test.echo");
     early.sendFrame(callFrame("testConnectionWithReply:", 1));
     EXPECT_TRUE(early.endsWithoutAnswer());
   }
+  // A security event: it reaches the log, wherever the program sends its log.
+  EXPECT_TRUE(eventually([&] { return log.contains("sent a frame before the handshake: dropping the connection"); }));
   {
     // The echo written by another process than the one that connected (a descriptor passed on).
     Raw passed("test.echo");
@@ -460,6 +461,7 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
   ASSERT_EQ(pipe(connected), 0);
   std::string path = socketPathForService("test.exec");
   LocalService svc("test.exec", false);
+  platform::log::Capture log;
   pid_t child = -1;
   svc.admit = [&](const std::shared_ptr<Connection>& c) {
     // The check passes for the program it sees; meanwhile the peer execs another one.
@@ -488,6 +490,7 @@ TEST_F(XpcTest, APeerThatRunsAnotherProgramWhileItIsAdmittedIsRefused) {
   }
   ASSERT_TRUE(eventually([&] { return svc.last() != nullptr; }));
   EXPECT_TRUE(eventually([&] { return svc.last()->isInvalidated(); }));
+  EXPECT_TRUE(log.contains("ran another program while it was admitted to"));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   for (int fd : {go[0], go[1], connected[0], connected[1]}) close(fd);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ class Database : public ::testing::Test {
     ASSERT_TRUE(db.open());
     ASSERT_TRUE(db.execUpdate("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, blob BLOB, n REAL)"));
   }
-  platform::fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   DornDatabase db{tmp / "nested/folders/test.db"};
 
   int64_t errorCode() const { return db.lastError() ? db.lastError()->code : 0; }

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/proc/Command.h"
 
 namespace {
@@ -24,7 +25,7 @@ class Wrapper : public ::testing::Test {
       ASSERT_TRUE(db.execUpdate("CREATE TABLE t (v TEXT)"));
     });
   }
-  platform::fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   std::string path = tmp / "db/wrapper.sqlite";
   std::shared_ptr<DornDBWrapper> wrapper = DornDBWrapper::databaseWrapperWithPath(path);
 
@@ -205,8 +206,8 @@ TEST_F(Wrapper, FileIsARealSqliteDatabase) {
 }
 
 TEST(WrapperOpen, FailedOpenShowsInLaterStatements) {
-  platform::fs::testing::TempDir tmp;
-  platform::fs::testing::writeText(tmp / "file", "");
+  platform::testing::TempDir tmp;
+  platform::testing::writeText(tmp / "file", "");
   DornDBWrapper broken(tmp / "file/under/a/file.db");
   broken.inDatabase([](DornDatabase& db) {
     EXPECT_FALSE(db.execUpdate("SELECT 1"));

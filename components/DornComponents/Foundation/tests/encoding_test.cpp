@@ -5,7 +5,7 @@
 #include <random>
 
 #include "components/DornComponents/Foundation/DornHexColor.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/proc/Command.h"
 #include "platform/testing/Testing.h"
 
@@ -33,9 +33,9 @@ TEST(DornBase64, AgreesWithOpensslCommandLine) {
   std::mt19937 rng(7);
   Data data(3001);
   for (auto& b : data) b = uint8_t(rng());
-  platform::fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   std::string path = tmp / "blob";
-  platform::fs::testing::writeText(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  platform::testing::writeText(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   auto r = platform::proc::runCommand({"openssl", "base64", "-A", "-in", path});
   ASSERT_TRUE(r && r->succeeded());
   std::string theirs = r->standardOutput;

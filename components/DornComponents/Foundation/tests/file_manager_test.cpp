@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
 namespace {
 
-using platform::fs::testing::TempDir;
-using platform::fs::testing::writeText;
+using platform::testing::TempDir;
+using platform::testing::writeText;
 namespace fs = platform::fs;
 
 TEST(DornFileManager, CreateDirectoryByForceReplacesWhateverStandsThere) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "components/DornComponents/Foundation/DornDataEncoding.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/proc/Command.h"
 #include "platform/testing/Testing.h"
 
@@ -70,12 +70,12 @@ class FileDigest : public ::testing::Test {
     std::string content;
     for (size_t i = 0; content.size() < 2621440; ++i) content += std::to_string(i * 7919) + ",";
     content.resize(2621440);
-    platform::fs::testing::writeText(path, content);
+    platform::testing::writeText(path, content);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
   }
   void TearDown() override { ::close(fd); }
-  platform::fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   std::string path = tmp / "data.bin";
   int fd = -1;
 };
@@ -88,7 +88,7 @@ TEST_F(FileDigest, WholeFileMatchesOpensslFromAnyPosition) {
 }
 
 TEST_F(FileDigest, OffsetAndLengthSelectTheBytes) {
-  std::string content = platform::fs::testing::readText(path);
+  std::string content = platform::testing::readText(path);
   auto part = [&](size_t offset, size_t length) {
     std::string s = content.substr(std::min(offset, content.size()), length);
     return DornHashHelper::MD5WithData(bytes(s));

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/proc/Command.h"
 #include "platform/root/Root.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 using platform::Dictionary;
 using platform::Value;
-using platform::fs::testing::TempDir;
+using platform::testing::TempDir;
 using namespace platform::keychain;
 
 class KeychainWrapper : public ::testing::Test {
@@ -62,7 +63,7 @@ TEST_F(KeychainWrapper, FailedWriteIsReportedAndTriedAgain) {
   // The keychain folder becomes a file: every write fails.
   std::string folder = platform::fs::deletingLastPathComponent(store.path());
   ASSERT_TRUE(platform::fs::removeItem(folder));
-  platform::fs::testing::writeText(folder, "");
+  platform::testing::writeText(folder, "");
   EXPECT_FALSE(item.setObject(Value("new"), kSecValueData));
   EXPECT_EQ(item.objectForKey(kSecValueData), Value("old"));  // memory follows the store
   EXPECT_FALSE(item.resetKeychainItem());

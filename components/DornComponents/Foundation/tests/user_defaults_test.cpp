@@ -6,7 +6,8 @@
 
 #include <memory>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/Child.h"
 
@@ -16,9 +17,9 @@ using platform::Array;
 using platform::Data;
 using platform::Dictionary;
 using platform::Value;
-using platform::fs::testing::readText;
-using platform::fs::testing::TempDir;
-using platform::fs::testing::writeText;
+using platform::testing::readText;
+using platform::testing::TempDir;
+using platform::testing::writeText;
 
 struct Stamp {
   ino_t inode;
@@ -90,7 +91,7 @@ TEST_F(UserDefaultsTest, ValueWithoutPropertyListFormIsRefused) {
 }
 
 TEST_F(UserDefaultsTest, DamagedFileIsEmptyAndReplacedByTheNextChange) {
-  platform::fs::createDirectories(platform::fs::deletingLastPathComponent(path));
+  ASSERT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(path)));
   writeText(path, "garbage");
   DornUserDefaults d(path);
   EXPECT_TRUE(d.objectForKey("k").isNull());

@@ -5,6 +5,7 @@
 
 #include "components/DornComponents/Http/tests/HttpTestSupport.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 
 namespace dorn_http_test {
 namespace {
@@ -60,8 +61,7 @@ class DownloadTest : public HttpFixture {
  protected:
   void SetUp() override {
     HttpFixture::SetUp();
-    char tmpl[] = "/tmp/dornhttp-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = platform::testing::makeTempFolder("dornhttp");
   }
   void TearDown() override {
     (void)fs::removeItem(dir);
@@ -130,7 +130,7 @@ TEST_F(DownloadTest, ADuplicateDestinationFailsWithoutFreeingThePathOfTheFirst) 
 TEST_F(DownloadTest, ConnectionPath404RemovesThePartialFileAndGrantsOneMoreAttempt) {
   FileServer files(content(1000));
   files.notFound = 1;
-  fs::writeFileAtomically(dir + "/file.part", "stale");
+  ASSERT_TRUE(fs::writeFileAtomically(dir + "/file.part", "stale"));
   auto r = download(files.server.url("/f"), false);
   r->setTemporaryFileDownloadPath(dir + "/file.part");
   r->setAllowResumeForFileDownloads(true);  // the stale bytes would be resumed from

@@ -19,6 +19,7 @@
 #include "platform/app/Lifecycle.h"
 #include "platform/app/qt/QtLifecycle.h"
 #include "platform/net/Reachability/NetworkProvider.h"
+#include "platform/testing/TempFolder.h"
 
 namespace fennic {
 namespace {
@@ -26,9 +27,8 @@ namespace {
 class AGScanPage : public QWidget {};
 
 TEST(TrackerInTheApplication, ShownWindowsPagesAndTheLifecycleAreInTheLog) {
-  char tmpl[] = "/tmp/fennic-tracker-qt-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  const std::string dir = platform::testing::makeTempFolder("fennic-tracker-qt");
+  ASSERT_FALSE(dir.empty());
   {
     FNCDataManager store(dir);
     auto provider = std::make_shared<platform::reachability::FakeNetworkProvider>();

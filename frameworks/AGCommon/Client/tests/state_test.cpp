@@ -16,7 +16,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/Plist.h"
@@ -38,7 +38,7 @@ class StateTest : public ::testing::Test {
     user.reset();
     root.reset();
   }
-  platform::fs::testing::TempDir tmp;
+  platform::testing::TempDir tmp;
   std::string dir;
   std::unique_ptr<platform::root::ScopedRoot> root;
   std::unique_ptr<platform::app::ScopedConsoleUser> user;

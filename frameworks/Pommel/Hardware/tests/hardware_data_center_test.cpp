@@ -9,14 +9,14 @@
 
 #include "frameworks/Pommel/Hardware/HardwareDataCenter.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 #include "platform/sysinfo/SystemInfo.h"
 
 namespace {
 
 struct Fixture {
-  platform::fs::testing::TempDir dir;
+  platform::testing::TempDir dir;
   platform::root::ScopedRoot root{dir.path()};
   void write(const std::string& systemPath, const std::string& text) {
     std::filesystem::path p = dir.path() + systemPath;

@@ -13,7 +13,8 @@
 #include "platform/clock/Clock.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/codesign/Requirement.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/Child.h"
@@ -23,12 +24,12 @@
 #include "platform/testing/Testing.h"
 
 using platform::Value;
-using platform::fs::testing::TempDir;
+using platform::testing::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string readAll(const std::string& path) { return platform::fs::testing::readText(path); }
+std::string readAll(const std::string& path) { return platform::testing::readText(path); }
 
 }  // namespace
 
@@ -217,7 +218,7 @@ TEST(HelperPlists, TheAuthorisedClientIsTheMakersApplication) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.leaf) + " " + c.identifier);
     const std::string program = dir / (std::string(c.leaf) + "-" + c.identifier);
-    platform::fs::testing::writeText(program, "program");
+    platform::testing::writeText(program, "program");
     const std::string pki = AEGIRON_TEST_PKI;
     ASSERT_TRUE(platform::codesign::signProgram(program, c.identifier,
                                                 {pki + "/" + c.leaf + ".pem", pki + "/" + c.leaf + ".key",

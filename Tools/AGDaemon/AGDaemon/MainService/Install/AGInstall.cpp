@@ -48,7 +48,7 @@ AGInstallEnvironment environment() {
 
 std::optional<std::string> storedHome() {
   auto env = environment();
-  auto home = env.userHomeDir ? env.userHomeDir() : AGAppRunningUtil::sharedInstance().userHomeDir();
+  auto home = env.userHomeDir ? env.userHomeDir() : std::nullopt;
   if (home && home->empty()) return std::nullopt;
   return home;
 }

@@ -65,7 +65,7 @@ struct AGInstallEnvironment {
   std::function<bool()> isRestoringFiles;
   // The one wait of removeSupportDir(); none: the platform clock's.
   std::function<void(platform::clock::Duration)> wait;
-  // The stored home folder; none: AGAppRunningUtil's.
+  // The stored home folder (none: no home is known).
   std::function<std::optional<std::string>()> userHomeDir;
 };
 void AGSetInstallEnvironment(AGInstallEnvironment environment);

@@ -10,6 +10,7 @@
 #include "platform/codesign/CodeSignature.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/HeldItem.h"
 #include "platform/log/Log.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 
@@ -23,12 +24,6 @@ Error installError(int64_t code, const std::string& text) {
 }
 
 }  // namespace
-
-std::optional<AGItemIdentity> AGIdentityOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return AGItemIdentity{st.st_dev, st.st_ino};
-}
 
 Status AGAdoptTree(const std::string& path) {
   const uid_t uid = ::geteuid();
@@ -81,25 +76,17 @@ Status AGCheckMakerSignatureAt(const std::string& path, const std::string& ident
 }
 
 bool AGRemoveClientItem(const std::string& path, const AGItemIdentity& identity) {
-  if (path.empty() || path[0] != '/') return false;
-  std::string parent = platform::fs::deletingLastPathComponent(path);
-  std::string leaf = platform::fs::lastPathComponent(path);
-  if (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") return false;
   // The parent as it is now, reached without a link on the way.
-  auto parentFd = parent == "/" ? platform::Result<platform::fs::UniqueFd>(
-                                      platform::fs::UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
-                                : platform::fs::openBeneath("/", parent.substr(1), O_RDONLY | O_DIRECTORY);
-  if (!parentFd || !parentFd.value()) {
+  auto held = platform::fs::openParentNoFollow(path);
+  if (!held) {
     AG_LOG("%@ is not removed: its folder cannot be reached without following a link", path);
     return false;
   }
-  struct stat st {};
-  if (::fstatat(parentFd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      AGItemIdentity{st.st_dev, st.st_ino} != identity) {
+  if (platform::fs::identityIn(held->folder.get(), held->name) != identity) {
     AG_LOG("%@ is not removed: it is no longer the item that was taken", path);
     return false;
   }
-  std::string pinned = "/proc/self/fd/" + std::to_string(parentFd->get()) + "/" + leaf;
+  std::string pinned = platform::fs::pathInHeldFolder(held->folder.get(), held->name);
   auto removed = platform::fs::removeItem(pinned);
   if (!removed) AG_LOG("removing %@ failed: %@", path, removed.error());
   return removed.ok();

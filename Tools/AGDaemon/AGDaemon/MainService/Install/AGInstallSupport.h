@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs/HeldItem.h"
 #include "platform/value/Value.h"
 
 inline constexpr std::string_view kAGInstallErrorDomain = "AGInstall";
@@ -20,13 +21,9 @@ enum : int64_t {
 };
 
 // Where an item lives on disk (device and inode), to recognise it later.
-struct AGItemIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const AGItemIdentity&) const = default;
-};
+using AGItemIdentity = platform::fs::ItemIdentity;
 // The identity of the item at path itself (a link is not followed).
-std::optional<AGItemIdentity> AGIdentityOf(const std::string& path);
+inline std::optional<AGItemIdentity> AGIdentityOf(const std::string& path) { return platform::fs::identityAt(path); }
 
 // Gives every item of the tree at path to this process's user and group, clears group and other
 // write and the set-id bits. Only folders, regular files and links may be in it (anything else is

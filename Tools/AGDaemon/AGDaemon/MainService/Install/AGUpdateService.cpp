@@ -15,10 +15,12 @@
 #include <utility>
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/HeldItem.h"
 #include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
@@ -35,7 +37,6 @@ using platform::Status;
 
 namespace {
 
-std::atomic<std::shared_ptr<AGUpdateService>> gInstalled;
 
 // A plain name for a file of the engine folder.
 bool isPlainFileName(const std::string& name) {
@@ -93,13 +94,11 @@ Status openClientFile(const std::string& path, fs::UniqueFd& fd, struct stat& st
 
 }  // namespace
 
-AGUpdateService& AGUpdateService::sharedInstance() {
-  if (auto installed = gInstalled.load()) return *installed;
-  static AGUpdateService* fallback = new AGUpdateService(AGUpdateEnvironment{});
-  return *fallback;
-}
+AGUpdateService& AGUpdateService::sharedInstance() { return AGInstalled<AGUpdateService>::get(); }
 
-void AGUpdateService::setSharedInstance(std::shared_ptr<AGUpdateService> service) { gInstalled.store(std::move(service)); }
+void AGUpdateService::setSharedInstance(std::shared_ptr<AGUpdateService> service) {
+  AGInstalled<AGUpdateService>::install(std::move(service));
+}
 
 // Real-time protection as an upgrade left it: stopped once, started again once. The install
 // mode's end and its refusal both resume it, from different threads; whichever comes second
@@ -142,15 +141,18 @@ bool AGUpdateService::callerIsUpdater(const char* call) const {
 
 void AGUpdateService::start() {
   if (registered_) return;
-  AGXpcService* service = env_.xpcService ? env_.xpcService : &AGXpcService::sharedInstance();
-  service->addMessageHandlerDeleagte(this);
+  if (!env_.xpcService) {
+    AG_LOG("the update service has no XPC service to register with: no upgrade reaches it");
+    return;
+  }
+  env_.xpcService->addMessageHandlerDeleagte(this);
   registered_ = true;
 }
 
 std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion) {
   if (!callerIsUpdater("updateAppWithFilePath:fullVersion:")) return -1;
   protection_->stop(env_.stopRealTimeProtection);
-  auto home = env_.userHomeDir ? env_.userHomeDir() : AGAppRunningUtil::sharedInstance().userHomeDir();
+  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
   const std::string exe = platform::root::path(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable;
   platform::proc::SpawnOptions options;
   options.path = exe;
@@ -240,7 +242,7 @@ std::optional<int64_t> AGUpdateService::updateSorvWithFilePath(const std::string
   if (auto opened = openClientFile(sigPath, signature, sigSt); !opened) return fail(opened.error().description());
 
   TakenFile taken;
-  taken.identity = {st.st_dev, st.st_ino};
+  taken.identity = platform::fs::identityOf(st);
   if (auto copied = copyInto(source.get(), folder, name, st.st_mode & 0755, taken.copy); !copied)
     return fail(copied.error().description());
   if (auto copied = copyInto(signature.get(), folder, name + platform::codesign::kSignatureSuffix, 0644,
@@ -268,7 +270,7 @@ std::optional<int64_t> AGUpdateService::updateSorvWithFilePath(const std::string
 
   // The source is consumed, as a move would.
   AGRemoveClientItem(filePath, taken.identity);
-  AGRemoveClientItem(sigPath, AGItemIdentity{sigSt.st_dev, sigSt.st_ino});
+  AGRemoveClientItem(sigPath, platform::fs::identityOf(sigSt));
   platform::dispatch::Queue::global().async([] {
     AG_LOG("sorv has update");
     platform::notify::NotificationCenter::defaultCenter().post(kAGSorvUpdateNotify);

@@ -48,10 +48,10 @@ inline constexpr const char* kAGSorvUpdateNotify = "SorvUpdateNotify";
 inline constexpr auto kAGInstallVerdictTimeout = std::chrono::minutes(5);
 
 struct AGUpdateEnvironment {
-  AGXpcService* xpcService = nullptr;  // start() registers with it
+  AGXpcService* xpcService = nullptr;  // start() registers with it (none: it logs that it cannot)
   std::function<void()> stopRealTimeProtection;
   std::function<void()> startRealTimeProtection;
-  std::function<std::optional<std::string>()> userHomeDir;  // none: AGAppRunningUtil's
+  std::function<std::optional<std::string>()> userHomeDir;  // none: no home is known
   std::shared_ptr<platform::proc::Processes> processes;      // none: the system's
   // Whether the caller of the call being handled is the updater; none: its signing identifier,
   // from AGXpcService::currentPeer(), is the updater's.
@@ -60,8 +60,8 @@ struct AGUpdateEnvironment {
 
 class AGUpdateService : public AGXpcMessageHandleDelegate {
  public:
-  // The installed instance; without one, an instance with a default environment (no real-time
-  // protection to stop, AGXpcService's shared instance).
+  static constexpr const char* kInstalledName = "AGUpdateService";
+  // The instance the composition root installed (std::logic_error when none is).
   static AGUpdateService& sharedInstance();
   static void setSharedInstance(std::shared_ptr<AGUpdateService> service);
 

@@ -6,6 +6,7 @@
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGConsoleUser.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGUserInfoManager.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -20,40 +21,34 @@ namespace {
 constexpr const char* kEnrolmentFolder = "Library/Application Support/Aegiron";
 constexpr const char* kEnrolmentFile = "code.txt";
 
-std::mutex gSharedMu;
-AGTimingTask* gShared = nullptr;
-
 }  // namespace
 
-AGTimingTask& AGTimingTask::sharedInstance() {
-  std::lock_guard lock(gSharedMu);
-  if (!gShared) gShared = new AGTimingTask(daemonEnvironment(), &AGXpcService::sharedInstance());
-  return *gShared;
-}
+AGTimingTask& AGTimingTask::sharedInstance() { return AGInstalled<AGTimingTask>::get(); }
 
-void AGTimingTask::setSharedInstance(AGTimingTask* task) {
-  std::lock_guard lock(gSharedMu);
-  gShared = task;
-}
+void AGTimingTask::setSharedInstance(AGTimingTask* task) { AGInstalled<AGTimingTask>::installUnowned(task); }
 
-AGTimingTaskEnvironment AGTimingTask::daemonEnvironment() {
+AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborators& c) {
   AGTimingTaskEnvironment env;
+  AGAppRunningUtil* home = c.userHome;
+  platform::workspace::Workspace* workspace = c.workspace;
+  auto homeDir = [home]() -> std::optional<std::string> { return home ? home->userHomeDir() : std::nullopt; };
   env.isUserInfoExist = [] { return AGUserInfoManager::isUserInfoExist(); };
   env.deleteUserInfo = [] { AGUserInfoManager::sharedManager().deleteUserInfo(); };
-  env.userHomeDir = [] { return AGAppRunningUtil::sharedInstance().userHomeDir(); };
+  env.userHomeDir = homeDir;
   // The product's own monitor: a copy of its bundle elsewhere (another install's, one left in a
   // download folder) is not the login item this watchdog keeps running.
-  env.isMonitorRunning = [] {
+  env.isMonitorRunning = [workspace] {
+    if (!workspace) return false;
     const std::string bundle = platform::root::path(kAGMonitorBundlePath);
-    for (const auto& app :
-         platform::workspace::Workspace::shared().runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier))
+    for (const auto& app : workspace->runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier))
       if (app.bundlePath == bundle) return true;
     return false;
   };
-  env.launchMonitor = []() -> platform::Status {
+  env.launchMonitor = [workspace, homeDir]() -> platform::Status {
+    if (!workspace) return platform::Error::withDescription("AGTimingTask", 2, "no workspace to start the monitor in");
     platform::workspace::LaunchOptions options;
     if (::geteuid() == 0) {
-      auto user = AGConsoleUserOfHome(AGAppRunningUtil::sharedInstance().userHomeDir());
+      auto user = AGConsoleUserOfHome(homeDir());
       if (!user)
         return platform::Error::withDescription("AGTimingTask", 1,
                                                 "no console user is known: the monitor is not started as root");
@@ -61,12 +56,12 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment() {
       options.gid = user->gid;
       options.environment = AGEnvironmentForUser(*user);
     }
-    auto pid = platform::workspace::Workspace::shared().launchApplication(platform::root::path(kAGMonitorBundlePath), options);
+    auto pid = workspace->launchApplication(platform::root::path(kAGMonitorBundlePath), options);
     if (!pid) return pid.error();
     return {};
   };
-  env.mayDeleteDevice = [](pid_t pid, uid_t uid) {
-    auto user = AGConsoleUserOfHome(AGAppRunningUtil::sharedInstance().userHomeDir());
+  env.mayDeleteDevice = [homeDir](pid_t pid, uid_t uid) {
+    auto user = AGConsoleUserOfHome(homeDir());
     uid_t expected = user ? user->uid : ::geteuid();
     return uid == expected && AGIsProductProcess(pid, uid, {"com.veltrano.Aegiron", kAGMonitorBundleIdentifier});
   };

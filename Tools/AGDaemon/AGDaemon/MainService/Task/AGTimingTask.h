@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGDaemonCollaborators.h"
 #include "frameworks/AGCommon/AGUserInfoManager.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/clock/Clock.h"
@@ -62,13 +63,13 @@ class AGTimingTask : public AGXpcMessageHandleDelegate {
  public:
   static constexpr platform::clock::Duration kInterval = std::chrono::seconds(10);
 
-  // The instance the composition root installed, else one made on first use with the daemon's
-  // environment, registered with the shared AGXpcService.
+  static constexpr const char* kInstalledName = "AGTimingTask";
+  // The instance the composition root installed (std::logic_error when none is).
   static AGTimingTask& sharedInstance();
   static void setSharedInstance(AGTimingTask* task);
-  // The daemon's: team user of AGUserInfoManager, home folder of AGAppRunningUtil, the system's
-  // running applications and launches as the console user, the default notification centre.
-  static AGTimingTaskEnvironment daemonEnvironment();
+  // The daemon's: team user of AGUserInfoManager, the root's user-home state and workspace (running
+  // applications, launches as the console user), the default notification centre.
+  static AGTimingTaskEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators);
 
   // Registers with service (when given) and observes the notification.
   AGTimingTask(AGTimingTaskEnvironment environment, AGXpcService* service);

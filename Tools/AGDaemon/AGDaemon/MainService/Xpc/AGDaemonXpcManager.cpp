@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "platform/log/Log.h"
@@ -9,9 +10,10 @@
 using platform::Value;
 using platform::xpc::Proxy;
 
-AGDaemonXpcManager& AGDaemonXpcManager::sharedManager() {
-  static AGDaemonXpcManager* instance = new AGDaemonXpcManager();
-  return *instance;
+AGDaemonXpcManager& AGDaemonXpcManager::sharedManager() { return AGInstalled<AGDaemonXpcManager>::get(); }
+
+void AGDaemonXpcManager::setSharedManager(AGDaemonXpcManager* manager) {
+  AGInstalled<AGDaemonXpcManager>::installUnowned(manager);
 }
 
 void AGDaemonXpcManager::addConnection(std::shared_ptr<platform::xpc::Connection> connection,

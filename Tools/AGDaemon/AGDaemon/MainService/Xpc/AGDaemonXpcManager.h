@@ -21,7 +21,10 @@
 
 class AGDaemonXpcManager : public AGMessageSender {
  public:
+  static constexpr const char* kInstalledName = "AGDaemonXpcManager";
+  // The manager the composition root installed (std::logic_error when none is).
   static AGDaemonXpcManager& sharedManager();
+  static void setSharedManager(AGDaemonXpcManager* manager);
 
   AGDaemonXpcManager() = default;
 

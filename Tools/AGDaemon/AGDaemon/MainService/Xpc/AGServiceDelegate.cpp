@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -40,18 +41,11 @@ std::string AGCertificateNameSetting() {
   return kAGDefaultCertificateName;
 }
 
-namespace {
-std::atomic<AGServiceDelegate*> gInstalledDelegate{nullptr};
-}
+AGServiceDelegate& AGServiceDelegate::sharedManager() { return AGInstalled<AGServiceDelegate>::get(); }
 
-AGServiceDelegate& AGServiceDelegate::sharedManager() {
-  if (auto* installed = gInstalledDelegate.load()) return *installed;
-  static AGServiceDelegate* instance = new AGServiceDelegate(AGDaemonXpcManager::sharedManager(), AGXpcService::sharedPtr(),
-                                                             platform::codesign::SystemCodeSigning::shared());
-  return *instance;
+void AGServiceDelegate::setSharedManager(AGServiceDelegate* delegate) {
+  AGInstalled<AGServiceDelegate>::installUnowned(delegate);
 }
-
-void AGServiceDelegate::setSharedManager(AGServiceDelegate* delegate) { gInstalledDelegate = delegate; }
 
 AGServiceDelegate::AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service,
                                      std::shared_ptr<platform::codesign::CodeSigning> codeSigning)

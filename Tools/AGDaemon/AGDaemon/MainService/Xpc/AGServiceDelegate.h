@@ -66,8 +66,8 @@ struct AGAdmission {
 
 class AGServiceDelegate {
  public:
-  // The instance the composition root installed (setSharedManager); without one, an instance on
-  // the system's code signing.
+  static constexpr const char* kInstalledName = "AGServiceDelegate";
+  // The instance the composition root installed (setSharedManager; std::logic_error when none is).
   static AGServiceDelegate& sharedManager();
   static void setSharedManager(AGServiceDelegate* delegate);
 

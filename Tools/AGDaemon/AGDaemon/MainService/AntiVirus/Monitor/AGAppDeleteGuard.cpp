@@ -65,21 +65,23 @@ std::string AGAppDeleteGuard::trashFolderSetting() {
   return *value;
 }
 
-AGAppDeleteGuardEnvironment AGAppDeleteGuard::daemonEnvironment(AGUninstallApp uninstallApp) {
+AGAppDeleteGuardEnvironment AGAppDeleteGuard::daemonEnvironment(const AGDaemonCollaborators& c,
+                                                                 AGUninstallApp uninstallApp) {
   AGAppDeleteGuardEnvironment env;
+  AGQuarantineManager* store = c.quarantine;
+  AGAppRunningUtil* home = c.userHome;
   env.appBundlePath = platform::root::path(kAGAppBundlePath);
   env.usersDir = platform::root::path("/Users");
   env.isParentalControlEnabled = [] { return AGPCMCommonManager::sharedManager().isEnabled(); };
   env.isUserInfoExist = [] { return AGUserInfoManager::isUserInfoExist(); };
-  env.countOfRecords = []() -> std::optional<uint64_t> {
-    auto* store = AGQuarantineManager::sharedManagerIfInstalled();
+  env.countOfRecords = [store]() -> std::optional<uint64_t> {
     if (!store) return std::nullopt;
     return store->countOfRecords();
   };
-  env.userHomeDir = [] { return AGAppRunningUtil::sharedInstance().userHomeDir(); };
+  env.userHomeDir = [home]() -> std::optional<std::string> { return home ? home->userHomeDir() : std::nullopt; };
   env.trashFolder = [] { return trashFolderSetting(); };
-  env.isMonitorAppRunning = [] { return AGAppRunningUtil::sharedInstance().isMonitorAppRunning(); };
-  env.launchMonitorApp = [] { return AGAppRunningUtil::sharedInstance().launchMonitorApp(); };
+  env.isMonitorAppRunning = [home] { return home && home->isMonitorAppRunning(); };
+  env.launchMonitorApp = [home] { return home && home->launchMonitorApp(); };
   env.reportButtonClick = [](int64_t id) { AGReport::reportButtonClick(id); };
   env.uninstallApp = std::move(uninstallApp);
   env.postNotification = [](const platform::Dictionary& userInfo) {

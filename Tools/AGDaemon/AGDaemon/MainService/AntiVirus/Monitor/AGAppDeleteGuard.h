@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGDaemonCollaborators.h"
 #include "platform/clock/Clock.h"
 #include "platform/value/Value.h"
 
@@ -40,7 +41,7 @@ inline constexpr const char* kAGTrashFolderKey = "AGAppTrashFolder";
 inline constexpr const char* kAGDefaultTrashFolder = "/.trash";
 inline constexpr int64_t kAGReportUninstall = 1002;
 
-// The uninstall of the product (Part of the install service); the guard only calls it.
+// The uninstall of the product, which the install service does; the guard only calls it.
 using AGUninstallApp = std::function<void()>;
 
 struct AGAppDeleteGuardEnvironment {
@@ -67,7 +68,8 @@ class AGAppDeleteGuard {
 
   // The daemon's: its state, the quarantine store's count, the distributed notification, the
   // platform clock's waits, _exit. uninstallApp as given.
-  static AGAppDeleteGuardEnvironment daemonEnvironment(AGUninstallApp uninstallApp);
+  static AGAppDeleteGuardEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators,
+                                                       AGUninstallApp uninstallApp);
   // The trash folder from the daemon's defaults ("AGAppTrashFolder"): a path below the home that
   // starts with "/" and has no "." or ".." component; the default otherwise.
   static std::string trashFolderSetting();

@@ -4,37 +4,36 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "frameworks/AGCommon/SorvLibMgr.h"
 #include "platform/root/Root.h"
 #include "platform/runloop/RunLoop.h"
 
-FileMonitorEnvironment FileMonitorService::daemonEnvironment(AGUninstallApp uninstallApp) {
+FileMonitorEnvironment FileMonitorService::daemonEnvironment(const AGDaemonCollaborators& c,
+                                                             AGVirusScanLogManager* scanLog, AGUninstallApp uninstallApp) {
   FileMonitorEnvironment env;
-  env.sender = &AGDaemonXpcManager::sharedManager();
-  env.xpcService = &AGXpcService::sharedInstance();
+  env.sender = c.sender;
+  env.xpcService = c.xpcService;
   env.streams = &platform::fsevents::EventStreamFactory::system();
   env.runLoop = &platform::runloop::RunLoop::main();
   env.rootDir = platform::root::directory();
   env.applicationsDir = platform::root::path("/Applications");
   env.usersDir = platform::root::path("/Users");
   // Detections go to the quarantine and its record of detections as the scan tasks' do.
-  AGScanEnvironment scans = AGScanServer::daemonEnvironment();
+  AGScanEnvironment scans = AGScanServer::daemonEnvironment(c);
   env.scanner.quarantine = scans.quarantine;
   env.scanner.recordDetection = scans.recordDetection;
-  env.scanner.saveScanLog = [](AGVirusScanLogRecord& record) {
-    return AGVirusScanLogManager::sharedManager().saveVirusScanLog(record);
+  env.scanner.saveScanLog = [scanLog](AGVirusScanLogRecord& record) {
+    return scanLog && scanLog->saveVirusScanLog(record);
   };
   env.scanner.deployNewSorv = [] { return SorvLibMgr::deployNewSorv(); };
-  auto guard = std::make_shared<AGAppDeleteGuard>(AGAppDeleteGuard::daemonEnvironment(std::move(uninstallApp)));
+  auto guard = std::make_shared<AGAppDeleteGuard>(AGAppDeleteGuard::daemonEnvironment(c, std::move(uninstallApp)));
   env.appGuard = [guard] { guard->checkAppExist(); };
-  env.restore = [](const platform::Value& element) -> std::shared_ptr<const AGHandleQuarantineFileMessage> {
-    auto* store = AGQuarantineManager::sharedManagerIfInstalled();
+  AGQuarantineManager* store = c.quarantine;
+  env.restore = [store](const platform::Value& element) -> std::shared_ptr<const AGHandleQuarantineFileMessage> {
     return store ? store->handleFileRestoreWithMessageData(element) : nullptr;
   };
-  env.quarantinedMd5sOf = [](const std::string& origPath) -> std::optional<std::vector<std::string>> {
-    auto* store = AGQuarantineManager::sharedManagerIfInstalled();
+  env.quarantinedMd5sOf = [store](const std::string& origPath) -> std::optional<std::vector<std::string>> {
     if (!store) return std::nullopt;
     auto records = store->allRecords();
     if (!records) return std::nullopt;

@@ -10,7 +10,7 @@
 // an error of kEngineErrorDomain with verdict 2 or 128) is scanned once more, at the head of the
 // queue, by the engine restarted in the meantime; a file it fails on twice is logged and counted as
 // an engine failure, never taken for clean. A file the engine refused (verdict 2 without such an
-// error) is logged as the Part's error verdict only.
+// error) is logged with the error verdict only.
 //
 // Engine update: on the local notification "SorvUpdateNotify" the new engine is deployed and the
 // engine scanner reloaded on a queue of its own, between two files (the file in progress finishes

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -15,15 +16,6 @@
 #include "platform/runloop/RunLoop.h"
 
 namespace {
-
-std::shared_ptr<FileMonitorService>& installed() {
-  static auto* slot = new std::shared_ptr<FileMonitorService>();
-  return *slot;
-}
-std::mutex& installedMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
 
 bool isFolder(const std::string& path) {
   struct stat st {};
@@ -69,20 +61,14 @@ FileMonitorService::~FileMonitorService() {
   if (registered_ && env_.xpcService) env_.xpcService->removeMessageHandlerDeleagte(this);
 }
 
-FileMonitorService& FileMonitorService::sharedInstance() {
-  auto s = sharedInstanceIfInstalled();
-  if (!s) throw std::logic_error("FileMonitorService: no instance installed");
-  return *s;
-}
+FileMonitorService& FileMonitorService::sharedInstance() { return AGInstalled<FileMonitorService>::get(); }
 
 void FileMonitorService::setSharedInstance(std::shared_ptr<FileMonitorService> service) {
-  std::lock_guard lock(installedMutex());
-  installed() = std::move(service);
+  AGInstalled<FileMonitorService>::install(std::move(service));
 }
 
 std::shared_ptr<FileMonitorService> FileMonitorService::sharedInstanceIfInstalled() {
-  std::lock_guard lock(installedMutex());
-  return installed();
+  return AGInstalled<FileMonitorService>::ifInstalled();
 }
 
 std::shared_ptr<FileMonitorScanner> FileMonitorService::monitorScanner() {

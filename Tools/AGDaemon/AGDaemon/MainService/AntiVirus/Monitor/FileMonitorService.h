@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGDaemonCollaborators.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/AGAppDeleteGuard.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileEventMonitor.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorScanner.h"
@@ -52,6 +53,8 @@
 #include "platform/dispatch/Queue.h"
 
 class AGXpcService;
+
+class AGVirusScanLogManager;
 
 struct FileMonitorEnvironment {
   AGMessageSender* sender = nullptr;
@@ -82,12 +85,14 @@ class FileMonitorService : public FileEventMonitorDelegate,
   static bool isSkipped(const std::string& systemPath);
 
   static std::shared_ptr<FileMonitorService> create(FileMonitorEnvironment environment);
-  // The daemon's: its XPC sender and service, the system's streams on the main run loop, the
-  // protected folders under the root, the system's engines, the quarantine store and scan log that
-  // the composition root installed, and the deletion guard calling uninstallApp.
-  static FileMonitorEnvironment daemonEnvironment(AGUninstallApp uninstallApp);
+  // The daemon's: the root's sender, XPC service, quarantine store and user-home state, the scan
+  // log the root built, the system's streams on the main run loop, the protected folders under the
+  // root, the system's engines, and the deletion guard calling uninstallApp.
+  static FileMonitorEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators,
+                                                  AGVirusScanLogManager* scanLog, AGUninstallApp uninstallApp);
   ~FileMonitorService() override;
 
+  static constexpr const char* kInstalledName = "FileMonitorService";
   // The installed service (std::logic_error when none is).
   static FileMonitorService& sharedInstance();
   static void setSharedInstance(std::shared_ptr<FileMonitorService> service);

@@ -14,6 +14,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
@@ -23,6 +24,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/Fd.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/HeldItem.h"
 #include "platform/fs/TrustedPlace.h"
 #include "platform/fsevents/SelfChanges.h"
 #include "platform/log/Log.h"
@@ -42,7 +44,6 @@ constexpr const char* kNewStoredFilePrefix = ".quarantine.new-";
 // Names the temporary of the restore in progress (one at a time: restores hold the store's lock).
 constexpr const char* kRestoreJournalName = ".restore-in-progress";
 
-std::atomic<AGQuarantineManager*> gShared{nullptr};
 std::atomic<AGQuarantineManager::FaultHook> gFaultHook{nullptr};
 
 void faultPoint(const char* point) {
@@ -81,41 +82,6 @@ bool fsyncFd(int fd) {
     if (errno != EINTR) return false;
   }
   return true;
-}
-
-// The folder and last component of an absolute path, the folder opened without following any
-// symbolic link on the way.
-struct Destination {
-  fs::UniqueFd folder;
-  std::string parent;  // the folder's canonical path
-  std::string name;
-};
-
-// refuseLinks: no symbolic link anywhere in the folder's path (a restore); otherwise the folder is
-// opened as the kernel resolves it (the add checks that the file it removes is the one it read).
-platform::Result<Destination> openDestination(const std::string& absolutePath, bool refuseLinks) {
-  auto canonical = fs::canonicalPath(absolutePath, false);
-  if (!canonical.ok() || absolutePath.empty() || absolutePath[0] != '/')
-    return platform::Error(std::string(fs::kPosixErrorDomain), EINVAL);
-  std::string path = canonical.value();
-  std::string name = fs::lastPathComponent(path);
-  std::string parent = fs::deletingLastPathComponent(path);
-  if (!isPlainName(name)) return platform::Error(std::string(fs::kPosixErrorDomain), EINVAL);
-  Destination d;
-  d.name = name;
-  d.parent = parent.empty() ? std::string("/") : parent;
-  if (parent == "/" || parent.empty()) {
-    d.folder = fs::UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.folder) return fs::posixError(errno, "open", "/");
-  } else if (!refuseLinks) {
-    d.folder = fs::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.folder) return fs::posixError(errno, "open", parent);
-  } else {
-    auto opened = fs::openBeneath("/", parent.substr(1), O_RDONLY | O_DIRECTORY);
-    if (!opened.ok()) return opened.error();
-    d.folder = std::move(opened.value());
-  }
-  return d;
 }
 
 // Applies the recorded owner, group, permissions and dates to an open file.
@@ -191,18 +157,18 @@ AGQuarantineManager::~AGQuarantineManager() {
   if (xpcService_) xpcService_->removeMessageHandlerDeleagte(this);
   std::unique_lock lock(asyncMutex_);
   asyncDone_.wait(lock, [this] { return asyncPending_ == 0; });
-  AGQuarantineManager* self = this;
-  gShared.compare_exchange_strong(self, nullptr);
+  AGInstalled<AGQuarantineManager>::uninstallIf(this);
 }
 
-AGQuarantineManager& AGQuarantineManager::sharedManager() {
-  AGQuarantineManager* m = gShared.load();
-  if (!m) throw std::logic_error("AGQuarantineManager: no shared manager installed");
-  return *m;
+AGQuarantineManager& AGQuarantineManager::sharedManager() { return AGInstalled<AGQuarantineManager>::get(); }
+
+void AGQuarantineManager::setSharedManager(AGQuarantineManager* manager) {
+  AGInstalled<AGQuarantineManager>::installUnowned(manager);
 }
 
-void AGQuarantineManager::setSharedManager(AGQuarantineManager* manager) { gShared.store(manager); }
-AGQuarantineManager* AGQuarantineManager::sharedManagerIfInstalled() { return gShared.load(); }
+AGQuarantineManager* AGQuarantineManager::sharedManagerIfInstalled() {
+  return AGInstalled<AGQuarantineManager>::ifInstalled().get();
+}
 
 void AGQuarantineManager::setFaultHook(FaultHook hook) { gFaultHook.store(hook); }
 
@@ -304,7 +270,7 @@ void AGQuarantineManager::removeStaleRestoreTemporary() {
   bool ours = !temporary.empty() && temporary[0] == '/' && isPlainName(name) && name[0] == '.' &&
               at != std::string::npos && name.size() == at + marker.size() + 16;
   if (ours) {
-    auto dest = openDestination(temporary, true);
+    auto dest = fs::openParentNoFollow(temporary);
     struct stat st {};
     if (dest.ok() && ::fstatat(dest->folder.get(), dest->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
@@ -427,7 +393,7 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   // Open the original once, through folders none of which may be a symbolic link: everything
   // below (digests, attributes, encryption, the check of the stored copy and the removal) refers to
   // this very file, not to whatever the path names later.
-  auto dest = openDestination(path, true);
+  auto dest = fs::openParentNoFollow(path);
   if (!dest.ok()) {
     AG_LOG("cannot open the folder of %@ safely: %@", path, dest.error().localizedDescription());
     return false;
@@ -445,7 +411,9 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   }
   auto attrs = fs::attributes(path);
   if (!attrs.ok()) return false;
-  if (attrs.value()[fs::kFileSystemFileNumber].uint64Value() != uint64_t(sourceStat.st_ino)) {
+  const fs::ItemIdentity named{dev_t(attrs.value()[fs::kFileSystemNumber].uint64Value()),
+                               ino_t(attrs.value()[fs::kFileSystemFileNumber].uint64Value())};
+  if (named != fs::identityOf(sourceStat)) {
     AG_LOG("file replaced while being quarantined: %@", path);
     return false;
   }
@@ -637,8 +605,7 @@ bool AGQuarantineManager::removeOriginal(int folderFd, const std::string& name, 
                                          const std::string& path) {
   // Remove only the file that was hashed and encrypted: the name must still lead to it.
   struct stat now {};
-  if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != sourceStat.st_dev ||
-      now.st_ino != sourceStat.st_ino) {
+  if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !fs::isSameItem(now, sourceStat)) {
     AG_LOG_PLAIN("remove file[%@] failed, error[%@]", path, std::string("the path names another file now"));
     return false;
   }
@@ -690,7 +657,9 @@ bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName
     AG_LOG("删除隔离区物理文件失败，filepath[%@], error[%@]", stored, errnoText(errno));
     return false;
   }
-  fs::syncDirectory(dir);
+  // The stored copy is gone either way; a folder not flushed may bring its name back after a
+  // power loss, which the next start's clean-up of unreferenced copies removes again.
+  if (auto synced = fs::syncDirectory(dir); !synced) AG_LOG("flushing %@ failed: %@", dir, synced.error());
   return true;
 }
 
@@ -723,7 +692,7 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
     return false;
   }
 
-  auto dest = openDestination(record.origPath, true);
+  auto dest = fs::openParentNoFollow(record.origPath);
   if (!dest.ok()) {
     AG_LOG("restore refused, the folder of %@ cannot be opened safely: %@", record.origPath,
            dest.error().localizedDescription());

@@ -82,6 +82,7 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
 
   // The instance the composition root installed (std::logic_error when none is). Non-owning: the
   // root keeps the manager alive for the daemon's lifetime and clears it before destroying it.
+  static constexpr const char* kInstalledName = "AGQuarantineManager";
   static AGQuarantineManager& sharedManager();
   static void setSharedManager(AGQuarantineManager* manager);
   static AGQuarantineManager* sharedManagerIfInstalled();

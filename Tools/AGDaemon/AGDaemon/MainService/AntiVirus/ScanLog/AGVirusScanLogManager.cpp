@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <exception>
 #include <filesystem>
 
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "frameworks/Lodestore/Lodestore.h"
@@ -16,24 +15,15 @@
 
 using platform::Value;
 
-namespace {
-
-std::atomic<AGVirusScanLogManager*> installedManager{nullptr};
-
-}  // namespace
-
 std::string AGVirusScanLogManager::defaultDatabasePath() {
   return platform::root::path("/Library/Application Support/Aegiron") + "/" + kDatabaseName;
 }
 
-AGVirusScanLogManager& AGVirusScanLogManager::sharedManager() {
-  if (AGVirusScanLogManager* manager = installedManager.load()) return *manager;
-  static AGVirusScanLogManager* fallback = new AGVirusScanLogManager(
-      AGDaemonXpcManager::sharedManager(), defaultDatabasePath(), &AGXpcService::sharedInstance());
-  return *fallback;
-}
+AGVirusScanLogManager& AGVirusScanLogManager::sharedManager() { return AGInstalled<AGVirusScanLogManager>::get(); }
 
-void AGVirusScanLogManager::setSharedManager(AGVirusScanLogManager* manager) { installedManager.store(manager); }
+void AGVirusScanLogManager::setSharedManager(AGVirusScanLogManager* manager) {
+  AGInstalled<AGVirusScanLogManager>::installUnowned(manager);
+}
 
 AGVirusScanLogManager::AGVirusScanLogManager(AGMessageSender& sender, std::string databasePath,
                                              AGXpcService* xpcService)

@@ -44,8 +44,8 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   // "<R>/Library/Application Support/Aegiron/AGLogManager.db".
   static std::string defaultDatabasePath();
 
-  // The installed manager; without one, a manager on the daemon's sender and the default path,
-  // created on first use and registered with AGXpcService::sharedInstance() as it is created.
+  static constexpr const char* kInstalledName = "AGVirusScanLogManager";
+  // The manager the composition root installed (std::logic_error when none is).
   static AGVirusScanLogManager& sharedManager();
   // Installs the manager sharedManager() returns (non-owning; null uninstalls).
   static void setSharedManager(AGVirusScanLogManager* manager);

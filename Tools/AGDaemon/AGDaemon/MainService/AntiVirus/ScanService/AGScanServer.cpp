@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/dispatch/Queue.h"
@@ -13,40 +13,28 @@
 
 using platform::Value;
 
-namespace {
-
-std::atomic<AGScanServer*> installedServer{nullptr};
-
-}  // namespace
-
-AGScanEnvironment AGScanServer::daemonEnvironment() {
+AGScanEnvironment AGScanServer::daemonEnvironment(const AGDaemonCollaborators& c) {
   AGScanEnvironment env;
-  env.sender = &AGDaemonXpcManager::sharedManager();
-  env.quarantine = [](const std::string& path, const VirusInfo& virusInfo, const std::string& cloudMd5) {
-    AGQuarantineManager* manager = AGQuarantineManager::sharedManagerIfInstalled();
+  env.sender = c.sender;
+  AGQuarantineManager* manager = c.quarantine;
+  env.quarantine = [manager](const std::string& path, const VirusInfo& virusInfo, const std::string& cloudMd5) {
     if (!manager) {
       AG_LOG("no quarantine manager, file[%@] stays", path);
       return false;
     }
     return manager->moveToQuarantineWithFilePath(path, virusInfo, cloudMd5);
   };
-  env.recordDetection = [](const std::string& path, const std::string& md5) {
-    if (AGQuarantineManager* manager = AGQuarantineManager::sharedManagerIfInstalled()) {
-      manager->recordDetection(path, md5);
-    }
+  env.recordDetection = [manager](const std::string& path, const std::string& md5) {
+    if (manager) manager->recordDetection(path, md5);
   };
   env.usersDir = platform::root::path("/Users");
   env.dataVolumeDir = platform::root::path("/System/Volumes/Data");
   return env;
 }
 
-AGScanServer& AGScanServer::sharedInstance() {
-  if (AGScanServer* server = installedServer.load()) return *server;
-  static AGScanServer* fallback = new AGScanServer(daemonEnvironment());
-  return *fallback;
-}
+AGScanServer& AGScanServer::sharedInstance() { return AGInstalled<AGScanServer>::get(); }
 
-void AGScanServer::setSharedInstance(AGScanServer* server) { installedServer.store(server); }
+void AGScanServer::setSharedInstance(AGScanServer* server) { AGInstalled<AGScanServer>::installUnowned(server); }
 
 AGScanServer::AGScanServer(AGScanEnvironment environment, AGXpcService* xpcService)
     : env_(std::move(environment)), xpcService_(xpcService) {}
@@ -61,7 +49,10 @@ AGScanServer::~AGScanServer() {
 }
 
 void AGScanServer::start() {
-  if (!xpcService_) xpcService_ = &AGXpcService::sharedInstance();
+  if (!xpcService_) {
+    AG_LOG("the scan server has no XPC service to register with: no scan message reaches it");
+    return;
+  }
   xpcService_->addMessageHandlerDeleagte(this);
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGDaemonCollaborators.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanTaskHandler.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -32,15 +33,16 @@ class AGXpcService;
 
 class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandlerDelegate {
  public:
-  // The installed server; without one, a server on the daemon's environment (built on first use).
+  static constexpr const char* kInstalledName = "AGScanServer";
+  // The server the composition root installed (std::logic_error when none is).
   static AGScanServer& sharedInstance();
   // Installs the server sharedInstance() returns (non-owning; null uninstalls).
   static void setSharedInstance(AGScanServer* server);
-  // The daemon's environment: its XPC sender, the system's engines, the quarantine manager, and
+  // The daemon's environment: the root's sender and quarantine store, the system's engines, and
   // the users' folder and data volume under the root.
-  static AGScanEnvironment daemonEnvironment();
+  static AGScanEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators);
 
-  // start() registers the server with xpcService (AGXpcService::sharedInstance() when null).
+  // start() registers the server with xpcService (none: it logs that no message will reach it).
   explicit AGScanServer(AGScanEnvironment environment, AGXpcService* xpcService = nullptr);
   ~AGScanServer() override;
   AGScanServer(const AGScanServer&) = delete;

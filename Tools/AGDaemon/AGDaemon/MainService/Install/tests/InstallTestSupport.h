@@ -16,7 +16,7 @@
 #include "frameworks/AGCommon/CommonFunc.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/fs/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
 namespace installtest {
@@ -34,7 +34,7 @@ inline platform::codesign::SigningIdentity identityOf(Signer signer) {
 
 inline void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
   ASSERT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(path), 0755).ok());
-  platform::fs::testing::writeText(path, text, mode);
+  platform::testing::writeText(path, text, mode);
 }
 
 inline void signFile(const std::string& path, const std::string& identifier, Signer signer = Signer::Maker) {
@@ -142,7 +142,7 @@ class InstallRoot : public ::testing::Test {
   }
   void clearLaunchctlCalls() const { ::unlink(path("/launchctl.calls").c_str()); }
 
-  platform::fs::testing::TempDir dir_{"/tmp"};
+  platform::testing::TempDir dir_{"/tmp"};
   platform::root::ScopedRoot scoped_;
 };
 

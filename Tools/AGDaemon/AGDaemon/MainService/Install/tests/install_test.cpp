@@ -104,7 +104,7 @@ class Upgrade : public InstallRoot {
   }
   std::string newBundle() const { return path("/Users/demo/Downloads/Aegiron.app"); }
   std::string installedVersion() const {
-    return platform::fs::testing::readText(bundle() + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon");
+    return platform::testing::readText(bundle() + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon");
   }
   std::map<std::string, std::string> installed_;
 };
@@ -117,8 +117,8 @@ TEST_F(Upgrade, ASignedBundleReplacesTheInstalledOne) {
   platform::log::Capture capture;
   EXPECT_EQ(appUpgradeLogic("6.1.0", newBundle()), 0);
   EXPECT_EQ(installedVersion(), "daemon 6.1.0");
-  EXPECT_EQ(platform::fs::testing::readText(support() + "/Version.log"), "6.1.0");
-  EXPECT_EQ(platform::fs::testing::readText(support() + "/sorv/Sorv"), "engine 6.1.0");
+  EXPECT_EQ(platform::testing::readText(support() + "/Version.log"), "6.1.0");
+  EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), "engine 6.1.0");
   EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{
                                   "unload /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                                   "unload /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
@@ -192,7 +192,7 @@ TEST_F(Upgrade, AFailureAfterTheSwapPutsTheOldBundleAndItsJobsBack) {
   installtest::makeBundle(newBundle(), BundleSpec::ofVersion("6.1.0").withoutSorv());
   EXPECT_EQ(appUpgradeLogic("6.1.0", newBundle()), 8);
   EXPECT_EQ(installtest::snapshot(bundle()), installed_);
-  EXPECT_EQ(platform::fs::testing::readText(support() + "/sorv/Sorv"), "engine 6.0.0");
+  EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), "engine 6.0.0");
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist")));
   auto calls = launchctlCalls();
@@ -258,7 +258,7 @@ TEST_F(Uninstall, RemovesTheProductAndStopsItsProgramsUnderTheRootOnly) {
   setEnvironment(true, false);
   auto inside = startStayer(bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
   auto updater = startStayer(bundle() + "/Contents/Library/LoginItems/AGUpdate.app/Contents/MacOS/AGUpdate");
-  platform::fs::testing::TempDir elsewhere("/tmp");
+  platform::testing::TempDir elsewhere("/tmp");
   ::chmod(elsewhere.path().c_str(), 0755);
   auto outside = startStayer(elsewhere / "Applications/Aegiron.app/Contents/MacOS/AGMonitor");
   installtest::write(elsewhere / "Library/Application Support/Aegiron/keep", "x");

@@ -15,6 +15,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
+#include "frameworks/AGCommon/AGXpcService.h"
 
 using installtest::InstallRoot;
 using installtest::Signer;
@@ -76,7 +77,7 @@ TEST_F(EngineUpdate, ASignedEngineFileTakesItsPlace) {
     UpdateNotifications notifications;
     platform::log::Capture capture;
     EXPECT_EQ(service_.updateSorvWithFilePath(source), 0);
-    EXPECT_EQ(platform::fs::testing::readText(engine() + "/" + name), std::string("new engine ") + name);
+    EXPECT_EQ(platform::testing::readText(engine() + "/" + name), std::string("new engine ") + name);
     EXPECT_EQ(installtest::modeOf(engine() + "/" + name), 0755u);
     EXPECT_TRUE(AGCheckMakerSignatureAt(engine() + "/" + name, "com.veltrano.Aegiron.sorv").ok());
     EXPECT_FALSE(platform::fs::exists(source));
@@ -285,4 +286,19 @@ TEST_F(AppUpdate, AChildThatCannotStartIsAFailureAndProtectionResumes) {
   EXPECT_EQ(service.updateAppWithFilePath("/x/Aegiron.app", "6.1.0"), -1);
   EXPECT_EQ(events(), (std::vector<std::string>{"stop", "start"}));
   EXPECT_TRUE(capture.contains("error = "));
+}
+
+// A service given no XPC service registers nowhere and says so; it never reaches a shared one.
+TEST(UpdateServiceWiring, WithoutAnXpcServiceNothingIsRegistered) {
+  platform::log::Capture log;
+  AGUpdateService service(AGUpdateEnvironment{});
+  service.start();
+  EXPECT_TRUE(log.contains("the update service has no XPC service to register with"));
+  EXPECT_EQ(AGXpcService::sharedInstance().handlerCount(), 0u);
+  AGXpcService xpc;
+  AGUpdateEnvironment env;
+  env.xpcService = &xpc;
+  AGUpdateService wired(std::move(env));
+  wired.start();
+  EXPECT_EQ(xpc.handlerCount(), 1u);
 }

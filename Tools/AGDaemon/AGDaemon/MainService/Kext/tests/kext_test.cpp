@@ -1,14 +1,15 @@
 // VXKextManager over a registry file, and the kernel-module registry read from fixture files.
 #include <gtest/gtest.h>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Kext/VXKextManager.h"
 
 using platform::Dictionary;
 using platform::Value;
-using platform::fs::testing::TempDir;
+using platform::testing::TempDir;
 
 namespace {
 
@@ -27,7 +28,7 @@ class KextFixture : public ::testing::Test {
       std::string path = k.path.empty() ? std::string() : dir_ / k.path;
       if (createFiles && !path.empty()) {
         ASSERT_TRUE(platform::fs::createDirectories(path + "/Contents").ok());
-        platform::fs::testing::writeText(path + "/Contents/Info.plist", "x");
+        platform::testing::writeText(path + "/Contents/Info.plist", "x");
       }
       all.set(Value(k.id), Value(Dictionary{{Value(kOSBundlePathKey), Value(path)},
                                             {Value(kOSBundleStartedKey), Value(k.started)},
@@ -146,12 +147,12 @@ TEST_F(KextFixture, AnExtensionWithoutAPathIsUnloadedButNotRemoved) {
 
 TEST(KextRegistry, KernelModulesFromTheirFiles) {
   TempDir dir;
-  platform::fs::testing::writeText(dir / "modules",
+  platform::testing::writeText(dir / "modules",
                                    "ag_filter 16384 0 - Live 0x0000000000000000\n"
                                    "snd_hda 65536 3 snd_pcm, Live 0x0000000000000000\n"
                                    "half_loaded 4096 0 - Loading 0x0000000000000000\n"
                                    "malformed\n");
-  platform::fs::testing::writeText(dir / "modules.dep",
+  platform::testing::writeText(dir / "modules.dep",
                                    "kernel/drivers/misc/ag-filter.ko: \n"
                                    "kernel/sound/snd-hda.ko.xz: kernel/sound/snd-pcm.ko.xz\n");
   ProcModulesRegistry registry(dir / "modules", dir.path());

@@ -8,11 +8,12 @@
 #include <memory>
 #include <set>
 
-#include "platform/fs/tests/TempDir.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/proc/Child.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/ProcessMon/JorvProcessInfo.h"
 
-using platform::fs::testing::TempDir;
+using platform::testing::TempDir;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
+#include "platform/testing/TempFolder.h"
 
 namespace stdfs = std::filesystem;
 using platform::clock::seconds;
@@ -26,8 +27,7 @@ size_t count(const std::vector<std::string>& lines, const std::string& text) {
 class TimingTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "agtiming-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
+    dir = platform::testing::makeTempFolder("agtiming");
     home = dir + "/Users/alice";
     stdfs::create_directories(home + "/Library/Application Support/Aegiron");
     std::ofstream(codeTxt()) << "CODE";

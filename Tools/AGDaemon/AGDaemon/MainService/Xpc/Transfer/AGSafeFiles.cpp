@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/HeldItem.h"
 
 using platform::Error;
 using platform::Result;
@@ -35,12 +36,12 @@ std::vector<std::string> splitComponents(const std::string& relative) {
 
 Result<std::vector<std::string>> namesIn(int folderFd) {
   int dup = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return posixError(errno, "list", pathOf(folderFd));
+  if (dup < 0) return posixError(errno, "list", platform::fs::pathOfHeld(folderFd));
   DIR* d = ::fdopendir(dup);
   if (!d) {
     int err = errno;
     ::close(dup);
-    return posixError(err, "list", pathOf(folderFd));
+    return posixError(err, "list", platform::fs::pathOfHeld(folderFd));
   }
   ::rewinddir(d);
   std::vector<std::string> names;
@@ -61,7 +62,7 @@ Status copyFile(int srcFolder, const std::string& name, const struct stat& st, i
   UniqueFd in(::openat(srcFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return posixError(errno, "open", name);
   struct stat now {};
-  if (::fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+  if (::fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) || !platform::fs::isSameItem(now, st))
     return posixError(EAGAIN, "copy (the file changed)", name);
   mode_t mode = st.st_mode & 0755;
   UniqueFd out(::openat(dstFolder, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -100,7 +101,7 @@ Status copyItem(int srcFolder, const std::string& name, int dstFolder, const std
   UniqueFd src(::openat(srcFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return posixError(errno, "open", name);
   struct stat now {};
-  if (::fstat(src.get(), &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino)
+  if (::fstat(src.get(), &now) != 0 || !platform::fs::isSameItem(now, *st))
     return posixError(EAGAIN, "copy (the folder changed)", name);
   if (::mkdirat(dstFolder, dstName.c_str(), 0700) != 0) return posixError(errno, "create", dstName);
   UniqueFd dst(::openat(dstFolder, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -121,18 +122,15 @@ Status copyItem(int srcFolder, const std::string& name, int dstFolder, const std
 
 }  // namespace
 
-std::string pathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-std::string pathIn(int folderFd, const std::string& name) { return pathOf(folderFd) + "/" + name; }
-
 Result<UniqueFd> openFolder(const std::string& base, const std::string& relative) {
   return platform::fs::openBeneath(base, relative, O_RDONLY | O_DIRECTORY);
 }
 
-Result<UniqueFd> openFolderIn(int baseFd, const std::string& relative) { return openFolder(pathOf(baseFd), relative); }
+Result<UniqueFd> openFolderIn(int baseFd, const std::string& relative) { return openFolder(platform::fs::pathOfHeld(baseFd), relative); }
 
 Result<UniqueFd> makeFolders(int baseFd, const std::string& relative, uid_t owner, gid_t group, mode_t mode) {
   UniqueFd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
-  if (!current) return posixError(errno, "open", pathOf(baseFd));
+  if (!current) return posixError(errno, "open", platform::fs::pathOfHeld(baseFd));
   for (const auto& part : splitComponents(relative)) {
     if (part == "." || part == "..") return posixError(EXDEV, "create", relative);
     bool created = false;
@@ -159,7 +157,7 @@ std::optional<struct stat> statIn(int folderFd, const std::string& name) {
 }
 
 Status removeIn(int folderFd, const std::string& name, const std::string& description) {
-  Status s = platform::fs::removeItem(pathIn(folderFd, name));
+  Status s = platform::fs::removeItem(platform::fs::pathInHeldFolder(folderFd, name));
   if (!s) return posixError(int(s.error().code), "remove", description);
   return {};
 }

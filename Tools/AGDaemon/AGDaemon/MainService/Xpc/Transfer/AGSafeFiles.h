@@ -1,4 +1,4 @@
-// File work of the system actions, done through descriptors so that what was checked is what is
+// File work of the system actions (on the file layer's held folders, platform/fs/HeldItem.h), done through descriptors so that what was checked is what is
 // acted on: folders are opened without following any link on the way, items are named by (folder
 // descriptor, name), and what is created is created exclusively (O_EXCL, O_NOFOLLOW), so a link
 // planted while the work runs makes it fail instead of redirecting it.
@@ -18,11 +18,6 @@
 #include "platform/value/Value.h"
 
 namespace ag_safe {
-
-// "/proc/self/fd/<fd>/<name>": a path that reaches name inside the opened folder (for the file
-// layer's path functions, whose own walk then starts at that folder).
-std::string pathIn(int folderFd, const std::string& name);
-std::string pathOf(int fd);
 
 // The folder relative below base (a path; links in base itself are followed, none below).
 platform::Result<platform::fs::UniqueFd> openFolder(const std::string& base, const std::string& relative);

@@ -11,9 +11,11 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGLogCollector.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGProductPlaces.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGSafeFiles.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/HeldItem.h"
 #include "platform/fsevents/SelfChanges.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
@@ -32,8 +34,6 @@ constexpr const char* kTrashFolder = ".trash";
 constexpr const char* kSuiteFolder = "/Applications/Halvera";
 constexpr const char* kBundleResources = "/Applications/Aegiron.app/Contents/Resources/";
 
-std::mutex gSharedMu;
-AGXpcTransferService* gShared = nullptr;
 // Restores share the staging folder's name: one at a time.
 std::mutex gRestoreMu;
 
@@ -66,23 +66,18 @@ Status checkTreeIsOurs(int folderFd, const std::string& name, uid_t daemonUid, i
 
 // --- the instance ------------------------------------------------------------------------------
 
-AGXpcTransferService& AGXpcTransferService::sharedInstance() {
-  std::lock_guard lock(gSharedMu);
-  if (!gShared) gShared = new AGXpcTransferService(daemonEnvironment());
-  return *gShared;
-}
+AGXpcTransferService& AGXpcTransferService::sharedInstance() { return AGInstalled<AGXpcTransferService>::get(); }
 
 void AGXpcTransferService::setSharedInstance(AGXpcTransferService* service) {
-  std::lock_guard lock(gSharedMu);
-  gShared = service;
+  AGInstalled<AGXpcTransferService>::installUnowned(service);
 }
 
 AGXpcTransferService::AGXpcTransferService(AGTransferEnvironment environment) : env_(std::move(environment)) {
   if (env_.root.empty()) env_.root = "/";
 }
 
-void AGXpcTransferService::start(AGXpcService* service) {
-  (service ? *service : AGXpcService::sharedInstance()).addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
+void AGXpcTransferService::start(AGXpcService& service) {
+  service.addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
 }
 
 // --- dispatch ---------------------------------------------------------------------------------
@@ -193,7 +188,7 @@ void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t
 }
 
 std::optional<bool> AGXpcTransferService::getLaunchSystemStatusWithLabel(const std::string& label) {
-  auto out = env_.launchctlList ? env_.launchctlList() : std::nullopt;
+  auto out = env_.launchd ? env_.launchd->list() : std::nullopt;
   if (!out || label.empty()) return false;
   size_t start = 0;
   bool heading = true;
@@ -215,10 +210,10 @@ std::optional<bool> AGXpcTransferService::getLaunchSystemStatusWithLabel(const s
 // --- 501, 602 ---------------------------------------------------------------------------------
 
 void AGXpcTransferService::unloadDaemon() {
-  if (env_.loadPlist) env_.loadPlist(kAGHelperPlistPath);
+  if (env_.launchd) env_.launchd->loadPlist(kAGHelperPlistPath);
   if (env_.isAppRunning && env_.isAppRunning()) return;
   AG_LOG("exit daemon");
-  if (env_.unloadPlist) env_.unloadPlist(kAGDaemonPlistPath);
+  if (env_.launchd) env_.launchd->unloadPlist(kAGDaemonPlistPath);
 }
 
 void AGXpcTransferService::uninstall() {
@@ -297,8 +292,7 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
   struct stat stagingSt {};
   struct stat reached {};
   if (!staging || ::fstat(staging.get(), &stagingSt) != 0 || !isPrivateFolder(stagingSt) ||
-      ::stat(stagingPath.c_str(), &reached) != 0 || reached.st_dev != stagingSt.st_dev ||
-      reached.st_ino != stagingSt.st_ino) {
+      ::stat(stagingPath.c_str(), &reached) != 0 || !platform::fs::isSameItem(reached, stagingSt)) {
     AG_LOG("refused: %@ is not the folder of the daemon's that was made, or others may enter it", stagingPath);
     if (staging) dropStaging();
     return;
@@ -334,7 +328,7 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
   Status verified;
   if (!copied) {
     auto moved = ag_safe::statIn(staging.get(), kAppBundleName);
-    if (!moved || moved->st_dev != st->st_dev || moved->st_ino != st->st_ino)
+    if (!moved || !platform::fs::isSameItem(*moved, *st))
       verified = Error::withDescription("AGXpcTransferService", 1, trashPath + " changed while it was taken");
   }
   if (verified) verified = checkTreeIsOurs(staging.get(), kAppBundleName, env_.daemonUid);
@@ -370,7 +364,9 @@ void AGXpcTransferService::collectLogs(const std::string& home) {
   env.daemonUid = env_.daemonUid;
   env.swVers = env_.swVers;
   env.hardwareProfileXml = env_.hardwareProfileXml;
-  env.launchctlList = env_.launchctlList;
+  env.launchctlList = [launchd = env_.launchd]() -> std::optional<std::string> {
+    return launchd ? launchd->list() : std::nullopt;
+  };
   (void)AGLogCollector(std::move(env)).collect(home);
 }
 
@@ -390,8 +386,8 @@ void AGXpcTransferService::makeCaptureDevicesReadable() {
       // Changed through a descriptor of the device node that was examined.
       UniqueFd node(::openat(dev->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat now {};
-      bool same = node && ::fstat(node.get(), &now) == 0 && now.st_ino == st->st_ino && S_ISCHR(now.st_mode);
-      if (same && ::chmod(ag_safe::pathOf(node.get()).c_str(), 0644) == 0) {
+      bool same = node && ::fstat(node.get(), &now) == 0 && platform::fs::isSameItem(now, *st) && S_ISCHR(now.st_mode);
+      if (same && ::chmod(platform::fs::pathOfHeld(node.get()).c_str(), 0644) == 0) {
         ++changed;
       } else {
         all = false;
@@ -425,8 +421,8 @@ void AGXpcTransferService::enableLaunchJob(const Dictionary& info) {
     AG_LOG("refused: %@ is not a job property list signed as part of the bundle", *path);
     return;
   }
-  int ret = env_.launchctl ? env_.launchctl({"enable", "system/" + *label}) : -1;
-  if (ret == 0) ret = env_.launchctl({"load", *path});
+  int ret = env_.launchd ? env_.launchd->launchctl({"enable", "system/" + *label}) : -1;
+  if (ret == 0) ret = env_.launchd->launchctl({"load", *path});
   AG_LOG("ret = %d", ret);
 }
 
@@ -443,8 +439,8 @@ void AGXpcTransferService::disableLaunchJob(const Dictionary& info) {
     AG_LOG("refused: %@", job.error());
     return;
   }
-  int ret = env_.launchctl ? env_.launchctl({"disable", "system/" + *label}) : -1;
-  if (ret == 0) ret = env_.launchctl({"unload", *path});
+  int ret = env_.launchd ? env_.launchd->launchctl({"disable", "system/" + *label}) : -1;
+  if (ret == 0) ret = env_.launchd->launchctl({"unload", *path});
   AG_LOG("ret = %d", ret);
 }
 
@@ -455,7 +451,7 @@ void AGXpcTransferService::unloadLaunchJob(const std::string& path) {
     AG_LOG("refused: %@", job.error());
     return;
   }
-  int ret = env_.launchctl ? env_.launchctl({"unload", path}) : -1;
+  int ret = env_.launchd ? env_.launchd->launchctl({"unload", path}) : -1;
   AG_LOG("ret = %d", ret);
 }
 
@@ -483,7 +479,7 @@ void AGXpcTransferService::unloadKext(const std::string& bundleId) {
     AG_LOG("refused: %@ is not a kernel extension of the maker", bundleId);
     return;
   }
-  if (env_.unloadKextWithBundleId) env_.unloadKextWithBundleId(bundleId);
+  if (env_.kernelModules) env_.kernelModules->unloadWithBundleId(bundleId);
 }
 
 void AGXpcTransferService::uninstallKext(const std::string& path) {
@@ -504,12 +500,13 @@ void AGXpcTransferService::uninstallKext(const std::string& path) {
       allowed = id && AGProductPlaces::isMakerIdentifier(*id) && st && closedToOthers(*st, env_.daemonUid);
     }
   }
-  if (!allowed && env_.kextBundleIdByPath) allowed = AGProductPlaces::isMakerIdentifier(env_.kextBundleIdByPath(path));
+  if (!allowed && env_.kernelModules)
+    allowed = AGProductPlaces::isMakerIdentifier(env_.kernelModules->loadedBundleIdAt(path));
   if (!allowed) {
     AG_LOG("refused: %@ is not a kernel extension of the maker", path);
     return;
   }
-  if (env_.uninstallKextWithPath) env_.uninstallKextWithPath(path);
+  if (env_.kernelModules) env_.kernelModules->uninstallWithPath(path);
 }
 
 // --- 616 --------------------------------------------------------------------------------------
@@ -526,6 +523,10 @@ void AGXpcTransferService::killProcess(const Dictionary& info) {
     return;
   }
   pid_t pid = pid_t(int32_t(info["pid"].int64Value()));
+  if (!env_.processes) {
+    AG_LOG("%s stop kill process: no process table", __func__);
+    return;
+  }
   auto& processes = *env_.processes;
   auto startTime = pid > 0 ? processes.startTime(pid) : std::nullopt;
   auto name = pid > 0 ? processes.name(pid) : std::nullopt;

@@ -64,7 +64,10 @@
 #include <string>
 #include <vector>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGDaemonCollaborators.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchd.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Kext/AGKernelModules.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/proc/Processes.h"
@@ -78,17 +81,11 @@ struct AGTransferEnvironment {
   AGMessageSender* sender = nullptr;
   std::string root;  // R
   uid_t daemonUid = 0;
-  // launchctl with its arguments (no program name): its exit status, -1 when it could not run.
-  std::function<int(const std::vector<std::string>& args)> launchctl;
-  // The standard output of "launchctl list"; none when it could not run.
-  std::function<std::optional<std::string>()> launchctlList;
-  std::function<int(const std::string& systemPath)> loadPlist;
-  std::function<int(const std::string& systemPath)> unloadPlist;
+  // launchctl requests and the job list (none: every request fails).
+  std::shared_ptr<AGLaunchd> launchd;
   std::function<void()> uninstallApp;
-  std::function<bool(const std::string& bundleId)> unloadKextWithBundleId;
-  std::function<int64_t(const std::string& path)> uninstallKextWithPath;
-  // The identifier of the loaded extension at path ("" when none).
-  std::function<std::string(const std::string& path)> kextBundleIdByPath;
+  // Unloading and removing kernel extensions (none: nothing is unloaded or removed).
+  std::shared_ptr<AGKernelModules> kernelModules;
   std::function<bool()> isAppRunning;
   std::function<std::optional<std::string>()> userHomeDir;
   std::function<void(const std::string&)> setUserHomeDir;
@@ -111,18 +108,18 @@ struct AGTransferEnvironment {
 
 class AGXpcTransferService : public AGXpcMessageHandleDelegate {
  public:
-  // The instance the composition root installed, else one made on first use with the daemon's
-  // environment.
+  static constexpr const char* kInstalledName = "AGXpcTransferService";
+  // The instance the composition root installed (std::logic_error when none is).
   static AGXpcTransferService& sharedInstance();
   static void setSharedInstance(AGXpcTransferService* service);
-  // The daemon's environment: its XPC manager, launchd through the supervisor, the install
-  // service's uninstall, the kernel-module registry, the shared framework's state.
-  static AGTransferEnvironment daemonEnvironment();
+  // The daemon's environment: the root's sender, launchd, kernel modules, processes and user-home
+  // state, the install service's uninstall and bundle check, the sender of the message in hand.
+  static AGTransferEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators);
 
   explicit AGXpcTransferService(AGTransferEnvironment environment);
 
-  // Registers with the shared AGXpcService (or the given one).
-  void start(AGXpcService* service = nullptr);
+  // Registers with service (which must outlive the registration).
+  void start(AGXpcService& service);
 
   void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
   std::optional<bool> getLaunchSystemStatusWithLabel(const std::string& label) override;

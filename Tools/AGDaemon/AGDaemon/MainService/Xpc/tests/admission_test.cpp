@@ -11,6 +11,7 @@
 #include "platform/root/Root.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+#include "platform/testing/TempFolder.h"
 
 using platform::codesign::AnchorKind;
 using platform::codesign::CertificateInfo;
@@ -72,8 +73,8 @@ TEST(Admission, TheTwoRequirements) {
 }
 
 TEST(Admission, TheCertificateNameIsASetting) {
-  std::string dir = (std::filesystem::temp_directory_path() / "dcore-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(dir.data()));
+  std::string dir = platform::testing::makeTempFolder("dcore");
+  ASSERT_FALSE(dir.empty());
   {
     platform::root::ScopedRoot root(dir);
     EXPECT_EQ(AGCertificateNameSetting(), kMaker);

@@ -17,6 +17,7 @@
 #include "platform/fsevents/FakeEventStream.h"
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ using namespace platform::fsevents;
 using scantest::TempDir;
 
 // Polls cond until it holds; the deadline only ends a failing test.
-bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& cond) { return platform::testing::eventually(cond, std::chrono::seconds(15)); }
 
 // Judges by name: "marked" in the name is a detection; verdicts can be scripted per path. Like the
 // real engine, a reload waits for the file in progress (one lock over a file's whole exchange).

@@ -15,6 +15,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "platform/fs/Fd.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ Bytes decryptChunk(const Bytes& cipher, const std::string& key) {
 class FileEncryptorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileencryptor-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = platform::testing::makeTempFolder("fileencryptor");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string p(const std::string& name) const { return dir_ + "/" + name; }

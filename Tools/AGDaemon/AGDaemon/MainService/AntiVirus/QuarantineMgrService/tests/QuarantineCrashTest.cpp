@@ -8,6 +8,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
+#include "platform/testing/TempFolder.h"
 
 extern char** environ;
 
@@ -39,8 +40,7 @@ int runProbe(const std::string& support, const std::string& file, const std::str
 class QuarantineCrashTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarantine-crash-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = platform::testing::makeTempFolder("quarantine-crash");
   }
   void TearDown() override { fsys::remove_all(root_); }
   std::string root_;
@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, QuarantineCrashTest, ::testing::ValuesIn(AGQ
                          });
 
 TEST(QuarantineCrashProbe, ARestoreKilledMidwayLeavesNoTemporaryAfterTheNextStart) {
-  char tmpl[] = "/tmp/quarantine-crash-XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  std::string root = platform::testing::makeTempFolder("quarantine-crash");
+  ASSERT_FALSE(root.empty());
   const std::string folder = root + "/Users/u/Downloads", original = folder + "/f.bin";
   writeFile(original, "restore me");
   ASSERT_EQ(runProbe(root + "/support", original, ""), 0);
@@ -121,8 +121,8 @@ TEST(QuarantineCrashProbe, ARestoreKilledMidwayLeavesNoTemporaryAfterTheNextStar
 }
 
 TEST(QuarantineCrashProbe, WithoutACrashTheProbeQuarantines) {
-  char tmpl[] = "/tmp/quarantine-crash-XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  std::string root = platform::testing::makeTempFolder("quarantine-crash");
+  ASSERT_FALSE(root.empty());
   std::string original = root + "/f.bin";
   writeFile(original, "plain run");
   int status = runProbe(root + "/support", original, "");

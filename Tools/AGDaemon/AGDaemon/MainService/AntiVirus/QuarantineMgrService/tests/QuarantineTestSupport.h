@@ -10,24 +10,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
+#include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 
 namespace quartest {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string readFile(const std::string& path) { return platform::testing::readFile(path); }
 inline void writeFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
+  EXPECT_TRUE(platform::testing::writeFile(path, data)) << path;
 }
 
 struct Sent {
@@ -77,8 +73,7 @@ class RecordingSender : public AGMessageSender {
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarantine-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = platform::testing::makeTempFolder("quarantine-test");
     support_ = root_ + "/Library/Application Support/Aegiron";
     home_ = root_ + "/Users/u";
     std::filesystem::create_directories(home_);

@@ -13,6 +13,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/testing/TempFolder.h"
 
 using platform::Value;
 
@@ -37,8 +38,7 @@ class RecordingSender : public AGMessageSender {
 class ScanLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agscanlog-test.XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = platform::testing::makeTempFolder("agscanlog-test");
     dbPath = dir + "/support/AGLogManager.db";
     manager = std::make_unique<AGVirusScanLogManager>(sender, dbPath);
   }

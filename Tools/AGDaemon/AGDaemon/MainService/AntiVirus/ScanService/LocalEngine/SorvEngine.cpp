@@ -293,7 +293,7 @@ void SorvEngine::sendAhead(const std::string& current) {
         CUtilCrt::StrStrI(current.c_str(), next.c_str()) != nullptr || confusableWithInFlight(next))
       break;
     if (writeRequest(next) != 0) {
-      // Part of the request may be in the pipe: the child is not in step any more once this file
+      // Some of the request may be in the pipe: the child is not in step any more once this file
       // is done, so it is restarted before the next one.
       needRestart_ = true;
       break;

@@ -14,33 +14,25 @@
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineBase.h"
+#include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 
 namespace scantest {
 
-class TempDir {
+// The test library's temporary folder (under /tmp unless a parent is named), with files made in it.
+class TempDir : public platform::testing::TempDir {
  public:
   TempDir() : TempDir("/tmp") {}
   // A new folder inside parent.
-  explicit TempDir(const std::string& parent) {
-    std::string tmpl = parent + "/agscan.XXXXXX";
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = p ? p : "/tmp";
+  explicit TempDir(const std::string& parent) : platform::testing::TempDir(parent, "agscan") {
+    EXPECT_FALSE(path().empty());
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  // Writes content as the file name of the folder (its folders made first); its path.
   std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    std::string p = *this / name;
+    EXPECT_TRUE(platform::testing::writeFile(p, content)) << p;
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 class ScopedEnv {

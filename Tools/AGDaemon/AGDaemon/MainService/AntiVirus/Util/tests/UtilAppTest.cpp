@@ -6,6 +6,7 @@
 #include "platform/plist/Plist.h"
 #include "platform/proc/FakeProcesses.h"
 #include "platform/root/Root.h"
+#include "platform/testing/TempFolder.h"
 
 namespace stdfs = std::filesystem;
 using platform::proc::FakeProcesses;
@@ -15,8 +16,7 @@ namespace {
 class UtilAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "agutilapp-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
+    dir = platform::testing::makeTempFolder("agutilapp");
     scoped = std::make_unique<platform::root::ScopedRoot>(dir);
     processes = std::make_shared<FakeProcesses>();
     processes->setSpawnHandler([](platform::proc::SpawnOptions, platform::proc::TerminationHandler) {

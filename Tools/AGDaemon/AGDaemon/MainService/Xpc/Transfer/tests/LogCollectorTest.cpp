@@ -30,7 +30,7 @@ class LogCollectorTest : public TransferTest {
     for (const std::string& d : {home + "/Library/Logs", home + "/Library/Logs/DiagnosticReports", home + "/Library/Preferences"})
       ASSERT_EQ(::chown(d.c_str(), kAlice, kAlice), 0);
     write(root + "/Applications/Aegiron.app/Contents/Info.plist", "<plist/>");
-    launchctlOutput = "PID\tStatus\tLabel\n12\t0\tcom.veltrano.Aegiron.daemon\n-\t0\tcom.other.job\n";
+    launchd->listOutput = "PID\tStatus\tLabel\n12\t0\tcom.veltrano.Aegiron.daemon\n-\t0\tcom.other.job\n";
   }
   std::string folder() const { return home + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp"; }
   void collect(const std::string& h) { send(603, Value(h)); }

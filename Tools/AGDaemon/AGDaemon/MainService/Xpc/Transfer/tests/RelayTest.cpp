@@ -50,7 +50,7 @@ TEST_F(TransferTest, LaunchStatusLooksAtTheJobLines) {
       {std::nullopt, "com.veltrano.Aegiron.daemon", false},
   };
   for (const auto& c : cases) {
-    launchctlOutput = c.output;
+    launchd->listOutput = c.output;
     EXPECT_EQ(service->getLaunchSystemStatusWithLabel(c.label), c.expected) << "\"" << c.label << "\"";
   }
 }
@@ -82,7 +82,7 @@ TEST_F(TransferTest, PayloadsOfTheWrongClassAreIgnoredWithTheirLines) {
   for (uint64_t id : {610, 611, 612, 613, 614, 615, 616}) send(id, Value(int64_t(7)));
   send(620, Value(int64_t(7)));
   EXPECT_FALSE(storedHome);
-  EXPECT_TRUE(launchctlCalls.empty());
+  EXPECT_TRUE(launchd->launchctlCalls.empty());
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(kills.empty());
 }

@@ -110,7 +110,7 @@ TEST_F(TransferTest, OnlyRootOrAnAdministratorChangesTheProductOnTheSystem) {
     senderUid = c.sender;
     send(c.id, c.payload);
     EXPECT_TRUE(calls.empty()) << calls.front();
-    EXPECT_TRUE(launchctlCalls.empty());
+    EXPECT_TRUE(launchd->launchctlCalls.empty());
     if (!c.keep.empty()) EXPECT_TRUE(exists(c.keep)) << c.keep;
     EXPECT_TRUE(log.contains("only root or a member of the administrators' group may ask for it"));
   }
@@ -305,7 +305,7 @@ class LaunchJobTest : public TransferTest {
   static Value job610(const std::string& path, const std::string& label) {
     return Value(Dictionary{{"path", path}, {"label", label}});
   }
-  std::vector<std::vector<std::string>> takeCalls() { return std::exchange(launchctlCalls, {}); }
+  std::vector<std::vector<std::string>> takeCalls() { return std::exchange(launchd->launchctlCalls, {}); }
   std::string job;
 };
 
@@ -315,7 +315,7 @@ TEST_F(LaunchJobTest, EnableLoadsASignedJobOfTheProduct) {
                                                                  {"load", systemJob(kLabel)}}));
   EXPECT_TRUE(log.contains("ret = 0"));
 
-  launchctlStatus = 3;  // the enable fails: nothing is loaded
+  launchd->status = 3;  // the enable fails: nothing is loaded
   send(610, job610(systemJob(kLabel), kLabel));
   EXPECT_EQ(takeCalls(), (std::vector<std::vector<std::string>>{{"enable", std::string("system/") + kLabel}}));
   EXPECT_TRUE(log.contains("ret = 3"));
@@ -402,8 +402,8 @@ TEST_F(TransferTest, KernelExtensionsOfTheMakerOnly) {
   kext(root + "/Library/Extensions/Other.kext", "com.other.driver");
   kext(root + "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext", "com.whatever");
   kext(root + "/System/Extensions/Loaded.kext", "com.veltrano.loaded");
-  loadedKextPath = root + "/System/Extensions/Loaded.kext";
-  loadedKextId = "com.veltrano.loaded";
+  kernelModules->loadedPath = root + "/System/Extensions/Loaded.kext";
+  kernelModules->loadedBundleId = "com.veltrano.loaded";
   for (const std::string& p : {root + "/Library/Extensions/Filter.kext", root + "/Library/Extensions/Other.kext",
                                root + "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext",
                                root + "/System/Extensions/Loaded.kext", std::string("/"), root + "/Library/Extensions"})

@@ -11,10 +11,13 @@
 #include <mutex>
 #include <set>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGFakeLaunchd.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Kext/AGFakeKernelModules.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGXpcTransferService.h"
 #include "platform/log/Log.h"
 #include "platform/proc/FakeProcesses.h"
 #include "platform/root/Root.h"
+#include "platform/testing/TempFolder.h"
 #include "platform/workspace/Workspace.h"
 
 namespace transfer_test {
@@ -48,8 +51,7 @@ class RecordingSender : public AGMessageSender {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "agtransfer-XXXXXX").string();
-    root = ::mkdtemp(templ.data());
+    root = platform::testing::makeTempFolder("agtransfer");
     ::chmod(root.c_str(), 0755);
     scoped = std::make_unique<platform::root::ScopedRoot>(root);
     home = root + "/Users/alice";
@@ -69,30 +71,9 @@ class TransferTest : public ::testing::Test {
     env.sender = &sender;
     env.root = root;
     env.daemonUid = 0;
-    env.launchctl = [this](const std::vector<std::string>& args) {
-      std::lock_guard lock(mu);
-      launchctlCalls.push_back(args);
-      return launchctlStatus;
-    };
-    env.launchctlList = [this]() -> std::optional<std::string> { return launchctlOutput; };
-    env.loadPlist = [this](const std::string& p) {
-      calls.push_back("load " + p);
-      return 0;
-    };
-    env.unloadPlist = [this](const std::string& p) {
-      calls.push_back("unload " + p);
-      return 0;
-    };
+    env.launchd = launchd;
     env.uninstallApp = [this] { calls.push_back("uninstallApp"); };
-    env.unloadKextWithBundleId = [this](const std::string& id) {
-      calls.push_back("unloadKext " + id);
-      return true;
-    };
-    env.uninstallKextWithPath = [this](const std::string& p) -> int64_t {
-      calls.push_back("uninstallKext " + p);
-      return 1;
-    };
-    env.kextBundleIdByPath = [this](const std::string& p) { return p == loadedKextPath ? loadedKextId : std::string(); };
+    env.kernelModules = kernelModules;
     env.isAppRunning = [this] { return appRunning; };
     env.userHomeDir = [this] { return storedHome; };
     env.setUserHomeDir = [this](const std::string& h) { storedHome = h; };
@@ -155,11 +136,10 @@ class TransferTest : public ::testing::Test {
   std::unique_ptr<platform::root::ScopedRoot> scoped;
   RecordingSender sender;
   std::mutex mu;
-  std::vector<std::vector<std::string>> launchctlCalls;
-  int launchctlStatus = 0;
-  std::optional<std::string> launchctlOutput;
   std::vector<std::string> calls;
-  std::string loadedKextPath, loadedKextId;
+  // launchd and the kernel modules record their requests in calls, in order with the others.
+  std::shared_ptr<AGFakeLaunchd> launchd = std::make_shared<AGFakeLaunchd>(&calls);
+  std::shared_ptr<AGFakeKernelModules> kernelModules = std::make_shared<AGFakeKernelModules>(&calls);
   bool appRunning = false;
   std::optional<std::string> storedHome;
   std::set<std::string> signedFiles;

@@ -13,7 +13,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/crt/CUtilCrt.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/tests/MemFile.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/tests/PeBuilder.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/tests/TempDir.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 
@@ -279,7 +279,7 @@ TEST(CloudMd5Ranges, EntryPointSectionEdges) {
 }
 
 TEST(CloudMd5File, WholeFileDigests) {
-  TempDir dir;
+  platform::testing::TempDir dir;
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -307,7 +307,7 @@ TEST(CloudMd5File, WholeFileDigests) {
 }
 
 TEST(CloudMd5File, SubMd5OfALargePeImage) {
-  TempDir dir;
+  platform::testing::TempDir dir;
   const std::vector<uint8_t> image = pebuild::build(fiveMiBImage(), true);
   const std::string path = dir.write("big.exe", image);
 
@@ -343,7 +343,7 @@ TEST(CloudMd5File, SubMd5OfALargePeImage) {
 }
 
 TEST(CloudMd5File, ThresholdIsThreeMiB) {
-  TempDir dir;
+  platform::testing::TempDir dir;
   for (bool plus : {false, true}) {
     pebuild::Image img = fiveMiBImage();
     img.plus = plus;
@@ -362,7 +362,7 @@ TEST(CloudMd5File, ThresholdIsThreeMiB) {
 
 TEST(CloudMd5File, SmallImagesHashTheirBytesAndSize) {
   // Up to 1 MiB the sub-MD5 is the whole image followed by its size.
-  TempDir dir;
+  platform::testing::TempDir dir;
   for (uint32_t size : {0xC00u, 0x100000u}) {
     pebuild::Image img = pebuild::simple();
     img.fileSize = size;
@@ -376,10 +376,10 @@ TEST(CloudMd5File, SmallImagesHashTheirBytesAndSize) {
 }
 
 TEST(CloudMd5File, FailureCodes) {
-  TempDir dir;
+  platform::testing::TempDir dir;
   CMD5Calculator calc;
   uint8_t out[16];
-  const std::string missing = dir.path("missing");
+  const std::string missing = (dir / "missing");
   EXPECT_EQ(calc.CalcFileCloudMd5(missing.c_str(), out, 16), kCloudMd5OpenFailed);
   EXPECT_EQ(calc.CalcFileMd5(missing.c_str(), out, 16), kCloudMd5OpenFailed);
   EXPECT_EQ(calc.CalcFileSubMd5(missing.c_str(), out, 16), kCloudMd5OpenFailed);
@@ -389,7 +389,7 @@ TEST(CloudMd5File, FailureCodes) {
   EXPECT_EQ(cloudMd5(missing, &code), "");
   EXPECT_EQ(code, kCloudMd5OpenFailed);
   // A folder opens but cannot be read.
-  EXPECT_EQ(calc.CalcFileMd5(dir.path("").c_str(), out, 16), kCloudMd5ReadFailed);
+  EXPECT_EQ(calc.CalcFileMd5((dir / "").c_str(), out, 16), kCloudMd5ReadFailed);
 
   // An image whose bytes cannot all be read gives no digest and no fallback.
   pebuild::Image img = fiveMiBImage();
@@ -406,7 +406,7 @@ TEST(CloudMd5File, FailureCodes) {
 }
 
 TEST(CloudMd5File, ConcurrentCallsAgree) {
-  TempDir dir;
+  platform::testing::TempDir dir;
   const std::vector<uint8_t> image = pebuild::build(fiveMiBImage(), true);
   const std::string path = dir.write("c.exe", image);
   const std::string expected = cloudMd5(path);

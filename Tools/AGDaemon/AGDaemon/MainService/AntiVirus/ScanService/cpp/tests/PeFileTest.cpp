@@ -4,9 +4,9 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/tests/MemFile.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/tests/PeBuilder.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/tests/TempDir.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/util/CSORVFileImpl.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/util/CSORVPeFile.h"
+#include "platform/testing/TempFolder.h"
 
 namespace {
 
@@ -41,14 +41,14 @@ TEST(SORVFileImpl, ModeMapping) {
 }
 
 TEST(SORVFileImpl, ReadSeekAndSize) {
-  TempDir dir;
+  platform::testing::TempDir dir;
   const std::string p = dir.write("f", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
   CSORVFileImpl f;
   EXPECT_EQ(f.Open(nullptr, 32), -1);
   unsigned n = 7;
   char buf[16];
   EXPECT_EQ(f.Read(buf, 4, &n), -1);  // no stream
-  EXPECT_EQ(f.Open(dir.path("missing").c_str(), 32), -1);
+  EXPECT_EQ(f.Open((dir / "missing").c_str(), 32), -1);
   ASSERT_EQ(f.Open(p.c_str(), 32), 0);
   int64_t size = 0;
   ASSERT_EQ(f.GetSize(&size), 0);
@@ -75,8 +75,8 @@ TEST(SORVFileImpl, ReadSeekAndSize) {
 }
 
 TEST(SORVFileImpl, WriteModes) {
-  TempDir dir;
-  const std::string p = dir.path("w");
+  platform::testing::TempDir dir;
+  const std::string p = (dir / "w");
   CSORVFileImpl f;
   ASSERT_EQ(f.Open(p.c_str(), 0x11), 0);  // read-write, create: "wb+"
   unsigned n = 0;
@@ -335,7 +335,7 @@ TEST(PeFile, NoSectionsParsesButNothingTranslates) {
 }
 
 TEST(PeFile, ParsesRealFilesThroughTheStream) {
-  TempDir dir;
+  platform::testing::TempDir dir;
   const std::string path = dir.write("a.exe", pebuild::build(pebuild::simple(true), true));
   CSORVFileImpl file;
   ASSERT_EQ(file.Open(path.c_str(), 32), 0);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/crt/CUtilCrt.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/tests/TempDir.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/util/CUtilFile.h"
+#include "platform/testing/TempFolder.h"
 
 TEST(UtilCrt, CaseFoldingIsAsciiOnly) {
   EXPECT_EQ(ZJTolower('A'), 'a');
@@ -216,29 +216,29 @@ TEST(UtilCrt, SnprintfAndPrint) {
 }
 
 TEST(UtilFile, StatusQuestions) {
-  TempDir dir;
+  platform::testing::TempDir dir;
   const std::string full = dir.write("full", {1, 2, 3});
   const std::string empty = dir.write("empty", {});
-  const std::string link = dir.path("link");
+  const std::string link = (dir / "link");
   ASSERT_EQ(::symlink(full.c_str(), link.c_str()), 0);
   ::chmod(full.c_str(), 0640);
 
   EXPECT_TRUE(CUtilFile::IsNormalFile(full.c_str()));
   EXPECT_FALSE(CUtilFile::IsNormalFile(empty.c_str()));
   EXPECT_FALSE(CUtilFile::IsNormalFile(link.c_str()));  // links are not followed
-  EXPECT_FALSE(CUtilFile::IsNormalFile(dir.path("").c_str()));
+  EXPECT_FALSE(CUtilFile::IsNormalFile((dir / "").c_str()));
   EXPECT_FALSE(CUtilFile::IsNormalFile(nullptr));
 
   uint64_t size = 99;
   EXPECT_TRUE(CUtilFile::GetFileSize(link.c_str(), size));  // followed here
   EXPECT_EQ(size, 3u);
-  EXPECT_FALSE(CUtilFile::GetFileSize(dir.path("missing").c_str(), size));
+  EXPECT_FALSE(CUtilFile::GetFileSize((dir / "missing").c_str(), size));
   EXPECT_EQ(size, 0u);
 
   EXPECT_FALSE(CUtilFile::IsExecFile(full.c_str()));
   ::chmod(full.c_str(), 0641);
   EXPECT_TRUE(CUtilFile::IsExecFile(full.c_str()));
-  EXPECT_TRUE(CUtilFile::IsExecFile(dir.path("missing").c_str()));
+  EXPECT_TRUE(CUtilFile::IsExecFile((dir / "missing").c_str()));
 
   EXPECT_TRUE(CUtilFile::IsExsitFile(full.c_str()));
   EXPECT_TRUE(CUtilFile::DeleteFile(full.c_str()));

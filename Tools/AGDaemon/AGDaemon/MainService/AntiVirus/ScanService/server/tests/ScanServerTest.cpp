@@ -628,6 +628,14 @@ TEST(ScanServer, ChosenPathsAreWalkedWithTheRequestersAccess) {
 
 TEST(ScanServer, StartRegistersWithTheXpcService) {
   Fixture fx;
+  {
+    // Without one it registers nowhere, and says so: no shared service is reached for it.
+    platform::log::Capture log;
+    AGScanServer alone(fx.env);
+    alone.start();
+    EXPECT_TRUE(log.contains("the scan server has no XPC service to register with"));
+    EXPECT_EQ(AGXpcService::sharedInstance().handlerCount(), 0u);
+  }
   AGXpcService xpc;
   AGScanServer server(fx.env, &xpc);
   server.start();

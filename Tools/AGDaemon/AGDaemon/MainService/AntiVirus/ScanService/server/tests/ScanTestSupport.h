@@ -18,6 +18,8 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineBase.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/scanner/FakeEngine.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
+#include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 #include "platform/value/Value.h"
 
 namespace scanservertest {
@@ -107,8 +109,7 @@ class ContentEngine : public EngineBase {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/agscan-test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    path_ = platform::testing::makeTempFolder("agscan-test");
   }
   ~TempDir() {
     std::error_code ec;
@@ -133,13 +134,6 @@ class TempDir {
 
 // Waits (yielding, bounded by kWait) until pred holds: for states the code under test exposes
 // without a notification.
-inline bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+inline bool eventually(const std::function<bool()>& pred) { return platform::testing::eventually(pred, kWait); }
 
 }  // namespace scanservertest

@@ -1,0 +1,157 @@
+#include "Tools/AGDaemon/AGDaemon/AGDaemonServices.h"
+
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchd.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGEngineDetectionVerifier.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/UtilApp.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Kext/AGKernelModules.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGXpcTransferService.h"
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
+#include "frameworks/AGCommon/AGConsoleUser.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/codesign/SecTask.h"
+#include "platform/log/Log.h"
+#include "platform/proc/Processes.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/xpc/Listener.h"
+
+AGDaemonServices::AGDaemonServices() = default;
+AGDaemonServices::~AGDaemonServices() = default;
+
+void AGLogPartFailed(const char* name, const std::string& why) {
+  AG_LOG("daemon part %s did not start: %@", name, why);
+}
+
+void AGBuildDaemonCollaborators(AGDaemonServices& s) {
+  AGDaemonCollaborators& c = s.collaborators;
+  // The process's one exported object: the application links the same class and keeps its own.
+  s.xpcService = AGXpcService::sharedPtr();
+  c.xpcService = s.xpcService.get();
+  s.sender = std::make_unique<AGDaemonXpcManager>();
+  AGDaemonXpcManager::setSharedManager(s.sender.get());
+  c.sender = s.sender.get();
+  c.processes = std::make_shared<platform::proc::SystemProcesses>();
+  s.userHome = std::make_unique<AGAppRunningUtil>(c.processes);
+  c.userHome = s.userHome.get();
+  s.workspace = std::make_unique<platform::workspace::Workspace>(c.processes);
+  c.workspace = s.workspace.get();
+  c.launchd = std::make_shared<AGSystemLaunchd>();
+  c.kernelModules = std::make_shared<AGSystemKernelModules>();
+
+  AGAppRunningUtil* home = c.userHome;
+  UtilAppEnvironment util;
+  util.processes = c.processes;
+  util.workspace = std::make_shared<platform::workspace::Workspace>(c.processes);
+  util.consoleUser = [home] { return AGConsoleUserOfHome(home->userHomeDir()); };
+  util.runningAsRoot = ::geteuid() == 0;
+  UtilApp::setEnvironment(std::move(util));
+
+  AGInstallEnvironment install;
+  install.userHomeDir = [home] { return home->userHomeDir(); };
+  AGSetInstallEnvironment(std::move(install));
+}
+
+namespace {
+
+// The listener on the daemon's service and the admission of its connections, built last.
+void buildAdmission(AGDaemonServices& s) {
+  auto listener = platform::xpc::Listener::forService(kAGDaemonServiceName);
+  if (!listener) {
+    AGLogPartFailed("listener", platform::log::format("cannot listen on %s: %@", kAGDaemonServiceName, listener.error()));
+    return;
+  }
+  // One code-signing service for the listener (which reads a peer's executable before admission,
+  // off its queue) and for the admission (which judges it).
+  s.codeSigning = std::make_shared<platform::codesign::SystemCodeSigning>();
+  s.admission = std::make_unique<AGServiceDelegate>(*s.sender, s.xpcService, s.codeSigning);
+  AGServiceDelegate::setSharedManager(s.admission.get());
+  (*listener)->setCodeSigning(s.codeSigning);
+  AGServiceDelegate* admission = s.admission.get();
+  std::weak_ptr<platform::xpc::Listener> weak = *listener;
+  (*listener)->setDelegate([weak, admission](const std::shared_ptr<platform::xpc::Connection>& connection) {
+    auto l = weak.lock();
+    return admission->shouldAcceptNewConnection(l.get(), connection);
+  });
+  s.listener = *listener;
+  AG_LOG("listening on %s", kAGDaemonServiceName);
+}
+
+}  // namespace
+
+AGDaemonServices& AGBuildDaemonServices() {
+  // Never destroyed: connections and timers may still reach the services while the process exits.
+  auto& s = *new AGDaemonServices();
+  AGBuildDaemonCollaborators(s);
+  AGDaemonCollaborators& c = s.collaborators;
+  // The socket first, so clients may connect at once; they wait in its backlog until
+  // AGResumeDaemonServices.
+  buildAdmission(s);
+
+  // Support files first: the stores below live in them.
+  if (int copied = copyFilesIfNeed(); copied != 0)
+    AGLogPartFailed("support files", "copyFilesIfNeed returned " + std::to_string(copied));
+
+  s.quarantine = std::make_unique<AGQuarantineManager>(*s.sender, AGQuarantineManager::defaultSupportDir(), c.xpcService);
+  s.quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
+  AGQuarantineManager::setSharedManager(s.quarantine.get());
+  c.quarantine = s.quarantine.get();
+  s.quarantine->start();
+  if (!s.quarantine->started()) AGLogPartFailed("quarantine store", "its database could not be opened");
+  AGInstallEnvironment install;
+  AGAppRunningUtil* home = c.userHome;
+  AGQuarantineManager* quarantine = c.quarantine;
+  install.userHomeDir = [home] { return home->userHomeDir(); };
+  install.isRestoringFiles = [quarantine] { return quarantine->restoringFile(); };
+  AGSetInstallEnvironment(std::move(install));
+
+  s.scanLog = std::make_unique<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),
+                                                      c.xpcService);
+  AGVirusScanLogManager::setSharedManager(s.scanLog.get());
+  s.scanLog->startTimer();
+  if (!s.scanLog->initialized()) AGLogPartFailed("scan log", "its database could not be opened");
+
+  s.fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(c, s.scanLog.get(), &uninstallApp));
+  FileMonitorService::setSharedInstance(s.fileMonitor);
+  if (!s.fileMonitor->start()) AGLogPartFailed("real-time protection", "it did not start whole");
+
+  s.scanServer = std::make_unique<AGScanServer>(AGScanServer::daemonEnvironment(c), c.xpcService);
+  AGScanServer::setSharedInstance(s.scanServer.get());
+  s.scanServer->start();
+
+  AGUpdateEnvironment update;
+  update.xpcService = c.xpcService;
+  update.processes = c.processes;
+  update.userHomeDir = [home] { return home->userHomeDir(); };
+  std::weak_ptr<FileMonitorService> monitor = s.fileMonitor;
+  update.stopRealTimeProtection = [monitor] {
+    if (auto m = monitor.lock()) m->stop();
+  };
+  update.startRealTimeProtection = [monitor] {
+    if (auto m = monitor.lock()) m->start();
+  };
+  s.updateService = std::make_shared<AGUpdateService>(std::move(update));
+  AGUpdateService::setSharedInstance(s.updateService);
+  s.updateService->start();
+
+  s.transfer = std::make_unique<AGXpcTransferService>(AGXpcTransferService::daemonEnvironment(c));
+  AGXpcTransferService::setSharedInstance(s.transfer.get());
+  s.transfer->start(*c.xpcService);
+
+  s.timingTask = std::make_unique<AGTimingTask>(AGTimingTask::daemonEnvironment(c), c.xpcService);
+  AGTimingTask::setSharedInstance(s.timingTask.get());
+  s.timingTask->start();
+  return s;
+}
+
+void AGResumeDaemonServices(AGDaemonServices& services) {
+  if (services.listener) services.listener->resume();
+}
