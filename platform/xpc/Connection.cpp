@@ -269,7 +269,22 @@ void Connection::Impl::handled(size_t frames, size_t bytes) {
 }
 
 void Connection::Impl::linkFailed(const Link* which, bool protocolError) {
-  disconnect(which, protocolError || listenerSide ? kConnectionInvalid : kConnectionInterrupted);
+  const int64_t code = protocolError || listenerSide ? kConnectionInvalid : kConnectionInterrupted;
+  auto conn = self.lock();
+  std::weak_ptr<Link> failed;
+  {
+    std::lock_guard lock(mu);
+    if (link.get() == which) failed = link;
+  }
+  if (protocolError || !conn || failed.expired()) {
+    disconnect(which, code);
+    return;
+  }
+  // The frames the link took before the peer went away are decoded first (the decoder queue is
+  // serial): an answer that arrived just before the hang-up still reaches its caller.
+  decoder.async([conn, failed, code] {
+    if (auto l = failed.lock()) conn->impl().disconnect(l.get(), code);
+  });
 }
 
 // What the delivery queue does with one decoded frame.

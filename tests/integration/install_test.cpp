@@ -378,7 +378,11 @@ TEST(Install, AnUpdateCallRunsInstallModeOutsideTheDaemonsJob) {
   const std::string bundle = sys.newerBundle("6.3.0");
   UpgradeNotifications notifications(sys.fx);
   auto updater = sys.fx.startClient(ClientSpec::updater());
-  EXPECT_EQ(updater->updateApp("6.3.0", bundle), 0);
+  EXPECT_EQ(updater->updateApp("6.3.0", bundle), 0) << [&] {
+    std::string out;
+    for (auto& l : integration::LogWatcher(sys.fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log")).messages()) out += l + "\n";
+    return out;
+  }();
   // The child outlives the unload of the job of the daemon that started it.
   EXPECT_EQ(notifications.waitFor(1), std::vector<std::string>{"0"});
   EXPECT_EQ(sys.installedVersion(), "6.3.0");
