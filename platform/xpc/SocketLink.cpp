@@ -182,12 +182,16 @@ void SocketLink::resumeReading() {
 
 void SocketLink::close() {
   std::shared_ptr<Connection> owner;
+  bool failed;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    failed = closed_.exchange(true);
     room_.notify_all();
     owner = std::move(keepAlive_);
   }
+  // A link that failed takes itself out of the loop on the I/O thread (fail()); the connection
+  // closes it from another thread once the frames it took are decoded.
+  if (failed) return;
   source_.remove();
   ::shutdown(fd_, SHUT_RDWR);
 }
