@@ -4,7 +4,7 @@
 #       A static library of every *.c / *.cpp directly inside the module folder (or DIRS, relative
 #       to it). Headers are included by their path from the repository root.
 #   ag_executable(<target> [DIRS ...] [DEPS ...] [OUTPUT_NAME <name>])
-#   ag_tests(<prefix> [DIRS ...] [DEPS ...])
+#   ag_tests(<prefix> [DIRS ...] [DEPS ...] [UNITY_BATCH n])
 #       One GoogleTest executable of tests/*.cpp; CTest names are "<prefix>.<Suite>.<Case>".
 #   ag_python_tests(<prefix> [ENVIRONMENT <NAME=value>...])
 #       One CTest "<prefix>.<name>" per tests/test_<name>.py, run with Debian's python3 from tests/.
@@ -90,7 +90,7 @@ function(ag_library target)
     target_link_libraries(${target} INTERFACE aegiron_settings ${A_DEPS})
     return()
   endif()
-  _ag_unity_sources(units ${target} ${srcs})
+  _ag_unity_sources(units ${target} "" ${srcs})
   if(NOT units STREQUAL srcs)
     # The moc finds a class's header through its source; the sources are now inside combined units,
     # so the headers are listed themselves.
@@ -124,20 +124,25 @@ endfunction()
 # most of its time on the headers and templates it shares with its neighbours. Each unit includes its
 # sources by their path in the tree, so it is the same text in every checkout and a compiler cache
 # serves them all. Sources of one target must then not define the same names at file scope
-# (anonymous namespaces included).
+# (anonymous namespaces included). A target whose sources are each heavy (large test bodies, the
+# widget headers) gives a smaller batch of its own (ag_tests(... UNITY_BATCH n)), so that no unit
+# becomes the build's longest compile: such sources share too little to gain from one unit.
 option(AEGIRON_UNITY_TESTS "Compile the sources of each test executable in combined units" ON)
 option(AEGIRON_UNITY_LIBRARIES "Compile the sources of each library in combined units" ON)
 set(AEGIRON_UNITY_BATCH 8 CACHE STRING "Sources per combined unit")
 set(AEGIRON_TEST_DEBUG_FLAGS -g1 CACHE STRING "Debug information of test objects")
-function(_ag_unity_sources out target)
+function(_ag_unity_sources out target batch)
   set(srcs ${ARGN})
+  if(NOT batch)
+    set(batch ${AEGIRON_UNITY_BATCH})
+  endif()
   list(LENGTH srcs n)
   if(target MATCHES "^test_")
     set(wanted ${AEGIRON_UNITY_TESTS})
   else()
     set(wanted ${AEGIRON_UNITY_LIBRARIES})
   endif()
-  if(NOT wanted OR n LESS 2)
+  if(NOT wanted OR n LESS 2 OR batch LESS 2)
     set(${out} ${srcs} PARENT_SCOPE)
     return()
   endif()
@@ -163,7 +168,7 @@ function(_ag_unity_sources out target)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
-    if(count EQUAL AEGIRON_UNITY_BATCH)
+    if(count EQUAL batch)
       set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unit_${index}.cpp)
       file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: a combined unit of sources.\n${content}")
       list(APPEND units ${unit})
@@ -188,7 +193,7 @@ function(_ag_unity_sources out target)
 endfunction()
 
 function(ag_tests prefix)
-  cmake_parse_arguments(A "SANITIZE" "" "DIRS;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE" "UNITY_BATCH" "DIRS;DEPS;PROPERTIES" ${ARGN})
   if(NOT A_DIRS)
     set(A_DIRS tests)
   endif()
@@ -202,7 +207,7 @@ function(ag_tests prefix)
     return()
   endif()
   string(REPLACE "." "_" target "test_${prefix}")
-  _ag_unity_sources(units ${target} ${srcs})
+  _ag_unity_sources(units ${target} "${A_UNITY_BATCH}" ${srcs})
   add_executable(${target} ${units})
   target_link_libraries(${target} PRIVATE aegiron_settings aegiron_test_settings ${A_DEPS}
     $<TARGET_NAME_IF_EXISTS:platform_testing> GTest::gtest GTest::gmock GTest::gtest_main)
