@@ -321,7 +321,7 @@ TEST(Install, InstallModeReplacesTheBundleAndRelaunchesTheApplicationAsItsUser) 
   EXPECT_EQ(platform::testing::readText(sys.fx.path(kSupport) + "/Version.log"), "6.2.0");
   // The new bundle brings the application's channel settings along.
   EXPECT_EQ(CommonFunc::getFileMd5WithPath(sys.fx.path(kBundle) + "/Contents/Resources/channel.plist"),
-            CommonFunc::getFileMd5WithPath(AEGIRON_SOURCE_DIR "/Tools/AGPelagon/Resources/channel.plist"));
+            CommonFunc::getFileMd5WithPath(std::string(AEGIRON_SOURCE_DIR) + "/Tools/AGPelagon/Resources/channel.plist"));
   EXPECT_FALSE(stdfs::exists(bundle));
   EXPECT_FALSE(stdfs::exists(sys.fx.path("/Applications/.Aegiron.app.upgrade")));
 

@@ -42,7 +42,7 @@ void writeFile(const std::string& path, const std::string& content) {
 
 std::string screenshotFolder() {
   const char* dir = std::getenv("AEGIRON_SCREENSHOT_DIR");
-  std::string folder = dir && *dir ? dir : AEGIRON_BINARY_DIR "/screenshots";
+  std::string folder = dir && *dir ? std::string(dir) : std::string(AEGIRON_BINARY_DIR) + "/screenshots";
   fs::create_directories(folder);
   return folder;
 }

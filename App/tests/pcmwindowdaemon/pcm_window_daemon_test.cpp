@@ -42,7 +42,7 @@ const QRgb kCodeColour = qRgb(20, 40, 200);
 
 std::string screenshots() {
   const char* dir = std::getenv("AEGIRON_SCREENSHOT_DIR");
-  std::string folder = dir && *dir ? dir : std::string(AEGIRON_BINARY_DIR "/screenshots");
+  std::string folder = dir && *dir ? dir : std::string(AEGIRON_BINARY_DIR) + "/screenshots";
   fs::create_directories(folder);
   return folder;
 }

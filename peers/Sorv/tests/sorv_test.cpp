@@ -41,8 +41,9 @@ struct Engine {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char arg0[] = SORV_EXECUTABLE, arg1[] = "/stdin";
-    char* argv[] = {arg0, arg1, nullptr};
+    std::string arg0 = SORV_EXECUTABLE;
+    char arg1[] = "/stdin";
+    char* argv[] = {arg0.data(), arg1, nullptr};
     EXPECT_EQ(posix_spawn(&pid, SORV_EXECUTABLE, &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(pin[0]);

@@ -172,9 +172,9 @@ ReportServerOptions buildOptions(std::string folder) {
   o.python = AEGIRON_REPORTSERVER_PYTHON;
   o.script = AEGIRON_REPORTSERVER_SCRIPT;
   o.folder = std::move(folder);
-  o.certFile = AEGIRON_TLS_TEST_CA_DIR "/server.pem";
-  o.keyFile = AEGIRON_TLS_TEST_CA_DIR "/server.key";
-  o.caFile = AEGIRON_TLS_TEST_CA_DIR "/ca.pem";
+  o.certFile = std::string(AEGIRON_TLS_TEST_CA_DIR) + "/server.pem";
+  o.keyFile = std::string(AEGIRON_TLS_TEST_CA_DIR) + "/server.key";
+  o.caFile = std::string(AEGIRON_TLS_TEST_CA_DIR) + "/ca.pem";
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -88,8 +89,9 @@ class LaunchdTest : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    char a0[] = AGLAUNCHD, a1[] = "--control-timeout", a2[] = "1000", a3[] = "--term-grace", a4[] = "300";
-    char* argv[] = {a0, a1, a2, a3, a4, nullptr};
+    std::string launchd = AGLAUNCHD;
+    char a1[] = "--control-timeout", a2[] = "1000", a3[] = "--term-grace", a4[] = "300";
+    char* argv[] = {launchd.data(), a1, a2, a3, a4, nullptr};
     ASSERT_EQ(posix_spawn(&supervisor, AGLAUNCHD, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
