@@ -177,16 +177,19 @@ TEST(Install, TheFirstStartLaysOutTheSupportFilesAndASecondChangesNothing) {
 
 TEST(Install, TheHelperBringsTheDaemonUpAndAnswersWaitingClients) {
   DaemonFixture fx(Layout::InstalledBundle);
+  // The clients are copied and signed before the helper starts: its first run lasts at most
+  // AGHelperActivity::kMaxStay. One waits for the daemon; a signed and an unsigned copy of
+  // agtestclient talk to the helper's service.
+  std::string waiting = fx.installClient(ClientSpec::app());
+  std::string exe = fx.installClient(ClientSpec::app());
+  std::string stranger = fx.installClient(ClientSpec::unsignedApp());
   Supervisor launchd(fx);
   launchd.installJobPlists();
   ASSERT_TRUE(launchd.start());
   integration::LogWatcher helperLog(fx.path("/Library/Logs/com.veltrano.Aegiron.helper.log"));
   ASSERT_EQ(launchd.launchctl({"load", "-w", "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist"}).status, 0);
   // While its first run lasts, a signed client is answered and an unsigned one refused.
-  auto app = fx.startClient(ClientSpec::app());
-  // Signed and unsigned copies of agtestclient, talking to the helper's service.
-  std::string exe = fx.installClient(ClientSpec::app());
-  std::string stranger = fx.installClient(ClientSpec::unsignedApp());
+  auto app = fx.runClient(waiting, ClientSpec::app());
   auto ask = [&](const std::string& client) {
     platform::proc::CommandOptions o;
     o.environment = fx.environment();
