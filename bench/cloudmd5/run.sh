@@ -40,7 +40,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 
 c=$(median "${cloud_times[@]}")
 r=$(median "${ref_times[@]}")
 awk -v c="$c" -v r="$r" -v mib="$mib" -v n="$rounds" 'BEGIN {
-  printf "cloud MD5       of %d MiB: %.3f s (%.0f MiB/s)\n", mib, c / 1e9, mib / (c / 1e9)
+  printf "agcloudmd5        %d MiB: %.3f s (%.0f MiB/s)\n", mib, c / 1e9, mib / (c / 1e9)
   printf "openssl dgst -md5 %d MiB: %.3f s (%.0f MiB/s)\n", mib, r / 1e9, mib / (r / 1e9)
   printf "ratio cloud MD5 time / openssl time: %.2f (medians of %d alternating rounds; below 1 is faster); goal: reference parity\n", c / r, n
 }'
