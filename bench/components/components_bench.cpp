@@ -1,7 +1,10 @@
 // Throughput of the component utilities against a reference measured in the same run; prints the
-// ratio (ours / reference, above 1 means ours is faster) at the end.
+// ratio (ours / reference, above 1 means ours is faster) and its goal at the end. Each side is the
+// median of interleaved repetitions (bench/common/MedianReporter.h).
 //   digest/<algo>/ours        DornHashHelper over a 64 MiB file
-//   digest/<algo>/reference   md5sum / sha256sum on the same file (a process per run)
+//   digest/<algo>/reference   the same digest through libcrypto's EVP calls in this process, reading
+//                             the same file in pieces of 1 MiB (the work of `openssl dgst`, without
+//                             starting a program)
 //   base64/<dir>/ours         strict Base64 of 1 MiB
 //   base64/<dir>/reference    OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock
 //   insert/ours               10 000 rows in one transaction through DornDBWrapper
@@ -14,16 +17,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/common/MedianReporter.h"
+#include "bench/common/ReferenceDigest.h"
 #include "components/DornComponents/DB/DornDBWrapper.h"
 #include "components/DornComponents/Foundation/DornDataEncoding.h"
 #include "components/DornComponents/Foundation/DornHashHelper.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/proc/Command.h"
 
 namespace {
 
@@ -71,10 +74,13 @@ void digestOurs(benchmark::State& state, bool sha256) {
 }
 
 void digestReference(benchmark::State& state, bool sha256) {
+  int fd = ::open(bigFile().c_str(), O_RDONLY | O_CLOEXEC);
   for (auto _ : state) {
-    auto r = platform::proc::runCommand({sha256 ? "sha256sum" : "md5sum", bigFile()});
-    if (!r || !r->succeeded()) state.SkipWithError("reference tool failed");
+    auto d = bench::referenceDigest(sha256 ? EVP_sha256() : EVP_md5(), fd);
+    if (d.empty()) state.SkipWithError("reading the file failed");
+    benchmark::DoNotOptimize(d);
   }
+  ::close(fd);
   state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
 }
 
@@ -146,24 +152,6 @@ void insertReference(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kRows));
 }
 
-// Keeps each run's rate by name while printing as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      for (const char* counter : {"bytes_per_second", "items_per_second"}) {
-        auto it = run.counters.find(counter);
-        std::string name = run.benchmark_name();
-        if (name.ends_with("/real_time")) name.resize(name.size() - 10);
-        if (it != run.counters.end()) rates[name] = it->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,19 +165,27 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("base64/decode/reference", base64Reference, true)->UseRealTime();
   benchmark::RegisterBenchmark("insert/ours", insertOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("insert/reference", insertReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+  std::vector<char*> args = bench::withMedianDefaults(argc, argv);
+  argc = int(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   (void)platform::fs::removeItem(scratch());
 
-  std::printf("\n%-16s %16s %16s %8s\n", "case", "ours /s", "reference /s", "ratio");
+  // The digests make the same libcrypto calls as their reference: parity is what they should
+  // show. The other cases do more than their reference by design (checks, the wrapper's locking).
+  std::printf("\n%-16s %16s %16s %8s  %s\n", "case", "ours /s", "reference /s", "ratio", "goal");
   for (const char* name : {"digest/md5", "digest/sha256", "base64/encode", "base64/decode", "insert"}) {
     auto ours = reporter.rates.find(std::string(name) + "/ours");
     auto theirs = reporter.rates.find(std::string(name) + "/reference");
     if (ours == reporter.rates.end() || theirs == reporter.rates.end() || theirs->second <= 0) continue;
-    std::printf("%-16s %16.4g %16.4g %8.2f\n", name, ours->second, theirs->second, ours->second / theirs->second);
+    const char* goal = std::string(name).starts_with("digest/") ? "reference parity" : "-";
+    std::printf("%-16s %16.4g %16.4g %8.2f  %s\n", name, ours->second, theirs->second, ours->second / theirs->second,
+                goal);
   }
   return 0;
 }

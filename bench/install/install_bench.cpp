@@ -1,19 +1,39 @@
-// The install side's costly paths against tools doing the same reading, in the same run:
+// The install side's costly paths against references doing the same work, in the same run:
 //   - the whole process table (unsorted and by resident size) against `ps` printing the same fields;
-//   - an engine update of a 64 MiB signed file (copy, signature check, rename) against `cp` followed
-//     by `sha256sum` of the same file;
-//   - the check of the build's bundle (every signed part) against `sha256sum` of those files.
-// The best of five rounds of each is printed with the ratio.
+//   - an engine update of a 64 MiB signed file (copy into the engine folder, flush, signature check,
+//     renames, the sources removed) against the same steps by hand (copy_file_range, fsync, the CMS
+//     signature and the file's SHA-256 checked with OpenSSL calls, rename, unlink);
+//   - the check of the build's bundle (every part the upgrade checks) against the same signature
+//     checks by hand on the same files;
+//   - the upgrade's check and swap (the new bundle copied into a private staging folder, given to
+//     the daemon's user, checked, exchanged with the installed one: appUpgradeLogic until its
+//     bundle is in place) against the same copy, ownership walk, checks and exchange by hand; the
+//     whole upgrade (with the jobs, the support files and the clean-up) is printed beside it.
+// The signature checks by hand load the anchors once per check of a bundle (or of a file), parse
+// the code directory, compare the leaf's common name and the identifier with what the maker's
+// requirement asks, check the leaf's code-signing usage and verify its chain.
+// Rounds alternate between ours and the reference; medians are compared (ours / reference: above 1
+// means ours is slower).
 //   install_bench [rounds (default 5)]
 #include "aegiron_build_paths.h"
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,18 +41,27 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/Median.h"
+#include "bench/common/ReferenceDigest.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/ProcessMon/JorvProcessInfo.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+#include "frameworks/AGCommon/AGAppRunningUtil.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 bool run(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -51,24 +80,225 @@ bool run(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double best(int rounds, const std::function<bool()>& work) {
-  double b = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!work()) return -1;
-    b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return b;
+// One run of a side: its time in seconds, negative when it failed.
+using Run = std::function<double()>;
+Run timed(std::function<bool()> work) {
+  return [work = std::move(work)] {
+    auto t0 = Clock::now();
+    return work() ? since(t0) : -1.0;
+  };
 }
 
-void report(const char* what, double ours, const char* refName, double ref) {
-  std::printf("%-34s %9.2f ms   %-26s %9.2f ms   ratio %.2f\n", what, ours * 1e3, refName, ref * 1e3,
+// Medians of rounds that alternate between the two sides; each side's prepare runs untimed before
+// it. A side that fails ends the bench.
+struct Pair {
+  double ours = 0, reference = 0;
+};
+Pair alternate(int rounds, const std::function<void()>& prepareOurs, const Run& ours,
+               const std::function<void()>& prepareReference, const Run& reference) {
+  std::vector<double> a, b;
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const auto& prepare = side == 0 ? prepareOurs : prepareReference;
+      if (prepare) prepare();
+      double t = (side == 0 ? ours : reference)();
+      if (t < 0) {
+        std::fprintf(stderr, "install bench: the %s failed\n", side == 0 ? "system's run" : "reference");
+        std::exit(1);
+      }
+      (side == 0 ? a : b).push_back(t);
+    }
+  }
+  return {bench::median(a), bench::median(b)};
+}
+
+void report(const char* what, double ours, const char* refName, double ref, const char* goal = nullptr) {
+  std::printf("%-30s %9.2f ms   %-28s %9.2f ms   ratio %5.2f", what, ours * 1e3, refName, ref * 1e3,
               ref > 0 ? ours / ref : 0.0);
+  if (goal) std::printf("   goal: %s", goal);
+  std::printf("\n");
 }
 
 platform::codesign::SigningIdentity maker() {
   const std::string pki = AEGIRON_TEST_PKI;
   return {pki + "/maker.pem", pki + "/maker.key", pki + "/maker-chain.pem"};
+}
+
+// Flushes everything written so far, so that no timed run pays for an earlier one's writeback.
+void settle(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::syncfs(fd), ::close(fd);
+}
+
+// --- the signature check by hand --------------------------------------------------------------------
+
+class HandChecker {
+ public:
+  // The anchors of the root (vendor and trusted folders).
+  explicit HandChecker(const std::string& root) : store_(X509_STORE_new()), maker_(AGCertificateNameSetting()) {
+    for (const char* kind : {"vendor", "trusted"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(root + "/etc/aegiron/anchors/" + kind, ec)) {
+        if (e.path().extension() != ".pem") continue;
+        BIO* bio = BIO_new_file(e.path().c_str(), "r");
+        while (X509* c = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+          X509_STORE_add_cert(store_, c);
+          X509_free(c);
+        }
+        BIO_free(bio);
+      }
+    }
+  }
+  ~HandChecker() { X509_STORE_free(store_); }
+  HandChecker(const HandChecker&) = delete;
+  HandChecker& operator=(const HandChecker&) = delete;
+
+  // The file at path (opened without following a link) and its signature beside it.
+  bool checkAt(const std::string& path, const std::string& identifier) const {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = check(fd, path + platform::codesign::kSignatureSuffix, identifier);
+    ::close(fd);
+    return ok;
+  }
+
+  bool check(int fd, const std::string& signaturePath, const std::string& identifier) const {
+    BIO* in = BIO_new_file(signaturePath.c_str(), "rb");
+    CMS_ContentInfo* cms = in ? d2i_CMS_bio(in, nullptr) : nullptr;
+    BIO_free(in);
+    if (!cms) return false;
+    BIO* content = BIO_new(BIO_s_mem());
+    bool ok = CMS_verify(cms, nullptr, nullptr, nullptr, content, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+    char* text = nullptr;
+    long len = BIO_get_mem_data(content, &text);
+    const std::string directory = ok && len > 0 ? std::string(text, size_t(len)) : std::string();
+    BIO_free(content);
+    const std::string expected = "aegiron-code-directory 1\nidentifier " + identifier + "\nsha256 ";
+    ok = ok && directory == expected + bench::referenceDigest(EVP_sha256(), fd) + "\n";
+    STACK_OF(X509)* signers = ok ? CMS_get0_signers(cms) : nullptr;
+    X509* leaf = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+    sk_X509_free(signers);
+    const uint32_t flags = leaf ? X509_get_extension_flags(leaf) : 0;
+    ok = leaf && X509_check_ca(leaf) == 0 && (flags & EXFLAG_XKUSAGE) &&
+         (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) && (flags & EXFLAG_KUSAGE) &&
+         (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) && commonName(leaf) == maker_;
+    if (ok) {
+      STACK_OF(X509)* included = CMS_get1_certs(cms);
+      X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+      ok = X509_STORE_CTX_init(ctx, store_, leaf, included) == 1 &&
+           X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_ANY) == 1 && X509_verify_cert(ctx) == 1;
+      X509_STORE_CTX_free(ctx);
+      sk_X509_pop_free(included, X509_free);
+    }
+    CMS_ContentInfo_free(cms);
+    return ok;
+  }
+
+ private:
+  static std::string commonName(X509* cert) {
+    char name[256] = {};
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+    return n > 0 ? std::string(name, size_t(n)) : std::string();
+  }
+
+  X509_STORE* store_;
+  std::string maker_;  // the common name the maker's requirement asks of the leaf
+};
+
+// The parts of a bundle the upgrade checks, with their identifiers.
+std::vector<std::pair<std::string, std::string>> sealedParts(const std::string& bundle) {
+  std::vector<std::pair<std::string, std::string>> parts = {
+      {bundle + "/Contents/MacOS/Aegiron", kAGAppIdentifier},
+      {bundle + "/" + kAGBundleDaemonExecutable, kAGDaemonIdentifier},
+      {bundle + "/" + kAGBundleHelperExecutable, kAGHelperIdentifier},
+      {bundle + "/" + kAGBundleDaemonPlist, kAGAppIdentifier},
+      {bundle + "/" + kAGBundleHelperPlist, kAGAppIdentifier},
+      {bundle + "/" + kAGBundleStartupPlist, kAGAppIdentifier},
+  };
+  for (const auto& e : fs::recursive_directory_iterator(bundle + "/" + kAGBundleSorvDir))
+    if (e.is_regular_file() && e.path().extension() != platform::codesign::kSignatureSuffix)
+      parts.emplace_back(e.path(), kAGSorvIdentifier);
+  return parts;
+}
+
+bool checkBundleByHand(const std::string& bundle, const std::string& root) {
+  HandChecker checker(root);
+  for (const auto& [path, identifier] : sealedParts(bundle))
+    if (!checker.checkAt(path, identifier)) return false;
+  return true;
+}
+
+// Copies the open file in into a new private file of folder; the new file's path, or "".
+std::string copyIntoFolder(int in, const std::string& folder, mode_t mode) {
+  std::string temp = folder + "/.update.XXXXXX";
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) return "";
+  ssize_t n = 0;
+  while ((n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0)) > 0) {
+  }
+  bool ok = n == 0 && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+  ::close(out);
+  if (!ok) ::unlink(temp.c_str());
+  return ok ? temp : "";
+}
+
+// The engine update by hand: source and signature into the engine folder, checked, renamed.
+bool updateByHand(const std::string& source, const std::string& folder, const std::string& root) {
+  const std::string sig = source + platform::codesign::kSignatureSuffix;
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int sigIn = ::open(sig.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::string copy = in >= 0 ? copyIntoFolder(in, folder, 0755) : "";
+  std::string sigCopy = sigIn >= 0 ? copyIntoFolder(sigIn, folder, 0644) : "";
+  if (in >= 0) ::close(in);
+  if (sigIn >= 0) ::close(sigIn);
+  bool ok = !copy.empty() && !sigCopy.empty();
+  if (ok) {
+    HandChecker checker(root);
+    int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ok = fd >= 0 && checker.check(fd, sigCopy, kAGSorvIdentifier);
+    if (fd >= 0) ::close(fd);
+  }
+  const std::string name = fs::path(source).filename();
+  ok = ok && ::rename(sigCopy.c_str(), (folder + "/" + name + platform::codesign::kSignatureSuffix).c_str()) == 0 &&
+       ::rename(copy.c_str(), (folder + "/" + name).c_str()) == 0;
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && ::fsync(dir) == 0 && ::unlink(source.c_str()) == 0 && ::unlink(sig.c_str()) == 0;
+  ::close(dir);
+  return ok;
+}
+
+// The upgrade's check and swap by hand.
+bool swapByHand(const std::string& source, const std::string& installed, const std::string& staging,
+                const std::string& root) {
+  std::error_code ec;
+  fs::create_directory(staging, ec);
+  ::chmod(staging.c_str(), 0700);
+  const std::string staged = staging + "/Aegiron.app";
+  fs::copy(source, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return false;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  auto adopt = [&](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && ::lchown(p.c_str(), uid, gid) == 0 &&
+           (S_ISLNK(st.st_mode) || ::chmod(p.c_str(), st.st_mode & 0755) == 0);
+  };
+  bool ok = adopt(staged);
+  for (fs::recursive_directory_iterator it(staged, ec), end; ok && !ec && it != end; it.increment(ec))
+    ok = adopt(it->path());
+  return ok && !ec && checkBundleByHand(staged, root) &&
+         ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  fs::create_directories(fs::path(to).parent_path(), ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    std::fprintf(stderr, "install bench: cannot copy %s: %s\n", from.c_str(), ec.message().c_str());
+    std::exit(1);
+  }
 }
 
 }  // namespace
@@ -78,35 +308,44 @@ int main(int argc, char** argv) {
   platform::log::setEnabled(false);
 
   int processes = 0;
-  double table = best(rounds, [&] {
-    JorvProcessRecord* records = nullptr;
-    processes = JorvGetProcessInfo(0, 0, false, &records);
-    std::free(records);
-    return processes > 0;
-  });
-  double bySize = best(rounds, [&] {
-    JorvProcessRecord* records = nullptr;
-    int n = JorvGetProcessInfo(kJorvSortByResident, 0, true, &records);
-    std::free(records);
-    return n > 0;
-  });
-  double ps = best(rounds, [] { return run({"ps", "-e", "-o", "pid,ppid,uid,user,rss,vsz,nlwp,time,comm"}); });
-  std::printf("process table: %d processes\n", processes);
-  report("table, unsorted", table, "ps -e -o ...", ps);
-  report("table, by resident size", bySize, "ps -e -o ...", ps);
+  const Run ps = timed([] { return run({"ps", "-e", "-o", "pid,ppid,uid,user,rss,vsz,nlwp,time,comm"}); });
+  auto table = alternate(rounds, nullptr, timed([&] {
+                           JorvProcessRecord* records = nullptr;
+                           processes = JorvGetProcessInfo(0, 0, false, &records);
+                           std::free(records);
+                           return processes > 0;
+                         }),
+                         nullptr, ps);
+  auto bySize = alternate(rounds, nullptr, timed([&] {
+                            JorvProcessRecord* records = nullptr;
+                            int n = JorvGetProcessInfo(kJorvSortByResident, 0, true, &records);
+                            std::free(records);
+                            return n > 0;
+                          }),
+                          nullptr, ps);
+  std::printf("process table: %d processes; medians of %d alternating rounds\n", processes, rounds);
+  report("table, unsorted", table.ours, "ps -e -o ...", table.reference);
+  report("table, by resident size", bySize.ours, "ps -e -o ...", bySize.reference);
 
-  // A root with the engine folder and the test anchors.
+  // A root with the engine folder, the test anchors and a launchctl that does nothing.
   char tmpl[] = "/tmp/install-bench-XXXXXX";
   const std::string root = mkdtemp(tmpl);
   fs::permissions(root, fs::perms(0755));
   for (const char* kind : {"vendor", "trusted"}) {
     fs::create_directories(root + "/etc/aegiron/anchors/" + kind);
-    fs::copy_file(std::string(AEGIRON_TEST_PKI) + "/vendor-root.pem", root + "/etc/aegiron/anchors/" + kind + "/root.pem");
+    fs::copy_file(std::string(AEGIRON_TEST_PKI) + "/vendor-root.pem",
+                  root + "/etc/aegiron/anchors/" + kind + "/root.pem");
+  }
+  fs::create_directories(root + "/bin");
+  {
+    std::ofstream(root + "/bin/launchctl") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(root + "/bin/launchctl", fs::perms(0755));
   }
   platform::root::setRoot(root);
-  fs::create_directories(root + "/Library/Application Support/Aegiron/sorv");
-  fs::permissions(root + "/Library/Application Support/Aegiron", fs::perms(0755));
-  fs::permissions(root + "/Library/Application Support/Aegiron/sorv", fs::perms(0755));
+  const std::string sorv = root + kAGSorvDirPath;
+  fs::create_directories(sorv);
+  fs::permissions(root + kAGSupportDirPath, fs::perms(0755));
+  fs::permissions(sorv, fs::perms(0755));
   const std::string master = root + "/master", downloads = root + "/Downloads";
   fs::create_directories(downloads);
   {
@@ -119,33 +358,63 @@ int main(int argc, char** argv) {
     }
   }
   if (!platform::codesign::signProgram(master, kAGSorvIdentifier, maker())) return 1;
-  AGUpdateService service{AGUpdateEnvironment{}};
-  double update = 0, copyDigest = 0;
-  {
-    double b = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-      fs::copy_file(master, downloads + "/Sorv-1.0", fs::copy_options::overwrite_existing);
-      fs::copy_file(master + ".agsig", downloads + "/Sorv-1.0.agsig", fs::copy_options::overwrite_existing);
-      auto t0 = std::chrono::steady_clock::now();
-      if (service.updateSorvWithFilePath(downloads + "/Sorv-1.0") != 0) return 1;
-      b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    update = b;
-  }
-  copyDigest = best(rounds, [&] {
-    return run({"cp", master, root + "/copy"}) && run({"sha256sum", root + "/copy"}) && fs::remove(root + "/copy");
-  });
-  report("engine update, 64 MiB", update, "cp + sha256sum", copyDigest);
+  // The bench stands for the updater, the one caller the service takes updates from.
+  AGUpdateEnvironment environment;
+  environment.callerIsUpdater = [] { return true; };
+  AGUpdateService service{environment};
+  auto placeUpdate = [&](const std::string& name) {
+    return [&, name] {
+      fs::copy_file(master, downloads + "/" + name, fs::copy_options::overwrite_existing);
+      fs::copy_file(master + ".agsig", downloads + "/" + name + ".agsig", fs::copy_options::overwrite_existing);
+      settle(root);
+    };
+  };
+  auto update = alternate(
+      rounds, placeUpdate("Sorv-1.0"),
+      timed([&] { return service.updateSorvWithFilePath(downloads + "/Sorv-1.0") == 0; }),
+      placeUpdate("Sorv-2.0"), timed([&] { return updateByHand(downloads + "/Sorv-2.0", sorv, root); }));
+  report("engine update, 64 MiB", update.ours, "the same by hand", update.reference, "reference parity");
 
-  // The bundle check over the build's bundle.
+  // The build's bundle: its check, then the upgrade to it.
   const std::string bundle = std::string(AG_INSTALL_TEMPLATE) + "/Applications/Aegiron.app";
-  std::vector<std::string> sums{"sha256sum"};
-  for (auto& e : fs::recursive_directory_iterator(bundle))
-    if (e.is_regular_file() && e.path().extension() != ".agsig") sums.push_back(e.path());
-  platform::root::setRoot(std::string(AG_INSTALL_TEMPLATE));
-  double check = best(rounds, [&] { return AGVerifyAppBundle(bundle).ok(); });
-  double sha = best(rounds, [&] { return run(sums); });
-  report("bundle check", check, "sha256sum of its files", sha);
+  size_t checkedFiles = sealedParts(bundle).size();
+  uintmax_t checkedBytes = 0;
+  for (const auto& [path, id] : sealedParts(bundle)) checkedBytes += fs::file_size(path);
+  auto check = alternate(rounds, nullptr, timed([&] { return AGVerifyAppBundle(bundle).ok(); }), nullptr,
+                         timed([&] { return checkBundleByHand(bundle, root); }));
+  std::printf("bundle: %zu signed parts checked, %.1f MiB\n", checkedFiles, double(checkedBytes) / (1 << 20));
+  report("bundle check", check.ours, "the same checks by hand", check.reference, "reference parity");
+
+  if (::geteuid() != 0) {
+    std::printf("upgrade: not measured (the upgrade runs as root only)\n");
+    fs::remove_all(root);
+    return 0;
+  }
+  const std::string installed = root + kAGAppBundlePath;
+  const std::string newBundle = root + "/Users/bench/Downloads/Aegiron.app";
+  copyTree(bundle, installed);
+  const std::string byHandStaging = root + "/Applications/.by-hand";
+  std::vector<double> whole;
+  auto upgrade = alternate(
+      rounds, [&] { copyTree(bundle, newBundle), settle(root); },
+      [&] {
+        // Timed until the checked bundle is in place; the rest of the upgrade (the product's
+        // processes, jobs and support files, the old bundle removed) is timed as a whole.
+        double toSwap = -1;
+        auto t0 = Clock::now();
+        int result = appUpgradeLogic("1.0", newBundle, [&] { toSwap = since(t0); });
+        whole.push_back(since(t0));
+        return result == 0 ? toSwap : -1.0;
+      },
+      [&] {
+        copyTree(bundle, newBundle);
+        fs::remove_all(byHandStaging);
+        settle(root);
+      },
+      timed([&] { return swapByHand(newBundle, installed, byHandStaging, root); }));
+  report("upgrade: stage, check, swap", upgrade.ours, "the same by hand", upgrade.reference, "reference parity");
+  std::printf("%-30s %9.2f ms   (the jobs, the support files and the clean-up included)\n", "upgrade, whole",
+              bench::median(whole) * 1e3);
   fs::remove_all(root);
   return 0;
 }

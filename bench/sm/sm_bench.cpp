@@ -1,6 +1,7 @@
 // SM3 and SM4 throughput of the channel's own routines against OpenSSL's on the same data in
 // the same run; prints the ratio (ours / OpenSSL, above 1 means ours is faster) and its goal at the
 // end. Each side is the median of interleaved repetitions (see main).
+#include "bench/common/MedianReporter.h"
 #include "channel/SM/ZULSSL.h"
 
 #include <benchmark/benchmark.h>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -90,27 +90,6 @@ void sm4OpenSSL(benchmark::State& state, size_t n, bool cbc) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// Keeps each benchmark's throughput by name while printing as usual: the median of its
-// repetitions (which run interleaved with the other benchmarks' by default, so that a busy moment
-// of the machine falls on both sides), or its single run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!median && (run.run_type != Run::RT_Iteration || medians.count(run.run_name.str()))) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            rates[run.run_name.str()] = it->second.value;
-            if (median) medians.insert(run.run_name.str());
-        }
-    }
-    std::map<std::string, double> rates;
-    std::set<std::string> medians;
-};
-
 // The goal for a ratio, where there is one.
 const char* goal(const std::string& algo, size_t n) { return algo == "SM3" && n >= 16 * 1024 ? ">= 1.00" : "-"; }
 
@@ -128,19 +107,13 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("SM4-CBC/openssl/" + size).c_str(), sm4OpenSSL, n, true);
     }
     // Unless told otherwise: seven interleaved repetitions of each, compared by their medians.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitionsGiven = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitionsGiven = true;
-    static char repetitions[] = "--benchmark_repetitions=7", interleave[] = "--benchmark_enable_random_interleaving=true",
-                aggregates[] = "--benchmark_report_aggregates_only=true", minTime[] = "--benchmark_min_time=0.1";
-    if (!repetitionsGiven) args.insert(args.begin() + 1, {repetitions, interleave, aggregates, minTime});
+    std::vector<char*> args = bench::withMedianDefaults(argc, argv);
     argc = static_cast<int>(args.size());
     args.push_back(nullptr);
     argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

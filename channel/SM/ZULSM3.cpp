@@ -2,6 +2,7 @@
 
 #include "channel/SM/ZULBufferPrivate.h"
 #include "channel/SM/ZULSSLError.h"
+#include "channel/SM/ZULSM3Variants.h"
 
 #include <array>
 #include <cstring>
@@ -30,12 +31,17 @@ constexpr uint32_t kIV[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
 
 // One round, written so that the eight working words never move: the caller rotates the roles
 // of the arguments from round to round instead. The sums are grouped so that E, the last word to
-// be ready (it comes out of the previous round's P0), enters them last. Wj is the message word of the round, Wj4 the
-// word four places on (the round uses both, and their xor).
+// be ready (it comes out of the previous round's P0), enters them last. Wj is the message word of
+// the round, Wj4 the word four places on (the round uses both, and their xor).
+// E is the end of the chain that bounds the rounds' speed (E, ss1, tt2, P0, the next E): the empty
+// asm keeps rotl(A, 12) + T_j a value of its own, so that E joins it by one plain addition; left to
+// itself the compiler sums the three in one three-operand lea, which takes two cycles instead of one.
 #define ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, Wj, Wj4, j)  \
     do {                                                           \
         uint32_t a12 = rotl(A, 12);                                \
-        uint32_t ss1 = rotl(E + (a12 + kRoundConstants[j]), 7);    \
+        uint32_t a12k = a12 + kRoundConstants[j];                  \
+        __asm__("" : "+r"(a12k));                                  \
+        uint32_t ss1 = rotl(E + a12k, 7);                          \
         uint32_t ss2 = ss1 ^ a12;                                  \
         uint32_t tt1 = (FF(A, B, C) + (D + ((Wj) ^ (Wj4)))) + ss2; \
         uint32_t tt2 = (GG(E, F, G) + (H + (Wj))) + ss1;           \
@@ -63,46 +69,82 @@ inline uint32_t expandInto(uint32_t* w, unsigned k) {
     return x;
 }
 
+// The block function's body, for each of blocks blocks. It is compiled twice (below): for the
+// baseline instruction set, and with BMI2 for the processors that have it, whose rotations (rorx)
+// leave their source in place and so save the register copy that nearly every rotation of the
+// rounds and the expansion needs otherwise (a core that shares its front end with a busy sibling
+// thread runs out of instruction slots before the chain above is the limit).
+[[gnu::always_inline]] inline void compressBlocks(uint32_t digest[8], const unsigned char* block, size_t blocks) {
+    for (; blocks > 0; --blocks, block += ZUL_SM3_BLOCK_SIZE) {
+        uint32_t w[16];
+        for (int j = 0; j < 16; ++j) w[j] = zul::loadBE32(block + 4 * j);
+        uint32_t A = digest[0], B = digest[1], C = digest[2], D = digest[3];
+        uint32_t E = digest[4], F = digest[5], G = digest[6], H = digest[7];
+        // Rounds 0-11 find W[j + 4] in the block itself.
+#pragma GCC unroll 3
+        for (unsigned j = 0; j < 12; j += 4) {
+            ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j], w[j + 4], j);
+            ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 1], w[j + 5], j + 1);
+            ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 2], w[j + 6], j + 2);
+            ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 3], w[j + 7], j + 3);
+        }
+        {
+            constexpr unsigned j = 12;
+            uint32_t w0 = w[12];
+            ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF0, ZUL_SM3_GG0, w0, expandInto(w, 16), j);
+            uint32_t w1 = w[13];
+            ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF0, ZUL_SM3_GG0, w1, expandInto(w, 17), j + 1);
+            uint32_t w2 = w[14];
+            ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF0, ZUL_SM3_GG0, w2, expandInto(w, 18), j + 2);
+            uint32_t w3 = w[15];
+            ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF0, ZUL_SM3_GG0, w3, expandInto(w, 19), j + 3);
+        }
+#pragma GCC unroll 12
+        for (unsigned j = 16; j < 64; j += 4) {
+            // W[j + 4] takes the place of W[j - 12], which no later round needs.
+            uint32_t w0 = w[j & 15];
+            ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF1, ZUL_SM3_GG1, w0, expandInto(w, j + 4), j);
+            uint32_t w1 = w[(j + 1) & 15];
+            ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF1, ZUL_SM3_GG1, w1, expandInto(w, j + 5), j + 1);
+            uint32_t w2 = w[(j + 2) & 15];
+            ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF1, ZUL_SM3_GG1, w2, expandInto(w, j + 6), j + 2);
+            uint32_t w3 = w[(j + 3) & 15];
+            ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF1, ZUL_SM3_GG1, w3, expandInto(w, j + 7), j + 3);
+        }
+        digest[0] ^= A; digest[1] ^= B; digest[2] ^= C; digest[3] ^= D;
+        digest[4] ^= E; digest[5] ^= F; digest[6] ^= G; digest[7] ^= H;
+    }
+}
+
+}  // namespace
+
+void zul::sm3CompressBaseline(uint32_t digest[8], const unsigned char* blocks, size_t count) {
+    compressBlocks(digest, blocks, count);
+}
+
+[[gnu::target("bmi2")]] void zul::sm3CompressBmi2(uint32_t digest[8], const unsigned char* blocks, size_t count) {
+    compressBlocks(digest, blocks, count);
+}
+
+bool zul::sm3HasBmi2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2");
+}
+
+namespace {
+
+using CompressFn = void (*)(uint32_t*, const unsigned char*, size_t);
+
+// The variant for this processor, chosen on first use.
+CompressFn compressor() {
+    static const CompressFn chosen = zul::sm3HasBmi2() ? zul::sm3CompressBmi2 : zul::sm3CompressBaseline;
+    return chosen;
+}
+
 }  // namespace
 
 extern "C" void zul_sm3_compress(uint32_t digest[8], const unsigned char block[64]) {
-    uint32_t w[16];
-    for (int j = 0; j < 16; ++j) w[j] = zul::loadBE32(block + 4 * j);
-    uint32_t A = digest[0], B = digest[1], C = digest[2], D = digest[3];
-    uint32_t E = digest[4], F = digest[5], G = digest[6], H = digest[7];
-    // Rounds 0-11 find W[j + 4] in the block itself.
-#pragma GCC unroll 3
-    for (unsigned j = 0; j < 12; j += 4) {
-        ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j], w[j + 4], j);
-        ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 1], w[j + 5], j + 1);
-        ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 2], w[j + 6], j + 2);
-        ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF0, ZUL_SM3_GG0, w[j + 3], w[j + 7], j + 3);
-    }
-    {
-        constexpr unsigned j = 12;
-        uint32_t w0 = w[12];
-        ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF0, ZUL_SM3_GG0, w0, expandInto(w, 16), j);
-        uint32_t w1 = w[13];
-        ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF0, ZUL_SM3_GG0, w1, expandInto(w, 17), j + 1);
-        uint32_t w2 = w[14];
-        ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF0, ZUL_SM3_GG0, w2, expandInto(w, 18), j + 2);
-        uint32_t w3 = w[15];
-        ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF0, ZUL_SM3_GG0, w3, expandInto(w, 19), j + 3);
-    }
-#pragma GCC unroll 12
-    for (unsigned j = 16; j < 64; j += 4) {
-        // W[j + 4] takes the place of W[j - 12], which no later round needs.
-        uint32_t w0 = w[j & 15];
-        ZUL_SM3_ROUND(A, B, C, D, E, F, G, H, ZUL_SM3_FF1, ZUL_SM3_GG1, w0, expandInto(w, j + 4), j);
-        uint32_t w1 = w[(j + 1) & 15];
-        ZUL_SM3_ROUND(D, A, B, C, H, E, F, G, ZUL_SM3_FF1, ZUL_SM3_GG1, w1, expandInto(w, j + 5), j + 1);
-        uint32_t w2 = w[(j + 2) & 15];
-        ZUL_SM3_ROUND(C, D, A, B, G, H, E, F, ZUL_SM3_FF1, ZUL_SM3_GG1, w2, expandInto(w, j + 6), j + 2);
-        uint32_t w3 = w[(j + 3) & 15];
-        ZUL_SM3_ROUND(B, C, D, A, F, G, H, E, ZUL_SM3_FF1, ZUL_SM3_GG1, w3, expandInto(w, j + 7), j + 3);
-    }
-    digest[0] ^= A; digest[1] ^= B; digest[2] ^= C; digest[3] ^= D;
-    digest[4] ^= E; digest[5] ^= F; digest[6] ^= G; digest[7] ^= H;
+    compressor()(digest, block, 1);
 }
 
 extern "C" int zul_sm3_init(zul_sm3_ctx_t* ctx) {
@@ -132,11 +174,11 @@ extern "C" int zul_sm3_update(zul_sm3_ctx_t* ctx, const unsigned char* data, siz
         length -= take;
         ctx->num = 0;
     }
-    while (length >= ZUL_SM3_BLOCK_SIZE) {
-        zul_sm3_compress(ctx->digest, data);
-        ctx->nblocks++;
-        data += ZUL_SM3_BLOCK_SIZE;
-        length -= ZUL_SM3_BLOCK_SIZE;
+    if (size_t blocks = length / ZUL_SM3_BLOCK_SIZE; blocks > 0) {
+        compressor()(ctx->digest, data, blocks);
+        ctx->nblocks += blocks;
+        data += blocks * ZUL_SM3_BLOCK_SIZE;
+        length -= blocks * ZUL_SM3_BLOCK_SIZE;
     }
     if (length > 0) std::memcpy(ctx->block, data, length);
     ctx->num = length;

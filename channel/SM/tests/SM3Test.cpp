@@ -1,7 +1,13 @@
+#include "channel/SM/ZULSM3Variants.h"
 #include "channel/SM/tests/SmTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
 
 using namespace smtest;
 
@@ -66,6 +72,26 @@ TEST(SM3, MatchesOpenSSLForAnyLengthAndSplit) {
         zul_sm3_final(&ctx, got.data());
         ASSERT_EQ(toHex(got), toHex(opensslSm3(data))) << "length " << n;
     }
+}
+
+// Long inputs in one piece (many blocks for each call of the block function) against OpenSSL, and
+// each variant of the block function against the baseline on the same blocks and chaining words
+// (the library uses one of them here: the one the inputs above went through).
+TEST(SM3, LongInputsAndEveryVariantOfTheBlockFunctionAgree) {
+    std::mt19937 rng(31);
+    for (size_t n : {size_t(64) * 1000, (size_t(1) << 20) + 37}) {
+        Bytes data = randomBytes(rng, n);
+        EXPECT_EQ(toHex(sm3(data)), toHex(opensslSm3(data))) << "length " << n;
+    }
+    const size_t count = 257;
+    Bytes blocks = randomBytes(rng, 64 * count);
+    uint32_t baseline[8], variant[8];
+    for (auto& w : baseline) w = rng();
+    std::copy(std::begin(baseline), std::end(baseline), std::begin(variant));
+    zul::sm3CompressBaseline(baseline, blocks.data(), count);
+    if (!zul::sm3HasBmi2()) GTEST_SKIP() << "this processor has no BMI2";
+    zul::sm3CompressBmi2(variant, blocks.data(), count);
+    EXPECT_TRUE(std::equal(std::begin(baseline), std::end(baseline), std::begin(variant)));
 }
 
 TEST(SM3, MissingArgumentsAreRefused) {
