@@ -94,6 +94,48 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
+// The engine keeps the handles of ended transfers for the next ones: nothing of a request (its
+// method, headers, body) may travel with the one after it, on the same kept-alive connection.
+TEST_F(UrlSessionTest, ATransferCarriesNothingOfTheOneBeforeIt) {
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) {
+    ex.respond(200, r.method + " " + r.target + " " + r.body);
+  });
+  auto s = session();
+  struct Step {
+    std::string method, path, body, header;
+  } steps[] = {
+      {"POST", "/first", "payload", "X-First"},
+      {"GET", "/second", "", ""},
+      {"PUT", "/third", "more", "X-Third"},
+      {"DELETE", "/fourth", "", ""},
+      {"GET", "/fifth", "", ""},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.path);
+    auto request = requestFor(server.url(step.path));
+    request.httpMethod = step.method;
+    if (!step.body.empty()) request.httpBody = bytes(step.body);
+    if (!step.header.empty()) request.headers.set(step.header, "1");
+    auto& log = delegate->log(run(s->dataTask(request)));
+    ASSERT_TRUE(log.response);
+    EXPECT_FALSE(log.error);
+    EXPECT_EQ(log.body, step.method + " " + step.path + " " + step.body);
+  }
+  auto records = server.requests();
+  ASSERT_EQ(records.size(), std::size(steps));
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(steps[i].path);
+    EXPECT_EQ(records[i].method, steps[i].method);
+    EXPECT_EQ(records[i].body, steps[i].body);
+    for (const char* header : {"X-First", "X-Third"})
+      EXPECT_EQ(records[i].hasHeader(header), steps[i].header == header) << header;
+    if (steps[i].body.empty() && steps[i].method != "POST" && steps[i].method != "PUT")
+      EXPECT_FALSE(records[i].hasHeader("Content-Length"));
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+  EXPECT_EQ(server.protocolErrors(), 0);
+}
+
 TEST_F(UrlSessionTest, HttpErrorStatusesAreResponsesNotErrors) {
   HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(404, "missing"); });
   auto& log = get(server.url("/nothing"));
