@@ -226,10 +226,12 @@ double timeCommand(const std::string& cmd) {
 
 }  // namespace
 
-// With --profile, only the channel's commands one at a time after the set-up, for a profiler or
-// strace to look at (strace -c without -f sees the client's thread alone).
+// With --profile, only the channel's commands one at a time after the set-up (--profile-libcurl:
+// libcurl's), for a profiler or strace to look at (strace -c without -f sees the client's thread
+// alone).
 int main(int argc, char** argv) {
-  const bool profileOnly = argc > 1 && std::string(argv[1]) == "--profile";
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool profileOnly = mode == "--profile" || mode == "--profile-libcurl";
   char dirTemplate[] = "/tmp/channelbench-XXXXXX";
   std::string dir = mkdtemp(dirTemplate);
   platform::root::setRoot(dir + "/root");
@@ -279,9 +281,17 @@ int main(int argc, char** argv) {
   auto urlOf = [&](int) { return url; };
 
   if (profileOnly) {
-    runChannel(*center, 1);
-    NetRun run = clientSide(server, [&] { return runChannel(*center, 1); });
-    print("channel, one at a time", run);
+    NetRun run;
+    if (mode == "--profile") {
+      runChannel(*center, 1);
+      run = clientSide(server, [&] { return runChannel(*center, 1); });
+      print("channel, one at a time", run);
+    } else {
+      bench::CurlMultiPoster curl(kCADir + "/ca.pem", {"Expect:"}, 1);
+      curl.run(2 * kCommands, 1, urlOf, envelopeBytes);
+      run = clientSide(server, [&] { return curl.run(kCommands, 1, urlOf, envelopeBytes); });
+      print("libcurl, one at a time", run);
+    }
     center.reset();
     std::string clean = "rm -rf '" + dir + "'";
     (void)std::system(clean.c_str());
