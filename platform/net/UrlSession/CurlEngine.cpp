@@ -130,7 +130,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     if (maxHostConnections > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
     // Idle connections are kept for the engine's later transfers: libcurl's own limit follows the
-    // number of transfers running at the moment, so a burst's connections would be closed when it
+    // number of transfers running at the moment, so a burst's connections would be closed as it
     // ends and opened again by the next one.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
     std::weak_ptr<EngineImpl> weak = shared_from_this();
