@@ -1,14 +1,18 @@
-// The channel against the local test back end over HTTPS, the session already established:
-// - 1,000 small commands one after the other, and with five in flight: envelopes per second and
-//   median / 99th-percentile latency; beside them curl posting one such envelope 1,000 times over
-//   one kept-alive connection (the back end's replay windows are off), i.e. the same server work
-//   without the client;
+// The channel against in-process libcurl over HTTPS on loopback, the session already established:
+// - 1,000 small commands one after the other, and with five in flight: envelopes per second,
+//   median / 99th-percentile latency and the client's CPU per envelope; beside them libcurl's multi
+//   interface posting one such envelope 1,000 times, one at a time on one kept-alive connection
+//   and five in flight, i.e. the same exchanges without the channel's own work. Both talk to one
+//   loopback server in this process that answers every envelope with a prepared one (the request
+//   opened to learn its items, the answer's items filled in and sealed), so the server's work is
+//   the same for both; its CPU is taken out of the client's. Several alternating rounds, medians.
+//   The back end (the test server) only registers the device and opens the session, through the
+//   loopback server, before the measured runs.
 // - the client's own CPU per envelope (encode, deflate, SM4-ECB, HMAC-SHA256 signature, Base64)
 //   beside the same work done on 1,000 envelopes' bytes by OpenSSL's command-line tools
 //   (`openssl enc -sm4-ecb`, `openssl dgst -hmac`, `openssl base64`) and gzip for deflate, their
 //   start-up time subtracted; and our routines on the same batch for a primitive-to-primitive ratio.
 #include "aegiron_build_paths.h"
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +21,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
+#include "bench/common/CurlReference.h"
+#include "bench/common/LoopbackServer.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "channel/SM/ZULSMCoder.h"
+#include "channel/SM/ZULSSLError.h"
 #include "channel/Standard/ZULPelagonStandardComponents.h"
+#include "channel/Wire/MZULPelagon.h"
 #include "channel/Wire/PelagonHelper.h"
 #include "channel/Wire/ZULPelagonSerialize.h"
 #include "components/DornComponents/Foundation/DornDataEncoding.h"
@@ -35,30 +47,90 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
+using bench::NetRun;
 
 constexpr int kCommands = 1000;
+constexpr int kRounds = 5;
+constexpr double kGoalSequential = 1.2;   // envelopes per second, channel / libcurl, one at a time
+constexpr double kGoalFive = 1.0;         // five in flight / one at a time, channel: above this
+constexpr double kGoalCpu = 80.0;         // client CPU per envelope, us
 const std::string kCADir = AEGIRON_TLS_TEST_CA_DIR;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
 }
 
-// User and system CPU time of this process so far.
-double cpuSeconds() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
+// What the loopback server answers: until the session is open, the back end's answer (the request
+// forwarded to it); then an answer made from a prepared one for every envelope of the session: the
+// request opened with the session key to learn its items, an answer item for each, sealed with the
+// same key (not compressed).
+class Answers {
+ public:
+  explicit Answers(std::string backendUrl) : backendUrl_(std::move(backendUrl)) {}
 
-struct Run {
-  double seconds = 0;
-  double cpu = 0;  // this process's CPU time during the run
-  std::vector<double> latencies;
-  int failures = 0;
+  void answerWithSessionKey(Bytes key) {
+    std::lock_guard g(mutex_);
+    key_ = std::move(key);
+  }
+
+  bench::LoopbackServer::Answer operator()(std::string_view body) {
+    Bytes key;
+    {
+      std::lock_guard g(mutex_);
+      key = key_;
+    }
+    return key.empty() ? forward(body) : prepared(body, key);
+  }
+
+ private:
+  bench::LoopbackServer::Answer forward(std::string_view body) {
+    thread_local std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+    static const std::string ca = kCADir + "/ca.pem";
+    std::string answer;
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, backendUrl_.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    long status = 502;
+    if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    return {int(status), std::move(answer)};
+  }
+
+  static bench::LoopbackServer::Answer prepared(std::string_view body, const Bytes& key) {
+    MZULPelagon::CSPelagonSkin request;
+    Bytes compressed, plain, encoded, sealed;
+    MZULPelagon::CSPelagon items;
+    if (!ZULPelagonDeserializeVellObject(request, reinterpret_cast<const uint8_t*>(body.data()), body.size()) ||
+        ZULSM4DecryptECB(request.body, key, &compressed) != ZUL_OK ||
+        !ZULPelagon::PelagonHelper::Decompress(compressed, plain) || !ZULPelagonDeserializeVellObject(items, plain))
+      return {400, {}};
+    MZULPelagon::SCPelagon answer;
+    for (const auto& item : items.tessiks) {
+      MZULPelagon::SCTessik a;
+      a.cmd = item.cmd + 10000;
+      a.seqNo = item.seqNo;
+      answer.tessiks.push_back(std::move(a));
+    }
+    MZULPelagon::SCPelagonSkin skin;
+    skin.head.flags = MZULPelagon::kSCFlagNotCompressed;
+    skin.head.refSeqNo = request.head.seqNo;
+    if (!ZULPelagonSerializeVellObject(answer, encoded) || ZULSM4EncryptECB(encoded, key, &sealed) != ZUL_OK) return {500, {}};
+    skin.body = std::move(sealed);
+    auto bytes = ZULPelagonSerializeVellObject(skin);
+    if (!bytes) return {500, {}};
+    return {200, std::string(bytes->begin(), bytes->end())};
+  }
+
+  const std::string backendUrl_;
+  std::mutex mutex_;
+  Bytes key_;
 };
 
 struct Done : ZULPelagonDataDelegate {
@@ -68,68 +140,77 @@ struct Done : ZULPelagonDataDelegate {
 };
 
 // kCommands commands, `inFlight` at a time; each is issued in its own main-loop turn, so each
-// travels in its own envelope.
-Run runChannel(ZULPelagonCenter& center, int inFlight) {
-  Run run;
-  int started = 0, ended = 0;
-  std::vector<std::shared_ptr<Done>> owners;
-  std::function<void()> startOne = [&] {
-    if (started >= kCommands) return;
-    ++started;
+// travels in its own envelope. The run's state is shared with the blocks it posts and they hold it
+// weakly: a block still queued when the run ends (the last command's "start the next one") finds
+// it gone and starts nothing in the run after it.
+NetRun runChannel(ZULPelagonCenter& center, int inFlight) {
+  struct State {
+    NetRun run;
+    int started = 0, ended = 0;
+    std::vector<std::shared_ptr<Done>> owners;
+    std::function<void()> startOne;
+  };
+  auto state = std::make_shared<State>();
+  std::weak_ptr<State> weak = state;
+  auto post = [weak] {
+    platform::dispatch::Queue::main().async([weak] {
+      if (auto s = weak.lock()) s->startOne();
+    });
+  };
+  state->startOne = [weak, post, &center] {
+    auto s = weak.lock();
+    if (!s || s->started >= kCommands) return;
+    ++s->started;
     auto owner = std::make_shared<Done>();
     auto t0 = Clock::now();
-    owner->then = [&, t0](bool ok) {
-      run.latencies.push_back(seconds(t0, Clock::now()));
-      if (!ok) ++run.failures;
-      ++ended;
-      platform::dispatch::Queue::main().async(startOne);
+    owner->then = [weak, post, t0](bool ok) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->run.latencies.push_back(seconds(t0, Clock::now()));
+      if (!ok) ++s->run.failures;
+      ++s->ended;
+      post();
     };
-    owners.push_back(owner);
+    s->owners.push_back(owner);
     center.addPelagonData(std::make_shared<ZULPelagonData>(151, Bytes{0x00, 0x07}, owner));
     center.flushTasks(true);
   };
   auto t0 = Clock::now();
-  double cpu0 = cpuSeconds();
-  for (int i = 0; i < inFlight; ++i) platform::dispatch::Queue::main().async(startOne);
-  if (!platform::runloop::RunLoop::main().runUntil([&] { return ended == kCommands; },
+  double cpu0 = bench::processCpuSeconds();
+  for (int i = 0; i < inFlight; ++i) post();
+  if (!platform::runloop::RunLoop::main().runUntil([&] { return state->ended == kCommands; },
                                                    platform::clock::now() + platform::clock::seconds(120))) {
-    std::fprintf(stderr, "stuck: %d started, %d ended; run queue %zu, wait queue %zu, growing %d\n", started, ended,
-                 center.runQueue().size(), center.waitQueue().size(), center.growingTask() ? 1 : 0);
+    std::fprintf(stderr, "stuck: %d started, %d ended; run queue %zu, wait queue %zu, growing %d\n", state->started,
+                 state->ended, center.runQueue().size(), center.waitQueue().size(), center.growingTask() ? 1 : 0);
     for (auto& t : center.runQueue())
       std::fprintf(stderr, "  running task: %zu exchanges, retry %lld, transport %p\n", t->countOfPelagonDataArray(),
                    (long long)t->retryCount(), (void*)t->networkRequest().get());
-    run.failures += kCommands - ended;
+    state->run.failures += kCommands - state->ended;
   }
+  NetRun run = std::move(state->run);
   run.seconds = seconds(t0, Clock::now());
-  run.cpu = cpuSeconds() - cpu0;
+  run.cpu = bench::processCpuSeconds() - cpu0;
   return run;
 }
 
-Run runCurl(const std::string& url, const std::string& envelopeFile, const std::string& dir) {
-  std::string times = dir + "/times";
-  std::string cmd = "curl --silent --no-progress-meter -H 'Expect:' --cacert '" + kCADir + "/ca.pem' --data-binary @'" +
-                    envelopeFile + "' --write-out '%{http_code} %{time_total}\\n' --output /dev/null '" + url +
-                    "?[1-" + std::to_string(kCommands) + "]' > '" + times + "' 2>/dev/null";
-  auto t0 = Clock::now();
-  int rc = std::system(cmd.c_str());
-  Run run;
-  run.seconds = seconds(t0, Clock::now());
-  std::ifstream in(times);
-  int code;
-  double t;
-  while (in >> code >> t) {
-    run.latencies.push_back(t);
-    if (code != 200) ++run.failures;
-  }
-  if (rc != 0) ++run.failures;
+// The server's CPU is spent in this process too: a run's client CPU is what remains.
+template <class F>
+NetRun clientSide(bench::LoopbackServer& server, F&& body) {
+  double server0 = server.cpuSeconds();
+  NetRun run = body();
+  run.cpu -= server.cpuSeconds() - server0;
   return run;
 }
 
-void print(const char* name, const Run& r) {
-  std::printf("%-24s %6.0f envelopes/s   p50 %7.3f ms   p99 %7.3f ms   failures %d", name, kCommands / r.seconds,
-              percentile(r.latencies, 0.5) * 1e3, percentile(r.latencies, 0.99) * 1e3, r.failures);
-  if (r.cpu > 0) std::printf("   client CPU %.0f us/envelope", r.cpu / kCommands * 1e6);
-  std::printf("\n");
+void print(const char* name, const NetRun& r) {
+  std::printf("  %-24s %6.0f envelopes/s   p50 %7.3f ms   p99 %7.3f ms   client CPU %5.1f us/envelope   failures %d\n",
+              name, kCommands / r.seconds, bench::percentile(r.latencies, 0.5) * 1e3,
+              bench::percentile(r.latencies, 0.99) * 1e3, r.cpu / kCommands * 1e6, r.failures);
+}
+
+void writeFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 // Seconds a shell command takes, best of five.
@@ -143,14 +224,14 @@ double timeCommand(const std::string& cmd) {
   return best;
 }
 
-void writeFile(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
 }  // namespace
 
-int main() {
+// With --profile, only the channel's commands one at a time after the set-up (--profile-libcurl:
+// libcurl's), for a profiler or strace to look at (strace -c without -f sees the client's thread
+// alone).
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool profileOnly = mode == "--profile" || mode == "--profile-libcurl";
   char dirTemplate[] = "/tmp/channelbench-XXXXXX";
   std::string dir = mkdtemp(dirTemplate);
   platform::root::setRoot(dir + "/root");
@@ -165,13 +246,16 @@ int main() {
     std::fprintf(stderr, "the back end does not start: %s\n", started.error().description().c_str());
     return 2;
   }
-  auto& server = *started.value();
+  auto& backendServer = *started.value();
+  Answers answers(backendServer.url("main"));
+  bench::LoopbackServer server(kCADir + "/server.pem", kCADir + "/server.key",
+                               [&](std::string_view, std::string_view body) { return answers(body); });
 
   ZULPelagonCenterConfiguration config;
-  config.setHTTPURL(server.url("main"));
-  config.setHTTPURL_IPv4(server.url("ipv4"));
-  config.setSM2PublicKey(server.publicKeyHex());
-  config.setProductKey(server.productKey());
+  config.setHTTPURL(server.url("/"));
+  config.setHTTPURL_IPv4(server.url("/"));
+  config.setSM2PublicKey(backendServer.publicKeyHex());
+  config.setProductKey(backendServer.productKey());
   config.setProductID(135);
   config.setRequiresVID(false);
   auto center = ZULPelagonCenter::create(config, ZULPelagonStandardComponents());
@@ -181,9 +265,9 @@ int main() {
     std::fprintf(stderr, "no registration\n");
     return 2;
   }
-  runChannel(*center, 1);  // warm-up: the session, the IPv4 report, the connections
+  runChannel(*center, 1);  // the session, the IPv4 report, through the back end
 
-  // One envelope as a task builds it, for curl and for the CPU figures.
+  // One envelope as a task builds it, for libcurl and for the CPU figures.
   auto task = std::make_shared<ZULPelagonBaseTask>(center);
   task->addPelagonData(std::make_shared<ZULPelagonData>(151, Bytes{0x00, 0x07}, std::weak_ptr<ZULPelagonDataDelegate>()));
   auto envelope = task->requestData();
@@ -191,24 +275,71 @@ int main() {
     std::fprintf(stderr, "no session envelope\n");
     return 2;
   }
-  std::string envelopeFile = dir + "/envelope.bin";
-  writeFile(envelopeFile, *envelope);
+  answers.answerWithSessionKey(task->encodeKey());
+  std::string envelopeBytes(envelope->begin(), envelope->end());
+  std::string url = server.url("/");
+  auto urlOf = [&](int) { return url; };
 
-  Run sequential, five, curl;
-  for (int round = 0; round < 3; ++round) {
-    Run s = runChannel(*center, 1);
-    Run f = runChannel(*center, 5);
-    Run c = runCurl(server.url("main"), envelopeFile, dir);
-    if (round == 0 || s.seconds < sequential.seconds) sequential = s;
-    if (round == 0 || f.seconds < five.seconds) five = f;
-    if (round == 0 || c.seconds < curl.seconds) curl = c;
+  if (profileOnly) {
+    NetRun run;
+    if (mode == "--profile") {
+      runChannel(*center, 1);
+      run = clientSide(server, [&] { return runChannel(*center, 1); });
+      print("channel, one at a time", run);
+    } else {
+      bench::CurlMultiPoster curl(kCADir + "/ca.pem", {"Expect:"}, 1);
+      curl.run(2 * kCommands, 1, urlOf, envelopeBytes);
+      run = clientSide(server, [&] { return curl.run(kCommands, 1, urlOf, envelopeBytes); });
+      print("libcurl, one at a time", run);
+    }
+    center.reset();
+    std::string clean = "rm -rf '" + dir + "'";
+    (void)std::system(clean.c_str());
+    return run.failures ? 1 : 0;
   }
-  std::printf("%d commands (151, 2-byte body), envelopes of %zu bytes, session established, HTTPS on loopback\n", kCommands,
-              envelope->size());
+
+  bench::CurlMultiPoster curlPosterOne(kCADir + "/ca.pem", {"Expect:"}, 1);
+  bench::CurlMultiPoster curlPosterFive(kCADir + "/ca.pem", {"Expect:"}, 5);
+  // Warm-up of both sides on the loopback server: their connections are open before the rounds.
+  runChannel(*center, 5);
+  curlPosterOne.run(50, 1, urlOf, envelopeBytes);
+  curlPosterFive.run(50, 5, urlOf, envelopeBytes);
+  int acceptedBefore = server.connectionsAccepted();
+  long curlConnectsBefore = curlPosterOne.connectionsOpened() + curlPosterFive.connectionsOpened();
+
+  std::vector<NetRun> sequentialRuns, fiveRuns, curlRuns, curlFiveRuns;
+  for (int round = 0; round < kRounds; ++round) {
+    sequentialRuns.push_back(clientSide(server, [&] { return runChannel(*center, 1); }));
+    curlRuns.push_back(clientSide(server, [&] { return curlPosterOne.run(kCommands, 1, urlOf, envelopeBytes); }));
+    fiveRuns.push_back(clientSide(server, [&] { return runChannel(*center, 5); }));
+    curlFiveRuns.push_back(clientSide(server, [&] { return curlPosterFive.run(kCommands, 5, urlOf, envelopeBytes); }));
+  }
+  int failures = 0;
+  for (auto* runs : {&sequentialRuns, &fiveRuns, &curlRuns, &curlFiveRuns})
+    for (auto& r : *runs) failures += r.failures;
+  const NetRun& sequential = bench::medianRun(sequentialRuns);
+  const NetRun& five = bench::medianRun(fiveRuns);
+  const NetRun& curl = bench::medianRun(curlRuns);
+  const NetRun& curlFive = bench::medianRun(curlFiveRuns);
+  std::printf("%d commands (151, 2-byte body), envelopes of %zu bytes, session established, HTTPS on loopback;\n"
+              "median of %d alternating rounds; the loopback server's CPU is not counted as the client's\n",
+              kCommands, envelope->size(), kRounds);
   print("channel, one at a time", sequential);
+  print("libcurl, one at a time", curl);
   print("channel, five in flight", five);
-  print("curl, same envelope", curl);
-  std::printf("ratio channel/curl, one at a time (envelopes per second): %.2fx\n\n", curl.seconds / sequential.seconds);
+  print("libcurl, five in flight", curlFive);
+  std::printf("ratio channel/libcurl, one at a time (envelopes per second): %.2fx   goal >= %.2fx\n",
+              curl.seconds / sequential.seconds, kGoalSequential);
+  std::printf("ratio channel five in flight / libcurl one at a time on one connection: %.2fx   goal >= %.2fx\n",
+              curl.seconds / five.seconds, kGoalSequential);
+  std::printf("ratio channel/libcurl, five in flight (envelopes per second): %.2fx\n", curlFive.seconds / five.seconds);
+  std::printf("ratio channel five in flight / one at a time (envelopes per second): %.2fx   goal > %.2fx\n",
+              sequential.seconds / five.seconds, kGoalFive);
+  std::printf("client CPU per envelope, one at a time: %.1f us   goal <= %.0f us\n", sequential.cpu / kCommands * 1e6,
+              kGoalCpu);
+  std::printf("connections opened during the rounds: channel and libcurl %ld (server accepted %d)\n\n",
+              curlPosterOne.connectionsOpened() + curlPosterFive.connectionsOpened() - curlConnectsBefore,
+              server.connectionsAccepted() - acceptedBefore);
 
   // --- the client's CPU per envelope ---
   const Bytes key = task->encodeKey();
@@ -279,5 +410,5 @@ int main() {
   center.reset();
   std::string clean = "rm -rf '" + dir + "'";
   (void)std::system(clean.c_str());
-  return (sequential.failures || five.failures || curl.failures || sink == 0) ? 1 : 0;
+  return (failures || sink == 0) ? 1 : 0;
 }

@@ -1,14 +1,17 @@
 // Wall time per item of paired benchmarks ("<path>/ours" and "<path>/reference") and the table of
-// their ratios printed after the run (ours / reference: above 1 means ours is slower).
+// their ratios printed after the run (ours / reference: above 1 means ours is slower). A program
+// that runs its benchmarks several times (alternating rounds) gets the median of the rounds.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -16,6 +19,40 @@ namespace bench {
 inline std::map<std::string, double>& nanosPerItem() {
   static std::map<std::string, double> table;
   return table;
+}
+
+// Nanoseconds per item of each benchmark in every round recorded, by name.
+inline std::map<std::string, std::vector<double>>& roundsPerItem() {
+  static std::map<std::string, std::vector<double>> table;
+  return table;
+}
+
+// Keeps the figures of the run that just ended as one round (call it after each
+// RunSpecifiedBenchmarks of a program that runs its benchmarks several times).
+inline void recordRound() {
+  for (const auto& [name, ns] : nanosPerItem()) roundsPerItem()[name].push_back(ns);
+}
+
+// The median of the rounds of both benchmarks of a pair when both have rounds, else the last
+// figures (which a program may also set itself); false when either is missing.
+inline bool pairFigures(const std::string& path, double& ours, double& reference) {
+  auto& rounds = roundsPerItem();
+  auto o = rounds.find(path + "/ours"), r = rounds.find(path + "/reference");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (o != rounds.end() && r != rounds.end() && !o->second.empty() && !r->second.empty()) {
+    ours = median(o->second);
+    reference = median(r->second);
+    return reference > 0;
+  }
+  auto& table = nanosPerItem();
+  auto lo = table.find(path + "/ours"), lr = table.find(path + "/reference");
+  if (lo == table.end() || lr == table.end() || lr->second <= 0) return false;
+  ours = lo->second;
+  reference = lr->second;
+  return true;
 }
 
 // Times the loop itself (wall clock), so hand-offs to other threads count in full.
@@ -30,13 +67,33 @@ void timed(benchmark::State& state, const std::string& name, F&& body) {
 
 inline void printRatios(std::initializer_list<const char*> paths) {
   std::printf("\n%-9s %14s %14s %8s\n", "path", "ours ns/item", "ref ns/item", "ratio");
-  auto& table = nanosPerItem();
   for (const char* path : paths) {
-    auto ours = table.find(std::string(path) + "/ours");
-    auto ref = table.find(std::string(path) + "/reference");
-    if (ours == table.end() || ref == table.end() || ref->second <= 0) continue;
-    std::printf("%-9s %14.0f %14.0f %8.2f\n", path, ours->second, ref->second, ours->second / ref->second);
+    double ours, ref;
+    if (!pairFigures(path, ours, ref)) continue;
+    std::printf("%-9s %14.0f %14.0f %8.2f\n", path, ours, ref, ours / ref);
   }
+}
+
+// A pair with its goal, as speed (reference time / ours: above 1 means ours is faster); a goal of
+// 0 means none.
+struct SpeedGoal {
+  const char* path;
+  double atLeast;
+};
+
+// The table with each pair's speed ratio beside its goal.
+inline void printRatiosWithGoals(std::initializer_list<SpeedGoal> pairs) {
+  std::printf("\n%-9s %14s %14s %8s %8s %8s\n", "path", "ours ns/item", "ref ns/item", "ratio", "speed", "goal");
+  for (const SpeedGoal& p : pairs) {
+    double ours, ref;
+    if (!pairFigures(p.path, ours, ref)) continue;
+    std::printf("%-9s %14.0f %14.0f %8.2f %7.2fx", p.path, ours, ref, ours / ref, ref / ours);
+    if (p.atLeast > 0)
+      std::printf("  >= %.2fx\n", p.atLeast);
+    else
+      std::printf("  %8s\n", "-");
+  }
+  std::printf("(ratio: ours / reference in time, above 1 means ours is slower; speed: its inverse)\n");
 }
 
 }  // namespace bench

@@ -8,6 +8,8 @@
 //             thread, answer on an operation queue) against a libcurl easy handle sending the same
 //             request (its headers, no 100-continue); both are started from an operation of a
 //             one-slot operation queue and waited for by the benchmark's thread
+// The whole set runs several times (alternating rounds); the medians are compared, the post pair
+// beside its goal.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -21,6 +23,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/LoopbackServer.h"
 #include "bench/common/Ratios.h"
 #include "crashreport/core/FNCSDKManager.h"
 #include "crashreport/env/FNCBundle.h"
@@ -31,7 +34,7 @@
 #include "crashreport/store/FNCDataManager.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
-#include "platform/net/testserver/HttpTestServer.h"
+#include "platform/net/testserver/HttpTestServer.h"  // the test PKI
 
 using namespace fennic;
 using platform::Data;
@@ -142,17 +145,11 @@ void strategyReference(benchmark::State& state) {
   });
 }
 
-using platform::net::testing::HttpTestServer;
+using platform::net::testing::TestPki;
 
-HttpTestServer& server() {
-  static auto* s = new HttpTestServer(
-      [] {
-        auto o = HttpTestServer::Options::secure();
-        o.keepRequests = false;  // thousands of 64 KiB bodies would weigh on the server, not on the clients
-        return o;
-      }(),
-      [](const auto&, HttpTestServer::Exchange& ex) {
-    ex.respond(200, "accepted", {{"Fennic-Version", "fennic/1.0"}});
+bench::LoopbackServer& server() {
+  static auto* s = new bench::LoopbackServer(TestPki::serverCert(), TestPki::serverKey(), [](std::string_view, std::string_view) {
+    return bench::LoopbackServer::Answer{200, "accepted"};
   });
   return *s;
 }
@@ -164,7 +161,7 @@ const Data& postBody() {
 
 void postOurs(benchmark::State& state) {
   platform::dispatch::OperationQueue answers("com.veltrano.fennic.persistenceQueue", 1);
-  std::string url = server().url("/analytics/wexosync?aid=A", "localhost");
+  std::string url = server().url("/analytics/wexosync?aid=A");
   timed(state, "post/ours", [&] {
     std::promise<void> done;
     auto r = FNCHttpRequest::initWithUrlString(platform::Value(url), postBody(), platform::Value(),
@@ -178,8 +175,8 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 void postReference(benchmark::State& state) {
   CURL* c = curl_easy_init();
-  std::string url = server().url("/analytics/wexosync?aid=A", "localhost");
-  std::string ca = platform::net::testing::TestPki::caCert();
+  std::string url = server().url("/analytics/wexosync?aid=A");
+  std::string ca = TestPki::caCert();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody().data());
@@ -217,8 +214,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("post/reference", postReference)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::ConsoleReporter reporter;  // one per run: the library's default one is for one run only
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::recordRound();
+  }
   benchmark::Shutdown();
-  bench::printRatios({"pack", "strategy", "post"});
+  std::printf("\nmedians of %d alternating rounds", kRounds);
+  bench::printRatiosWithGoals({{"pack", 0}, {"strategy", 0}, {"post", 0.9}});
   return 0;
 }

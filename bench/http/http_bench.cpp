@@ -1,19 +1,18 @@
-// 1,000 small POSTs over keep-alive HTTPS through the request engine (DornURLSession and
-// DornHttpRequest on the URL-loading system), against one curl process with --parallel on the same
-// server, at the same number of connections. Prints requests per second, median and 99th
-// percentile latency for both and the ratio engine / curl (higher is better for the engine).
-#include <sys/wait.h>
-#include <unistd.h>
-
+// 1,000 small POSTs over kept-alive HTTPS through the request engine (DornURLSession and
+// DornHttpRequest on the URL-loading system) against in-process libcurl (its multi interface,
+// kept-alive connections) posting the same requests, both to the same loopback server in this
+// run: one at a time on one connection, and six in flight on six connections. Several alternating
+// rounds; the median round of each side is printed with its requests per second, its latencies and
+// the CPU the client spent (this process's, less the server's threads), and the ratio engine / libcurl in requests per second (above 1: the
+// engine is faster) beside its goal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/CurlReference.h"
+#include "bench/common/LoopbackServer.h"
 #include "components/DornComponents/Http/DornHttpRequest.h"
 #include "components/DornComponents/Http/DornURLSession.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
@@ -23,119 +22,118 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using platform::net::testing::HttpRequestRecord;
-using platform::net::testing::HttpTestServer;
+using bench::NetRun;
 using platform::net::testing::TestPki;
 
 constexpr int kRequests = 1000;
-constexpr int kConnections = 6;
+constexpr int kRounds = 5;
+constexpr double kGoal = 0.9;
 const std::string kBody = "id=12345&payload=" + std::string(200, 'p');
 
-struct Result {
-  double seconds = 0;
-  std::vector<double> latencies;  // seconds
-  int failures = 0;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 struct Finisher : DornHttpRequestDelegate {
-  int done = 0;
-  void finished(DornHttpRequest*) { ++done; }
-  void failed(DornHttpRequest*) { ++done; }
+  void finished(DornHttpRequest*) {}
+  void failed(DornHttpRequest*) {}
 };
 
-Result runEngine(const std::string& url) {
-  auto config = platform::net::UrlSessionConfiguration::defaultSessionConfiguration();
-  config.httpMaximumConnectionsPerHost = kConnections;
-  config.timeoutIntervalForRequest = 15;
-  auto session = DornURLSession::sessionWithConfiguration(config);
-  auto finisher = std::make_shared<Finisher>();
-  Result result;
-  int started = 0, ended = 0;
-  std::function<void()> startOne = [&] {
-    int i = started++;
-    auto r = session->requestWithURL(*platform::net::Url::parse(url + "/p" + std::to_string(i)));
-    r->setRequestMethod("POST");
-    r->setPostBody(platform::Data(kBody.begin(), kBody.end()));
-    r->setDelegate(finisher);
-    r->setDidFinishSelector(&Finisher::finished);
-    r->setDidFailSelector(&Finisher::failed);
-    auto t0 = Clock::now();
-    std::weak_ptr<DornHttpRequest> weak = r;
-    auto done = [&, t0, weak](bool ok) {
-      result.latencies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-      auto req = weak.lock();
-      if (!ok || !req || req->responseStatusCode() != 200) ++result.failures;
-      ++ended;
-      if (started < kRequests) startOne();
-    };
-    r->setCompletionBlock([done] { done(true); });
-    r->setFailedBlock([done] { done(false); });
-    r->startAsynchronous();
-  };
-  auto t0 = Clock::now();
-  for (int i = 0; i < kConnections; ++i) startOne();
-  platform::runloop::RunLoop::main().runUntil([&] { return ended == kRequests; });
-  result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  session->invalidateAndCancel();
-  platform::runloop::RunLoop::main().runUntil(platform::clock::now() + platform::clock::seconds(0.05));
-  return result;
-}
-
-Result runCurl(const std::string& url) {
-  char dir[] = "/tmp/httpbench-XXXXXX";
-  std::string d = mkdtemp(dir);
-  std::string times = d + "/times";
-  std::string cmd = "curl --silent --no-progress-meter --parallel --parallel-max " + std::to_string(kConnections) + " --cacert '" +
-                    TestPki::caCert() + "' --data-binary '" + kBody + "' --write-out '%{http_code} %{time_total}\\n' --output /dev/null '" +
-                    url + "/p[0-" + std::to_string(kRequests - 1) + "]' > '" + times + "' 2>/dev/null";
-  auto t0 = Clock::now();
-  int rc = std::system(cmd.c_str());
-  Result result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::ifstream in(times);
-  int code;
-  double t;
-  while (in >> code >> t) {
-    result.latencies.push_back(t);
-    if (code != 200) ++result.failures;
+// The engine's side: one session (so its connections stay open from one run to the next), inFlight
+// requests at a time.
+class Engine {
+ public:
+  explicit Engine(int connections) {
+    auto config = platform::net::UrlSessionConfiguration::defaultSessionConfiguration();
+    config.httpMaximumConnectionsPerHost = connections;
+    config.timeoutIntervalForRequest = 15;
+    session_ = DornURLSession::sessionWithConfiguration(config);
   }
-  if (rc != 0 || result.latencies.size() != size_t(kRequests)) result.failures += kRequests - int(result.latencies.size());
-  std::remove(times.c_str());
-  rmdir(d.c_str());
-  return result;
-}
+  ~Engine() {
+    session_->invalidateAndCancel();
+    platform::runloop::RunLoop::main().runUntil(platform::clock::now() + platform::clock::seconds(0.05));
+  }
 
-void print(const char* name, const Result& r) {
-  std::printf("%-8s %8.0f req/s   p50 %7.3f ms   p99 %7.3f ms   failures %d\n", name, kRequests / r.seconds,
-              percentile(r.latencies, 0.5) * 1e3, percentile(r.latencies, 0.99) * 1e3, r.failures);
+  NetRun run(const std::string& url, int inFlight) {
+    NetRun result;
+    int started = 0, ended = 0;
+    std::function<void()> startOne = [&] {
+      int i = started++;
+      auto r = session_->requestWithURL(*platform::net::Url::parse(url + "/p" + std::to_string(i)));
+      r->setRequestMethod("POST");
+      r->setPostBody(platform::Data(kBody.begin(), kBody.end()));
+      r->setDelegate(finisher_);
+      r->setDidFinishSelector(&Finisher::finished);
+      r->setDidFailSelector(&Finisher::failed);
+      auto t0 = Clock::now();
+      std::weak_ptr<DornHttpRequest> weak = r;
+      auto done = [&, t0, weak](bool ok) {
+        result.latencies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        auto req = weak.lock();
+        if (!ok || !req || req->responseStatusCode() != 200) ++result.failures;
+        ++ended;
+        if (started < kRequests) startOne();
+      };
+      r->setCompletionBlock([done] { done(true); });
+      r->setFailedBlock([done] { done(false); });
+      r->startAsynchronous();
+    };
+    auto t0 = Clock::now();
+    double cpu0 = bench::processCpuSeconds();
+    for (int i = 0; i < inFlight; ++i) startOne();
+    if (!platform::runloop::RunLoop::main().runUntil([&] { return ended == kRequests; },
+                                                     platform::clock::now() + platform::clock::seconds(120)))
+      result.failures += kRequests - ended;
+    result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    result.cpu = bench::processCpuSeconds() - cpu0;
+    return result;
+  }
+
+ private:
+  std::shared_ptr<DornURLSession> session_;
+  std::shared_ptr<Finisher> finisher_ = std::make_shared<Finisher>();
+};
+
+void print(const char* name, const NetRun& r) {
+  std::printf("  %-8s %8.0f req/s   p50 %7.3f ms   p99 %7.3f ms   client CPU %6.1f us/req   failures %d\n", name,
+              kRequests / r.seconds, bench::percentile(r.latencies, 0.5) * 1e3, bench::percentile(r.latencies, 0.99) * 1e3,
+              r.cpu / kRequests * 1e6, r.failures);
 }
 
 }  // namespace
 
 int main() {
   platform::net::tls::setDefaultCaFile(TestPki::caCert());
-  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) {
-    ex.respond(r.body.size() == kBody.size() ? 200 : 400, "ok");
+  bench::LoopbackServer server(TestPki::serverCert(), TestPki::serverKey(), [](std::string_view, std::string_view body) {
+    return bench::LoopbackServer::Answer{body.size() == kBody.size() ? 200 : 400, "ok"};
   });
-  std::string url = server.url("", "localhost");
-  // Best of three rounds each, interleaved, so both see the same machine.
-  Result engine, curl;
-  for (int round = 0; round < 3; ++round) {
-    Result e = runEngine(url);
-    Result c = runCurl(url);
-    if (round == 0 || e.seconds < engine.seconds) engine = e;
-    if (round == 0 || c.seconds < curl.seconds) curl = c;
+  std::string url = server.url("");
+  auto urlOf = [&](int i) { return url + "/p" + std::to_string(i); };
+  int failures = 0;
+  std::printf("%d POSTs of %zu bytes over kept-alive HTTPS to a loopback server; median of %d alternating rounds\n",
+              kRequests, kBody.size(), kRounds);
+  for (int connections : {1, 6}) {
+    Engine engine(connections);
+    bench::CurlMultiPoster curl(TestPki::caCert(), {"Expect:"}, connections);
+    engine.run(url, connections);  // warm-up: the connections, the TLS sessions
+    curl.run(kRequests, connections, urlOf, kBody);
+    std::vector<NetRun> ours, reference;
+    // The server's CPU is spent in this process too: a run's client CPU is what remains.
+    auto clientSide = [&](auto&& body) {
+      double server0 = server.cpuSeconds();
+      NetRun run = body();
+      run.cpu -= server.cpuSeconds() - server0;
+      return run;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(clientSide([&] { return engine.run(url, connections); }));
+      reference.push_back(clientSide([&] { return curl.run(kRequests, connections, urlOf, kBody); }));
+    }
+    for (auto& r : ours) failures += r.failures;
+    for (auto& r : reference) failures += r.failures;
+    const NetRun& e = bench::medianRun(ours);
+    const NetRun& c = bench::medianRun(reference);
+    std::printf("%d connection%s, %d in flight:\n", connections, connections == 1 ? "" : "s", connections);
+    print("engine", e);
+    print("libcurl", c);
+    std::printf("  ratio engine/libcurl (requests per second): %.2fx   goal >= %.2fx\n", c.seconds / e.seconds, kGoal);
   }
-  std::printf("%d POSTs of %zu bytes over keep-alive HTTPS, %d connections\n", kRequests, kBody.size(), kConnections);
-  print("engine", engine);
-  print("curl", curl);
-  std::printf("ratio engine/curl (requests per second): %.2fx\n", curl.seconds / engine.seconds);
   std::printf("connections the server accepted: %d\n", server.connectionsAccepted());
-  return engine.failures || curl.failures ? 1 : 0;
+  return failures ? 1 : 0;
 }

@@ -31,6 +31,10 @@ thread_local bool tlsWorker = false;
 constexpr auto kStallCheck = std::chrono::milliseconds(20);
 constexpr auto kIdleRetire = std::chrono::seconds(5);
 constexpr size_t kHardLimit = 512;
+// A worker that runs out of jobs looks for the next one this long before it sleeps (one worker at a
+// time), so that a hand-off to the pool right after another costs no wake-up.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr size_t kMaxSpinning = 1;
 
 // The processors this process may run on (its affinity mask, which a container or taskset narrows),
 // else the machine's.
@@ -48,11 +52,20 @@ class Pool {
   }
 
   void submit(std::function<void()> job) {
-    std::lock_guard g(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && workers_ - blocked_ < softLimit_) spawnLocked();
-    if (idle_) workCv_.notify_one();
-    if (jobs_.size() > idle_) watchCv_.notify_one();
+    bool wakeWorker = false, wakeWatchdog = false;
+    {
+      std::lock_guard g(mutex_);
+      jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_release);
+      // A spinning worker takes the job without being woken; the others need a wake-up.
+      size_t ready = idle_ + spinning_;
+      if (jobs_.size() > ready && workers_ - blocked_ < softLimit_) spawnLocked();
+      wakeWorker = idle_ > 0 && jobs_.size() > spinning_;
+      wakeWatchdog = jobs_.size() > ready;
+    }
+    // Woken after the lock is let go, so the worker does not wake only to wait for it.
+    if (wakeWorker) workCv_.notify_one();
+    if (wakeWatchdog) watchCv_.notify_one();
   }
 
   void enterBlocking() {
@@ -89,6 +102,7 @@ class Pool {
       if (!jobs_.empty()) {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        queued_.store(jobs_.size(), std::memory_order_relaxed);
         ++progress_;
         inJob.store(true, std::memory_order_relaxed);
         busy_.emplace(tid, &inJob);
@@ -100,12 +114,33 @@ class Pool {
         busy_.erase(tid);
         continue;
       }
+      if (spinning_ < kMaxSpinning) {
+        // Looks for a new job for a short while before sleeping: a job handed over meanwhile
+        // (the next step of a chain of hand-offs, an answer) starts without a wake-up.
+        ++spinning_;
+        l.unlock();
+        spinForJob();
+        l.lock();
+        --spinning_;
+        if (!jobs_.empty()) continue;
+      }
       ++idle_;
       bool woke = workCv_.wait_for(l, kIdleRetire, [&] { return !jobs_.empty(); });
       --idle_;
       if (!woke) break;
     }
     --workers_;
+  }
+
+  void spinForJob() const {
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned n = 0;; ++n) {
+      if (queued_.load(std::memory_order_acquire) > 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until) return;
+    }
   }
 
   // Starts a worker when jobs wait, nobody has taken one for a while and a busy worker is blocked
@@ -115,10 +150,10 @@ class Pool {
     runThreadStartHook();
     std::unique_lock l(mutex_);
     for (;;) {
-      watchCv_.wait(l, [&] { return jobs_.size() > idle_; });
+      watchCv_.wait(l, [&] { return jobs_.size() > idle_ + spinning_; });
       uint64_t seen = progress_;
-      watchCv_.wait_for(l, kStallCheck, [&] { return jobs_.size() <= idle_ || progress_ != seen; });
-      if (jobs_.size() > idle_ && progress_ == seen) {
+      watchCv_.wait_for(l, kStallCheck, [&] { return jobs_.size() <= idle_ + spinning_ || progress_ != seen; });
+      if (jobs_.size() > idle_ + spinning_ && progress_ == seen) {
         if (workers_ - blocked_ < softLimit_ || anyBusyWorkerSleeps()) spawnLocked();
         else watchCv_.wait_for(l, kStallCheck);  // all computing: look again later
       }
@@ -150,7 +185,9 @@ class Pool {
   std::deque<std::function<void()>> jobs_;
   size_t workers_ = 0;
   size_t idle_ = 0;
+  size_t spinning_ = 0;  // workers looking for a job before they sleep
   size_t blocked_ = 0;
+  std::atomic<size_t> queued_{0};  // jobs_.size(), for the spinning worker
   uint64_t progress_ = 0;
   std::map<pid_t, const std::atomic<bool>*> busy_;  // workers running a job, and whether it still runs
 };

@@ -10,12 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/CallGate.h"
@@ -57,6 +57,9 @@ struct Observer::State {
 };
 
 namespace {
+// The loop whose run() or runUntil() the calling thread is in (the innermost one).
+thread_local const RunLoop::Impl* tlsRunning = nullptr;
+
 uint32_t epollEvents(unsigned events) {
   return ((events & kFdReadable) ? uint32_t(EPOLLIN) : 0u) | ((events & kFdWritable) ? uint32_t(EPOLLOUT) : 0u);
 }
@@ -98,7 +101,11 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   // One write wakes the loop however many callers ask before it has drained the counter: the loop
   // clears the flag before it reads the counter and only then takes the performed blocks, so a
   // caller that finds the flag set has its block taken by that pass.
+  //
+  // The loop's own thread, inside a run, needs no wake-up: it is not waiting, and it looks at the
+  // blocks, the main queue, the timers and the stop request before it waits again.
   void wakeUp() {
+    if (tlsRunning == this) return;
     if (wakePending.exchange(true, std::memory_order_acq_rel)) return;
     uint64_t one = 1;
     ssize_t n = write(evfd, &one, sizeof one);
@@ -149,7 +156,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
 
   // One pass over performed blocks, the main queue and due timers.
   void runPending() {
-    std::deque<std::function<void()>> blocks;
+    std::vector<std::function<void()>> blocks;
     {
       std::lock_guard g(mutex);
       blocks.swap(performs);
@@ -162,6 +169,10 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       }
     }
     blocks.clear();
+    {
+      std::lock_guard g(mutex);
+      if (performs.empty()) performs.swap(blocks);  // its room serves the next turn's blocks
+    }
     if (isMain && dispatch::mainQueueDriver() == driver.get()) dispatch::drainMainQueue();
     fireTimers();
   }
@@ -204,7 +215,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     TimePoint wake = deadline;
     {
       std::lock_guard g(mutex);
-      if (!performs.empty()) return 0;
+      if (!performs.empty() || stopRequested) return 0;
       for (auto& t : timers) wake = std::min(wake, t->next);
     }
     if (isMain && dispatch::mainQueueHasPending() && dispatch::mainQueueDriver() == driver.get()) return 0;
@@ -217,12 +228,16 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     return int(std::min<int64_t>(ms, 24 * 3600 * 1000));
   }
 
-  void waitAndDispatch(TimePoint deadline) { dispatchEvents(timeoutMs(deadline), true); }
+  // The loop's own wait, framed by "before waiting" and "after waiting". The time-out is taken
+  // after the observers of "before waiting", which may have given the loop work.
+  void waitAndDispatch(TimePoint deadline) {
+    notifyObservers(kRunLoopBeforeWaiting);
+    dispatchEvents(timeoutMs(deadline), true);
+  }
 
-  // observe: the wait is this loop's own, framed by "before waiting" and "after waiting".
+  // observe: the wait is this loop's own ("after waiting" is reported after it).
   void dispatchEvents(int timeout, bool observe) {
     epoll_event events[32];
-    if (observe) notifyObservers(kRunLoopBeforeWaiting);
     int n = epoll_wait(epfd, events, 32, timeout);
     if (observe) notifyObservers(kRunLoopAfterWaiting);
     if (n < 0) return;  // EINTR: just turn again
@@ -267,11 +282,13 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
                                           : "runloop: run() while another thread runs the loop");
     struct Release {
       Impl& loop;
+      const Impl* outer;
       ~Release() {
         loop.notifyObservers(kRunLoopExit);
+        tlsRunning = outer;
         loop.runner = std::thread::id();
       }
-    } release{*this};
+    } release{*this, std::exchange(tlsRunning, this)};
     if (isMain) installDriver();
     notifyObservers(kRunLoopEntry);
     for (;;) {
@@ -306,7 +323,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   std::mutex mutex;
   std::vector<std::shared_ptr<Timer::State>> timers;
   std::map<uint64_t, std::shared_ptr<FdSource::State>> sources;
-  std::deque<std::function<void()>> performs;
+  std::vector<std::function<void()>> performs;
   std::vector<std::shared_ptr<Observer::State>> observers;  // by order, then seq
   std::atomic<size_t> observerCount{0};
   uint64_t nextId = 0;

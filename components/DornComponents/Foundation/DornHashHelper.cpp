@@ -1,12 +1,15 @@
 #include "components/DornComponents/Foundation/DornHashHelper.h"
 
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "components/DornComponents/Foundation/DornDataEncoding.h"
@@ -49,14 +52,51 @@ std::optional<std::string> digestWholeFile(const EVP_MD* md, int fd) {
   return digestFile(md, fd, std::numeric_limits<uint64_t>::max());
 }
 
+// The HMAC contexts of the calling thread, one per digest, made on first use: the one-shot HMAC()
+// looks the algorithm up for every call, which costs more than the MAC of a short message.
+struct ThreadMacs {
+  EVP_MAC* mac = nullptr;
+  std::vector<std::pair<const EVP_MD*, EVP_MAC_CTX*>> contexts;
+
+  ~ThreadMacs() {
+    for (auto& entry : contexts) EVP_MAC_CTX_free(entry.second);
+    EVP_MAC_free(mac);
+  }
+
+  EVP_MAC_CTX* contextFor(const EVP_MD* md) {
+    for (auto& entry : contexts)
+      if (entry.first == md) return entry.second;
+    if (!mac) mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return nullptr;
+    EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(md)), 0),
+                           OSSL_PARAM_construct_end()};
+    if (!context || EVP_MAC_CTX_set_params(context, params) != 1) {
+      EVP_MAC_CTX_free(context);
+      return nullptr;
+    }
+    contexts.emplace_back(md, context);
+    return context;
+  }
+};
+
 std::optional<platform::Data> hmacOf(const EVP_MD* md, DornHashHelper::Bytes data, DornHashHelper::Bytes key) {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (key.size() > size_t(std::numeric_limits<int>::max())) return std::nullopt;
-  // HMAC refuses null pointers even for empty keys and data.
+  if (!md || key.size() > size_t(std::numeric_limits<int>::max())) return std::nullopt;
+  // A null key would keep the context's previous one, and HMAC() refuses null pointers: empty keys
+  // and data are given as a pointer to nothing.
   static const unsigned char kNothing = 0;
   const unsigned char* k = key.empty() ? &kNothing : key.data();
   const unsigned char* d = data.empty() ? &kNothing : data.data();
+  thread_local ThreadMacs macs;
+  if (EVP_MAC_CTX* context = macs.contextFor(md)) {
+    size_t length = 0;
+    if (EVP_MAC_init(context, k, key.size(), nullptr) != 1 || EVP_MAC_update(context, d, data.size()) != 1 ||
+        EVP_MAC_final(context, out, &length, sizeof out) != 1)
+      return std::nullopt;
+    return platform::Data(out, out + length);
+  }
+  unsigned int len = 0;
   if (!HMAC(md, k, int(key.size()), d, data.size(), out, &len)) return std::nullopt;
   return platform::Data(out, out + len);
 }

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/MainQueueDriver.h"
+#include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/Semaphore.h"
 
 namespace platform::dispatch {
@@ -170,6 +173,45 @@ TEST(GlobalQueue, ComputingJobsDoNotGrowThePoolPastTheProcessors) {
   }
   for (int i = 0; i < jobs; ++i) done.wait();
   EXPECT_LE(peak.load(), limit);
+}
+
+// A worker that runs out of jobs looks for the next one for a short while before it sleeps. A job
+// handed over at any moment of that - at once, while it looks, as it gives up, after it sleeps -
+// starts, from one thread or from several at once, and hand-offs that chain from one queue to the
+// next all arrive.
+TEST(GlobalQueue, HandOffsAtAnyMomentOfAnIdleWorkerStart) {
+  std::mt19937 random(20261216);
+  auto busyFor = [](std::chrono::microseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  for (int submitters : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << submitters << " submitting threads");
+    for (int round = 0; round < 1500; ++round) {
+      auto pause = std::chrono::microseconds(random() % 150);
+      Semaphore done;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < submitters; ++t)
+        threads.emplace_back([&, t] {
+          busyFor(pause * (t + 1) / submitters);
+          Queue::global().async([done] { done.signal(); });
+        });
+      for (auto& t : threads) t.join();
+      for (int t = 0; t < submitters; ++t) ASSERT_TRUE(done.waitFor(clock::seconds(20))) << "round " << round;
+    }
+  }
+  // A chain: each operation hands the next to the other queue, 2,000 times.
+  OperationQueue a("a", 1), b("b", 1);
+  Semaphore chainDone;
+  std::atomic<int> steps{0};
+  std::function<void()> step = [&] {
+    if (++steps == 2000) return chainDone.signal();
+    (steps % 2 ? b : a).addOperation(step);
+  };
+  a.addOperation(step);
+  ASSERT_TRUE(chainDone.waitFor(clock::seconds(20)));
+  EXPECT_EQ(steps.load(), 2000);
 }
 
 TEST(MainQueue, RunsInOrderWhenTheDriverDrainsIt) {

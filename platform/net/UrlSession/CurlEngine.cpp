@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/clock/Clock.h"
 #include "platform/net/UrlSession/UrlError.h"
@@ -23,6 +24,10 @@ using runloop::RunLoop;
 
 // Bytes of a redirect response's body kept in case the owner does not follow it.
 constexpr size_t kMaxRedirectBody = 64 * 1024;
+// Easy handles an engine keeps for its next transfers.
+constexpr size_t kSpareEasies = 16;
+// Idle connections an engine keeps open (over all hosts).
+constexpr long kKeptConnections = 32;
 
 void globalInit() {
   static std::once_flag once;
@@ -46,7 +51,11 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   TransferImpl(std::shared_ptr<EngineImpl> engine, UrlRequest request, TransferOptions options,
                std::shared_ptr<TransferSink> sink)
       : engine_(std::move(engine)), request_(std::move(request)), options_(std::move(options)), sink_(std::move(sink)) {}
-  ~TransferImpl() override { release(); }
+  ~TransferImpl() override {
+    // Not ended (never started, or let go while running): the handle is not the engine's to keep.
+    if (easy_) curl_easy_cleanup(easy_);
+    curl_slist_free_all(headerList_);
+  }
 
   void start() override;
   void pause() override;
@@ -120,6 +129,10 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineImpl::timerCallback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     if (maxHostConnections > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
+    // Idle connections are kept for the engine's later transfers: libcurl's own limit follows the
+    // number of transfers running at the moment, so a burst's connections would be closed as it
+    // ends and opened again by the next one.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
     std::weak_ptr<EngineImpl> weak = shared_from_this();
     timerSource_ = loop_.addFdSource(timerFd_, [weak] {
       if (auto self = weak.lock()) self->onTimer();
@@ -128,9 +141,11 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   }
 
   ~EngineImpl() override {
+    soonTimer_.invalidate();
     timerSource_.remove();
     for (auto& [fd, source] : sources_) source.remove();
     sources_.clear();
+    for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
     if (share_) curl_share_cleanup(share_);
     if (timerFd_ >= 0) close(timerFd_);
@@ -166,6 +181,23 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   }
 
   void setInCurl(bool v) { inCurl_ = v; }
+
+  // Easy handles of ended transfers are kept for the next ones (loop thread only): set up anew
+  // with curl_easy_reset, they save the handle's allocation and set-up.
+  CURL* takeEasy() {
+    if (spareEasies_.empty()) return curl_easy_init();
+    CURL* easy = spareEasies_.back();
+    spareEasies_.pop_back();
+    return easy;
+  }
+  void giveBack(CURL* easy) {
+    if (spareEasies_.size() < kSpareEasies) {
+      curl_easy_reset(easy);  // nothing of the ended transfer (its buffers, its sink) stays set
+      spareEasies_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
 
  private:
   static int socketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -208,23 +240,42 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     }
   }
 
+  // libcurl's one timer. "Now" is a turn of the loop (a zero timer, no system call); a later time
+  // is the timerfd, on real time whatever clock the platform runs on (libcurl's own waits are
+  // real); none disarms it only when it is armed.
   void armTimer(long timeoutMs) {
-    itimerspec spec{};
-    if (timeoutMs >= 0) {
-      if (timeoutMs == 0) {
-        spec.it_value.tv_nsec = 1;  // as soon as possible, from the loop rather than from inside curl
-      } else {
-        spec.it_value.tv_sec = timeoutMs / 1000;
-        spec.it_value.tv_nsec = (timeoutMs % 1000) * 1000000L;
-      }
+    soonTimer_.invalidate();
+    if (timeoutMs == 0) {
+      disarmTimerFd();
+      std::weak_ptr<EngineImpl> weak = shared_from_this();
+      soonTimer_ = loop_.addTimer(clock::Duration(0), false, [weak](const runloop::Timer&) {
+        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return;
     }
+    if (timeoutMs < 0) {
+      disarmTimerFd();
+      return;
+    }
+    itimerspec spec{};
+    spec.it_value.tv_sec = timeoutMs / 1000;
+    spec.it_value.tv_nsec = (timeoutMs % 1000) * 1000000L;
     timerfd_settime(timerFd_, 0, &spec, nullptr);
+    timerFdArmed_ = true;
+  }
+
+  void disarmTimerFd() {
+    if (!timerFdArmed_) return;
+    itimerspec spec{};
+    timerfd_settime(timerFd_, 0, &spec, nullptr);
+    timerFdArmed_ = false;
   }
 
   void onTimer() {
     uint64_t expirations;
-    while (read(timerFd_, &expirations, sizeof expirations) > 0) {
-    }
+    ssize_t n = read(timerFd_, &expirations, sizeof expirations);  // one read takes the count
+    if (n <= 0) return;  // disarmed or re-armed meanwhile
+    timerFdArmed_ = false;
     action(CURL_SOCKET_TIMEOUT, 0);
   }
 
@@ -254,9 +305,12 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   int timerFd_ = -1;
+  bool timerFdArmed_ = false;
   FdSource timerSource_;
+  runloop::Timer soonTimer_;
   std::unordered_map<curl_socket_t, FdSource> sources_;
   std::unordered_set<std::shared_ptr<TransferImpl>> active_;
+  std::vector<CURL*> spareEasies_;
   bool inCurl_ = false;
 };
 
@@ -304,7 +358,7 @@ void TransferImpl::cancel() {
 
 void TransferImpl::doStart() {
   if (phase_ != Phase::Idle) return;
-  if (!easy_) easy_ = curl_easy_init();
+  if (!easy_) easy_ = engine_->takeEasy();
   if (!easy_ || !configure()) {
     finish(urlError(kUrlErrorUnknown, &request_.url, "the transfer could not be set up"));
     return;
@@ -613,8 +667,9 @@ void TransferImpl::finish(std::optional<Error> error) {
 }
 
 void TransferImpl::release() {
+  // On the loop's thread, after the handle left the multi handle: the engine keeps it.
   if (easy_) {
-    curl_easy_cleanup(easy_);
+    engine_->giveBack(easy_);
     easy_ = nullptr;
   }
   curl_slist_free_all(headerList_);

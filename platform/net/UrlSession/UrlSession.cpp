@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/fs/Fd.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
@@ -151,7 +151,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   bool inResponseCall_ = false;
   std::optional<UrlSessionDelegate::ResponseDisposition> decidedInCall_;
   bool droppedByDisposition_ = false;
-  std::deque<std::function<void()>> heldEvents_;
+  std::vector<std::function<void()>> heldEvents_;  // rarely used: a vector costs nothing until then
 };
 
 class SessionImpl final : public UrlSession, public std::enable_shared_from_this<SessionImpl> {
@@ -289,7 +289,7 @@ void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
   }
   while (!heldEvents_.empty() && !held_) {
     auto thunk = std::move(heldEvents_.front());
-    heldEvents_.pop_front();
+    heldEvents_.erase(heldEvents_.begin());
     thunk();
   }
 }

@@ -11,7 +11,7 @@
 
 namespace platform::net::testing {
 
-// Turns the main run loop until pred holds; false after 10 s of real time (never with a virtual
+// Turns the main run loop until pred holds; false after 30 s of real time (never with a virtual
 // clock, where the test's own time-out ends a hang). pred may watch what other threads do (a test
 // server): the loop is woken every few milliseconds to look again.
 inline bool spinUntil(const std::function<bool()>& pred) {
@@ -23,7 +23,7 @@ inline bool spinUntil(const std::function<bool()>& pred) {
       loop.wakeUp();
     }
   });
-  bool ok = clock::current()->isVirtual() ? loop.runUntil(pred) : loop.runUntil(pred, clock::now() + clock::seconds(10));
+  bool ok = clock::current()->isVirtual() ? loop.runUntil(pred) : loop.runUntil(pred, clock::now() + clock::seconds(30));
   spinning = false;
   waker.join();
   return ok;

@@ -14,6 +14,7 @@
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/testing/Testing.h"
 
 namespace platform::runloop {
 namespace {
@@ -368,6 +369,58 @@ std::string activityName(RunLoopActivity a) {
 
 // Blocks run after "before sources", descriptor callbacks after "after waiting"; observers run by
 // their order; a one-shot observer and an invalidated one are called no more.
+// Work that the loop's own thread gives it during a run (a block, a timer due now, a stop) is
+// taken before the loop sleeps: it writes no wake-up for itself, so each place it can come from
+// is covered, the observers that see the loop about to sleep included.
+TEST(RunLoop, WorkGivenFromItsOwnThreadRunsBeforeItSleeps) {
+  enum class From { Block, Timer, Descriptor, BeforeWaiting };
+  enum class Gives { Block, TimerDueNow, Stop };
+  for (From from : {From::Block, From::Timer, From::Descriptor, From::BeforeWaiting}) {
+    for (Gives gives : {Gives::Block, Gives::TimerDueNow, Gives::Stop}) {
+      SCOPED_TRACE(::testing::Message() << "from " << int(from) << ", gives " << int(gives));
+      RunLoop loop;
+      std::atomic<bool> done{false}, given{false}, ended{false};
+      auto give = [&] {
+        if (given.exchange(true)) return;
+        if (gives == Gives::Block) loop.performBlock([&] { done = true; });
+        if (gives == Gives::TimerDueNow) loop.addTimer(clock::Duration(0), false, [&](const Timer&) { done = true; });
+        if (gives == Gives::Stop) loop.stop();
+      };
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      FdSource source;
+      Observer observer;
+      Timer timer;
+      std::thread runner([&] {
+        if (from == From::Block) loop.performBlock(give);
+        if (from == From::Timer) timer = loop.addTimer(clock::Duration(0), false, [&](const Timer&) { give(); });
+        if (from == From::Descriptor)
+          source = loop.addFdSource(sv[0], [&] {
+            char c;
+            if (read(sv[0], &c, 1) == 1) give();
+          });
+        if (from == From::BeforeWaiting)
+          observer = loop.addObserver(kRunLoopBeforeWaiting, true, 0, [&](const Observer&, RunLoopActivity) { give(); });
+        if (gives == Gives::Stop) {
+          loop.run();
+          done = true;
+        } else {
+          loop.runUntil([&] { return done.load() || ended.load(); });
+        }
+      });
+      if (from == From::Descriptor) ASSERT_EQ(write(sv[1], "x", 1), 1);
+      EXPECT_TRUE(platform::testing::eventually([&] { return done.load(); }, std::chrono::seconds(20)));
+      ended = true;
+      loop.stop();  // a loop that slept through its work is let go
+      runner.join();
+      source.remove();
+      observer.invalidate();
+      close(sv[0]);
+      close(sv[1]);
+    }
+  }
+}
+
 TEST(RunLoopObservers, ActivitiesFramePerformedBlocksAndDescriptorCallbacks) {
   RunLoop loop;
   std::vector<std::string> seen;

@@ -94,6 +94,49 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
+// The engine keeps the handles of ended transfers for the next ones: nothing of a request (its
+// method, headers, body) may travel with the one after it, on the same kept-alive connection.
+TEST_F(UrlSessionTest, ATransferCarriesNothingOfTheOneBeforeIt) {
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) {
+    ex.respond(200, r.method + " " + r.target + " " + r.body);
+  });
+  auto s = session();
+  struct Step {
+    std::string method, path, body, header;
+  } steps[] = {
+      {"POST", "/first", "payload", "X-First"},
+      {"GET", "/second", "", ""},
+      {"PUT", "/third", "more", "X-Third"},
+      {"DELETE", "/fourth", "", ""},
+      {"GET", "/fifth", "", ""},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.path);
+    auto request = requestFor(server.url(step.path));
+    request.httpMethod = step.method;
+    if (!step.body.empty()) request.httpBody = bytes(step.body);
+    if (!step.header.empty()) request.headers.set(step.header, "1");
+    auto& log = delegate->log(run(s->dataTask(request)));
+    ASSERT_TRUE(log.response);
+    EXPECT_FALSE(log.error);
+    EXPECT_EQ(log.body, step.method + " " + step.path + " " + step.body);
+  }
+  auto records = server.requests();
+  ASSERT_EQ(records.size(), std::size(steps));
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(steps[i].path);
+    EXPECT_EQ(records[i].method, steps[i].method);
+    EXPECT_EQ(records[i].body, steps[i].body);
+    for (const char* header : {"X-First", "X-Third"})
+      EXPECT_EQ(records[i].hasHeader(header), steps[i].header == header) << header;
+    if (steps[i].body.empty() && steps[i].method != "POST" && steps[i].method != "PUT") {
+      EXPECT_FALSE(records[i].hasHeader("Content-Length"));
+    }
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+  EXPECT_EQ(server.protocolErrors(), 0);
+}
+
 TEST_F(UrlSessionTest, HttpErrorStatusesAreResponsesNotErrors) {
   HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(404, "missing"); });
   auto& log = get(server.url("/nothing"));
@@ -269,6 +312,59 @@ TEST_F(UrlSessionTest, PerHostConnectionLimitHoldsTheOtherTasksBack) {
   }));
   for (auto& t : tasks) EXPECT_FALSE(delegate->log(t).error);
   EXPECT_EQ(server.maxOpenConnections(), 2);
+}
+
+// Connections stay open for the session's later tasks, however many ran at once: the connections
+// of a burst serve the requests one at a time after it and the next burst, none is opened again.
+TEST_F(UrlSessionTest, TheConnectionsOfABurstServeTheTasksAfterIt) {
+  constexpr int kBurst = 6;
+  std::atomic<int> seen{0};
+  HttpTestServer server(HttpTestServer::Options::secure(), [&](const HttpRequestRecord&, Exchange& ex) {
+    if (++seen <= kBurst) ex.waitForRelease();  // the first burst holds until all its requests are in
+    ex.respond(200, "ok");
+  });
+  auto s = session([](UrlSessionConfiguration& c) { c.httpMaximumConnectionsPerHost = kBurst; });
+  auto burst = [&] {
+    std::vector<UrlSessionTaskRef> tasks;
+    for (int i = 0; i < kBurst; ++i) {
+      tasks.push_back(s->dataTask(requestFor(server.url("/burst" + std::to_string(i)))));
+      tasks.back()->resume();
+    }
+    return tasks;
+  };
+  auto allDone = [&](const std::vector<UrlSessionTaskRef>& tasks) {
+    return spinUntil([&] {
+      for (auto& t : tasks)
+        if (!delegate->done(t)) return false;
+      return true;
+    });
+  };
+  auto first = burst();
+  ASSERT_TRUE(spinUntil([&] { return seen.load() == kBurst; }));
+  server.release();
+  ASSERT_TRUE(allDone(first));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(get(server.url("/one" + std::to_string(i)), s).error);
+  // A stream of tasks, kBurst at a time, each next one started as one ends.
+  std::vector<UrlSessionTaskRef> stream;
+  size_t ended = 0;
+  auto startNext = [&] {
+    stream.push_back(s->dataTask(requestFor(server.url("/stream" + std::to_string(stream.size())))));
+    stream.back()->resume();
+  };
+  for (int i = 0; i < kBurst; ++i) startNext();
+  ASSERT_TRUE(spinUntil([&] {
+    size_t done = 0;
+    for (auto& t : stream) done += delegate->done(t) ? 1 : 0;
+    for (; ended < done; ++ended)
+      if (stream.size() < 120) startNext();
+    return done == stream.size();
+  }));
+  auto second = burst();
+  ASSERT_TRUE(allDone(second));
+  for (auto* tasks : {&first, &stream, &second})
+    for (auto& t : *tasks) EXPECT_FALSE(delegate->log(t).error);
+  EXPECT_EQ(server.connectionsAccepted(), kBurst);
+  EXPECT_EQ(server.protocolErrors(), 0);
 }
 
 TEST_F(UrlSessionTest, TlsFailuresAreCertificateErrors) {
