@@ -25,7 +25,6 @@
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "platform/app/Lifecycle.h"
 #include "platform/app/qt/FirstPaintMarker.h"
-#include "platform/app/qt/FontWarmUp.h"
 #include "platform/app/qt/QtLifecycle.h"
 #include "platform/app/qt/QtMainQueue.h"
 #include "platform/log/Log.h"
@@ -66,8 +65,6 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
     std::fprintf(stderr, "Aegiron: refusing to start: started with the loader variable %s\n", name.c_str());
     return kAGRefusedToStart;
   }
-  // The font configuration loads beside the start-up below; the look and the windows need it.
-  platform::app::FontWarmUp fonts;
   if (!services) services = std::make_shared<AGAppServices>();
   startChannel(*services);
 
@@ -103,7 +100,6 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   QObject::connect(&app, &QCoreApplication::aboutToQuit, delegate.get(), [&] { delegate->applicationWillTerminate(); });
 
-  fonts.wait();  // the look (and its fonts) comes next
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::WillFinishLaunching);
   delegate->applicationWillFinishLaunching();
   delegate->applicationDidFinishLaunching();
