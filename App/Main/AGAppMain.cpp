@@ -24,6 +24,7 @@
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "platform/app/Lifecycle.h"
+#include "platform/app/qt/FirstPaintMarker.h"
 #include "platform/app/qt/QtLifecycle.h"
 #include "platform/app/qt/QtMainQueue.h"
 #include "platform/log/Log.h"
@@ -91,6 +92,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Aegiron");
   QApplication::setQuitOnLastWindowClosed(false);  // closing the main window quits, nothing else
+  platform::app::FirstPaintMarker::installIfAsked();  // start-up timing, when asked for
   platform::app::QtMainQueue::install();
   platform::app::QtLifecycle::install(app);
 

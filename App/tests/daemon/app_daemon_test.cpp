@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include "aegiron_build_paths.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -18,9 +15,11 @@
 #include "platform/plist/Plist.h"
 #include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
+#include "tests/integration/XDisplay.h"
 
 namespace fs = std::filesystem;
 using integration::DaemonFixture;
+using integration::XDisplay;
 using platform::Value;
 
 namespace {
@@ -88,83 +87,6 @@ bool waitForFeature(const backend::BackendServer& server, int64_t featureId, int
   }
   return false;
 }
-
-// A display of its own, as a desktop has it: Xvfb on a free display number (it names it on its
-// standard output) with a window manager (openbox, which stacks, focuses and frames the windows),
-// both ended with the test; or the bare server without one. folder: where the window manager keeps
-// its files.
-class XDisplay {
- public:
-  XDisplay(const std::string& folder, bool windowManager) {
-    platform::proc::SpawnOptions options;
-    options.path = "/usr/bin/Xvfb";
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
-    options.stdinMode = platform::proc::Stdio::Null;
-    options.stdoutMode = platform::proc::Stdio::Pipe;
-    options.stderrMode = platform::proc::Stdio::Null;
-    auto child = platform::proc::Child::spawn(std::move(options));
-    if (!child) {
-      error_ = child.error().description();
-      return;
-    }
-    server_ = child.value();
-    // The number, then a line end, once the server listens.
-    std::string number;
-    pollfd p{server_->stdoutFd(), POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[16];
-      ssize_t n = ::read(server_->stdoutFd(), buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, size_t(n));
-    }
-    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-    if (number.empty()) {
-      error_ = "Xvfb named no display";
-      return;
-    }
-    if (!windowManager) {
-      display_ = ":" + number;
-      return;
-    }
-    // The window manager; it runs its start-up command once it manages the screen.
-    fs::create_directories(folder);
-    std::string started = folder + "/wm-started";
-    platform::proc::SpawnOptions wm;
-    wm.path = "/usr/bin/openbox";
-    wm.argv = {"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + started};
-    wm.environment = std::vector<std::string>{"DISPLAY=:" + number, "HOME=" + folder, "PATH=/usr/bin:/bin",
-                                              "XDG_CONFIG_HOME=" + folder + "/config", "XDG_CACHE_HOME=" + folder + "/cache"};
-    wm.stdinMode = wm.stdoutMode = wm.stderrMode = platform::proc::Stdio::Null;
-    auto manager = platform::proc::Child::spawn(std::move(wm));
-    if (!manager) {
-      error_ = "no window manager: " + manager.error().description();
-      return;
-    }
-    manager_ = manager.value();
-    // The file's arrival in its folder ends the wait.
-    integration::LogWatcher arrival(started);
-    if (!arrival.waitFor([&](const std::vector<std::string>&) { return fs::exists(started); }, std::chrono::seconds(20))) {
-      error_ = "the window manager did not start";
-      return;
-    }
-    display_ = ":" + number;
-  }
-  ~XDisplay() {
-    for (auto* child : {&manager_, &server_})
-      if (*child && (*child)->isRunning()) {
-        (*child)->terminate();
-        (*child)->waitForExit();
-      }
-  }
-  const std::string& display() const { return display_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::shared_ptr<platform::proc::Child> server_, manager_;
-  std::string display_, error_;
-};
 
 class AppDaemonTest : public ::testing::Test {
  protected:
