@@ -14,6 +14,7 @@
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/testing/Testing.h"
 
 namespace platform::dispatch {
 namespace {
@@ -156,22 +157,23 @@ TEST(GlobalQueue, ComputingJobsDoNotGrowThePoolPastTheProcessors) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int limit = std::max(4, CPU_COUNT(&set));
   const int jobs = limit * 3;
-  std::atomic<int> running{0}, peak{0};
-  Semaphore done;
+  std::atomic<int> running{0}, peak{0}, finished{0};
   for (int i = 0; i < jobs; ++i) {
     Queue::global().async([&] {
       int now = ++running;
       for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
       }
-      // Computes for longer than the pool's stall check, never sleeping.
+      // Computes for longer than the pool's stall check, never sleeping: it ends by an atomic,
+      // not a semaphore, whose lock could put the worker to sleep for a moment while it still
+      // runs its job (and the pool rightly add a worker for it).
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
       while (std::chrono::steady_clock::now() < until) {
       }
       --running;
-      done.signal();
+      ++finished;
     });
   }
-  for (int i = 0; i < jobs; ++i) done.wait();
+  ASSERT_TRUE(platform::testing::eventually([&] { return finished.load() == jobs; }, std::chrono::seconds(60)));
   EXPECT_LE(peak.load(), limit);
 }
 
