@@ -144,11 +144,6 @@ TEST_F(FileScannerTest, ARetriedFileGoesAheadOfTheWaitingOnesWithoutWaitingForRo
 TEST_F(FileScannerTest, AFullQueueHoldsTheCallerUntilItHasDrainedToHalf) {
   ASSERT_TRUE(scanner.initialize(kEngineIdSorv, false));
   scanner.setMaxPendingFiles(4);
-  engine->gate.close();
-  ASSERT_TRUE(scanner.addScanFileTask(file("/f0")));
-  engine->waitStarted(1);
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(scanner.addScanFileTask(file("/f" + std::to_string(i))));
-  EXPECT_EQ(scanner.pendingFileCount(), 4u);
   std::atomic<bool> added{false};
   // Whether the caller had gone on when the engine began each file: taking one file leaves three
   // waiting, which is still above half of the bound.
@@ -158,6 +153,11 @@ TEST_F(FileScannerTest, AFullQueueHoldsTheCallerUntilItHasDrainedToHalf) {
     std::lock_guard lock(seenMutex);
     seen.emplace_back(f.filePath(), added.load());
   };
+  engine->gate.close();
+  ASSERT_TRUE(scanner.addScanFileTask(file("/f0")));
+  engine->waitStarted(1);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(scanner.addScanFileTask(file("/f" + std::to_string(i))));
+  EXPECT_EQ(scanner.pendingFileCount(), 4u);
   std::thread adder([&] {
     EXPECT_TRUE(scanner.addScanFileTask(file("/f5")));
     added = true;
@@ -171,8 +171,8 @@ TEST_F(FileScannerTest, AFullQueueHoldsTheCallerUntilItHasDrainedToHalf) {
   EXPECT_EQ(engine->finished(), (std::vector<std::string>{"/f0", "/f1", "/f2", "/f3", "/f4", "/f5"}));
   {
     std::lock_guard lock(seenMutex);
-    ASSERT_GE(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::make_pair(std::string("/f1"), false));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1], std::make_pair(std::string("/f1"), false));
   }
 
   // A caller held by a full queue is let go (refused) by stop().
