@@ -1,5 +1,16 @@
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "frameworks/AGCommon/AGScanFolderMessage.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "platform/plist/BinaryPlist.h"
+
 using platform::Data;
 using platform::Dictionary;
 using platform::Error;
@@ -8,10 +19,236 @@ using platform::Value;
 
 namespace {
 constexpr const char* kDomain = "AGMessageEnvelope";
+
+namespace bp = platform::plist::detail;
+
+// The two passes of a list of one fixed shape: the first adds up the bytes of its objects, the
+// second writes them where the first made room, with the offset table behind them. The caller
+// gives the objects in the generic writer's numbering (a collection before its members, an
+// object's "$class" and fields each as a key followed by its value) and the references by number.
+class SizePass {
+ public:
+  explicit SizePass(size_t refSize) : r_(refSize) {}
+  void object() {}
+  void collection(uint8_t, size_t n, std::initializer_list<uint64_t> ids) { bytes += bp::markerSize(n) + ids.size() * r_; }
+  void array(size_t n, uint64_t, uint64_t) { bytes += bp::markerSize(n) + n * r_; }
+  void ascii(std::string_view s) { bytes += bp::markerSize(s.size()) + s.size(); }
+  void text(std::string_view s, size_t units) { bytes += bp::textSize(s, units); }
+  void integer(int64_t i) { bytes += bp::signedSize(i); }
+  void unsignedInteger(uint64_t u) { bytes += bp::unsignedSize(u); }
+  void boolean(bool) { bytes += 1; }
+  void real(double) { bytes += 9; }
+  size_t bytes = 0;
+
+ private:
+  size_t r_;
+};
+
+class WritePass {
+ public:
+  WritePass(uint8_t* start, uint64_t tableAt, size_t offsetSize, size_t refSize)
+      : start_(start), p_(start + bp::kListHeaderSize), table_(start + tableAt), o_(offsetSize), r_(refSize) {
+    bp::putHeader(start);
+  }
+  void object() { table_ = bp::putBigEndian(table_, uint64_t(p_ - start_), o_); }
+  void collection(uint8_t kind, size_t n, std::initializer_list<uint64_t> ids) {
+    object();
+    p_ = bp::putMarker(p_, kind, n);
+    for (uint64_t id : ids) p_ = bp::putBigEndian(p_, id, r_);
+  }
+  // An array of n members numbered first, first + step, ...
+  void array(size_t n, uint64_t first, uint64_t step) {
+    object();
+    p_ = bp::putMarker(p_, 0xA0, n);
+    for (size_t k = 0; k < n; ++k) p_ = bp::putBigEndian(p_, first + step * k, r_);
+  }
+  void ascii(std::string_view s) { text(s, 0); }
+  void text(std::string_view s, size_t units) {
+    object();
+    p_ = bp::putText(p_, s, units);
+  }
+  void integer(int64_t i) {
+    object();
+    p_ = bp::putSigned(p_, i);
+  }
+  void unsignedInteger(uint64_t u) {
+    object();
+    p_ = bp::putUnsigned(p_, u);
+  }
+  void boolean(bool b) {
+    object();
+    *p_++ = b ? 0x09 : 0x08;
+  }
+  void real(double d) {
+    object();
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    *p_++ = 0x23;
+    p_ = bp::putBigEndian(p_, bits, 8);
+  }
+  uint8_t* table() const { return table_; }
+
+ private:
+  uint8_t* start_;
+  uint8_t* p_;
+  uint8_t* table_;
+  size_t o_, r_;
+};
+
+// The list of count objects that objects(pass) gives, both passes taking the same calls.
+template <class Objects>
+Data writeFixedList(uint64_t count, Objects&& objects) {
+  const size_t r = bp::widthFor(count - 1);
+  SizePass size(r);
+  objects(size);
+  const uint64_t tableAt = bp::kListHeaderSize + size.bytes;
+  const size_t o = bp::widthFor(tableAt);
+  Data out(size_t(tableAt) + size_t(count) * o + bp::kListTrailerSize);
+  WritePass write(out.data(), tableAt, o, r);
+  objects(write);
+  bp::putTrailer(write.table(), o, r, count, tableAt);
+  return out;
 }
+
+constexpr std::string_view kClassKey = "$class";
+
+// The envelope {"MsgId": 0-2, "MsgData": 3 and what follows, "MsgFromNodeID": the last two} around a
+// payload object whose own objects are numbered from 4 and take payloadCount numbers.
+template <class Pass, class Payload>
+void envelope(Pass& w, uint64_t msgId, uint64_t node, uint64_t payloadCount, Payload&& payload) {
+  const uint64_t last = 4 + payloadCount;
+  w.collection(0xD0, 3, {1, 3, last, 2, 4, last + 1});
+  w.ascii(kAGMsgIdKey);
+  w.unsignedInteger(msgId);
+  w.ascii(kAGMsgDataKey);
+  payload();
+  w.ascii(kAGMsgFromNodeIdKey);
+  w.unsignedInteger(node);
+}
+
+// Strings of a list with their UTF-16 units; false for one holding NUL (no list can hold it).
+bool measureText(const std::string& s, size_t& units) {
+  bool nul = false;
+  units = bp::utf16Length(s, nul);
+  return !nul;
+}
+
+// The envelope of a folder list (165) written straight from its folders. The list changes with
+// every scanned file and is sent after each one, so this is the daemon's most frequent archive.
+//
+// Payload objects: 4 the message {"$class", "folderData"}; 5, 6 "$class" and the class;
+// 7 "folderData"; 8 the array; from 9 + 9k the folder k: its fields {"$class", "path", "status",
+// "scanCount"}, then each key and its value.
+std::optional<Data> archiveFolderEnvelope(uint64_t msgId, const AGScanFolderMessage& message, uint64_t node) {
+  struct Folder {
+    const AGScanFolder* folder;
+    size_t units;
+  };
+  thread_local std::vector<Folder> folders;
+  folders.clear();
+  for (const auto& f : message.folderData) {
+    if (!f) continue;  // left out, as the message's coding leaves it out
+    size_t units;
+    if (!measureText(f->path, units)) return std::nullopt;
+    folders.push_back({f.get(), units});
+  }
+  const uint64_t n = folders.size();
+  return writeFixedList(11 + 9 * n, [&](auto& w) {
+    envelope(w, msgId, node, 5 + 9 * n, [&] {
+      w.collection(0xD0, 2, {5, 7, 6, 8});
+      w.ascii(kClassKey);
+      w.ascii("AGScanFolderMessage");
+      w.ascii("folderData");
+      w.array(n, 9, 9);
+      for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t b = 9 + 9 * k;
+        const AGScanFolder& f = *folders[k].folder;
+        w.collection(0xD0, 4, {b + 1, b + 3, b + 5, b + 7, b + 2, b + 4, b + 6, b + 8});
+        w.ascii(kClassKey);
+        w.ascii("AGScanFolder");
+        w.ascii("path");
+        w.text(f.path, folders[k].units);
+        w.ascii("status");
+        w.integer(f.status);
+        w.ascii("scanCount");
+        w.integer(f.scanCount);
+      }
+    });
+  });
+}
+
+// The envelope of the file being scanned (155), sent before every file.
+//
+// Payload objects: 4 the message {"$class", "scanTask", "scanningFilePath", "progressValue"} (no
+// "scanTask" without a task); 5, 6 "$class" and the class; with a task of p paths, 7 "scanTask",
+// 8 the task {"$class", "scanType", "scanPaths", "background", "needDelete"}, 9-12 its class and
+// type, 13 "scanPaths", 14 the array and its paths, then the flags; then the path and progress.
+std::optional<Data> archiveScanningEnvelope(uint64_t msgId, const AGScanningFileMessage& message, uint64_t node) {
+  const AGTrojanScanTask* task = message.scanTask.get();
+  thread_local std::vector<size_t> pathUnits;
+  pathUnits.clear();
+  size_t fileUnits;
+  if (!measureText(message.scanningFilePath, fileUnits)) return std::nullopt;
+  if (task) {
+    for (const auto& p : task->scanPaths) {
+      size_t units;
+      if (!measureText(p, units)) return std::nullopt;
+      pathUnits.push_back(units);
+    }
+  }
+  const uint64_t paths = pathUnits.size();
+  const uint64_t taskCount = task ? 12 + paths : 0;  // "scanTask" and the task's objects
+  const uint64_t payloadCount = 7 + taskCount;
+  return writeFixedList(6 + payloadCount, [&](auto& w) {
+    envelope(w, msgId, node, payloadCount, [&] {
+      const uint64_t pathKey = 7 + taskCount;
+      if (task) {
+        w.collection(0xD0, 4, {5, 7, pathKey, pathKey + 2, 6, 8, pathKey + 1, pathKey + 3});
+      } else {
+        w.collection(0xD0, 3, {5, pathKey, pathKey + 2, 6, pathKey + 1, pathKey + 3});
+      }
+      w.ascii(kClassKey);
+      w.ascii("AGScanningFileMessage");
+      if (task) {
+        w.ascii("scanTask");
+        const uint64_t flags = 15 + paths;
+        w.collection(0xD0, 5, {9, 11, 13, flags, flags + 2, 10, 12, 14, flags + 1, flags + 3});
+        w.ascii(kClassKey);
+        w.ascii("AGTrojanScanTask");
+        w.ascii("scanType");
+        w.integer(task->scanType);
+        w.ascii("scanPaths");
+        w.array(paths, 15, 1);
+        for (size_t i = 0; i < paths; ++i) w.text(task->scanPaths[i], pathUnits[i]);
+        w.ascii("background");
+        w.boolean(task->background);
+        w.ascii("needDelete");
+        w.boolean(task->needDelete);
+      }
+      w.ascii("scanningFilePath");
+      w.text(message.scanningFilePath, fileUnits);
+      w.ascii("progressValue");
+      w.real(double(message.progressValue));
+    });
+  });
+}
+
+}  // namespace
 
 Result<Data> AGArchiveEnvelope(uint64_t msgId, const Value& payload, uint64_t node) {
   if (payload.isNull()) return Error::withDescription(kDomain, 1, "a message needs a payload");
+  // The two messages of every scanned file are written straight from their fields (the same
+  // bytes as the archive of the envelope below).
+  if (const platform::ObjectRef* o = payload.asObject(); o && *o) {
+    const std::type_info& type = typeid(**o);
+    std::optional<Data> bytes;
+    if (type == typeid(AGScanFolderMessage)) {
+      bytes = archiveFolderEnvelope(msgId, static_cast<const AGScanFolderMessage&>(**o), node);
+    } else if (type == typeid(AGScanningFileMessage)) {
+      bytes = archiveScanningEnvelope(msgId, static_cast<const AGScanningFileMessage&>(**o), node);
+    }
+    if (bytes) return std::move(*bytes);
+  }
   Dictionary envelope;
   envelope.reserve(3);
   envelope.add(Value(kAGMsgIdKey), Value(msgId));

@@ -2,8 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/value/Value.h"
+
+// One message to send: its payload, id and destination node.
+struct AGOutgoingMessage {
+  platform::Value payload;
+  uint64_t messageId = 0;
+  uint64_t toClient = 0;
+};
 
 class AGMessageSender {
  public:
@@ -11,4 +19,7 @@ class AGMessageSender {
   // Sends payload as message messageId to node toClient; at most once, no reply, may be called
   // from any thread.
   virtual void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient) = 0;
+  // Sends the messages in their order, each as sendMessageData() would; a sender may write those
+  // bound for one peer together. This one sends them one by one.
+  virtual void sendMessages(const std::vector<AGOutgoingMessage>& messages);
 };

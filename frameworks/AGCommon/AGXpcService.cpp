@@ -13,6 +13,10 @@ using platform::Data;
 using platform::Value;
 
 AGMessageSender::~AGMessageSender() = default;
+
+void AGMessageSender::sendMessages(const std::vector<AGOutgoingMessage>& messages) {
+  for (const auto& m : messages) sendMessageData(m.payload, m.messageId, m.toClient);
+}
 AGXpcMessageHandleDelegate::~AGXpcMessageHandleDelegate() = default;
 
 namespace {

@@ -8,11 +8,19 @@
 //
 // Files are judged by libclamav with the signature databases found in the engine folder (the folder
 // of this executable, or SORV_DB_DIR): the .ndb/.hdb files we ship and any database a user adds.
+//
 // A detection is named by its signature's own name: the library marks names from databases it
 // does not know as official with a ".UNOFFICIAL" suffix, which is not part of the name and is
 // dropped (once) here.
 //
-// Switches for tests (environment variables):
+// Answers go out as soon as no further request is waiting. While the next one has already
+// arrived (the daemon sends requests ahead), up to kMaxHeldAnswers answers of small files are
+// written together, so that the daemon is woken once for them, not once for each; an answer waits
+// at most kMaxHoldTimeNs for the next file to begin, and before a larger file (kMaxHeldFileSize)
+// or one that cannot be looked at, what is held goes out first. A crash on a file writes the
+// answers it held before the process ends by its signal.
+//
+// Switches for tests (environment variables; all but SORV_CRASH_ON have every answer sent at once):
 //   SORV_DELAY_MS=<n>         wait n ms before answering each file
 //   SORV_NO_ANSWER=<text>     give no answer for paths containing text ("*" = every path)
 //   SORV_CRASH_ON=<text>      die by SIGSEGV when asked for a path containing text
@@ -22,7 +30,11 @@
 //   SORV_SPLIT=<n>            write each answer in pieces of n bytes
 //   SORV_EXTRA_LINES=1        print unrelated lines (and a stale block of another path) first
 #include <clamav.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -46,6 +59,8 @@ struct Switches {
   bool crlf = false;
   long split = 0;
   bool extraLines = false;
+  // Whether any switch that shapes the answers or their timing is set (a crash on a path is not one).
+  bool shaping() const { return delayMs || !noAnswer.empty() || namePad || longLine || crlf || split || extraLines; }
 };
 
 long envLong(const char* name) {
@@ -112,6 +127,103 @@ std::string signatureName(const char* virname) {
   return std::string(name);
 }
 
+constexpr size_t kMaxHeldAnswers = 4;
+constexpr int64_t kMaxHoldTimeNs = 20'000'000;
+constexpr off_t kMaxHeldFileSize = off_t(1) << 20;
+
+int64_t monotonicNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Requests from standard input, read into a buffer of our own, so that we know whether another
+// one is already waiting.
+class Requests {
+ public:
+  // The next line without its line end (empty lines skipped), or false at end of input.
+  // beforeWait() runs before a read that may have to wait.
+  template <class BeforeWait>
+  bool next(std::string& line, BeforeWait&& beforeWait) {
+    for (;;) {
+      if (takeLine(line)) {
+        if (line.empty()) continue;
+        return true;
+      }
+      if (eof_) {
+        // A last line without its end still counts, as with getline.
+        line.assign(buf_.data() + begin_, end_ - begin_);
+        begin_ = end_;
+        trimLineEnd(line);
+        return !line.empty();
+      }
+      if (!readyNow()) beforeWait();
+      fill();
+    }
+  }
+  // Whether another request (or the end of input) can be had without waiting.
+  bool waiting() {
+    if (std::memchr(buf_.data() + begin_, '\n', end_ - begin_)) return true;
+    return eof_ || readyNow();
+  }
+
+ private:
+  static void trimLineEnd(std::string& line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  }
+  bool takeLine(std::string& line) {
+    const char* start = buf_.data() + begin_;
+    const void* nl = std::memchr(start, '\n', end_ - begin_);
+    if (!nl) return false;
+    size_t len = size_t(static_cast<const char*>(nl) - start);
+    line.assign(start, len);
+    begin_ += len + 1;
+    trimLineEnd(line);
+    return true;
+  }
+  static bool readyNow() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  void fill() {
+    // The unfinished line moves to the front; a line longer than the buffer doubles it.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    ssize_t n;
+    do {
+      n = ::read(STDIN_FILENO, buf_.data() + end_, buf_.size() - end_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) eof_ = true;
+    else end_ += size_t(n);
+  }
+  std::vector<char> buf_ = std::vector<char>(65536);
+  size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// Answers written but not yet sent; a crash sends them before the process ends.
+std::string gHeld;
+volatile sig_atomic_t gHeldStable = 0;  // set while the engine judges a file: gHeld is not touched
+
+void onFatalSignal(int sig) {
+  if (gHeldStable && !gHeld.empty()) {
+    const char* p = gHeld.data();
+    size_t n = gHeld.size();
+    while (n > 0) {
+      ssize_t w = ::write(STDOUT_FILENO, p, n);
+      if (w <= 0) break;
+      p += w;
+      n -= size_t(w);
+    }
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 std::string engineFolder() {
   if (const char* dir = std::getenv("SORV_DB_DIR"); dir && *dir) return dir;
   char buf[4096];
@@ -156,16 +268,33 @@ int main(int argc, char** argv) {
   options.parse = ~0u;
 
   const char* eol = sw.crlf ? "\r\n" : "\n";
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t len;
-  while ((len = ::getline(&line, &cap, stdin)) > 0) {
-    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
-    if (len == 0) continue;
-    std::string path(line, size_t(len));
+  const bool mayHold = !sw.shaping();
+  if (mayHold) {
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      struct sigaction sa {};
+      sa.sa_handler = onFatalSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  Requests requests;
+  size_t heldCount = 0;
+  int64_t heldSince = 0;
+  bool broken = false;
+  auto sendHeld = [&] {
+    if (gHeld.empty()) return;
+    if (!writeAll(gHeld.data(), gHeld.size())) broken = true;
+    gHeld.clear();
+    heldCount = 0;
+  };
+  std::string path;
+  while (!broken && requests.next(path, sendHeld)) {
 
     if (!sw.crashOn.empty() && path.find(sw.crashOn) != std::string::npos) {
-      std::signal(SIGSEGV, SIG_DFL);
+      // As a crash inside the engine library would.
+      if (!mayHold) std::signal(SIGSEGV, SIG_DFL);
+      gHeldStable = 1;
       ::raise(SIGSEGV);
     }
     if (!sw.noAnswer.empty() && (sw.noAnswer == "*" || path.find(sw.noAnswer) != std::string::npos)) continue;
@@ -173,9 +302,24 @@ int main(int argc, char** argv) {
 
     const char* virname = nullptr;
     unsigned long scanned = 0;
-    cl_error_t verdict = cl_scanfile(path.c_str(), &virname, &scanned, engine, &options);
+    // Opened here (as the library would open it) to see its size: a larger file may take a while,
+    // so what is held goes out before it.
+    cl_error_t verdict;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (heldCount > 0 && (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxHeldFileSize ||
+                          monotonicNs() - heldSince > kMaxHoldTimeNs))
+      sendHeld();
+    if (fd < 0) {
+      verdict = CL_EOPEN;
+    } else {
+      gHeldStable = 1;
+      verdict = cl_scandesc(fd, path.c_str(), &virname, &scanned, engine, &options);
+      gHeldStable = 0;
+      ::close(fd);
+    }
 
-    std::string out;
+    std::string& out = gHeld;
     if (sw.extraLines) {
       out += std::string("Sorv engine ") + cl_retver() + eol;
       out += std::string("/stale/other/file") + eol + "virus name: Stale.Block" + eol + "====================" + eol;
@@ -193,9 +337,16 @@ int main(int argc, char** argv) {
     }
     if (sw.longLine > 0) out += std::string(size_t(sw.longLine), 'L') + eol;
     out += std::string("====================") + eol;
-    if (!emit(sw, out)) break;
+    if (heldCount++ == 0) heldSince = monotonicNs();
+    if (!mayHold) {
+      if (!emit(sw, out)) break;
+      gHeld.clear();
+      heldCount = 0;
+    } else if (heldCount >= kMaxHeldAnswers || !requests.waiting()) {
+      sendHeld();
+    }
   }
-  std::free(line);
+  sendHeld();
   cl_engine_free(engine);
   return 0;
 }

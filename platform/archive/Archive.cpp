@@ -114,9 +114,20 @@ struct Access {
     return std::move(coder.fields_);
   }
 
+  // Objects are made as the list is read, from the fields just read: no tree of the whole archive
+  // is built and then read again.
+  static Result<Value> decodeBinary(const uint8_t* bytes, size_t size, const AllowedClasses& allowed,
+                                    const plist::Limits& limits, const ClassRegistry& registry) {
+    Decoder::Context ctx{allowed, registry, limits.maxDepth, true, {}, {nullptr, nullptr}, 0};
+    plist::detail::ObjectReader objects{kClassKey, [&ctx](const Dictionary& fields, size_t depth) {
+                                          return decodeObject(fields, *fields.find(kClassKey), ctx, depth);
+                                        }};
+    return plist::detail::readBinary(bytes, size, limits, &objects);
+  }
+
   static Result<Value> decodeRoot(const Value& tree, const AllowedClasses& allowed, const plist::Limits& limits,
                                   const ClassRegistry& registry) {
-    Decoder::Context ctx{allowed, registry, limits.maxDepth};
+    Decoder::Context ctx{allowed, registry, limits.maxDepth, false, {}, {nullptr, nullptr}, 0};
     return decodeValue(tree, ctx, 0);
   }
 
@@ -142,6 +153,7 @@ struct Access {
   // A value of an archive's tree: objects decode straight from it, a collection of scalars is
   // shared with it, and only what holds objects is built anew.
   static Result<Value> decodeValue(const Value& v, const Decoder::Context& ctx, size_t depth) {
+    if (ctx.decoded) return v;  // read with its objects made
     if (depth > ctx.maxDepth) return makeError(kTooDeep, "archive nested too deeply");
     switch (v.kind()) {
       case Value::Kind::Dictionary: {
@@ -182,10 +194,18 @@ struct Access {
                                     size_t depth) {
     const std::string* name = cls.asString();
     if (!name) return makeError(kMalformed, "\"$class\" must be a class name");
-    if (!ctx.allowed.contains(*name)) return makeError(kClassNotAllowed, "class \"" + *name + "\" is not allowed here");
-    const ClassRegistry::Entry* entry = ctx.registry.find(*name);
-    if (!entry || (!entry->factory && !entry->decoder)) {
-      return makeError(kUnknownClass, "class \"" + *name + "\" is not registered");
+    const ClassRegistry::Entry* entry = nullptr;
+    for (unsigned i = 0; i < 2 && !entry; ++i)
+      if (ctx.seenEntry[i] && ctx.seenClass[i] == *name) entry = static_cast<const ClassRegistry::Entry*>(ctx.seenEntry[i]);
+    if (!entry) {
+      if (!ctx.allowed.contains(*name)) return makeError(kClassNotAllowed, "class \"" + *name + "\" is not allowed here");
+      entry = ctx.registry.find(*name);
+      if (!entry || (!entry->factory && !entry->decoder)) {
+        return makeError(kUnknownClass, "class \"" + *name + "\" is not registered");
+      }
+      const unsigned slot = ctx.seenNext++ % 2;
+      ctx.seenClass[slot] = *name;
+      ctx.seenEntry[slot] = entry;
     }
     Decoder decoder(fields, ctx, depth + 1);
     ObjectRef object;
@@ -419,13 +439,15 @@ Result<Value> decode(const void* bytes, size_t size, const AllowedClasses& allow
                      const ClassRegistry& registry) {
   if (size > limits.maxBytes) return makeError(kTooLarge, "archive of " + std::to_string(size) + " bytes is over the limit");
   if (size < 8 || std::memcmp(bytes, "bplist00", 8) != 0) return makeError(kMalformed, "not an archive");
-  auto tree = plist::decode(bytes, size, limits);
-  if (!tree) {
-    const Error& e = tree.error();
+  if (size > std::numeric_limits<uint32_t>::max()) return makeError(kTooLarge, "archive of " + std::to_string(size) + " bytes is over the limit");
+  auto decoded = Access::decodeBinary(static_cast<const uint8_t*>(bytes), size, allowed, limits, registry);
+  if (!decoded) {
+    const Error& e = decoded.error();
+    if (e.domain == kErrorDomain) return e;  // an object's own
     ErrorCode code = e.code == plist::kTooLarge ? kTooLarge : e.code == plist::kTooDeep ? kTooDeep : kMalformed;
     return makeError(code, e.localizedDescription());
   }
-  return Access::decodeRoot(tree.value(), allowed, limits, registry);
+  return decoded;
 }
 
 Result<Value> decode(const Data& bytes, const AllowedClasses& allowed, const plist::Limits& limits,

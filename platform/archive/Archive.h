@@ -174,6 +174,13 @@ class Decoder {
     const std::set<std::string, std::less<>>& allowed;
     const ClassRegistry& registry;
     size_t maxDepth;
+    // The fields hold decoded values already (objects made as the archive was read).
+    bool decoded = false;
+    // The last classes this decode met that are allowed and registered, with their entries: an
+    // archive holds many objects of few classes.
+    mutable std::string seenClass[2];
+    mutable const void* seenEntry[2] = {nullptr, nullptr};
+    mutable unsigned seenNext = 0;
   };
   Decoder(const Dictionary& fields, const Context& ctx, size_t depth) : fields_(fields), ctx_(ctx), depth_(depth) {}
   const Value* raw(std::string_view key, bool (*accept)(const Value&), const char* expected);

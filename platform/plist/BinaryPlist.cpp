@@ -45,14 +45,6 @@ inline __attribute__((always_inline)) uint64_t readBE(const uint8_t* p, size_t n
   }
 }
 
-// The fewest of 1, 2, 4 or 8 bytes that hold v.
-size_t widthFor(uint64_t v) {
-  if (v <= 0xFF) return 1;
-  if (v <= 0xFFFF) return 2;
-  if (v <= 0xFFFFFFFFu) return 4;
-  return 8;
-}
-
 // The rest of a string found not to be UTF-8 at i: 0 (it is written byte for byte), after looking
 // for a NUL in what was not read yet.
 size_t noUtf8(const uint8_t* p, size_t i, size_t n, bool& nul) {
@@ -66,8 +58,15 @@ inline bool zeroOrHighByte(uint64_t w) {
   return (((w - 0x0101010101010101ull) | w) & 0x8080808080808080ull) != 0;
 }
 
-// A valid UTF-8 string that is not all ASCII: the length in UTF-16 code units, or 0 when the bytes
-// are not valid UTF-8 (or hold only ASCII). nul is set when the string holds a NUL byte.
+}  // namespace
+
+size_t widthFor(uint64_t v) {
+  if (v <= 0xFF) return 1;
+  if (v <= 0xFFFF) return 2;
+  if (v <= 0xFFFFFFFFu) return 4;
+  return 8;
+}
+
 size_t utf16Length(std::string_view s, bool& nul) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t n = s.size(), units = 0;
@@ -119,10 +118,124 @@ size_t utf16Length(std::string_view s, bool& nul) {
   return wide ? units : 0;
 }
 
-// Bytes of a marker with its length (the length as an integer object when it does not fit).
 size_t markerSize(size_t length) { return length < 15 ? 1 : 2 + widthFor(length); }
 
+size_t textSize(std::string_view s, size_t units) { return units ? markerSize(units) + 2 * units : markerSize(s.size()) + s.size(); }
+
+size_t signedSize(int64_t i) { return 1 + (i < 0 ? 8 : widthFor(uint64_t(i))); }
+
+size_t unsignedSize(uint64_t u) { return 1 + (u > uint64_t(std::numeric_limits<int64_t>::max()) ? 16 : widthFor(u)); }
+
+namespace {
+
 size_t integerCode(size_t width) { return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3; }
+
+}  // namespace
+
+uint8_t* putBigEndian(uint8_t* p, uint64_t v, size_t n) {
+  switch (n) {
+    case 1:
+      p[0] = uint8_t(v);
+      break;
+    case 2:
+      p[0] = uint8_t(v >> 8);
+      p[1] = uint8_t(v);
+      break;
+    case 4: {
+      uint32_t be = __builtin_bswap32(uint32_t(v));
+      std::memcpy(p, &be, 4);
+      break;
+    }
+    case 8: {
+      uint64_t be = __builtin_bswap64(v);
+      std::memcpy(p, &be, 8);
+      break;
+    }
+    default:
+      for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
+  }
+  return p + n;
+}
+
+uint8_t* putMarker(uint8_t* p, uint8_t kind, size_t length) {
+  if (length < 15) {
+    *p++ = uint8_t(kind | length);
+    return p;
+  }
+  *p++ = uint8_t(kind | 0x0F);
+  size_t w = widthFor(length);
+  *p++ = uint8_t(0x10 | integerCode(w));
+  return putBigEndian(p, length, w);
+}
+
+namespace {
+
+uint8_t* putUnsignedInt(uint8_t* p, uint64_t u) {
+  size_t w = widthFor(u);
+  *p++ = uint8_t(0x10 | integerCode(w));
+  return putBigEndian(p, u, w);
+}
+
+uint8_t* putUtf16(uint8_t* p, std::string_view s) {
+  const auto* q = reinterpret_cast<const uint8_t*>(s.data());
+  auto unit = [&](uint32_t u) {
+    *p++ = uint8_t(u >> 8);
+    *p++ = uint8_t(u);
+  };
+  for (size_t i = 0; i < s.size();) {
+    uint8_t c = q[i];
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) cp = c, len = 1;
+    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
+    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
+    else cp = c & 0x07, len = 4;
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (q[i + k] & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+uint8_t* putText(uint8_t* p, std::string_view s, size_t units) {
+  if (units) return putUtf16(putMarker(p, 0x60, units), s);
+  p = putMarker(p, 0x50, s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+uint8_t* putSigned(uint8_t* p, int64_t i) {
+  if (i >= 0) return putUnsignedInt(p, uint64_t(i));
+  *p++ = 0x13;
+  return putBigEndian(p, uint64_t(i), 8);
+}
+
+uint8_t* putUnsigned(uint8_t* p, uint64_t u) {
+  if (u <= uint64_t(std::numeric_limits<int64_t>::max())) return putUnsignedInt(p, u);
+  *p++ = 0x14;
+  p = putBigEndian(p, 0, 8);
+  return putBigEndian(p, u, 8);
+}
+
+void putHeader(uint8_t* p) { std::memcpy(p, kMagic, 8); }
+
+void putTrailer(uint8_t* p, size_t offsetSize, size_t refSize, uint64_t count, uint64_t tableAt) {
+  std::memset(p, 0, kTrailerSize);
+  p[6] = uint8_t(offsetSize);
+  p[7] = uint8_t(refSize);
+  putBigEndian(p + 8, count, 8);
+  putBigEndian(p + 24, tableAt, 8);
+}
+
+namespace {
 
 class Writer {
  public:
@@ -190,12 +303,7 @@ class Writer {
       table += offsetSize;
       writeObject(objects_[i]);
     }
-    uint8_t* trailer = table;
-    std::memset(trailer, 0, kTrailerSize);
-    trailer[6] = uint8_t(offsetSize);
-    trailer[7] = uint8_t(refSize_);
-    put(trailer + 8, count, 8);
-    put(trailer + 24, tableAt, 8);
+    putTrailer(table, offsetSize, refSize_, count, tableAt);
     return {};
   }
 
@@ -315,36 +423,14 @@ class Writer {
     auto id = uint32_t(objects_.size());
     bool nul = false;
     size_t units = utf16Length(key, nul);
-    bytes_ += units ? markerSize(units) + 2 * units : markerSize(key.size()) + key.size();
+    bytes_ += textSize(key, units);
     Slot slot{nullptr, keys_.size(), units, uint32_t(key.size()), SlotKind::Key};
     keys_.append(key);
     objects_.push_back(slot);
     return id;
   }
 
-  static void put(uint8_t* p, uint64_t v, size_t n) {
-    switch (n) {
-      case 1:
-        p[0] = uint8_t(v);
-        return;
-      case 2:
-        p[0] = uint8_t(v >> 8);
-        p[1] = uint8_t(v);
-        return;
-      case 4: {
-        uint32_t be = __builtin_bswap32(uint32_t(v));
-        std::memcpy(p, &be, 4);
-        return;
-      }
-      case 8: {
-        uint64_t be = __builtin_bswap64(v);
-        std::memcpy(p, &be, 8);
-        return;
-      }
-      default:
-        for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
-    }
-  }
+  static void put(uint8_t* p, uint64_t v, size_t n) { putBigEndian(p, v, n); }
 
   // Numbers every object in the order it is written (a collection before its members, whose
   // numbers go into the collection's slots of refs_) and adds up the bytes of the objects; kFailed,
@@ -385,16 +471,12 @@ class Writer {
       case K::Bool:
         bytes_ += 1;
         break;
-      case K::Char: case K::Int8: case K::Int16: case K::Int32: case K::Int64: {
-        int64_t i = v.int64Value();
-        bytes_ += 1 + (i < 0 ? 8 : widthFor(uint64_t(i)));
+      case K::Char: case K::Int8: case K::Int16: case K::Int32: case K::Int64:
+        bytes_ += signedSize(v.int64Value());
         break;
-      }
-      case K::UInt8: case K::UInt16: case K::UInt32: case K::UInt64: {
-        uint64_t u = v.uint64Value();
-        bytes_ += 1 + (u > uint64_t(std::numeric_limits<int64_t>::max()) ? 16 : widthFor(u));
+      case K::UInt8: case K::UInt16: case K::UInt32: case K::UInt64:
+        bytes_ += unsignedSize(v.uint64Value());
         break;
-      }
       case K::Float: case K::Double: case K::Date:
         bytes_ += 9;
         break;
@@ -406,7 +488,7 @@ class Writer {
         bool nul = false;
         size_t units = utf16Length(s, nul);
         if (nul) return fail(makeError(kInvalidValue, "a property-list string cannot contain NUL"));
-        bytes_ += units ? markerSize(units) + 2 * units : markerSize(s.size()) + s.size();
+        bytes_ += textSize(s, units);
         objects_.push_back({&v, 0, units});
         return id;
       }
@@ -454,77 +536,21 @@ class Writer {
     return id;
   }
 
-  void marker(uint8_t kind, size_t length) {
-    if (length < 15) {
-      *p_++ = uint8_t(kind | length);
-      return;
-    }
-    *p_++ = uint8_t(kind | 0x0F);
-    size_t w = widthFor(length);
-    *p_++ = uint8_t(0x10 | integerCode(w));
-    put(p_, length, w);
-    p_ += w;
-  }
-
-  void unsignedInt(uint64_t u) {
-    size_t w = widthFor(u);
-    *p_++ = uint8_t(0x10 | integerCode(w));
-    put(p_, u, w);
-    p_ += w;
-  }
+  void marker(uint8_t kind, size_t length) { p_ = putMarker(p_, kind, length); }
 
   void real(uint8_t m, double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, 8);
     *p_++ = m;
-    put(p_, bits, 8);
-    p_ += 8;
+    p_ = putBigEndian(p_, bits, 8);
   }
 
   void references(size_t first, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      put(p_, refs_[first + i], refSize_);
-      p_ += refSize_;
-    }
-  }
-
-  void utf16(std::string_view s) {
-    const auto* q = reinterpret_cast<const uint8_t*>(s.data());
-    auto unit = [&](uint32_t u) {
-      *p_++ = uint8_t(u >> 8);
-      *p_++ = uint8_t(u);
-    };
-    for (size_t i = 0; i < s.size();) {
-      uint8_t c = q[i];
-      uint32_t cp;
-      size_t len;
-      if (c < 0x80) cp = c, len = 1;
-      else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
-      else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
-      else cp = c & 0x07, len = 4;
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (q[i + k] & 0x3F);
-      i += len;
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        unit(0xD800 + (cp >> 10));
-        unit(0xDC00 + (cp & 0x3FF));
-      } else {
-        unit(cp);
-      }
-    }
+    for (size_t i = 0; i < n; ++i) p_ = putBigEndian(p_, refs_[first + i], refSize_);
   }
 
   // A string: in UTF-16 when it has units, byte for byte otherwise.
-  void text(std::string_view s, size_t units) {
-    if (units) {
-      marker(0x60, units);
-      utf16(s);
-    } else {
-      marker(0x50, s.size());
-      if (!s.empty()) std::memcpy(p_, s.data(), s.size());
-      p_ += s.size();
-    }
-  }
+  void text(std::string_view s, size_t units) { p_ = putText(p_, s, units); }
 
   void writeObject(const Slot& slot) {
     using K = Value::Kind;
@@ -542,29 +568,12 @@ class Writer {
       case K::Bool:
         *p_++ = v.boolValue() ? 0x09 : 0x08;
         return;
-      case K::Char: case K::Int8: case K::Int16: case K::Int32: case K::Int64: {
-        int64_t i = v.int64Value();
-        if (i < 0) {
-          *p_++ = 0x13;
-          put(p_, uint64_t(i), 8);
-          p_ += 8;
-        } else {
-          unsignedInt(uint64_t(i));
-        }
+      case K::Char: case K::Int8: case K::Int16: case K::Int32: case K::Int64:
+        p_ = putSigned(p_, v.int64Value());
         return;
-      }
-      case K::UInt8: case K::UInt16: case K::UInt32: case K::UInt64: {
-        uint64_t u = v.uint64Value();
-        if (u > uint64_t(std::numeric_limits<int64_t>::max())) {
-          *p_++ = 0x14;
-          put(p_, 0, 8);
-          put(p_ + 8, u, 8);
-          p_ += 16;
-        } else {
-          unsignedInt(u);
-        }
+      case K::UInt8: case K::UInt16: case K::UInt32: case K::UInt64:
+        p_ = putUnsigned(p_, v.uint64Value());
         return;
-      }
       case K::Float: case K::Double:
         real(0x23, v.doubleValue());
         return;
@@ -622,7 +631,8 @@ class Writer {
 
 class Reader {
  public:
-  Reader(const uint8_t* p, size_t size, const Limits& limits) : p_(p), size_(size), limits_(limits) {}
+  Reader(const uint8_t* p, size_t size, const Limits& limits, const ObjectReader* objects)
+      : p_(p), size_(size), limits_(limits), objects_(objects) {}
 
   Result<Value> read() {
     if (size_ < 8 + 1 + kTrailerSize || std::memcmp(p_, kMagic, 8) != 0) return bad("too short");
@@ -813,6 +823,11 @@ class Reader {
           seen.emplace(*d.entries().back().first.asString(), d.size() - 1);
         }
         if (error_) return Value();
+        if (objects_ && std::as_const(d).find(objects_->classKey)) {
+          auto made = objects_->make(d, depth);
+          if (!made) return fail(made.error());
+          return std::move(made.value());
+        }
         return Value(std::move(d));
       }
       default:
@@ -823,6 +838,7 @@ class Reader {
   const uint8_t* p_;
   size_t size_;
   const Limits& limits_;
+  const ObjectReader* objects_;
   size_t offsetSize_ = 0, refSize_ = 0, tableAt_ = 0;
   uint64_t numObjects_ = 0;
   size_t count_ = 0;
@@ -857,8 +873,8 @@ Result<Data> writeBinary(const Value& value, const Limits& limits, const ObjectW
   return out;
 }
 
-Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits) {
-  return Reader(bytes, size, limits).read();
+Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits, const ObjectReader* objects) {
+  return Reader(bytes, size, limits, objects).read();
 }
 
 }  // namespace platform::plist::detail

@@ -11,7 +11,8 @@
 // time they are reached), so the work is bounded by Limits::maxValues and the nesting by
 // Limits::maxDepth whatever the input claims. Error codes are those of Plist.h.
 //
-// Internal to platform/plist: use plist::encodeBinary and plist::decode.
+// For the layers built on property lists (archives, XPC frames) and writers of one fixed shape;
+// everyone else uses plist::encodeBinary and plist::decode.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +56,42 @@ struct RootEntry {
   const Value* value;
 };
 Status appendEntries(const RootEntry* entries, size_t count, const Limits& limits, Data& out, size_t headerBytes = 0);
-Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits);
+// Reading objects (keyed archives): a dictionary holding classKey is handed, once its members are
+// read (objects among them made already), to make, whose value (an object) takes its place; its
+// error ends the read and is passed on unchanged. depth is the dictionary's nesting.
+struct ObjectReader {
+  std::string_view classKey;
+  std::function<Result<Value>(const Dictionary& fields, size_t depth)> make;
+};
+Result<Value> readBinary(const uint8_t* bytes, size_t size, const Limits& limits, const ObjectReader* objects = nullptr);
+
+// The pieces a list is laid out with, for a writer of one fixed shape of objects that gives the
+// bytes writeBinary gives for the same tree without building it (the scan's folder list). Each
+// put* writes at p and returns the end of what it wrote.
+//
+// The fewest of 1, 2, 4 or 8 bytes that hold v (references, offsets, integers).
+size_t widthFor(uint64_t v);
+// A string's length in UTF-16 code units when it is valid UTF-8 and not all ASCII, else 0: it is
+// written byte for byte then. nul is set when the string holds a NUL byte (which no list holds).
+size_t utf16Length(std::string_view s, bool& nul);
+// Bytes of a marker with its length (the length as an integer object when it does not fit).
+size_t markerSize(size_t length);
+// Bytes of a string object, of a signed and of an unsigned integer object.
+size_t textSize(std::string_view s, size_t units);
+size_t signedSize(int64_t i);
+size_t unsignedSize(uint64_t u);
+uint8_t* putBigEndian(uint8_t* p, uint64_t v, size_t n);
+// The marker of a collection, data or string of length items (kind 0xA0 array, 0xD0 dictionary).
+uint8_t* putMarker(uint8_t* p, uint8_t kind, size_t length);
+uint8_t* putText(uint8_t* p, std::string_view s, size_t units);
+uint8_t* putSigned(uint8_t* p, int64_t i);
+uint8_t* putUnsigned(uint8_t* p, uint64_t u);
+// The 32 bytes that end a list of count objects whose top is object 0 and whose offset table is
+// at tableAt.
+void putTrailer(uint8_t* p, size_t offsetSize, size_t refSize, uint64_t count, uint64_t tableAt);
+inline constexpr size_t kListHeaderSize = 8;   // "bplist00"
+inline constexpr size_t kListTrailerSize = 32;
+void putHeader(uint8_t* p);
 // The unsigned big-endian integer of n bytes at p.
 uint64_t readBigEndian(const uint8_t* p, size_t n);
 

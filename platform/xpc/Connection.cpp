@@ -582,9 +582,82 @@ void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Arr
   }
 }
 
+void Connection::Impl::callEach(const Proxy& proxy, const std::string& selector, std::vector<Array> argsList) {
+  if (argsList.empty()) return;
+  const MethodSpec* spec = nullptr;
+  Interface remote;
+  {
+    std::lock_guard lock(mu);
+    remote = remoteInterface;
+  }
+  if (!remote.empty()) spec = remote.find(selector);
+  if (!spec || spec->hasReply || proxy.sync_ || argsList.size() == 1) {
+    // What call() judges and reports for each: an unknown method, a reply to wait for.
+    for (auto& args : argsList) call(proxy, selector, std::move(args), {});
+    return;
+  }
+  auto fail = [&](int64_t code) {
+    if (proxy.onError_) queue.async([h = proxy.onError_, code] { h(xpcError(code)); });
+  };
+  std::optional<int64_t> failure;
+  std::shared_ptr<Link> l;
+  size_t limit = 0;
+  {
+    std::lock_guard lock(mu);
+    if (invalidated || (!link && listenerSide)) failure = kConnectionInvalid;
+    else if (!link && !connectLocked()) failure = kConnectionInterrupted;
+    else {
+      l = link;
+      limit = maxFrame();
+    }
+  }
+  if (failure) {
+    for (size_t i = 0; i < argsList.size(); ++i) fail(*failure);
+    return;
+  }
+  // The frames go out in one write, or in a few when together they would be more than a frame
+  // may hold.
+  Data out;
+  size_t unsent = 0;
+  auto flush = [&] {
+    if (out.empty()) return true;
+    if (l->send(std::move(out))) {
+      out = Data();
+      unsent = 0;
+      return true;
+    }
+    int64_t code = listenerSide ? kConnectionInvalid : kConnectionInterrupted;
+    disconnect(l.get(), code);
+    for (size_t i = 0; i < unsent; ++i) fail(code);
+    return false;
+  };
+  for (size_t i = 0; i < argsList.size(); ++i) {
+    Frame frame;
+    frame.type = Frame::Type::Call;
+    frame.selector = selector;
+    frame.args = std::move(argsList[i]);
+    if (auto s = appendFrame(out, std::move(frame), limit); !s.ok()) {
+      AG_LOG_PLAIN("xpc: %s not sent: %s", selector, s.error().localizedDescription());
+      fail(kMessageUnencodable);
+      continue;
+    }
+    ++unsent;
+    if (out.size() >= limit && !flush()) {
+      for (size_t k = i + 1; k < argsList.size(); ++k) fail(listenerSide ? kConnectionInvalid : kConnectionInterrupted);
+      return;
+    }
+  }
+  flush();
+}
+
 void Proxy::call(const std::string& selector, Array args, ReplyHandler reply) const {
   if (!connection_) return;
   connection_->impl().call(*this, selector, std::move(args), std::move(reply));
+}
+
+void Proxy::callEach(const std::string& selector, std::vector<Array> argsList) const {
+  if (!connection_) return;
+  connection_->impl().callEach(*this, selector, std::move(argsList));
 }
 
 }  // namespace platform::xpc

@@ -67,6 +67,10 @@ class Proxy {
   // Sends the call. For a method with a reply block, reply runs with the reply's arguments; when
   // the call fails, the proxy's error handler runs instead (and reply never does).
   void call(const std::string& selector, Array args, ReplyHandler reply = {}) const;
+  // Sends one call of selector for each argument list, in their order, as call() without a reply
+  // would, the frames written to the peer together. For a method with a reply block, each is sent
+  // by call().
+  void callEach(const std::string& selector, std::vector<Array> argsList) const;
   bool isSynchronous() const { return sync_; }
   explicit operator bool() const { return connection_ != nullptr; }
 

@@ -110,6 +110,7 @@ struct Connection::Impl {
   void complete(Pending& p, Array results, std::optional<Error> error, bool onQueue);
   void disconnect(const Link* which, int64_t code);
   void call(const Proxy& proxy, const std::string& selector, Array args, ReplyHandler reply);
+  void callEach(const Proxy& proxy, const std::string& selector, std::vector<Array> argsList);
 };
 
 // The peer of a connected socket as the kernel describes it: its credentials at connect time

@@ -65,7 +65,7 @@ Result<Value> decodeMessage(const uint8_t* body, size_t size, const plist::Limit
   return plist::decode(body, size, limits);
 }
 
-Result<Data> encodeFrame(Frame&& frame, size_t maxSize) {
+Status appendFrame(Data& out, Frame&& frame, size_t maxSize) {
   // The frame's dictionary is written from its entries, with no dictionary made of them.
   const Value type(typeName(frame.type)), seq(frame.seq);
   Value second, third;
@@ -91,10 +91,12 @@ Result<Data> encodeFrame(Frame&& frame, size_t maxSize) {
       entries[n++] = {"nonce", &second};
       break;
   }
+  return appendFramed(out, maxSize, [&](Data& o) { return plist::detail::appendEntries(entries, n, plist::Limits{}, o, 4); });
+}
+
+Result<Data> encodeFrame(Frame&& frame, size_t maxSize) {
   Data out;
-  if (auto s = appendFramed(out, maxSize, [&](Data& o) { return plist::detail::appendEntries(entries, n, plist::Limits{}, o, 4); });
-      !s.ok())
-    return s.error();
+  if (auto s = appendFrame(out, std::move(frame), maxSize); !s.ok()) return s.error();
   return out;
 }
 

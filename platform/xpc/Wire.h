@@ -56,6 +56,8 @@ Result<Value> decodeMessage(const uint8_t* body, size_t size, const plist::Limit
 Result<Data> encodeFrame(const Frame& frame, size_t maxSize = kMaxFrameSize);
 // The same, taking the arguments over instead of copying them.
 Result<Data> encodeFrame(Frame&& frame, size_t maxSize = kMaxFrameSize);
+// Appends it to out instead (out is left as it was when the frame fails).
+Status appendFrame(Data& out, Frame&& frame, size_t maxSize = kMaxFrameSize);
 
 // Parses one frame body (without the length prefix).
 Result<Frame> decodeFrameBody(const uint8_t* bytes, size_t size, size_t maxSize = kMaxFrameSize);

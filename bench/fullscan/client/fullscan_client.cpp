@@ -4,8 +4,12 @@
 //   bench_fullscan_client TYPE [PATH...]    (run as a signed "Aegiron" under AEGIRON_ROOT)
 //   -> "files <155 count> detections <156 count> folders <165 count> seconds <100 to 157>
 //       cpu <the client's own CPU seconds, user and system>"
-//   bench_fullscan_client bg:TYPE [PATH...] (run as a signed "AGMonitor", node 4): a background
-//   task, which sends nothing but 166; times 100 to 166 and counts its detections.
+//   bench_fullscan_client bg:TYPE           (run as a signed "AGMonitor", node 4): waits for the
+//   166 of a background task, which sends nothing else; prints "ready" once it is connected, then
+//   times from there to 166 and counts its detections.
+//   bench_fullscan_client start-bg:TYPE [PATH...] (run as the signed "Aegiron"): starts the
+//   background task that the monitor waits for (only the application may start a task) and exits
+//   once the daemon has taken it.
 //
 // Only counts are kept, so a scan of 100 000 files does not hold 200 000 decoded messages.
 #include <sys/resource.h>
@@ -97,18 +101,36 @@ int main(int argc, char** argv) {
 
   auto task = std::make_shared<AGTrojanScanTask>();
   std::string type = argv[1];
+  bool startBackground = false;
   if (type.rfind("bg:", 0) == 0) {
     background = true;
     type = type.substr(3);
+  } else if (type.rfind("start-bg:", 0) == 0) {
+    startBackground = true;
+    type = type.substr(9);
   }
   task->scanType = std::atoll(type.c_str());
-  task->background = background;
-  const uint64_t node = background ? kAGNodeMonitor : kAGNodeApp;
+  task->background = background || startBackground;
   for (int i = 2; i < argc; ++i) task->scanPaths.push_back(argv[i]);
-  auto envelope = AGArchiveEnvelope(kAGMsgScanTask, platform::Value(task), node);
-  if (!envelope) return 1;
   auto start = std::chrono::steady_clock::now();
-  connection->remoteObjectProxy().call(kAGSelSendData, {platform::Value(envelope.value())});
+  if (background) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+  } else {
+    auto envelope = AGArchiveEnvelope(kAGMsgScanTask, platform::Value(task), kAGNodeApp);
+    if (!envelope) return 1;
+    connection->remoteObjectProxy().call(kAGSelSendData, {platform::Value(envelope.value())});
+  }
+  if (startBackground) {
+    // Answered after the task, which the daemon's delivery queue took first.
+    std::string answer;
+    connection->synchronousRemoteObjectProxy([](const platform::Error&) {}).call(
+        kAGSelTestConnection, {}, [&](const platform::Array& r) {
+          if (!r.empty() && r[0].isString()) answer = *r[0].asString();
+        });
+    connection->invalidate();
+    return answer == kAGTestConnectionReply ? 0 : 1;
+  }
   std::unique_lock lock(mu);
   if (!cv.wait_for(lock, std::chrono::minutes(10), [] { return finished; })) {
     std::fprintf(stderr, "bench_fullscan_client: the task did not finish\n");

@@ -73,6 +73,14 @@ struct Engine {
     }
     return got;
   }
+  void send(const std::string& text) { EXPECT_EQ(write(in, text.data(), text.size()), ssize_t(text.size())); }
+  // Everything until the engine closes its output.
+  std::string readToEnd() {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    return got;
+  }
   int wait() {
     close(in);
     in = -1;
@@ -122,6 +130,45 @@ TEST_F(SorvTest, AnswersEachPathWithItsBlock) {
     }
   }
   EXPECT_EQ(e.wait(), 0);  // end of input ends the engine normally
+}
+
+// Requests that arrive together (the daemon sends them ahead) are answered in their order, each
+// with its whole block, whether the answers go out one by one or several at a time; a crash on a
+// file still hands out the answers of the files before it.
+TEST_F(SorvTest, RequestsSentAheadAreAnsweredInOrderAndACrashSendsTheAnswersBeforeIt) {
+  {
+    Engine e({});
+    std::string requests, expected;
+    for (int i = 0; i < 9; ++i) {
+      std::string p = path(i == 4 ? "eicar.com" : "clean.txt");
+      requests += p + "\n";
+      expected += p + "\n";
+      if (i == 4) expected += "virus id: ";
+      else expected += "====================\n";
+    }
+    e.send(requests);
+    close(e.in);
+    e.in = -1;
+    std::string got = e.readToEnd();
+    // The detection's block carries its id and name: compare up to its id line, then the rest.
+    size_t id = got.find("virus id: ");
+    ASSERT_NE(id, std::string::npos) << got;
+    size_t afterBlock = got.find("====================\n", id);
+    ASSERT_NE(afterBlock, std::string::npos) << got;
+    EXPECT_EQ(got.substr(0, id + 10) + got.substr(afterBlock + 21), expected) << got;
+    EXPECT_EQ(e.wait(), 0);
+  }
+  {
+    Engine e({"SORV_CRASH_ON=boom"});
+    e.send(path("clean.txt") + "\n" + path("marker.txt") + "\n/no/such/boom\n" + path("clean.txt") + "\n");
+    std::string got = e.readToEnd();
+    EXPECT_EQ(got.rfind(path("clean.txt") + "\n====================\n" + path("marker.txt") + "\n", 0), 0u) << got;
+    EXPECT_NE(got.find("virus name: Aegiron.Test.HashMarker\n====================\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("boom"), std::string::npos) << got;
+    int status = e.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  }
 }
 
 TEST_F(SorvTest, SwitchesShapeTheAnswer) {

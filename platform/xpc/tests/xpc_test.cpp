@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -753,6 +754,34 @@ TEST_F(XpcTest, FramesReadBeforeAPauseAreDeliveredOnResume) {
 
 // Many rounds of a stream through real connections in both directions, the receiver always
 // behind: the sender waits for room while the receiver pauses and resumes reading.
+// Calls sent together go out in their order, in as many writes as their frames need; one that
+// cannot be encoded fails alone.
+TEST_F(XpcTest, CallsSentTogetherKeepTheirOrder) {
+  LocalService svc("test.each");
+  svc.iface = Interface("Small", {{"sendData:", {kDataArg}, false}, {"testConnectionWithReply:", {}, true}}, 4096);
+  auto inbox = std::make_shared<Inbox>();
+  auto c = client("test.each", inbox);
+  c->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [](const Array&) {});
+  ASSERT_TRUE(eventually([&] { return svc.last() != nullptr; }));
+  std::atomic<int> errors{0};
+  auto proxy = svc.last()->remoteObjectProxy([&](const Error& e) {
+    if (e.code == kMessageUnencodable) ++errors;
+  });
+  std::vector<Array> calls;
+  std::vector<Data> expected;
+  for (int i = 0; i < 100; ++i) {
+    if (i == 7) calls.push_back({Value(Data(8192, 1))});  // over the interface's limit
+    Data d(size_t(50 + i * 3), uint8_t(i));  // together several times what one frame may hold
+    expected.push_back(d);
+    calls.push_back({Value(std::move(d))});
+  }
+  proxy.callEach("sendData:", std::move(calls));
+  ASSERT_TRUE(inbox->waitFor(expected.size()));
+  EXPECT_EQ(inbox->received(), expected);
+  EXPECT_TRUE(eventually([&] { return errors.load() == 1; }));
+  c->invalidate();
+}
+
 TEST_F(XpcTest, AStreamUnderBackPressureArrivesWhole) {
   LocalService svc("test.stream");
   auto inbox = std::make_shared<Inbox>();

@@ -80,6 +80,29 @@ void AGDaemonXpcManager::sendMessageData(const Value& payload, uint64_t messageI
   sendMessageData(payload, messageId, toClient, false);
 }
 
+void AGDaemonXpcManager::sendMessages(const std::vector<AGOutgoingMessage>& messages) {
+  // Messages in a row for one peer go out through one proxy, their frames written together.
+  for (size_t i = 0; i < messages.size();) {
+    const std::string procName = procNameForNode(messages[i].toClient);
+    std::vector<platform::Array> calls;
+    size_t end = i;
+    for (; end < messages.size() && procNameForNode(messages[end].toClient) == procName; ++end) {
+      const AGOutgoingMessage& m = messages[end];
+      auto archive = AGArchiveEnvelope(m.messageId, m.payload, m.toClient);
+      if (!archive) {
+        AG_LOG("archivedData error: %@, msgId: %lu", archive.error(), m.messageId);
+        continue;
+      }
+      calls.push_back(platform::Array{Value(std::move(archive.value()))});
+    }
+    i = end;
+    if (calls.empty()) continue;
+    Proxy proxy = proxyFor(procName, false);
+    if (!proxy) continue;
+    proxy.callEach(kAGSelSendData, std::move(calls));
+  }
+}
+
 void AGDaemonXpcManager::sendSynchronousMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) {
   sendMessageData(payload, messageId, toClient, true);
 }

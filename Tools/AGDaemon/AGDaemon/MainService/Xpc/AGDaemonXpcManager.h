@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "platform/xpc/Connection.h"
@@ -41,6 +42,8 @@ class AGDaemonXpcManager : public AGMessageSender {
   platform::xpc::Proxy getSyncXpcServiceForProcName(const std::string& procName) const;
 
   void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient) override;
+  // Those in a row for one peer are written to its connection together.
+  void sendMessages(const std::vector<AGOutgoingMessage>& messages) override;
   void sendSynchronousMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
   void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient, bool synchronous);
 

@@ -71,17 +71,54 @@ bool AGScanTaskHandler::background() const {
 }
 
 void AGScanTaskHandler::send(Value payload, uint64_t messageId, uint64_t toClient) {
+  queueMessage(std::move(payload), messageId, toClient, 0, true);
+}
+
+void AGScanTaskHandler::queueMessage(Value payload, uint64_t messageId, uint64_t toClient, uint64_t folderNumber,
+                                     bool now) {
   if (!env_.sender) return;
+  std::lock_guard lock(outMutex_);
+  outgoing_.push_back(QueuedMessage{{std::move(payload), messageId, toClient}, folderNumber});
+  if (now) scheduleRepliesLocked();
+}
+
+void AGScanTaskHandler::sendQueuedMessages() const {
+  std::lock_guard lock(outMutex_);
+  scheduleRepliesLocked();
+}
+
+void AGScanTaskHandler::scheduleRepliesLocked() const {
+  if (outgoing_.empty() || repliesScheduled_) return;
+  repliesScheduled_ = true;
+  // Every message queued until the block runs goes out with it, in one write per peer.
   AGMessageSender* sender = env_.sender;
-  replyQueue_.async([sender, payload = std::move(payload), messageId, toClient] {
-    sender->sendMessageData(payload, messageId, toClient);
+  replyQueue_.async([this, sender, self = shared_from_this()] {
+    std::vector<QueuedMessage> taken;
+    {
+      std::lock_guard lock(outMutex_);
+      taken.swap(outgoing_);
+      repliesScheduled_ = false;
+    }
+    std::vector<AGOutgoingMessage> batch;
+    batch.reserve(taken.size());
+    const uint64_t newestFolders = folderMessageNumber_->load();
+    for (auto& m : taken) {
+      // A 165 behind which a newer state is queued is obsolete.
+      if (m.folderNumber != 0 && env_.coalesceFolderMessages && m.folderNumber != newestFolders) continue;
+      batch.push_back(std::move(m.message));
+    }
+    if (!batch.empty()) sender->sendMessages(batch);
   });
 }
 
-void AGScanTaskHandler::waitForReplies() const { replyQueue_.sync([] {}); }
+void AGScanTaskHandler::waitForReplies() const {
+  sendQueuedMessages();
+  replyQueue_.sync([] {});
+}
 
 void AGScanTaskHandler::finishAfterReplies(bool tearDown) {
   auto self = shared_from_this();
+  sendQueuedMessages();  // ahead of the end
   replyQueue_.async([self, tearDown] {
     if (tearDown) {
       self->onScanTaskFinished();
@@ -264,12 +301,15 @@ std::vector<std::string> AGScanTaskHandler::getScanDirs() const {
 
 // ---- enumeration --------------------------------------------------------------------------------
 
-void AGScanTaskHandler::onEnumeratedFile(const std::string& path) {
+void AGScanTaskHandler::onEnumeratedFile(const std::string& path) { onEnumeratedFileWithStatus(path, nullptr); }
+
+void AGScanTaskHandler::onEnumeratedFileWithStatus(const std::string& path, const struct stat* status) {
   if (cancelScan_) {
     AG_LOG_PLAIN("正在取消扫描任务，遍历到的文件直接过滤，filepath[%@]", path);
     return;
   }
-  if (!FileTypeUtil::isNormalFileWithFilPath(path)) {
+  // The walk's own reading of the file's status, when it has one, instead of a second one.
+  if (!(status ? FileTypeUtil::isNormalFileStatus(*status) : FileTypeUtil::isNormalFileWithFilPath(path))) {
     ++filteredCount_;
     return;
   }
@@ -336,8 +376,12 @@ void AGScanTaskHandler::addFirstLevelFolderFinished() {
 
 void AGScanTaskHandler::scannerBeginScanFile(FileScanner&, const ScanningFileRef& file) {
   // Files the scanner still takes after the task's end was decided are not reported, nor a file
-  // asked a second time (the page has shown it already).
-  if (background() || !file || cancelScan_ || retried_.count(file.get())) return;
+  // asked a second time (the page has shown it already). What the last file left queued goes out
+  // now in either case.
+  if (background() || !file || cancelScan_ || retried_.count(file.get())) {
+    sendQueuedMessages();
+    return;
+  }
   auto message = std::make_shared<AGScanningFileMessage>();
   message->scanTask = curScanTask_;
   message->scanningFilePath = file->filePath();
@@ -391,7 +435,10 @@ void AGScanTaskHandler::engineScanFileFinished(EngineBase& engine, const Scannin
     }
   }
   onFileScanFinished(file, result, virusFound);
-  updateScanFolderStatusWithScanningFile(file->filePath());
+  // When the scanner goes on at once with the next file, this file's 165 goes out with that
+  // file's 155, in one write.
+  auto scanner = firstScanner();
+  updateScanFolderStatusWithScanningFile(file->filePath(), scanner && scanner->pendingFileCount() > 0);
   ++fileScannedCount_;
   checkScanFinished();
 }
@@ -427,7 +474,7 @@ size_t AGScanTaskHandler::folderIndexOf(const std::string& path) const {
   return best;
 }
 
-void AGScanTaskHandler::updateScanFolderStatusWithScanningFile(const std::string& path) {
+void AGScanTaskHandler::updateScanFolderStatusWithScanningFile(const std::string& path, bool withNextMessage) {
   if (background()) return;
   {
     std::lock_guard lock(folderMutex_);
@@ -464,10 +511,10 @@ void AGScanTaskHandler::updateScanFolderStatusWithScanningFile(const std::string
       if (now - lastFolderMessage_ < env_.folderMessageInterval) return;
     }
   }
-  sendFolderMessage();
+  sendFolderMessage(withNextMessage);
 }
 
-void AGScanTaskHandler::sendFolderMessage() {
+void AGScanTaskHandler::sendFolderMessage(bool withNextMessage) {
   auto message = std::make_shared<AGScanFolderMessage>();
   {
     std::lock_guard lock(folderMutex_);
@@ -477,13 +524,8 @@ void AGScanTaskHandler::sendFolderMessage() {
     message->folderData = scanFolderArray_;
   }
   if (!env_.sender) return;
-  AGMessageSender* sender = env_.sender;
   const uint64_t number = ++*folderMessageNumber_;
-  replyQueue_.async([sender, newest = folderMessageNumber_, number, coalesce = env_.coalesceFolderMessages,
-                     payload = Value(std::move(message))] {
-    if (coalesce && newest->load() != number) return;  // a newer state is queued behind this one
-    sender->sendMessageData(payload, kAGMsgScanFolders, kAGNodeApp);
-  });
+  queueMessage(Value(std::move(message)), kAGMsgScanFolders, kAGNodeApp, number, !withNextMessage);
 }
 
 void AGScanTaskHandler::flushFolderMessage() {
@@ -610,7 +652,10 @@ void AGScanTaskHandler::onError(const platform::Error* error) {
 
 void AGScanTaskHandler::begineInitializeScanner(FileScanner& s) { AG_LOG_PLAIN("begineInitializeScanner: %@", s.description()); }
 void AGScanTaskHandler::scannerInitialized(FileScanner& s) { AG_LOG_PLAIN("scannerInitialized: %@", s.description()); }
-void AGScanTaskHandler::scannerSuspended(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
+void AGScanTaskHandler::scannerSuspended(FileScanner& s) {
+  AG_LOG_PLAIN("%s %@", __func__, s.description());
+  sendQueuedMessages();  // nothing waits for a next file meanwhile
+}
 void AGScanTaskHandler::scannerResumed(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
 void AGScanTaskHandler::scannerStopped(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }
 void AGScanTaskHandler::begineUninitializeScanner(FileScanner& s) { AG_LOG_PLAIN("%s %@", __func__, s.description()); }

@@ -157,6 +157,7 @@ class AGScanTaskHandler : public LocalEngineDelegate,
 
   // FileEnumeratorDelegate
   void onEnumeratedFile(const std::string& path) override;
+  void onEnumeratedFileWithStatus(const std::string& path, const struct stat* status) override;
   bool onEnumeratedDir(const std::string& path) override;
   void enumeratorStarted(FileEnumerator& enumerator) override;
   void enumeratorSuspended(FileEnumerator& enumerator) override;
@@ -198,9 +199,10 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   std::shared_ptr<FileScanner> firstScanner() const;
   std::vector<ScannerInfo> scannerInfosCopy() const;
   void onFileScanFinished(const ScanningFileRef& file, unsigned result, const VirusInfoRef& virusInfo);
-  void updateScanFolderStatusWithScanningFile(const std::string& path);
+  // withNextMessage: the 165 waits for the next message of the task (the next file's 155).
+  void updateScanFolderStatusWithScanningFile(const std::string& path, bool withNextMessage = false);
   size_t folderIndexOf(const std::string& path) const;
-  void sendFolderMessage();
+  void sendFolderMessage(bool withNextMessage = false);
   void flushFolderMessage();
   void checkScanFinished();
   void cleanVirusIfNeed();
@@ -215,6 +217,12 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   void onScanTaskFinished();
   void onError(const platform::Error* error);
   void send(platform::Value payload, uint64_t messageId, uint64_t toClient);
+  // Queues a message for the reply queue; now: and has it sent (with whatever was queued before),
+  // else it waits for the next message that is. folderNumber: a 165's number, 0 for the others.
+  void queueMessage(platform::Value payload, uint64_t messageId, uint64_t toClient, uint64_t folderNumber, bool now);
+  // Has every queued message sent.
+  void sendQueuedMessages() const;
+  void scheduleRepliesLocked() const;
   // Drops the handler once every message queued so far has been sent.
   void finishAfterReplies(bool tearDown);
   bool background() const;
@@ -222,6 +230,15 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   const AGScanEnvironment env_;
   AGScanTaskHandlerDelegate* delegate_;  // the server, which outlives its handlers
   platform::dispatch::Queue replyQueue_;
+  // Messages for the reply queue, in the order the task made them; one block of the queue sends
+  // all that are queued when it runs.
+  struct QueuedMessage {
+    AGOutgoingMessage message;
+    uint64_t folderNumber = 0;
+  };
+  mutable std::mutex outMutex_;
+  mutable std::vector<QueuedMessage> outgoing_;
+  mutable bool repliesScheduled_ = false;
 
   mutable std::mutex mutex_;  // the end decision, scannerInfos, virusArray
   AGTrojanScanTaskRef curScanTask_;

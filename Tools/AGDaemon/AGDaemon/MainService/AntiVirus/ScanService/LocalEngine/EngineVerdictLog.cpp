@@ -4,6 +4,12 @@
 #include "platform/log/Log.h"
 
 void outputEngine(const EngineBase& engine, const ScanningFile& file, unsigned r, const VirusInfo* v) {
+  // Most files get a verdict that is not logged: the engine is described only for a line.
+  switch (r) {
+    case kEngineVerdictError: case kEngineVerdictTrusted: case kEngineVerdictMalicious: case kEngineVerdictMalicious2:
+    case kEngineVerdictTimeout: break;
+    default: return;
+  }
   std::string e = engine.description();
   switch (r) {
     case kEngineVerdictError: AG_LOG_PLAIN("引擎扫描文件【错误】，引擎[%@], 文件[%@]", e, file.filePath()); break;

@@ -197,21 +197,24 @@ bool SorvEngine::ensureRunning() {
 }
 
 int SorvEngine::writeRequest(const std::string& path) {
+  static const char kNewline = '\n';
+  return writeBytes(path.data(), path.size(), &kNewline, 1);
+}
+
+int SorvEngine::writeBytes(const char* first, size_t firstSize, const char* second, size_t secondSize) {
   const int fd = sorvProcInputPipe_.get();
   if (fd < 0) return EBADF;
-  static const char kNewline = '\n';
   size_t done = 0;
-  const size_t total = path.size() + 1;
+  const size_t total = firstSize + secondSize;
   const auto deadline = clk::now() + options_.readTimeout;
-  // Normally one writev() carries the whole request; a full pipe makes us wait, bounded.
+  // Normally one writev() carries the whole of it; a full pipe makes us wait, bounded.
   while (done < total) {
     iovec iov[2];
     int n = 0;
-    if (done < path.size()) {
-      iov[n++] = {const_cast<char*>(path.data()) + done, path.size() - done};
-      iov[n++] = {const_cast<char*>(&kNewline), 1};
-    } else {
-      iov[n++] = {const_cast<char*>(&kNewline), 1};
+    if (done < firstSize) iov[n++] = {const_cast<char*>(first) + done, firstSize - done};
+    if (secondSize > 0) {
+      const size_t from = done > firstSize ? done - firstSize : 0;
+      iov[n++] = {const_cast<char*>(second) + from, secondSize - from};
     }
     // Broken pipes must not raise SIGPIPE here: block it for this thread around the write and
     // swallow the one the write may raise.
@@ -275,9 +278,12 @@ bool SorvEngine::confusableWithInFlight(const std::string& path) const {
   return false;
 }
 
-// Tops the window up from the hints. The requests in flight are the first hints (sent by earlier
-// files); the following hints go out in order, until one cannot be sent ahead.
+// Tops the window up from the hints once half of it has been answered. The requests in flight are
+// the first hints (sent by earlier files); the following hints go out in order, until one cannot
+// be sent ahead, together in one write, so that the engine takes them with one read.
 void SorvEngine::sendAhead(const std::string& current) {
+  if (inFlightCount_ > kMaxInFlight / 2) return;
+  batch_.clear();
   for (size_t i = 0; i < hintCount_; ++i) {
     const ScanningFileRef& hint = hints_[i];
     if (!hint) break;
@@ -292,14 +298,15 @@ void SorvEngine::sendAhead(const std::string& current) {
     if (CUtilCrt::StrStrI(next.c_str(), current.c_str()) != nullptr ||
         CUtilCrt::StrStrI(current.c_str(), next.c_str()) != nullptr || confusableWithInFlight(next))
       break;
-    if (writeRequest(next) != 0) {
-      // Some of the request may be in the pipe: the child is not in step any more once this file
-      // is done, so it is restarted before the next one.
-      needRestart_ = true;
-      break;
-    }
+    batch_ += next;
+    batch_ += '\n';
     inFlight_[(inFlightHead_ + inFlightCount_) % inFlight_.size()] = hint;
     ++inFlightCount_;
+  }
+  if (!batch_.empty() && writeBytes(batch_.data(), batch_.size(), nullptr, 0) != 0) {
+    // Some of the requests may be in the pipe: the child is not in step any more once this file
+    // is done, so it is restarted before the next one (and takes what is in flight with it).
+    needRestart_ = true;
   }
 }
 

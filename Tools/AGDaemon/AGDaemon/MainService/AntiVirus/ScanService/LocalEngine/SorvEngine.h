@@ -18,7 +18,8 @@
 // Look-ahead: with hints of the files that come next (setNextFileHints(), which the scanner gives
 // from its queue, or setNextFileHint() for one), the engine writes up to kMaxInFlight requests ahead
 // of the current one, so the engine always has work waiting and never waits for the daemon between
-// two files. Files are still judged and reported one at a time and in order; the answers are read in
+// two files. The window is topped up once half of it has been answered, with one write for the
+// requests that fill it. Files are still judged and reported one at a time and in order; the answers are read in
 // the order the requests went out. A hinted path is not sent ahead while it contains, or is
 // contained in, the current path or a path in flight (ASCII case-insensitive): answers are found by
 // the path they name, so such a pair is asked one after the other. When the next file is not the
@@ -89,6 +90,8 @@ class SorvEngine : public EngineBase {
   bool ensureRunning();
   unsigned innerScanFile(const ScanningFileRef& file, VirusInfoRef& virus);
   int writeRequest(const std::string& path);
+  // Writes first and then second (either may be empty) to the child; 0 or an errno value.
+  int writeBytes(const char* first, size_t firstSize, const char* second, size_t secondSize);
   void sendAhead(const std::string& current);
   bool confusableWithInFlight(const std::string& path) const;
   void clearInFlight();
@@ -109,6 +112,7 @@ class SorvEngine : public EngineBase {
   size_t inFlightCount_ = 0;
   std::array<ScanningFileRef, kMaxNextFileHints> hints_;
   size_t hintCount_ = 0;
+  std::string batch_;  // the requests sent ahead together (keeps its room from file to file)
   bool sigpipeIgnored_ = false;  // SIGPIPE's disposition, looked up when the child starts
   bool scanForClean_ = false;
   bool initialized_ = false;  // between a successful initialize() and uninitialize()

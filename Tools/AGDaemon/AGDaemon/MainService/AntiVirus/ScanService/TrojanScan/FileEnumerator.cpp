@@ -146,8 +146,8 @@ void FileEnumerator::setAccess(std::shared_ptr<const PeerFileAccess> access) {
   access_ = std::move(access);
 }
 
-void FileEnumerator::reportFile(const std::string& path) {
-  if (auto d = delegate()) d->onEnumeratedFile(path);
+void FileEnumerator::reportFile(const std::string& path, const struct stat* status) {
+  if (auto d = delegate()) d->onEnumeratedFileWithStatus(path, status);
 }
 
 void FileEnumerator::enumeratePathInner(const std::string& root) {
@@ -190,6 +190,8 @@ void FileEnumerator::enumerateDir(const std::string& dirPath) {
     if (stopping_) break;
     path.assign(e->fts_path, e->fts_pathlen);
     bool report = false;
+    struct stat target {};
+    const struct stat* status = nullptr;  // the file's own (a link's target's), when read
     switch (e->fts_info) {
       case FTS_D: {
         const FTSENT* parent = e->fts_parent;
@@ -207,18 +209,18 @@ void FileEnumerator::enumerateDir(const std::string& dirPath) {
       case FTS_F:
       case FTS_DEFAULT:
         report = !access || (e->fts_statp && access->canRead(*e->fts_statp));
+        status = e->fts_statp;
         break;
-      case FTS_SL: {
-        struct stat target {};
+      case FTS_SL:
         report = ::stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) && (!access || access->canRead(target));
+        status = &target;
         break;
-      }
       default:  // dangling links, entries gone meanwhile, status errors
         break;
     }
     if (!report) continue;
     if (stopping_) break;
-    reportFile(path);
+    reportFile(path, status);
   }
   ::fts_close(fts);
 }

@@ -16,6 +16,8 @@
 // Thread-safety: stop/suspend/resume and the readers may be called from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,11 @@ class FileEnumeratorDelegate {
  public:
   virtual ~FileEnumeratorDelegate() = default;
   virtual void onEnumeratedFile(const std::string& /*path*/) {}
+  // The same with the file's status as the walk read it (symbolic links followed), when it has it:
+  // a delegate that looks at the status need not read it again. Passes the path on by default.
+  virtual void onEnumeratedFileWithStatus(const std::string& path, const struct stat* /*status*/) {
+    onEnumeratedFile(path);
+  }
   virtual bool onEnumeratedDir(const std::string& /*path*/) { return false; }  // not sent
   virtual void enumeratorStarted(FileEnumerator& /*enumerator*/) {}
   virtual void enumeratorSuspended(FileEnumerator& /*enumerator*/) {}  // not sent
@@ -87,7 +94,7 @@ class FileEnumerator : public std::enable_shared_from_this<FileEnumerator> {
   void enumerateFirstLevelFolderWithPaths(const std::vector<std::string>& roots);
   void enumeratePathInner(const std::string& root);
   void enumerateDir(const std::string& dir);
-  void reportFile(const std::string& path);
+  void reportFile(const std::string& path, const struct stat* status = nullptr);
 
   mutable std::mutex mutex_;
   std::weak_ptr<FileEnumeratorDelegate> delegate_;

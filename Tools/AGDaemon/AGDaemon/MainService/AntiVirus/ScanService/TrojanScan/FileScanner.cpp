@@ -139,8 +139,13 @@ bool FileScanner::reload() {
 
 bool FileScanner::addScanFileTask(const ScanningFileRef& file) {
   std::unique_lock lock(mutex_);
-  // Back-pressure: wait for room (stop() wakes us).
-  spaceAvailable_.wait(lock, [&] { return state_ == kStopped || maxPending_ == 0 || waiting_.size() < maxPending_; });
+  // Back-pressure: a full queue holds the caller until it has drained to half (stop() wakes it
+  // too), so that a walk far ahead of the engine is woken once per half a queue, not per file.
+  if (maxPending_ > 0 && waiting_.size() >= maxPending_ && state_ != kStopped) {
+    ++fullWaiters_;
+    spaceAvailable_.wait(lock, [&] { return state_ == kStopped || maxPending_ == 0 || waiting_.size() <= resumeLevelLocked(); });
+    --fullWaiters_;
+  }
   if (state_ == kStopped) return false;
   waiting_.push_back(file);
   if (!drainScheduled_ && !scheduleDrainLocked()) {
@@ -192,7 +197,7 @@ void FileScanner::drain() {
       file = std::move(waiting_.front());
       waiting_.pop_front();
       for (auto it = waiting_.begin(); it != waiting_.end() && nextCount < next.size(); ++it) next[nextCount++] = *it;
-      spaceAvailable_.notify_one();
+      if (fullWaiters_ > 0 && waiting_.size() <= resumeLevelLocked()) spaceAvailable_.notify_all();
       engine = engine_;
     }
     if (auto d = scannerDelegate()) d->scannerBeginScanFile(*this, file);

@@ -7,7 +7,8 @@
 //
 // Back-pressure: at most maxPendingFiles() files wait in the queue (10 000 by default). When the
 // queue is full, addScanFileTask() blocks the calling thread (the enumerator's) until the engine has
-// taken a file, so a walk over millions of files never queues them all ahead of a slow engine.
+// taken files down to half of that bound, so a walk over millions of files never queues them all
+// ahead of a slow engine, and the walk is woken once per half a queue rather than once per file.
 // stop() and uninitialize() wake a blocked caller, whose file is then refused.
 //
 // Refusal: after stop() or uninitialize(), and until the next initialize(), addScanFileTask()
@@ -90,6 +91,8 @@ class FileScanner {
   platform::dispatch::OperationQueue& scanQueue();
   void stopInner();
   bool scheduleDrainLocked();
+  // The queue length at which a caller held by a full queue goes on (mutex_ held).
+  size_t resumeLevelLocked() const { return maxPending_ / 2; }
   void drain();
 
   EngineFactory factory_;
@@ -104,4 +107,5 @@ class FileScanner {
   size_t maxPending_ = kDefaultMaxPendingFiles;
   std::deque<ScanningFileRef> waiting_;  // queued, not yet started, in queue order
   bool drainScheduled_ = false;          // an operation that scans the waiting files is queued or running
+  size_t fullWaiters_ = 0;               // callers held by a full queue
 };

@@ -8,7 +8,10 @@
 
 bool FileTypeUtil::isNormalFileWithFilPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  return ::stat(path.c_str(), &st) == 0 && isNormalFileStatus(st);
+}
+
+bool FileTypeUtil::isNormalFileStatus(const struct stat& st) {
   if (st.st_size == 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size > 0 && st.st_blocks <= 0) return false;
   return true;

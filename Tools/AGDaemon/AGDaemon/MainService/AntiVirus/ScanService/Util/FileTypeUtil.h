@@ -1,6 +1,8 @@
 // Which entries are worth handing to an engine.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -15,6 +17,8 @@ class FileTypeUtil {
   // A file to scan: its status (symbolic links followed) can be read, it is a regular file, its
   // size is not 0, and a file with a positive size occupies at least one block on disk.
   static bool isNormalFileWithFilPath(const std::string& path);
+  // The same judged from a status already read.
+  static bool isNormalFileStatus(const struct stat& status);
   // The status can be read, the size is not 0, and some execute permission bit is set.
   static bool isExecutableFileForSomeUser(const std::string& path);
   // The file starts with one of the four Mach-O signatures.

@@ -305,6 +305,34 @@ TEST(ScanTask, FolderStatusesFollowTheScan) {
   EXPECT_EQ(fx.sender.withId(kAGMsgScanFolders).size(), 5u);
 }
 
+// While the scanner has files waiting, a file's folder list goes out together with the next file's
+// name: one write for the two.
+TEST(ScanTask, AFilesFolderListGoesOutWithTheNextFilesName) {
+  Fixture fx;
+  for (int i = 0; i < 5; ++i) fx.dir.file("System/Volumes/Data/d1/f" + std::to_string(i), "clean");
+  Gate hold(false);
+  fx.gates["/d1/f"] = &hold;  // the first file waits until every file is queued
+  fx.scan(task(1));
+  ASSERT_TRUE(eventually([&] { return fx.startedMatching("/d1/f"); }));
+  auto handlers = fx.server->taskHandlers();
+  ASSERT_EQ(handlers.size(), 1u);
+  auto h = handlers[0];
+  ASSERT_TRUE(eventually([&] { return h->enumeratorState() == FileEnumerator::kFinished; }));
+  EXPECT_EQ(h->fileEnumedCount(), 5u);
+  hold.open();
+  ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskFinished));
+  auto sent = fx.sender.sent();
+  size_t names = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].id != kAGMsgScanningFile || names++ == 0) continue;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(sent[i - 1].id, kAGMsgScanFolders) << "before file " << names;
+    EXPECT_EQ(sent[i - 1].batch, sent[i].batch) << "file " << names;
+  }
+  EXPECT_EQ(names, 5u);
+  EXPECT_EQ(fx.sender.withId(kAGMsgScanFolders).size(), 1u + 5u);  // the list, then after each file
+}
+
 TEST(ScanTask, ManyFoldersRateLimitTheFolderMessage) {
   struct Case {
     size_t everyFileLimit;

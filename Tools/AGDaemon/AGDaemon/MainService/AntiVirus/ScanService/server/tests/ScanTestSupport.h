@@ -30,14 +30,22 @@ struct Sent {
   uint64_t id;
   platform::Value payload;
   uint64_t to;
+  uint64_t batch;  // messages handed over together share it
 };
 
 class RecordingSender : public AGMessageSender {
  public:
   void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient) override {
     std::lock_guard lock(m_);
-    sent_.push_back({messageId, payload, toClient});
+    sent_.push_back({messageId, payload, toClient, batch_});
     cv_.notify_all();
+  }
+  void sendMessages(const std::vector<AGOutgoingMessage>& messages) override {
+    {
+      std::lock_guard lock(m_);
+      ++batch_;
+    }
+    for (const auto& m : messages) sendMessageData(m.payload, m.messageId, m.toClient);
   }
   std::vector<Sent> sent() const {
     std::lock_guard lock(m_);
@@ -69,6 +77,7 @@ class RecordingSender : public AGMessageSender {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
+  uint64_t batch_ = 0;
 };
 
 using Gate = scantest::Gate;

@@ -191,13 +191,15 @@ TEST(FileEnumerator, LargeTreeFeedsTheScannerAtOnceWithBoundedPendingFiles) {
   enumerator->setDelegate(delegate);
   enumerator->startEnumPaths({dir.path()});
 
-  // The engine holds its first file: the walk can hand over one running and kMaxPending waiting
-  // files, and then has to wait.
+  // The engine holds its first file: the walk hands over a full queue (with the file the engine
+  // took, or before it took it) and then has to wait until the queue has drained to half.
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return handedOver >= kMaxPending + 1; });
+    cv.wait(lock, [&] { return handedOver >= kMaxPending; });
   }
-  EXPECT_EQ(scanner->pendingFileCount(), kMaxPending);
+  EXPECT_GE(scanner->pendingFileCount(), kMaxPending - 1);
+  EXPECT_LE(scanner->pendingFileCount(), kMaxPending);
+  EXPECT_LE(handedOver.load(), kMaxPending + 1);
   EXPECT_NE(enumerator->state(), FileEnumerator::kFinished);
   engine->gate.open();
 

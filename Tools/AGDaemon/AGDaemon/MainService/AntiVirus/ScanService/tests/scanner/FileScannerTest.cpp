@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScanner.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/ScannerInfo.h"
@@ -138,31 +141,45 @@ TEST_F(FileScannerTest, ARetriedFileGoesAheadOfTheWaitingOnesWithoutWaitingForRo
   EXPECT_FALSE(scanner.retryScanFileTask(file("/late")));
 }
 
-TEST_F(FileScannerTest, AFullQueueHoldsTheCallerUntilTheEngineTakesAFile) {
+TEST_F(FileScannerTest, AFullQueueHoldsTheCallerUntilItHasDrainedToHalf) {
   ASSERT_TRUE(scanner.initialize(kEngineIdSorv, false));
-  scanner.setMaxPendingFiles(3);
+  scanner.setMaxPendingFiles(4);
+  std::atomic<bool> added{false};
+  // Whether the caller had gone on when the engine began each file: taking one file leaves three
+  // waiting, which is still above half of the bound.
+  std::mutex seenMutex;
+  std::vector<std::pair<std::string, bool>> seen;
+  engine->onScan = [&](const ScanningFile& f) {
+    std::lock_guard lock(seenMutex);
+    seen.emplace_back(f.filePath(), added.load());
+  };
   engine->gate.close();
   ASSERT_TRUE(scanner.addScanFileTask(file("/f0")));
   engine->waitStarted(1);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(scanner.addScanFileTask(file("/f" + std::to_string(i))));
-  EXPECT_EQ(scanner.pendingFileCount(), 3u);
-  std::atomic<bool> added{false};
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(scanner.addScanFileTask(file("/f" + std::to_string(i))));
+  EXPECT_EQ(scanner.pendingFileCount(), 4u);
   std::thread adder([&] {
-    EXPECT_TRUE(scanner.addScanFileTask(file("/f4")));
+    EXPECT_TRUE(scanner.addScanFileTask(file("/f5")));
     added = true;
   });
   EXPECT_FALSE(added);
-  EXPECT_EQ(scanner.pendingFileCount(), 3u);
+  EXPECT_EQ(scanner.pendingFileCount(), 4u);
   engine->gate.open();
   adder.join();
-  engine->waitFinished(5);
-  EXPECT_EQ(engine->finished(), (std::vector<std::string>{"/f0", "/f1", "/f2", "/f3", "/f4"}));
+  engine->waitFinished(6);
+  engine->onScan = nullptr;
+  EXPECT_EQ(engine->finished(), (std::vector<std::string>{"/f0", "/f1", "/f2", "/f3", "/f4", "/f5"}));
+  {
+    std::lock_guard lock(seenMutex);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1], std::make_pair(std::string("/f1"), false));
+  }
 
   // A caller held by a full queue is let go (refused) by stop().
   scanner.setMaxPendingFiles(1);
   engine->gate.close();
   ASSERT_TRUE(scanner.addScanFileTask(file("/g0")));
-  engine->waitStarted(6);
+  engine->waitStarted(7);
   ASSERT_TRUE(scanner.addScanFileTask(file("/g1")));
   std::atomic<int> refused{0};
   std::thread blocked([&] {
@@ -174,7 +191,7 @@ TEST_F(FileScannerTest, AFullQueueHoldsTheCallerUntilTheEngineTakesAFile) {
   EXPECT_EQ(refused, 1);
   engine->gate.open();
   stopper.join();
-  EXPECT_EQ(engine->finishedCount(), 6u);
+  EXPECT_EQ(engine->finishedCount(), 7u);
 }
 
 TEST_F(FileScannerTest, SuspendResumeAndReload) {
