@@ -102,10 +102,14 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   // clears the flag before it reads the counter and only then takes the performed blocks, so a
   // caller that finds the flag set has its block taken by that pass.
   //
-  // The loop's own thread, inside a run, needs no wake-up: it is not waiting, and it looks at the
-  // blocks, the main queue, the timers and the stop request before it waits again.
+  // The loop's own thread, inside a run, needs no write: it is not waiting. It only marks that its
+  // next wait must not sleep (what it woke the loop for - a run's condition, a source of its own -
+  // may be something the loop cannot see).
   void wakeUp() {
-    if (tlsRunning == this) return;
+    if (tlsRunning == this) {
+      ownWake = true;
+      return;
+    }
     if (wakePending.exchange(true, std::memory_order_acq_rel)) return;
     uint64_t one = 1;
     ssize_t n = write(evfd, &one, sizeof one);
@@ -213,6 +217,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   // Milliseconds epoll may sleep: until the earliest timer or the deadline; -1 for ever.
   int timeoutMs(TimePoint deadline) {
     TimePoint wake = deadline;
+    if (std::exchange(ownWake, false)) return 0;
     {
       std::lock_guard g(mutex);
       if (!performs.empty() || stopRequested) return 0;
@@ -320,6 +325,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   int epfd = -1;
   int evfd = -1;
   std::atomic<bool> wakePending{false};  // a write to evfd is on its way or unread
+  bool ownWake = false;  // the running thread woke its own loop: its next wait does not sleep
   std::mutex mutex;
   std::vector<std::shared_ptr<Timer::State>> timers;
   std::map<uint64_t, std::shared_ptr<FdSource::State>> sources;

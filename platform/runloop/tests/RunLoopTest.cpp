@@ -369,22 +369,27 @@ std::string activityName(RunLoopActivity a) {
 
 // Blocks run after "before sources", descriptor callbacks after "after waiting"; observers run by
 // their order; a one-shot observer and an invalidated one are called no more.
-// Work that the loop's own thread gives it during a run (a block, a timer due now, a stop) is
-// taken before the loop sleeps: it writes no wake-up for itself, so each place it can come from
-// is covered, the observers that see the loop about to sleep included.
+// Work that the loop's own thread gives it during a run (a block, a timer due now, a stop, a
+// run's condition made true and a wake-up) is taken before the loop sleeps: it writes no wake-up
+// for itself, so each place it can come from is covered, the observers that see the loop about to
+// sleep included.
 TEST(RunLoop, WorkGivenFromItsOwnThreadRunsBeforeItSleeps) {
   enum class From { Block, Timer, Descriptor, BeforeWaiting };
-  enum class Gives { Block, TimerDueNow, Stop };
+  enum class Gives { Block, TimerDueNow, Stop, ConditionAndWakeUp };
   for (From from : {From::Block, From::Timer, From::Descriptor, From::BeforeWaiting}) {
-    for (Gives gives : {Gives::Block, Gives::TimerDueNow, Gives::Stop}) {
+    for (Gives gives : {Gives::Block, Gives::TimerDueNow, Gives::Stop, Gives::ConditionAndWakeUp}) {
       SCOPED_TRACE(::testing::Message() << "from " << int(from) << ", gives " << int(gives));
       RunLoop loop;
-      std::atomic<bool> done{false}, given{false}, ended{false};
+      std::atomic<bool> done{false}, given{false}, ended{false}, condition{false};
       auto give = [&] {
         if (given.exchange(true)) return;
         if (gives == Gives::Block) loop.performBlock([&] { done = true; });
         if (gives == Gives::TimerDueNow) loop.addTimer(clock::Duration(0), false, [&](const Timer&) { done = true; });
         if (gives == Gives::Stop) loop.stop();
+        if (gives == Gives::ConditionAndWakeUp) {
+          condition = true;
+          loop.wakeUp();
+        }
       };
       int sv[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -404,6 +409,9 @@ TEST(RunLoop, WorkGivenFromItsOwnThreadRunsBeforeItSleeps) {
         if (gives == Gives::Stop) {
           loop.run();
           done = true;
+        } else if (gives == Gives::ConditionAndWakeUp) {
+          loop.runUntil([&] { return condition.load() || ended.load(); });
+          if (!ended) done = true;
         } else {
           loop.runUntil([&] { return done.load() || ended.load(); });
         }
