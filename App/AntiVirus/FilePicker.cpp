@@ -36,10 +36,16 @@ AGFilePickerDialog::AGFilePickerDialog(QWidget* parentWindow, const std::string&
   tree_->setRootIndex(model_->index(QStringLiteral("/")));
   // The whole tree, opened at the starting folder. The model reads folders in the background, so
   // each folder on the way is opened again once it has been read; the starting folder becomes the
-  // current row (shown at the top) as soon as it exists in the tree.
+  // current row (shown at the top) as soon as it exists in the tree. Folders on the way that are
+  // read later put their rows above it: it is brought on view again after each, until the user
+  // takes the tree over.
   startFolder_ = QDir::cleanPath(start);
   openTowardsStart();
   connect(model_, &QFileSystemModel::directoryLoaded, this, [this](const QString&) { openTowardsStart(); });
+  connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { openTowardsStart(); });
+  connect(model_, &QAbstractItemModel::layoutChanged, this, [this] { openTowardsStart(); });
+  tree_->installEventFilter(this);
+  tree_->viewport()->installEventFilter(this);
   for (int column = 1; column < model_->columnCount(); ++column) tree_->hideColumn(column);
   tree_->header()->hide();
   AGFrame(tree_).left(16).top(40).size(528, 300);
@@ -60,15 +66,28 @@ AGFilePickerDialog::AGFilePickerDialog(QWidget* parentWindow, const std::string&
 AGFilePickerDialog::~AGFilePickerDialog() = default;
 
 void AGFilePickerDialog::openTowardsStart() {
-  if (startReached_ || startFolder_.isEmpty()) return;
+  if (userTookOver_ || startFolder_.isEmpty()) return;
   QModelIndex startIndex = model_->index(startFolder_);
   if (!startIndex.isValid()) return;
-  for (QModelIndex i = startIndex; i.isValid(); i = i.parent()) tree_->expand(i);
-  tree_->setCurrentIndex(startIndex);
-  tree_->selectionModel()->clearSelection();
+  for (QModelIndex i = startIndex; i.isValid(); i = i.parent())
+    if (!tree_->isExpanded(i)) tree_->expand(i);
+  if (!startReached_) {
+    tree_->setCurrentIndex(startIndex);
+    tree_->selectionModel()->clearSelection();
+    // Once the starting folder's own entries are in, the current row and the selection are the user's.
+    if (model_->rowCount(startIndex) > 0 || !model_->hasChildren(startIndex)) startReached_ = true;
+  }
   tree_->scrollTo(startIndex, QAbstractItemView::PositionAtTop);
-  // Once the starting folder's own entries are in, the user drives the tree.
-  if (model_->rowCount(startIndex) > 0 || !model_->hasChildren(startIndex)) startReached_ = true;
+}
+
+bool AGFilePickerDialog::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::KeyPress:
+    case QEvent::Wheel: userTookOver_ = true; break;
+    default: break;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 QString AGFilePickerDialog::currentFolder() const { return model_->filePath(tree_->currentIndex()); }
@@ -83,6 +102,7 @@ std::vector<std::string> AGFilePickerDialog::selectedPaths() const {
 bool AGFilePickerDialog::selectPath(const std::string& path) {
   QModelIndex index = model_->index(QString::fromStdString(path));
   if (!index.isValid()) return false;
+  userTookOver_ = true;
   tree_->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
   return true;
 }

@@ -48,12 +48,14 @@ class AGFilePickerDialog : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void finish(bool accepted);
   void openTowardsStart();
   QString startFolder_;
   bool startReached_ = false;
+  bool userTookOver_ = false;  // a click, a key or the wheel in the tree, or a path selected
   QFileSystemModel* model_;
   QTreeView* tree_;
   QPushButton* ok_;

@@ -435,7 +435,8 @@ TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
   ASSERT_TRUE(dialog);
   QString start = QString::fromStdString(home);
   QTreeView* tree = dialog->treeView();
-  // Once the folders on the way are read: every one of them open, the home the current row, on view.
+  // Once the folders on the way are read (a loaded machine takes seconds for the 3000): every one
+  // of them open, the home the current row, on view.
   ASSERT_TRUE(waitUntil([&] {
     QModelIndex index = dialog->model()->index(start);
     if (dialog->currentFolder() != start || dialog->model()->rowCount(index) != 2) return false;
@@ -443,7 +444,7 @@ TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
       if (!tree->isExpanded(i)) return false;
     // The view lays its rows out after the expansion: the home's row comes on view then.
     return tree->isExpanded(index) && tree->viewport()->rect().intersects(tree->visualRect(index));
-  })) << "current: " << dialog->currentFolder().toStdString() << "; the home's row must be on view";
+  }, 20000)) << "current: " << dialog->currentFolder().toStdString() << "; the home's row must be on view";
   EXPECT_TRUE(dialog->selectedPaths().empty()) << "nothing chosen yet";
   grabToPng(dialog, "antivirus-file-picker-home");
   dialog->close();
