@@ -450,6 +450,34 @@ TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
   dialog->close();
 }
 
+// Once the user has moved in the tree, a folder read later no longer brings the start back on view.
+TEST(FilePickerDialog, AfterTheUsersKeyTheTreeStaysWhereTheUserPutIt) {
+  TestRoot env;
+  std::string users = env.path() + "/Users";
+  std::string home = users + "/demo";
+  ASSERT_TRUE(platform::fs::createDirectories(home + "/Downloads"));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(platform::fs::createDirectories(users + "/user" + std::to_string(i)));
+  QWidget parent;
+  parent.resize(720, 540);
+  ASSERT_TRUE(showAndWait(&parent));
+  AGFilePicker picker;
+  picker.pick(&parent, home, [](const std::optional<std::vector<std::string>>&) {});
+  AGFilePickerDialog* dialog = picker.currentDialog();
+  ASSERT_TRUE(dialog);
+  QTreeView* tree = dialog->treeView();
+  QModelIndex usersIndex = dialog->model()->index(QString::fromStdString(users));
+  ASSERT_TRUE(waitUntil([&] { return dialog->model()->rowCount(usersIndex) == 301; }, 20000));
+  QTest::keyClick(tree, Qt::Key_End);  // the user goes to the tree's last row
+  processEvents();
+  QModelIndex start = dialog->model()->index(QString::fromStdString(home));
+  ASSERT_FALSE(tree->viewport()->rect().intersects(tree->visualRect(start)));
+  ASSERT_TRUE(platform::fs::createDirectories(users + "/zz-new"));
+  ASSERT_TRUE(waitUntil([&] { return dialog->model()->rowCount(usersIndex) == 302; }, 20000));
+  processEvents();
+  EXPECT_FALSE(tree->viewport()->rect().intersects(tree->visualRect(start))) << "the start was brought back";
+  dialog->close();
+}
+
 TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
   // Installed: the application 2.1.0 and the engine 5.0.3; published: 2.2.0 and 5.0.3.
   std::string contents = env.path() + "/Applications/Aegiron.app/Contents";
