@@ -181,6 +181,9 @@ awk -v c="$best_c" -v d="$best_d" -v b="$best_b" -v n="$files" -v dcpu="$best_dc
   printf "ratio daemon/clamscan: %.2f (background task: %.2f), goal >= 1.10 on 2 cores (cores: %s)\n", c / d, c / b, cores
   printf "daemon + client CPU per file: %.1f us with the progress messages, goal <= 40; %.1f us for the background task\n",
     dcpu * 1e6 / n, bcpu * 1e6 / n
+  # (A comparison among printf'\''s arguments would be taken for a redirection to a file.)
+  ratio = 0
+  if (ccpu > 0) ratio = ecpu / ccpu
   printf "engine CPU: %.3f s (%.1f us per file) against clamscan -r %.3f s (%.1f us per file): ratio %.3f, goal <= 1.03\n",
-    ecpu, ecpu * 1e6 / n, ccpu, ccpu * 1e6 / n, (ccpu > 0 ? ecpu / ccpu : 0)
+    ecpu, ecpu * 1e6 / n, ccpu, ccpu * 1e6 / n, ratio
 }'
