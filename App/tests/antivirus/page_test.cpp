@@ -419,20 +419,33 @@ TEST(FilePickerDialog, PicksFilesAndFoldersTogetherOrNothing) {
   }
 }
 
-TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
+// A picker opened over a window on a user's home (Downloads and Documents in it) beside
+// `neighbours` other users' folders, which take the model a while to read, as a machine's do.
+struct PickerOnAHome {
   TestRoot env;
-  std::string home = env.path() + "/Users/demo";
-  ASSERT_TRUE(platform::fs::createDirectories(home + "/Downloads"));
-  ASSERT_TRUE(platform::fs::createDirectories(home + "/Documents"));
-  // Folders on the way that take the model a while to read, as a machine's have.
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(platform::fs::createDirectories(env.path() + "/Users/user" + std::to_string(i)));
+  std::string users = env.path() + "/Users";
+  std::string home = users + "/demo";
   QWidget parent;
-  parent.resize(720, 540);
-  ASSERT_TRUE(showAndWait(&parent));
   AGFilePicker picker;
-  picker.pick(&parent, home, [](const std::optional<std::vector<std::string>>&) {});
-  AGFilePickerDialog* dialog = picker.currentDialog();
-  ASSERT_TRUE(dialog);
+  AGFilePickerDialog* dialog = nullptr;
+
+  void open(int neighbours) {
+    ASSERT_TRUE(platform::fs::createDirectories(home + "/Downloads"));
+    ASSERT_TRUE(platform::fs::createDirectories(home + "/Documents"));
+    for (int i = 0; i < neighbours; ++i) ASSERT_TRUE(platform::fs::createDirectories(users + "/user" + std::to_string(i)));
+    parent.resize(720, 540);
+    ASSERT_TRUE(showAndWait(&parent));
+    picker.pick(&parent, home, [](const std::optional<std::vector<std::string>>&) {});
+    dialog = picker.currentDialog();
+    ASSERT_TRUE(dialog);
+  }
+};
+
+TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
+  PickerOnAHome p;
+  ASSERT_NO_FATAL_FAILURE(p.open(3000));
+  const std::string& home = p.home;
+  AGFilePickerDialog* dialog = p.dialog;
   QString start = QString::fromStdString(home);
   QTreeView* tree = dialog->treeView();
   // Once the folders on the way are read (a loaded machine takes seconds for the 3000): every one
@@ -452,18 +465,11 @@ TEST(FilePickerDialog, OpensOnTheUsersHomeWithTheWayThereOpen) {
 
 // Once the user has moved in the tree, a folder read later no longer brings the start back on view.
 TEST(FilePickerDialog, AfterTheUsersKeyTheTreeStaysWhereTheUserPutIt) {
-  TestRoot env;
-  std::string users = env.path() + "/Users";
-  std::string home = users + "/demo";
-  ASSERT_TRUE(platform::fs::createDirectories(home + "/Downloads"));
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(platform::fs::createDirectories(users + "/user" + std::to_string(i)));
-  QWidget parent;
-  parent.resize(720, 540);
-  ASSERT_TRUE(showAndWait(&parent));
-  AGFilePicker picker;
-  picker.pick(&parent, home, [](const std::optional<std::vector<std::string>>&) {});
-  AGFilePickerDialog* dialog = picker.currentDialog();
-  ASSERT_TRUE(dialog);
+  PickerOnAHome p;
+  ASSERT_NO_FATAL_FAILURE(p.open(300));
+  const std::string& users = p.users;
+  const std::string& home = p.home;
+  AGFilePickerDialog* dialog = p.dialog;
   QTreeView* tree = dialog->treeView();
   QModelIndex usersIndex = dialog->model()->index(QString::fromStdString(users));
   ASSERT_TRUE(waitUntil([&] { return dialog->model()->rowCount(usersIndex) == 301; }, 20000));
