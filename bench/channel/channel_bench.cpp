@@ -31,6 +31,7 @@
 #include "bench/common/CurlReference.h"
 #include "bench/common/LoopbackServer.h"
 #include "channel/Core/ZULPelagonCenter.h"
+#include "channel/Envelope/ZULPelagonKeyGenerator.h"
 #include "channel/SM/ZULSMCoder.h"
 #include "channel/SM/ZULSSLError.h"
 #include "channel/Standard/ZULPelagonStandardComponents.h"
@@ -226,12 +227,12 @@ double timeCommand(const std::string& cmd) {
 
 }  // namespace
 
-// With --profile, only the channel's commands one at a time after the set-up (--profile-libcurl:
-// libcurl's), for a profiler or strace to look at (strace -c without -f sees the client's thread
+// With --profile, only the channel's commands one at a time after the set-up (--profile-five: five
+// in flight; --profile-libcurl: libcurl's), for a profiler or strace to look at (strace -c without -f sees the client's thread
 // alone).
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const bool profileOnly = mode == "--profile" || mode == "--profile-libcurl";
+  const bool profileOnly = mode == "--profile" || mode == "--profile-five" || mode == "--profile-libcurl";
   char dirTemplate[] = "/tmp/channelbench-XXXXXX";
   std::string dir = mkdtemp(dirTemplate);
   platform::root::setRoot(dir + "/root");
@@ -282,10 +283,11 @@ int main(int argc, char** argv) {
 
   if (profileOnly) {
     NetRun run;
-    if (mode == "--profile") {
-      runChannel(*center, 1);
-      run = clientSide(server, [&] { return runChannel(*center, 1); });
-      print("channel, one at a time", run);
+    if (mode != "--profile-libcurl") {
+      const int inFlight = mode == "--profile" ? 1 : 5;
+      runChannel(*center, inFlight);
+      run = clientSide(server, [&] { return runChannel(*center, inFlight); });
+      print(inFlight == 1 ? "channel, one at a time" : "channel, five in flight", run);
     } else {
       bench::CurlMultiPoster curl(kCADir + "/ca.pem", {"Expect:"}, 1);
       curl.run(2 * kCommands, 1, urlOf, envelopeBytes);
@@ -367,6 +369,27 @@ int main(int argc, char** argv) {
   }
   Bytes one;
   ZULPelagonSerializeVellObject(body, one);
+
+  // One envelope's body through each step alone, many times: what each step costs per envelope.
+  {
+    auto perCall = [&](auto&& step) {
+      auto s0 = Clock::now();
+      for (int i = 0; i < iterations; ++i) step();
+      return seconds(s0, Clock::now()) / iterations * 1e6;
+    };
+    Bytes encoded, compressed, encrypted;
+    double tEncode = perCall([&] { ZULPelagonSerializeVellObject(body, encoded); });
+    double tDeflate = perCall([&] { ZULPelagon::PelagonHelper::Compress(one, compressed); });
+    double tSm4 = perCall([&] { ZULSM4EncryptECB(compressed, key, &encrypted); });
+    double tMac = perCall([&] { sink += DornHashHelper::HMACSHA256DataWithData(encrypted, key)->size(); });
+    auto mac = DornHashHelper::HMACSHA256DataWithData(encrypted, key);
+    double tBase64 = perCall([&] { sink += dornBase64EncodedString(*mac).size(); });
+    double tNonce = perCall([&] { sink += ZULPelagonKeyGenerator::generateNonceWithLength(16)->size(); });
+    double tWhole = perCall([&] { sink += task->requestData()->size(); });
+    std::printf("one envelope's steps alone (body of %zu bytes, %zu compressed): encode %.2f us, deflate %.2f us, "
+                "SM4-ECB %.2f us, HMAC-SHA256 %.2f us, Base64 %.2f us, nonce %.2f us; the whole envelope %.2f us\n",
+                one.size(), compressed.size(), tEncode, tDeflate, tSm4, tMac, tBase64, tNonce, tWhole);
+  }
   // Enough bodies that the tools' work, not their start-up, is what is timed.
   const int kBatchBodies = 100 * kCommands;
   Bytes batch;

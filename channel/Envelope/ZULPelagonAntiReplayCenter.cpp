@@ -19,7 +19,7 @@ std::optional<std::string> ZULPelagonAntiReplayCenter::token() const {
 bool ZULPelagonAntiReplayCenter::applyAntiReplayInfoToCSPelagonSkin(ZULCSPelagonSkin& skin) {
   double seconds = std::chrono::duration<double>(platform::clock::wallNow().time_since_epoch()).count();
   skin.setTimestamp(int64_t(std::trunc(seconds * 1000)));
-  auto nonce = ZULPelagonKeyGenerator::generateRandomStringKeyWithLength(kNonceLength);
+  auto nonce = ZULPelagonKeyGenerator::generateNonceWithLength(kNonceLength);
   skin.setNonce(nonce);
   skin.setToken(token().value_or(""));
   return nonce.has_value();

@@ -1,5 +1,9 @@
 #include "channel/Envelope/ZULPelagonKeyGenerator.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -20,22 +24,88 @@ ZULPelagonKeyGenerator::RandomSource& source() {
   return s;
 }
 
-bool fill(uint8_t* out, size_t n) {
+// The source the tests put in place, if any (false: none).
+bool injected(uint8_t* out, size_t n, bool* ok) {
   ZULPelagonKeyGenerator::RandomSource s;
   {
     std::lock_guard<std::mutex> lock(sourceMutex());
     s = source();
   }
-  if (s) return s(out, n);
+  if (!s) return false;
+  *ok = s(out, n);
+  return true;
+}
+
+bool fill(uint8_t* out, size_t n) {
+  bool ok = false;
+  if (injected(out, n, &ok)) return ok;
   return ZUL_sysrand(out, n) == 0;
 }
 
-}  // namespace
+// A page of the system generator's bytes for the thread's nonces. The page is mapped with
+// MADV_WIPEONFORK: a forked child finds it zeroed, i.e. empty (`ready` 0), and draws its own bytes
+// instead of repeating the parent's. Without that protection the pool is not used.
+struct NoncePool {
+  struct Page {
+    uint32_t ready;  // 1 once filled; 0 in a new page and in a forked child's copy
+    uint32_t taken;  // bytes of `bytes` already handed out (and wiped)
+    uint8_t bytes[4096 - 8];
+  };
+  static_assert(sizeof(Page) == 4096);
+  Page* page = nullptr;
+  bool unusable = false;
 
-std::optional<std::string> ZULPelagonKeyGenerator::generateRandomStringKeyWithLength(size_t length) {
+  ~NoncePool() {
+    if (!page) return;
+    std::memset(page, 0, sizeof *page);
+    munmap(page, sizeof *page);
+  }
+
+  bool take(uint8_t* out, size_t n) {
+    if (n > sizeof page->bytes || !mapped()) return ZUL_sysrand(out, n) == 0;
+    if (page->ready != 1 || sizeof page->bytes - page->taken < n) {
+      if (ZUL_sysrand(page->bytes, sizeof page->bytes) != 0) {
+        std::memset(page, 0, sizeof *page);
+        return false;
+      }
+      page->ready = 1;
+      page->taken = 0;
+    }
+    uint8_t* from = page->bytes + page->taken;
+    std::memcpy(out, from, n);
+    std::memset(from, 0, n);
+    page->taken += uint32_t(n);
+    return true;
+  }
+
+  bool mapped() {
+    if (page || unusable) return page != nullptr;
+    void* p = mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      unusable = true;
+      return false;
+    }
+    if (madvise(p, sizeof(Page), MADV_WIPEONFORK) != 0) {
+      munmap(p, sizeof(Page));
+      unusable = true;
+      return false;
+    }
+    page = static_cast<Page*>(p);
+    return true;
+  }
+};
+
+bool fillNonce(uint8_t* out, size_t n) {
+  bool ok = false;
+  if (injected(out, n, &ok)) return ok;
+  thread_local NoncePool pool;
+  return pool.take(out, n);
+}
+
+std::optional<std::string> randomString(size_t length, bool (*draw)(uint8_t*, size_t)) {
   try {
     std::vector<uint32_t> values(length);
-    if (length && !fill(reinterpret_cast<uint8_t*>(values.data()), length * sizeof(uint32_t))) return std::nullopt;
+    if (length && !draw(reinterpret_cast<uint8_t*>(values.data()), length * sizeof(uint32_t))) return std::nullopt;
     std::string key(length, '\0');
     for (size_t i = 0; i < length; ++i) key[i] = kAlphabet[values[i] % kAlphabetSize];
     for (volatile uint32_t& v : values) v = 0;
@@ -43,6 +113,16 @@ std::optional<std::string> ZULPelagonKeyGenerator::generateRandomStringKeyWithLe
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> ZULPelagonKeyGenerator::generateRandomStringKeyWithLength(size_t length) {
+  return randomString(length, fill);
+}
+
+std::optional<std::string> ZULPelagonKeyGenerator::generateNonceWithLength(size_t length) {
+  return randomString(length, fillNonce);
 }
 
 std::optional<std::vector<uint8_t>> ZULPelagonKeyGenerator::generateRandomDataKeyWithLength(size_t length) {

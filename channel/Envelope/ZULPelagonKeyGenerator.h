@@ -16,6 +16,10 @@ class ZULPelagonKeyGenerator {
   static std::optional<std::string> generateRandomStringKeyWithLength(size_t length);
   // The UTF-8 bytes of such a string.
   static std::optional<std::vector<uint8_t>> generateRandomDataKeyWithLength(size_t length);
+  // A string of the same kind for a nonce, drawn from the thread's pool of the system generator's
+  // bytes (one system call for dozens of nonces); the pool's page is emptied in a forked child and
+  // each value is wiped from it as it is taken. Keys never come from the pool.
+  static std::optional<std::string> generateNonceWithLength(size_t length);
 
   // Fills n bytes; false when the source fails.
   using RandomSource = std::function<bool(uint8_t* out, size_t n)>;

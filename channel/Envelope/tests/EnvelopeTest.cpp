@@ -1,6 +1,9 @@
 // Request and response envelopes, the session and the anti-replay state, on a virtual clock.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 #include "channel/Envelope/ZULCSPelagonSkin.h"
@@ -392,7 +395,59 @@ TEST(ZULPelagonKeyGenerator, Keys) {
     ZULPelagonKeyGenerator::ScopedRandomSource broken([](uint8_t*, size_t) { return false; });
     EXPECT_FALSE(ZULPelagonKeyGenerator::generateRandomStringKeyWithLength(16));
     EXPECT_TRUE(ZULPelagonCryptCenter::generateRandomEncodeKey().empty());
+    EXPECT_FALSE(ZULPelagonKeyGenerator::generateNonceWithLength(16));
   }
+}
+
+// Nonces come from the thread's pool of system bytes: an injected source still decides them, they
+// stay distinct over several refills of the pool, a forked child does not repeat the parent's next
+// nonce, and a nonce longer than the pool is still drawn.
+TEST(ZULPelagonKeyGenerator, NoncesFromThePool) {
+  {
+    ZULPelagonKeyGenerator::ScopedRandomSource fixed([](uint8_t* out, size_t n) {
+      std::memset(out, 0, n);
+      return true;
+    });
+    EXPECT_EQ(ZULPelagonKeyGenerator::generateNonceWithLength(4), "aaaa");
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {  // 64 bytes each: about sixteen pools
+    auto nonce = ZULPelagonKeyGenerator::generateNonceWithLength(16);
+    ASSERT_TRUE(nonce);
+    ASSERT_EQ(nonce->size(), 16u);
+    EXPECT_TRUE(isAlphanumeric(*nonce)) << *nonce;
+    EXPECT_TRUE(seen.insert(*nonce).second) << *nonce;
+  }
+  EXPECT_EQ(ZULPelagonKeyGenerator::generateNonceWithLength(0), "");
+  auto longNonce = ZULPelagonKeyGenerator::generateNonceWithLength(5000);
+  ASSERT_TRUE(longNonce);
+  EXPECT_EQ(longNonce->size(), 5000u);
+  EXPECT_TRUE(isAlphanumeric(*longNonce));
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string nonce = ZULPelagonKeyGenerator::generateNonceWithLength(16).value_or("");
+    ssize_t w = write(fds[1], nonce.data(), nonce.size());
+    _exit(w == ssize_t(nonce.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  char fromChild[16];
+  size_t got = 0;
+  while (got < sizeof fromChild) {
+    ssize_t r = read(fds[0], fromChild + got, sizeof fromChild - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, sizeof fromChild);
+  auto parentNext = ZULPelagonKeyGenerator::generateNonceWithLength(16);
+  ASSERT_TRUE(parentNext);
+  EXPECT_NE(std::string(fromChild, sizeof fromChild), *parentNext);
 }
 
 }  // namespace
