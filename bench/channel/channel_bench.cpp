@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include "bench/common/CurlReference.h"
 #include "bench/common/LoopbackServer.h"
@@ -337,6 +338,8 @@ int main(int argc, char** argv) {
   std::printf("ratio channel/libcurl, five in flight (envelopes per second): %.2fx\n", curlFive.seconds / five.seconds);
   std::printf("ratio channel five in flight / one at a time (envelopes per second): %.2fx   goal > %.2fx\n",
               sequential.seconds / five.seconds, kGoalFive);
+  std::printf("ratio libcurl five in flight / one at a time (envelopes per second, the reference's own): %.2fx\n",
+              curl.seconds / curlFive.seconds);
   std::printf("client CPU per envelope, one at a time: %.1f us   goal <= %.0f us\n", sequential.cpu / kCommands * 1e6,
               kGoalCpu);
   std::printf("connections opened during the rounds: channel and libcurl %ld (server accepted %d)\n\n",
@@ -353,6 +356,21 @@ int main(int argc, char** argv) {
     sink += again ? again->size() : 0;
   }
   double perEnvelope = seconds(t0, Clock::now()) / iterations;
+
+  // What stands between the channel and libcurl: the channel is libcurl on the same connection plus
+  // its own work, so its overhead is the difference of the two runs; the envelope's pipeline (its
+  // encoding and sealing) is measured alone just above, the rest is the HTTP layers above libcurl,
+  // the run loop and the hand-offs between them.
+  {
+    double cpuOver = (sequential.cpu - curl.cpu) / kCommands * 1e6;
+    double wallChannel = sequential.seconds / kCommands * 1e6, wallCurl = curl.seconds / kCommands * 1e6;
+    std::printf("channel's overhead over libcurl, one at a time: client CPU %+.1f us per envelope (the envelope's "
+                "pipeline %.1f us, the rest %.1f us), exchange %+.1f us (%.1f against %.1f us)\n",
+                cpuOver, perEnvelope * 1e6, cpuOver - perEnvelope * 1e6, wallChannel - wallCurl, wallChannel, wallCurl);
+    std::printf("  %.2fx of libcurl's envelopes per second means an exchange of %.1f us: %.1f us less than libcurl's "
+                "own on this connection\n",
+                kGoalSequential, wallCurl / kGoalSequential, wallCurl - wallCurl / kGoalSequential);
+  }
 
   // The same body a thousand times, as one batch.
   MZULPelagon::CSPelagon body;
@@ -380,15 +398,24 @@ int main(int argc, char** argv) {
     Bytes encoded, compressed, encrypted;
     double tEncode = perCall([&] { ZULPelagonSerializeVellObject(body, encoded); });
     double tDeflate = perCall([&] { ZULPelagon::PelagonHelper::Compress(one, compressed); });
+    // zlib's reset of a kept stream alone (its 64 KiB hash table cleared), the part of every
+    // envelope's deflate that does not depend on the body.
+    z_stream kept{};
+    deflateInit(&kept, Z_DEFAULT_COMPRESSION);
+    double tReset = perCall([&] { deflateReset(&kept); });
+    deflateEnd(&kept);
     double tSm4 = perCall([&] { ZULSM4EncryptECB(compressed, key, &encrypted); });
     double tMac = perCall([&] { sink += DornHashHelper::HMACSHA256DataWithData(encrypted, key)->size(); });
     auto mac = DornHashHelper::HMACSHA256DataWithData(encrypted, key);
     double tBase64 = perCall([&] { sink += dornBase64EncodedString(*mac).size(); });
     double tNonce = perCall([&] { sink += ZULPelagonKeyGenerator::generateNonceWithLength(16)->size(); });
+    double tNonceCall = perCall([&] { sink += ZULPelagonKeyGenerator::generateRandomStringKeyWithLength(16)->size(); });
     double tWhole = perCall([&] { sink += task->requestData()->size(); });
-    std::printf("one envelope's steps alone (body of %zu bytes, %zu compressed): encode %.2f us, deflate %.2f us, "
-                "SM4-ECB %.2f us, HMAC-SHA256 %.2f us, Base64 %.2f us, nonce %.2f us; the whole envelope %.2f us\n",
-                one.size(), compressed.size(), tEncode, tDeflate, tSm4, tMac, tBase64, tNonce, tWhole);
+    std::printf("one envelope's steps alone (body of %zu bytes, %zu compressed): encode %.2f us, deflate %.2f us "
+                "(of which the stream's reset %.2f us), "
+                "SM4-ECB %.2f us, HMAC-SHA256 %.2f us, Base64 %.2f us, nonce %.2f us (%.2f us with a system call for each); "
+                "the whole envelope %.2f us\n",
+                one.size(), compressed.size(), tEncode, tDeflate, tReset, tSm4, tMac, tBase64, tNonce, tNonceCall, tWhole);
   }
   // Enough bodies that the tools' work, not their start-up, is what is timed.
   const int kBatchBodies = 100 * kCommands;
