@@ -42,9 +42,8 @@ extern "C" void* ZUL_zalloc(size_t n) {
 
 extern "C" void ZUL_clear_free(void* pointer, size_t n) {
     if (pointer == nullptr) return;
-    // A volatile walk so the compiler cannot drop the wipe of memory that is freed next.
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(pointer);
-    for (size_t i = 0; i < n; ++i) p[i] = 0;
+    // explicit_bzero: a wipe the compiler cannot drop although the memory is freed next.
+    explicit_bzero(pointer, n);
     std::free(pointer);
 }
 

@@ -27,8 +27,7 @@ struct Wiped {
     ZULData bytes;
     explicit Wiped(size_t n) : bytes(n) {}
     ~Wiped() {
-        volatile uint8_t* p = bytes.data();
-        for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+        if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
     }
 };
 
@@ -61,8 +60,7 @@ int sm4(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, ZULBytes iv, ZULDa
         rc = cbc ? zul_sm4_decrypt_cbc(&schedule, chain, input.data(), input.size(), buffer.get())
                  : zul_sm4_decrypt_ecb(&schedule, input.data(), input.size(), buffer.get());
     }
-    volatile unsigned char* wipe = reinterpret_cast<unsigned char*>(&schedule);
-    for (size_t i = 0; i < sizeof schedule; ++i) wipe[i] = 0;
+    explicit_bzero(&schedule, sizeof schedule);
     if (rc != 0) return rc;
     return guarded([&]() -> int {
         handOut(buffer.get(), out);
