@@ -94,7 +94,6 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool added_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
-  Data body_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 
   // The response being read.
@@ -422,10 +421,12 @@ bool TransferImpl::configure() {
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (withBody && (request_.httpBody || method == "POST")) {
-    body_ = request_.httpBody.value_or(Data{});
+    // Sent from the request itself, which the transfer keeps unchanged until it ends or a
+    // redirect replaces it (and this is set again): no copy of the body.
+    const Data* body = request_.httpBody ? &*request_.httpBody : nullptr;
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_.size()));
-    set(CURLOPT_POSTFIELDS, body_.empty() ? "" : reinterpret_cast<const char*>(body_.data()));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+    set(CURLOPT_POSTFIELDS, !body || body->empty() ? "" : reinterpret_cast<const char*>(body->data()));
   }
   bool hasExpect = false;
   for (auto& [name, value] : request_.headers) {
