@@ -1,5 +1,6 @@
 #include "frameworks/AGCommon/AGProgressEnvelope.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -19,20 +20,32 @@ constexpr size_t kListTrailer = listbits::kListTrailerSize;
 
 // A key or class name as the writer lays out its ASCII string object: the marker (with the length
 // after it from 15 characters on) and the characters.
+// Compared a word at a time: the words hold the bytes in memory order, those past the object zero.
+constexpr size_t kAsciiWords = 4;
+static_assert(std::endian::native == std::endian::little, "the words are read as they lie in memory");
+static_assert(kAsciiWords * 8 <= kListTrailer, "a word group from an object's start stays within the list");
 struct AsciiObject {
-  uint8_t bytes[40] = {};
+  uint64_t words[kAsciiWords] = {};
+  uint64_t masks[kAsciiWords] = {};  // the object's bytes of each word
   size_t size = 0;
 };
 constexpr AsciiObject asciiObject(std::string_view s) {
-  AsciiObject a;
+  uint8_t bytes[kAsciiWords * 8] = {};
+  size_t n = 0;
   if (s.size() < 15) {
-    a.bytes[a.size++] = uint8_t(0x50 | s.size());
+    bytes[n++] = uint8_t(0x50 | s.size());
   } else {
-    a.bytes[a.size++] = 0x5F;
-    a.bytes[a.size++] = 0x10;
-    a.bytes[a.size++] = uint8_t(s.size());
+    bytes[n++] = 0x5F;
+    bytes[n++] = 0x10;
+    bytes[n++] = uint8_t(s.size());
   }
-  for (char c : s) a.bytes[a.size++] = uint8_t(c);
+  for (char c : s) bytes[n++] = uint8_t(c);
+  AsciiObject a;
+  a.size = n;
+  for (size_t i = 0; i < n; ++i) {
+    a.words[i / 8] |= uint64_t(bytes[i]) << (8 * (i % 8));  // little-endian
+    a.masks[i / 8] |= uint64_t(0xFF) << (8 * (i % 8));
+  }
   return a;
 }
 
@@ -102,7 +115,11 @@ class ListInPlace {
   bool is(uint64_t index, const AsciiObject& text) {
     size_t offset;
     if (!locate(index, offset) || text.size > tableAt_ - offset) return false;
-    return std::memcmp(p_ + offset, text.bytes, text.size) == 0;
+    // An object starts before the offset table, which the 32-byte trailer follows: the words from
+    // the object's start lie within the list, whatever the object's length.
+    uint64_t differ = 0;
+    for (size_t w = 0; w < kAsciiWords; ++w) differ |= (word(offset + 8 * w) & text.masks[w]) ^ text.words[w];
+    return differ == 0;
   }
 
   bool text(uint64_t index, std::string& out) {
@@ -114,7 +131,7 @@ class ListInPlace {
     if (kind == 0x5) {
       if (!length(marker, start, len) || !fits(start, len, 1)) return false;
       if (std::memchr(p_ + start, 0, size_t(len))) return false;
-      out.assign(reinterpret_cast<const char*>(p_ + start), size_t(len));
+      out = std::string(reinterpret_cast<const char*>(p_ + start), size_t(len));  // one allocation, of its size
       return true;
     }
     if (kind == 0x6) {
@@ -169,6 +186,11 @@ class ListInPlace {
 
  private:
   uint64_t ref(size_t at) const { return listbits::readBigEndian(p_ + at, refSize_); }
+  uint64_t word(size_t at) const {
+    uint64_t w;
+    std::memcpy(&w, p_ + at, 8);
+    return w;
+  }
 
   bool fits(size_t start, uint64_t n, uint64_t unit) const {
     if (start > tableAt_) return false;
