@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
+#include "frameworks/AGCommon/AGProgressEnvelope.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
@@ -141,7 +142,9 @@ Value folderMessage(size_t i, size_t folders) {
 }
 
 // Nanoseconds per envelope of each stage of the path, on one thread, over a small ring of
-// messages that stays in the cache: where the time goes.
+// messages that stays in the cache: where the time goes. The unarchive (which reads the two
+// messages of every scanned file in place) is timed beside the general unarchiver on the same
+// envelopes.
 // (One instantiation per message, so that a profile tells the two apart.)
 template <class Make>
 void printStages(const char* what, uint64_t msgId, Make make, size_t n) {
@@ -169,11 +172,14 @@ void printStages(const char* what, uint64_t msgId, Make make, size_t n) {
   auto t3 = clk::now();
   for (size_t i = 0; i < n; ++i) good += AGUnarchiveEnvelope(bodies[i % kRing]).ok();
   auto t4 = clk::now();
+  // The reference: the general unarchiver on the same bodies.
+  for (size_t i = 0; i < n; ++i) good += AGUnarchiveEnvelopeInGeneral(bodies[i % kRing].data(), bodies[i % kRing].size()).ok();
+  auto t5 = clk::now();
   auto per = [&](clk::duration d) { return std::chrono::duration<double, std::nano>(d).count() / double(n); };
   std::printf("%s, ns per envelope of %zu bytes (one thread): archive %.0f, frame %.0f, frame decode %.0f, "
-              "unarchive %.0f%s\n",
-              what, archives[0].size(), per(t1 - t0), per(t2 - t1), per(t3 - t2), per(t4 - t3),
-              good == n ? "" : " (undecodable envelopes)");
+              "unarchive %.0f (general unarchiver %.0f: %.2fx)%s\n",
+              what, archives[0].size(), per(t1 - t0), per(t2 - t1), per(t3 - t2), per(t4 - t3), per(t5 - t4),
+              per(t5 - t4) / per(t4 - t3), good == 2 * n ? "" : " (undecodable envelopes)");
 }
 
 }  // namespace

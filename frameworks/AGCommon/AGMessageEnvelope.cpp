@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "frameworks/AGCommon/AGProgressEnvelope.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "platform/plist/BinaryPlist.h"
@@ -257,8 +258,8 @@ Result<Data> AGArchiveEnvelope(uint64_t msgId, const Value& payload, uint64_t no
   return platform::archive::encode(Value(std::move(envelope)));
 }
 
-Result<AGMessageEnvelope> AGUnarchiveEnvelope(const Data& bytes) {
-  auto decoded = platform::archive::decode(bytes, AGEnvelopeAllowedClasses());
+Result<AGMessageEnvelope> AGUnarchiveEnvelopeInGeneral(const uint8_t* bytes, size_t size) {
+  auto decoded = platform::archive::decode(bytes, size, AGEnvelopeAllowedClasses());
   if (!decoded) return decoded.error();
   const Dictionary* d = decoded->asDictionary();
   if (!d) return Error::withDescription(kDomain, 2, "the envelope is not a dictionary");
@@ -267,4 +268,11 @@ Result<AGMessageEnvelope> AGUnarchiveEnvelope(const Data& bytes) {
   const Value& data = (*d)[kAGMsgDataKey];
   if (!id || !from || data.isNull()) return Error::withDescription(kDomain, 3, "the envelope lacks its id, data or node");
   return AGMessageEnvelope{*id, data, *from};
+}
+
+Result<AGMessageEnvelope> AGUnarchiveEnvelope(const Data& bytes) {
+  // The two messages of every scanned file are read in place; everything else, and whatever of
+  // theirs is laid out otherwise, by the general unarchiver.
+  if (auto progress = AGReadProgressEnvelope(bytes.data(), bytes.size())) return std::move(*progress);
+  return AGUnarchiveEnvelopeInGeneral(bytes.data(), bytes.size());
 }

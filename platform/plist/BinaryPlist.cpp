@@ -20,30 +20,7 @@ Error makeError(ErrorCode code, std::string text) {
   return Error::withDescription(std::string(kErrorDomain), code, std::move(text));
 }
 
-// The unsigned big-endian integer of n bytes at p.
-inline __attribute__((always_inline)) uint64_t readBE(const uint8_t* p, size_t n) {
-  switch (n) {
-    case 1:
-      return p[0];
-    case 2:
-      return uint64_t(p[0]) << 8 | p[1];
-    case 4: {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
-      return __builtin_bswap32(v);
-    }
-    case 8: {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
-      return __builtin_bswap64(v);
-    }
-    default: {
-      uint64_t v = 0;
-      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-      return v;
-    }
-  }
-}
+inline __attribute__((always_inline)) uint64_t readBE(const uint8_t* p, size_t n) { return readBigEndian(p, n); }
 
 // The rest of a string found not to be UTF-8 at i: 0 (it is written byte for byte), after looking
 // for a NUL in what was not read yet.
@@ -747,35 +724,7 @@ class Reader {
       case 0x6: {
         if (!length(offset, len, start) || !fits(start, len, 2)) return malformed("string out of range");
         std::string s;
-        s.reserve(size_t(len) * 3);
-        const uint8_t* q = p_ + start;
-        for (uint64_t i = 0; i < len; ++i) {
-          uint32_t u = uint32_t(q[2 * i]) << 8 | q[2 * i + 1];
-          if (u == 0) return malformed("string contains NUL");
-          if (u >= 0xD800 && u <= 0xDBFF && i + 1 < len) {
-            uint32_t u2 = uint32_t(q[2 * i + 2]) << 8 | q[2 * i + 3];
-            if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
-              u = 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00);
-              ++i;
-            }
-          }
-          if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;  // a lone surrogate
-          if (u < 0x80) {
-            s += char(u);
-          } else if (u < 0x800) {
-            s += char(0xC0 | (u >> 6));
-            s += char(0x80 | (u & 0x3F));
-          } else if (u < 0x10000) {
-            s += char(0xE0 | (u >> 12));
-            s += char(0x80 | ((u >> 6) & 0x3F));
-            s += char(0x80 | (u & 0x3F));
-          } else {
-            s += char(0xF0 | (u >> 18));
-            s += char(0x80 | ((u >> 12) & 0x3F));
-            s += char(0x80 | ((u >> 6) & 0x3F));
-            s += char(0x80 | (u & 0x3F));
-          }
-        }
+        if (!appendUtf16(p_ + start, len, s)) return malformed("string contains NUL");
         return Value(std::move(s));
       }
       case 0x8:
@@ -847,7 +796,37 @@ class Reader {
 
 }  // namespace
 
-uint64_t readBigEndian(const uint8_t* p, size_t n) { return readBE(p, n); }
+bool appendUtf16(const uint8_t* q, uint64_t units, std::string& s) {
+  s.reserve(s.size() + size_t(units) * 3);
+  for (uint64_t i = 0; i < units; ++i) {
+    uint32_t u = uint32_t(q[2 * i]) << 8 | q[2 * i + 1];
+    if (u == 0) return false;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      uint32_t u2 = uint32_t(q[2 * i + 2]) << 8 | q[2 * i + 3];
+      if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00);
+        ++i;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;  // a lone surrogate
+    if (u < 0x80) {
+      s += char(u);
+    } else if (u < 0x800) {
+      s += char(0xC0 | (u >> 6));
+      s += char(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+      s += char(0xE0 | (u >> 12));
+      s += char(0x80 | ((u >> 6) & 0x3F));
+      s += char(0x80 | (u & 0x3F));
+    } else {
+      s += char(0xF0 | (u >> 18));
+      s += char(0x80 | ((u >> 12) & 0x3F));
+      s += char(0x80 | ((u >> 6) & 0x3F));
+      s += char(0x80 | (u & 0x3F));
+    }
+  }
+  return true;
+}
 
 Status appendBinary(const Value& value, const Limits& limits, Data& out, const ObjectWriter* objects,
                     size_t headerBytes) {

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/plist/Plist.h"
@@ -92,7 +94,33 @@ void putTrailer(uint8_t* p, size_t offsetSize, size_t refSize, uint64_t count, u
 inline constexpr size_t kListHeaderSize = 8;   // "bplist00"
 inline constexpr size_t kListTrailerSize = 32;
 void putHeader(uint8_t* p);
-// The unsigned big-endian integer of n bytes at p.
-uint64_t readBigEndian(const uint8_t* p, size_t n);
+// The unsigned big-endian integer of n bytes at p (inline: readers call it for every reference).
+inline __attribute__((always_inline)) uint64_t readBigEndian(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return uint64_t(p[0]) << 8 | p[1];
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
+}
+
+// Appends the UTF-8 of the units big-endian UTF-16 code units at q to out, as a list's UTF-16
+// string reads (a lone surrogate becomes U+FFFD); false, with out left part-written, at a NUL.
+bool appendUtf16(const uint8_t* q, uint64_t units, std::string& out);
 
 }  // namespace platform::plist::detail

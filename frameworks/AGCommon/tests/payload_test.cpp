@@ -15,6 +15,7 @@
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
+#include "frameworks/AGCommon/tests/ScanMessages.h"
 
 using platform::Array;
 using platform::Date;
@@ -203,71 +204,7 @@ TEST(Envelope, RefusesWhatIsNotAnEnvelope) {
 // are archived straight from their fields; the bytes are those of the generic archive of the same
 // envelope, whatever they hold.
 TEST(Envelope, TheMessagesOfEachFileAreArchivedToTheBytesOfTheGenericArchive) {
-  struct Folder {
-    std::string path;
-    int64_t status, count;
-  };
-  auto list = [](std::vector<Folder> folders, bool withNull = false) {
-    auto m = std::make_shared<AGScanFolderMessage>();
-    for (auto& f : folders) {
-      auto folder = std::make_shared<AGScanFolder>();
-      folder->path = f.path;
-      folder->status = f.status;
-      folder->scanCount = f.count;
-      m->folderData.push_back(std::move(folder));
-      if (withNull) m->folderData.push_back(nullptr);  // left out of the archive
-    }
-    return Value(m);
-  };
-  auto many = [](size_t n, size_t pathBytes) {
-    std::vector<Folder> v;
-    for (size_t i = 0; i < n; ++i)
-      v.push_back({"/System/Volumes/Data/d" + std::to_string(i) + std::string(pathBytes, 'p'), int64_t(i % 3 + 1),
-                   int64_t(i * 977)});
-    return v;
-  };
-  auto scanning = [](std::string path, float progress, std::vector<std::string> roots, bool withTask = true) {
-    auto m = std::make_shared<AGScanningFileMessage>();
-    if (withTask) {
-      auto t = std::make_shared<AGTrojanScanTask>();
-      t->scanType = int64_t(roots.size() % 3);
-      t->background = roots.empty();
-      t->needDelete = !t->background;
-      t->scanPaths = std::move(roots);
-      m->scanTask = t;
-    }
-    m->scanningFilePath = std::move(path);
-    m->progressValue = progress;
-    return Value(m);
-  };
-  const uint64_t kMax = UINT64_MAX;
-  struct Case {
-    const char* what;
-    Value payload;
-    uint64_t msgId = 165, node = 2;
-  } cases[] = {
-      {"no folder", list({})},
-      {"one short path", list({{"/a", 1, 0}})},
-      {"the full scan's twenty", list(many(20, 0))},
-      {"counts of every width and sign",
-       list({{"/w", 2, 255}, {"/x", 3, 256}, {"/y", 1, 65536}, {"/z", 2, int64_t(1) << 32}, {"/n", -1, INT64_MIN},
-             {"/m", INT64_MAX, -7}})},
-      {"paths in UTF-8, not UTF-8 and of every length marker",
-       list({{"其它文件", 1, 1}, {"/Users/ünïcödé/文档", 2, 3}, {"/bad\xff\xfe/name", 3, 4}, {std::string(14, 'a'), 1, 1},
-             {std::string(15, 'b'), 1, 1}, {std::string(300, 'c'), 1, 1}, {"/emoji/😀", 1, 1}})},
-      {"null entries", list({{"/a", 1, 1}, {"/b", 2, 2}}, true)},
-      {"two-byte references and offsets", list(many(300, 10))},
-      {"four-byte offsets", list(many(3, 70000))},
-      {"ids and nodes past INT64_MAX", list({{"/a", 1, 1}}), kMax, kMax - 1},
-      {"a file of the full scan", scanning("/System/Volumes/Data/d03/s17/f042.txt", 0.25f, {}), 155, 2},
-      {"a file of a task of chosen paths",
-       scanning("/Users/a/文档/报告 final.docx", 1.0f / 3, {"/Users/a/文档", "/tmp/x", std::string(20, 'r')}), 155, 3},
-      {"an empty path, not UTF-8 roots", scanning("", 0, {"/bad\xc3(", "/ok"}), 155, 2},
-      {"a long path", scanning("/" + std::string(5000, 'l'), 0.999f, {"/"}), 155, 2},
-      {"no task", scanning("/x", 0.5f, {}, false), 155, 2},
-      {"many roots", scanning("/y", 0.5f, std::vector<std::string>(300, "/root")), 155, 2},
-  };
-  for (const Case& c : cases) {
+  for (const ScanMessageCase& c : scanMessageCases()) {
     SCOPED_TRACE(c.what);
     auto fast = AGArchiveEnvelope(c.msgId, c.payload, c.node);
     ASSERT_TRUE(fast.ok()) << fast.error().description();
@@ -283,9 +220,9 @@ TEST(Envelope, TheMessagesOfEachFileAreArchivedToTheBytesOfTheGenericArchive) {
   }
   // A path holding NUL has no archive, on either path.
   std::string nul("/a\0b", 4);
-  EXPECT_FALSE(AGArchiveEnvelope(165, list({{nul, 1, 1}}), 2).ok());
-  EXPECT_FALSE(AGArchiveEnvelope(155, scanning(nul, 0, {"/"}), 2).ok());
-  EXPECT_FALSE(AGArchiveEnvelope(155, scanning("/a", 0, {nul}), 2).ok());
+  EXPECT_FALSE(AGArchiveEnvelope(165, scanFolderList({{nul, 1, 1}}), 2).ok());
+  EXPECT_FALSE(AGArchiveEnvelope(155, scanningFileMessage(nul, 0, {"/"}), 2).ok());
+  EXPECT_FALSE(AGArchiveEnvelope(155, scanningFileMessage("/a", 0, {nul}), 2).ok());
 }
 
 TEST(Payload, TaskEqualityComparesEveryField) {
