@@ -62,6 +62,19 @@ Status appendFrame(Data& out, Frame&& frame, size_t maxSize = kMaxFrameSize);
 // Parses one frame body (without the length prefix).
 Result<Frame> decodeFrameBody(const uint8_t* bytes, size_t size, size_t maxSize = kMaxFrameSize);
 
+namespace detail {
+// Calls whose arguments are all data (every envelope) are written and read by a short form that
+// lays the frame out directly: it gives the bytes the general writer gives for the same frame, and
+// reads only the layout that writer gives (anything else, valid or not, is left to the general
+// reader). Both forms are here so that tests and the fuzz target can hold them against each other.
+// The short forms: false / nothing where they do not apply (out is left as it was then).
+bool appendDataCallFrame(Data& out, const Frame& frame, size_t maxSize);
+std::optional<Frame> decodeDataCallFrame(const uint8_t* bytes, size_t size, size_t maxSize);
+// The general forms.
+Status appendFrameGeneral(Data& out, Frame&& frame, size_t maxSize);
+Result<Frame> decodeFrameBodyGeneral(const uint8_t* bytes, size_t size, size_t maxSize);
+}  // namespace detail
+
 // Splits a byte stream into message bodies.
 class FrameSplitter {
  public:
