@@ -1,5 +1,6 @@
 // Envelopes per second through a real XPC connection, against the same bytes through a raw socket.
-//   xpc_messages_bench [envelopes per round (default 200000)] [rounds (default 3)]
+//   xpc_messages_bench [envelopes per round (default 200000)] [rounds (default 3)] [xpc|raw]
+// (xpc or raw: that side alone and no stages, for a profiler or strace)
 // XPC: a listener-side connection (the daemon's end) archives each scanning-file message into its
 // envelope and sends it with sendData:; the client decodes the frame and unarchives the envelope.
 // Raw: the frames that XPC wrote for the same messages are written, one write per frame, into a
@@ -181,6 +182,7 @@ void printStages(const char* what, uint64_t msgId, Make make, size_t n) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? size_t(std::stoul(argv[1])) : 200000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   log::setEnabled(false);
   AGRegisterPayloadClasses();
 
@@ -226,12 +228,14 @@ int main(int argc, char** argv) {
     frames.push_back(xpc::encodeFrame(f).value());
   }
 
-  printStages("155", 155, [](size_t i) { return scanningMessage(i); }, n);
-  printStages("165 of 20 folders", 165, [](size_t i) { return folderMessage(i, 20); }, n / 10);
+  if (only.empty()) {
+    printStages("155", 155, [](size_t i) { return scanningMessage(i); }, n);
+    printStages("165 of 20 folders", 165, [](size_t i) { return folderMessage(i, 20); }, n / 10);
+  }
   double bestXpc = 0, bestRaw = 0;
   for (int r = 0; r < rounds; ++r) {
-    bestXpc = std::max(bestXpc, xpcRound(server, *counter, n));
-    bestRaw = std::max(bestRaw, rawRound(frames));
+    if (only != "raw") bestXpc = std::max(bestXpc, xpcRound(server, *counter, n));
+    if (only != "xpc") bestRaw = std::max(bestRaw, rawRound(frames));
   }
   std::printf("envelope of %zu bytes in a frame of %zu bytes, %zu per round, best of %d\n",
               AGArchiveEnvelope(155, scanningMessage(0), 2)->size(), frames[0].size(), n, rounds);

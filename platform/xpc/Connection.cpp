@@ -126,6 +126,7 @@ void Connection::setExportedInterface(Interface interface) {
   std::lock_guard lock(impl_->mu);
   impl_->exportedInterface = std::move(interface);
   impl_->bound = std::max(kMinQueuedBytes, impl_->maxFrame());
+  impl_->frameLimit = impl_->maxFrame();
 }
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
   std::lock_guard lock(impl_->mu);
@@ -135,6 +136,7 @@ void Connection::setRemoteInterface(Interface interface) {
   std::lock_guard lock(impl_->mu);
   impl_->remoteInterface = std::move(interface);
   impl_->bound = std::max(kMinQueuedBytes, impl_->maxFrame());
+  impl_->frameLimit = impl_->maxFrame();
 }
 void Connection::setInterruptionHandler(std::function<void()> handler) {
   std::lock_guard lock(impl_->mu);
@@ -240,6 +242,7 @@ bool Connection::Impl::received(const std::shared_ptr<Link>& from, Data body) {
   bool schedule, full;
   {
     std::lock_guard lock(inMu);
+    deliverTakenLocked();  // ahead of what the decoder hands over
     queuedBytes += body.size();
     ++queuedFrames;
     inbound.emplace_back(from, std::move(body));
@@ -255,6 +258,69 @@ bool Connection::Impl::received(const std::shared_ptr<Link>& from, Data body) {
     if (auto conn = self.lock()) decoder.async([conn] { conn->impl().decodeSome(); });
   }
   return !full;
+}
+
+bool Connection::Impl::received(const std::shared_ptr<Link>& from, const uint8_t* body, size_t size) {
+  // Read by the short form here only while nothing waits for the decoder, so that arrival order
+  // holds: the decoder has handed over all it took by the time it is idle.
+  std::optional<Frame> call;
+  if (size <= kMaxDirectFrame) call = detail::decodeDataCallFrame(body, size, frameLimit.load());
+  bool schedule = false, full;
+  {
+    std::lock_guard lock(inMu);
+    queuedBytes += size;
+    ++queuedFrames;
+    if (call && inbound.empty() && !decoding) {
+      taken.push_back(Delivery{std::move(*call), std::nullopt, std::nullopt, from});
+      takenBytes += size;
+    } else {
+      deliverTakenLocked();
+      inbound.emplace_back(from, Data(body, body + size));
+      schedule = !std::exchange(decoding, true);
+    }
+    full = queuedFrames >= kMaxQueuedFrames || queuedBytes >= bound.load();
+    if (full) {
+      pausedLink = from;
+      from->pauseReading();
+    }
+  }
+  if (schedule) {
+    if (auto conn = self.lock()) decoder.async([conn] { conn->impl().decodeSome(); });
+  }
+  return !full;
+}
+
+void Connection::Impl::deliverTaken() {
+  std::lock_guard lock(inMu);
+  deliverTakenLocked();
+}
+
+void Connection::Impl::deliverTakenLocked() {
+  if (taken.empty()) return;
+  // Handed over under the queue's lock: nothing the decoder takes later can pass them.
+  deliver(std::exchange(taken, {}), std::exchange(takenBytes, 0), true);
+}
+
+void Connection::Impl::deliver(std::vector<Delivery> deliveries, size_t bytes, bool checkLink) {
+  auto conn = self.lock();
+  if (!conn) return;
+  queue.async([conn, deliveries = std::move(deliveries), bytes, checkLink]() mutable {
+    auto& impl = conn->impl();
+    size_t n = deliveries.size();
+    bool current = true;
+    if (checkLink && n > 0) {
+      // A socket that the connection left meanwhile delivers nothing more.
+      std::lock_guard lock(impl.mu);
+      current = impl.link == deliveries.front().from;
+    }
+    for (auto& d : deliveries) {
+      if (!current) break;
+      if (d.reply) impl.complete(*d.reply, std::move(d.frame.args), std::move(d.error), true);
+      else impl.handleCall(std::move(d.frame), d.from);
+    }
+    deliveries.clear();
+    impl.handled(n, bytes);
+  });
 }
 
 void Connection::Impl::handled(size_t frames, size_t bytes) {
@@ -286,14 +352,6 @@ void Connection::Impl::linkFailed(const Link* which, bool protocolError) {
     if (auto l = failed.lock()) conn->impl().disconnect(l.get(), code);
   });
 }
-
-// What the delivery queue does with one decoded frame.
-struct Delivery {
-  Frame frame;                      // a call
-  std::optional<Pending> reply;     // or the answer to one of ours
-  std::optional<Error> error;
-  std::shared_ptr<Link> from;
-};
 
 void Connection::Impl::decodeSome() {
   auto conn = self.lock();
@@ -374,16 +432,7 @@ void Connection::Impl::decodeSome() {
     }
     if (doneFrames) handled(doneFrames, doneBytes);
     if (deliveries.empty()) continue;
-    queue.async([conn, deliveries = std::move(deliveries), deliveredBytes]() mutable {
-      auto& impl = conn->impl();
-      size_t n = deliveries.size();
-      for (auto& d : deliveries) {
-        if (d.reply) impl.complete(*d.reply, std::move(d.frame.args), std::move(d.error), true);
-        else impl.handleCall(std::move(d.frame), d.from);
-      }
-      deliveries.clear();
-      impl.handled(n, deliveredBytes);
-    });
+    deliver(std::move(deliveries), deliveredBytes, false);
   }
 }
 

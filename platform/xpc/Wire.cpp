@@ -340,21 +340,36 @@ void FrameSplitter::append(const uint8_t* bytes, size_t size) {
   buf_.insert(buf_.end(), bytes, bytes + size);
 }
 
-std::optional<Data> FrameSplitter::next(bool& bad) {
+bool FrameSplitter::peek(const uint8_t*& body, size_t& size, bool& bad) {
   bad = false;
   size_t avail = buf_.size() - pos_;
-  if (avail < 4) return std::nullopt;
+  if (avail < 4) return false;
   const uint8_t* p = buf_.data() + pos_;
   size_t n = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
   if (n == 0 || n > max_) {
     bad = true;
-    return std::nullopt;
+    return false;
   }
-  if (avail - 4 < n) return std::nullopt;
-  Data body(p + 4, p + 4 + n);
+  if (avail - 4 < n) return false;
+  body = p + 4;
+  size = n;
+  return true;
+}
+
+void FrameSplitter::skip() {
+  const uint8_t* p = buf_.data() + pos_;
+  size_t n = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
   pos_ += 4 + n;
   consumed_ += 4 + n;
-  return body;
+}
+
+std::optional<Data> FrameSplitter::next(bool& bad) {
+  const uint8_t* body;
+  size_t n;
+  if (!peek(body, n, bad)) return std::nullopt;
+  Data out(body, body + n);
+  skip();
+  return out;
 }
 
 std::optional<Result<Frame>> FrameReader::next() {

@@ -84,6 +84,11 @@ class FrameSplitter {
   // The next complete body (moved out), nothing when more bytes are needed. bad is set for a
   // length out of bounds (after which the stream is unusable).
   std::optional<Data> next(bool& bad);
+  // The same left in place: the next complete body (valid until the next append or skip()), false
+  // when more bytes are needed or, with bad set, for a length out of bounds.
+  bool peek(const uint8_t*& body, size_t& size, bool& bad);
+  // Past the body that peek() gave.
+  void skip();
   // Bytes held of a frame not yet complete.
   size_t buffered() const { return buf_.size() - pos_; }
   // Stream offset of the first byte not yet handed out.
