@@ -239,47 +239,36 @@ Result<std::shared_ptr<Link>> Connection::Impl::connectLocked() {
 }
 
 bool Connection::Impl::received(const std::shared_ptr<Link>& from, Data body) {
-  bool schedule, full;
-  {
-    std::lock_guard lock(inMu);
-    deliverTakenLocked();  // ahead of what the decoder hands over
-    queuedBytes += body.size();
-    ++queuedFrames;
-    inbound.emplace_back(from, std::move(body));
-    schedule = !std::exchange(decoding, true);
-    full = queuedFrames >= kMaxQueuedFrames || queuedBytes >= bound.load();
-    if (full) {
-      // Paused under the queue's lock, so that a resume for the room made meanwhile cannot come first.
-      pausedLink = from;
-      from->pauseReading();
-    }
-  }
-  if (schedule) {
-    if (auto conn = self.lock()) decoder.async([conn] { conn->impl().decodeSome(); });
-  }
-  return !full;
+  size_t size = body.size();
+  return take(from, std::nullopt, size, [&] { return std::move(body); });
 }
 
 bool Connection::Impl::received(const std::shared_ptr<Link>& from, const uint8_t* body, size_t size) {
-  // Read by the short form here only while nothing waits for the decoder, so that arrival order
-  // holds: the decoder has handed over all it took by the time it is idle.
   std::optional<Frame> call;
   if (size <= kMaxDirectFrame) call = detail::decodeDataCallFrame(body, size, frameLimit.load());
+  return take(from, std::move(call), size, [&] { return Data(body, body + size); });
+}
+
+template <class Body>
+bool Connection::Impl::take(const std::shared_ptr<Link>& from, std::optional<Frame> call, size_t size, Body&& body) {
   bool schedule = false, full;
   {
     std::lock_guard lock(inMu);
     queuedBytes += size;
     ++queuedFrames;
+    // A call read already is taken here only while nothing waits for the decoder, so that arrival
+    // order holds: the decoder has handed over all it took by the time it is idle.
     if (call && inbound.empty() && !decoding) {
       taken.push_back(Delivery{std::move(*call), std::nullopt, std::nullopt, from});
       takenBytes += size;
     } else {
-      deliverTakenLocked();
-      inbound.emplace_back(from, Data(body, body + size));
+      deliverTakenLocked();  // ahead of what the decoder hands over
+      inbound.emplace_back(from, body());
       schedule = !std::exchange(decoding, true);
     }
     full = queuedFrames >= kMaxQueuedFrames || queuedBytes >= bound.load();
     if (full) {
+      // Paused under the queue's lock, so that a resume for the room made meanwhile cannot come first.
       pausedLink = from;
       from->pauseReading();
     }

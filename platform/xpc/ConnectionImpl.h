@@ -120,6 +120,9 @@ struct Connection::Impl {
   // go to the delivery queue at deliverTaken(), which the link calls once it took what it read.
   bool received(const std::shared_ptr<Link>& from, const uint8_t* body, size_t size);
   void deliverTaken();
+  // Queues a frame taken: the call when it was read already, else its body for the decoder.
+  template <class Body>
+  bool take(const std::shared_ptr<Link>& from, std::optional<Frame> call, size_t size, Body&& body);
   // From links: the peer went away (EOF, a write error, a time-out) or broke the protocol.
   void linkFailed(const Link* which, bool protocolError);
 
