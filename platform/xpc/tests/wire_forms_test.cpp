@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/plist/Plist.h"
+#include "platform/testing/Testing.h"
 #include "platform/xpc/Wire.h"
 
 namespace {
@@ -178,6 +180,22 @@ TEST(XpcWireForms, EveryChangedByteIsReadAlikeOrLeftToTheGeneralReader) {
     }
     for (size_t cut = 0; cut < body.size(); ++cut)
       expectSameReading(body.data(), cut, wire::kMaxFrameSize, "cut at " + std::to_string(cut));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The fuzz target's seeds start where the short form reads: each body is read by it, alike.
+TEST(XpcWireForms, TheFuzzSeedsAreDataCalls) {
+  const char* dir = std::getenv("AEGIRON_TEST_SOURCE_DIR");
+  ASSERT_NE(dir, nullptr);
+  for (const char* name : {"call-envelope", "call-two-args", "call-long-seq"}) {
+    const std::string body = platform::testing::readFile(std::string(dir) + "/fuzz/corpus/" + name);
+    const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+    EXPECT_TRUE(wire::detail::decodeDataCallFrame(p, body.size(), wire::kMaxFrameSize)) << name;
+    expectSameReading(p, body.size(), wire::kMaxFrameSize, name);
   }
 }
 
