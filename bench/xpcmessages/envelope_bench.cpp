@@ -1,13 +1,15 @@
 // Envelopes per second through a real XPC connection, against the same bytes through a raw socket.
-//   xpc_messages_bench [envelopes per round (default 200000)] [rounds (default 3)]
+//   xpc_messages_bench [envelopes per round (default 200000)] [rounds (default 3)] [xpc|raw]
+// (xpc or raw: that side alone and no stages, for a profiler or strace)
 // XPC: a listener-side connection (the daemon's end) archives each scanning-file message into its
 // envelope and sends it with sendData:; the client decodes the frame and unarchives the envelope.
 // Raw: the frames that XPC wrote for the same messages are written, one write per frame, into a
-// Unix stream socket pair and read back in 64 KiB reads. The best round of each is printed with
-// the ratio of the two rates.
+// Unix stream socket pair and read back in 64 KiB reads. Rounds alternate; the median and the best
+// round of each are printed with the ratios of the two rates.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -187,6 +189,7 @@ void printStages(const char* what, uint64_t msgId, Make make, size_t n) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? size_t(std::stoul(argv[1])) : 200000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   log::setEnabled(false);
   AGRegisterPayloadClasses();
 
@@ -232,18 +235,29 @@ int main(int argc, char** argv) {
     frames.push_back(xpc::encodeFrame(f).value());
   }
 
-  printStages("155", 155, [](size_t i) { return scanningMessage(i); }, n);
-  printStages("165 of 20 folders", 165, [](size_t i) { return folderMessage(i, 20); }, n / 10);
-  double bestXpc = 0, bestRaw = 0;
-  for (int r = 0; r < rounds; ++r) {
-    bestXpc = std::max(bestXpc, xpcRound(server, *counter, n));
-    bestRaw = std::max(bestRaw, rawRound(frames));
+  if (only.empty()) {
+    printStages("155", 155, [](size_t i) { return scanningMessage(i); }, n);
+    printStages("165 of 20 folders", 165, [](size_t i) { return folderMessage(i, 20); }, n / 10);
   }
-  std::printf("envelope of %zu bytes in a frame of %zu bytes, %zu per round, best of %d\n",
+  std::vector<double> xpcRates, rawRates;
+  for (int r = 0; r < rounds; ++r) {
+    if (only != "raw") xpcRates.push_back(xpcRound(server, *counter, n));
+    if (only != "xpc") rawRates.push_back(rawRound(frames));
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto best = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  const double bestXpc = best(xpcRates), bestRaw = best(rawRates);
+  const double medianXpc = median(xpcRates), medianRaw = median(rawRates);
+  std::printf("envelope of %zu bytes in a frame of %zu bytes, %zu per round, %d alternating rounds\n",
               AGArchiveEnvelope(155, scanningMessage(0), 2)->size(), frames[0].size(), n, rounds);
-  std::printf("xpc connection: %10.0f envelopes/s\n", bestXpc);
-  std::printf("raw socket:     %10.0f frames/s\n", bestRaw);
-  std::printf("ratio xpc/raw:  %10.3f (goal >= 0.85)\n", bestRaw > 0 ? bestXpc / bestRaw : 0);
+  std::printf("xpc connection: %10.0f envelopes/s median, %10.0f best\n", medianXpc, bestXpc);
+  std::printf("raw socket:     %10.0f frames/s median,    %10.0f best\n", medianRaw, bestRaw);
+  std::printf("ratio xpc/raw:  %10.3f of the medians, %.3f of the best (goal >= 0.85)\n",
+              medianRaw > 0 ? medianXpc / medianRaw : 0, bestRaw > 0 ? bestXpc / bestRaw : 0);
   if (counter->bad()) std::printf("undecodable envelopes: %zu\n", counter->bad());
   client->invalidate();
   (*listener)->invalidate();

@@ -126,6 +126,7 @@ void Connection::setExportedInterface(Interface interface) {
   std::lock_guard lock(impl_->mu);
   impl_->exportedInterface = std::move(interface);
   impl_->bound = std::max(kMinQueuedBytes, impl_->maxFrame());
+  impl_->frameLimit = impl_->maxFrame();
 }
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
   std::lock_guard lock(impl_->mu);
@@ -135,6 +136,7 @@ void Connection::setRemoteInterface(Interface interface) {
   std::lock_guard lock(impl_->mu);
   impl_->remoteInterface = std::move(interface);
   impl_->bound = std::max(kMinQueuedBytes, impl_->maxFrame());
+  impl_->frameLimit = impl_->maxFrame();
 }
 void Connection::setInterruptionHandler(std::function<void()> handler) {
   std::lock_guard lock(impl_->mu);
@@ -237,13 +239,33 @@ Result<std::shared_ptr<Link>> Connection::Impl::connectLocked() {
 }
 
 bool Connection::Impl::received(const std::shared_ptr<Link>& from, Data body) {
-  bool schedule, full;
+  size_t size = body.size();
+  return take(from, std::nullopt, size, [&] { return std::move(body); });
+}
+
+bool Connection::Impl::received(const std::shared_ptr<Link>& from, const uint8_t* body, size_t size) {
+  std::optional<Frame> call;
+  if (size <= kMaxDirectFrame) call = detail::decodeDataCallFrame(body, size, frameLimit.load());
+  return take(from, std::move(call), size, [&] { return Data(body, body + size); });
+}
+
+template <class Body>
+bool Connection::Impl::take(const std::shared_ptr<Link>& from, std::optional<Frame> call, size_t size, Body&& body) {
+  bool schedule = false, full;
   {
     std::lock_guard lock(inMu);
-    queuedBytes += body.size();
+    queuedBytes += size;
     ++queuedFrames;
-    inbound.emplace_back(from, std::move(body));
-    schedule = !std::exchange(decoding, true);
+    // A call read already is taken here only while nothing waits for the decoder, so that arrival
+    // order holds: the decoder has handed over all it took by the time it is idle.
+    if (call && inbound.empty() && !decoding) {
+      taken.push_back(Delivery{std::move(*call), std::nullopt, std::nullopt, from});
+      takenBytes += size;
+    } else {
+      deliverTakenLocked();  // ahead of what the decoder hands over
+      inbound.emplace_back(from, body());
+      schedule = !std::exchange(decoding, true);
+    }
     full = queuedFrames >= kMaxQueuedFrames || queuedBytes >= bound.load();
     if (full) {
       // Paused under the queue's lock, so that a resume for the room made meanwhile cannot come first.
@@ -255,6 +277,39 @@ bool Connection::Impl::received(const std::shared_ptr<Link>& from, Data body) {
     if (auto conn = self.lock()) decoder.async([conn] { conn->impl().decodeSome(); });
   }
   return !full;
+}
+
+void Connection::Impl::deliverTaken() {
+  std::lock_guard lock(inMu);
+  deliverTakenLocked();
+}
+
+void Connection::Impl::deliverTakenLocked() {
+  if (taken.empty()) return;
+  // Handed over under the queue's lock: nothing the decoder takes later can pass them.
+  deliver(std::exchange(taken, {}), std::exchange(takenBytes, 0), true);
+}
+
+void Connection::Impl::deliver(std::vector<Delivery> deliveries, size_t bytes, bool checkLink) {
+  auto conn = self.lock();
+  if (!conn) return;
+  queue.async([conn, deliveries = std::move(deliveries), bytes, checkLink]() mutable {
+    auto& impl = conn->impl();
+    size_t n = deliveries.size();
+    bool current = true;
+    if (checkLink && n > 0) {
+      // A socket that the connection left meanwhile delivers nothing more.
+      std::lock_guard lock(impl.mu);
+      current = impl.link == deliveries.front().from;
+    }
+    for (auto& d : deliveries) {
+      if (!current) break;
+      if (d.reply) impl.complete(*d.reply, std::move(d.frame.args), std::move(d.error), true);
+      else impl.handleCall(std::move(d.frame), d.from);
+    }
+    deliveries.clear();
+    impl.handled(n, bytes);
+  });
 }
 
 void Connection::Impl::handled(size_t frames, size_t bytes) {
@@ -286,14 +341,6 @@ void Connection::Impl::linkFailed(const Link* which, bool protocolError) {
     if (auto l = failed.lock()) conn->impl().disconnect(l.get(), code);
   });
 }
-
-// What the delivery queue does with one decoded frame.
-struct Delivery {
-  Frame frame;                      // a call
-  std::optional<Pending> reply;     // or the answer to one of ours
-  std::optional<Error> error;
-  std::shared_ptr<Link> from;
-};
 
 void Connection::Impl::decodeSome() {
   auto conn = self.lock();
@@ -374,16 +421,7 @@ void Connection::Impl::decodeSome() {
     }
     if (doneFrames) handled(doneFrames, doneBytes);
     if (deliveries.empty()) continue;
-    queue.async([conn, deliveries = std::move(deliveries), deliveredBytes]() mutable {
-      auto& impl = conn->impl();
-      size_t n = deliveries.size();
-      for (auto& d : deliveries) {
-        if (d.reply) impl.complete(*d.reply, std::move(d.frame.args), std::move(d.error), true);
-        else impl.handleCall(std::move(d.frame), d.from);
-      }
-      deliveries.clear();
-      impl.handled(n, deliveredBytes);
-    });
+    deliver(std::move(deliveries), deliveredBytes, false);
   }
 }
 

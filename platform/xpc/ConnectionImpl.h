@@ -6,7 +6,10 @@
 // with its own frame splitter, bounded outgoing buffer and handshake state. Frames the I/O thread
 // takes are queued on the connection (bounded in frames and bytes: past the bound the link stops
 // reading), decoded on the connection's decoder queue and handed in arrival order to the
-// connection's delivery queue.
+// connection's delivery queue. Small calls of data arguments (every envelope) that arrive while
+// the decoder has nothing to do are read by the frame's short form on the I/O thread itself and
+// go to the delivery queue together, one block for what one read took: no hand-off to the
+// decoder, no copy of the frame.
 #pragma once
 
 #include <fcntl.h>
@@ -35,6 +38,7 @@ inline constexpr auto kSendTimeout = std::chrono::seconds(30);       // a peer t
 inline constexpr auto kFrameTimeout = std::chrono::seconds(30);      // a started frame must be complete by then
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);  // hello (client) or echo (listener)
 inline constexpr size_t kReadBudget = size_t(256) << 10;             // bytes one wake-up reads from one socket
+inline constexpr size_t kMaxDirectFrame = size_t(64) << 10;          // largest frame read on the I/O thread
 
 class Link {
  public:
@@ -62,6 +66,14 @@ struct Pending {
   ErrorHandler onError;
   ReplyHandler onReply;
   std::shared_ptr<SyncWait> wait;
+};
+
+// What the delivery queue does with one decoded frame.
+struct Delivery {
+  Frame frame;                   // a call
+  std::optional<Pending> reply;  // or the answer to one of ours
+  std::optional<Error> error;
+  std::shared_ptr<Link> from;
 };
 
 struct Connection::Impl {
@@ -93,18 +105,32 @@ struct Connection::Impl {
   size_t queuedFrames = 0, queuedBytes = 0;  // taken and not yet handled
   bool decoding = false;
   std::shared_ptr<Link> pausedLink;  // a link that stopped reading for lack of room
+  std::vector<Delivery> taken;       // calls read on the I/O thread, not yet handed to the queue
+  size_t takenBytes = 0;
 
   size_t maxFrame() const;  // with mu held
   std::atomic<size_t> bound{kMinQueuedBytes};  // queued bytes past which links stop reading
+  std::atomic<size_t> frameLimit{kDefaultMaxMessageSize};  // maxFrame(), for the I/O thread
   Result<std::shared_ptr<Link>> connectLocked();
 
   // From links (any thread): a frame body taken. The connection pauses the link when its queue is
   // full; false then.
   bool received(const std::shared_ptr<Link>& from, Data body);
+  // The same for a body that stays in the link's buffer during the call; the calls read at once
+  // go to the delivery queue at deliverTaken(), which the link calls once it took what it read.
+  bool received(const std::shared_ptr<Link>& from, const uint8_t* body, size_t size);
+  void deliverTaken();
+  // Queues a frame taken: the call when it was read already, else its body for the decoder.
+  template <class Body>
+  bool take(const std::shared_ptr<Link>& from, std::optional<Frame> call, size_t size, Body&& body);
   // From links: the peer went away (EOF, a write error, a time-out) or broke the protocol.
   void linkFailed(const Link* which, bool protocolError);
 
   void decodeSome();
+  // Hands deliveries of bytes to the delivery queue; those read on the I/O thread are checked
+  // there to come from the connection's link still.
+  void deliver(std::vector<Delivery> deliveries, size_t bytes, bool checkLink);
+  void deliverTakenLocked();  // with inMu held
   void handled(size_t frames, size_t bytes);
   void handleCall(Frame frame, const std::shared_ptr<Link>& from);
   void complete(Pending& p, Array results, std::optional<Error> error, bool onQueue);

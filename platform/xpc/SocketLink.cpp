@@ -278,15 +278,33 @@ void SocketLink::readSome() {
 }
 
 bool SocketLink::takeFrames() {
+  bool more = takeSome();
+  // The calls read at once go to the connection's queue together.
+  if (auto owner = owner_.lock()) owner->impl().deliverTaken();
+  return more;
+}
+
+bool SocketLink::takeSome() {
   for (;;) {
     uint64_t start = splitter_.consumed();
     bool bad = false;
-    auto body = splitter_.next(bad);
-    if (bad) {
+    const uint8_t* bytes;
+    size_t size;
+    if (!splitter_.peek(bytes, size, bad)) {
+      if (!bad) return true;
       fail(true);
       return false;
     }
-    if (!body) return true;
+    if (state_ == State::Open) {
+      auto owner = owner_.lock();
+      if (!owner) return false;
+      bool room = owner->impl().received(shared_from_this(), bytes, size);
+      splitter_.skip();
+      if (!room) return false;
+      continue;
+    }
+    auto body = std::make_optional<Data>(bytes, bytes + size);
+    splitter_.skip();
     switch (state_) {
       case State::Admitting:
       case State::AwaitEcho: {
@@ -334,12 +352,8 @@ bool SocketLink::takeFrames() {
         }
         continue;
       }
-      case State::Open: {
-        auto owner = owner_.lock();
-        if (!owner) return false;
-        if (!owner->impl().received(shared_from_this(), std::move(*body))) return false;
-        continue;
-      }
+      case State::Open:
+        continue;  // taken above
     }
   }
 }

@@ -40,6 +40,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   void onReady(unsigned what);
   void readSome();
   bool takeFrames();
+  bool takeSome();
   bool flushLocked();
   void updateWatchLocked();
   void updateDeadline();

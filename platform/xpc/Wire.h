@@ -62,6 +62,19 @@ Status appendFrame(Data& out, Frame&& frame, size_t maxSize = kMaxFrameSize);
 // Parses one frame body (without the length prefix).
 Result<Frame> decodeFrameBody(const uint8_t* bytes, size_t size, size_t maxSize = kMaxFrameSize);
 
+namespace detail {
+// Calls whose arguments are all data (every envelope) are written and read by a short form that
+// lays the frame out directly: it gives the bytes the general writer gives for the same frame, and
+// reads only the layout that writer gives (anything else, valid or not, is left to the general
+// reader). Both forms are here so that tests and the fuzz target can hold them against each other.
+// The short forms: false / nothing where they do not apply (out is left as it was then).
+bool appendDataCallFrame(Data& out, const Frame& frame, size_t maxSize);
+std::optional<Frame> decodeDataCallFrame(const uint8_t* bytes, size_t size, size_t maxSize);
+// The general forms.
+Status appendFrameGeneral(Data& out, Frame&& frame, size_t maxSize);
+Result<Frame> decodeFrameBodyGeneral(const uint8_t* bytes, size_t size, size_t maxSize);
+}  // namespace detail
+
 // Splits a byte stream into message bodies.
 class FrameSplitter {
  public:
@@ -71,6 +84,11 @@ class FrameSplitter {
   // The next complete body (moved out), nothing when more bytes are needed. bad is set for a
   // length out of bounds (after which the stream is unusable).
   std::optional<Data> next(bool& bad);
+  // The same left in place: the next complete body (valid until the next append or skip()), false
+  // when more bytes are needed or, with bad set, for a length out of bounds.
+  bool peek(const uint8_t*& body, size_t& size, bool& bad);
+  // Past the body that peek() gave.
+  void skip();
   // Bytes held of a frame not yet complete.
   size_t buffered() const { return buf_.size() - pos_; }
   // Stream offset of the first byte not yet handed out.

@@ -782,6 +782,60 @@ TEST_F(XpcTest, CallsSentTogetherKeepTheirOrder) {
   c->invalidate();
 }
 
+// Calls in the order they were sent, whichever way each was read: small data calls on the I/O
+// thread, large ones and calls of other arguments by the decoder.
+class CallLog final : public ExportedObject {
+ public:
+  void invoke(const std::string& selector, const Array& args, Reply reply) override {
+    std::lock_guard lock(mu_);
+    if (selector == "sendData:") log_.push_back("data " + std::to_string(args[0].asData()->size()) + " " +
+                                                std::to_string(args[0].asData()->front()));
+    if (selector == "echo:withReply:") {
+      log_.push_back("echo " + *args[0].asString());
+      reply({args[0]});
+    }
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(XpcTest, CallsReadOnTheIoThreadAndByTheDecoderKeepTheirOrder) {
+  LocalService svc("test.order");
+  auto log = std::make_shared<CallLog>();
+  auto c = Connection::toService("test.order", {.privileged = true});
+  c->setRemoteInterface(testInterface());
+  c->setExportedInterface(testInterface());
+  c->setExportedObject(log);
+  c->resume();
+  c->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [](const Array&) {});
+  ASSERT_TRUE(eventually([&] { return svc.last() != nullptr; }));
+  auto proxy = svc.last()->remoteObjectProxy([](const Error&) {});
+  std::vector<std::string> expected;
+  std::atomic<int> replies{0};
+  for (int i = 0; i < 600; ++i) {
+    const uint8_t tag = uint8_t(i);
+    if (i % 50 == 7) {
+      proxy.call("echo:withReply:", {Value("e" + std::to_string(i))}, [&](const Array&) { ++replies; });
+      expected.push_back("echo e" + std::to_string(i));
+      continue;
+    }
+    // Now and then one over what the I/O thread reads itself, and runs of small ones after it.
+    size_t size = i % 97 == 3 ? (size_t(70) << 10) + size_t(i) : size_t(40 + i % 13);
+    proxy.call("sendData:", {Value(Data(size, tag))});
+    expected.push_back("data " + std::to_string(size) + " " + std::to_string(tag));
+  }
+  ASSERT_TRUE(eventually([&] { return log->log().size() >= expected.size(); })) << log->log().size();
+  EXPECT_EQ(log->log(), expected);
+  EXPECT_TRUE(eventually([&] { return replies.load() == 12; }));
+  c->invalidate();
+}
+
 TEST_F(XpcTest, AStreamUnderBackPressureArrivesWhole) {
   LocalService svc("test.stream");
   auto inbox = std::make_shared<Inbox>();

@@ -71,44 +71,54 @@ bool AGScanTaskHandler::background() const {
 }
 
 void AGScanTaskHandler::send(Value payload, uint64_t messageId, uint64_t toClient) {
-  queueMessage(std::move(payload), messageId, toClient, 0, true);
+  queueMessage(std::move(payload), messageId, toClient, 0, Leave::Now);
 }
 
 void AGScanTaskHandler::queueMessage(Value payload, uint64_t messageId, uint64_t toClient, uint64_t folderNumber,
-                                     bool now) {
+                                     Leave leave) {
   if (!env_.sender) return;
   std::lock_guard lock(outMutex_);
   outgoing_.push_back(QueuedMessage{{std::move(payload), messageId, toClient}, folderNumber});
-  if (now) scheduleRepliesLocked();
+  if (leave != Leave::WithNext) scheduleRepliesLocked(leave);
 }
 
 void AGScanTaskHandler::sendQueuedMessages() const {
   std::lock_guard lock(outMutex_);
-  scheduleRepliesLocked();
+  scheduleRepliesLocked(Leave::Now);
 }
 
-void AGScanTaskHandler::scheduleRepliesLocked() const {
+void AGScanTaskHandler::scheduleRepliesLocked(Leave leave) const {
   if (outgoing_.empty() || repliesScheduled_) return;
-  repliesScheduled_ = true;
   // Every message queued until the block runs goes out with it, in one write per peer.
-  AGMessageSender* sender = env_.sender;
-  replyQueue_.async([this, sender, self = shared_from_this()] {
-    std::vector<QueuedMessage> taken;
-    {
-      std::lock_guard lock(outMutex_);
-      taken.swap(outgoing_);
-      repliesScheduled_ = false;
-    }
-    std::vector<AGOutgoingMessage> batch;
-    batch.reserve(taken.size());
-    const uint64_t newestFolders = folderMessageNumber_->load();
-    for (auto& m : taken) {
-      // A 165 behind which a newer state is queued is obsolete.
-      if (m.folderNumber != 0 && env_.coalesceFolderMessages && m.folderNumber != newestFolders) continue;
-      batch.push_back(std::move(m.message));
-    }
-    if (!batch.empty()) sender->sendMessages(batch);
-  });
+  if (leave == Leave::Held && env_.progressHold > platform::clock::Duration::zero()) {
+    if (heldScheduled_) return;
+    heldScheduled_ = true;
+    // Weak: a handler that ended sent all it had before; nothing keeps it for the hold.
+    replyQueue_.after(env_.progressHold, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sendTaken(true);
+    });
+    return;
+  }
+  repliesScheduled_ = true;
+  replyQueue_.async([self = shared_from_this()] { self->sendTaken(false); });
+}
+
+void AGScanTaskHandler::sendTaken(bool held) const {
+  std::vector<QueuedMessage> taken;
+  {
+    std::lock_guard lock(outMutex_);
+    taken.swap(outgoing_);
+    (held ? heldScheduled_ : repliesScheduled_) = false;
+  }
+  std::vector<AGOutgoingMessage> batch;
+  batch.reserve(taken.size());
+  const uint64_t newestFolders = folderMessageNumber_->load();
+  for (auto& m : taken) {
+    // A 165 behind which a newer state is queued is obsolete.
+    if (m.folderNumber != 0 && env_.coalesceFolderMessages && m.folderNumber != newestFolders) continue;
+    batch.push_back(std::move(m.message));
+  }
+  if (!batch.empty()) env_.sender->sendMessages(batch);
 }
 
 void AGScanTaskHandler::waitForReplies() const {
@@ -374,7 +384,7 @@ void AGScanTaskHandler::addFirstLevelFolderFinished() {
 
 // ---- scanning -----------------------------------------------------------------------------------
 
-void AGScanTaskHandler::scannerBeginScanFile(FileScanner&, const ScanningFileRef& file) {
+void AGScanTaskHandler::scannerBeginScanFile(FileScanner& scanner, const ScanningFileRef& file) {
   // Files the scanner still takes after the task's end was decided are not reported, nor a file
   // asked a second time (the page has shown it already). What the last file left queued goes out
   // now in either case.
@@ -389,7 +399,9 @@ void AGScanTaskHandler::scannerBeginScanFile(FileScanner&, const ScanningFileRef
     uint64_t enumed = fileEnumedCount_.load();
     if (enumed > 0) message->progressValue = float(fileScannedCount_.load()) / float(enumed);
   }
-  send(Value(std::move(message)), kAGMsgScanningFile, respClient_);
+  // With files waiting, the name waits for those of the next files (up to progressHold).
+  queueMessage(Value(std::move(message)), kAGMsgScanningFile, respClient_, 0,
+               scanner.pendingFileCount() > 0 ? Leave::Held : Leave::Now);
 }
 
 
@@ -525,7 +537,8 @@ void AGScanTaskHandler::sendFolderMessage(bool withNextMessage) {
   }
   if (!env_.sender) return;
   const uint64_t number = ++*folderMessageNumber_;
-  queueMessage(Value(std::move(message)), kAGMsgScanFolders, kAGNodeApp, number, !withNextMessage);
+  queueMessage(Value(std::move(message)), kAGMsgScanFolders, kAGNodeApp, number,
+               withNextMessage ? Leave::WithNext : Leave::Now);
 }
 
 void AGScanTaskHandler::flushFolderMessage() {

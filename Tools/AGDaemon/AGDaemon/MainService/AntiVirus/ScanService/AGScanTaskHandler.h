@@ -27,8 +27,10 @@
 // whose every encoding costs O(folders), a 165 is sent after a file only when folderMessageInterval
 // has passed since the last one. Each 165 carries the whole state, so one that is still waiting to
 // be sent when a newer one is queued is obsolete: with coalesceFolderMessages it is dropped, and
-// the newer one goes out in its place (while the sends keep up, none waits and every file gets
-// its 165). The final state is always sent, before 166 and 157.
+// the newer one goes out in its place (while files wait for the scanner, a file's messages wait up
+// to progressHold for the next files' to go out with them, and the state that the files of such
+// a batch reached is the 165 that goes out; files scanned one at a time get each its 165). The
+// final state is always sent, before 166 and 157.
 //
 // Sending: every message of the task is handed, in the order the task produces it, to the task's
 // own serial reply queue, which archives and sends it. The scanner's thread only builds the
@@ -83,6 +85,11 @@ struct AGScanEnvironment {
   size_t folderMessageEveryFileLimit = 32;
   platform::clock::Duration folderMessageInterval = std::chrono::milliseconds(25);
   bool coalesceFolderMessages = true;
+  // While the scanner has files waiting, a file's progress messages (155 and 165) may wait this
+  // long for those of the next files, so that they go out together: one hand-off to the reply
+  // queue and one write to the client for many files, instead of one for each. Zero sends each
+  // file's messages at once, as does every other message (which takes the waiting ones along).
+  platform::clock::Duration progressHold = std::chrono::milliseconds(10);
 };
 
 class AGScanTaskHandler;
@@ -217,12 +224,16 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   void onScanTaskFinished();
   void onError(const platform::Error* error);
   void send(platform::Value payload, uint64_t messageId, uint64_t toClient);
-  // Queues a message for the reply queue; now: and has it sent (with whatever was queued before),
-  // else it waits for the next message that is. folderNumber: a 165's number, 0 for the others.
-  void queueMessage(platform::Value payload, uint64_t messageId, uint64_t toClient, uint64_t folderNumber, bool now);
+  // How a queued message leaves: at once (with whatever was queued before), within progressHold
+  // (with the messages queued meanwhile), or with the next message that leaves.
+  enum class Leave { Now, Held, WithNext };
+  // Queues a message for the reply queue. folderNumber: a 165's number, 0 for the others.
+  void queueMessage(platform::Value payload, uint64_t messageId, uint64_t toClient, uint64_t folderNumber, Leave leave);
   // Has every queued message sent.
   void sendQueuedMessages() const;
-  void scheduleRepliesLocked() const;
+  void scheduleRepliesLocked(Leave leave) const;
+  // The reply queue's block: sends what is queued (held: the block that progressHold scheduled).
+  void sendTaken(bool held) const;
   // Drops the handler once every message queued so far has been sent.
   void finishAfterReplies(bool tearDown);
   bool background() const;
@@ -238,7 +249,8 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   };
   mutable std::mutex outMutex_;
   mutable std::vector<QueuedMessage> outgoing_;
-  mutable bool repliesScheduled_ = false;
+  mutable bool repliesScheduled_ = false;  // a block that sends at once is on its way
+  mutable bool heldScheduled_ = false;     // one that sends after progressHold
 
   mutable std::mutex mutex_;  // the end decision, scannerInfos, virusArray
   AGTrojanScanTaskRef curScanTask_;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
@@ -50,8 +52,10 @@ struct Fixture {
   AGScanEnvironment env;
   std::unique_ptr<AGScanServer> server;
 
-  explicit Fixture(size_t everyFileLimit = 32, platform::clock::Duration interval = std::chrono::hours(1)) {
+  explicit Fixture(size_t everyFileLimit = 32, platform::clock::Duration interval = std::chrono::hours(1),
+                   platform::clock::Duration progressHold = AGScanEnvironment{}.progressHold) {
     env.sender = &sender;
+    env.progressHold = progressHold;
     env.usersDir = dir.path() + "/Users";
     env.dataVolumeDir = dir.path() + "/System/Volumes/Data";
     env.folderMessageEveryFileLimit = everyFileLimit;
@@ -331,6 +335,100 @@ TEST(ScanTask, AFilesFolderListGoesOutWithTheNextFilesName) {
   }
   EXPECT_EQ(names, 5u);
   EXPECT_EQ(fx.sender.withId(kAGMsgScanFolders).size(), 1u + 5u);  // the list, then after each file
+}
+
+std::string scannedName(const Sent& s) {
+  auto m = s.payload.objectAs<AGScanningFileMessage>();
+  return m ? m->scanningFilePath : std::string();
+}
+
+// Four files, each held by a gate of its own in the engine until the test lets it go; started
+// gives the files in the order the engine began them.
+struct GatedFiles {
+  Fixture fx;
+  std::vector<std::unique_ptr<Gate>> gates;
+  std::shared_ptr<AGScanTaskHandler> handler;
+
+  explicit GatedFiles(platform::clock::Duration hold) : fx(32, std::chrono::hours(1), hold) {
+    for (int i = 0; i < 4; ++i) {
+      fx.dir.file("System/Volumes/Data/d1/f" + std::to_string(i), "clean");
+      gates.push_back(std::make_unique<Gate>(false));
+      fx.gates["/d1/f" + std::to_string(i)] = gates.back().get();
+    }
+    fx.scan(task(1));
+    EXPECT_TRUE(eventually([&] { return fx.startedMatching("/d1/f"); }));
+    auto handlers = fx.server->taskHandlers();
+    EXPECT_EQ(handlers.size(), 1u);
+    if (handlers.size() == 1) handler = handlers[0];
+    EXPECT_TRUE(handler && eventually([&] { return handler->enumeratorState() == FileEnumerator::kFinished; }));
+  }
+  ~GatedFiles() {
+    for (auto& g : gates) g->open();
+  }
+  std::string started(size_t n) {
+    std::lock_guard lock(fx.m);
+    return fx.started.size() > n ? fx.started[n] : std::string();
+  }
+  // Lets the n-th file go and waits until the engine began the next one.
+  bool finish(size_t n) {
+    gates[size_t(started(n).back() - '0')]->open();
+    return n + 1 == gates.size() || eventually([&] { return !started(n + 1).empty(); });
+  }
+  // The batch the name of the n-th file left in, if it left.
+  std::optional<uint64_t> nameBatch(size_t n) {
+    const std::string path = started(n);
+    for (const auto& s : fx.sender.withId(kAGMsgScanningFile)) {
+      auto m = s.payload.objectAs<AGScanningFileMessage>();
+      if (m && m->scanningFilePath == path) return s.batch;
+    }
+    return std::nullopt;
+  }
+};
+
+// While files wait for the scanner, their names (and the folder lists) wait up to the hold for
+// the next files' and leave together, at the latest with the last file's; without a hold each
+// leaves at once.
+TEST(ScanTask, ProgressMessagesOfWaitingFilesLeaveTogether) {
+  for (bool held : {true, false}) {
+    GatedFiles g(held ? platform::clock::Duration(std::chrono::hours(1)) : platform::clock::Duration::zero());
+    ASSERT_TRUE(g.handler);
+    ASSERT_TRUE(g.finish(0));
+    ASSERT_TRUE(g.finish(1));  // the third file is the engine's now, one waits behind it
+    if (held) {
+      EXPECT_FALSE(g.nameBatch(1)) << "the second file's name waits";
+      EXPECT_FALSE(g.nameBatch(2)) << "the third file's name waits";
+    } else {
+      EXPECT_TRUE(eventually([&] { return g.nameBatch(1) && g.nameBatch(2); }));
+    }
+    ASSERT_TRUE(g.finish(2));  // the last file begins: nothing waits behind it
+    ASSERT_TRUE(eventually([&] { return g.nameBatch(3).has_value(); }));
+    if (held) {
+      EXPECT_EQ(g.nameBatch(1), g.nameBatch(3));
+      EXPECT_EQ(g.nameBatch(2), g.nameBatch(3));
+    }
+    ASSERT_TRUE(g.finish(3));
+    ASSERT_TRUE(g.fx.sender.waitFor(kAGMsgScanTaskFinished));
+    // Every name in the engine's order, the last folder list before the end.
+    std::vector<std::string> names, started;
+    for (const auto& s : g.fx.sender.withId(kAGMsgScanningFile)) names.push_back(s.payload.objectAs<AGScanningFileMessage>()->scanningFilePath);
+    for (size_t i = 0; i < 4; ++i) started.push_back(g.started(i));
+    EXPECT_EQ(names, started) << held;
+    auto ids = g.fx.sender.ids();
+    auto last165 = std::find(ids.rbegin(), ids.rend(), kAGMsgScanFolders);
+    auto end = std::find(ids.rbegin(), ids.rend(), kAGMsgScanTaskFinished);
+    EXPECT_TRUE(last165 != ids.rend() && last165 > end) << held;
+  }
+}
+
+// A held name leaves when the hold is over, though the engine is still on that file.
+TEST(ScanTask, AHeldNameLeavesAfterTheHold) {
+  GatedFiles g(std::chrono::milliseconds(20));
+  ASSERT_TRUE(g.handler);
+  ASSERT_TRUE(g.finish(0));
+  EXPECT_TRUE(eventually([&] { return g.nameBatch(1).has_value(); }));
+  for (size_t i = 1; i < 4; ++i) ASSERT_TRUE(g.finish(i));
+  ASSERT_TRUE(g.fx.sender.waitFor(kAGMsgScanTaskFinished));
+  EXPECT_EQ(g.fx.sender.withId(kAGMsgScanningFile).size(), 4u);
 }
 
 TEST(ScanTask, ManyFoldersRateLimitTheFolderMessage) {
