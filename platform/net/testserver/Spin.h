@@ -11,9 +11,10 @@
 
 namespace platform::net::testing {
 
-// Turns the main run loop until pred holds; false after 30 s of real time (never with a virtual
-// clock, where the test's own time-out ends a hang). pred may watch what other threads do (a test
-// server): the loop is woken every few milliseconds to look again.
+// Turns the main run loop until pred holds; false after 30 s of real time (60 s with a virtual
+// clock, whose time does not move by itself: the loop's own deadline cannot end a wait there, so
+// real time does). pred may watch what other threads do (a test server): the loop is woken every
+// few milliseconds to look again.
 inline bool spinUntil(const std::function<bool()>& pred) {
   auto& loop = runloop::RunLoop::main();
   std::atomic<bool> spinning{true};
@@ -23,7 +24,14 @@ inline bool spinUntil(const std::function<bool()>& pred) {
       loop.wakeUp();
     }
   });
-  bool ok = clock::current()->isVirtual() ? loop.runUntil(pred) : loop.runUntil(pred, clock::now() + clock::seconds(30));
+  bool ok;
+  if (clock::current()->isVirtual()) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    loop.runUntil([&] { return pred() || std::chrono::steady_clock::now() >= until; });
+    ok = pred();
+  } else {
+    ok = loop.runUntil(pred, clock::now() + clock::seconds(30));
+  }
   spinning = false;
   waker.join();
   return ok;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -135,8 +136,16 @@ TEST_F(VirtualClockHttp, DefaultAttemptCountTimesOutOnceWithoutASecondAttempt) {
   attach(r, rec);
   r->startAsynchronous();
   ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
+  // The time-out counts from the transfer's last activity, which may come a moment after the
+  // server has the request: time moves on in steps until the request ends, the first past 3 s.
   vc->advance(platform::clock::seconds(3.5));
-  ASSERT_TRUE(spinUntil([&] { return rec->ended(); }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!rec->ended() && std::chrono::steady_clock::now() < until) {
+    auto step = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    spinUntil([&] { return rec->ended() || std::chrono::steady_clock::now() >= step; });
+    if (!rec->ended()) vc->advance(platform::clock::seconds(1));
+  }
+  ASSERT_TRUE(rec->ended());
   EXPECT_EQ(rec->events, (std::vector<std::string>{"failed NSURLErrorDomain -1001", "failed block"}));
   EXPECT_EQ(server.requestCount(), 1u);
   server.release();
