@@ -86,6 +86,8 @@ TEST_F(CrashModule, TheWatchdogChecks100TimesAndThenOnlyAtLifecycleEvents) {
   ASSERT_TRUE(eventually([&] { return crash_->checkerCount() == 1; }));  // at once
   for (int i = 0; i < 110; ++i) tick();
   EXPECT_EQ(crash_->checkerCount(), 100u);
+  // The hundredth tick counts itself before it checks the hooks, on the timer's queue.
+  EXPECT_TRUE(eventually([&] { return hookChecks_ == 100; }));
   EXPECT_EQ(crash_->checks(), 100u);
   EXPECT_TRUE(crash_->isProtectTimerSuspended());
   EXPECT_EQ(hookChecks_, 100);
