@@ -74,12 +74,14 @@ void* ag_lazy_curl_bind(long index) {
   return __atomic_load_n(&ag_lazy_curl_slots[index], __ATOMIC_ACQUIRE);
 }
 
-// Each entry point jumps through its slot. A slot starts at a stub that pushes the slot's index and
+// Each entry point jumps through its slot; they are hidden, so that libcurl's own calls of its
+// functions stay inside libcurl once it is loaded. A slot starts at a stub that pushes the slot's index and
 // goes to the common binder, which keeps every register a call may carry arguments in (the six
 // integer ones, %rax for a variadic call's vector count, %xmm0-7), binds, restores them and jumps
 // to the function, so that the caller's call lands there as if it had called it directly.
 #define AG_LAZY_CURL_ASM(i, name)                                                                  \
-  ".globl " #name "\n.type " #name ",@function\n" #name ":\n  jmp *ag_lazy_curl_slots+8*" #i       \
+  ".globl " #name "\n.hidden " #name "\n.type " #name ",@function\n" #name                       \
+  ":\n  jmp *ag_lazy_curl_slots+8*" #i                                                             \
   "(%rip)\n.size " #name ",.-" #name "\n"                                                          \
   "ag_lazy_curl_stub_" #i ":\n  pushq $" #i "\n  jmp ag_lazy_curl_common\n"
 #define AG_LAZY_CURL_SLOT(i, name) "  .quad ag_lazy_curl_stub_" #i "\n"
