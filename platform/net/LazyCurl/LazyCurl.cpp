@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 // The functions, in slot order. The assembly below is written from the same list.
 #define AG_LAZY_CURL_FUNCTIONS(X)                                                                  \
@@ -63,6 +64,10 @@ bool bindNow() {
     filled.store(true, std::memory_order_release);
   });
   return filled.load(std::memory_order_acquire);
+}
+
+void bindAhead() {
+  std::thread([] { bindNow(); }).detach();
 }
 
 bool bound() { return filled.load(std::memory_order_acquire); }

@@ -13,8 +13,10 @@
 namespace platform::net::lazycurl {
 
 // Loads libcurl now and fills the slots (what the first call does); true when they are filled.
-// Used by tests; a program has no need to call it.
 bool bindNow();
+// Loads it on a thread of its own, beside the caller's work, for a program that will need it soon:
+// a first call made meanwhile waits for that load.
+void bindAhead();
 // Whether the slots are filled.
 bool bound();
 
