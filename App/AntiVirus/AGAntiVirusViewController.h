@@ -7,7 +7,8 @@
 //
 // Loading: the page's content is built, and it starts to act (observers, the version queries, the
 // message handler, a launch-word scan, the quarantine count), when view() is first read — the main view reads it once
-// it made itself the page's tab delegate.
+// it made itself the page's tab delegate. Of the content views only the main one is made then; the
+// others are made when the page first leaves it (see Views below).
 //
 // Messages: the page is registered with AGXpcService (held weakly: a page that is gone is dropped).
 // Each message is handled on the main queue and its delivery waits until that work is done (inline
