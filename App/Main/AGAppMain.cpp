@@ -25,7 +25,6 @@
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "platform/app/Lifecycle.h"
 #include "platform/app/qt/FirstPaintMarker.h"
-#include "platform/app/qt/FontWarmUp.h"
 #include "platform/app/qt/QtLifecycle.h"
 #include "platform/app/qt/QtMainQueue.h"
 #include "platform/log/Log.h"
@@ -66,8 +65,6 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
     std::fprintf(stderr, "Aegiron: refusing to start: started with the loader variable %s\n", name.c_str());
     return kAGRefusedToStart;
   }
-  // The font configuration loads beside the start-up below; the first window waits for it.
-  platform::app::FontWarmUp::start();
   if (!services) services = std::make_shared<AGAppServices>();
   startChannel(*services);
 

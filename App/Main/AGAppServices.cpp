@@ -19,7 +19,6 @@
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "frameworks/AGCommon/UI/AGWindowActivity.h"
 #include "platform/app/ConsoleUser.h"
-#include "platform/app/qt/FontWarmUp.h"
 #include "platform/app/qt/QtAppearance.h"
 #include "platform/log/Log.h"
 
@@ -106,6 +105,5 @@ platform::notify::NotificationCenter& AGAppServices::localCenter() {
 }
 
 std::unique_ptr<AGMainWindowController> AGAppServices::createMainWindowController() {
-  platform::app::FontWarmUp::wait();  // the window's texts are its first fonts
   return std::make_unique<AGMainWindowController>();
 }
