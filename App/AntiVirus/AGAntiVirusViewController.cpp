@@ -166,17 +166,7 @@ void AGAntiVirusViewController::addObserver() {
 
 void AGAntiVirusViewController::initView() {
   mainView_ = whiteView(view_, "mainView");
-  scanView_ = whiteView(view_, "scanView");
-  scanResultView_ = whiteView(view_, "scanResultView");
-  cleanResultView_ = whiteView(view_, "cleanResultView");
-  scanNoResultView_ = whiteView(view_, "scanNoResultView");
   buildMainView();
-  buildScanView();
-  buildScanResultView();
-  buildEndView(scanNoResultView_, "icon_toast_success", &scanNoResultLabel_, QString());
-  scanNoResultLabel_->setObjectName("scanNoResultLabel");
-  scanNoResultIcon_ = scanNoResultView_->findChild<QLabel*>("resultIcon");
-  buildEndView(cleanResultView_, "icon_toast_success", &cleanResultLabel_, QStringLiteral("清理完成，风险文件已移入隔离区"));
   headerController_ = std::make_unique<AGMainHeaderViewController>(mainView_);
   AGFrame(headerController_->view()).top(25).right(kWidth - 25);
   initProtectedTimeView();
@@ -184,6 +174,27 @@ void AGAntiVirusViewController::initView() {
   sessionDidChange(~0u);
   versionPanel_->initAppVersionInfoView();
   versionPanel_->initSorvVersionInfoView();
+}
+
+// The views the page shows after the main one, above it in their parent.
+void AGAntiVirusViewController::buildHiddenViews() {
+  hiddenViewsBuilt_ = true;
+  scanView_ = whiteView(view_, "scanView");
+  scanResultView_ = whiteView(view_, "scanResultView");
+  cleanResultView_ = whiteView(view_, "cleanResultView");
+  scanNoResultView_ = whiteView(view_, "scanNoResultView");
+  buildScanView();
+  buildScanResultView();
+  buildEndView(scanNoResultView_, "icon_toast_success", &scanNoResultLabel_, QString());
+  scanNoResultLabel_->setObjectName("scanNoResultLabel");
+  scanNoResultIcon_ = scanNoResultView_->findChild<QLabel*>("resultIcon");
+  buildEndView(cleanResultView_, "icon_toast_success", &cleanResultLabel_, QStringLiteral("清理完成，风险文件已移入隔离区"));
+}
+
+void AGAntiVirusViewController::loadHiddenViews() {
+  if (hiddenViewsBuilt_ || !mainView_) return;
+  buildHiddenViews();
+  drawHiddenViews(~0u);
 }
 
 void AGAntiVirusViewController::buildMainView() {
@@ -435,11 +446,23 @@ void AGAntiVirusViewController::reloadThreatTable() {
 
 void AGAntiVirusViewController::sessionDidChange(unsigned changes) {
   if (!mainView_) return;  // not loaded yet
+  unsigned hidden = changes;
+  if (!hiddenViewsBuilt_ && session_->contentView() != AGContentView::Main) {
+    buildHiddenViews();
+    hidden = ~0u;  // drawn whole from the session
+  }
+  if (changes & kAGChangedContentView) {
+    scanOptionsView_->hideOptions();
+    mainView_->setVisible(session_->contentView() == AGContentView::Main);
+  }
+  if (hiddenViewsBuilt_) drawHiddenViews(hidden);
+  if (changes & kAGChangedBadge) updateQuarantineTitle();
+}
+
+void AGAntiVirusViewController::drawHiddenViews(unsigned changes) {
   if (changes & kAGChangedContentView) {
     AGContentView v = session_->contentView();
-    scanOptionsView_->hideOptions();
     cleanOptionsView_->hideOptions();
-    mainView_->setVisible(v == AGContentView::Main);
     scanView_->setVisible(v == AGContentView::Scan);
     scanResultView_->setVisible(v == AGContentView::ScanResult);
     scanNoResultView_->setVisible(v == AGContentView::ScanNoResult);
@@ -475,7 +498,6 @@ void AGAntiVirusViewController::sessionDidChange(unsigned changes) {
     cleanProgressTipsLabel_->setText(QString::fromStdString(session_->cleanProgressTips()));
     cleanProgressView_->setValue(session_->cleanProgressValue());
   }
-  if (changes & kAGChangedBadge) updateQuarantineTitle();
 }
 
 // --- messages and actions ---------------------------------------------------------------------

@@ -7,7 +7,8 @@
 //
 // Loading: the page's content is built, and it starts to act (observers, the version queries, the
 // message handler, a launch-word scan, the quarantine count), when view() is first read — the main view reads it once
-// it made itself the page's tab delegate.
+// it made itself the page's tab delegate. Of the content views only the main one is made then; the
+// others are made when the page first leaves it (see Views below).
 //
 // Messages: the page is registered with AGXpcService (held weakly: a page that is gone is dropped).
 // Each message is handled on the main queue and its delivery waits until that work is done (inline
@@ -94,30 +95,33 @@ class AGAntiVirusViewController : public QObject,
   // AGBaseWindowDelegate: a record window closes; its controller is dropped.
   void windowWillClose(AGBaseWindowController* controller) override;
 
-  // Views.
+  // Views. The views other than the main one (the scan, result, no-result and cleaning-result
+  // views) are built when the page first leaves the main view, or when one of them or their parts
+  // is read here; until then the session keeps all they would show, and they are drawn from it
+  // whole when built.
   QWidget* mainView() const { return mainView_; }
-  QWidget* scanView() const { return scanView_; }
-  QWidget* scanResultView() const { return scanResultView_; }
-  QWidget* scanNoResultView() const { return scanNoResultView_; }
-  QWidget* cleanResultView() const { return cleanResultView_; }
-  QWidget* scanResultInfoContentView() const { return scanResultInfoContentView_; }
-  QWidget* cleanProgressContentView() const { return cleanProgressContentView_; }
-  QLabel* scanningTitleLabel() const { return scanningTitleLabel_; }
-  QLabel* filePathLabel() const { return filePathLabel_; }
-  JXProgressView* scanProgressView() const { return scanProgressView_; }
-  QTableWidget* scanTableView() const { return scanTableView_; }
-  VXBorderButton* scanCancelBtn() const { return scanCancelBtn_; }
-  QLabel* scanResultTitleLabel() const { return scanResultTitleLabel_; }
-  QLabel* scanNoResultLabel() const { return scanNoResultLabel_; }
-  QLabel* scanNoResultIcon() const { return scanNoResultIcon_; }
+  QWidget* scanView() { loadHiddenViews(); return scanView_; }
+  QWidget* scanResultView() { loadHiddenViews(); return scanResultView_; }
+  QWidget* scanNoResultView() { loadHiddenViews(); return scanNoResultView_; }
+  QWidget* cleanResultView() { loadHiddenViews(); return cleanResultView_; }
+  QWidget* scanResultInfoContentView() { loadHiddenViews(); return scanResultInfoContentView_; }
+  QWidget* cleanProgressContentView() { loadHiddenViews(); return cleanProgressContentView_; }
+  QLabel* scanningTitleLabel() { loadHiddenViews(); return scanningTitleLabel_; }
+  QLabel* filePathLabel() { loadHiddenViews(); return filePathLabel_; }
+  JXProgressView* scanProgressView() { loadHiddenViews(); return scanProgressView_; }
+  QTableWidget* scanTableView() { loadHiddenViews(); return scanTableView_; }
+  VXBorderButton* scanCancelBtn() { loadHiddenViews(); return scanCancelBtn_; }
+  QLabel* scanResultTitleLabel() { loadHiddenViews(); return scanResultTitleLabel_; }
+  QLabel* scanNoResultLabel() { loadHiddenViews(); return scanNoResultLabel_; }
+  QLabel* scanNoResultIcon() { loadHiddenViews(); return scanNoResultIcon_; }
   AGOptionsView* scanOptionsView() const { return scanOptionsView_; }
-  AGOptionsView* cleanOptionsView() const { return cleanOptionsView_; }
-  QTableWidget* resultableView() const { return resultableView_; }
-  QLabel* selectFileCountLabel() const { return selectFileCountLabel_; }
-  QLabel* cleanProgressTitleLabel() const { return cleanProgressTitleLabel_; }
-  QLabel* cleanProgressTipsLabel() const { return cleanProgressTipsLabel_; }
-  JXProgressView* cleanProgressView() const { return cleanProgressView_; }
-  VXBorderButton* cleanCancelButton() const { return cleanCancelButton_; }
+  AGOptionsView* cleanOptionsView() { loadHiddenViews(); return cleanOptionsView_; }
+  QTableWidget* resultableView() { loadHiddenViews(); return resultableView_; }
+  QLabel* selectFileCountLabel() { loadHiddenViews(); return selectFileCountLabel_; }
+  QLabel* cleanProgressTitleLabel() { loadHiddenViews(); return cleanProgressTitleLabel_; }
+  QLabel* cleanProgressTipsLabel() { loadHiddenViews(); return cleanProgressTipsLabel_; }
+  JXProgressView* cleanProgressView() { loadHiddenViews(); return cleanProgressView_; }
+  VXBorderButton* cleanCancelButton() { loadHiddenViews(); return cleanCancelButton_; }
   ClickableLabel* quarantineButton() const { return quarantineButton_; }
   ClickableLabel* logButton() const { return logButton_; }
   QLabel* protectTimeLabel() const { return protectTimeLabel_; }
@@ -129,7 +133,10 @@ class AGAntiVirusViewController : public QObject,
   AGRecordWindowController* quarantineWindowController() const { return quarantineWindowController_.get(); }
   AGRecordWindowController* scanLogWindowController() const { return scanLogWindowController_.get(); }
   // The runs last drawn into the selected-count line, the badge and the protected-days line.
-  const AttrText& selectFileCountText() const { return selectFileCountText_; }
+  const AttrText& selectFileCountText() {
+    loadHiddenViews();
+    return selectFileCountText_;
+  }
   const AttrText& quarantineTitle() const { return quarantineTitle_; }
   const AttrText& protectTimeText() const { return protectTimeText_; }
 
@@ -155,6 +162,9 @@ class AGAntiVirusViewController : public QObject,
   void buildMainView();
   void buildScanView();
   void buildScanResultView();
+  void buildHiddenViews();
+  void loadHiddenViews();
+  void drawHiddenViews(unsigned changes);
   void buildEndView(QWidget* view, const char* iconName, QLabel** label, const QString& text);
   void buildVersionPanel();
   void addObserver();
@@ -180,6 +190,7 @@ class AGAntiVirusViewController : public QObject,
   std::unique_ptr<AGVersionPanel> versionPanel_;
 
   QWidget* mainView_ = nullptr;
+  bool hiddenViewsBuilt_ = false;
   QWidget* scanView_ = nullptr;
   QWidget* scanResultView_ = nullptr;
   QWidget* scanNoResultView_ = nullptr;

@@ -97,11 +97,13 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   platform::app::QtLifecycle::install(app);
 
   auto delegate = std::make_unique<AppDelegate>(services);
-  std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   QObject::connect(&app, &QCoreApplication::aboutToQuit, delegate.get(), [&] { delegate->applicationWillTerminate(); });
 
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::WillFinishLaunching);
   delegate->applicationWillFinishLaunching();
+  // The menu is made in the look just set: made before, it would be laid out once in the default
+  // style and font and again in these.
+  std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   delegate->applicationDidFinishLaunching();
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
   // Where the desktop has no menu bar of its own, the menu shows in the main window.

@@ -222,6 +222,53 @@ TEST_F(PageTest, AQuickScanShowsItsFoldersProgressAndThreatsAndCleansTheSelected
   grabToPng(&window, "antivirus-main");
 }
 
+// The scan, result and end views are made when the page first leaves its main view (or when one of
+// them is asked for): either way the scan draws the same texts, and the main view stays in front
+// until then.
+TEST_F(PageTest, TheViewsAfterTheMainOneAreMadeWhenFirstNeededAndDrawTheSameScan) {
+  struct Way {
+    const char* name;
+    bool askedFirst;  // a view of the scan read before the scan starts
+  };
+  const Way ways[] = {{"made by the scan", false}, {"asked for at load", true}};
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    const Way& way = ways[i];
+    SCOPED_TRACE(way.name);
+    make();
+    EXPECT_FALSE(findNamed<QWidget>(page->view(), "scanView")) << "not made at load";
+    EXPECT_FALSE(findNamed<QWidget>(page->view(), "resultableView"));
+    ASSERT_TRUE(page->mainView()->isVisible());
+    if (way.askedFirst) {
+      ASSERT_TRUE(page->scanTableView());
+      EXPECT_FALSE(page->scanView()->isVisible());
+      EXPECT_FALSE(page->scanResultView()->isVisible());
+      EXPECT_TRUE(page->mainView()->isVisible());
+    }
+    click(named<QWidget>("quickScanButton"));
+    auto scan = daemon.waitForEnvelope(kAGMsgScanTask, i);
+    ASSERT_TRUE(scan);
+    auto task = scan->msgData.objectAs<AGTrojanScanTask>();
+    ASSERT_TRUE(findNamed<QWidget>(page->view(), "scanView"));
+    EXPECT_EQ(shown(), page->scanView());
+    EXPECT_FALSE(page->mainView()->isVisible());
+    EXPECT_NEAR(page->scanProgressView()->value(), 0.04, 1e-6);
+    send(kAGMsgScanTaskAccepted, Value(task));
+    send(kAGMsgScanEnumStarted, Value(kAGEmptyMessage));
+    send(kAGMsgScanFolders, folderList({{"/Users/demo/Documents", 3}, {"其它文件", 1}}));
+    send(kAGMsgFoundVirus, Value(threat("/Users/demo/Documents/eicar.com", "Eicar-Signature")));
+    send(kAGMsgScanTaskFinished, Value(task));
+    ASSERT_TRUE(waitUntil([&] { return shown() == page->scanResultView(); }));
+    EXPECT_EQ(page->scanTableView()->rowCount(), 2);
+    EXPECT_EQ(page->scanResultTitleLabel()->text(), QStringLiteral("扫描完成，发现1个恶意文件"));
+    ASSERT_EQ(page->resultableView()->rowCount(), 1);
+    EXPECT_EQ(page->selectFileCountText().plainText(), QStringLiteral("已选择文件数：1 个"));
+    EXPECT_TRUE(page->cleanOptionsView()->headerButton()->isEnabled());
+    click(findNamed<QWidget>(page->scanResultView(), "backButton"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == page->mainView(); }));
+    page.reset();
+  }
+}
+
 TEST_F(PageTest, CancellingWithoutThreatsShowsTheNoResultViewAndSendsTheSummary) {
   make();
   page->startScanWithType(1);

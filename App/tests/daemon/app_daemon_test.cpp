@@ -216,6 +216,16 @@ TEST_F(AppDaemonTest, TheDaemonTakesTheHomeAndRelaysMessagesToTheApplication) {
   EXPECT_TRUE(app->waitForMessage(500));
 }
 
+// The started application makes its main menu once its look is set; the menu still sits in the main
+// window with the antivirus page below it.
+TEST_F(AppDaemonTest, TheStartedApplicationShowsItsMenuInTheMainWindowAboveThePage) {
+  startApp(AG_APP_PROBE_EXECUTABLE);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
+  EXPECT_EQ(ui("visible AGMainWindowController/mainMenu"), "visible 1");
+  EXPECT_EQ(ui("visible AGMainWindowController/AGMainView"), "visible 1");
+}
+
 TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
   const std::string home = fx.path("/Users/demo");
   const std::string infected = home + "/Downloads/invoice.com";
