@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,8 +250,11 @@ class SocketImpl final : public AsyncSocket, public std::enable_shared_from_this
     if (timeout > 0)
       connectTimer_ = runloop::RunLoop::main().addTimer(clock::seconds(timeout), false, [weak, attempt](const runloop::Timer&) {
         auto self = weak.lock();
-        if (self && self->attempt_ == attempt && self->state_ != State::Connected)
-          self->closeWith(socketError(kAsyncSocketErrorConnectTimeout, "connect timed out"));
+        if (!self || self->attempt_ != attempt || self->state_ == State::Connected) return;
+        // The loop may come to this timer only after the kernel finished the connect (a process
+        // held up past the deadline): such a connection is not timed out.
+        if (self->connectFinished()) return self->connected();
+        self->closeWith(socketError(kAsyncSocketErrorConnectTimeout, "connect timed out"));
       });
     if (auto numeric = numericAddress(host, port)) {
       addresses_.push_back(*numeric);
@@ -343,6 +347,16 @@ class SocketImpl final : public AsyncSocket, public std::enable_shared_from_this
       if (!receive()) return;
     }
     pump();
+  }
+
+  // Whether the connect under way has completed without an error, looked at without waiting.
+  bool connectFinished() {
+    if (state_ != State::Connecting || fd_ < 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
 
   void connected() {

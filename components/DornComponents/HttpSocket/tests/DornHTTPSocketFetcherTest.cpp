@@ -41,7 +41,8 @@ class FetcherTest : public ::testing::Test {
 
   Outcome& fetch(UrlRequest request, std::optional<std::string> via = "lo") {
     fetcher = DornHTTPSocketFetcher::create();
-    fetcher->setTimeoutIntervalForRequest(5);
+    // No case here waits for a time-out: the limit only needs to leave a slow machine room.
+    fetcher->setTimeoutIntervalForRequest(20);
     outcome = Outcome{};
     fetcher->fetchWithRequest(std::move(request), via, [this](std::optional<Data> d, std::optional<HttpUrlResponse> r,
                                                             std::optional<platform::Error> e) {

@@ -1,6 +1,9 @@
 #include "platform/net/AsyncSocket/AsyncSocket.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/fs/FileSystem.h"
@@ -209,6 +212,39 @@ TEST_F(VirtualClockSocketTest, AReadWaitsForItsTimeOut) {
   ASSERT_TRUE(spinUntil([&] { return log->disconnected; }));
   EXPECT_EQ(log->error->code, kAsyncSocketErrorReadTimeout);
   server.release();
+}
+
+// The loop reaches the connect's deadline before it looks at the socket (it was held up, here by
+// the clock moving on at once): the connection the kernel completed meanwhile is not timed out.
+TEST_F(VirtualClockSocketTest, AConnectThatCompletedBeforeItsDeadlineWasLookedAtIsNotTimedOut) {
+  HttpTestServer server(threeLines);
+  ASSERT_TRUE(socket->connect("127.0.0.1", server.port(), "", 5).ok());
+  vc->advance(clock::seconds(6));
+  socket->write(bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 5, 1);
+  socket->readToData(bytes("abc"), 0, 2);
+  ASSERT_TRUE(spinUntil([&] { return log->disconnected || log->events.size() == 3; }));
+  EXPECT_FALSE(log->disconnected) << (log->error ? log->error->description() : "");
+  EXPECT_EQ(log->events.at(0), "connect 127.0.0.1");
+
+  // One that did not complete still times out: a listener whose queue is full leaves it pending.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), len), 0);
+  log = std::make_shared<SocketLog>();
+  socket = AsyncSocket::create(log);
+  ASSERT_TRUE(socket->connect("127.0.0.1", ntohs(a.sin_port), "", 5).ok());
+  vc->advance(clock::seconds(6));
+  ASSERT_TRUE(spinUntil([&] { return log->disconnected; }));
+  EXPECT_EQ(log->error->code, kAsyncSocketErrorConnectTimeout);
+  ::close(filler);
+  ::close(listener);
 }
 
 }  // namespace
