@@ -43,13 +43,19 @@ class StallMonitor : public MonitorTest {
   }
 
   // Moves the clock by step once the monitor waits, until one more of its waits has timed out.
+  // The clock moves once per wait: only a wait that began after the last step is stepped past, so
+  // a monitor thread slow to wake is not moved on twice within one wait.
   void tick(milliseconds step = milliseconds(FNCMonitorWaitMilliseconds)) {
+    if (steppedMonitor_.lock() != monitor_) {  // another monitor counts its waits afresh
+      steppedMonitor_ = monitor_;
+      steppedWait_ = 0;
+    }
     const uint64_t target = monitor_->monitorTimeouts() + 1;
     while (monitor_->monitorTimeouts() < target) {
-      const uint64_t waits = monitor_->monitorWaits();
-      ASSERT_TRUE(eventually([&] { return monitor_->isMonitorWaiting(); }));
+      ASSERT_TRUE(eventually([&] { return monitor_->isMonitorWaiting() && monitor_->monitorWaits() > steppedWait_; }));
+      steppedWait_ = monitor_->monitorWaits();
       vc_->advance(step);
-      ASSERT_TRUE(eventually([&] { return monitor_->monitorTimeouts() >= target || monitor_->monitorWaits() > waits; }));
+      ASSERT_TRUE(eventually([&] { return monitor_->monitorTimeouts() >= target || monitor_->monitorWaits() > steppedWait_; }));
     }
   }
 
@@ -68,6 +74,8 @@ class StallMonitor : public MonitorTest {
 
   runloop::RunLoop loop_;
   std::shared_ptr<FNCMainRunloopMonitorManager> monitor_;
+  std::weak_ptr<FNCMainRunloopMonitorManager> steppedMonitor_;
+  uint64_t steppedWait_ = 0;  // the monitor's wait that the clock last moved past
 };
 
 TEST_F(StallMonitor, ABlockThatHoldsTheLoopPastTheThresholdIsReported) {
