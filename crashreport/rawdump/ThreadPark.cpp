@@ -115,6 +115,59 @@ int32_t parseTid(const char* s) {
   return v > 0 && v <= kTidMask ? static_cast<int32_t>(v) : 0;
 }
 
+// Opens /proc/self/task/<tid><leaf> for reading; -1 when it cannot.
+int openTaskFile(int32_t tid, const char* leaf) {
+  char path[64];
+  SafeWriter w;
+  w.buffer = path;
+  w.capacity = sizeof path - 1;
+  w.put("/proc/self/task/");
+  w.putUDec(static_cast<uint64_t>(tid));
+  w.put(leaf);
+  path[w.used] = 0;
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// Whether the thread has signo in its signal mask now (the "SigBlk:" line the kernel keeps of
+// it); false when that cannot be read.
+bool blocksSignal(int32_t tid, int signo) {
+  if (signo <= 0 || signo > 64) return false;
+  int fd = openTaskFile(tid, "/status");
+  if (fd < 0) return false;
+  char text[4096];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read(fd, text + have, sizeof text - 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    if (have == sizeof text - 1) break;
+  }
+  close(fd);
+  text[have] = 0;
+  static const char kKey[] = "\nSigBlk:";
+  const char* at = nullptr;
+  for (size_t i = 0; i + sizeof kKey - 1 <= have && !at; ++i) {
+    size_t k = 0;
+    while (k < sizeof kKey - 1 && text[i + k] == kKey[k]) ++k;
+    if (k == sizeof kKey - 1) at = text + i + k;
+  }
+  if (!at) return false;
+  while (*at == ' ' || *at == '\t') ++at;
+  uint64_t mask = 0;
+  int digits = 0;
+  for (; digits < 16; ++digits, ++at) {
+    char c = *at;
+    uint64_t v;
+    if (c >= '0' && c <= '9') v = uint64_t(c - '0');
+    else if (c >= 'a' && c <= 'f') v = uint64_t(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v = uint64_t(c - 'A' + 10);
+    else break;
+    mask = (mask << 4) | v;
+  }
+  return digits > 0 && (mask >> (signo - 1)) & 1u;
+}
+
 struct LinuxDirent64 {
   uint64_t ino;
   int64_t off;
@@ -203,6 +256,9 @@ void fnc_park_release(int32_t tid) {
 
 int fnc_park_offer_stack(int32_t tid, void* stack, size_t size, int64_t timeoutNs) {
   if (gDumpSignal == 0 || tid <= 0 || !stack) return -1;
+  // A thread that blocks the signal (a watchdog that waits with every signal blocked) would only
+  // let the offer run out: it is not asked.
+  if (blocksSignal(tid, gDumpSignal)) return -1;
   uint32_t t = static_cast<uint32_t>(tid) & kTidMask;
   gOfferStack = stack;
   gOfferSize = size;
@@ -268,15 +324,7 @@ int fnc_list_threads(int32_t* tids, int max) {
 bool fnc_read_thread_name(int32_t tid, char* buffer, size_t size) {
   if (size == 0) return false;
   buffer[0] = 0;
-  char path[64];
-  SafeWriter w;
-  w.buffer = path;
-  w.capacity = sizeof path - 1;
-  w.put("/proc/self/task/");
-  w.putUDec(static_cast<uint64_t>(tid));
-  w.put("/comm");
-  path[w.used] = 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = openTaskFile(tid, "/comm");
   if (fd < 0) return false;
   char name[64];
   ssize_t n;

@@ -37,8 +37,8 @@ bool fnc_park_thread(int32_t tid, int64_t timeoutNs, fnc_mcontext64* ctx, uint64
 void fnc_park_release(int32_t tid);
 // Offers the thread an alternate signal stack (size bytes at stack) through the dump signal: the
 // thread takes it when it has none that large. 1 when taken, 0 when the thread has one, -1 when it
-// did not answer within timeoutNs (the stack is then not in use). One offer at a time; not for
-// use inside a signal handler.
+// did not answer within timeoutNs or blocks the signal (then it is not asked); the stack is then
+// not in use. One offer at a time; not for use inside a signal handler.
 int fnc_park_offer_stack(int32_t tid, void* stack, size_t size, int64_t timeoutNs);
 
 // The tid currently parked in the slot, or 0.

@@ -169,6 +169,38 @@ TEST(SignalStackDeathTest, ThreadsThatRanBeforeTheInstallAreGivenOne) {
   EXPECT_EXIT(std::_Exit(stackOfABystander()), ::testing::ExitedWithCode(0), "");
 }
 
+// A thread that waits with every signal blocked (as a watchdog does) cannot take the offer: it is
+// not sent the signal, so the install does not wait out the offer's limit on it. 0 when nothing
+// is pending on it afterwards and it still has no alternate stack.
+int offerToABlockingBystander() {
+  std::atomic<bool> ready{false};
+  std::atomic<bool> check{false};
+  sigset_t pending;
+  sigemptyset(&pending);
+  stack_t after{};
+  std::thread bystander([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ready = true;
+    while (!check) usleep(1000);
+    sigpending(&pending);
+    sigaltstack(nullptr, &after);
+  });
+  while (!ready) usleep(1000);
+  bool installed = FNCCrashSignalHandler::sharedHandler().installHandler();
+  check = true;
+  bystander.join();
+  bool asked = false;
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) asked = asked || sigismember(&pending, s) == 1;
+  return installed && !asked && (after.ss_flags & SS_DISABLE) ? 0 : 1;
+}
+
+TEST(SignalStackDeathTest, AThreadThatBlocksEverySignalIsNotAsked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(offerToABlockingBystander()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SignalKind, TheMaskInstallsEveryKind) {
   EXPECT_EQ(FNCCrashHandler::installHandlerWithCrashType(FNCCrashTypeAll), static_cast<unsigned long>(FNCCrashTypeAll));
   EXPECT_TRUE(FNCCrashUncaughtExceptionHandler::sharedHandler().isInstalled());
