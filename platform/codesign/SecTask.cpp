@@ -41,6 +41,11 @@ uint32_t loginUidOf(const proc::ProcFs& fs, pid_t pid, uint32_t fallback) {
   return fallback;
 }
 
+int refusal(std::string* reason, const std::string& why) {
+  if (reason) *reason = why;
+  return int(errSecCSGuestInvalid);
+}
+
 }  // namespace
 
 std::string AuditToken::words() const {
@@ -78,11 +83,9 @@ std::vector<std::string> trustedLibraryFolders() {
 
 int checkMappedCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity& executable,
                     const std::vector<std::string>& libraryFolders, bool privateReader, std::string* reason) {
-  auto refuse = [&](const std::string& why) {
-    if (reason) *reason = why;
-    return int(errSecCSGuestInvalid);
-  };
-  auto maps = fs.mappings(pid);
+  auto refuse = [&](const std::string& why) { return refusal(reason, why); };
+  // One read of smaps gives both what is mapped and which file pages were copied by a write.
+  auto maps = fs.mappingsWithPages(pid);
   if (!maps) {
     int err = int(maps.error().code);
     if (err == ESRCH || err == ENOENT) return errSecCSNoSuchCode;
@@ -96,6 +99,10 @@ int checkMappedCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity&
       if (m.device == 0 && (m.path == "[vdso]" || m.path == "[vsyscall]")) continue;
       return refuse("executable memory that is no file's (" + (m.path.empty() ? std::string("anonymous") : m.path) + ")");
     }
+    // Code written over in the process (ptrace, /proc/<pid>/mem) lives in private copies of the
+    // file's pages: whatever file it is, it no longer runs as that file says.
+    if (m.holdsPrivateCopies())
+      return refuse(m.path + " is mapped executable and some of its pages were written in the process");
     auto st = fs.mappedFile(pid, m);
     if (!st) {
       // Without the kernel's handle, the path must still name the very file that is mapped.
@@ -134,32 +141,37 @@ SecTaskRef SystemCodeSigning::createTask(const AuditToken& token) {
   return std::make_shared<SecTask>(token, std::move(path));
 }
 
-// A process whose code another process may have changed: traced, started with loader variables,
-// or running code of a file that is not the executable or a trusted library. 0 when none of these.
-int SystemCodeSigning::inspect(const SecTask& task, const struct stat& executable) const {
-  proc::ProcFs fs(options_.procRoot);
-  auto tracer = fs.tracerPid(task.pid());
+int checkProcessCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity& executable,
+                     const std::vector<std::string>& libraryFolders, bool privateReader, std::string* reason) {
+  auto refuse = [&](const std::string& why) { return refusal(reason, why); };
+  auto tracer = fs.tracerPid(pid);
   if (!tracer) return errSecCSNoSuchCode;
-  if (*tracer != 0) return errSecCSGuestInvalid;
-  // An unprivileged listener cannot read a non-dumpable peer of its own user, and has nothing
-  // to keep from it.
-  const bool privateReader = ::geteuid() != 0 && task.token().euid() == ::geteuid();
-  auto env = fs.environment(task.pid());
+  if (*tracer != 0) return refuse("it is traced by pid " + std::to_string(*tracer));
+  auto env = fs.environment(pid);
   if (!env) {
     int err = int(env.error().code);
     if (err == ESRCH || err == ENOENT) return errSecCSNoSuchCode;
-    if (err != EACCES || !privateReader) return errSecCSGuestInvalid;
+    if (err != EACCES || !privateReader) return refuse("its environment cannot be read");
   } else {
     for (const auto& entry : *env)
-      if (isLoaderVariable(entry)) return errSecCSGuestInvalid;
+      if (isLoaderVariable(entry)) return refuse("it was started with a loader variable");
   }
+  return checkMappedCode(fs, pid, executable, libraryFolders, privateReader, reason);
+}
+
+// A process whose code another process may have changed (checkProcessCode). 0 when none of these.
+int SystemCodeSigning::inspect(const SecTask& task, const struct stat& executable) const {
+  proc::ProcFs fs(options_.procRoot);
+  // An unprivileged listener cannot read a non-dumpable peer of its own user, and has nothing
+  // to keep from it.
+  const bool privateReader = ::geteuid() != 0 && task.token().euid() == ::geteuid();
   std::string reason;
-  int mapped = checkMappedCode(fs, task.pid(),
+  int found = checkProcessCode(fs, task.pid(),
                                proc::FileIdentity{uint64_t(executable.st_dev), uint64_t(executable.st_ino)},
                                options_.libraryFolders.value_or(trustedLibraryFolders()), privateReader, &reason);
-  if (mapped == errSecCSGuestInvalid)
+  if (found == errSecCSGuestInvalid)
     AG_LOG_PLAIN("codesign: pid %d refused: %s", int(task.pid()), reason);
-  return mapped;
+  return found;
 }
 
 int SystemCodeSigning::validate(const SecTaskRef& task, std::string_view requirement) {

@@ -23,7 +23,9 @@
 //   product's bundle ("<R>/Applications/Aegiron.app"). Anonymous executable memory, a memory
 //   file, a library of the user's or one in any other folder refuses the process: a library that
 //   rewrote its own loader variable in memory after it was loaded is still mapped, and found
-//   here. The file behind each mapping is taken through <pid>/map_files where the checker may (a
+//   here. So does an executable file mapping holding private copies of its pages (anonymous
+//   pages in smaps): code written into the process after it was mapped, as a tracer does when it
+//   patches a program before letting it run on untraced. The file behind each mapping is taken through <pid>/map_files where the checker may (a
 //   privileged one), else by its path, which must still be that very file;
 // - the signature of the executable the process actually runs (opened through the process, so
 //   replacing the file on disk after the start does not help an impostor), against the signature
@@ -37,7 +39,10 @@
 //   compares the executable's identity (device, inode) before and after the check; it refuses peers
 //   in another user or pid namespace, in which the sender of the echo could be forged.
 // - code put into a signed client after its start by the same user (ptrace, /proc/<pid>/mem): our
-//   signed programs make themselves non-dumpable first thing (proc::protectProcess()).
+//   signed programs make themselves non-dumpable first thing (proc::protectProcess()). A tracer
+//   that had the program from its exec on can patch that call out and detach before it connects;
+//   what it wrote into code is found above (private copies of executable pages), what it wrote
+//   into the program's data is not.
 // - a descriptor duplicated into another process before an exec is not ours to see; it needs code
 //   that ran before the signed program, which the points above keep from the admitted process.
 //
@@ -173,5 +178,13 @@ std::vector<std::string> trustedLibraryFolders();
 // (a non-dumpable process of the checker's own user, for an unprivileged checker) is no finding.
 int checkMappedCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity& executable,
                     const std::vector<std::string>& libraryFolders, bool privateReader, std::string* reason = nullptr);
+
+// Everything that tells whether a process may run code other than its program's and the trusted
+// libraries': it is traced, was started with loader variables, or fails library validation
+// (checkMappedCode). The same results and arguments as checkMappedCode; privateReader also lets
+// an environment this checker may not read pass. Used wherever a process is judged by the
+// signature of its program: admission of peers and the source of a network flow.
+int checkProcessCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity& executable,
+                     const std::vector<std::string>& libraryFolders, bool privateReader, std::string* reason = nullptr);
 
 }  // namespace platform::codesign

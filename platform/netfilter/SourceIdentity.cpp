@@ -81,12 +81,9 @@ std::string SourceIdentity::identifierOf(pid_t pid) {
   ::close(fd);
   if (identity.empty()) return {};
   // The process must run only its program's code, and still be the process that was looked at.
-  auto tracer = fs.tracerPid(pid);
-  if (!tracer || *tracer != 0) return {};
-  auto env = fs.environment(pid);
-  if (!env) return {};
-  for (const auto& entry : *env)
-    if (codesign::isLoaderVariable(entry)) return {};
+  if (codesign::checkProcessCode(fs, pid, {uint64_t(st.st_dev), uint64_t(st.st_ino)}, codesign::trustedLibraryFolders(),
+                                 false) != codesign::errSecSuccess)
+    return {};
   auto running = fs.executableIdentity(pid);
   auto startAfter = fs.startTime(pid);
   if (!running || running->device != uint64_t(st.st_dev) || running->inode != uint64_t(st.st_ino) ||

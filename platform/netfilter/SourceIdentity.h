@@ -2,8 +2,9 @@
 // process runs, "<team>.<signing identifier>" (the team is the leaf certificate's organisational
 // unit; a signature without one gives the identifier alone). A process has none when its program
 // carries no signature, the signature does not verify or does not end at an anchor this system
-// trusts, or the process may run code other than its program's (it is traced, or it was started
-// with loader variables).
+// trusts, or the process may run code other than its program's (codesign::checkProcessCode: it is
+// traced, was started with loader variables, maps code of other files than its program and the
+// trusted libraries, or code was written into it).
 //
 // The program is read through the process (its exe link), so renaming or replacing the file
 // changes nothing; verified identities are cached by the file's identity (device, inode, size,

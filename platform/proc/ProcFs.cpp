@@ -154,6 +154,31 @@ std::optional<Mapping> parseMapsLine(std::string_view line) {
   return m;
 }
 
+std::optional<std::vector<Mapping>> parseMappings(std::string_view text) {
+  std::vector<Mapping> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    // A maps line begins with its range; every other line with "Key:".
+    std::string_view key = line.substr(0, line.find_first_of(" \t"));
+    if (!key.ends_with(':')) {
+      auto m = parseMapsLine(line);
+      if (!m) return std::nullopt;
+      out.push_back(std::move(*m));
+      continue;
+    }
+    if (out.empty()) return std::nullopt;
+    if (key != "Anonymous:") continue;
+    auto parts = splitSpaces(line.substr(key.size()));
+    if (parts.empty() || !parseNumber(parts[0], out.back().anonymousKb)) return std::nullopt;
+  }
+  return out;
+}
+
 std::optional<StatLine> parseStatLine(const std::string& text) {
   size_t open = text.find('(');
   size_t close = text.rfind(')');
@@ -325,24 +350,21 @@ std::optional<FileIdentity> ProcFs::executableIdentity(pid_t pid) const {
 
 namespace platform::proc {
 
-Result<std::vector<Mapping>> ProcFs::mappings(pid_t pid, size_t maxBytes) const {
+Result<std::vector<Mapping>> ProcFs::readMappings(pid_t pid, const char* file, size_t maxBytes) const {
   if (pid <= 0) return posixError(ESRCH);
-  auto text = readBounded(pidDir(pid) + "/maps", maxBytes);
+  auto text = readBounded(pidDir(pid) + file, maxBytes);
   if (!text) return text.error();
-  std::vector<Mapping> out;
-  std::string_view all(text.value());
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find('\n', pos);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = all.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
-    auto m = parseMapsLine(line);
-    if (!m) return posixError(EINVAL);
-    out.push_back(std::move(*m));
-  }
-  return out;
+  auto parsed = parseMappings(text.value());
+  if (!parsed) return posixError(EINVAL);
+  return std::move(*parsed);
+}
+
+Result<std::vector<Mapping>> ProcFs::mappings(pid_t pid, size_t maxBytes) const {
+  return readMappings(pid, "/maps", maxBytes);
+}
+
+Result<std::vector<Mapping>> ProcFs::mappingsWithPages(pid_t pid, size_t maxBytes) const {
+  return readMappings(pid, "/smaps", maxBytes);
 }
 
 std::optional<struct stat> ProcFs::mappedFile(pid_t pid, const Mapping& mapping) const {

@@ -17,6 +17,7 @@
 #include "platform/codesign/FakeCodeSigning.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/SecTask.h"
+#include "platform/codesign/testing/TracedProgram.h"
 #include "platform/root/Root.h"
 
 using namespace platform::codesign;
@@ -307,10 +308,16 @@ class ProcFixture : public SignedPrograms {
                   minor(st.st_dev), (unsigned long long)st.st_ino);
     return head + path;
   }
-  // The process's mappings: its executable, the system's C library, and extra lines.
-  void writeMaps(const std::vector<std::string>& extra) {
-    std::ofstream m(proc + "/4242/maps");
-    m << mapsLine(exe) << "\n" << mapsLine(libc()) << "\n";
+  // Page counts smaps gives under a maps line, in kB.
+  static std::string withPages(const std::string& line, int anonymousKb, int privateDirtyKb) {
+    return line + "\nSize:                 64 kB\nPrivate_Dirty:  " + std::to_string(privateDirtyKb) +
+           " kB\nAnonymous:      " + std::to_string(anonymousKb) + " kB\nVmFlags: rd ex mr mw me";
+  }
+  // The process's mappings (smaps): its executable, the system's C library, and extra lines.
+  void writeMaps(const std::vector<std::string>& extra, const std::string& executable = {}) {
+    std::ofstream m(proc + "/4242/smaps");
+    m << (executable.empty() ? withPages(mapsLine(exe), 0, 0) : executable) << "\n";
+    m << withPages(mapsLine(libc()), 0, 0) << "\n";
     m << "7ffd1b5f4000-7ffd1b5f6000 r-xp 00000000 00:00 0                          [vdso]\n";
     for (auto& l : extra) m << l << "\n";
   }
@@ -392,6 +399,7 @@ TEST_F(ProcFixture, CodeMappedFromAnywhereButTheExecutableAndTrustedLibrariesIsR
     const char* what;
     std::vector<std::string> extra;
     int status;
+    std::string executable = {};  // the executable's own smaps entry, when not the plain one
   } cases[] = {
       {"the executable, the C library and the kernel's pages", {}, errSecSuccess},
       {"a trusted library of root's", {mapsLine(good)}, errSecSuccess},
@@ -406,19 +414,56 @@ TEST_F(ProcFixture, CodeMappedFromAnywhereButTheExecutableAndTrustedLibrariesIsR
       {"a path that names another file than the one mapped",
        {"7f1000000000-7f1000001000 r-xp 00000000 fe:00 1 " + good}, errSecCSGuestInvalid},
       {"a fake kernel page", {"7f1000000000-7f1000001000 r-xp 00000000 08:01 77 [vdso]"}, errSecCSGuestInvalid},
+      // Code written over in the process after it was mapped.
+      {"a patched page of the executable", {}, errSecCSGuestInvalid, withPages(mapsLine(exe), 4, 4)},
+      {"a patched page of a trusted library", {withPages(mapsLine(good), 4, 4)}, errSecCSGuestInvalid},
+      // The file's own pages, not yet written back by the page cache: what the file says.
+      {"an executable just copied in place", {}, errSecSuccess, withPages(mapsLine(exe), 0, 20)},
+      {"written data pages of the executable and the library",
+       {withPages(mapsLine(exe, "rw-p"), 8, 8), withPages(mapsLine(good, "r--p"), 4, 4)}, errSecSuccess},
   };
   auto sys = signing();
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writeMaps(c.extra);
+    writeMaps(c.extra, c.executable);
     auto token = auditTokenForPid(kPid, proc);
     ASSERT_TRUE(token.ok());
     auto task = sys.createTask(*token);
     ASSERT_TRUE(task);
     EXPECT_EQ(sys.validate(task, kR1), c.status);
   }
-  fs::remove(proc + "/4242/maps");
+  fs::remove(proc + "/4242/smaps");
   EXPECT_EQ(sys.validate(sys.createTask(*auditTokenForPid(kPid, proc)), kR1), errSecCSNoSuchCode);
+}
+
+// A real process that a tracer had from its exec on: what the tracer wrote into its code shows as
+// a private copy of the page, even when the bytes are the same; let go unchanged, it passes.
+TEST(ProcessCode, ATracerThatWroteIntoTheCodeBeforeTheProgramRanIsFound) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> tracerArguments;
+    int status;
+  } cases[] = {
+      {"traced and let go unchanged", {}, errSecSuccess},
+      {"its entry point written over with the same bytes", {"--rewrite-entry"}, errSecCSGuestInvalid},
+  };
+  const std::string sleep = fs::canonical("/bin/sleep").string();
+  struct stat st {};
+  ASSERT_EQ(::stat(sleep.c_str(), &st), 0);
+  const platform::proc::FileIdentity executable{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  platform::proc::ProcFs procfs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto traced = platform::codesign::testing::startTraced(c.tracerArguments, {sleep, "60"});
+    ASSERT_TRUE(traced);
+    ASSERT_EQ(procfs.tracerPid(traced->pid), 0) << "the tracer has let it go";
+    std::string reason;
+    EXPECT_EQ(checkProcessCode(procfs, traced->pid, executable, trustedLibraryFolders(), false, &reason), c.status)
+        << reason;
+    if (c.status != errSecSuccess) {
+      EXPECT_NE(reason.find("were written in the process"), std::string::npos) << reason;
+    }
+  }
 }
 
 TEST(FakeCodeSigning, AnswersFromItsTable) {

@@ -15,6 +15,7 @@
 #include "platform/netfilter/NetfilterFlowSource.h"
 #include "platform/netfilter/Packet.h"
 #include "platform/netfilter/SourceIdentity.h"
+#include "platform/codesign/testing/TracedProgram.h"
 #include "platform/netfilter/testing/PrivateNetwork.h"
 #include "platform/netfilter/testing/Sockets.h"
 #include "platform/proc/Child.h"
@@ -346,9 +347,10 @@ class Identity : public ::testing::Test {
     }
     stdfs::remove_all(dir);
   }
-  // A copy of sleep, signed by signer ("" unsigned), running with env.
+  // A copy of sleep, signed by signer ("" unsigned), running with env; under the test tracer with
+  // its arguments when tracer is given.
   pid_t run(const std::string& name, const std::string& signer, const std::string& identifier,
-            std::vector<std::string> extraEnv = {}) {
+            std::vector<std::string> extraEnv = {}, std::optional<std::vector<std::string>> tracer = std::nullopt) {
     std::string program = (dir / name).string();
     stdfs::copy_file("/bin/sleep", program, stdfs::copy_options::overwrite_existing);
     if (!signer.empty()) {
@@ -363,6 +365,11 @@ class Identity : public ::testing::Test {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     spawn.environment = env;
+    if (tracer) {
+      traced.push_back(platform::codesign::testing::startTraced(*tracer, spawn.argv, spawn.environment));
+      EXPECT_TRUE(traced.back());
+      return traced.back() ? traced.back()->pid : -1;
+    }
     auto child = platform::proc::Child::spawn(std::move(spawn));
     EXPECT_TRUE(child.ok());
     children.push_back(child.value());
@@ -377,6 +384,7 @@ class Identity : public ::testing::Test {
   stdfs::path dir;
   std::unique_ptr<SourceIdentity> identity;
   std::vector<std::shared_ptr<platform::proc::Child>> children;
+  std::vector<std::unique_ptr<platform::codesign::testing::TracedProgram>> traced;
 };
 
 TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
@@ -385,6 +393,7 @@ TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
     const char* signer;
     std::vector<std::string> env;
     std::string expected;
+    std::optional<std::vector<std::string>> tracer = std::nullopt;
   };
   std::vector<Case> cases = {
       {"the maker's program", "maker", {}, "Q7XW2LM4PZ.com.veltrano.Aegiron"},
@@ -392,10 +401,14 @@ TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
       {"a signer no anchor vouches for", "rogue-maker", {}, ""},
       {"no signature", "", {}, ""},
       {"the maker's program started with a loader variable", "maker", {"LD_BIND_NOW=1"}, ""},
+      {"the maker's program traced from its start and let go unchanged", "maker", {},
+       "Q7XW2LM4PZ.com.veltrano.Aegiron", std::vector<std::string>{}},
+      {"the maker's program written into by its tracer before it ran", "maker", {}, "",
+       std::vector<std::string>{"--rewrite-entry"}},
   };
   int n = 0;
   for (auto& c : cases) {
-    pid_t pid = run("prog" + std::to_string(n++), c.signer, "com.veltrano.Aegiron", c.env);
+    pid_t pid = run("prog" + std::to_string(n++), c.signer, "com.veltrano.Aegiron", c.env, c.tracer);
     EXPECT_EQ(identity->identifierOf(pid), c.expected) << c.what;
     EXPECT_EQ(identity->identifierOf(pid), c.expected) << c.what << " (cached)";
   }
