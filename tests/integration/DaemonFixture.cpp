@@ -412,8 +412,9 @@ std::unique_ptr<ClientProcess> DaemonFixture::startClient(const ClientSpec& spec
 
 std::unique_ptr<ClientProcess> DaemonFixture::runClient(const std::string& exe, const ClientSpec& spec) {
   platform::proc::SpawnOptions options;
-  options.path = exe;
-  options.argv = {exe, "--node", std::to_string(spec.node)};
+  options.path = spec.launcher.empty() ? exe : spec.launcher.front();
+  options.argv = spec.launcher;
+  for (std::string arg : {exe, std::string("--node"), std::to_string(spec.node)}) options.argv.push_back(arg);
   options.environment = environment();
   for (const auto& e : spec.environment) options.environment->push_back(e);
   options.stdinMode = platform::proc::Stdio::Pipe;

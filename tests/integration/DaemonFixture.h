@@ -61,6 +61,9 @@ struct ClientSpec {
   std::vector<gid_t> groups;
   // Extra environment entries ("NAME=value") of the client.
   std::vector<std::string> environment;
+  // A program and its arguments that starts the client (given the client's command line after
+  // them); none: the client is started directly.
+  std::vector<std::string> launcher;
 
   static ClientSpec app();      // "Aegiron", "com.veltrano.Aegiron", maker, node 2
   static ClientSpec monitor();  // "AGMonitor", "com.veltrano.Aegiron.monitor", maker, node 4

@@ -250,6 +250,51 @@ TEST(DaemonService, APreloadedLibraryThatHidesItselfIsFoundInThePeersMappings) {
   EXPECT_EQ(plain->test(), "OK");
 }
 
+// The attack: a program of the user's traces the signed application from its exec on, writes a
+// return over the call that would make it non-dumpable, and lets it run on untraced before it
+// connects; admitted, it could hand its connection to any program of the user. Nothing but the
+// written page tells: it has no tracer and no loader variable, and maps only its own file and
+// root's libraries. The daemon finds the page in the peer's smaps and refuses it; traced and let
+// go unchanged, the same program is admitted.
+TEST(DaemonService, AClientWrittenIntoByItsTracerBeforeItRanIsRefused) {
+  DaemonFixture fx;
+  ASSERT_TRUE(fx.startDaemon());
+  struct Case {
+    const char* what;
+    std::vector<std::string> tracerArguments;
+    bool admitted;
+  } cases[] = {
+      {"its protection call patched out", {"--patch", "_ZN8platform4proc14protectProcessEv"}, false},
+      {"traced and let go unchanged", {}, true},
+  };
+  auto& log = fx.daemonLog();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientSpec spec = ClientSpec::app();
+    spec.uid = 1234;  // an ordinary user
+    spec.launcher = {AG_TRACE_PATCHER};
+    spec.launcher.insert(spec.launcher.end(), c.tracerArguments.begin(), c.tracerArguments.end());
+    spec.launcher.push_back("--");
+    auto client = fx.startClient(spec);
+    auto traced = client->waitForLine("traced ");
+    ASSERT_TRUE(traced);
+    const pid_t pid = pid_t(std::stol(traced->substr(7)));
+    auto procfs = platform::proc::ProcFs();
+    ASSERT_EQ(procfs.tracerPid(pid), 0);
+    // The premise: the patched client stayed dumpable, the other one made itself non-dumpable.
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.admitted ? 0u : 1234u) << "a non-dumpable process's entries belong to root";
+    if (c.admitted) {
+      EXPECT_EQ(client->test(), "OK");
+    } else {
+      EXPECT_NE(client->test(), "OK");
+      EXPECT_TRUE(log.waitForLine("were written in the process"));
+      EXPECT_TRUE(log.waitForLine("SecTaskValidateForRequirement1 retCheck: -67063"));
+    }
+  }
+}
+
 // The attack: a user's huge sparse program, with a signature taken from a genuine one, touched
 // before each connection so that no digest of it is ever reused. It is refused by its size before
 // a byte of it is read, every time, and another user's client is admitted meanwhile.
