@@ -156,6 +156,32 @@ TEST_F(RealTimeTest, AMarkedFileIsQuarantinedLoggedAndReportedAndA404BringsItBac
   EXPECT_EQ(*alive->msgData.asString(), std::string(kAGEmptyMessage));
 }
 
+// A name may hold any byte but '/' and NUL: marked files named with a line feed and with a
+// carriage return are judged like any other, quarantined and reported.
+TEST_F(RealTimeTest, MarkedFilesNamedWithLineEndsAreQuarantinedAndReported) {
+  start();
+  auto app = fx_.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  const std::set<std::string> marked = {user("Downloads/new\nline.com"), user("Downloads/carriage\rreturn.com")};
+  for (const auto& path : marked) writeFile(path, kTestString);
+  std::set<std::string> reported;
+  for (size_t i = 0; i < marked.size(); ++i) {
+    auto d = next402();
+    ASSERT_TRUE(d) << "no 402 for a file named with a line end";
+    EXPECT_TRUE(d->handleSuc);
+    reported.insert(d->virusFilePath);
+  }
+  EXPECT_EQ(reported, marked);
+  for (const auto& path : marked) EXPECT_TRUE(eventually([&] { return !fsys::exists(path); })) << path;
+
+  app->send(kAGMsgQuarantineList, Value(kAGEmptyMessage));
+  auto list = app->waitForMessage(kAGMsgQuarantineListReply);
+  ASSERT_TRUE(list && list->msgData.asArray());
+  std::set<std::string> quarantined;
+  for (const auto& row : *list->msgData.asArray()) quarantined.insert(row.objectAs<AGQuarantineFileMessage>()->origPath);
+  EXPECT_EQ(quarantined, marked);
+}
+
 TEST_F(RealTimeTest, SkippedAndFilteredNamesAreNotScannedAndAMovedInTreeIsScannedEntryByEntry) {
   start();
   std::string partial = user("Downloads/setup.download");

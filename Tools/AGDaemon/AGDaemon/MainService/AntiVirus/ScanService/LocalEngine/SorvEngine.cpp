@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/crt/CUtilCrt.h"
 #include "frameworks/AGCommon/SorvLibMgr.h"
@@ -58,9 +59,36 @@ const char* failureText(CLineReader::Failure f) {
   return "?";
 }
 
+// Whether path is more than one line of the protocol: it holds a line end, or a NUL (where the
+// engine's string of it ends).
 bool hasLineEnd(const std::string& path) {
   return path.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
 }
+
+// A name the line protocol can carry for a file whose path holds a line end: a symbolic link to
+// the path, alone in a folder of its own that only this process's user may enter (made with
+// mkdtemp in the temporary folder, so no one else can put another file behind the name). The
+// engine follows the link as it would open the path. Removed with the object.
+class LinkToFile {
+ public:
+  static std::unique_ptr<LinkToFile> make(const std::string& target) {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "sorv-XXXXXX").string();
+    if (ec || hasLineEnd(pattern) || !::mkdtemp(pattern.data())) return nullptr;
+    auto link = std::unique_ptr<LinkToFile>(new LinkToFile(pattern));
+    if (::symlink(target.c_str(), link->path_.c_str()) != 0) return nullptr;
+    return link;
+  }
+  ~LinkToFile() {
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit LinkToFile(std::string folder) : folder_(std::move(folder)), path_(folder_ + "/file") {}
+  std::string folder_, path_;
+};
 
 double secondsSince(clk::TimePoint start) {
   return std::chrono::duration<double>(clk::now() - start).count();
@@ -342,10 +370,21 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
   const auto start = clk::now();
   const std::string& path = file->filePath();
 
-  if (hasLineEnd(path)) {
-    AG_LOG("refusing a path that contains a line end, file: %@", path);
+  if (path.find('\0') != std::string::npos) {
+    AG_LOG("refusing a path that contains a NUL byte, file: %@", path);
     return error();
   }
+  // What the engine is asked about, and what its answer names: the path itself, or a link to it
+  // when the path would not be one line.
+  std::unique_ptr<LinkToFile> link;
+  if (hasLineEnd(path)) {
+    link = LinkToFile::make(path);
+    if (!link) {
+      AG_LOG("no link could be made for a path that contains a line end: %s, file: %@", std::strerror(errno), path);
+      return error();
+    }
+  }
+  const std::string& request = link ? link->path() : path;
   if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
 
   // Requests sent ahead: the oldest one is either this file's, or its answer is read and dropped
@@ -371,13 +410,13 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     }
   }
 
-  int err = alreadySent ? 0 : writeRequest(path);
+  int err = alreadySent ? 0 : writeRequest(request);
   if (err == EPIPE || err == EBADF) {
     // The child died since the last file: start a fresh one and ask it once more.
     AG_LOG("sorv is gone (write failed: %s), restarting it, file: %@", std::strerror(err), path);
     needRestart_ = true;
     if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
-    err = writeRequest(path);
+    err = writeRequest(request);
   }
   if (err == ETIMEDOUT) {
     AG_LOG("sorv does not take requests in time, file: %@", path);
@@ -390,11 +429,11 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     return engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
   }
   // While the engine judges this file, the next requests are already waiting in the pipe.
-  if (hintCount_ > 0) sendAhead(path);
+  if (hintCount_ > 0) sendAhead(request);
 
   SorvParseInfo info;
   reader_->SetTimeout(options_.readTimeout);
-  CSorvProxy::ParseSorvResult(*reader_, path.c_str(), record, &info);
+  CSorvProxy::ParseSorvResult(*reader_, request.c_str(), record, &info);
 
   const double elapsed = secondsSince(start);
   if (isScanTooLong(elapsed)) {

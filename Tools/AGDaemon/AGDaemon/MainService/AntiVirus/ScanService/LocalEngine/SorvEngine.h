@@ -9,8 +9,10 @@
 // name. An answer that never completed is not a clean verdict: 128 when the engine stayed silent
 // past the read time-out (30 s per wait), 2 when it died, closed its output, sent a line longer
 // than the reader holds (the longest path plus an answer prefix), or dribbled a line in more pieces
-// than the reader assembles. A path containing a line end (or a NUL) would inject requests into the protocol: it is refused with 2 and never sent.
-// A null file gets 2. After any answer that did not complete, and whenever the child is found dead,
+// than the reader assembles. A path containing a line end would be more than one request: the
+// engine is asked instead about a symbolic link to it, alone in a private folder made for it (see
+// LinkToFile in the source), and its answer is found by the link's path. A path containing a NUL
+// names no file and gets 2. A null file gets 2. After any answer that did not complete, and whenever the child is found dead,
 // an initialised engine restarts the child before the next file (and once more when a write finds
 // the pipe broken), so one crash or hang does not spoil every later file. After uninitialize()
 // nothing is restarted: files get 2 until the next initialize().

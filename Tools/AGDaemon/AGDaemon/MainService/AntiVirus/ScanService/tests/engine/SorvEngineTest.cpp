@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -174,19 +175,41 @@ TEST_F(SorvEngineTest, AChildThatDiedIsRestartedBeforeTheNextFile) {
   EXPECT_TRUE(log.contains("restarting"));
 }
 
-TEST_F(SorvEngineTest, PathsWithLineEndsAreRefused) {
+TEST_F(SorvEngineTest, FilesWhoseNamesHoldLineEndsAreJudgedAndInjectNothing) {
+  // The engine is asked through a link in a private folder of the temporary folder.
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
   auto engine = makeEngine();
   ASSERT_TRUE(engine->initialize(false));
-  // Would otherwise ask the engine about a second, injected path.
-  for (std::string bad : {clean + "\n" + eicar, clean + "\r" + eicar, clean + std::string(1, '\0') + eicar}) {
-    FileReport r = scan(*engine, bad);
-    EXPECT_EQ(r.verdict, 2u);
-    EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error"}));
+  const std::string marked = standardTestString() + "\n";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string content;
+    unsigned verdict;
+  } cases[] = {
+      {"a marked file with a line feed", "new\nline.com", marked, 32},
+      {"a marked file with a carriage return", "carriage\rreturn.com", marked, 32},
+      {"a marked file with a line end last", "last.com\r\n", marked, 32},
+      // Sent as it is, the path would make the engine judge the marked file named after the line end.
+      {"a clean file named as a marked file's path after a line feed", "clean.txt\n" + eicar, "nothing\n", 4},
+      {"a clean file named as a marked file's path after a carriage return", "clean.txt\r" + eicar, "nothing\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileReport r = scan(*engine, dir.file(c.name, c.content));
+    EXPECT_EQ(r.verdict, c.verdict);
+    EXPECT_EQ(r.events, (c.verdict == 32 ? std::vector<std::string>{"begin", "virus"} : std::vector<std::string>{"begin"}));
   }
-  // The exchange is still in step: nothing extra was sent.
+  // A NUL names no file.
+  FileReport r = scan(*engine, clean + std::string(1, '\0') + eicar);
+  EXPECT_EQ(r.verdict, 2u);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error"}));
+  // The exchange is still in step, and no link is left.
   EXPECT_EQ(scan(*engine, clean).verdict, 4u);
   EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
   EXPECT_EQ(engine->launchCount(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(SorvEngineTest, NullFileAndMissingEngine) {
