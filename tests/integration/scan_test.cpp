@@ -275,3 +275,27 @@ TEST(ScanEndToEnd, AFileTheEngineCrashesOnIsNamedAtTheEndNotPassedOverAsClean) {
   EXPECT_TRUE(fx.daemonLog().waitForLine("it is scanned once more"));
   EXPECT_TRUE(fx.daemonLog().waitForLine("ended with 1 files the engine could not judge"));
 }
+
+// A name may hold any byte but '/' and NUL: a chosen-paths scan finds the marked files named with a
+// line feed and with a carriage return, and only them.
+TEST(ScanEndToEnd, MarkedFilesNamedWithLineEndsAreFound) {
+  DaemonFixture fx;
+  const std::string folder = fx.path("/Users/demo/Downloads");
+  const std::set<std::string> marked = {folder + "/new\nline.com", folder + "/carriage\rreturn.com"};
+  for (const auto& path : marked) writeFile(path, testString());
+  writeFile(folder + "/clean\n" + *marked.begin(), "nothing to see");
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+
+  app->send(kAGMsgScanTask, Value(task(2, {folder})));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanTaskFinished));
+  std::set<std::string> found;
+  for (auto& m : app->messages()) {
+    if (m.msgId != kAGMsgFoundVirus) continue;
+    auto v = m.msgData.objectAs<AGFoundVirusMessage>();
+    ASSERT_TRUE(v);
+    found.insert(v->virusFilePath);
+  }
+  EXPECT_EQ(found, marked);
+}
