@@ -3,6 +3,7 @@
 // data volume scan of "/", background tasks and cancels.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -275,6 +276,32 @@ TEST(ScanEndToEnd, AFileTheEngineCrashesOnIsNamedAtTheEndNotPassedOverAsClean) {
   EXPECT_EQ(found->msgData.objectAs<AGFoundVirusMessage>()->virusFilePath, folder + "/c.com");
   EXPECT_TRUE(fx.daemonLog().waitForLine("it is scanned once more"));
   EXPECT_TRUE(fx.daemonLog().waitForLine("ended with 1 files the engine could not judge"));
+}
+
+// Files over the engine library's default size limit are judged; one beyond what the engine can
+// scan at all is named at the end of the task as not judged, never counted clean.
+TEST(ScanEndToEnd, LargeFilesAreJudgedOrNamedAsNotJudged) {
+  DaemonFixture fx;
+  const std::string folder = fx.path("/Users/demo/Downloads/large");
+  const std::string big = folder + "/big.com", huge = folder + "/huge.img";
+  writeFile(big, testString());
+  writeFile(huge, testString());
+  ASSERT_EQ(::truncate(big.c_str(), (off_t(100) << 20) + 1), 0);  // sparse files: no disk used
+  ASSERT_EQ(::truncate(huge.c_str(), off_t(2) << 30), 0);
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  app->send(kAGMsgScanTask, Value(task(2, {folder})));
+  auto end = app->waitForMessage(kAGMsgScanTaskFinished);
+  ASSERT_TRUE(end);
+  auto found = app->waitForMessage(kAGMsgFoundVirus);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->msgData.objectAs<AGFoundVirusMessage>()->virusFilePath, big);
+  auto error = end->msgData.objectAs<AGScanCriticalError>();
+  ASSERT_TRUE(error && error->criticalError) << end->msgData.description();
+  EXPECT_EQ(error->criticalError->code, 4);  // files unjudged
+  const platform::Array* paths = error->criticalError->userInfo["AGUnjudgedFiles"].asArray();
+  ASSERT_TRUE(paths && paths->size() == 1);
+  EXPECT_EQ(*paths->at(0).asString(), huge);
 }
 
 // A full scan on a root laid out as a Debian system: a few thousand files below /usr, /etc, /var and

@@ -538,6 +538,7 @@ TEST_F(ScanSessionTest, AScanThatCannotRunEndsAsAFailureNeverAsACleanResult) {
       {1, 0, AGContentView::ScanNoResult, "扫描未能完成：杀毒引擎无法启动，请稍后再试", 0},
       {2, 0, AGContentView::ScanNoResult, "扫描未能完成：杀毒引擎运行异常，请稍后再试", 0},
       {3, 0, AGContentView::ScanNoResult, "扫描未能开始：正在进行的扫描任务过多，请稍后再试", 0},
+      {5, 0, AGContentView::ScanNoResult, "扫描未能完成：要扫描的位置不存在或无法读取", 0},
       {2, 1, AGContentView::ScanResult, "扫描未能完成，已发现1个恶意文件", 1},
   };
   for (auto& c : cases) {

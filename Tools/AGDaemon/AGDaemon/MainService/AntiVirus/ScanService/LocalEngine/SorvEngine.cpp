@@ -413,6 +413,12 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     if (!info.complete) needRestart_ = true;
     return kEngineVerdictMalicious;
   }
+  if (info.complete && info.scanError) {
+    // The engine answered, but passed the file over (its size, its scan time, a read error): not
+    // judged, and not the engine's failure either.
+    AG_LOG("sorv could not judge the file, file: %@", path);
+    return error();
+  }
   if (info.complete) return kEngineVerdictNone;
 
   // The answer never completed: the pipe may hold the rest of it, or the engine is stuck or dead.
