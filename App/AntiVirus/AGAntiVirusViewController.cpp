@@ -189,6 +189,7 @@ void AGAntiVirusViewController::buildHiddenViews() {
   scanNoResultLabel_->setObjectName("scanNoResultLabel");
   scanNoResultIcon_ = scanNoResultView_->findChild<QLabel*>("resultIcon");
   buildEndView(cleanResultView_, "icon_toast_success", &cleanResultLabel_, QStringLiteral("清理完成，风险文件已移入隔离区"));
+  cleanResultLabel_->setObjectName("cleanResultLabel");
 }
 
 void AGAntiVirusViewController::loadHiddenViews() {
@@ -492,6 +493,8 @@ void AGAntiVirusViewController::drawHiddenViews(unsigned changes) {
     scanResultTitleLabel_->setText(QString::fromStdString(session_->scanResultTitle()));
     scanNoResultLabel_->setText(QString::fromStdString(session_->scanNoResultText()));
     AGAssets::applyTextColor(scanNoResultLabel_, session_->failed() ? "color_red" : "color_black");
+    cleanResultLabel_->setText(QString::fromStdString(session_->cleanResultText()));
+    AGAssets::applyTextColor(cleanResultLabel_, session_->cleanFailed() ? "color_red" : "color_black");
   }
   if (changes & kAGChangedClean) {
     cleanProgressTitleLabel_->setText(QString::fromStdString(session_->cleanProgressTitle()));

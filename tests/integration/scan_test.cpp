@@ -125,9 +125,17 @@ TEST(ScanEndToEnd, QuickScanCleanAndHistory) {
 
   // Cleaning the detection moves it into the quarantine.
   app->send(kAGMsgCleanVirus, Value(platform::Array{Value(found)}));
-  ASSERT_TRUE(app->waitForMessage(kAGMsgCleanFinished));
+  auto cleaned = app->waitForMessage(kAGMsgCleanFinished);
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->msgData, Value("xpc_empty_message")) << "every file moved";
   ASSERT_TRUE(monitor->waitForMessage(kAGMsgVirusQuarantined));
   EXPECT_FALSE(std::filesystem::exists(infected));
+  // Asked again, the file is gone: the end of the clean names it.
+  app->send(kAGMsgCleanVirus, Value(platform::Array{Value(found)}));
+  auto again = app->waitForMessage(kAGMsgCleanFinished);
+  ASSERT_TRUE(again && again->msgData.asArray() && again->msgData.asArray()->size() == 1u) << (again ? again->msgData.description() : "");
+  EXPECT_EQ(*again->msgData.at(0)["filePath"].asString(), infected);
+  EXPECT_GT(again->msgData.at(0)["errorCode"].int64Value(), 0);
   app->send(kAGMsgQuarantineList, Value("xpc_empty_message"));
   auto list = app->waitForMessage(kAGMsgQuarantineListReply);
   ASSERT_TRUE(list && list->msgData.asArray());

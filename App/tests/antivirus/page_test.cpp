@@ -205,6 +205,7 @@ TEST_F(PageTest, AQuickScanShowsItsFoldersProgressAndThreatsAndCleansTheSelected
   grabToPng(&window, "antivirus-cleaning");
   send(kAGMsgCleanFinished, Value(kAGEmptyMessage));
   ASSERT_TRUE(waitUntil([&] { return shown() == page->cleanResultView(); }));
+  EXPECT_EQ(findNamed<QLabel>(page->cleanResultView(), "cleanResultLabel")->text(), QStringLiteral("清理完成，风险文件已移入隔离区"));
   auto summary = daemon.waitForEnvelope(kAGMsgScanLogSave);
   ASSERT_TRUE(summary);
   auto log = summary->msgData.objectAs<AGVirusScanLogMessage>();

@@ -14,6 +14,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
+#include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -334,20 +335,23 @@ bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, 
 }
 
 bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo,
-                                                       const std::string& detectedCloudMd5) {
-  return quarantine(path, virusInfo, &detectedCloudMd5);
+                                                       const std::string& detectedCloudMd5, int64_t* failure) {
+  return quarantine(path, virusInfo, &detectedCloudMd5, failure);
 }
 
 bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& virusInfo,
-                                     const std::string* detectedCloudMd5) {
+                                     const std::string* detectedCloudMd5, int64_t* failure) {
   std::lock_guard lock(storeLock_);
   bool ok = false;
+  int64_t why = kAGCleanFailureStoreUnavailable;
   try {
-    ok = addFile(path, virusInfo, detectedCloudMd5);
+    ok = addFile(path, virusInfo, detectedCloudMd5, why);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
     ok = false;
+    why = kAGCleanFailureStoreUnavailable;
   }
+  if (!ok && failure) *failure = why;
   if (!ok) AG_LOG("move file to quarant failed[%@]", path);
   return ok;
 }
@@ -381,14 +385,23 @@ struct StoredCopy {
 }  // namespace
 
 bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo,
-                                  const std::string* detectedCloudMd5) {
-  if (!started_ || path.empty()) return false;
+                                  const std::string* detectedCloudMd5, int64_t& failure) {
+  // Why the file stays where it is, for the one who asked (the errno of the step that failed).
+  auto failedWith = [&failure](int64_t code) {
+    failure = code;
+    return false;
+  };
+  auto fileFailure = [](int err) { return err == ENOENT || err == ENOTDIR ? kAGCleanFailureGone : kAGCleanFailureUnreadable; };
+  auto storeFailure = [](int err) {
+    return err == ENOSPC || err == EDQUOT ? kAGCleanFailureNoSpace : kAGCleanFailureStoreUnavailable;
+  };
+  if (!started_ || path.empty()) return failedWith(kAGCleanFailureStoreUnavailable);
   if (detectedCloudMd5 && !isHexDigest(*detectedCloudMd5)) {
     AG_LOG("quarantine of %@ refused: its detection recorded no digest to check the file against", path);
-    return false;
+    return failedWith(kAGCleanFailureNotDetected);
   }
   auto dir = getQuaranDirPath();
-  if (!dir) return false;
+  if (!dir) return failedWith(storeFailure(errno));
 
   // Open the original once, through folders none of which may be a symbolic link: everything
   // below (digests, attributes, encryption, the check of the stored copy and the removal) refers to
@@ -396,29 +409,31 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   auto dest = fs::openParentNoFollow(path);
   if (!dest.ok()) {
     AG_LOG("cannot open the folder of %@ safely: %@", path, dest.error().localizedDescription());
-    return false;
+    struct stat st {};
+    return failedWith(::lstat(path.c_str(), &st) != 0 ? fileFailure(errno) : kAGCleanFailureUnreadable);
   }
   fs::UniqueFd source(::openat(dest->folder.get(), dest->name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!source) {
-    AG_LOG("cannot open %@: %@", path, errnoText(errno));
-    return false;
+    const int err = errno;
+    AG_LOG("cannot open %@: %@", path, errnoText(err));
+    return failedWith(fileFailure(err));
   }
   struct stat sourceStat {};
   if (::fstat(source.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
     AG_LOG("not a regular file: %@", path);
-    return false;
+    return failedWith(kAGCleanFailureUnreadable);
   }
   auto attrs = fs::attributes(path);
-  if (!attrs.ok()) return false;
+  if (!attrs.ok()) return failedWith(kAGCleanFailureGone);
   const fs::ItemIdentity named{dev_t(attrs.value()[fs::kFileSystemNumber].uint64Value()),
                                ino_t(attrs.value()[fs::kFileSystemFileNumber].uint64Value())};
   if (named != fs::identityOf(sourceStat)) {
     AG_LOG("file replaced while being quarantined: %@", path);
-    return false;
+    return failedWith(kAGCleanFailureChanged);
   }
   fs::UniqueFd dirFd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return false;
+  if (!dirFd) return failedWith(kAGCleanFailureStoreUnavailable);
 
   // Check first: when a stored copy of this content is intact and decrypts to exactly this file,
   // nothing is encrypted again. The candidates are the digest recorded at detection and the
@@ -471,16 +486,18 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
       tempName = temporaryName(kNewStoredFileStem, "new");
       out.reset(::openat(dirFd.get(), tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (!out) return false;
+    if (!out) return failedWith(storeFailure(errno));
     tempPlaced = false;
     written.encryptParam = FileEncryptor::getRandomAESKey();
     faultPoint("add.opened");
+    errno = 0;
     auto verified = FileEncryptor::AESEncryptVerified(source.get(), out.get(), written.encryptParam);
     if (!verified) {
-      AG_LOG("stored copy of %@ does not decrypt to the original", path);
-      return false;
+      const int err = errno;
+      AG_LOG("stored copy of %@ could not be written or does not decrypt to the original: %@", path, errnoText(err));
+      return failedWith(storeFailure(err));
     }
-    if (!fsyncFd(out.get())) return false;
+    if (!fsyncFd(out.get())) return failedWith(storeFailure(errno));
     M = verified->plainMd5;
     writtenMd5 = verified->storedMd5;
     faultPoint("add.storedWritten");
@@ -495,10 +512,12 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     if (!cloud || *cloud != *detectedCloudMd5) {
       AG_LOG("quarantine of %@ refused: the file opened is not the one detected (digest %@, detected %@)", path,
              cloud.value_or("none"), *detectedCloudMd5);
-      return false;
+      return failedWith(kAGCleanFailureChanged);
     }
   }
 
+  // From here on a failure is the store's.
+  failure = kAGCleanFailureStoreUnavailable;
   if (!database_->beginTransaction()) return false;
   TransactionGuard transaction(*database_);
   faultPoint("add.begun");
@@ -541,7 +560,7 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   if (::fstat(source.get(), &after) != 0 || after.st_size != sourceStat.st_size ||
       after.st_mtim.tv_sec != sourceStat.st_mtim.tv_sec || after.st_mtim.tv_nsec != sourceStat.st_mtim.tv_nsec) {
     AG_LOG("file changed while being quarantined: %@", path);
-    return false;
+    return failedWith(kAGCleanFailureChanged);
   }
 
   if (rebuilt) {
@@ -598,7 +617,8 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     return false;
   }
   faultPoint("add.committed");
-  return removeOriginal(dest->folder.get(), dest->name, sourceStat, path);
+  if (!removeOriginal(dest->folder.get(), dest->name, sourceStat, path)) return failedWith(kAGCleanFailureNotRemoved);
+  return true;
 }
 
 bool AGQuarantineManager::removeOriginal(int folderFd, const std::string& name, const struct stat& sourceStat,
@@ -933,15 +953,30 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) 
 
   // Only what was quarantined is reported: its progress to the application, the list to the
   // monitor.
+  // The files that stay where they are go back to the application with the reason.
   platform::Array quarantined;
+  platform::Array notCleaned;
+  auto notMoved = [&notCleaned](const std::string& path, int64_t code) {
+    platform::Dictionary failed;
+    failed.set(kAGCleanFailurePathKey, path);
+    failed.set(kAGCleanFailureCodeKey, code);
+    notCleaned.emplace_back(std::move(failed));
+  };
   for (size_t k = 0; k < n; ++k) {
     const Item& item = items[k];
     if (!item.found) {
       AG_LOG("data is wrong");
       continue;
     }
-    if (!item.digest) continue;
-    if (!moveToQuarantineWithFilePath(item.found->virusFilePath, item.info, *item.digest)) continue;
+    if (!item.digest) {
+      notMoved(item.found->virusFilePath, kAGCleanFailureNotDetected);
+      continue;
+    }
+    int64_t failure = 0;
+    if (!moveToQuarantineWithFilePath(item.found->virusFilePath, item.info, *item.digest, &failure)) {
+      notMoved(item.found->virusFilePath, failure);
+      continue;
+    }
     detections_.forget(item.found->virusFilePath);
     quarantined.push_back((*elements)[k]);
     platform::Dictionary progress;
@@ -949,7 +984,9 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) 
     progress.set("progressValue", float(double(k + 1) / double(n)));
     send(Value(std::move(progress)), kAGMsgCleanProgress, kAGNodeApp);
   }
-  send(Value(std::string(kAGEmptyMessage)), kAGMsgCleanFinished, kAGNodeApp);
+  if (!notCleaned.empty()) AG_LOG("clean finished, %lu files not cleaned", (unsigned long)notCleaned.size());
+  send(notCleaned.empty() ? Value(std::string(kAGEmptyMessage)) : Value(std::move(notCleaned)), kAGMsgCleanFinished,
+       kAGNodeApp);
   send(Value(std::move(quarantined)), kAGMsgVirusQuarantined, kAGNodeMonitor);
 }
 

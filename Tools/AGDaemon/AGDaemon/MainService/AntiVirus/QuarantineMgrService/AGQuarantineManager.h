@@ -23,7 +23,8 @@
 //   file opened (no symbolic link followed on the way) still has the digest recorded then. A path
 //   with no recorded detection (the daemon restarted since) is judged again by the engine and
 //   quarantined when it is still detected; others are refused with a log line. Only what was
-//   quarantined is reported (161 to the application, 167 to the monitor). The daemon's own callers
+//   quarantined is reported (161 to the application, 167 to the monitor); the files that were not
+//   are named in the 162 with the reason (AGCleanFailure.h). The daemon's own callers
 //   (scan tasks, real-time protection) call moveToQuarantineWithFilePath with their detection's
 //   digest.
 // - A content whose stored file is intact is not encrypted again: the stored file is checked
@@ -103,8 +104,9 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   // The same for a detection: the file opened must still be what was detected, its cloud MD5
   // computed from the opened file equal to detectedCloudMd5 (refused, with a log line, when it is
   // not or when no digest was recorded).
+  // failure, when given, receives why the file stays (AGCleanFailure) when the answer is false.
   bool moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo,
-                                    const std::string& detectedCloudMd5);
+                                    const std::string& detectedCloudMd5, int64_t* failure = nullptr);
   // Restores one row to its original path and removes the row (the stored file goes with its last
   // row). False leaves the row and the stored file in place.
   bool restoreQuarantineFile(const std::string& origPath, const std::string& origMd5);
@@ -158,8 +160,10 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   bool initDataBase();
   void removeStaleTemporaries();
   std::optional<std::string> getQuaranDirPath();
-  bool addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5);
-  bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5);
+  bool addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
+               int64_t& failure);
+  bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
+                  int64_t* failure = nullptr);
   std::shared_ptr<AGDetectionVerifier> verifier() const;
   void removeStaleRestoreTemporary();
   std::string restoreJournalPath() const;
