@@ -217,7 +217,7 @@ bool AGQuarantineManager::initDataBase() {
         return false;
       }
     }
-    database_ = lode::Database::open(databasePath());
+    database_ = openCheckedDatabase();
     if (!database_) {
       AG_LOG("database create failed.");
       return false;
@@ -233,8 +233,72 @@ bool AGQuarantineManager::initDataBase() {
     AG_LOG("table init failed.");
     return false;
   }
+  // Whatever an earlier run left in the -wal file goes into the database file now.
+  database_->checkpoint();
+  struct stat st {};
+  if (::stat(databasePath().c_str(), &st) != 0) {
+    AG_LOG("database create failed.");
+    return false;
+  }
+  databaseIdentity_ = fs::identityOf(st);
   started_ = true;
   return true;
+}
+
+std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
+  const std::string path = databasePath();
+  struct stat st {};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  auto db = lode::Database::open(path);
+  std::string damage;
+  if (existed && st.st_size == 0) {
+    damage = "the database file is empty";
+  } else if (existed && !db) {
+    damage = "it cannot be opened";
+  } else if (db) {
+    if (std::string check = db->quickCheck(); check != "ok") damage = check;
+  }
+  if (damage.empty()) return db;
+  // Kept aside, never overwritten: it may still hold rows and keys that can be recovered. The
+  // stored copies stay in the store folder whatever rows the new database has.
+  db.reset();
+  const std::string aside =
+      path + ".damaged-" + std::to_string(int64_t(std::chrono::duration<double>(platform::clock::wallNow().time_since_epoch()).count()));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      AG_LOG("the quarantine database is damaged (%@) and cannot be kept aside: %@", damage, errnoText(errno));
+      return nullptr;
+    }
+  }
+  fs::syncDirectory(supportDir_);
+  AG_LOG("the quarantine database is damaged (%@): kept aside as %@; a new one is started, the stored copies are kept",
+         damage, aside);
+  return lode::Database::open(path);
+}
+
+bool AGQuarantineManager::isCurrentDatabase() const {
+  struct stat st {};
+  return database_ && ::stat(databasePath().c_str(), &st) == 0 && fs::identityOf(st) == databaseIdentity_;
+}
+
+bool AGQuarantineManager::openAgainIfMoved() {
+  if (isCurrentDatabase()) return true;
+  if (database_) AG_LOG("the quarantine database is no longer at %@ (its folder was removed or replaced); a new one is opened", databasePath());
+  quarantineTable_.reset();
+  database_.reset();
+  started_ = false;
+  return initDataBase();
+}
+
+void AGQuarantineManager::close() {
+  std::lock_guard lock(storeLock_);
+  if (!database_) return;
+  database_->checkpoint();
+  quarantineTable_.reset();
+  database_.reset();
+  started_ = false;
+  AG_LOG("quarantine database closed");
 }
 
 void AGQuarantineManager::removeStaleTemporaries() {
@@ -395,7 +459,9 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   auto storeFailure = [](int err) {
     return err == ENOSPC || err == EDQUOT ? kAGCleanFailureNoSpace : kAGCleanFailureStoreUnavailable;
   };
-  if (!started_ || path.empty()) return failedWith(kAGCleanFailureStoreUnavailable);
+  // A store whose folder was removed while the daemon runs is opened anew where the next start
+  // will look, before it takes anything.
+  if (path.empty() || !openAgainIfMoved()) return failedWith(kAGCleanFailureStoreUnavailable);
   if (detectedCloudMd5 && !isHexDigest(*detectedCloudMd5)) {
     AG_LOG("quarantine of %@ refused: its detection recorded no digest to check the file against", path);
     return failedWith(kAGCleanFailureNotDetected);
@@ -616,6 +682,14 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     AG_LOG("commit of the quarantine record failed: %@", path);
     return false;
   }
+  // The original goes only once its row and key are in the database file that the next start
+  // opens, beside its stored copy.
+  struct stat folderNow {}, folderUsed {};
+  if (!database_->checkpoint() || !isCurrentDatabase() || ::stat(dir->c_str(), &folderNow) != 0 ||
+      ::fstat(dirFd.get(), &folderUsed) != 0 || !fs::isSameItem(folderNow, folderUsed)) {
+    AG_LOG("the quarantine of %@ is not where the next start reads it; the file stays", path);
+    return false;
+  }
   faultPoint("add.committed");
   if (!removeOriginal(dest->folder.get(), dest->name, sourceStat, path)) return failedWith(kAGCleanFailureNotRemoved);
   return true;
@@ -654,6 +728,7 @@ bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, cons
   if (!first) return false;
   if (!quarantineTable_->deleteWhere(key)) return false;
   if (!transaction.commit()) return false;
+  database_->checkpoint();
   // The stored file goes only once the rows are gone for good.
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
@@ -678,7 +753,7 @@ bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName
     return false;
   }
   // The stored copy is gone either way; a folder not flushed may bring its name back after a
-  // power loss, which the next start's clean-up of unreferenced copies removes again.
+  // power loss, as a copy without a row (which is kept: only temporaries are removed at start).
   if (auto synced = fs::syncDirectory(dir); !synced) AG_LOG("flushing %@ failed: %@", dir, synced.error());
   return true;
 }
@@ -698,6 +773,7 @@ bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, con
   if (!first || !restoreQuaranFile(*first)) return false;
   if (!quarantineTable_->deleteWhere(key)) return false;
   if (!transaction.commit()) return false;
+  database_->checkpoint();
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
 }
