@@ -492,9 +492,10 @@ void AGScanTaskHandler::engineScanFileFinished(EngineBase& engine, const Scannin
     retried_.erase(file.get());
     if (result != kEngineVerdictError) engineFailuresInARow_ = 0;
     if (result == kEngineVerdictError || result == kEngineVerdictTimeout) {
-      // A file the engine could not be asked about (a path its protocol cannot carry) is no engine
-      // failure, but it was not judged either.
-      AG_LOG("file[%@] was not judged: it could not be given to the engine", file->filePath());
+      // A file the engine could not be asked about (a path its protocol cannot carry) or that it
+      // passed over (too large, too long to scan, unreadable) is no engine failure, but it was not
+      // judged either.
+      AG_LOG("file[%@] was not judged: the engine could not take it or passed it over", file->filePath());
       std::lock_guard lock(mutex_);
       unjudged_.push_back(file->filePath());
     }

@@ -14,7 +14,8 @@
 //
 // Files the engine could not judge (it died on the file, broke off its answer or gave none in
 // time) are asked once more, at once, of the restarted engine. A file that fails again is unjudged,
-// and so is one that could not be given to the engine at all (a path its protocol cannot carry):
+// and so is one that could not be given to the engine at all (a path its protocol cannot carry)
+// or that the engine answered it passed over (its size, its scan time, a read error):
 // it is logged by path, and the task, though it ends as usual (166 with its detections, the
 // quarantine, 167), is not a clean one: its 157 carries an AGScanCriticalError with
 // kErrorFilesUnjudged whose user information holds the count (kUnjudgedCountKey) and the paths
