@@ -1,5 +1,7 @@
 #include "App/AntiVirus/AGAntiVirusViewController.h"
 
+#include <algorithm>
+
 #include <QHeaderView>
 #include <QScrollBar>
 
@@ -189,6 +191,7 @@ void AGAntiVirusViewController::buildHiddenViews() {
   scanNoResultLabel_->setObjectName("scanNoResultLabel");
   scanNoResultIcon_ = scanNoResultView_->findChild<QLabel*>("resultIcon");
   buildEndView(cleanResultView_, "icon_toast_success", &cleanResultLabel_, QStringLiteral("清理完成，风险文件已移入隔离区"));
+  cleanResultLabel_->setObjectName("cleanResultLabel");
 }
 
 void AGAntiVirusViewController::loadHiddenViews() {
@@ -386,6 +389,25 @@ void AGAntiVirusViewController::buildEndView(QWidget* view, const char* iconName
   connect(complete, &QPushButton::clicked, this, [this] { completeButtonOnClick(); });
 }
 
+// The end of a clean: one line when every file was moved; otherwise, in red, a line for the count
+// and one for each file named, the complete button below them.
+void AGAntiVirusViewController::drawCleanResult() {
+  const std::string& text = session_->cleanResultText();
+  const bool failed = session_->cleanFailed();
+  const int lines = int(std::count(text.begin(), text.end(), '\n')) + 1;
+  const int height = failed ? lines * 24 : 28;
+  cleanResultLabel_->setText(QString::fromStdString(text));
+  AGAssets::applyTextColor(cleanResultLabel_, failed ? "color_red" : "color_black");
+  AGFrame(cleanResultLabel_).size(620, height).centerX(kWidth / 2).top(240);
+  if (auto* complete = cleanResultView_->findChild<QWidget*>("completeButton"))
+    AGFrame(complete).size(160, 40).centerX(kWidth / 2).top(240 + height + 32);
+  if (auto* icon = cleanResultView_->findChild<QLabel*>("resultIcon")) {
+    const char* name = failed ? "icon_toast_failure" : "icon_toast_success";
+    icon->setPixmap(AGAssets::image(name, QSize(80, 80)));
+    AGAssets::recordAsset(icon, "image", name);
+  }
+}
+
 void AGAntiVirusViewController::initProtectedTimeView() {
   double installTime = appDefaults()->doubleValue(kAppInstallTime);
   AG_LOG("%s, installTime is %f", __func__, installTime);
@@ -492,6 +514,7 @@ void AGAntiVirusViewController::drawHiddenViews(unsigned changes) {
     scanResultTitleLabel_->setText(QString::fromStdString(session_->scanResultTitle()));
     scanNoResultLabel_->setText(QString::fromStdString(session_->scanNoResultText()));
     AGAssets::applyTextColor(scanNoResultLabel_, session_->failed() ? "color_red" : "color_black");
+    drawCleanResult();
   }
   if (changes & kAGChangedClean) {
     cleanProgressTitleLabel_->setText(QString::fromStdString(session_->cleanProgressTitle()));

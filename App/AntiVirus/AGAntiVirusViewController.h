@@ -104,6 +104,7 @@ class AGAntiVirusViewController : public QObject,
   QWidget* scanResultView() { loadHiddenViews(); return scanResultView_; }
   QWidget* scanNoResultView() { loadHiddenViews(); return scanNoResultView_; }
   QWidget* cleanResultView() { loadHiddenViews(); return cleanResultView_; }
+  QLabel* cleanResultLabel() { loadHiddenViews(); return cleanResultLabel_; }
   QWidget* scanResultInfoContentView() { loadHiddenViews(); return scanResultInfoContentView_; }
   QWidget* cleanProgressContentView() { loadHiddenViews(); return cleanProgressContentView_; }
   QLabel* scanningTitleLabel() { loadHiddenViews(); return scanningTitleLabel_; }
@@ -165,6 +166,7 @@ class AGAntiVirusViewController : public QObject,
   void buildHiddenViews();
   void loadHiddenViews();
   void drawHiddenViews(unsigned changes);
+  void drawCleanResult();
   void buildEndView(QWidget* view, const char* iconName, QLabel** label, const QString& text);
   void buildVersionPanel();
   void addObserver();

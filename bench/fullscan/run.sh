@@ -7,7 +7,8 @@
 #   CORES=<list>                             (e.g. CORES=4,5: clamscan, the daemon, its engine and the
 #                                             client all on those cores; default: wherever they run)
 #
-# Daemon: the real AGDaemon on a root of its own, the tree at <R>/System/Volumes/Data; a signed
+# Daemon: the real AGDaemon on a root of its own, the tree at <R>/srv/data (a full scan walks all
+# of <R>, the root file system of that root, and so does the reference); a signed
 # client as the application (node 2) sends one full-scan task (type 1), decodes every message of it
 # (155 and 165 for every file, 156, 157) and times 100 to 157. The background task is started by
 # the application too and timed by the monitor (node 4), from its connection to the task's 166. Reference: clamscan -r -d <the engine
@@ -63,7 +64,7 @@ for c in "$client:com.veltrano.Aegiron" "$monitor:com.veltrano.Aegiron.monitor";
     --key "$build/pki/maker.key" --chain "$build/pki/maker-chain.pem" "${c%%:*}" >/dev/null
 done
 
-tree=$root/System/Volumes/Data
+tree=$root/srv/data
 python3 - "$tree" "$files" <<'PY'
 import os, random, sys
 tree, total = sys.argv[1], int(sys.argv[2])
@@ -97,7 +98,7 @@ with open(sys.argv[1], "w") as out:
     subprocess.run(sys.argv[2:], stdout=out, stderr=subprocess.DEVNULL)
     t1 = time.monotonic()
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("%.3f %.3f" % (t1 - t0, r.ru_utime + r.ru_stime))' "$out" "${pin[@]}" clamscan -r -d "$support/sorv" --tempdir="$work/tmp" "$tree")
+print("%.3f %.3f" % (t1 - t0, r.ru_utime + r.ru_stime))' "$out" "${pin[@]}" clamscan -r -d "$support/sorv" --tempdir="$work/tmp" "$root")
   local scanned found
   scanned=$(sed -n 's/^Scanned files: //p' "$out")
   found=$(grep -c ' FOUND$' "$out" || true)

@@ -40,7 +40,7 @@ enum : uint64_t {
   kAGMsgFoundVirus = 156,               // D -> requester  AGFoundVirusMessage
   kAGMsgScanTaskFinished = 157,         // D -> requester  AGTrojanScanTask
   kAGMsgCleanProgress = 161,            // D -> 2  {"filePath", "progressValue"}
-  kAGMsgCleanFinished = 162,            // D -> 2  empty
+  kAGMsgCleanFinished = 162,            // D -> 2  empty, or the files not cleaned (AGCleanFailure.h)
   kAGMsgScanFolders = 165,              // D -> 2  AGScanFolderMessage
   kAGMsgScanTaskVirusList = 166,        // D -> 4  [AGFoundVirusMessage]
   kAGMsgVirusQuarantined = 167,         // D -> 4  [AGFoundVirusMessage] or empty

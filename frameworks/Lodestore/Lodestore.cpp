@@ -280,6 +280,37 @@ bool Database::commitTransaction() {
   return false;
 }
 
+bool Database::checkpoint() {
+  std::lock_guard lock(mutex_);
+  int logFrames = -1, checkpointed = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &checkpointed);
+  if (rc != SQLITE_OK) {
+    AG_LOG("checkpoint of %@ failed: %@", path_, std::string(sqlite3_errmsg(db_)));
+    return false;
+  }
+  return true;
+}
+
+std::string Database::quickCheck() {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK) {
+    std::string why = sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    return why;
+  }
+  std::string result;
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    result = text ? reinterpret_cast<const char*>(text) : "";
+  } else {
+    result = sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
 bool Database::rollbackTransaction() {
   std::lock_guard lock(mutex_);
   if (sqlite3_get_autocommit(db_)) return false;

@@ -128,6 +128,13 @@ class Database {
 
   std::optional<int64_t> count(const std::string& tableName);
 
+  // Copies every committed transaction from the -wal file into the database file and empties the
+  // -wal file, so that the database file alone holds them. False when that did not complete.
+  bool checkpoint();
+  // "ok" when SQLite's quick check finds the file sound, else its first finding (or the error that
+  // stopped the check).
+  std::string quickCheck();
+
   // The database's recursive lock, for callers that group several calls.
   std::recursive_mutex& lock() { return mutex_; }
 

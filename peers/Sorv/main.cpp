@@ -9,6 +9,13 @@
 // Files are judged by libclamav with the signature databases found in the engine folder (the folder
 // of this executable, or SORV_DB_DIR): the .ndb/.hdb files we ship and any database a user adds.
 //
+// Limits: the library's defaults would pass larger files over unread and call them clean. Every file
+// is judged whole up to the largest size the library can scan (kMaxJudgedSize) and for up to
+// kMaxScanTimeMs, which leaves the daemon's wait for an answer (30 s) room. A file the library
+// still passes over for its size or its scan time is answered with
+//     scan error: not judged (<the library's limit name>)
+// in its block and no virus lines, so it is never taken for a clean file.
+//
 // A detection is named by its signature's own name: the library marks names from databases it
 // does not know as official with a ".UNOFFICIAL" suffix, which is not part of the name and is
 // dropped (once) here.
@@ -125,6 +132,18 @@ std::string signatureName(const char* virname) {
   std::string_view name(virname);
   if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
   return std::string(name);
+}
+
+// The library scans files up to 2 GiB - 1 bytes.
+constexpr long long kMaxJudgedSize = 2147483647;
+constexpr long long kMaxScanTimeMs = 25000;
+
+// The library's names for a file it passed over for its size or its scan time.
+bool isUnjudgedLimit(std::string_view name) {
+  for (std::string_view limit : {"Heuristics.Limits.Exceeded.MaxFileSize", "Heuristics.Limits.Exceeded.MaxScanSize",
+                                 "Heuristics.Limits.Exceeded.MaxScanTime"})
+    if (name == limit) return true;
+  return false;
 }
 
 constexpr size_t kMaxHeldAnswers = 4;
@@ -257,6 +276,14 @@ int main(int argc, char** argv) {
     cl_engine_free(engine);
     return 66;
   }
+  for (auto [field, value] : {std::pair{CL_ENGINE_MAX_FILESIZE, kMaxJudgedSize}, std::pair{CL_ENGINE_MAX_SCANSIZE, kMaxJudgedSize},
+                              std::pair{CL_ENGINE_MAX_SCANTIME, kMaxScanTimeMs}}) {
+    if ((rc = cl_engine_set_num(engine, field, value)) != CL_SUCCESS) {
+      std::fprintf(stderr, "Sorv: engine limit not set: %s\n", cl_strerror(rc));
+      cl_engine_free(engine);
+      return 70;
+    }
+  }
   if ((rc = cl_engine_compile(engine)) != CL_SUCCESS) {
     std::fprintf(stderr, "Sorv: signatures failed to compile: %s\n", cl_strerror(rc));
     cl_engine_free(engine);
@@ -265,6 +292,8 @@ int main(int argc, char** argv) {
 
   cl_scan_options options{};
   options.general = CL_SCAN_GENERAL_HEURISTICS;
+  // Limits that are reached are reported (as a detection named after the limit), not passed over.
+  options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
   options.parse = ~0u;
 
   const char* eol = sw.crlf ? "\r\n" : "\n";
@@ -307,11 +336,17 @@ int main(int argc, char** argv) {
     cl_error_t verdict;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (heldCount > 0 && (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxHeldFileSize ||
+    const bool statusRead = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (heldCount > 0 && (!statusRead || !S_ISREG(st.st_mode) || st.st_size > kMaxHeldFileSize ||
                           monotonicNs() - heldSince > kMaxHoldTimeNs))
       sendHeld();
+    // The library passes a file beyond what it can scan over without a word, as if clean.
+    const bool tooLarge = statusRead && st.st_size > kMaxJudgedSize;
     if (fd < 0) {
       verdict = CL_EOPEN;
+    } else if (tooLarge) {
+      ::close(fd);
+      verdict = CL_CLEAN;
     } else {
       gHeldStable = 1;
       verdict = cl_scandesc(fd, path.c_str(), &virname, &scanned, engine, &options);
@@ -325,7 +360,13 @@ int main(int argc, char** argv) {
       out += std::string("/stale/other/file") + eol + "virus name: Stale.Block" + eol + "====================" + eol;
     }
     out += path + eol;
-    if (verdict == CL_VIRUS && virname) {
+    if (tooLarge) {
+      out += std::string("scan error: not judged (Heuristics.Limits.Exceeded.MaxFileSize)") + eol;
+    } else if (verdict == CL_VIRUS && virname && isUnjudgedLimit(signatureName(virname))) {
+      out += std::string("scan error: not judged (") + signatureName(virname) + ")" + eol;
+    } else if (verdict == CL_VIRUS && virname && signatureName(virname).starts_with("Heuristics.Limits.Exceeded.")) {
+      // Archive limits (files, depth): what was looked at was clean, as without the report.
+    } else if (verdict == CL_VIRUS && virname) {
       std::string name = signatureName(virname);
       char id[16];
       std::snprintf(id, sizeof id, "%08x", virusId(name.c_str()));

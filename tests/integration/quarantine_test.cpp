@@ -1,3 +1,4 @@
+#include <signal.h>
 // The quarantine across processes: the real daemon under a temporary root, the application's test
 // client sending 102, 200, 202, 203 and 204, and the stored files and rows on disk.
 //
@@ -178,6 +179,19 @@ TEST_F(QuarantineIntegrationTest, CleanQuarantinesTheDetectionsOfAScan) {
   EXPECT_EQ(errorCodeOf(*restored), 100);
   ASSERT_TRUE(app->waitForMessage(kAGMsgQuarantineRestoreFinished));
   EXPECT_EQ(readFile(a), bytesA);
+
+  // The supervisor's stop (SIGTERM) closes the database: what is left is in the database file,
+  // with no -wal file beside it, and the daemon still ends by the signal.
+  const pid_t daemon = fx_.daemonPid();
+  ::kill(daemon, SIGTERM);
+  auto ended = fx_.waitForDaemonExit();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->signaled() && ended->status == SIGTERM);
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("quarantine database closed"));
+  EXPECT_FALSE(fsys::exists(support() + "/AGQuarantineManager.db-wal"));
+  std::string db = readFile(support() + "/AGQuarantineManager.db");
+  EXPECT_NE(db.find("CREATE TABLE"), std::string::npos) << "the table is in the database file";
+  EXPECT_NE(db.find(b), std::string::npos) << "and so is the remaining row";
 }
 
 TEST_F(QuarantineIntegrationTest, ListRestoreDeleteAndRestoreAll) {

@@ -3,6 +3,7 @@
 // data volume scan of "/", background tasks and cancels.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -124,9 +125,17 @@ TEST(ScanEndToEnd, QuickScanCleanAndHistory) {
 
   // Cleaning the detection moves it into the quarantine.
   app->send(kAGMsgCleanVirus, Value(platform::Array{Value(found)}));
-  ASSERT_TRUE(app->waitForMessage(kAGMsgCleanFinished));
+  auto cleaned = app->waitForMessage(kAGMsgCleanFinished);
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->msgData, Value("xpc_empty_message")) << "every file moved";
   ASSERT_TRUE(monitor->waitForMessage(kAGMsgVirusQuarantined));
   EXPECT_FALSE(std::filesystem::exists(infected));
+  // Asked again, the file is gone: the end of the clean names it.
+  app->send(kAGMsgCleanVirus, Value(platform::Array{Value(found)}));
+  auto again = app->waitForMessage(kAGMsgCleanFinished);
+  ASSERT_TRUE(again && again->msgData.asArray() && again->msgData.asArray()->size() == 1u) << (again ? again->msgData.description() : "");
+  EXPECT_EQ(*again->msgData.at(0)["filePath"].asString(), infected);
+  EXPECT_GT(again->msgData.at(0)["errorCode"].int64Value(), 0);
   app->send(kAGMsgQuarantineList, Value("xpc_empty_message"));
   auto list = app->waitForMessage(kAGMsgQuarantineListReply);
   ASSERT_TRUE(list && list->msgData.asArray());
@@ -160,10 +169,11 @@ TEST(ScanEndToEnd, QuickScanCleanAndHistory) {
 
 TEST(ScanEndToEnd, RootOfTheDataVolumeAndBackgroundTasks) {
   DaemonFixture fx;
-  const std::string onVolume = fx.path("/System/Volumes/Data/srv/payload.com");
+  // The data volume is the root file system: everything under the root but its pseudo file systems.
+  const std::string onVolume = fx.path("/srv/payload.com");
   writeFile(onVolume, testString());
-  writeFile(fx.path("/System/Volumes/Data/srv/readme"), "plain");
-  writeFile(fx.path("/elsewhere/outside.com"), testString());  // under the root, not on the volume
+  writeFile(fx.path("/srv/readme"), "plain");
+  writeFile(fx.path("/proc/1/outside.com"), testString());  // the kernel's, not the volume's
   writeFile(fx.path("/Users/demo/Documents/a.txt"), "plain");
   ASSERT_TRUE(fx.startDaemon());
   auto app = fx.startClient(ClientSpec::app());
@@ -298,4 +308,71 @@ TEST(ScanEndToEnd, MarkedFilesNamedWithLineEndsAreFound) {
     found.insert(v->virusFilePath);
   }
   EXPECT_EQ(found, marked);
+}
+
+// Files over the engine library's default size limit are judged; one beyond what the engine can
+// scan at all is named at the end of the task as not judged, never counted clean.
+TEST(ScanEndToEnd, LargeFilesAreJudgedOrNamedAsNotJudged) {
+  DaemonFixture fx;
+  const std::string folder = fx.path("/Users/demo/Downloads/large");
+  const std::string big = folder + "/big.com", huge = folder + "/huge.img";
+  writeFile(big, testString());
+  writeFile(huge, testString());
+  ASSERT_EQ(::truncate(big.c_str(), (off_t(100) << 20) + 1), 0);  // sparse files: no disk used
+  ASSERT_EQ(::truncate(huge.c_str(), off_t(2) << 30), 0);
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  app->send(kAGMsgScanTask, Value(task(2, {folder})));
+  auto end = app->waitForMessage(kAGMsgScanTaskFinished);
+  ASSERT_TRUE(end);
+  auto found = app->waitForMessage(kAGMsgFoundVirus);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->msgData.objectAs<AGFoundVirusMessage>()->virusFilePath, big);
+  auto error = end->msgData.objectAs<AGScanCriticalError>();
+  ASSERT_TRUE(error && error->criticalError) << end->msgData.description();
+  EXPECT_EQ(error->criticalError->code, 4);  // files unjudged
+  const platform::Array* paths = error->criticalError->userInfo["AGUnjudgedFiles"].asArray();
+  ASSERT_TRUE(paths && paths->size() == 1);
+  EXPECT_EQ(*paths->at(0).asString(), huge);
+}
+
+// A full scan on a root laid out as a Debian system: a few thousand files below /usr, /etc, /var and
+// /home, the test file in three of them and more copies in the kernel's pseudo file systems, which
+// are passed over. Every copy on the volume is found and the files scanned are counted in the last
+// folder list.
+TEST(ScanEndToEnd, AFullScanOfADebianLayoutFindsEveryCopy) {
+  DaemonFixture fx;
+  size_t generated = 0;
+  auto many = [&](const std::string& folder, const std::string& stem, int n) {
+    for (int i = 0; i < n; ++i, ++generated) writeFile(fx.path(folder + "/" + stem + std::to_string(i)), stem + " " + std::to_string(i) + "\n");
+  };
+  for (int p = 0; p < 300; ++p) many("/usr/share/doc/package" + std::to_string(p), "copyright", 3);
+  many("/usr/bin", "tool", 500);
+  many("/etc/default", "setting", 300);
+  many("/var/lib/dpkg/info", "package.list", 600);
+  many("/home/ann/Documents", "note", 300);
+  const std::set<std::string> copies = {fx.path("/usr/local/bin/payload"), fx.path("/home/ann/Downloads/invoice.com"),
+                                        fx.path("/var/tmp/cache.bin")};
+  for (const auto& c : copies) writeFile(c, testString());
+  for (const char* passedOver : {"/proc/self/environ.com", "/sys/kernel/x.com", "/dev/shm/x.com", "/run/user/1000/x.com"})
+    writeFile(fx.path(passedOver), testString());
+  ASSERT_TRUE(fx.startDaemon());
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+
+  app->send(kAGMsgScanTask, Value(task(1)));
+  auto end = app->waitForMessage(kAGMsgScanTaskFinished, std::chrono::minutes(3));
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->msgData.objectAs<AGTrojanScanTask>()) << "the task ended as a clean run of the engine";
+  std::set<std::string> found;
+  std::vector<std::shared_ptr<const AGScanFolder>> lastFolders;
+  for (const auto& m : app->messages()) {
+    if (auto v = m.msgData.objectAs<AGFoundVirusMessage>()) found.insert(v->virusFilePath);
+    if (auto f = m.msgData.objectAs<AGScanFolderMessage>()) lastFolders = f->folderData;
+  }
+  EXPECT_EQ(found, copies);
+  int64_t scanned = 0;
+  for (const auto& f : lastFolders) scanned += f->scanCount;
+  std::cout << "full scan: " << scanned << " files scanned, " << found.size() << " detections\n";
+  EXPECT_GE(scanned, int64_t(generated + copies.size()));
 }

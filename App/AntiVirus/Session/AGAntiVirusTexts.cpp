@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "App/AntiVirus/Session/AGVirusItem.h"
+#include "frameworks/AGCommon/AGCleanFailure.h"
 #include "platform/log/Log.h"
 
 using platform::log::format;
@@ -24,9 +25,36 @@ std::string scanFailedText(int64_t errorCode) {
     case 1: return "扫描未能完成：杀毒引擎无法启动，请稍后再试";
     case 2: return "扫描未能完成：杀毒引擎运行异常，请稍后再试";
     case 3: return "扫描未能开始：正在进行的扫描任务过多，请稍后再试";
+    case 5: return "扫描未能完成：要扫描的位置不存在或无法读取";
     case kAGScanFailedServiceNotRunning: return "扫描未能进行：防护服务未运行，正在尝试重新连接，请稍后再试";
     default: return "扫描未能完成，请稍后再试";
   }
+}
+
+namespace {
+
+std::string cleanFailureText(int64_t code) {
+  switch (code) {
+    case kAGCleanFailureGone: return "文件已不存在";
+    case kAGCleanFailureUnreadable: return "文件无法读取";
+    case kAGCleanFailureChanged: return "文件在发现后已被修改";
+    case kAGCleanFailureNoSpace: return "磁盘空间不足";
+    case kAGCleanFailureNotRemoved: return "已存入隔离区，但原文件无法删除";
+    case kAGCleanFailureNotDetected: return "文件不再被判定为风险文件";
+    default: return "隔离区无法存入该文件";
+  }
+}
+
+}  // namespace
+
+std::string cleanResultText(const std::vector<std::pair<std::string, int64_t>>& notCleaned) {
+  if (notCleaned.empty()) return "清理完成，风险文件已移入隔离区";
+  constexpr size_t kListed = 5;
+  std::string text = format("%ld个风险文件未能清理：", int64_t(notCleaned.size()));
+  for (size_t i = 0; i < notCleaned.size() && i < kListed; ++i)
+    text += "\n" + notCleaned[i].first + "（" + cleanFailureText(notCleaned[i].second) + "）";
+  if (notCleaned.size() > kListed) text += format("\n等%ld个文件", int64_t(notCleaned.size()));
+  return text;
 }
 
 std::string serviceNotRunningText() { return "防护服务未运行，正在尝试重新连接…"; }

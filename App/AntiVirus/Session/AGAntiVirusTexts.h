@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace agtext {
 
@@ -14,6 +16,8 @@ std::string scanNoResultText(bool cancelled);                   // no threats
 // them the no-result view's text naming why.
 std::string scanFailedResultTitle(int64_t threats);
 std::string scanFailedText(int64_t errorCode);
+// The end of a clean: every file moved, or which were not and why (path and AGCleanFailure code).
+std::string cleanResultText(const std::vector<std::pair<std::string, int64_t>>& notCleaned);
 // The failure of a scan the daemon could not take or finish because it is not running (the link
 // to it failed): the application's own code, beside the daemon's 1 to 3.
 inline constexpr int64_t kAGScanFailedServiceNotRunning = -1;

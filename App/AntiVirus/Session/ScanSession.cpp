@@ -6,6 +6,7 @@
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGPayload.h"
+#include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGScanCriticalError.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
@@ -162,7 +163,7 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
       }
       break;
     case kAGMsgCleanProgress: updateCleanPathWithMessageData(messageData); break;
-    case kAGMsgCleanFinished: cleanFinished(); break;
+    case kAGMsgCleanFinished: cleanFinished(messageData); break;
     case kAGMsgScanFolders:
       if (throttle_.accept(messageId)) {
         dropHeldFolders();
@@ -391,7 +392,18 @@ void ScanSession::updateCleanPathWithMessageData(const Value& data) {
   changed(kAGChangedClean);
 }
 
-void ScanSession::cleanFinished() {
+void ScanSession::cleanFinished(const Value& data) {
+  // The files the daemon could not move into the quarantine, when there are any.
+  notCleaned_.clear();
+  if (const platform::Array* failed = data.asArray()) {
+    for (const auto& f : *failed) {
+      const std::string* path = f[kAGCleanFailurePathKey].asString();
+      if (path) notCleaned_.emplace_back(*path, f[kAGCleanFailureCodeKey].int64Value());
+    }
+  }
+  if (!notCleaned_.empty()) AG_LOG("clean finished, %lu files not cleaned", uint64_t(notCleaned_.size()));
+  cleanResultText_ = agtext::cleanResultText(notCleaned_);
+  changed(kAGChangedResultText);
   saveScanLog();
   if (isCleanCanceled_) AG_LOG("clean canceled...");
   else resetContentView(AGContentView::CleanResult);

@@ -143,6 +143,11 @@ class ScanSession {
   float scanProgress() const { return scanProgress_; }
   const std::string& scanResultTitle() const { return scanResultTitle_; }
   const std::string& scanNoResultText() const { return scanNoResultText_; }
+  // The end of the last clean: "清理完成，风险文件已移入隔离区", or the files the daemon could not
+  // move and why (cleanFailed() is then set).
+  const std::string& cleanResultText() const { return cleanResultText_; }
+  bool cleanFailed() const { return !notCleaned_.empty(); }
+  const std::vector<std::pair<std::string, int64_t>>& notCleaned() const { return notCleaned_; }
   const std::string& cleanProgressTitle() const { return cleanProgressTitle_; }
   const std::string& cleanProgressTips() const { return cleanProgressTips_; }
   float cleanProgressValue() const { return cleanProgressValue_; }
@@ -169,7 +174,7 @@ class ScanSession {
   void resetData();
   void saveScanLog();
   void updateCleanPathWithMessageData(const platform::Value& data);
-  void cleanFinished();
+  void cleanFinished(const platform::Value& data);
   void updateQuarantineTitleWithMessageData(const platform::Value& data);
   void startCreepingProgress();
   void startFill();
@@ -202,6 +207,8 @@ class ScanSession {
   bool filePathVisible_ = false, progressVisible_ = true;
   float scanProgress_ = 0;
   std::string scanResultTitle_, scanNoResultText_;
+  std::string cleanResultText_ = "清理完成，风险文件已移入隔离区";
+  std::vector<std::pair<std::string, int64_t>> notCleaned_;
   std::string cleanProgressTitle_, cleanProgressTips_;
   float cleanProgressValue_ = 0;
   std::optional<size_t> quarantineCount_;

@@ -18,6 +18,7 @@
 #include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
+#include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGScanCriticalError.h"
@@ -205,6 +206,7 @@ TEST_F(PageTest, AQuickScanShowsItsFoldersProgressAndThreatsAndCleansTheSelected
   grabToPng(&window, "antivirus-cleaning");
   send(kAGMsgCleanFinished, Value(kAGEmptyMessage));
   ASSERT_TRUE(waitUntil([&] { return shown() == page->cleanResultView(); }));
+  EXPECT_EQ(findNamed<QLabel>(page->cleanResultView(), "cleanResultLabel")->text(), QStringLiteral("清理完成，风险文件已移入隔离区"));
   auto summary = daemon.waitForEnvelope(kAGMsgScanLogSave);
   ASSERT_TRUE(summary);
   auto log = summary->msgData.objectAs<AGVirusScanLogMessage>();
@@ -284,6 +286,34 @@ TEST_F(PageTest, CancellingWithoutThreatsShowsTheNoResultViewAndSendsTheSummary)
   EXPECT_TRUE(summary->msgData.objectAs<AGVirusScanLogMessage>()->isCancled);
   EXPECT_EQ(summary->fromNode, kAGNodeApp);
   EXPECT_FALSE(platform::defaults::UserDefaults::forUser("com.veltrano.Aegiron", "demo")->contains("LastScanVirusTime"));
+}
+
+// A clean that could not move every file ends on the page with the files that stayed and why, in
+// red, with the failure icon; the complete button stays below the list, on screen.
+TEST_F(PageTest, ACleanThatCouldNotMoveAFileSaysWhichAndWhy) {
+  make();
+  page->startScanWithType(0);
+  auto scan = daemon.waitForEnvelope(kAGMsgScanTask);
+  ASSERT_TRUE(scan);
+  auto task = scan->msgData.objectAs<AGTrojanScanTask>();
+  send(kAGMsgFoundVirus, Value(threat("/Users/demo/Downloads/a.com", "Test")));
+  send(kAGMsgFoundVirus, Value(threat("/Users/demo/Downloads/b.com", "Test")));
+  send(kAGMsgScanTaskFinished, Value(task));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->scanResultView(); }));
+  click(page->cleanOptionsView()->headerButton());
+  ASSERT_TRUE(daemon.waitForEnvelope(kAGMsgCleanVirus));
+  platform::Dictionary failed;
+  failed.set(kAGCleanFailurePathKey, "/Users/demo/Downloads/b.com");
+  failed.set(kAGCleanFailureCodeKey, int64_t(kAGCleanFailureNoSpace));
+  send(kAGMsgCleanFinished, Value(platform::Array{Value(std::move(failed))}));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->cleanResultView(); }));
+  EXPECT_EQ(page->cleanResultLabel()->text(), QStringLiteral("1个风险文件未能清理：\n/Users/demo/Downloads/b.com（磁盘空间不足）"));
+  EXPECT_EQ(AGAssets::recordedAsset(page->cleanResultLabel(), "textColor"), "color_red");
+  EXPECT_EQ(AGAssets::recordedAsset(findNamed<QLabel>(page->cleanResultView(), "resultIcon"), "image"), "icon_toast_failure");
+  auto* complete = findNamed<QWidget>(page->cleanResultView(), "completeButton");
+  EXPECT_GE(complete->geometry().top(), page->cleanResultLabel()->geometry().bottom());
+  EXPECT_LE(complete->geometry().bottom(), page->cleanResultView()->height());
+  grabToPng(&window, "antivirus-clean-incomplete");
 }
 
 TEST_F(PageTest, AScanTheDaemonCannotRunIsShownAsAFailure) {

@@ -10,6 +10,7 @@
 #include "App/AntiVirus/Session/AGMessageThrottle.h"
 #include "App/AntiVirus/Session/ScanSession.h"
 #include "App/Testing/LogWaiter.h"
+#include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/Client/AGAppRunningParams.h"
@@ -538,6 +539,7 @@ TEST_F(ScanSessionTest, AScanThatCannotRunEndsAsAFailureNeverAsACleanResult) {
       {1, 0, AGContentView::ScanNoResult, "扫描未能完成：杀毒引擎无法启动，请稍后再试", 0},
       {2, 0, AGContentView::ScanNoResult, "扫描未能完成：杀毒引擎运行异常，请稍后再试", 0},
       {3, 0, AGContentView::ScanNoResult, "扫描未能开始：正在进行的扫描任务过多，请稍后再试", 0},
+      {5, 0, AGContentView::ScanNoResult, "扫描未能完成：要扫描的位置不存在或无法读取", 0},
       {2, 1, AGContentView::ScanResult, "扫描未能完成，已发现1个恶意文件", 1},
   };
   for (auto& c : cases) {
@@ -614,6 +616,44 @@ TEST_F(ScanSessionTest, SelectionCleaningAndItsEnd) {
   EXPECT_EQ(rec.logs.size(), 1u);
   EXPECT_EQ(rec.logs[0]->virusData.size(), 3u) << "every threat of the scan, cleaned or not";
   EXPECT_EQ(rec.withId(kAGMsgQuarantineList).size(), before + 1);
+}
+
+// The end of a clean says which files stayed where they were and why, never that all were moved.
+TEST_F(ScanSessionTest, TheEndOfACleanNamesTheFilesNotCleaned) {
+  auto failure = [](const std::string& path, int64_t code) {
+    platform::Dictionary d;
+    d.set(kAGCleanFailurePathKey, path);
+    d.set(kAGCleanFailureCodeKey, code);
+    return Value(std::move(d));
+  };
+  platform::Array seven;
+  for (int i = 0; i < 7; ++i) seven.push_back(failure("/Users/demo/f" + std::to_string(i), kAGCleanFailureGone));
+  struct Case {
+    const char* name;
+    Value data;
+    bool failed;
+    std::string text;
+  } cases[] = {
+      {"all moved", Value(kAGEmptyMessage), false, "清理完成，风险文件已移入隔离区"},
+      {"disk full and gone",
+       Value(platform::Array{failure("/Users/demo/a.exe", kAGCleanFailureNoSpace), failure("/Users/demo/b.doc", kAGCleanFailureGone)}),
+       true, "2个风险文件未能清理：\n/Users/demo/a.exe（磁盘空间不足）\n/Users/demo/b.doc（文件已不存在）"},
+      {"more than are listed", Value(seven), true,
+       "7个风险文件未能清理：\n/Users/demo/f0（文件已不存在）\n/Users/demo/f1（文件已不存在）\n/Users/demo/f2（文件已不存在）"
+       "\n/Users/demo/f3（文件已不存在）\n/Users/demo/f4（文件已不存在）\n等7个文件"},
+  };
+  for (const auto& c : cases) {
+    startQuickScan();
+    message(kAGMsgFoundVirus, Value(threat("/Users/demo/a.exe")));
+    message(kAGMsgScanTaskFinished, Value(std::make_shared<AGTrojanScanTask>()));
+    fillUntilDone();
+    run([](ScanSession& s) { s.cleanButtonOnClick(); });
+    message(kAGMsgCleanFinished, c.data);
+    EXPECT_EQ(session->contentView(), AGContentView::CleanResult) << c.name;
+    EXPECT_EQ(session->cleanFailed(), c.failed) << c.name;
+    EXPECT_EQ(session->cleanResultText(), c.text) << c.name;
+    run([](ScanSession& s) { s.completeButtonOnClick(); });
+  }
 }
 
 TEST_F(ScanSessionTest, CancellingACleaningLeavesTheMainViewForItsEnd) {

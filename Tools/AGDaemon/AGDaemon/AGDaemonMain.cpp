@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGLogUtil.h"
@@ -20,6 +25,38 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 
 namespace {
+
+int gTermPipe[2] = {-1, -1};
+
+void onTerm(int) {
+  const char c = 1;
+  ssize_t ignored = ::write(gTermPipe[1], &c, 1);
+  (void)ignored;
+}
+
+// SIGTERM (the supervisor's stop) closes the stores first; then the daemon ends by the signal, as
+// it did before. The handler only wakes a thread of its own, which does the work.
+void closeStoresOnTerm(AGDaemonServices& services) {
+  if (::pipe2(gTermPipe, O_CLOEXEC) != 0) {
+    AG_LOG("no pipe for SIGTERM: %s", std::strerror(errno));
+    return;
+  }
+  std::thread([&services] {
+    char c = 0;
+    while (::read(gTermPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    AG_LOG("SIGTERM: closing the stores before the daemon ends");
+    AGCloseDaemonStores(services);
+    ::signal(SIGTERM, SIG_DFL);
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onTerm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
 
 std::string mainBundlePath() {
   std::error_code ec;
@@ -104,7 +141,9 @@ int AGDaemonMain(int argc, char** argv) {
     return 0;
   }
 
-  AGResumeDaemonServices(AGBuildDaemonServices());
+  AGDaemonServices& services = AGBuildDaemonServices();
+  closeStoresOnTerm(services);
+  AGResumeDaemonServices(services);
   platform::runloop::RunLoop::main().run();
   return 0;
 }

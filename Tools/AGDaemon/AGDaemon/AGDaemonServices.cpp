@@ -155,3 +155,8 @@ AGDaemonServices& AGBuildDaemonServices() {
 void AGResumeDaemonServices(AGDaemonServices& services) {
   if (services.listener) services.listener->resume();
 }
+
+void AGCloseDaemonStores(AGDaemonServices& services) {
+  // The scan log closes its database after every use.
+  if (services.quarantine) services.quarantine->close();
+}

@@ -71,3 +71,5 @@ void AGBuildDaemonCollaborators(AGDaemonServices& services);
 // daemon without its handlers). The result lives for the daemon's life.
 AGDaemonServices& AGBuildDaemonServices();
 void AGResumeDaemonServices(AGDaemonServices& services);
+// The daemon's end: the stores write everything into their database files and close them.
+void AGCloseDaemonStores(AGDaemonServices& services);

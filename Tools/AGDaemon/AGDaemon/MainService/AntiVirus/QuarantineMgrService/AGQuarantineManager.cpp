@@ -14,6 +14,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
+#include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -216,7 +217,7 @@ bool AGQuarantineManager::initDataBase() {
         return false;
       }
     }
-    database_ = lode::Database::open(databasePath());
+    database_ = openCheckedDatabase();
     if (!database_) {
       AG_LOG("database create failed.");
       return false;
@@ -232,8 +233,72 @@ bool AGQuarantineManager::initDataBase() {
     AG_LOG("table init failed.");
     return false;
   }
+  // Whatever an earlier run left in the -wal file goes into the database file now.
+  database_->checkpoint();
+  struct stat st {};
+  if (::stat(databasePath().c_str(), &st) != 0) {
+    AG_LOG("database create failed.");
+    return false;
+  }
+  databaseIdentity_ = fs::identityOf(st);
   started_ = true;
   return true;
+}
+
+std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
+  const std::string path = databasePath();
+  struct stat st {};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  auto db = lode::Database::open(path);
+  std::string damage;
+  if (existed && st.st_size == 0) {
+    damage = "the database file is empty";
+  } else if (existed && !db) {
+    damage = "it cannot be opened";
+  } else if (db) {
+    if (std::string check = db->quickCheck(); check != "ok") damage = check;
+  }
+  if (damage.empty()) return db;
+  // Kept aside, never overwritten: it may still hold rows and keys that can be recovered. The
+  // stored copies stay in the store folder whatever rows the new database has.
+  db.reset();
+  const std::string aside =
+      path + ".damaged-" + std::to_string(int64_t(std::chrono::duration<double>(platform::clock::wallNow().time_since_epoch()).count()));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      AG_LOG("the quarantine database is damaged (%@) and cannot be kept aside: %@", damage, errnoText(errno));
+      return nullptr;
+    }
+  }
+  fs::syncDirectory(supportDir_);
+  AG_LOG("the quarantine database is damaged (%@): kept aside as %@; a new one is started, the stored copies are kept",
+         damage, aside);
+  return lode::Database::open(path);
+}
+
+bool AGQuarantineManager::isCurrentDatabase() const {
+  struct stat st {};
+  return database_ && ::stat(databasePath().c_str(), &st) == 0 && fs::identityOf(st) == databaseIdentity_;
+}
+
+bool AGQuarantineManager::openAgainIfMoved() {
+  if (isCurrentDatabase()) return true;
+  if (database_) AG_LOG("the quarantine database is no longer at %@ (its folder was removed or replaced); a new one is opened", databasePath());
+  quarantineTable_.reset();
+  database_.reset();
+  started_ = false;
+  return initDataBase();
+}
+
+void AGQuarantineManager::close() {
+  std::lock_guard lock(storeLock_);
+  if (!database_) return;
+  database_->checkpoint();
+  quarantineTable_.reset();
+  database_.reset();
+  started_ = false;
+  AG_LOG("quarantine database closed");
 }
 
 void AGQuarantineManager::removeStaleTemporaries() {
@@ -334,20 +399,23 @@ bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, 
 }
 
 bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo,
-                                                       const std::string& detectedCloudMd5) {
-  return quarantine(path, virusInfo, &detectedCloudMd5);
+                                                       const std::string& detectedCloudMd5, int64_t* failure) {
+  return quarantine(path, virusInfo, &detectedCloudMd5, failure);
 }
 
 bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& virusInfo,
-                                     const std::string* detectedCloudMd5) {
+                                     const std::string* detectedCloudMd5, int64_t* failure) {
   std::lock_guard lock(storeLock_);
   bool ok = false;
+  int64_t why = kAGCleanFailureStoreUnavailable;
   try {
-    ok = addFile(path, virusInfo, detectedCloudMd5);
+    ok = addFile(path, virusInfo, detectedCloudMd5, why);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
     ok = false;
+    why = kAGCleanFailureStoreUnavailable;
   }
+  if (!ok && failure) *failure = why;
   if (!ok) AG_LOG("move file to quarant failed[%@]", path);
   return ok;
 }
@@ -381,14 +449,25 @@ struct StoredCopy {
 }  // namespace
 
 bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo,
-                                  const std::string* detectedCloudMd5) {
-  if (!started_ || path.empty()) return false;
+                                  const std::string* detectedCloudMd5, int64_t& failure) {
+  // Why the file stays where it is, for the one who asked (the errno of the step that failed).
+  auto failedWith = [&failure](int64_t code) {
+    failure = code;
+    return false;
+  };
+  auto fileFailure = [](int err) { return err == ENOENT || err == ENOTDIR ? kAGCleanFailureGone : kAGCleanFailureUnreadable; };
+  auto storeFailure = [](int err) {
+    return err == ENOSPC || err == EDQUOT ? kAGCleanFailureNoSpace : kAGCleanFailureStoreUnavailable;
+  };
+  // A store whose folder was removed while the daemon runs is opened anew where the next start
+  // will look, before it takes anything.
+  if (path.empty() || !openAgainIfMoved()) return failedWith(kAGCleanFailureStoreUnavailable);
   if (detectedCloudMd5 && !isHexDigest(*detectedCloudMd5)) {
     AG_LOG("quarantine of %@ refused: its detection recorded no digest to check the file against", path);
-    return false;
+    return failedWith(kAGCleanFailureNotDetected);
   }
   auto dir = getQuaranDirPath();
-  if (!dir) return false;
+  if (!dir) return failedWith(storeFailure(errno));
 
   // Open the original once, through folders none of which may be a symbolic link: everything
   // below (digests, attributes, encryption, the check of the stored copy and the removal) refers to
@@ -396,29 +475,31 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   auto dest = fs::openParentNoFollow(path);
   if (!dest.ok()) {
     AG_LOG("cannot open the folder of %@ safely: %@", path, dest.error().localizedDescription());
-    return false;
+    struct stat st {};
+    return failedWith(::lstat(path.c_str(), &st) != 0 ? fileFailure(errno) : kAGCleanFailureUnreadable);
   }
   fs::UniqueFd source(::openat(dest->folder.get(), dest->name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!source) {
-    AG_LOG("cannot open %@: %@", path, errnoText(errno));
-    return false;
+    const int err = errno;
+    AG_LOG("cannot open %@: %@", path, errnoText(err));
+    return failedWith(fileFailure(err));
   }
   struct stat sourceStat {};
   if (::fstat(source.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
     AG_LOG("not a regular file: %@", path);
-    return false;
+    return failedWith(kAGCleanFailureUnreadable);
   }
   auto attrs = fs::attributes(path);
-  if (!attrs.ok()) return false;
+  if (!attrs.ok()) return failedWith(kAGCleanFailureGone);
   const fs::ItemIdentity named{dev_t(attrs.value()[fs::kFileSystemNumber].uint64Value()),
                                ino_t(attrs.value()[fs::kFileSystemFileNumber].uint64Value())};
   if (named != fs::identityOf(sourceStat)) {
     AG_LOG("file replaced while being quarantined: %@", path);
-    return false;
+    return failedWith(kAGCleanFailureChanged);
   }
   fs::UniqueFd dirFd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return false;
+  if (!dirFd) return failedWith(kAGCleanFailureStoreUnavailable);
 
   // Check first: when a stored copy of this content is intact and decrypts to exactly this file,
   // nothing is encrypted again. The candidates are the digest recorded at detection and the
@@ -471,16 +552,18 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
       tempName = temporaryName(kNewStoredFileStem, "new");
       out.reset(::openat(dirFd.get(), tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (!out) return false;
+    if (!out) return failedWith(storeFailure(errno));
     tempPlaced = false;
     written.encryptParam = FileEncryptor::getRandomAESKey();
     faultPoint("add.opened");
+    errno = 0;
     auto verified = FileEncryptor::AESEncryptVerified(source.get(), out.get(), written.encryptParam);
     if (!verified) {
-      AG_LOG("stored copy of %@ does not decrypt to the original", path);
-      return false;
+      const int err = errno;
+      AG_LOG("stored copy of %@ could not be written or does not decrypt to the original: %@", path, errnoText(err));
+      return failedWith(storeFailure(err));
     }
-    if (!fsyncFd(out.get())) return false;
+    if (!fsyncFd(out.get())) return failedWith(storeFailure(errno));
     M = verified->plainMd5;
     writtenMd5 = verified->storedMd5;
     faultPoint("add.storedWritten");
@@ -495,10 +578,12 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     if (!cloud || *cloud != *detectedCloudMd5) {
       AG_LOG("quarantine of %@ refused: the file opened is not the one detected (digest %@, detected %@)", path,
              cloud.value_or("none"), *detectedCloudMd5);
-      return false;
+      return failedWith(kAGCleanFailureChanged);
     }
   }
 
+  // From here on a failure is the store's.
+  failure = kAGCleanFailureStoreUnavailable;
   if (!database_->beginTransaction()) return false;
   TransactionGuard transaction(*database_);
   faultPoint("add.begun");
@@ -541,7 +626,7 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   if (::fstat(source.get(), &after) != 0 || after.st_size != sourceStat.st_size ||
       after.st_mtim.tv_sec != sourceStat.st_mtim.tv_sec || after.st_mtim.tv_nsec != sourceStat.st_mtim.tv_nsec) {
     AG_LOG("file changed while being quarantined: %@", path);
-    return false;
+    return failedWith(kAGCleanFailureChanged);
   }
 
   if (rebuilt) {
@@ -597,8 +682,17 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     AG_LOG("commit of the quarantine record failed: %@", path);
     return false;
   }
+  // The original goes only once its row and key are in the database file that the next start
+  // opens, beside its stored copy.
+  struct stat folderNow {}, folderUsed {};
+  if (!database_->checkpoint() || !isCurrentDatabase() || ::stat(dir->c_str(), &folderNow) != 0 ||
+      ::fstat(dirFd.get(), &folderUsed) != 0 || !fs::isSameItem(folderNow, folderUsed)) {
+    AG_LOG("the quarantine of %@ is not where the next start reads it; the file stays", path);
+    return false;
+  }
   faultPoint("add.committed");
-  return removeOriginal(dest->folder.get(), dest->name, sourceStat, path);
+  if (!removeOriginal(dest->folder.get(), dest->name, sourceStat, path)) return failedWith(kAGCleanFailureNotRemoved);
+  return true;
 }
 
 bool AGQuarantineManager::removeOriginal(int folderFd, const std::string& name, const struct stat& sourceStat,
@@ -634,6 +728,7 @@ bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, cons
   if (!first) return false;
   if (!quarantineTable_->deleteWhere(key)) return false;
   if (!transaction.commit()) return false;
+  database_->checkpoint();
   // The stored file goes only once the rows are gone for good.
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
@@ -658,7 +753,7 @@ bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName
     return false;
   }
   // The stored copy is gone either way; a folder not flushed may bring its name back after a
-  // power loss, which the next start's clean-up of unreferenced copies removes again.
+  // power loss, as a copy without a row (which is kept: only temporaries are removed at start).
   if (auto synced = fs::syncDirectory(dir); !synced) AG_LOG("flushing %@ failed: %@", dir, synced.error());
   return true;
 }
@@ -678,6 +773,7 @@ bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, con
   if (!first || !restoreQuaranFile(*first)) return false;
   if (!quarantineTable_->deleteWhere(key)) return false;
   if (!transaction.commit()) return false;
+  database_->checkpoint();
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
 }
@@ -933,15 +1029,30 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) 
 
   // Only what was quarantined is reported: its progress to the application, the list to the
   // monitor.
+  // The files that stay where they are go back to the application with the reason.
   platform::Array quarantined;
+  platform::Array notCleaned;
+  auto notMoved = [&notCleaned](const std::string& path, int64_t code) {
+    platform::Dictionary failed;
+    failed.set(kAGCleanFailurePathKey, path);
+    failed.set(kAGCleanFailureCodeKey, code);
+    notCleaned.emplace_back(std::move(failed));
+  };
   for (size_t k = 0; k < n; ++k) {
     const Item& item = items[k];
     if (!item.found) {
       AG_LOG("data is wrong");
       continue;
     }
-    if (!item.digest) continue;
-    if (!moveToQuarantineWithFilePath(item.found->virusFilePath, item.info, *item.digest)) continue;
+    if (!item.digest) {
+      notMoved(item.found->virusFilePath, kAGCleanFailureNotDetected);
+      continue;
+    }
+    int64_t failure = 0;
+    if (!moveToQuarantineWithFilePath(item.found->virusFilePath, item.info, *item.digest, &failure)) {
+      notMoved(item.found->virusFilePath, failure);
+      continue;
+    }
     detections_.forget(item.found->virusFilePath);
     quarantined.push_back((*elements)[k]);
     platform::Dictionary progress;
@@ -949,7 +1060,9 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) 
     progress.set("progressValue", float(double(k + 1) / double(n)));
     send(Value(std::move(progress)), kAGMsgCleanProgress, kAGNodeApp);
   }
-  send(Value(std::string(kAGEmptyMessage)), kAGMsgCleanFinished, kAGNodeApp);
+  if (!notCleaned.empty()) AG_LOG("clean finished, %lu files not cleaned", (unsigned long)notCleaned.size());
+  send(notCleaned.empty() ? Value(std::string(kAGEmptyMessage)) : Value(std::move(notCleaned)), kAGMsgCleanFinished,
+       kAGNodeApp);
   send(Value(std::move(quarantined)), kAGMsgVirusQuarantined, kAGNodeMonitor);
 }
 

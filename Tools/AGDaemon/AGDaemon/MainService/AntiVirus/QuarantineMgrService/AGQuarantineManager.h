@@ -16,6 +16,12 @@
 //   leaves the original where it was. A content quarantined again reuses its intact stored file
 //   only after the same byte comparison (so two different files with one MD5 never share it).
 // - One store-wide lock serialises every operation on the table and the store folder.
+// - Durable where the next start reads it: every committed change is checkpointed into the
+//   database file, and the database is closed at the daemon's end (close()). At start the file is
+//   checked; a damaged one is kept aside with a log line and a new one started, and stored copies
+//   are never removed for want of a row (only the temporaries of an add that never committed).
+//   A database whose folder was removed is opened anew before the store takes a file, and an
+//   original is removed only after its row is in the database file at its path.
 // - A restore decrypts into a temporary of its own, never writes through a symbolic link in the
 //   destination's parents, and never replaces a different file that now stands at the original
 //   path (an identical one is replaced).
@@ -23,7 +29,8 @@
 //   file opened (no symbolic link followed on the way) still has the digest recorded then. A path
 //   with no recorded detection (the daemon restarted since) is judged again by the engine and
 //   quarantined when it is still detected; others are refused with a log line. Only what was
-//   quarantined is reported (161 to the application, 167 to the monitor). The daemon's own callers
+//   quarantined is reported (161 to the application, 167 to the monitor); the files that were not
+//   are named in the 162 with the reason (AGCleanFailure.h). The daemon's own callers
 //   (scan tasks, real-time protection) call moveToQuarantineWithFilePath with their detection's
 //   digest.
 // - A content whose stored file is intact is not encrypted again: the stored file is checked
@@ -55,6 +62,7 @@
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "frameworks/AGCommon/VirusInfo.h"
+#include "platform/fs/HeldItem.h"
 #include "platform/value/Value.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGDetectionRegistry.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGDetectionVerifier.h"
@@ -91,6 +99,9 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   // AGXpcService given to the constructor, whether or not opening worked.
   void start();
   bool started() const { return started_.load(); }
+  // Writes everything into the database file and closes it (the daemon's end, on SIGTERM); the
+  // store takes nothing more until it is started again.
+  void close();
   // True while a restore of all files (204) runs.
   bool restoringFile() const { return restoringCount_.load() > 0; }
 
@@ -103,8 +114,9 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   // The same for a detection: the file opened must still be what was detected, its cloud MD5
   // computed from the opened file equal to detectedCloudMd5 (refused, with a log line, when it is
   // not or when no digest was recorded).
+  // failure, when given, receives why the file stays (AGCleanFailure) when the answer is false.
   bool moveToQuarantineWithFilePath(const std::string& path, const VirusInfo& virusInfo,
-                                    const std::string& detectedCloudMd5);
+                                    const std::string& detectedCloudMd5, int64_t* failure = nullptr);
   // Restores one row to its original path and removes the row (the stored file goes with its last
   // row). False leaves the row and the stored file in place.
   bool restoreQuarantineFile(const std::string& origPath, const std::string& origMd5);
@@ -156,10 +168,19 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
 
  private:
   bool initDataBase();
+  // Opens the database file after a quick check; a damaged one is kept aside (renamed, with its
+  // -wal and -shm), logged, and a new one started.
+  std::unique_ptr<lode::Database> openCheckedDatabase();
+  // Whether the database open is still the file at databasePath() (device and inode).
+  bool isCurrentDatabase() const;
+  // Opens the database at databasePath() again when the one open is no longer there.
+  bool openAgainIfMoved();
   void removeStaleTemporaries();
   std::optional<std::string> getQuaranDirPath();
-  bool addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5);
-  bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5);
+  bool addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
+               int64_t& failure);
+  bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
+                  int64_t* failure = nullptr);
   std::shared_ptr<AGDetectionVerifier> verifier() const;
   void removeStaleRestoreTemporary();
   std::string restoreJournalPath() const;
@@ -178,6 +199,7 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   std::recursive_mutex storeLock_;  // every store operation, database and store folder
   std::unique_ptr<lode::Database> database_;
   std::unique_ptr<lode::Table> quarantineTable_;
+  platform::fs::ItemIdentity databaseIdentity_{};
   std::atomic<bool> started_{false};
   std::atomic<int> restoringCount_{0};
   // Work handed to the global queue; the destructor waits for it.

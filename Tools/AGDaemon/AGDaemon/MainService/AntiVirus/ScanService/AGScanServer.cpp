@@ -28,7 +28,8 @@ AGScanEnvironment AGScanServer::daemonEnvironment(const AGDaemonCollaborators& c
     if (manager) manager->recordDetection(path, md5);
   };
   env.usersDir = platform::root::path("/Users");
-  env.dataVolumeDir = platform::root::path("/System/Volumes/Data");
+  // The data volume of the macOS layout is, on Linux, the root file system.
+  env.dataVolumeDir = platform::root::path("/");
   return env;
 }
 

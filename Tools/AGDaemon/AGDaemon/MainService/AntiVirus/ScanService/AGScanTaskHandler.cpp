@@ -1,8 +1,14 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanTaskHandler.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <utility>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineVerdictLog.h"
@@ -33,6 +39,24 @@ std::string withoutTrailingSlashes(std::string path) {
 }
 
 Value emptyPayload() { return Value(std::string(kAGEmptyMessage)); }
+
+// Why a root cannot be walked, or empty when it can: a root must exist and be readable (a folder
+// listed, a file opened), so that a scan that could look at nothing never ends as a clean one.
+std::string unavailableRootReason(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return root + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir) return root + ": " + std::strerror(errno);
+    ::closedir(dir);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return {};  // the walk judges what else a root is
+  int fd = ::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return root + ": " + std::strerror(errno);
+  ::close(fd);
+  return {};
+}
 
 }  // namespace
 
@@ -218,6 +242,16 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     roots = std::move(allowed);
     fileEnumerator_->setAccess(access);
   }
+  for (const auto& root : roots) {
+    if (auto reason = unavailableRootReason(root); !reason.empty()) {
+      AG_LOG("scan root cannot be read: %@", reason);
+      failCurrentScanTask(kErrorRootUnavailable, "the scan root cannot be read: " + reason);
+      return;
+    }
+  }
+  if (std::find(roots.begin(), roots.end(), env_.dataVolumeDir) != roots.end()) {
+    fileEnumerator_->setPassedOverFolders(dataVolumePassedOverFolders());
+  }
   // Started under the lock that a cancel takes first: either the cancel comes before (and the
   // walk never starts) or it stops the walk that started.
   std::lock_guard lock(mutex_);
@@ -282,6 +316,25 @@ std::vector<std::string> AGScanTaskHandler::getScanPathsOfTask(const AGTrojanSca
       break;
   }
   return roots;
+}
+
+std::vector<std::string> AGScanTaskHandler::dataVolumePassedOverFolders() const {
+  const std::string volume = withoutTrailingSlashes(env_.dataVolumeDir);
+  // The volume's path as a prefix of the paths below it ("/" for the machine's own root).
+  const std::string prefix = volume == "/" ? std::string() : volume;
+  std::vector<std::string> folders;
+  for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) folders.push_back(prefix + pseudo);
+  const auto mounts = env_.mountTable ? env_.mountTable() : platform::fs::mountTable();
+  for (const auto& m : mounts) {
+    const std::string point = withoutTrailingSlashes(m.mountPoint);
+    if (point.size() <= prefix.size() + 1 || point.compare(0, prefix.size(), prefix) != 0 || point[prefix.size()] != '/')
+      continue;  // not below the volume (or the volume itself)
+    const std::string systemPath = point.substr(prefix.size());
+    if (!platform::fs::isPassedOverByMachineScan(m.fsType, systemPath)) continue;
+    AG_LOG("the data volume scan passes over %@ (%@ from %@)", point, m.fsType, m.source);
+    folders.push_back(point);
+  }
+  return folders;
 }
 
 std::vector<std::string> AGScanTaskHandler::getScanDirs() const {
@@ -439,9 +492,10 @@ void AGScanTaskHandler::engineScanFileFinished(EngineBase& engine, const Scannin
     retried_.erase(file.get());
     if (result != kEngineVerdictError) engineFailuresInARow_ = 0;
     if (result == kEngineVerdictError || result == kEngineVerdictTimeout) {
-      // A file the engine could not be asked about (a path its protocol cannot carry) is no engine
-      // failure, but it was not judged either.
-      AG_LOG("file[%@] was not judged: it could not be given to the engine", file->filePath());
+      // A file the engine could not be asked about (a path its protocol cannot carry) or that it
+      // passed over (too large, too long to scan, unreadable) is no engine failure, but it was not
+      // judged either.
+      AG_LOG("file[%@] was not judged: the engine could not take it or passed it over", file->filePath());
       std::lock_guard lock(mutex_);
       unjudged_.push_back(file->filePath());
     }

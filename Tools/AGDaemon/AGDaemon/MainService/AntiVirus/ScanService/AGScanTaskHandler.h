@@ -14,7 +14,8 @@
 //
 // Files the engine could not judge (it died on the file, broke off its answer or gave none in
 // time) are asked once more, at once, of the restarted engine. A file that fails again is unjudged,
-// and so is one that could not be given to the engine at all (a path its protocol cannot carry):
+// and so is one that could not be given to the engine at all (a path its protocol cannot carry)
+// or that the engine answered it passed over (its size, its scan time, a read error):
 // it is logged by path, and the task, though it ends as usual (166 with its detections, the
 // quarantine, 167), is not a clean one: its 157 carries an AGScanCriticalError with
 // kErrorFilesUnjudged whose user information holds the count (kUnjudgedCountKey) and the paths
@@ -65,6 +66,7 @@
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/fs/Mounts.h"
 
 using AGTrojanScanTaskRef = std::shared_ptr<const AGTrojanScanTask>;
 using AGFoundVirusMessageRef = std::shared_ptr<const AGFoundVirusMessage>;
@@ -81,7 +83,13 @@ struct AGScanEnvironment {
   // Called for every detection reported, so that a client may later have it cleaned (102).
   std::function<void(const std::string& path, const std::string& cloudMd5)> recordDetection;
   std::string usersDir;       // the users' folders: "<R>/Users"
-  std::string dataVolumeDir;  // the data volume: "<R>/System/Volumes/Data"
+  // The data volume, which a full scan (and a chosen-paths scan of "/" alone) walks: on Linux the
+  // root file system, "<R>" itself. Its walk passes over the kernel's pseudo file systems
+  // (<R>/proc, <R>/sys, <R>/dev, <R>/run) and the mount points below <R> that are not local disks
+  // (platform::fs::isPassedOverByMachineScan).
+  std::string dataVolumeDir;
+  // The mount table that decides those; empty: the kernel's (platform::fs::mountTable()).
+  std::function<std::vector<platform::fs::MountEntry>()> mountTable;
   size_t folderMessageEveryFileLimit = 32;
   platform::clock::Duration folderMessageInterval = std::chrono::milliseconds(25);
   bool coalesceFolderMessages = true;
@@ -128,6 +136,7 @@ class AGScanTaskHandler : public LocalEngineDelegate,
     kErrorEngineFailing = 2,     // the engine failed on several files in a row
     kErrorTooManyTasks = 3,      // the client has too many tasks waiting (sent by the server)
     kErrorFilesUnjudged = 4,     // the task ended, but the engine could not judge some files
+    kErrorRootUnavailable = 5,   // a root of the task does not exist or cannot be read
   };
   static constexpr const char* kUnjudgedCountKey = "AGUnjudgedFileCount";
   static constexpr const char* kUnjudgedFilesKey = "AGUnjudgedFiles";
@@ -145,6 +154,9 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   std::vector<std::string> getScanPathsOfTask(const AGTrojanScanTask* task) const;
   // Documents, Downloads and Desktop of each folder among the first 100 entries of the users' folder.
   std::vector<std::string> getScanDirs() const;
+  // What a walk of the data volume passes over: the pseudo file systems' folders and the mount
+  // points of file systems that are not local disks, below dataVolumeDir.
+  std::vector<std::string> dataVolumePassedOverFolders() const;
 
   AGTrojanScanTaskRef curScanTask() const;
   uint64_t respClient() const { return respClient_; }

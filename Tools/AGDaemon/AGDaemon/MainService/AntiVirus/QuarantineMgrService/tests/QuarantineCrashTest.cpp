@@ -8,7 +8,11 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
+#include "platform/log/Log.h"
 #include "platform/testing/TempFolder.h"
+
+#include <fstream>
+#include <functional>
 
 extern char** environ;
 
@@ -132,3 +136,137 @@ TEST(QuarantineCrashProbe, WithoutACrashTheProbeQuarantines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two files quarantined, each by a process killed once its file was gone: the database was never
+// closed. What happens to the files beside the database file afterwards is up to each case.
+struct KilledStore {
+  std::string root = platform::testing::makeTempFolder("quarantine-durable");
+  std::string support = root + "/support";
+  std::vector<std::pair<std::string, std::string>> files;  // path, content
+  std::string db() const { return support + "/AGQuarantineManager.db"; }
+
+  KilledStore() {
+    for (const char* name : {"a.bin", "b.bin"}) {
+      std::string path = root + "/Users/u/Downloads/" + name;
+      std::string content;
+      for (int i = 0; i < 3000; ++i) content += std::string(name) + " block " + std::to_string(i) + "\n";
+      writeFile(path, content);
+      files.emplace_back(path, content);
+      int status = runProbe(support, path, "add.originalRemoved");
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      EXPECT_FALSE(fsys::exists(path));
+    }
+  }
+  ~KilledStore() { fsys::remove_all(root); }
+};
+
+size_t storedCopies(const std::string& support) {
+  size_t n = 0;
+  if (fsys::exists(support + "/Quarantine"))
+    for (const auto& e : fsys::directory_iterator(support + "/Quarantine")) n += e.path().filename().string()[0] != '.';
+  return n;
+}
+
+}  // namespace
+
+// Every committed row and key is in the database file itself: the store opened again finds both
+// files and restores them byte for byte, whatever became of the -wal file, and from a backup of
+// the database file alone.
+TEST(QuarantineDurability, RowsAndKeysAreInTheDatabaseFileItself) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const KilledStore&)> afterwards;  // the support folder to start from
+  } cases[] = {
+      {"the -wal file removed",
+       [](const KilledStore& s) {
+         fsys::remove(s.db() + "-wal");
+         fsys::remove(s.db() + "-shm");
+         return s.support;
+       }},
+      {"the -wal file damaged",
+       [](const KilledStore& s) {
+         writeFile(s.db() + "-wal", std::string(64 * 1024, '\x5a'));
+         fsys::remove(s.db() + "-shm");
+         return s.support;
+       }},
+      {"a backup of the database file alone",
+       [](const KilledStore& s) {
+         const std::string restored = s.root + "/restored";
+         fsys::create_directories(restored);
+         fsys::copy(s.support + "/Quarantine", restored + "/Quarantine", fsys::copy_options::recursive);
+         fsys::copy_file(s.db(), restored + "/AGQuarantineManager.db");
+         return restored;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KilledStore s;
+    const std::string support = c.afterwards(s);
+    RecordingSender sender;
+    AGQuarantineManager manager(sender, support);
+    manager.start();
+    ASSERT_TRUE(manager.started());
+    auto records = manager.allRecords();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    for (const auto& [path, content] : s.files) {
+      std::string md5;
+      for (const auto& r : *records)
+        if (r.origPath == path) md5 = r.origMd5;
+      ASSERT_TRUE(manager.restoreQuarantineFile(path, md5)) << path;
+      EXPECT_EQ(readFile(path), content);
+    }
+  }
+}
+
+// A damaged database is kept aside with a log line, a new one takes its place, and not one stored
+// copy is removed for want of a row.
+TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndTheStoredCopiesStay) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> damage;
+  } cases[] = {
+      {"truncated", [](const std::string& db) { fsys::resize_file(db, fsys::file_size(db) / 2); }},
+      {"emptied", [](const std::string& db) { fsys::resize_file(db, 0); }},
+      {"overwritten at its start",
+       [](const std::string& db) {
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f << std::string(200, '\x11');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KilledStore s;
+    {
+      RecordingSender sender;
+      AGQuarantineManager closing(sender, s.support);  // opened and closed: a clean database file
+      closing.start();
+    }
+    const size_t copies = storedCopies(s.support);
+    ASSERT_EQ(copies, 2u);
+    c.damage(s.db());
+    platform::log::Capture logs;
+    RecordingSender sender;
+    AGQuarantineManager manager(sender, s.support);
+    manager.start();
+    ASSERT_TRUE(manager.started());
+    EXPECT_TRUE(logs.contains("the quarantine database is damaged")) << c.name;
+    bool keptAside = false;
+    for (const auto& e : fsys::directory_iterator(s.support))
+      keptAside = keptAside || e.path().filename().string().rfind("AGQuarantineManager.db.damaged-", 0) == 0;
+    EXPECT_TRUE(keptAside);
+    EXPECT_EQ(storedCopies(s.support), copies);
+    // The new database takes files as before.
+    const std::string next = s.root + "/Users/u/Downloads/next.bin";
+    writeFile(next, "next content");
+    const std::string md5 = FileDigest::ofFile(next).value();
+    VirusInfo info;
+    info.virusName = "Test";
+    info.detectEngine = 2;
+    ASSERT_TRUE(manager.moveToQuarantineWithFilePath(next, info));
+    ASSERT_TRUE(manager.restoreQuarantineFile(next, md5));
+    EXPECT_EQ(readFile(next), "next content");
+  }
+}

@@ -68,6 +68,53 @@ TEST_F(QuarantineStoreTest, QuarantineThenRestoreGivesBackTheSameBytesAndAttribu
   EXPECT_TRUE(fsys::is_empty(support_ + "/Quarantine"));
 }
 
+// The support folder removed while the daemon runs: the next quarantine opens a new database in a
+// new folder first, so that the file, its row and its key are found after a restart.
+TEST_F(QuarantineStoreTest, AStoreWhoseFolderWasRemovedOpensANewOneBeforeItTakesAFile) {
+  std::string first = file("first.exe", "virus one");
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(first, info()));
+  std::filesystem::remove_all(support_);
+  std::string later = file("later.exe", "virus two, found later");
+  const std::string md5 = FileDigest::ofFile(later).value();
+  platform::log::Capture logs;
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(later, info()));
+  EXPECT_TRUE(logs.contains("the quarantine database is no longer at"));
+  EXPECT_FALSE(std::filesystem::exists(later));
+
+  manager_.reset();  // the daemon restarts
+  manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
+  manager_->start();
+  ASSERT_TRUE(manager_->started());
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].origPath, later);
+  ASSERT_TRUE(manager_->restoreQuarantineFile(later, md5));
+  EXPECT_EQ(readFile(later), "virus two, found later");
+}
+
+// The folder removed in the middle of a quarantine, after the copy was written and before its row
+// is committed: the row lands in a database the next start will not read, so the original stays.
+std::string gRemoveAtRowInserted;
+TEST_F(QuarantineStoreTest, AFileStaysWhenItsRowIsNotWhereTheNextStartReads) {
+  std::string victim = file("victim.exe", "virus in the middle");
+  gRemoveAtRowInserted = support_;
+  AGQuarantineManager::setFaultHook([](const char* point) {
+    if (std::string(point) == "add.rowInserted") std::filesystem::remove_all(gRemoveAtRowInserted);
+  });
+  platform::log::Capture logs;
+  const bool moved = manager_->moveToQuarantineWithFilePath(victim, info());
+  AGQuarantineManager::setFaultHook(nullptr);
+  EXPECT_FALSE(moved);
+  EXPECT_TRUE(logs.contains("is not where the next start reads it; the file stays"));
+  EXPECT_EQ(readFile(victim), "virus in the middle");
+  // Taken again, it goes into the new store and is found there after a restart.
+  ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(victim, info()));
+  manager_.reset();
+  manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
+  manager_->start();
+  ASSERT_EQ(records().size(), 1u);
+}
+
 TEST_F(QuarantineStoreTest, SameContentFromTwoPathsSharesOneStoredFile) {
   std::string a = file("a.bin", "shared content"), b = file("sub/b.bin", "shared content");
   const std::string md5 = md5Of(a);

@@ -1,10 +1,16 @@
 // The quarantine's messages driven in-process through didReceiveMessageId with a recording sender.
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
+#include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "platform/log/Log.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -106,6 +112,60 @@ TEST_F(QuarantineMessagesTest, CleanRefusesPathsThatAreNotDetections) {
   ASSERT_EQ(monitor.size(), 1u);
   ASSERT_EQ(monitor[0].payload.asArray()->size(), 1u);
   EXPECT_EQ((*monitor[0].payload.asArray())[0].objectAs<AGFoundVirusMessage>()->virusFilePath, reported);
+}
+
+// The end of a clean names every file that stayed where it was, with the reason; the others are
+// cleaned as usual.
+TEST_F(QuarantineMessagesTest, CleanNamesTheFilesItCouldNotMove) {
+  std::string moved = file("moved.exe", "virus moved");
+  std::string gone = file("gone.exe", "virus gone");
+  std::string changed = file("changed.exe", "virus changed");
+  std::string unknown = file("unknown.exe", "never detected");
+  platform::Array batch = {detection(moved), detection(gone), detection(changed), detection(unknown, false)};
+  ::unlink(gone.c_str());              // deleted before the clean
+  writeFile(changed, "other content");  // no longer the file detected
+  manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(batch), kAGNodeApp);
+
+  auto finished = sender_.withId(kAGMsgCleanFinished);
+  ASSERT_EQ(finished.size(), 1u);
+  const platform::Array* failed = finished[0].payload.asArray();
+  ASSERT_NE(failed, nullptr) << finished[0].payload.description();
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& f : *failed) got.emplace_back(*f[kAGCleanFailurePathKey].asString(), f[kAGCleanFailureCodeKey].int64Value());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                     {gone, kAGCleanFailureGone}, {changed, kAGCleanFailureChanged}, {unknown, kAGCleanFailureNotDetected}}));
+  EXPECT_FALSE(fsys::exists(moved));
+  EXPECT_EQ(readFile(changed), "other content");
+  EXPECT_EQ(readFile(unknown), "never detected");
+  EXPECT_EQ(manager_->countOfRecords(), 1u);
+  EXPECT_EQ(sender_.withId(kAGMsgVirusQuarantined)[0].payload.asArray()->size(), 1u);
+}
+
+// A full disk: the file stays in place and the clean says why. Needs a small file system of its
+// own for the store, mounted in a private mount namespace of a child process.
+TEST_F(QuarantineMessagesTest, CleanOnAFullDiskSaysSoAndKeepsTheFile) {
+  std::string victim = file("big.exe", std::string(256 * 1024, 'v'));
+  Value batch(platform::Array{detection(victim)});
+  const std::string store = support_ + "/Quarantine";
+  fsys::create_directories(store);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+      ::_exit(77);
+    manager_->didReceiveMessageId(kAGMsgCleanVirus, batch, kAGNodeApp);
+    auto finished = sender_.withId(kAGMsgCleanFinished);
+    const platform::Array* failed = finished.size() == 1 ? finished[0].payload.asArray() : nullptr;
+    bool ok = failed && failed->size() == 1 && (*failed)[0][kAGCleanFailureCodeKey].int64Value() == kAGCleanFailureNoSpace &&
+              readFile(victim) == std::string(256 * 1024, 'v') && manager_->countOfRecords() == 0u;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace for a small file system";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(QuarantineMessagesTest, CleanQuarantinesOnlyTheFileThatWasDetected) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -451,6 +452,18 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     if (d) d->engineFoundVirus(*this, virus, file);
     if (!info.complete) needRestart_ = true;
     return kEngineVerdictMalicious;
+  }
+  if (info.complete && info.scanError) {
+    // A file removed since it was found leaves nothing to judge (walks of a live system meet many).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      AG_LOG("the file is gone, file: %@", path);
+      return kEngineVerdictNone;
+    }
+    // The engine answered, but passed the file over (its size, its scan time, a read error): not
+    // judged, and not the engine's failure either.
+    AG_LOG("sorv could not judge the file, file: %@", path);
+    return error();
   }
   if (info.complete) return kEngineVerdictNone;
 

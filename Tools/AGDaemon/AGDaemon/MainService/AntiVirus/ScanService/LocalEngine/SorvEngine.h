@@ -6,7 +6,9 @@
 // reach the daemon for these pipes: a write to a dead engine fails with EPIPE.
 //
 // Verdicts: 32 with a VirusInfo when the block names a virus; 4 when the block completed without a
-// name. An answer that never completed is not a clean verdict: 128 when the engine stayed silent
+// name; 2 when it completed with a scan error (the engine passed the file over: too large, too
+// long to scan, unreadable), which is no failure of the engine, unless the file is gone by then
+// (4: nothing is left to judge). An answer that never completed is not a clean verdict: 128 when the engine stayed silent
 // past the read time-out (30 s per wait), 2 when it died, closed its output, sent a line longer
 // than the reader holds (the longest path plus an answer prefix), or dribbled a line in more pieces
 // than the reader assembles. A path containing a line end would be more than one request: the

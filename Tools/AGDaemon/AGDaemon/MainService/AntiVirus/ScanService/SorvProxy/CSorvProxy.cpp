@@ -44,6 +44,8 @@ bool CSorvProxy::ParseSorvResult(CLineReader& reader, const char* path, tagSCAN_
         bool shortened = false;
         GetVirusName(name, record, &shortened);
         if (shortened) out.nameShortened = true;
+      } else if (CUtilCrt::StrStrI(text, kScanErrorLabel) != nullptr) {
+        out.scanError = true;
       } else if (CUtilCrt::StrStrI(text, kEndLine) != nullptr) {
         out.complete = true;
         break;

@@ -5,6 +5,7 @@
 //     <a line containing the path>
 //     virus id: <up to 8 hex digits>      (a detection only)
 //     virus name: <name>                  (a detection only)
+//     scan error: <why>                   (the engine could not judge the file)
 //     ====================                (twenty '=': the block is complete)
 //
 // ParseSorvResult skips every line that does not contain the path (ASCII case-insensitive), which
@@ -33,6 +34,7 @@ struct SorvParseInfo {
   bool pathLineFound = false;  // a line containing the path arrived
   bool complete = false;       // the end line of twenty '=' arrived after it
   bool nameShortened = false;  // the name was 50 bytes or more and was cut to fit the record
+  bool scanError = false;      // the block says the engine could not judge the file
   // Why the reader gave no more lines, when the block did not complete.
   deamonLineReader::CLineReader::Failure endReason = deamonLineReader::CLineReader::Failure::kNone;
 };
@@ -41,6 +43,7 @@ class CSorvProxy {
  public:
   static constexpr const char* kVirusIdLabel = "virus id: ";
   static constexpr const char* kVirusNameLabel = "virus name: ";
+  static constexpr const char* kScanErrorLabel = "scan error: ";
   static constexpr const char* kEndLine = "====================";
   // Names are kept when shorter than this; longer ones are cut to kMaxNameLength - 1 bytes.
   static constexpr unsigned kMaxNameLength = 50;

@@ -25,6 +25,18 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// "/a//b/" -> "/a/b": how a folder is looked up among the passed-over ones.
+std::string normalised(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 // Kernel file systems whose trees are huge, endless or change under the walk; none holds files.
 bool isPseudoFileSystem(const char* path) {
   struct statfs fs {};
@@ -130,7 +142,7 @@ void FileEnumerator::enumerateFirstLevelFolderWithPaths(const std::vector<std::s
         std::string path = root;
         if (path.empty() || path.back() != '/') path += '/';
         path += e->d_name;
-        if (isDirectory(path) && d) d->addFirstLevelFolder(path);
+        if (isDirectory(path) && !isPassedOver(path) && d) d->addFirstLevelFolder(path);
       }
       ::closedir(dir);
     }
@@ -144,6 +156,16 @@ void FileEnumerator::enumerateFirstLevelFolderWithPaths(const std::vector<std::s
 void FileEnumerator::setAccess(std::shared_ptr<const PeerFileAccess> access) {
   std::lock_guard lock(mutex_);
   access_ = std::move(access);
+}
+
+void FileEnumerator::setPassedOverFolders(std::vector<std::string> folders) {
+  std::lock_guard lock(mutex_);
+  passedOver_.clear();
+  for (const auto& f : folders) passedOver_.insert(normalised(f));
+}
+
+bool FileEnumerator::isPassedOver(const std::string& path) const {
+  return !passedOver_.empty() && passedOver_.count(normalised(path)) > 0;
 }
 
 void FileEnumerator::reportFile(const std::string& path, const struct stat* status) {
@@ -197,6 +219,9 @@ void FileEnumerator::enumerateDir(const std::string& dirPath) {
         const FTSENT* parent = e->fts_parent;
         if (parent && parent->fts_statp && e->fts_statp && parent->fts_statp->st_dev != e->fts_statp->st_dev &&
             isPseudoFileSystem(e->fts_accpath)) {
+          ::fts_set(fts, e, FTS_SKIP);
+        } else if (isPassedOver(path)) {
+          AG_LOG("passed over: %@", path);
           ::fts_set(fts, e, FTS_SKIP);
         } else if (access && e->fts_statp && !access->canWalk(*e->fts_statp)) {
           ::fts_set(fts, e, FTS_SKIP);  // not the requester's to list

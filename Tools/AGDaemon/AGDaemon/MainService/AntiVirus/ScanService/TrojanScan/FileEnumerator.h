@@ -5,7 +5,8 @@
 // descended into: one to a file is reported, one to a directory is not, a dangling one is skipped.
 // Directories are not reported. Below a root, mounts of kernel pseudo file systems (proc, sysfs,
 // cgroup, debugfs, ...) are not entered, and a directory met again through a bind-mount cycle is
-// not walked twice. Memory stays bounded by the depth and width of the tree: nothing is collected.
+// not walked twice. Folders named with setPassedOverFolders() are neither entered nor listed as
+// first-level folders. Memory stays bounded by the depth and width of the tree: nothing is collected.
 //
 // onEnumeratedFile() runs on the walking thread and may block (the scanner's back-pressure); the
 // walk then waits. stop() takes effect at the next entry.
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/PeerFileAccess.h"
@@ -63,6 +65,9 @@ class FileEnumerator : public std::enable_shared_from_this<FileEnumerator> {
   // Walks only what this user may read: folders it cannot read and search are skipped with what
   // they hold, files it cannot read are not reported. Set before the walk starts.
   void setAccess(std::shared_ptr<const PeerFileAccess> access);
+  // Folders (absolute paths, as the walk forms them below its roots) that the walk passes over
+  // with everything below them. Set before the walk starts.
+  void setPassedOverFolders(std::vector<std::string> folders);
 
   // Starts the walk of the roots on the global queue and returns at once.
   void startEnumPaths(std::vector<std::string> roots);
@@ -95,11 +100,13 @@ class FileEnumerator : public std::enable_shared_from_this<FileEnumerator> {
   void enumeratePathInner(const std::string& root);
   void enumerateDir(const std::string& dir);
   void reportFile(const std::string& path, const struct stat* status = nullptr);
+  bool isPassedOver(const std::string& path) const;
 
   mutable std::mutex mutex_;
   std::weak_ptr<FileEnumeratorDelegate> delegate_;
   std::shared_ptr<const PeerFileAccess> access_;
   std::vector<std::string> scanFilePaths_;
+  std::unordered_set<std::string> passedOver_;  // written before the walk, read by it only
   std::atomic<unsigned> state_{kEnumerating};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> suspendding_{false};

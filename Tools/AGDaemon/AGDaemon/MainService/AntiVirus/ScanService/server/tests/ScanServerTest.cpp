@@ -6,6 +6,9 @@
 #include <optional>
 #include <set>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/CloudMd5Calculator.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/server/tests/ScanTestSupport.h"
@@ -181,6 +184,81 @@ TEST(ScanTask, EmptyRootsSendTheWholeSequence) {
       EXPECT_EQ(f->status, AGScanFolder::kWaiting);
     }
     EXPECT_EQ(names, c.folderNames);
+  }
+}
+
+// A full scan walks the root file system: everything below the root but the kernel's pseudo file
+// systems and the mount points of what is not a local disk, as the mount table says.
+TEST(ScanTask, AFullScanWalksTheRootFileSystem) {
+  Fixture fx;
+  const std::string r = fx.dir.path();
+  fx.env.dataVolumeDir = r;
+  fx.env.mountTable = [r] {
+    return std::vector<platform::fs::MountEntry>{
+        {"/", "ext4", "/dev/sda1"},
+        {r + "/mnt/share", "nfs4", "server:/export"},
+        {r + "/home/ann/remote", "fuse.sshfs", "ann@host:"},
+        {r + "/media/usb", "vfat", "/dev/sdb1"},
+        {r + "/tmp", "tmpfs", "tmpfs"},
+        {r + "/var/cache/ram", "tmpfs", "tmpfs"},
+        {"/elsewhere/nfs", "nfs", "other:/x"},  // not below the root
+    };
+  };
+  fx.server = std::make_unique<AGScanServer>(fx.env);
+  std::set<std::string> expected;
+  for (const char* walked : {"usr/bin/evil", "home/ann/Downloads/evil.com", "media/usb/evil", "tmp/evil",
+                             "var/cache/ram/evil", "etc/evil.conf"})
+    expected.insert(fx.dir.file(walked, "EVIL"));
+  for (const char* passed : {"proc/1/evil", "sys/kernel/evil", "dev/evil", "run/user/1000/evil", "mnt/share/evil",
+                             "home/ann/remote/evil"})
+    fx.dir.file(passed, "EVIL");
+  fx.dir.file("usr/share/doc/readme", "plain");
+  fx.scan(task(1));
+  ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskFinished));
+  ASSERT_TRUE(fx.idle());
+  std::set<std::string> found;
+  for (const auto& s : fx.sender.withId(kAGMsgFoundVirus)) found.insert(s.payload.objectAs<AGFoundVirusMessage>()->virusFilePath);
+  EXPECT_EQ(found, expected);
+  EXPECT_TRUE(fx.sender.withId(kAGMsgScanTaskFinished).back().payload.objectAs<AGTrojanScanTask>());
+  // The pseudo file systems are not among the first-level folders either.
+  std::set<std::string> names;
+  for (auto& f : folders(fx.sender.withId(kAGMsgScanFolders).front())) names.insert(f->path);
+  for (const char* listed : {"/usr", "/home", "/media", "/tmp", "/var", "/etc", "/mnt"}) EXPECT_TRUE(names.count(r + listed)) << listed;
+  for (const char* hidden : {"/proc", "/sys", "/dev", "/run"}) EXPECT_FALSE(names.count(r + hidden)) << hidden;
+}
+
+// A root that is missing or cannot be read ends the task as failed, naming it; never as clean.
+TEST(ScanTask, AnUnreadableRootFailsTheTask) {
+  struct Case {
+    const char* name;
+    int64_t type;
+    bool makeRoot;
+    mode_t mode;
+  } cases[] = {
+      {"full scan of a missing volume", 1, false, 0},
+      {"a chosen path that is gone", 2, false, 0},
+      {"a chosen folder that cannot be listed", 2, true, 0},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    const std::string root = fx.dir.path() + "/volume";
+    fx.env.dataVolumeDir = root;
+    fx.env.mountTable = [] { return std::vector<platform::fs::MountEntry>{}; };
+    fx.server = std::make_unique<AGScanServer>(fx.env);
+    if (c.makeRoot) {
+      fx.dir.file("volume/evil", "EVIL");
+      ::chmod(root.c_str(), c.mode);
+    }
+    if (c.makeRoot && ::geteuid() == 0) continue;  // root lists any folder
+    fx.scan(c.type == 1 ? task(1) : task(2, {root}));
+    ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskFinished)) << c.name;
+    ASSERT_TRUE(fx.idle());
+    auto end = fx.sender.withId(kAGMsgScanTaskFinished).back().payload.objectAs<AGScanCriticalError>();
+    ASSERT_TRUE(end && end->criticalError) << c.name;
+    EXPECT_EQ(end->criticalError->code, AGScanTaskHandler::kErrorRootUnavailable) << c.name;
+    EXPECT_NE(end->criticalError->description().find(root), std::string::npos) << end->criticalError->description();
+    EXPECT_TRUE(fx.sender.withId(kAGMsgScanTaskVirusList).empty()) << c.name;
+    if (c.makeRoot) ::chmod(root.c_str(), 0755);
   }
 }
 

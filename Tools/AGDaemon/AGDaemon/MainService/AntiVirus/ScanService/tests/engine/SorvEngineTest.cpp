@@ -79,6 +79,38 @@ TEST_F(SorvEngineTest, OneChildJudgesEveryFile) {
   EXPECT_EQ(engine->launchCount(), 1u);
 }
 
+// Large files are judged whole: the test string at the start of a sparse file of 100 MiB, one byte
+// more is found. A file beyond what the engine can scan is not judged (2, with no
+// error object: not the engine's failure), never clean (4).
+TEST_F(SorvEngineTest, LargeFilesAreJudgedAndNoneIsPassedOverAsClean) {
+  struct Case {
+    const char* name;
+    off_t size;
+    unsigned verdict;
+  } cases[] = {
+      {"exactly 100 MiB", off_t(100) << 20, 32u},
+      {"one byte more", (off_t(100) << 20) + 1, 32u},
+      {"beyond 2 GiB - 1", off_t(2) << 30, 2u},
+  };
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  for (const auto& c : cases) {
+    std::string path = dir.file(c.name, standardTestString());
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);  // sparse: costs no disk
+    FileReport r = scan(*engine, path);
+    EXPECT_EQ(r.verdict, c.verdict) << c.name;
+    if (c.verdict == 2u) {
+      EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error"})) << c.name;
+    }
+  }
+  // A file removed since it was found leaves nothing to judge.
+  std::string gone = dir.file("gone", "x");
+  ::unlink(gone.c_str());
+  EXPECT_EQ(scan(*engine, gone).verdict, 4u);
+  EXPECT_EQ(engine->launchCount(), 1u) << "an answer that says so is no failure of the engine";
+  engine->uninitialize();
+}
+
 TEST_F(SorvEngineTest, FilesWithLongPathsAreJudged) {
   // Paths of about 1000, 2000 and close to 4000 bytes: the engine echoes each in its answer.
   auto engine = makeEngine();
