@@ -1,7 +1,6 @@
 #include "crashreport/crash/capture/FNCRawCrashConverter.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "crashreport/inspect/FNCMachInspect.h"
 #include "crashreport/rawdump/LoaderImages.h"
 #include "crashreport/store/FNCDataManager.h"
+#include "platform/exception/ImageSymbols.h"
 
 namespace fennic {
 
@@ -119,14 +119,13 @@ class Resolver {
         r.imageBase = image.base;
         used.insert(k);
         auto same = image.buildId.empty() ? loaded_.end() : loaded_.find(image.buildId);
-        Dl_info info{};
+        platform::AddressSymbol symbol;
         // A return address (every position after the first) is looked up at its call.
         const uint64_t call = i > 0 && a > image.base ? a - 1 : a;
-        if (same != loaded_.end() &&
-            dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(call - image.base + same->second)), &info) &&
-            info.dli_sname && info.dli_saddr) {
-          r.symbolName = info.dli_sname;
-          r.symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr) - same->second + image.base;
+        if (same != loaded_.end() && platform::symbolOfAddress(call - image.base + same->second, symbol) &&
+            symbol.symbolName) {
+          r.symbolName = symbol.symbolName;
+          r.symbolAddress = symbol.symbolAddress - same->second + image.base;
         }
         break;
       }

@@ -10,7 +10,7 @@
 // installed. "--mode none" then stays until the SDK's start-up uploads are done and prints IDLE;
 // "--mode user" reports two exceptions of its own and stays until they are sent.
 //
-// Built with frame pointers, exported symbols and a build-id, like the application.
+// Built with frame pointers and a build-id and without exported symbols, like the application.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
