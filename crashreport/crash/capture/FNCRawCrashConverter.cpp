@@ -106,7 +106,7 @@ class Resolver {
  public:
   explicit Resolver(const FNCRawDump& dump) : dump_(dump), loaded_(loadedImagesByBuildId()) {}
 
-  FNCStackFrames frames(const std::vector<uint64_t>& addresses, std::set<size_t>& used) {
+  FNCStackFrames frames(const std::vector<uint64_t>& addresses, std::set<size_t>& used, bool returnAddressesOnly = false) {
     std::vector<FNCSymbolRecord> records(addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
       uint64_t a = addresses[i];
@@ -120,8 +120,9 @@ class Resolver {
         used.insert(k);
         auto same = image.buildId.empty() ? loaded_.end() : loaded_.find(image.buildId);
         platform::AddressSymbol symbol;
-        // A return address (every position after the first) is looked up at its call.
-        const uint64_t call = i > 0 && a > image.base ? a - 1 : a;
+        // A return address (every position after the first, every one of an exception's) is looked
+        // up at its call.
+        const uint64_t call = (i > 0 || returnAddressesOnly) && a > image.base ? a - 1 : a;
         if (same != loaded_.end() && platform::symbolOfAddress(call - image.base + same->second, symbol) &&
             symbol.symbolName) {
           r.symbolName = symbol.symbolName;
@@ -249,7 +250,7 @@ std::shared_ptr<FNCCrashReport> FNCReportFromRawDump(const FNCRawDump& dump) {
     info->stackFrames = resolver.frames(t.frames, used);
     if (info->highLightThread) {
       report->crashedThread = info;
-      if (dump.kind == 1) info->exceptionCallStack = resolver.frames(dump.exceptionFrames, used);
+      if (dump.kind == 1) info->exceptionCallStack = resolver.frames(dump.exceptionFrames, used, true);
       if (t.registers) {
         static const char* const names[] = {"rax", "rbx", "rcx", "rdx", "rdi", "rsi", "rbp",
                                             "rsp", "r8",  "r9",  "r10", "r11", "r12", "r13",

@@ -100,6 +100,11 @@ extern "C" {
   }
 }
 
+const platform::Exception gInvalidArgument("NSInvalidArgumentException", "an argument was refused");
+
+// Raises as its last act: the return address of its call lies past its own end.
+[[gnu::noinline]] void fnc_test_raise_site() { gInvalidArgument.raise(); }
+
 [[gnu::noinline]] void fnc_test_throw_site() {
   if (gMode == "cxx-int") throw 42;
   throw std::runtime_error("boom");
@@ -315,8 +320,7 @@ int main(int argc, char** argv) {
     });
     for (;;) pause();
   } else if (gMode == "nsexc") {
-    platform::dispatch::Queue::main().async(
-        [] { platform::Exception("NSInvalidArgumentException", "an argument was refused").raise(); });
+    platform::dispatch::Queue::main().async([] { fnc_test_raise_site(); });
     platform::runloop::RunLoop::main().run();
   } else {
     fnc_test_crash_caller();

@@ -21,6 +21,11 @@ namespace {
   return v * 3 + 1;
 }
 
+const platform::Exception gRaised("Name", "Reason");
+
+// Raises as its last act: the return address of the call lies past the function's end.
+[[gnu::noinline]] void raiseAsLastAct() { gRaised.raise(); }
+
 std::string ownExecutable() {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -59,13 +64,14 @@ TEST(ImageSymbols, AFunctionTheProgramDoesNotExportIsNamedFromItsSymbolTable) {
 TEST(ImageSymbols, TheRaisingFunctionHeadsAnExceptionsCallStack) {
   std::vector<std::string> lines;
   try {
-    platform::Exception("Name", "Reason").raise();
+    raiseAsLastAct();
   } catch (const platform::Exception& e) {
     lines = e.callStackSymbols();
   }
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].find("ImageSymbols_TheRaisingFunctionHeadsAnExceptionsCallStack_Test"), std::string::npos)
-      << lines[0];
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("raiseAsLastAct"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("ImageSymbols_TheRaisingFunctionHeadsAnExceptionsCallStack_Test"), std::string::npos)
+      << lines[1];
 }
 
 TEST(ImageSymbols, TheProgramFileGivesItsFunctionsAndBuildId) {
