@@ -21,10 +21,14 @@ namespace {
 
 constexpr uint64_t kMaxImageFileBytes = 2ull << 30;
 
+// A copy of the structure at offset (the bytes need not be aligned for it), or nothing when it
+// does not fit.
 template <class T>
-const T* at(std::string_view file, uint64_t offset) {
-  if (offset > file.size() || file.size() - offset < sizeof(T)) return nullptr;
-  return reinterpret_cast<const T*>(file.data() + offset);
+std::optional<T> at(std::string_view file, uint64_t offset) {
+  if (offset > file.size() || file.size() - offset < sizeof(T)) return std::nullopt;
+  T out;
+  std::memcpy(&out, file.data() + offset, sizeof out);
+  return out;
 }
 
 // The bytes of a section, or nothing when they lie outside the file.
@@ -130,7 +134,7 @@ std::string buildIdOfNotes(std::string_view notes) {
 }
 
 std::optional<ElfFunctionTable> ElfFunctionTable::parse(std::string_view file) {
-  const auto* eh = at<Elf64_Ehdr>(file, 0);
+  const auto eh = at<Elf64_Ehdr>(file, 0);
   if (!eh || std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
       eh->e_ident[EI_DATA] != ELFDATA2LSB) {
     return std::nullopt;
@@ -141,8 +145,9 @@ std::optional<ElfFunctionTable> ElfFunctionTable::parse(std::string_view file) {
       (file.size() - eh->e_shoff) / sizeof(Elf64_Shdr) < eh->e_shnum) {
     return std::nullopt;
   }
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + eh->e_shoff);
   const size_t count = eh->e_shnum;
+  std::vector<Elf64_Shdr> sections(count);
+  for (size_t i = 0; i < count; ++i) sections[i] = *at<Elf64_Shdr>(file, eh->e_shoff + i * sizeof(Elf64_Shdr));
   for (size_t i = 0; i < count; ++i) {
     const Elf64_Shdr& s = sections[i];
     if (s.sh_type == SHT_NOTE && table.buildId_.empty()) {
