@@ -27,6 +27,7 @@
 #include "platform/app/qt/FirstPaintMarker.h"
 #include "platform/app/qt/QtLifecycle.h"
 #include "platform/app/qt/QtMainQueue.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/proc/Protect.h"
 
@@ -51,6 +52,23 @@ void startChannel(AGAppServices& services) {
   }
   AGReport::setEventSink([](int64_t eventId) { DornAddFeatureAndReport(eventId); });
 }
+
+#ifdef AEGIRON_TEST_WORDS
+// Builds for tests (never a release): the launch word "-AGCrashForTest" makes the application
+// crash, once it is up and its crash reporting runs, by a fault in a function of its own.
+constexpr const char* kAGCrashForTestWord = "-AGCrashForTest";
+int* volatile gAGNowhere = nullptr;
+
+[[gnu::noinline]] void AGCrashForTest() {
+  AG_LOG("crashing as the launch word %@ asks", kAGCrashForTestWord);
+  *gAGNowhere = 1;
+}
+
+void crashIfAsked(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == kAGCrashForTestWord) platform::dispatch::Queue::main().async([] { AGCrashForTest(); });
+}
+#endif
 
 }  // namespace
 
@@ -106,6 +124,9 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   delegate->applicationDidFinishLaunching();
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
+#ifdef AEGIRON_TEST_WORDS
+  crashIfAsked(args);
+#endif
   // Where the desktop has no menu bar of its own, the menu shows in the main window.
   if (!menu->isNativeMenuBar() && delegate->mainWindowController())
     delegate->mainWindowController()->adoptMenuBar(menu.release());

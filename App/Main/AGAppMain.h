@@ -16,7 +16,9 @@
 //   4. every argument logged as "args[%d] %s";
 //   5. the start parameter from the launch word;
 //   6. the application object (light look, the main queue on its event loop, the lifecycle
-//      notifications), the delegate's two launch callbacks in order, and the event loop.
+//      notifications), the delegate's two launch callbacks in order, and the event loop; a build
+//      for tests (never a release) started with the word "-AGCrashForTest" crashes on its first
+//      turn.
 // Returns the event loop's result.
 #pragma once
 

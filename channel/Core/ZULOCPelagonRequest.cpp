@@ -166,8 +166,12 @@ void ZULOCPelagonRequest::_timeout() {
   ZUL_ASSERT_MAIN_QUEUE();
   if (!requesting_) return;
   requesting_ = false;
+  std::string host;
+  if (auto task = pelagonData_ ? pelagonData_->pelagonTask() : nullptr)
+    if (auto transport = task->networkRequest()) host = transport->endpointHost();
   withdrawExchange();
   error_ = ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeTimeout);
+  ZULPelagonLogCommandFailure(cmdSettings_ ? cmdSettings_->csCmdID() : 0, host, *error_);
   auto completion = std::move(completionHandler_);
   completionHandler_ = nullptr;
   auto hold = std::move(selfHold_);

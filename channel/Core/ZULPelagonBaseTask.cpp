@@ -206,6 +206,8 @@ void ZULPelagonBaseTask::pelagonDataDidFinish(const std::shared_ptr<ZULPelagonDa
 
 void ZULPelagonBaseTask::pelagonDataDidFail(const std::shared_ptr<ZULPelagonData>& data, const platform::Error& error) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZULPelagonLogCommandFailure(data->clientTessik().cmd, networkRequest_ ? networkRequest_->endpointHost() : std::string(),
+                              error);
   data->didFailWithError(error);
   detach(data);
 }

@@ -9,6 +9,7 @@
 #include "channel/SM/ZULRand.h"
 #include "platform/clock/Clock.h"
 #include "platform/log/Log.h"
+#include "platform/net/UrlSession/UrlError.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace {
@@ -420,8 +421,17 @@ void ZULPelagonCenter::pelagonNetworkRequestFailed(ZULPelagonNetworkRequesting& 
   auto keep = shared_from_this();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (auto task = takeRunningTask(request)) {
-    task->didPelagonCenterFail(*this, request.error().value_or(ZULPelagonMakeError(kZULPelagonNetworkRequestErrorDomain, -1)));
-    eraseTask(runQueue_, task);
+    platform::Error error = request.error().value_or(ZULPelagonMakeError(kZULPelagonNetworkRequestErrorDomain, -1));
+    // The connection was lost before an answer: the back end may have read the envelope or not.
+    // The task's one re-send goes out as a new envelope (new numbers, a new nonce), which the
+    // back end takes as a message of its own.
+    if (error.domain == platform::net::kUrlErrorDomain && error.code == platform::net::kUrlErrorNetworkConnectionLost &&
+        task->canRetry()) {
+      retryTask(task);
+    } else {
+      task->didPelagonCenterFail(*this, error);
+      eraseTask(runQueue_, task);
+    }
   }
   checkQueue();
 }

@@ -2,7 +2,8 @@
 // collects the exchanges queued during one main-loop turn into one task, schedules tasks through
 // three queues (at most 5 ordinary tasks running; privileged tasks, the GUID registration, start
 // regardless), gates ordinary traffic on the device identity, hands each HTTP result to its task
-// and re-sends a task once when it asks.
+// and re-sends a task once when it asks, or when the connection was lost before the answer (a new
+// envelope, never the same bytes again).
 //
 // Confinement: every state change runs on the main queue (checked in debug builds). Entry points
 // that other threads may reach hop there themselves: fetchGUID, updateGUID and flushes post

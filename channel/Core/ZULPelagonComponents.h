@@ -42,6 +42,8 @@ class ZULPelagonNetworkRequesting {
   std::shared_ptr<ZULPelagonNetworkRequestDelegate> delegate() const { return delegate_.lock(); }
   const std::optional<Bytes>& responseData() const { return responseData_; }
   const std::optional<platform::Error>& error() const { return error_; }
+  // The endpoint's host[:port], for the log; "" when unknown.
+  virtual std::string endpointHost() const { return {}; }
 
  protected:
   // Stores the body (or the error), then tells the delegate.

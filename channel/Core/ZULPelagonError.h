@@ -44,6 +44,13 @@ inline platform::Error ZULPelagonMakeError(std::string_view domain, int64_t code
 // An error in kZULPelagonErrorDomain; a description goes under the localized-description key.
 platform::Error ZULPelagonGetError(int64_t code, const std::optional<std::string>& description);
 
+// What went wrong, in a few words, for the log: from the error's domain and code only (never its
+// description, which may name addresses or carry text of the answer).
+std::string ZULPelagonFailureCause(const platform::Error& error);
+// The one log line of a command's failure: "channel: command <cmd> to <host> failed: <cause>
+// (<domain> <code>)"; host is the endpoint's host[:port], "-" when no endpoint was reached.
+void ZULPelagonLogCommandFailure(int64_t cmd, const std::string& host, const platform::Error& error);
+
 // Replaces the vector's content with the data's bytes; nothing when either is absent.
 void ZULPelagon_NSDataToVector(const platform::Data* data, std::vector<uint8_t>* vector);
 // A new data object with the vector's bytes; none for none.

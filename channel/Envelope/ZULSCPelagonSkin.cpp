@@ -5,6 +5,30 @@
 #include "channel/Wire/PelagonHelper.h"
 #include "channel/Wire/ZULPelagonSerialize.h"
 
+namespace {
+
+// The bytes are one response envelope: its head (tag 0, a structure) comes first, and whatever
+// follows the fields read is well-formed fields to the end. Bytes in which no field of the envelope
+// is found would otherwise read as an envelope without items.
+bool readEnvelope(MZULPelagon::SCPelagonSkin& skin, const ZULSCPelagonSkin::Bytes* data) {
+  if (!data || data->empty()) return false;
+  try {
+    zul_quarn::QuarnReader is(data->data(), data->size());
+    const uint8_t first = is.getBuffer().peek(1)[0];
+    if (first != ((0u << 4) | uvex::wire::kStructBegin)) return false;
+    skin.readFrom(is);
+    while (!is.getBuffer().atEnd()) {
+      if ((is.getBuffer().peek(1)[0] & 0x0F) == uvex::wire::kStructEnd) return false;
+      is.skipField();
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ZULSCPelagonSkin> ZULSCPelagonSkin::pelagonSkinWithEncodeKey(const Bytes& encodeKey, const Bytes* data,
                                                                             bool acceptsUnencrypted, ParseError* error) {
   auto fail = [error](ParseError e) {
@@ -14,7 +38,7 @@ std::shared_ptr<ZULSCPelagonSkin> ZULSCPelagonSkin::pelagonSkinWithEncodeKey(con
   if (error) *error = ParseError::None;
   std::shared_ptr<ZULSCPelagonSkin> r(new ZULSCPelagonSkin());
   r->encodeKey_ = encodeKey;
-  if (!ZULPelagonDeserializeVellObject(r->skin_, data)) return fail(ParseError::Undecodable);
+  if (!readEnvelope(r->skin_, data)) return fail(ParseError::Undecodable);
   if (!r->skin_.secret.empty()) {
     ZUL_MSecret::SCSecret secret;
     if (!ZULPelagonDeserializeVellObject(secret, r->skin_.secret)) return fail(ParseError::Undecodable);

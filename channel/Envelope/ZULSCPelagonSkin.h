@@ -24,8 +24,9 @@ class ZULSCPelagonSkin {
     Unprotected,  // the body comes in clear while acceptsUnencrypted is false
   };
 
-  // A parsed response, or nothing (with the reason in *error when given). A body in clear (flag
-  // bit 1) is accepted only when acceptsUnencrypted is true.
+  // A parsed response, or nothing (with the reason in *error when given): no data, or data that is
+  // not one envelope (its head first, well-formed fields to the end), is Undecodable. A body in
+  // clear (flag bit 1) is accepted only when acceptsUnencrypted is true.
   static std::shared_ptr<ZULSCPelagonSkin> pelagonSkinWithEncodeKey(const Bytes& encodeKey, const Bytes* data,
                                                                     bool acceptsUnencrypted,
                                                                     ParseError* error = nullptr);

@@ -1,5 +1,6 @@
 #include "channel/Transport/ZULPelagonHostListManager.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "components/DornComponents/Foundation/DornDispatch.h"
 #include "components/DornComponents/Network/DornNetworkInfo.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/log/Log.h"
 #include "platform/net/UrlSession/UrlError.h"
 
 using platform::dispatch::Queue;
@@ -65,6 +67,60 @@ std::optional<platform::net::Url> ipEndpoint(const std::string& ip) {
   const std::string& host = first->host();
   return platform::net::Url::parse("http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + "/");
 }
+
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int value = std::stoi(std::string(port));
+  return value >= 1 && value <= 65535;
+}
+
+bool validHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  bool allDigits = true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+      allDigits = allDigits && digit;
+    }
+    start = end + 1;
+  }
+  return !allDigits;  // dotted numbers are an address or nothing
+}
+
+bool validAddress(int family, std::string_view text) {
+  unsigned char buffer[16];
+  return text.size() < 64 && inet_pton(family, std::string(text).c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+// A pushed endpoint: a host name, an IPv4 address or an IPv6 address (bracketed when a port
+// follows), with an optional port from 1 to 65535. Nothing else (no scheme, user, path or blank):
+// the channel speaks plain HTTP to "http://<entry>/".
+bool ZULPelagonHostListManager::isValidPushedEndpoint(std::string_view entry) {
+  if (entry.starts_with('[')) {
+    const size_t close = entry.find(']');
+    if (close == std::string_view::npos || !validAddress(AF_INET6, entry.substr(1, close - 1))) return false;
+    std::string_view rest = entry.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && validPort(rest.substr(1)));
+  }
+  if (std::count(entry.begin(), entry.end(), ':') > 1) return validAddress(AF_INET6, entry);
+  std::string_view host = entry;
+  if (const size_t colon = entry.find(':'); colon != std::string_view::npos) {
+    if (!validPort(entry.substr(colon + 1))) return false;
+    host = entry.substr(0, colon);
+  }
+  return validAddress(AF_INET, host) || validHostName(host);
+}
+
+namespace {
 
 bool switchesAtOnce(const platform::Error& error) {
   if (error.domain != platform::net::kUrlErrorDomain) return false;
@@ -261,10 +317,28 @@ void ZULPelagonHostListManager::storeList(std::string_view key, platform::Dictio
   regenerateHTTPURLs();
 }
 
+bool ZULPelagonHostListManager::acceptsPushedList(int64_t cmd, int32_t hash,
+                                                  const std::vector<const std::vector<std::string>*>& lists) {
+  size_t index = 0;
+  for (const auto* list : lists) {
+    for (const std::string& entry : *list) {
+      if (!isValidPushedEndpoint(entry)) {
+        AG_LOG("channel: the pushed host list %lld (hash %d) is refused: entry %zu is not a host or address with a "
+               "port in range",
+               (long long)cmd, int(hash), index);
+        return false;
+      }
+      ++index;
+    }
+  }
+  return true;
+}
+
 void ZULPelagonHostListManager::updateHIPList(const std::optional<platform::Data>& data) {
   if (!data) return;
   ZUL_MBase::SCHIPList list;
   if (!ZULPelagonDeserializeVellObject(list, *data)) return;
+  if (!acceptsPushedList(10155, list.hash, {&list.ips})) return;
   storeList(kHIPListKey, platform::Dictionary{{platform::Value(kStandardCarrier), toArray(list.ips)}}, kIPListKey);
   acknowledge(list.hash, true);
 }
@@ -273,6 +347,7 @@ void ZULPelagonHostListManager::updateIPListV1(const std::optional<platform::Dat
   if (!data) return;
   ZUL_MBase::SCIPList list;
   if (!ZULPelagonDeserializeVellObject(list, *data)) return;
+  if (!acceptsPushedList(10150, list.hash, {&list.cm, &list.cu, &list.ct})) return;
   storeList(kIPListKey,
             platform::Dictionary{{platform::Value("cm"), toArray(list.cm)},
                                  {platform::Value("cu"), toArray(list.cu)},

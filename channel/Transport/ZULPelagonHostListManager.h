@@ -6,7 +6,9 @@
 //   -1009 (not connected) and "no body" change nothing; a success resets the count.
 // - A command whose settings require IPv4 goes to the IPv4-only endpoint; its outcome never moves
 //   the endpoint of ordinary traffic.
-// - The pushed lists (10155 "hipl" {"std"}, 10150 "ipl" {"cm", "cu", "ct"}; never both) are stored
+// - The pushed lists (10155 "hipl" {"std"}, 10150 "ipl" {"cm", "cu", "ct"}; never both) are checked
+//   (every entry a host name or address with an optional port in range; a list with any other entry
+//   is refused whole, logged, neither stored nor acknowledged), stored
 //   in "<home>/Documents/.pelagoni<dataIdentifier>", acknowledged (156 / 151 with the list's hash)
 //   and merged into the endpoint list at once; the current endpoint changes only at the next
 //   switch. Carriers are taken in the order "cm", "cu", "ct", the preferred one ("ct" on a working
@@ -62,6 +64,8 @@ class ZULPelagonHostListManager final : public ZULPelagonHostListManaging,
   void regenerateHTTPURLs();
   void regenerateHTTPURLsIfNeeded();
   std::string preferredCarrierKey() const;
+  // Whether a pushed entry is a host name or address with an optional port from 1 to 65535.
+  static bool isValidPushedEndpoint(std::string_view entry);
   void updateHIPList(const std::optional<platform::Data>& data);
   void updateIPListV1(const std::optional<platform::Data>& data);
   void observeEventsForIPList();
@@ -101,6 +105,7 @@ class ZULPelagonHostListManager final : public ZULPelagonHostListManaging,
   explicit ZULPelagonHostListManager(ZULPelagonCenter& center);
   void start();
   void storeList(std::string_view key, platform::Dictionary list, std::string_view obsoleteKey);
+  bool acceptsPushedList(int64_t cmd, int32_t hash, const std::vector<const std::vector<std::string>*>& lists);
   void acknowledge(int32_t hash, bool isHIPList);
   void observeListPush(int64_t cmd, void (ZULPelagonHostListManager::*update)(const std::optional<platform::Data>&));
   void sendIPv4Report();

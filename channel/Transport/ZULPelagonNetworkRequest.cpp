@@ -48,6 +48,12 @@ std::shared_ptr<DornURLSession> ZULPelagonNetworkRequest::sharedURLSession() {
   return session;
 }
 
+std::string ZULPelagonNetworkRequest::endpointHost() const {
+  if (!URL_ || URL_->host().empty()) return {};
+  std::string host = URL_->host().find(':') != std::string::npos ? "[" + URL_->host() + "]" : URL_->host();
+  return URL_->port() ? host + ":" + std::to_string(*URL_->port()) : host;
+}
+
 void ZULPelagonNetworkRequest::sendAsynchronousRequest(const Bytes& body) {
   if (body.empty()) {
     auto self = shared_from_this();

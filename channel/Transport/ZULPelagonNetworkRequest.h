@@ -62,6 +62,7 @@ class ZULPelagonNetworkRequest final : public ZULPelagonNetworkRequesting,
                                           const std::optional<platform::Error>& error);
 
   const std::optional<Url>& URL() const { return URL_; }
+  std::string endpointHost() const override;
   void setURL(std::optional<Url> url) { URL_ = std::move(url); }
   std::shared_ptr<ZULPelagonHostListManager> hostListManager() const { return hostListManager_.lock(); }
   void setHostListManager(std::weak_ptr<ZULPelagonHostListManager> m) { hostListManager_ = std::move(m); }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/exception/ImageSymbols.h"
+
 namespace fennic {
 
 namespace {
@@ -83,20 +85,22 @@ __attribute__((noinline)) std::vector<std::string> FNCCallStackSymbols() {
   static const uintptr_t selfBase = mainProgramBase();
   for (int i = first; i < count; ++i) {
     const auto address = reinterpret_cast<uintptr_t>(frames[i]);
-    Dl_info info{};
+    platform::AddressSymbol info;
     std::string module = "???", symbol;
     uint64_t offset = 0;
-    if (::dladdr(frames[i], &info) && info.dli_fbase) {
+    // A return address is looked up at its call, one byte earlier: after a call that does not
+    // return it lies past the end of the calling function.
+    if (platform::symbolOfAddress(address - 1, info) && info.imageBase) {
       // The loader names the main program by how it was started: use the executable's own name.
-      module = reinterpret_cast<uintptr_t>(info.dli_fbase) == selfBase ? self : lastComponent(info.dli_fname);
-      if (info.dli_sname && info.dli_saddr) {
-        symbol = demangled(info.dli_sname);
-        offset = address - reinterpret_cast<uintptr_t>(info.dli_saddr);
+      module = info.imageBase == selfBase ? self : lastComponent(info.imagePath);
+      if (info.symbolName) {
+        symbol = demangled(info.symbolName);
+        offset = address - info.symbolAddress;
       } else {
         char base[32];
-        std::snprintf(base, sizeof base, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info.dli_fbase)));
+        std::snprintf(base, sizeof base, "0x%llx", static_cast<unsigned long long>(info.imageBase));
         symbol = base;
-        offset = address - reinterpret_cast<uintptr_t>(info.dli_fbase);
+        offset = address - info.imageBase;
       }
     } else {
       symbol = "0x0";

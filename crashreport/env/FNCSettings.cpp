@@ -103,6 +103,7 @@ FNCSettings FNCSettings::fromDictionary(const platform::Dictionary& values) {
   text("reachabilityHost", s.reachabilityHost, &FNCSettings::isValidHost);
   text("encKey", s.encKey, nullptr);
   text("strategyKey", s.strategyKey, nullptr);
+  text("caFile", s.caFile, [](std::string_view path) { return path.starts_with('/'); });
   return s;
 }
 

@@ -6,7 +6,9 @@
 //                     "http://<reportHost>/analytics/wexosync" only fills the default strategy;
 //   reachabilityHost  the host whose reachability the SDK watches (default: the report host's name);
 //   encKey            the default strategy's 8-character key (default "&~%P=P%?");
-//   strategyKey       the key of the strategy the service sends (default "R[#M$N#]").
+//   strategyKey       the key of the strategy the service sends (default "R[#M$N#]");
+//   caFile            the PEM file of the anchors the report service's certificate is verified
+//                     against (default: the process's trust, the system's store).
 // current() reads, once, the file named by the environment variable AEGIRON_FENNIC_SETTINGS, else
 // "<main bundle>/Contents/Resources/fennic.plist", else keeps the defaults. A value of the wrong type
 // or a report host that is not a plain host name or address with an optional port is ignored with
@@ -34,6 +36,7 @@ struct FNCSettings {
   std::string reachabilityHost;
   std::string encKey = "&~%P=P%?";
   std::string strategyKey = "R[#M$N#]";
+  std::string caFile;  // empty: the process's trust
 
   // "https://<reportHost>/analytics/wexosync" and "http://<reportHost>/analytics/wexosync".
   std::string tlsRequestUrl() const;

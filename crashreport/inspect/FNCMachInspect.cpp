@@ -16,6 +16,7 @@
 #include "crashreport/rawdump/SafeIO.h"
 #include "crashreport/rawdump/ThreadPark.h"
 #include "crashreport/rawdump/Unwind.h"
+#include "platform/exception/ImageSymbols.h"
 
 namespace {
 
@@ -143,14 +144,14 @@ void fnc_mach_backtrace_symbolicate(const uint64_t* addresses, fnc_symbolicate_r
   for (int i = 0; i < count; ++i) {
     fnc_symbolicate_record& r = records[i];
     r = fnc_symbolicate_record{nullptr, 0, nullptr, 0, 0};
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(addresses[i])), &info)) continue;
+    platform::AddressSymbol s;
+    if (!platform::symbolOfAddress(addresses[i], s)) continue;
     r.found = 1;
-    r.imageBase = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    r.imageBase = s.imageBase;
     // The loader names the main program as it was started (argv[0]); its table names it by file.
-    r.imagePath = r.imageBase == mainBase && mainBase != 0 ? executablePath() : info.dli_fname;
-    r.symbolName = info.dli_sname;
-    r.symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    r.imagePath = r.imageBase == mainBase && mainBase != 0 ? executablePath() : s.imagePath;
+    r.symbolName = s.symbolName;
+    r.symbolAddress = s.symbolAddress;
   }
 }
 

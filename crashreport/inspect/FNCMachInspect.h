@@ -39,7 +39,8 @@ int fnc_mach_thread_frames(fnc_thread_t thread, uint64_t* buffer, int capacity);
 // Both states into buffer: buffer, or null when either read fails.
 fnc_mcontext_t fnc_mach_machine_context(fnc_thread_t thread, fnc_mcontext_t buffer);
 
-// One record per address, from dladdr. For an address in no image, found is 0 and the other
+// One record per address, from the loader and, for a function the image does not export, the
+// image file's symbol table (platform/exception/ImageSymbols.h). For an address in no image, found is 0 and the other
 // fields are empty. The main program's image path is its executable's path.
 struct fnc_symbolicate_record {
   const char* imagePath;

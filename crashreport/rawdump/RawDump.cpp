@@ -53,6 +53,31 @@ bool faulterContext(int32_t tid, fnc_mcontext64* out, uint64_t* frames, int32_t*
   return false;
 }
 
+// The watchdog blocks every signal, so it is never parked and read like the other threads: it
+// walks its own stack before each of its waits, slot 0 before it waits to be armed and slot 1
+// before it counts down. A slot is written once and then published (the count of slots).
+struct WatchdogStack {
+  uint64_t frames[kFNCFrameCapacity];
+  int32_t count;
+};
+WatchdogStack gWatchdogStacks[2];
+volatile uint32_t gWatchdogStacksPublished = 0;
+
+[[gnu::noinline]] void recordWatchdogStack(uint32_t slot) {
+  WatchdogStack& s = gWatchdogStacks[slot];
+  s.count = fnc_unwind_frames(nullptr, reinterpret_cast<uint64_t>(__builtin_frame_address(0)), s.frames,
+                              kFNCFrameCapacity);
+  __atomic_store_n(&gWatchdogStacksPublished, slot + 1, __ATOMIC_RELEASE);
+}
+
+void watchdogFrames(FNCRawThread* t) {
+  const uint32_t published = __atomic_load_n(&gWatchdogStacksPublished, __ATOMIC_ACQUIRE);
+  if (published == 0 || published > 2) return;
+  const WatchdogStack& s = gWatchdogStacks[published - 1];
+  t->frameCount = s.count;
+  for (int32_t k = 0; k < s.count; ++k) t->frames[k] = s.frames[k];
+}
+
 void walk(FNCRawThread* t) {
   int count = kFNCFrameCapacity;
   t->frameCount = fnc_mach_thread_backtrace(&t->context, t->frames, &count) ? count : 0;
@@ -97,6 +122,7 @@ void recordThreads(FNCRawScene* scene, const FNCRawIncident* incident, int32_t s
       }
     } else if (t->tid == gSetup.watchdogTid) {
       t->status = FNCRawThreadInternal;
+      watchdogFrames(t);
     } else if (int32_t unwound = 0; faulterContext(t->tid, &t->context, t->frames, &unwound)) {
       t->status = FNCRawThreadFaulted;
       t->hasContext = 1;
@@ -322,11 +348,13 @@ void fnc_raw_park_forever(const ucontext_t* context) {
 }
 
 void* fnc_raw_watchdog_main(void*) {
+  recordWatchdogStack(0);
   for (;;) {
     uint32_t armed = __atomic_load_n(&gArmed, __ATOMIC_ACQUIRE);
     if (armed == 2) break;
     futexWait(&gArmed, armed, armed == 1 ? 1000000 : -1);
   }
+  recordWatchdogStack(1);
   int64_t deadline = gArmedAt + gSetup.watchdogLimitNs;
   for (;;) {
     int64_t left = deadline - monotonicNanoseconds();

@@ -41,7 +41,8 @@ enum FNCRawThreadStatus : int32_t {
   FNCRawThreadParked = 2,      // answered the dump signal and was read while parked
   FNCRawThreadFaulted = 3,     // faulted during the capture and was parked in its handler
   FNCRawThreadNoAnswer = 4,    // did not answer in time (or the budget was spent): no registers
-  FNCRawThreadInternal = 5,    // the capture's own watchdog: not read
+  FNCRawThreadInternal = 5,    // the capture's own watchdog: not parked; its frames are those it
+                               // walked itself before its wait
 };
 
 struct FNCRawThread {

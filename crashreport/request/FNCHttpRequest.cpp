@@ -7,6 +7,7 @@
 
 #include "crashreport/core/FNCConstants.h"
 #include "crashreport/env/FNCDiagnostics.h"
+#include "crashreport/env/FNCSettings.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/net/UrlSession/UrlConnection.h"
 
@@ -50,6 +51,7 @@ std::shared_ptr<FNCHttpRequest> FNCHttpRequest::initWithUrlString(const Value& a
     r.cachePolicy = platform::net::CachePolicy::ReloadIgnoringLocalCacheData;
     r.timeoutInterval = FNCHttpRequestTimeout;
     if (startsWithHttps(address)) r.headers.set("tls", "1");
+    if (std::string ca = FNCSettings::current().caFile; !ca.empty()) r.tlsCaFile = std::move(ca);
     r.httpMethod = "POST";
     if (const platform::Dictionary* fields = headerInfo.asDictionary()) {
       for (const auto& [k, v] : *fields) {

@@ -1,6 +1,5 @@
 #include "platform/exception/Exception.h"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/exception/ImageSymbols.h"
 
 namespace platform {
 
@@ -67,16 +68,17 @@ std::vector<std::string> callStackSymbols(const std::vector<uint64_t>& addresses
   char line[1024];
   for (size_t i = 0; i < addresses.size(); ++i) {
     uint64_t a = addresses[i];
-    Dl_info info{};
-    bool found = dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(a)), &info) != 0;
-    const char* image = found && info.dli_fname && *info.dli_fname ? baseName(info.dli_fname) : "???";
-    if (found && info.dli_sname && info.dli_saddr) {
-      std::snprintf(line, sizeof line, "%-4zu%-35s 0x%016" PRIx64 " %s + %" PRIu64, i, image, a, info.dli_sname,
-                    a - reinterpret_cast<uintptr_t>(info.dli_saddr));
-    } else if (found && info.dli_fbase) {
+    // Each address is a return address, which after a call that does not return lies past the end
+    // of the calling function: it is looked up at its call, one byte earlier.
+    AddressSymbol s;
+    bool found = a > 1 && symbolOfAddress(a - 1, s);
+    const char* image = found && s.imagePath && *s.imagePath ? baseName(s.imagePath) : "???";
+    if (found && s.symbolName) {
+      std::snprintf(line, sizeof line, "%-4zu%-35s 0x%016" PRIx64 " %s + %" PRIu64, i, image, a, s.symbolName,
+                    a - s.symbolAddress);
+    } else if (found && s.imageBase) {
       std::snprintf(line, sizeof line, "%-4zu%-35s 0x%016" PRIx64 " 0x%" PRIx64 " + %" PRIu64, i, image, a,
-                    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info.dli_fbase)),
-                    a - reinterpret_cast<uintptr_t>(info.dli_fbase));
+                    s.imageBase, a - s.imageBase);
     } else {
       std::snprintf(line, sizeof line, "%-4zu%-35s 0x%016" PRIx64 " 0x%" PRIx64 " + 0", i, image, a, a);
     }

@@ -11,6 +11,7 @@
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/backend/testing/BackendServer.h"
+#include "peers/reportserver/testing/ReportServer.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/plist/Plist.h"
 #include "platform/testing/Testing.h"
@@ -120,12 +121,13 @@ class AppDaemonTest : public ::testing::Test {
   }
   // Starts the application (the real start-up with a test driver) as the signed application.
   // extra: more environment entries ("NAME=value"; one naming QT_QPA_PLATFORM replaces the offscreen one).
-  void startApp(const char* built, const std::vector<std::string>& extra = {}) {
+  void startApp(const char* built, const std::vector<std::string>& extra = {}, const std::vector<std::string>& words = {}) {
     installBundle(fx, "/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron", built);
     std::string exe = fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron");
     platform::proc::SpawnOptions options;
     options.path = exe;
     options.argv = {exe};
+    options.argv.insert(options.argv.end(), words.begin(), words.end());
     std::vector<std::string> environment{"AEGIRON_ROOT=" + fx.root(), "AEGIRON_CONSOLE_USER=demo",
                                          "XDG_RUNTIME_DIR=" + fx.path("/var/run"), "PATH=/usr/bin:/bin",
                                          "HOME=" + fx.path("/Users/demo")};
@@ -468,4 +470,60 @@ TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
   EXPECT_TRUE(appLog.waitForLine("refusing to start: started with the loader variable LD_BIND_NOW"));
   EXPECT_FALSE(fx.daemonLog().waitForLine("connectProcName = Aegiron", std::chrono::milliseconds(500)))
       << "it never reached the daemon";
+}
+
+// The crash report of the application as it ships: started with the test word, it faults in a
+// function of its own (which it does not export) once it is up, and the report the test report
+// service receives, at the crash or at the next start, names that function.
+TEST_F(AppDaemonTest, TheCrashReportOfTheApplicationNamesItsOwnFunction) {
+#ifndef AEGIRON_TEST_WORDS
+  GTEST_SKIP() << "a release build has no test words";
+#endif
+  std::string serverDir = fx.path("/var/reportserver");
+  fs::create_directories(serverDir);
+  auto started = reportserver::ReportServer::start(reportserver::buildOptions(serverDir));
+  ASSERT_TRUE(started) << started.error().description();
+  auto& server = *started.value();
+  std::string resources = fx.path("/Applications/Aegiron.app/Contents/Resources");
+  fs::create_directories(resources);
+  ASSERT_TRUE(platform::plist::writeFile(
+      resources + "/fennic.plist",
+      Value(platform::Dictionary{{"reportHost", server.hostAndPort()}, {"caFile", server.caFile()}}),
+      platform::plist::Format::Xml));
+  integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+  startApp(AG_APP_EXECUTABLE, {}, {"-AGCrashForTest"});
+  ASSERT_TRUE(appLog.waitForLine("crashing as the launch word -AGCrashForTest asks"));
+  auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+  ASSERT_TRUE(ended) << "the application did not end";
+  ASSERT_TRUE(ended->signaled()) << ended->status;
+  EXPECT_EQ(ended->status, SIGSEGV);
+
+  // The crash upload (631), whichever run sends it: the live one, else the next start.
+  auto crashUpload = [&](int from, int upTo) -> Value {
+    for (int n = from; n <= upTo; ++n) {
+      Value r = server.waitAnswered(n, std::chrono::seconds(5));
+      if (!r.isNull() && r["headers"]["cmd"].asString() && *r["headers"]["cmd"].asString() == "631") return r;
+    }
+    return Value();
+  };
+  int seen = server.requestCount();
+  Value upload = crashUpload(1, seen);
+  if (upload.isNull()) {
+    plain.reset();
+    startApp(AG_APP_EXECUTABLE);
+    for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+         upload.isNull() && std::chrono::steady_clock::now() < deadline;) {
+      int now = server.waitRequests(seen + 1, std::chrono::seconds(2));
+      if (now > seen) upload = crashUpload(seen + 1, now);
+      seen = std::max(seen, now);
+    }
+  }
+  ASSERT_FALSE(upload.isNull()) << "no crash report reached the report service";
+  EXPECT_TRUE(upload["valid"].boolValue()) << upload["errors"].description();
+  const Value& report = upload["package"]["list"].at(0);
+  EXPECT_EQ(report["expName"].description(), Value("SIGSEGV").description());
+  const std::string* stack = report["callStack"].asString();
+  ASSERT_TRUE(stack);
+  EXPECT_NE(stack->find("AGCrashForTest"), std::string::npos) << *stack;
+  EXPECT_EQ(stack->find("Aegiron 0x"), std::string::npos) << *stack;
 }

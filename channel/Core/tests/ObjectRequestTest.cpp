@@ -5,6 +5,7 @@
 
 #include "channel/Core/ZULPelagonMessage.h"
 #include "channel/Messages/ZULPelagon_Quarn_MIpv4Report.h"
+#include "platform/log/Log.h"
 
 using namespace coretest;
 
@@ -130,11 +131,23 @@ TEST_F(ObjectRequestTest, TimeOutWithdrawsTheExchange) {
   clock->advance(platform::clock::seconds(1.9));
   pump();
   EXPECT_EQ(o.calls, 0);
+  platform::log::Capture log;
   clock->advance(platform::clock::seconds(0.1));
   pump();
   ASSERT_EQ(o.calls, 1);
   ASSERT_TRUE(o.error);
   EXPECT_TRUE(isError(*o.error, kZULPelagonRequestErrorDomain, kZULPelagonRetCodeTimeout));
+  // Its one log line names the command (993, the IPv4 report) and the cause.
+  EXPECT_TRUE(channeltest::spinUntil([&] {
+    return log.contains("channel: command 993 to ");
+  }));
+  size_t lines = 0;
+  for (const auto& l : log.lines())
+    if (l.find("channel: command 993 ") != std::string::npos) {
+      ++lines;
+      EXPECT_NE(l.find("failed: no answer in time (ZULPelagonRequestErrorDomain -10001)"), std::string::npos) << l;
+    }
+  EXPECT_EQ(lines, 1u);
   EXPECT_TRUE(center->runQueue().empty());  // the envelope lost its only exchange
   EXPECT_EQ(center->OCPelagonCenter()->pooledRequestCount(), 0u);
   // A late answer calls nobody.

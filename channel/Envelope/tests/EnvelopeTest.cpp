@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "channel/Envelope/ZULCSPelagonSkin.h"
@@ -176,13 +177,21 @@ TEST_F(EnvelopeTest, ResponsesThatDoNotParse) {
   notDecodable.head.flags = 3;
   notDecodable.body = {0x29, 0x00, 0x7F};
 
+  Bytes trailingGarbage = good;
+  trailingGarbage.push_back(0x0B);  // a structure end where no structure is open
+  Bytes cutShort(good.begin(), good.end() - 3);
+
   struct Case {
     const char* what;
     std::optional<Bytes> data;
     Bytes key;
   } cases[] = {
       {"no data", std::nullopt, key},
+      {"an empty body", Bytes{}, key},
       {"not a skin", Bytes{0x03, 0x00}, key},
+      {"a field of another tag first", Bytes{0x13, 0x00, 0x00, 0x00, 0x05}, key},
+      {"trailing bytes that are no field", trailingGarbage, key},
+      {"cut short", cutShort, key},
       {"undecodable session grant with a good body", *ZULPelagonSerializeVellObject(badSecret), key},
       {"another key", good, otherKey},
       {"body that does not inflate", *ZULPelagonSerializeVellObject(notInflatable), key},
@@ -194,6 +203,22 @@ TEST_F(EnvelopeTest, ResponsesThatDoNotParse) {
     EXPECT_FALSE(parsed) << c.what;
     EXPECT_EQ(error, ZULSCPelagonSkin::ParseError::Undecodable) << c.what;
   }
+  // Random bytes are no envelope, never one without items.
+  std::mt19937 random(59);
+  for (int round = 0; round < 500; ++round) {
+    Bytes noise(64);
+    for (auto& b : noise) b = uint8_t(random());
+    ZULSCPelagonSkin::ParseError error = ZULSCPelagonSkin::ParseError::None;
+    EXPECT_FALSE(ZULSCPelagonSkin::pelagonSkinWithEncodeKey(key, noise, true, &error)) << round;
+    EXPECT_EQ(error, ZULSCPelagonSkin::ParseError::Undecodable) << round;
+  }
+  // A field the client does not know, after the envelope's own, is passed over.
+  Bytes extended = good;
+  extended.insert(extended.end(), {0x30, 0x05});  // tag 3, int8 5
+  auto read = ZULSCPelagonSkin::pelagonSkinWithEncodeKey(key, extended, true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->countOfTessikes(), 1u);
+
   // No state changes from a response that does not parse: nothing to feed the centres.
   EXPECT_FALSE(crypt.sessionID());
 

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "channel/Standard/tests/BackendFixture.h"
+#include "platform/log/Log.h"
 #include "platform/testing/Testing.h"
 
 namespace {
@@ -125,7 +128,18 @@ TEST_F(BackendTest, EnvelopesCarryTheNetworkLastSeen) {
   }
 }
 
-TEST_F(BackendTest, FaultsEndInTheirOutcomesWithNothingLeftHanging) {
+// The nonces of the envelopes in the journal after entry `since`, in order.
+std::vector<std::string> noncesOf(const std::vector<std::string>& envelopes) {
+  std::vector<std::string> out;
+  for (const std::string& e : envelopes) {
+    const std::string key = "\"nonce\":\"";
+    size_t at = e.find(key);
+    if (at != std::string::npos) out.push_back(e.substr(at + key.size(), e.find('"', at + key.size()) - at - key.size()));
+  }
+  return out;
+}
+
+TEST_F(BackendTest, FaultsEndInTheirOutcomesWithOneLogLineAndNothingLeftHanging) {
   startServer();
   config.setTimeoutIntervalForRequest(1.0);
   startCenter();
@@ -133,29 +147,46 @@ TEST_F(BackendTest, FaultsEndInTheirOutcomesWithNothingLeftHanging) {
     const char* knob;
     std::string outcome;
     size_t items;             // how often the command reached the server
+    std::string line;         // the failure's log line (after "failed: "); none for "ok"
     bool companion = false;   // another command shares its envelope
     bool freshConnection = false;
+    const char* push = nullptr;  // a push the answer carries
   };
   const std::string access(kZULPelagonDataAccessLayerErrorDomain), task(kZULPelagonTaskErrorDomain);
+  const std::string url(platform::net::kUrlErrorDomain), status(kZULPelagonNetworkRequestStatusCodeErrorDomain);
+  const std::string opened = "the answer is no envelope of this request (damaged, cut short or of another key) (" + task + " 1301)";
   const Case cases[] = {
-      {R"({"knob":"access","code":72,"times":1})", "ok", 2},
-      {R"({"knob":"access","code":72})", access + " 72", 2},
-      {R"({"knob":"retcode","code":2,"times":1})", "ok", 2},
-      {R"({"knob":"retcode","code":2})", access + " 2", 2},
-      {R"({"knob":"retcode","code":9})", access + " 9", 1},
-      {R"({"knob":"unanswered","times":1})", "ok", 2, true},
+      {R"({"knob":"access","code":72,"times":1})", "ok", 2, ""},
+      {R"({"knob":"access","code":72})", access + " 72", 2, "access code 72 after the re-send (" + access + " 72)"},
+      {R"({"knob":"retcode","code":2,"times":1})", "ok", 2, ""},
+      {R"({"knob":"retcode","code":2})", access + " 2", 2, "return code 2 (session expired) (" + access + " 2)"},
+      {R"({"knob":"retcode","code":9})", access + " 9", 1, "return code 9 (" + access + " 9)"},
+      {R"({"knob":"retcode","code":11})", access + " 11", 1, "return code 11 (replay: nonce seen before) (" + access + " 11)"},
+      {R"({"knob":"unanswered","times":1})", "ok", 2, "", true},
       // Its re-send carries it alone, and a response without items ends it.
-      {R"({"knob":"unanswered"})", task + " 1302", 2, true},
-      {R"({"knob":"unanswered"})", task + " 1302", 1},
-      {R"({"knob":"business","code":7})", std::string(kZULPelagonDataBusinessLayerErrorDomain) + " 7", 1},
-      // Bytes in which no field of the response is found read as an empty response.
-      {R"({"knob":"envelope","mode":"broken"})", task + " 1302", 1},
-      {R"({"knob":"envelope","mode":"noitems"})", task + " 1302", 1},
-      {R"({"knob":"flags","value":2})", task + " 1306", 1},
-      {R"({"knob":"http","status":500})", std::string(kZULPelagonNetworkRequestStatusCodeErrorDomain) + " 500", 1},
-      {R"({"knob":"drop"})", std::string(platform::net::kUrlErrorDomain) + " -1005", 1, false, true},
+      {R"({"knob":"unanswered"})", task + " 1302", 2, "the answer carries no items (" + task + " 1302)", true},
+      {R"({"knob":"unanswered"})", task + " 1302", 1, "the answer carries no items (" + task + " 1302)"},
+      {R"({"knob":"business","code":7})", std::string(kZULPelagonDataBusinessLayerErrorDomain) + " 7", 1,
+       "business code 7 (" + std::string(kZULPelagonDataBusinessLayerErrorDomain) + " 7)"},
+      // Answers that are no envelope of the request: damaged, cut short, tampered with, sealed
+      // with another key, or empty.
+      {R"({"knob":"envelope","mode":"broken"})", task + " 1301", 1, opened},
+      {R"({"knob":"envelope","mode":"empty"})", task + " 1301", 1, opened},
+      {R"({"knob":"envelope","mode":"truncated"})", task + " 1301", 1, opened},
+      {R"({"knob":"envelope","mode":"tampered"})", task + " 1301", 1, opened},
+      {R"({"knob":"envelope","mode":"wrongkey"})", task + " 1301", 1, opened},
+      {R"({"knob":"envelope","mode":"noitems"})", task + " 1302", 1, "the answer carries no items (" + task + " 1302)"},
+      {R"({"knob":"flags","value":2})", task + " 1306", 1, "the answer came unencrypted (" + task + " 1306)"},
+      {R"({"knob":"http","status":500})", status + " 500", 1, "HTTP status 500 (" + status + " 500)"},
+      {R"({"knob":"http","status":404})", status + " 404", 1, "HTTP status 404 (" + status + " 404)"},
+      // A kept-alive connection dropped under the envelope: the one re-send is a new envelope,
+      // which the back end takes (a repeat of the same bytes would be refused as a replay).
+      {R"({"knob":"drop","times":1})", "ok", 2, ""},
+      {R"({"knob":"drop"})", url + " -1005", 2, "connection lost before the answer (" + url + " -1005)", false, true},
+      // A pushed host list with an entry that is no host: refused, not stored, not acknowledged.
+      {R"({"knob":"delay","seconds":0})", "ok", 1, "", false, false, R"({"hiplist":{"hash":9,"ips":["10.0.0.9","ftp://10.0.0.8"]}})"},
       // Last: a time-out moves the endpoint at once.
-      {R"({"knob":"delay","seconds":3})", std::string(platform::net::kUrlErrorDomain) + " -1001", 1},
+      {R"({"knob":"delay","seconds":3})", url + " -1001", 1, "timed out (" + url + " -1001)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.knob);
@@ -167,10 +198,38 @@ TEST_F(BackendTest, FaultsEndInTheirOutcomesWithNothingLeftHanging) {
     std::string knob = c.knob;
     knob.insert(knob.size() - 1, R"(,"cmd":151)");
     post("/knob", knob);
+    if (c.push) push(c.push);
     int since = server->journalLast();
+    platform::log::Capture log;
     EXPECT_EQ(describe(send(c.companion)), c.outcome);
     EXPECT_TRUE(channeltest::spinUntil([&] { return center->runQueue().empty() && center->waitQueue().empty(); }));
     EXPECT_TRUE(waitJournal("kind=item&cmd=151", int(c.items), since));
+    // One line per failure: the command, the endpoint, the cause and the code; nothing of the body.
+    auto failures = [&] {
+      size_t n = 0;
+      for (const auto& l : log.lines()) n += l.find("channel: command 151 ") != std::string::npos;
+      return n;
+    };
+    if (!c.line.empty()) {
+      const std::string expected = "channel: command 151 to 127.0.0.1:" + std::to_string(server->port("main")) +
+                                   " failed: " + c.line;
+      EXPECT_TRUE(channeltest::spinUntil([&] { return log.contains(expected); })) << expected;
+      EXPECT_EQ(failures(), 1u);
+    } else {
+      EXPECT_EQ(failures(), 0u);
+    }
+    // Every envelope of the command went out with a nonce of its own, and none was refused as a
+    // replay.
+    auto envelopes = server->journal("kind=envelope", since);
+    auto nonces = noncesOf(envelopes);
+    EXPECT_EQ(std::set<std::string>(nonces.begin(), nonces.end()).size(), nonces.size());
+    EXPECT_EQ(count("kind=response&retcode=11", since), std::string(c.knob).find("\"code\":11") != std::string::npos ? 1u : 0u);
+    if (c.push) {
+      EXPECT_TRUE(channeltest::spinUntil([&] { return log.contains("the pushed host list 10155 (hash 9) is refused"); }));
+      channeltest::spinBriefly();
+      EXPECT_EQ(count("kind=item&cmd=156", since), 0u);
+      EXPECT_TRUE(hostList().IPList().empty());
+    }
   }
   EXPECT_EQ(hostList().currentHTTPURL()->absoluteString(), server->url("ipv4"));
   post("/knobs/clear", "{}");

@@ -9,6 +9,7 @@
 #include "channel/Transport/ZULPelagonNetworkRequest.h"
 #include "channel/Wire/ZULPelagonSerialize.h"
 #include "channel/Wire/ZUL_MBase.h"
+#include "platform/log/Log.h"
 #include "platform/net/UrlSession/UrlError.h"
 
 namespace {
@@ -321,6 +322,50 @@ TEST_F(HostListTest, PushedListsAreStoredMergedAndAcknowledged) {
   EXPECT_TRUE(hostList->IPList().empty());
   EXPECT_EQ(texts(hostList->HTTPURLList()), (std::vector<std::string>{kGateway, kIPv4}));
   EXPECT_TRUE(DornUserDefaults(filePath()).objectForKey("ipl").isNull());
+}
+
+TEST(PushedEndpoint, OnlyHostsAndAddressesWithPortsInRange) {
+  struct Case {
+    const char* entry;
+    bool valid;
+  } cases[] = {
+      {"10.0.0.1", true},          {"10.0.0.1:8080", true},     {"gw.example.net", true},
+      {"gw-2.example.net:443", true}, {"::1", true},            {"[2001:db8::1]:80", true},
+      {"[2001:db8::1]", true},     {"", false},                 {"10.0.0.1:0", false},
+      {"10.0.0.1:65536", false},   {"10.0.0.1:", false},        {"999.0.0.1", false},
+      {"http://10.0.0.1", false},  {"ftp://10.0.0.1", false},   {"10.0.0.1/path", false},
+      {"user@10.0.0.1", false},    {"10.0.0.1 ", false},        {"-bad.example", false},
+      {"a..b", false},             {"[::1", false},             {"[10.0.0.1]:80", false},
+      {"gw.example.net:80:81", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ZULPelagonHostListManager::isValidPushedEndpoint(c.entry), c.valid) << "'" << c.entry << "'";
+}
+
+TEST_F(HostListTest, APushedListWithABadEntryIsRefusedWhole) {
+  make();
+  ZUL_MBase::SCHIPList good;
+  good.hash = 7;
+  good.ips = {"10.0.0.1"};
+  Bytes body;
+  ASSERT_TRUE(ZULPelagonSerializeVellObject(good, body));
+  push(10155, body);
+  ASSERT_EQ(count(156), 1);
+
+  platform::log::Capture log;
+  ZUL_MBase::SCIPList bad;
+  bad.hash = 8;
+  bad.cm = {"10.1.0.1"};
+  bad.ct = {"10.1.0.2", "file:///etc/passwd"};
+  ASSERT_TRUE(ZULPelagonSerializeVellObject(bad, body));
+  push(10150, body);
+  EXPECT_EQ(count(151), 0);  // not acknowledged
+  DornUserDefaults file(filePath());
+  EXPECT_EQ(file.objectForKey("hipl"), platform::Value(platform::Dictionary{{platform::Value("std"), array({"10.0.0.1"})}}));
+  EXPECT_TRUE(file.objectForKey("ipl").isNull());
+  EXPECT_EQ(texts(hostList->HTTPURLList()), (std::vector<std::string>{kGateway, kIPv4, "http://10.0.0.1/"}));
+  const std::string line = "the pushed host list 10150 (hash 8) is refused: entry 2 is not a host or address";
+  EXPECT_TRUE(channeltest::spinUntil([&] { return log.contains(line); }));
 }
 
 TEST_F(HostListTest, WhenTheIPv4ReportGoesOut) {

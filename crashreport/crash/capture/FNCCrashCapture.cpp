@@ -189,13 +189,13 @@ FNCStackFrames FNCStackFramesFromRecords(const uint64_t* addresses, const FNCSym
   return frames;
 }
 
-FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int count) {
+FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int count, bool returnAddressesOnly) {
   if (!addresses || count <= 0) return {};
   // Every position after the first holds a return address, which follows its call and, after a
-  // call that does not return (abort), already lies past the end of the calling function: each is
-  // looked up one byte earlier, at its call, and keeps its own value.
+  // call that does not return (abort, raising an exception), already lies past the end of the
+  // calling function: each is looked up one byte earlier, at its call, and keeps its own value.
   std::vector<uint64_t> calls(addresses, addresses + count);
-  for (size_t i = 1; i < calls.size(); ++i)
+  for (size_t i = returnAddressesOnly ? 0 : 1; i < calls.size(); ++i)
     if (calls[i] > 1) --calls[i];
   std::vector<fnc_symbolicate_record> found(static_cast<size_t>(count));
   fnc_mach_backtrace_symbolicate(calls.data(), found.data(), count);
@@ -415,7 +415,7 @@ void secondPhase(const platform::Exception* exception, int signal, siginfo_t* in
     std::vector<uint64_t> addresses = exceptionAddresses(*exception);
     if (report.crashedThread) {
       report.crashedThread->exceptionCallStack =
-          FNCThreadBacktraceSymbolicate(addresses.data(), static_cast<int>(addresses.size()));
+          FNCThreadBacktraceSymbolicate(addresses.data(), static_cast<int>(addresses.size()), true);
       addModules(report.crashedThread->exceptionCallStack, modules);
     }
   } else {

@@ -29,8 +29,10 @@ void FNCCrashHandlerCallback(const platform::Exception* exception, int signal, s
 // Starts the thread the second phase of a capture runs on (once); false when it cannot be had.
 bool FNCStartCrashSecondPhaseThread();
 
-// One frame per address (an address equal to 1 is skipped); empty for no addresses.
-FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int count);
+// One frame per address (an address equal to 1 is skipped); empty for no addresses. A thread's
+// frames start with its instruction pointer; an exception's (returnAddressesOnly) with the return
+// address into the function that raised it.
+FNCStackFrames FNCThreadBacktraceSymbolicate(const uint64_t* addresses, int count, bool returnAddressesOnly = false);
 // The calling thread's own frames without the two innermost (this call and its caller), or empty
 // when there are fewer than 3.
 FNCStackFrames FNCThreadBacktraceSymbols();

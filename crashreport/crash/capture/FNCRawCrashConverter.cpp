@@ -1,7 +1,6 @@
 #include "crashreport/crash/capture/FNCRawCrashConverter.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "crashreport/inspect/FNCMachInspect.h"
 #include "crashreport/rawdump/LoaderImages.h"
 #include "crashreport/store/FNCDataManager.h"
+#include "platform/exception/ImageSymbols.h"
 
 namespace fennic {
 
@@ -106,7 +106,7 @@ class Resolver {
  public:
   explicit Resolver(const FNCRawDump& dump) : dump_(dump), loaded_(loadedImagesByBuildId()) {}
 
-  FNCStackFrames frames(const std::vector<uint64_t>& addresses, std::set<size_t>& used) {
+  FNCStackFrames frames(const std::vector<uint64_t>& addresses, std::set<size_t>& used, bool returnAddressesOnly = false) {
     std::vector<FNCSymbolRecord> records(addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
       uint64_t a = addresses[i];
@@ -119,14 +119,14 @@ class Resolver {
         r.imageBase = image.base;
         used.insert(k);
         auto same = image.buildId.empty() ? loaded_.end() : loaded_.find(image.buildId);
-        Dl_info info{};
-        // A return address (every position after the first) is looked up at its call.
-        const uint64_t call = i > 0 && a > image.base ? a - 1 : a;
-        if (same != loaded_.end() &&
-            dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(call - image.base + same->second)), &info) &&
-            info.dli_sname && info.dli_saddr) {
-          r.symbolName = info.dli_sname;
-          r.symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr) - same->second + image.base;
+        platform::AddressSymbol symbol;
+        // A return address (every position after the first, every one of an exception's) is looked
+        // up at its call.
+        const uint64_t call = (i > 0 || returnAddressesOnly) && a > image.base ? a - 1 : a;
+        if (same != loaded_.end() && platform::symbolOfAddress(call - image.base + same->second, symbol) &&
+            symbol.symbolName) {
+          r.symbolName = symbol.symbolName;
+          r.symbolAddress = symbol.symbolAddress - same->second + image.base;
         }
         break;
       }
@@ -250,7 +250,7 @@ std::shared_ptr<FNCCrashReport> FNCReportFromRawDump(const FNCRawDump& dump) {
     info->stackFrames = resolver.frames(t.frames, used);
     if (info->highLightThread) {
       report->crashedThread = info;
-      if (dump.kind == 1) info->exceptionCallStack = resolver.frames(dump.exceptionFrames, used);
+      if (dump.kind == 1) info->exceptionCallStack = resolver.frames(dump.exceptionFrames, used, true);
       if (t.registers) {
         static const char* const names[] = {"rax", "rbx", "rcx", "rdx", "rdi", "rsi", "rbp",
                                             "rsp", "r8",  "r9",  "r10", "r11", "r12", "r13",

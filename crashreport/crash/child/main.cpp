@@ -10,7 +10,7 @@
 // installed. "--mode none" then stays until the SDK's start-up uploads are done and prints IDLE;
 // "--mode user" reports two exceptions of its own and stays until they are sent.
 //
-// Built with frame pointers, exported symbols and a build-id, like the application.
+// Built with frame pointers and a build-id and without exported symbols, like the application.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -99,6 +99,11 @@ extern "C" {
   } catch (const std::logic_error&) {
   }
 }
+
+const platform::Exception gInvalidArgument("NSInvalidArgumentException", "an argument was refused");
+
+// Raises as its last act: the return address of its call lies past its own end.
+[[gnu::noinline]] void fnc_test_raise_site() { gInvalidArgument.raise(); }
 
 [[gnu::noinline]] void fnc_test_throw_site() {
   if (gMode == "cxx-int") throw 42;
@@ -315,8 +320,7 @@ int main(int argc, char** argv) {
     });
     for (;;) pause();
   } else if (gMode == "nsexc") {
-    platform::dispatch::Queue::main().async(
-        [] { platform::Exception("NSInvalidArgumentException", "an argument was refused").raise(); });
+    platform::dispatch::Queue::main().async([] { fnc_test_raise_site(); });
     platform::runloop::RunLoop::main().run();
   } else {
     fnc_test_crash_caller();

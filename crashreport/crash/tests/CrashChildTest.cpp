@@ -153,6 +153,14 @@ void expectSegvRecord(const FNCExceptionUpload& r, int workers) {
     }
   }
   EXPECT_EQ(parked, workers);
+  // The watchdog, which no signal reaches, shows the stack it walked itself.
+  int watchdogs = 0;
+  for (const auto& [key, value] : *r.allStacks) {
+    if (key.description().find("fennic.watchdog") == std::string::npos) continue;
+    ++watchdogs;
+    EXPECT_NE(value.description().find("fnc_raw_watchdog_main"), std::string::npos) << value.description();
+  }
+  EXPECT_EQ(watchdogs, 1);
   auto libs = objectsIn<FNCAppInfo>(r.libInfos);
   bool child = false;
   for (const auto& lib : libs) {
@@ -233,6 +241,7 @@ TEST_F(CrashChild, EveryKindEndsByItsSignalAndLeavesItsReport) {
       EXPECT_EQ(r.expMessage, "42");
     } else if (mode == "nsexc") {
       EXPECT_EQ(r.expName, "NSInvalidArgumentException");
+      EXPECT_NE(r.callStack->find("fnc_test_raise_site"), std::string::npos) << *r.callStack;
       EXPECT_FALSE(r.expAddr && !r.expAddr->empty());
     } else if (mode == "fpe") {
       EXPECT_EQ(r.expMessage, "FPE_INTDIV");

@@ -143,7 +143,7 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
       {"abort", SIGABRT, "SIGABRT", nullptr, "fnc_test_crash_site_abort"},
       {"cxx", SIGABRT, "std::runtime_error", "boom", "fnc_test_throw_site"},
       {"two", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "fnc_test_crash_site_segv"},
-      {"nsexc", SIGABRT, "NSInvalidArgumentException", "an argument was refused", nullptr},
+      {"nsexc", SIGABRT, "NSInvalidArgumentException", "an argument was refused", "fnc_test_raise_site"},
       // Aborts and faults away from the main thread, a terminate without an exception, the other
       // fault kinds, stack overflows, and crashes where the second phase meets the crashed
       // thread's queue or comes while the SDK is still starting.

@@ -151,6 +151,11 @@ TEST(Settings, ReportAddressesAndHosts) {
   EXPECT_EQ(s.reachabilityHostName(), "www.example.net");
   EXPECT_EQ(s.encKey, "12345678");
   EXPECT_EQ(s.strategyKey, "abcdefgh");
+  // The report service's anchors: an absolute path, or the process's trust.
+  EXPECT_EQ(d.caFile, "");
+  EXPECT_EQ(FNCSettings::fromDictionary(platform::Dictionary{{"caFile", "/etc/aegiron/report-ca.pem"}}).caFile,
+            "/etc/aegiron/report-ca.pem");
+  EXPECT_EQ(FNCSettings::fromDictionary(platform::Dictionary{{"caFile", "relative/ca.pem"}}).caFile, "");
 }
 
 TEST_F(HelperFolder, SettingsFileNamedByTheEnvironment) {

@@ -388,7 +388,7 @@ class Backend:
         if delay:
             resp["delay"] = delay_s
         fault = self.knobs.take(K.ENVELOPE_OUTCOME, cmds, listener)
-        if fault and not (fault["knob"] == "envelope" and fault["mode"] in ("noitems", "badsecret")):
+        if fault and not (fault["knob"] == "envelope" and fault["mode"] in K.ANSWER_MODES):
             resp["fault"] = fault
             for it in items:
                 self._journal_item(n, it, listener, guid, skipped=fault["knob"])
@@ -424,11 +424,18 @@ class Backend:
         token = self._token()
         encoded = S.SCPelagon.encode({"items": answers + pushes, "token": token})
         secret = b"" if granted is None else self._secret(granted)
-        if fault and fault["mode"] == "badsecret":
+        mode = fault["mode"] if fault else None
+        if mode in ("badsecret", "truncated", "tampered", "wrongkey"):
             resp["fault"] = fault
+        if mode == "badsecret":
             secret = BROKEN
+        sealed = E.seal_body(bytes(b ^ 0x5A for b in key) if mode == "wrongkey" else key, encoded, flags)
+        if mode == "tampered":
+            sealed = sealed[:len(sealed) // 2] + bytes([sealed[len(sealed) // 2] ^ 0x01]) + sealed[len(sealed) // 2 + 1:]
         out = S.SCPelagonSkin.encode({"head": {"flags": flags, "retCode": 0, "seq": seq}, "secret": secret,
-                                      "body": E.seal_body(key, encoded, flags)})
+                                      "body": sealed})
+        if mode == "truncated":
+            out = out[:len(out) // 2]
         resp.update(http=200, retcode=0, flags=flags, answered=[a["seq"] for a in answers],
                     pushes=[p["push"]["pushId"] for p in pushes], token=token,
                     session_granted=granted.id if granted else None)

@@ -13,7 +13,10 @@ Envelope kinds (the answer to the whole request):
     retcode   {"code": 2}           head return code, no body
     envelope  {"mode": m}           m = "empty" (HTTP 200, empty body), "broken" (bytes that do not
                                     decode), "noitems" (return code 0, no items), "badsecret" (a key
-                                    block answer whose SCSecret does not decode)
+                                    block answer whose SCSecret does not decode); the commands run
+                                    and their answer is then "truncated" (cut in half), "tampered"
+                                    (one byte of the sealed body changed) or sealed with another
+                                    key ("wrongkey")
     delay     {"seconds": 20}       wait before answering (combines with the others)
     flags     {"value": 3}          response flags: bit 0 body not compressed, bit 1 not encrypted
 Item kinds (the answer to one command item):
@@ -39,7 +42,9 @@ _PARAMS = {
     "item_body": {"body": str}, "reply": {"fields": dict},
 }
 _MATCH = {"knob": str, "cmd": int, "listener": str, "times": int, "skip": int}
-ENVELOPE_MODES = ("empty", "broken", "noitems", "badsecret")
+ENVELOPE_MODES = ("empty", "broken", "noitems", "badsecret", "truncated", "tampered", "wrongkey")
+# The modes in which the commands run and the answer is spoiled afterwards.
+ANSWER_MODES = ("noitems", "badsecret", "truncated", "tampered", "wrongkey")
 
 
 class KnobError(ValueError):

@@ -5,8 +5,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -71,6 +73,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   static size_t headerCallback(char* buffer, size_t size, size_t n, void* self);
   static size_t writeCallback(char* buffer, size_t size, size_t n, void* self);
   static int progressCallback(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
+  static size_t readCallback(char* buffer, size_t size, size_t n, void* self);
+  static int seekCallback(void* self, curl_off_t offset, int origin);
 
   void doStart();
   bool configure();
@@ -106,6 +110,9 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   int redirects_ = 0;
   std::optional<Error> sinkError_;
   curl_off_t lastUp_ = 0, lastDown_ = 0;
+  // The request body handed to libcurl so far.
+  const Data* body_ = nullptr;
+  size_t bodySent_ = 0;
 
   clock::TimePoint lastActivity_;
   runloop::Timer idleTimer_;
@@ -421,12 +428,19 @@ bool TransferImpl::configure() {
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (withBody && (request_.httpBody || method == "POST")) {
-    // Sent from the request itself, which the transfer keeps unchanged until it ends or a
-    // redirect replaces it (and this is set again): no copy of the body.
-    const Data* body = request_.httpBody ? &*request_.httpBody : nullptr;
+    // Read from the request itself, which the transfer keeps unchanged until it ends or a
+    // redirect replaces it (and this is set again): no copy of the body. A body is sent once per
+    // transfer: libcurl would send it again by itself when a reused connection dies before an
+    // answer, and a server that had already acted on it would act twice (or refuse a repeated
+    // message). Such a transfer fails as a lost connection instead, and the sender decides.
+    body_ = request_.httpBody ? &*request_.httpBody : nullptr;
+    bodySent_ = 0;
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
-    set(CURLOPT_POSTFIELDS, !body || body->empty() ? "" : reinterpret_cast<const char*>(body->data()));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_ ? body_->size() : 0));
+    set(CURLOPT_READFUNCTION, &TransferImpl::readCallback);
+    set(CURLOPT_READDATA, static_cast<void*>(this));
+    set(CURLOPT_SEEKFUNCTION, &TransferImpl::seekCallback);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(this));
   }
   bool hasExpect = false;
   for (auto& [name, value] : request_.headers) {
@@ -438,6 +452,21 @@ bool TransferImpl::configure() {
   if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");  // no 100-continue round trip
   set(CURLOPT_HTTPHEADER, headerList_);
   return ok;
+}
+
+size_t TransferImpl::readCallback(char* buffer, size_t size, size_t n, void* self) {
+  auto* t = static_cast<TransferImpl*>(self);
+  const size_t total = t->body_ ? t->body_->size() : 0;
+  const size_t count = std::min(size * n, total - t->bodySent_);
+  if (count > 0) std::memcpy(buffer, t->body_->data() + t->bodySent_, count);
+  t->bodySent_ += count;
+  return count;
+}
+
+int TransferImpl::seekCallback(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<TransferImpl*>(self);
+  // Only to the start of a body not yet handed over (a connection found dead before the send).
+  return origin == SEEK_SET && offset == 0 && t->bodySent_ == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* self) {
@@ -638,6 +667,7 @@ Error TransferImpl::errorFor(CURLcode code) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_USE_SSL_FAILED: urlCode = kUrlErrorSecureConnectionFailed; break;
     case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:  // the connection died under a body already sent
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:

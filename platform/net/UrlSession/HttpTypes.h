@@ -61,6 +61,9 @@ struct UrlRequest {
   std::optional<double> timeoutInterval;
   CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy;
   bool allowsCellularAccess = true;  // every interface counts as non-cellular here
+  // The PEM file of the anchors this request's server is verified against; unset takes the
+  // session's (a connection's: tls::defaultCaFile()).
+  std::optional<std::string> tlsCaFile;
 };
 
 class HttpUrlResponse {

@@ -218,7 +218,7 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
     detail::TransferOptions options;
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval
                                                                               : config_.timeoutIntervalForRequest;
-    options.caFile = config_.tlsCaFile;
+    options.caFile = request.tlsCaFile ? *request.tlsCaFile : config_.tlsCaFile;
     auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, request);
     task->bind(engine_->makeTransfer(std::move(request), std::move(options), task));
     tasks_.emplace(id, task);

@@ -411,6 +411,27 @@ TEST_F(UrlSessionTest, ADroppedConnectionIsConnectionLost) {
   EXPECT_EQ(log.error->code, kUrlErrorNetworkConnectionLost);
 }
 
+// A kept-alive connection that dies under a request before its answer: a body the server may have
+// acted on is not sent again underneath the sender; the transfer fails as a lost connection.
+TEST_F(UrlSessionTest, ABodyIsNotSentAgainWhenAKeptConnectionDiesUnderIt) {
+  HttpTestServer server([](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.indexOnConnection == 0) {
+      ex.respond(200, "first");
+    } else {
+      ex.close(true);  // read, perhaps acted on, never answered
+    }
+  });
+  auto s = session();
+  auto request = requestFor(server.url("/x"));
+  request.httpMethod = "POST";
+  request.httpBody = bytes("envelope");
+  ASSERT_FALSE(delegate->log(run(s->dataTask(request))).error);
+  auto& log = delegate->log(run(s->dataTask(request)));
+  ASSERT_TRUE(log.error);
+  EXPECT_EQ(log.error->code, kUrlErrorNetworkConnectionLost);
+  EXPECT_EQ(server.requestCount(), 2u);  // the second send was read once
+}
+
 TEST_F(UrlSessionTest, DownloadTaskHandsOverATemporaryFileThenRemovesIt) {
   std::string content(200000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
