@@ -48,10 +48,12 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
     if (!workspace) return platform::Error::withDescription("AGTimingTask", 2, "no workspace to start the monitor in");
     platform::workspace::LaunchOptions options;
     if (::geteuid() == 0) {
-      auto user = AGConsoleUserOfHome(homeDir());
+      // Only as the user of the active graphical session: the stored home folder names whoever sent
+      // it last, and the monitor of the machine is the console user's.
+      auto user = AGActiveConsoleUser(homeDir());
       if (!user)
         return platform::Error::withDescription("AGTimingTask", 1,
-                                                "no console user is known: the monitor is not started as root");
+                                                "no graphical session is active: the monitor is not started as root");
       options.uid = user->uid;
       options.gid = user->gid;
       options.environment = AGEnvironmentForUser(*user);
@@ -60,9 +62,9 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
     if (!pid) return pid.error();
     return {};
   };
-  env.mayDeleteDevice = [homeDir](pid_t pid, uid_t uid) {
-    auto user = AGConsoleUserOfHome(homeDir());
-    uid_t expected = user ? user->uid : ::geteuid();
+  env.mayDeleteDevice = [](pid_t pid, uid_t uid) {
+    auto console = AGActiveConsoleUid();
+    uid_t expected = console ? *console : ::geteuid();
     return uid == expected && AGIsProductProcess(pid, uid, {"com.veltrano.Aegiron", kAGMonitorBundleIdentifier});
   };
   env.notificationCenter = &platform::notify::DistributedNotificationCenter::defaultCenter();
@@ -182,7 +184,7 @@ void AGTimingTask::launchMonitor() {
   AG_LOG("open monitor");
 }
 
-void AGTimingTask::didReceiveMessageId(uint64_t messageId, const platform::Value&, uint64_t) {
+void AGTimingTask::didReceiveMessageId(uint64_t messageId, const platform::Value&, uint64_t, const AGPeerIdentity&) {
   switch (messageId) {
     case kAGMsgStopWatchMonitor:
       AG_LOG_PLAIN("recevied msg, stop monitor app");

@@ -83,7 +83,9 @@ class AGTimingTask : public AGXpcMessageHandleDelegate {
   void checkMonitorAppExist();
   void launchMonitor();
 
-  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  AGMessageOwner messageOwner() const override { return AGMessageOwner::Watchdog; }
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
+                           const AGPeerIdentity& sender) override;
   void onDeleteDeviceNotification(const platform::notify::DistributedNotification& notification);
 
   bool isStarted() const;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <exception>
 #include <stdexcept>
 
@@ -229,6 +230,12 @@ bool AGQuarantineManager::initDataBase() {
   }
   quarantineTable_ = database_->table(kTableName, schema);
   if (!quarantineTable_) {
+    AG_LOG("table init failed.");
+    return false;
+  }
+  if (!owners_.open(*database_, *quarantineTable_)) {
+    AG_LOG("the table of the rows' owners could not be opened: %@", database_->lastError());
+    quarantineTable_.reset();
     AG_LOG("table init failed.");
     return false;
   }
@@ -572,6 +579,7 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     if (!quarantineTable_->update({"addTime", "virusName", "detectEngine", "virusType", "origAttrs"}, refreshed.toRow(),
                                   {{"origMd5", M}, {"origPath", path}}))
       return false;
+    if (!owners_.set(path, M, sourceStat.st_uid)) return false;
     AG_LOG("重复记录: filePath = %@, FileRecord.origPath = %@", path, existingRow->origPath);
   } else {
     QuaranFileRecord record;
@@ -587,6 +595,10 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     record.origAttrs = attrs.value();
     record.addTime = now;
     if (!quarantineTable_->insert(record.toRow())) {
+      AG_LOG_PLAIN("插入隔离区数据库记录失败");
+      return false;
+    }
+    if (!owners_.set(path, M, sourceStat.st_uid)) {
       AG_LOG_PLAIN("插入隔离区数据库记录失败");
       return false;
     }
@@ -622,9 +634,14 @@ bool AGQuarantineManager::removeOriginal(int folderFd, const std::string& name, 
 
 // --- delete -------------------------------------------------------------------------------------
 
-bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, const std::string& origMd5) {
+bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, const std::string& origMd5,
+                                               const AGQuarantineScope& scope) {
   std::lock_guard lock(storeLock_);
   if (origPath.empty() || origMd5.empty() || !database_ || !quarantineTable_) return false;
+  if (!owners_.inScope(scope, origPath, origMd5)) {
+    AG_LOG("delete of %@ refused: the row is not user %u's", origPath, unsigned(*scope));
+    return false;
+  }
   if (!database_->beginTransaction()) return false;
   TransactionGuard transaction(*database_);
   std::vector<lode::Eq> key = {{"origPath", origPath}, {"origMd5", origMd5}};
@@ -632,7 +649,7 @@ bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, cons
   if (!rows || rows->empty()) return false;
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first) return false;
-  if (!quarantineTable_->deleteWhere(key)) return false;
+  if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
   if (!transaction.commit()) return false;
   // The stored file goes only once the rows are gone for good.
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
@@ -665,10 +682,15 @@ bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName
 
 // --- restore ------------------------------------------------------------------------------------
 
-bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, const std::string& origMd5) {
+bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, const std::string& origMd5,
+                                                const AGQuarantineScope& scope) {
   std::lock_guard lock(storeLock_);
   AG_LOG("origin path  = %@", origPath);
   if (origPath.empty() || origMd5.empty() || !database_ || !quarantineTable_) return false;
+  if (!owners_.inScope(scope, origPath, origMd5)) {
+    AG_LOG("restore of %@ refused: the row is not user %u's", origPath, unsigned(*scope));
+    return false;
+  }
   if (!database_->beginTransaction()) return false;
   TransactionGuard transaction(*database_);
   std::vector<lode::Eq> key = {{"origPath", origPath}, {"origMd5", origMd5}};
@@ -676,7 +698,7 @@ bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, con
   if (!rows || rows->empty()) return false;
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first || !restoreQuaranFile(*first)) return false;
-  if (!quarantineTable_->deleteWhere(key)) return false;
+  if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
   if (!transaction.commit()) return false;
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
@@ -795,17 +817,17 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
   return true;
 }
 
-void AGQuarantineManager::restoreAllQuarantineFilesNow() {
+void AGQuarantineManager::restoreAllQuarantineFilesNow(const AGQuarantineScope& scope) {
   ++restoringCount_;
   try {
-    auto records = allRecords();
+    auto records = allRecords(scope);
     size_t n = records ? records->size() : 0;
     AG_LOG("record count = %lu", (unsigned long)n);
     size_t restored = 0;
     if (records)
       for (const auto& r : *records) {
         try {
-          if (restoreQuarantineFile(r.origPath, r.origMd5)) ++restored;
+          if (restoreQuarantineFile(r.origPath, r.origMd5, scope)) ++restored;
         } catch (const std::exception& e) {
           AG_LOG("quarantine file restore Exception：%@", std::string(e.what()));
         }
@@ -818,11 +840,11 @@ void AGQuarantineManager::restoreAllQuarantineFilesNow() {
   --restoringCount_;
 }
 
-void AGQuarantineManager::restoreAllQuarantineFiles() {
+void AGQuarantineManager::restoreAllQuarantineFiles(const AGQuarantineScope& scope) {
   // The flag is up from the receipt of the message, not from when the queue runs the work.
   ++restoringCount_;
-  runAsync([this] {
-    restoreAllQuarantineFilesNow();
+  runAsync([this, scope] {
+    restoreAllQuarantineFilesNow(scope);
     --restoringCount_;
   });
 }
@@ -849,15 +871,35 @@ void AGQuarantineManager::asyncGetCountOfAllRecordsWithCompleteBlock(std::functi
   });
 }
 
-std::optional<std::vector<QuaranFileRecord>> AGQuarantineManager::allRecords() {
+std::optional<std::vector<QuaranFileRecord>> AGQuarantineManager::allRecords(const AGQuarantineScope& scope) {
   std::lock_guard lock(storeLock_);
   if (!quarantineTable_) return std::nullopt;
   auto rows = quarantineTable_->orderBy("addTime", true);
   if (!rows) return std::nullopt;
+  std::map<std::pair<std::string, std::string>, uid_t> owners;
+  if (scope) owners = owners_.all();
   std::vector<QuaranFileRecord> out;
-  for (const auto& row : *rows)
-    if (auto r = QuaranFileRecord::fromRow(row)) out.push_back(std::move(*r));
+  for (const auto& row : *rows) {
+    auto r = QuaranFileRecord::fromRow(row);
+    if (!r) continue;
+    if (scope) {
+      auto it = owners.find({r->origPath, r->origMd5});
+      if ((it == owners.end() ? uid_t(0) : it->second) != *scope) continue;
+    }
+    out.push_back(std::move(*r));
+  }
   return out;
+}
+
+uid_t AGQuarantineManager::ownerOfRecord(const std::string& origPath, const std::string& origMd5) {
+  std::lock_guard lock(storeLock_);
+  return owners_.ownerOf(origPath, origMd5);
+}
+
+AGQuarantineScope AGQuarantineManager::scopeOf(const AGPeerIdentity& sender) const {
+  bool everyone = xpcService_ ? xpcService_->senderIsAdministrator(sender) : sender.isRoot();
+  if (everyone) return std::nullopt;
+  return sender.uid();
 }
 
 void AGQuarantineManager::asyncGetAllRecordsWithCompleteBlock(std::function<void(std::vector<QuaranFileRecord>)> block) {
@@ -869,14 +911,15 @@ void AGQuarantineManager::asyncGetAllRecordsWithCompleteBlock(std::function<void
 
 // --- messages -----------------------------------------------------------------------------------
 
-void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t from) {
+void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t from,
+                                              const AGPeerIdentity& sender) {
   (void)from;  // replies always go to the application (2) and the monitor (4)
   switch (messageId) {
     case kAGMsgCleanVirus: didReceiveVirusCleanMessage(messageData); break;
-    case kAGMsgQuarantineList: queryQuarantineFileList(); break;
-    case kAGMsgQuarantineDelete: didReceiveDeleteFileMessage(messageData); break;
-    case kAGMsgQuarantineRestore: didReceiveRestoreFileMessage(messageData); break;
-    case kAGMsgQuarantineRestoreAll: restoreAllQuarantineFiles(); break;
+    case kAGMsgQuarantineList: queryQuarantineFileList(scopeOf(sender)); break;
+    case kAGMsgQuarantineDelete: didReceiveDeleteFileMessage(messageData, scopeOf(sender)); break;
+    case kAGMsgQuarantineRestore: didReceiveRestoreFileMessage(messageData, scopeOf(sender)); break;
+    case kAGMsgQuarantineRestoreAll: restoreAllQuarantineFiles(scopeOf(sender)); break;
     default: break;
   }
 }
@@ -953,9 +996,9 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) 
   send(Value(std::move(quarantined)), kAGMsgVirusQuarantined, kAGNodeMonitor);
 }
 
-void AGQuarantineManager::queryQuarantineFileList() {
-  runAsync([this] {
-    auto records = allRecords();
+void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineScope& scope) {
+  runAsync([this, scope] {
+    auto records = allRecords(scope);
     platform::Array list;
     if (records)
       for (const auto& r : *records) {
@@ -987,7 +1030,7 @@ std::shared_ptr<const AGHandleQuarantineFileMessage> handleReply(std::shared_ptr
 
 }  // namespace
 
-void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element) {
+void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element, const AGQuarantineScope& scope) {
   auto file = element.objectAs<AGQuarantineFileMessage>();
   if (!file) {
     AG_LOG("data is wrong");
@@ -995,25 +1038,25 @@ void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element) {
   }
   bool ok = false;
   try {
-    ok = deleteQuarantineFile(file->origPath, file->origMd5);
+    ok = deleteQuarantineFile(file->origPath, file->origMd5, scope);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file delete Exception：%@", std::string(e.what()));
   }
   send(Value(handleReply(file, ok)), kAGMsgQuarantineDeleteResult, kAGNodeApp);
 }
 
-void AGQuarantineManager::didReceiveDeleteFileMessage(const Value& messageData) {
+void AGQuarantineManager::didReceiveDeleteFileMessage(const Value& messageData, const AGQuarantineScope& scope) {
   const platform::Array* elements = messageData.asArray();
   if (!elements) {
     AG_LOG("messageData is wrong");
     return;
   }
-  for (const auto& e : *elements) handleFileDeleteWithMessage(e);
+  for (const auto& e : *elements) handleFileDeleteWithMessage(e, scope);
   send(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineDeleteFinished, kAGNodeApp);
 }
 
 std::shared_ptr<const AGHandleQuarantineFileMessage> AGQuarantineManager::handleFileRestoreWithMessageData(
-    const Value& element) {
+    const Value& element, const AGQuarantineScope& scope) {
   auto file = element.objectAs<AGQuarantineFileMessage>();
   if (!file) {
     AG_LOG("data is wrong, data = %@", element);
@@ -1021,21 +1064,21 @@ std::shared_ptr<const AGHandleQuarantineFileMessage> AGQuarantineManager::handle
   }
   bool ok = false;
   try {
-    ok = restoreQuarantineFile(file->origPath, file->origMd5);
+    ok = restoreQuarantineFile(file->origPath, file->origMd5, scope);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file restore Exception：%@", std::string(e.what()));
   }
   return handleReply(file, ok);
 }
 
-void AGQuarantineManager::didReceiveRestoreFileMessage(const Value& messageData) {
+void AGQuarantineManager::didReceiveRestoreFileMessage(const Value& messageData, const AGQuarantineScope& scope) {
   const platform::Array* elements = messageData.asArray();
   if (!elements) {
     AG_LOG("messageData is wrong");
     return;
   }
   for (const auto& e : *elements)
-    if (auto reply = handleFileRestoreWithMessageData(e))
+    if (auto reply = handleFileRestoreWithMessageData(e, scope))
       send(Value(reply), kAGMsgQuarantineRestoreResult, kAGNodeApp);
   send(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineRestoreFinished, kAGNodeApp);
 }

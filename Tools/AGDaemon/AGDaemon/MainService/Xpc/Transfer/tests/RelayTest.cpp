@@ -98,7 +98,6 @@ TEST_F(TransferTest, TheHomeFolderIsStoredWhenItIsTheSendersFolder) {
       {home, kAlice, true},
       {home, kBob, false},           // another user's folder
       {home, 0, true},               // root may name any user's
-      {home, std::nullopt, true},    // an in-process delivery without a peer
       {link, kAlice, false},         // a link is no home
       {root + "/Users/nobody", kAlice, false},
       {"Users/alice", kAlice, false},

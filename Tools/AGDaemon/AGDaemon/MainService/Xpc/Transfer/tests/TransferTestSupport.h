@@ -91,8 +91,7 @@ class TransferTest : public ::testing::Test {
     env.swVers = [] { return std::string("ProductName:\tTest\n"); };
     env.hardwareProfileXml = [] { return std::string("<plist/>"); };
     env.processes = processes;
-    env.senderUid = [this] { return senderUid; };
-    env.senderIsAdministrator = [this] { return senderIsAdministrator; };
+    env.isAdministrator = [this](const AGPeerIdentity&) { return senderIsAdministrator; };
     env.killProcess = [this](pid_t pid, uint64_t start) {
       kills.push_back({pid, start});
       return 0;
@@ -129,7 +128,7 @@ class TransferTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
   }
   void send(uint64_t id, const platform::Value& payload, uint64_t from = 2) {
-    service->didReceiveMessageId(id, payload, from);
+    service->didReceiveMessageId(id, payload, from, AGPeerIdentity::ofUser(senderUid.value_or(0), senderUid.value_or(0)));
   }
 
   std::string root, home, bobHome;
