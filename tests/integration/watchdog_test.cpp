@@ -30,6 +30,7 @@ class Watchdog : public ::testing::Test {
     mkdirAs(fx.path("/Users"));
     mkdirAs(home, kAlice);
     writeAs(codeTxt(), "ENROLMENT", kAlice);
+    setConsoleUser(fx, kAlice);
     // A team user is registered.
     stdfs::create_directories(stdfs::path(userInfo()).parent_path());
     ASSERT_TRUE(platform::plist::writeFile(userInfo(), Value(platform::Dictionary{{"userName", "team"}}),
@@ -100,6 +101,15 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDelet
   ASSERT_EQ(app->test(), "OK");
   app->send(kAGMsgUserHomePath, Value(home));
   ASSERT_TRUE(fx.daemonLog().waitForLine("start monitor app"));
+  // Another user names her own home: refused, and the monitor is still started as the console user.
+  const std::string bobHome = fx.path("/Users/bob");
+  mkdirAs(bobHome, kBob);
+  ClientSpec bobsApp = ClientSpec::app();
+  bobsApp.uid = kBob;
+  auto bob = fx.startClient(bobsApp);
+  ASSERT_EQ(bob->test(), "OK");
+  bob->send(kAGMsgUserHomePath, Value(bobHome));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("refused: message 620 from user " + std::to_string(kBob)));
 
   // A monitor that runs and is killed: the next check, at most one period later, starts one again,
   // as the console user.

@@ -23,6 +23,18 @@ void AGDaemonXpcManager::addConnection(std::shared_ptr<platform::xpc::Connection
   connectionDict_[procName] = std::move(connection);
 }
 
+bool AGDaemonXpcManager::addConnectionUnlessHeld(std::shared_ptr<platform::xpc::Connection> connection,
+                                                 const std::string& procName) {
+  if (!connection) return false;
+  std::lock_guard lock(mu_);
+  auto& held = connectionDict_[procName];
+  if (held && held != connection && !held->isInvalidated() &&
+      held->auditToken().euid() == connection->auditToken().euid())
+    return false;
+  held = std::move(connection);
+  return true;
+}
+
 std::shared_ptr<platform::xpc::Connection> AGDaemonXpcManager::connectionForProcName(const std::string& procName) const {
   std::lock_guard lock(mu_);
   auto it = connectionDict_.find(procName);

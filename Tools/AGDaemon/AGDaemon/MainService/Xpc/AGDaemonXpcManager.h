@@ -31,6 +31,9 @@ class AGDaemonXpcManager : public AGMessageSender {
 
   // Stores the connection under name; a later connection of the same name replaces the earlier.
   void addConnection(std::shared_ptr<platform::xpc::Connection> connection, const std::string& procName);
+  // Stores the connection under name unless a connection of the same peer user stored there is
+  // still open; false (nothing stored) then.
+  bool addConnectionUnlessHeld(std::shared_ptr<platform::xpc::Connection> connection, const std::string& procName);
   std::shared_ptr<platform::xpc::Connection> connectionForProcName(const std::string& procName) const;
   // Logs "connection is nil" when the table is empty.
   void checkConnection() const;
