@@ -17,6 +17,10 @@ AGMessageSender::~AGMessageSender() = default;
 void AGMessageSender::sendMessages(const std::vector<AGOutgoingMessage>& messages) {
   for (const auto& m : messages) sendMessageData(m.payload, m.messageId, m.toClient);
 }
+
+void AGMessageSender::replyMessageData(const Value& payload, uint64_t messageId, uint64_t toClient, uint64_t) {
+  sendMessageData(payload, messageId, toClient);
+}
 AGXpcMessageHandleDelegate::~AGXpcMessageHandleDelegate() = default;
 
 namespace {

@@ -2,9 +2,6 @@
 // her own, the actions on the system or on another user's processes are root's and the
 // administrators', the home folder is the console user's to name, and the monitor's role is the
 // console user's monitor's.
-//
-// The application's replies go to the newest application connection, so each user's application
-// is connected alone while it asks.
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
@@ -132,9 +129,10 @@ TEST_F(MultiUser, EachUsersQuarantineIsHerOwn) {
 
   auto root = app(std::nullopt);
   EXPECT_EQ(listOf(*root), (std::set<std::string>{a1, a2, b1}));
-  root->stop();
 
+  // Alice's application connects last: the replies to Bob's requests still go to his alone.
   auto bob = app(kBob);
+  auto alice = app(kAlice);
   EXPECT_EQ(listOf(*bob), std::set<std::string>{b1});
   EXPECT_EQ(answerTo(*bob, kAGMsgQuarantineRestore, a1), AGHandleQuarantineFileMessage::kFailure);
   EXPECT_EQ(answerTo(*bob, kAGMsgQuarantineDelete, a2), AGHandleQuarantineFileMessage::kFailure);
@@ -145,18 +143,15 @@ TEST_F(MultiUser, EachUsersQuarantineIsHerOwn) {
   EXPECT_EQ(ownerOf(b1), kBob);
   EXPECT_FALSE(stdfs::exists(a1));
   EXPECT_TRUE(listOf(*bob).empty());
-  bob->stop();
+  for (uint64_t id : {kAGMsgQuarantineListReply, kAGMsgQuarantineDeleteResult, kAGMsgQuarantineRestoreResult})
+    for (const auto& m : alice->messages()) EXPECT_NE(m.msgId, id);
 
-  auto alice = app(kAlice);
   EXPECT_EQ(listOf(*alice), (std::set<std::string>{a1, a2}));
   EXPECT_EQ(answerTo(*alice, kAGMsgQuarantineRestore, a1), AGHandleQuarantineFileMessage::kSuccess);
   EXPECT_EQ(readText(a1), kMarked);
   EXPECT_EQ(ownerOf(a1), kAlice);
   EXPECT_EQ(answerTo(*alice, kAGMsgQuarantineDelete, a2), AGHandleQuarantineFileMessage::kSuccess);
   EXPECT_TRUE(listOf(*alice).empty());
-  alice->stop();
-
-  root = app(std::nullopt);
   EXPECT_TRUE(listOf(*root).empty());
 }
 

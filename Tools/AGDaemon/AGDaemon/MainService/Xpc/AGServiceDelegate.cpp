@@ -178,6 +178,7 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
         routeName.clear();
       }
     }
+    manager_.registerPeerConnection(identity.connectionId, newConnection);
     newConnection->setExportedInterface(agXpcInterface());
     newConnection->setRemoteInterface(agXpcInterface());
     newConnection->setExportedObject(service_->exportedObjectForPeer(

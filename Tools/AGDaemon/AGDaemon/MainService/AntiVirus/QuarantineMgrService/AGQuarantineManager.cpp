@@ -314,6 +314,10 @@ void AGQuarantineManager::send(const Value& payload, uint64_t messageId, uint64_
   sender_.sendMessageData(payload, messageId, toClient);
 }
 
+void AGQuarantineManager::reply(const AGQuarantineRequester& to, const Value& payload, uint64_t messageId) {
+  sender_.replyMessageData(payload, messageId, kAGNodeApp, to.connectionId);
+}
+
 void AGQuarantineManager::recordDetection(const std::string& path, const std::string& md5) {
   detections_.recordDetection(path, md5);
 }
@@ -915,16 +919,20 @@ void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& m
                                               const AGPeerIdentity& sender) {
   (void)from;  // replies always go to the application (2) and the monitor (4)
   switch (messageId) {
-    case kAGMsgCleanVirus: didReceiveVirusCleanMessage(messageData); break;
-    case kAGMsgQuarantineList: queryQuarantineFileList(scopeOf(sender)); break;
-    case kAGMsgQuarantineDelete: didReceiveDeleteFileMessage(messageData, scopeOf(sender)); break;
-    case kAGMsgQuarantineRestore: didReceiveRestoreFileMessage(messageData, scopeOf(sender)); break;
+    case kAGMsgCleanVirus: didReceiveVirusCleanMessage(messageData, {scopeOf(sender), sender.connectionId}); break;
+    case kAGMsgQuarantineList: queryQuarantineFileList({scopeOf(sender), sender.connectionId}); break;
+    case kAGMsgQuarantineDelete:
+      didReceiveDeleteFileMessage(messageData, {scopeOf(sender), sender.connectionId});
+      break;
+    case kAGMsgQuarantineRestore:
+      didReceiveRestoreFileMessage(messageData, {scopeOf(sender), sender.connectionId});
+      break;
     case kAGMsgQuarantineRestoreAll: restoreAllQuarantineFiles(scopeOf(sender)); break;
     default: break;
   }
 }
 
-void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) {
+void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, const AGQuarantineRequester& from) {
   const platform::Array* elements = messageData.asArray();
   if (!elements) {
     AG_LOG("messageData is wrong");
@@ -990,15 +998,15 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) 
     platform::Dictionary progress;
     progress.set("filePath", item.found->virusFilePath);
     progress.set("progressValue", float(double(k + 1) / double(n)));
-    send(Value(std::move(progress)), kAGMsgCleanProgress, kAGNodeApp);
+    reply(from, Value(std::move(progress)), kAGMsgCleanProgress);
   }
-  send(Value(std::string(kAGEmptyMessage)), kAGMsgCleanFinished, kAGNodeApp);
+  reply(from, Value(std::string(kAGEmptyMessage)), kAGMsgCleanFinished);
   send(Value(std::move(quarantined)), kAGMsgVirusQuarantined, kAGNodeMonitor);
 }
 
-void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineScope& scope) {
-  runAsync([this, scope] {
-    auto records = allRecords(scope);
+void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineRequester& from) {
+  runAsync([this, from] {
+    auto records = allRecords(from.scope);
     platform::Array list;
     if (records)
       for (const auto& r : *records) {
@@ -1013,7 +1021,7 @@ void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineScope& scope
         list.push_back(Value(std::shared_ptr<const AGQuarantineFileMessage>(std::move(m))));
       }
     AG_LOG("record count = %lu", (unsigned long)list.size());
-    send(Value(std::move(list)), kAGMsgQuarantineListReply, kAGNodeApp);
+    reply(from, Value(std::move(list)), kAGMsgQuarantineListReply);
   });
 }
 
@@ -1030,7 +1038,7 @@ std::shared_ptr<const AGHandleQuarantineFileMessage> handleReply(std::shared_ptr
 
 }  // namespace
 
-void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element, const AGQuarantineScope& scope) {
+void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element, const AGQuarantineRequester& from) {
   auto file = element.objectAs<AGQuarantineFileMessage>();
   if (!file) {
     AG_LOG("data is wrong");
@@ -1038,21 +1046,21 @@ void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element, cons
   }
   bool ok = false;
   try {
-    ok = deleteQuarantineFile(file->origPath, file->origMd5, scope);
+    ok = deleteQuarantineFile(file->origPath, file->origMd5, from.scope);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file delete Exception：%@", std::string(e.what()));
   }
-  send(Value(handleReply(file, ok)), kAGMsgQuarantineDeleteResult, kAGNodeApp);
+  reply(from, Value(handleReply(file, ok)), kAGMsgQuarantineDeleteResult);
 }
 
-void AGQuarantineManager::didReceiveDeleteFileMessage(const Value& messageData, const AGQuarantineScope& scope) {
+void AGQuarantineManager::didReceiveDeleteFileMessage(const Value& messageData, const AGQuarantineRequester& from) {
   const platform::Array* elements = messageData.asArray();
   if (!elements) {
     AG_LOG("messageData is wrong");
     return;
   }
-  for (const auto& e : *elements) handleFileDeleteWithMessage(e, scope);
-  send(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineDeleteFinished, kAGNodeApp);
+  for (const auto& e : *elements) handleFileDeleteWithMessage(e, from);
+  reply(from, Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineDeleteFinished);
 }
 
 std::shared_ptr<const AGHandleQuarantineFileMessage> AGQuarantineManager::handleFileRestoreWithMessageData(
@@ -1071,14 +1079,14 @@ std::shared_ptr<const AGHandleQuarantineFileMessage> AGQuarantineManager::handle
   return handleReply(file, ok);
 }
 
-void AGQuarantineManager::didReceiveRestoreFileMessage(const Value& messageData, const AGQuarantineScope& scope) {
+void AGQuarantineManager::didReceiveRestoreFileMessage(const Value& messageData, const AGQuarantineRequester& from) {
   const platform::Array* elements = messageData.asArray();
   if (!elements) {
     AG_LOG("messageData is wrong");
     return;
   }
   for (const auto& e : *elements)
-    if (auto reply = handleFileRestoreWithMessageData(e, scope))
-      send(Value(reply), kAGMsgQuarantineRestoreResult, kAGNodeApp);
-  send(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineRestoreFinished, kAGNodeApp);
+    if (auto answer = handleFileRestoreWithMessageData(e, from.scope))
+      reply(from, Value(answer), kAGMsgQuarantineRestoreResult);
+  reply(from, Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineRestoreFinished);
 }

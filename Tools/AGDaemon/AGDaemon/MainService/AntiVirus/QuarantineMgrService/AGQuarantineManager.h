@@ -12,7 +12,9 @@
 // (AGQuarantineOwners, a table of its own beside "Quarantine"). A sender's 200 lists, and its 202,
 // 203 and 204 act on, only the sender's rows; root's and an administrator's (AGXpcService's
 // judgement) everyone's. A row outside the sender's scope is answered as a row that does not exist
-// (errorCode 101). The operations offered to the daemon take a scope, everyone's by default.
+// (errorCode 101). The operations offered to the daemon take a scope, everyone's by default. The
+// replies to a client's request (161, 162, 250-254) go back on the connection it came on, so that
+// no other user's application hears them.
 //
 // Guarantees:
 // - Nothing is lost: an original is removed only after its encrypted copy has been written from
@@ -72,6 +74,13 @@ class Database;
 class Table;
 }  // namespace lode
 class AGXpcService;
+
+// Who a request came from, as the store acts on it: the rows it may reach, and the connection its
+// replies go back on (0: to the application's node).
+struct AGQuarantineRequester {
+  AGQuarantineScope scope;
+  uint64_t connectionId = 0;
+};
 
 class AGQuarantineManager : public AGXpcMessageHandleDelegate {
  public:
@@ -147,17 +156,17 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   AGMessageOwner messageOwner() const override { return AGMessageOwner::Quarantine; }
   void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
                            const AGPeerIdentity& sender) override;
-  void didReceiveVirusCleanMessage(const platform::Value& messageData);   // 102
-  // 200 (global queue), 202, 203, 204 (global queue), each on the rows of scope.
-  void queryQuarantineFileList(const AGQuarantineScope& scope = std::nullopt);
-  void didReceiveDeleteFileMessage(const platform::Value& messageData, const AGQuarantineScope& scope = std::nullopt);
-  void didReceiveRestoreFileMessage(const platform::Value& messageData, const AGQuarantineScope& scope = std::nullopt);
+  void didReceiveVirusCleanMessage(const platform::Value& messageData, const AGQuarantineRequester& from = {});  // 102
+  // 200 (global queue), 202, 203, 204 (global queue), each on the rows of the requester's scope.
+  void queryQuarantineFileList(const AGQuarantineRequester& from = {});
+  void didReceiveDeleteFileMessage(const platform::Value& messageData, const AGQuarantineRequester& from = {});
+  void didReceiveRestoreFileMessage(const platform::Value& messageData, const AGQuarantineRequester& from = {});
   void restoreAllQuarantineFiles(const AGQuarantineScope& scope = std::nullopt);
   // The 253 reply for one element, none when it is not an AGQuarantineFileMessage.
   std::shared_ptr<const AGHandleQuarantineFileMessage> handleFileRestoreWithMessageData(
       const platform::Value& element, const AGQuarantineScope& scope = std::nullopt);
   // Deletes one element and sends its 251 (nothing for an element of another class).
-  void handleFileDeleteWithMessage(const platform::Value& element, const AGQuarantineScope& scope = std::nullopt);
+  void handleFileDeleteWithMessage(const platform::Value& element, const AGQuarantineRequester& from = {});
 
   // --- the one fault-injection seam ------------------------------------------------------------
 
@@ -185,6 +194,8 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   bool restoreQuaranFile(const QuaranFileRecord& record);
   bool removeStoredFileIfUnused(const std::string& quaranName, const std::string& quaranMd5);
   void send(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
+  // A reply to the requester's connection (to the node for a requester of no connection).
+  void reply(const AGQuarantineRequester& to, const platform::Value& payload, uint64_t messageId);
 
   AGMessageSender& sender_;
   AGXpcService* xpcService_;

@@ -489,7 +489,9 @@ TEST_F(TransferTest, AnOrdinaryUserKillsOnlyHerOwnProcesses) {
     senderIsAdministrator = c.administrator;
     send(616, Value(Dictionary{{"pid", int64_t(c.pid)}, {"path", "AGMonitor"}}));
     EXPECT_EQ(!kills.empty(), c.killed);
-    if (!c.killed) EXPECT_TRUE(log.contains("the process is not the sender's own"));
+    if (!c.killed) {
+      EXPECT_TRUE(log.contains("the process is not the sender's own"));
+    }
   }
 }
 
