@@ -45,7 +45,7 @@ constexpr AGMessageInfo kTable[] = {
     {503, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D>2", "empty", "relay, then antivirus page: full scan", Owner::Relay, Rule::AnyClient},
     {601, kAGFromAnyClient, Row::String, nullptr, "any>D", "string", "relay: move the bundle back from the trash", Owner::Relay, Rule::Administrator},
     {602, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "relay: uninstall the product and exit", Owner::Relay, Rule::Administrator},
-    {603, kAGFromApp, Row::String, nullptr, "2>D", "string", "relay: collect logs into the user's cache folder", Owner::Relay, Rule::AnyClient},
+    {603, kAGFromApp, Row::String, nullptr, "2>D", "string", "relay: collect logs into the user's cache folder", Owner::Relay, Rule::OwnScope},
     {604, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "relay: make the packet-capture devices readable", Owner::Relay, Rule::Administrator},
     {605, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "watchdog: stop watching the monitor", Owner::Watchdog, Rule::AnyClient},
     {606, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "watchdog: start watching the monitor", Owner::Watchdog, Rule::AnyClient},

@@ -120,7 +120,7 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
       break;
     case kAGMsgCollectLogs:
       if (const std::string* home = data.asString()) {
-        collectLogs(*home);
+        collectLogs(*home, sender);
       } else {
         AG_LOG("data is wrong");
       }
@@ -348,7 +348,13 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
 
 // --- 603, 604 ---------------------------------------------------------------------------------
 
-void AGXpcTransferService::collectLogs(const std::string& home) {
+void AGXpcTransferService::collectLogs(const std::string& home, const AGPeerIdentity& sender) {
+  // Into the sender's own home only: the collection empties and fills a folder there.
+  struct stat st {};
+  if (!isAdministrator(sender) && (::lstat(home.c_str(), &st) != 0 || st.st_uid != sender.uid())) {
+    logRefusal(kAGMsgCollectLogs, sender, "the home folder is not the sender's");
+    return;
+  }
   AGLogCollectorEnvironment env;
   env.root = env_.root;
   env.daemonUid = env_.daemonUid;

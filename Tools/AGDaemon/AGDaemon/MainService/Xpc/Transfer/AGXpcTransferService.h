@@ -17,7 +17,8 @@
 //        bundle is first moved into a hidden folder of "/Applications", checked there (where no
 //        other user can change it) and then renamed into place; a refused bundle goes back.
 //   602  reports 1002, uninstalls the product, logs "exit daemon." and ends the daemon with status 0.
-//   603  collects the logs (AGLogCollector.h).
+//   603  collects the logs (AGLogCollector.h) into a home folder of the sender's own (root's and an
+//        administrator's: any).
 //   604  gives mode 0644 to the character devices "<R>/dev/bpf*" directly (no shell); logs
 //        "chmod result = %d" with 0 when every one was changed, else 1 (root or an administrator).
 //   610  {"path", "label"}: the label must be the product's and the path one of its job plists
@@ -44,7 +45,7 @@
 // Who may ask is the message table's rule (AGMessageIds.h), which AGXpcService enforces before the
 // service sees a message: 501, 601, 602, 604, 610-612, 614 and 615 come only from root or a member
 // of the install's administrators' group (AGAdministratorsGroup(), by the groups the kernel
-// recorded for the connection), 620 only from the console user or root. 613 and 616 act on the
+// recorded for the connection), 620 only from the console user or root. 603, 613 and 616 act on the
 // sender's own scope: 613 on a place under R only for root or an administrator, on a home place
 // also for the owner of that home; 616 as above. A request outside the sender's scope changes
 // nothing and is logged as refused, with the sender's user.
@@ -130,7 +131,7 @@ class AGXpcTransferService : public AGXpcMessageHandleDelegate {
 
   // The actions, for the dispatch and for tests.
   void restoreApp(const std::string& trashPath);
-  void collectLogs(const std::string& home);
+  void collectLogs(const std::string& home, const AGPeerIdentity& sender);
   void makeCaptureDevicesReadable();
   void enableLaunchJob(const platform::Dictionary& info);
   void disableLaunchJob(const platform::Dictionary& info);
