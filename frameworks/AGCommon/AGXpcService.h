@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "frameworks/AGCommon/AGPeerIdentity.h"
+#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/xpc/Connection.h"
 
 // How the daemon judges a sender against a row's rule (AGSenderRule). Without a policy only root

@@ -36,12 +36,18 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
   env.deleteUserInfo = [] { AGUserInfoManager::sharedManager().deleteUserInfo(); };
   env.userHomeDir = homeDir;
   // The product's own monitor: a copy of its bundle elsewhere (another install's, one left in a
-  // download folder) is not the login item this watchdog keeps running.
-  env.isMonitorRunning = [workspace] {
+  // download folder) is not the login item this watchdog keeps running, and neither is one that
+  // another user than the console user runs.
+  env.isMonitorRunning = [workspace, processes = c.processes] {
     if (!workspace) return false;
     const std::string bundle = platform::root::path(kAGMonitorBundlePath);
-    for (const auto& app : workspace->runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier))
-      if (app.bundlePath == bundle) return true;
+    auto console = AGActiveConsoleUid();
+    for (const auto& app : workspace->runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier)) {
+      if (app.bundlePath != bundle) continue;
+      if (!console || !processes) return true;
+      auto identity = processes->identity(app.pid);
+      if (identity && identity->effectiveUid == *console) return true;
+    }
     return false;
   };
   env.launchMonitor = [workspace, homeDir]() -> platform::Status {

@@ -187,8 +187,9 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
     // Messages for a node go to the connection entered under that program's name: only a peer
     // signed as the program is entered under it, whatever its executable is called.
     if (routeName.empty()) {
-      AG_LOG("%@ is not entered under a program's name: its signing identifier is %@", procName,
-             identifier.empty() ? std::string("unknown") : identifier);
+      if (identifier != kAGMonitorIdentifier)
+        AG_LOG("%@ is not entered under a program's name: its signing identifier is %@", procName,
+               identifier.empty() ? std::string("unknown") : identifier);
     } else {
       {
         std::lock_guard lock(mu_);
