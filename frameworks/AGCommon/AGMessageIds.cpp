@@ -58,11 +58,11 @@ constexpr AGMessageInfo kTable[] = {
     {616, kAGFromAnyClient, Row::Dictionary, nullptr, "any>D", "dictionary {pid, path}", "relay: kill a process by name or path keyword", Owner::Relay, Rule::OwnScope},
     {620, kAGFromApp, Row::String, nullptr, "2>D", "string", "relay: remember the user's home folder", Owner::Relay, Rule::ConsoleUser},
     {621, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "watchdog: forget the team user", Owner::Watchdog, Rule::Administrator},
-    {700, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "number or error", "parental control: switch the network filter", Owner::Relay, Rule::AnyClient},
-    {701, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "empty or dictionary", "parental control: network-filter status", Owner::Relay, Rule::AnyClient},
-    {702, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "empty or dictionary", "parental control: daily computer time", Owner::Relay, Rule::AnyClient},
-    {703, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "empty or number", "parental control: rest-reminder interval", Owner::Relay, Rule::AnyClient},
-    {704, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "number", "parental control: binding poll", Owner::Relay, Rule::AnyClient},
+    {700, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "number or error", "parental control: switch the network filter", Owner::Relay, Rule::ConsoleUser},
+    {701, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "empty or dictionary", "parental control: network-filter status", Owner::Relay, Rule::ConsoleUser},
+    {702, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "empty or dictionary", "parental control: daily computer time", Owner::Relay, Rule::ConsoleUser},
+    {703, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "empty or number", "parental control: rest-reminder interval", Owner::Relay, Rule::ConsoleUser},
+    {704, kAGFromApp | kAGFromMonitor, Row::Unchecked, nullptr, "2<>4", "number", "parental control: binding poll", Owner::Relay, Rule::ConsoleUser},
     {999, kAGFromMonitor, Row::Unchecked, nullptr, "4<>D", "any or empty", "liveness: 403 and 999 answered with 999", Owner::RealTimeProtection, Rule::AnyClient},
 };
 

@@ -275,3 +275,27 @@ TEST_F(MultiUser, TheMonitorsRoleIsTheConsoleUsersMonitors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parental control passes between the console user's application and monitor only: Bob's
+// application may not switch Alice's filter, and the monitor's answer goes to the application that
+// asked even when Bob's connected later.
+TEST_F(MultiUser, ParentalControlIsBetweenTheConsoleUsersApplicationAndMonitor) {
+  start();
+  auto monitor = client(ClientSpec::monitor(), kAlice);
+  auto alice = app(kAlice);
+  auto bob = app(kBob);
+  expectRefused(*bob, kAGMsgPCFilterSwitch, Value(false), kBob);
+  alice->send(kAGMsgPCComputerTime, Value(kAGEmptyMessage));
+  ASSERT_TRUE(monitor->waitForMessage(kAGMsgPCComputerTime));
+  const Value week(Dictionary{{"2026-12-17", int64_t(3600)}});
+  monitor->send(kAGMsgPCComputerTime, week);
+  auto answer = alice->waitForMessage(kAGMsgPCComputerTime);
+  ASSERT_TRUE(answer) << said();
+  EXPECT_EQ(answer->msgData, week);
+  for (const auto& m : bob->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCComputerTime));
+  for (const auto& m : monitor->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCFilterSwitch));
+}
+
+}  // namespace

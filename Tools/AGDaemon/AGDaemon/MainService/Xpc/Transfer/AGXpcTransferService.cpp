@@ -161,18 +161,27 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
     case kAGMsgPCComputerTime:
     case kAGMsgPCRestInterval:
     case kAGMsgPCBindPoll:
-      relay(messageId, data, from);
+      relay(messageId, data, from, sender);
       break;
     default:
       break;
   }
 }
 
-void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t from) {
+void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t from, const AGPeerIdentity& sender) {
   if (!env_.sender) return;
   if (from == kAGNodeMonitor) {
-    env_.sender->sendMessageData(data, messageId, kAGNodeApp);
+    uint64_t askedBy = 0;
+    {
+      std::lock_guard lock(relayMu_);
+      if (auto it = askedBy_.find(messageId); it != askedBy_.end()) askedBy = it->second;
+    }
+    env_.sender->replyMessageData(data, messageId, kAGNodeApp, askedBy);
   } else if (from == kAGNodeApp) {
+    {
+      std::lock_guard lock(relayMu_);
+      askedBy_[messageId] = sender.connectionId;
+    }
     env_.sender->sendMessageData(data, messageId, kAGNodeMonitor);
   }
 }

@@ -4,7 +4,9 @@
 // Relays: 500 and 503 (any sender) go to node 2 as new messages with the empty payload, logged
 // "transfer service main app fast scan" / "... full scan"; 502 goes to node 5 with its payload;
 // 700-704 go from node 2 to node 4 and from node 4 to node 2 with id and payload unchanged, and
-// are dropped from any other node.
+// are dropped from any other node. They come only from the console user's application and monitor
+// (or root's); the monitor's answer goes back on the connection of the application that last asked
+// with that id (to node 2 when none has asked yet), so another user's application never hears it.
 //
 // System actions, each confined to the product (see AGProductPlaces.h); what is refused is logged
 // with the reason and changes nothing:
@@ -64,6 +66,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,9 +149,12 @@ class AGXpcTransferService : public AGXpcMessageHandleDelegate {
   void uninstall();
 
  private:
-  void relay(uint64_t messageId, const platform::Value& messageData, uint64_t from);
+  void relay(uint64_t messageId, const platform::Value& messageData, uint64_t from, const AGPeerIdentity& sender);
   bool isAdministrator(const AGPeerIdentity& sender) const;
   // Logs that the request is outside the sender's scope.
   void logRefusal(uint64_t messageId, const AGPeerIdentity& sender, const char* why) const;
   AGTransferEnvironment env_;
+  // The connection of the application that last sent each of 700-704.
+  std::mutex relayMu_;
+  std::map<uint64_t, uint64_t> askedBy_;
 };
