@@ -127,6 +127,14 @@ TEST_F(MultiUser, EachUsersQuarantineIsHerOwn) {
   quarantined(*monitor, a2, kAlice);
   quarantined(*monitor, b1, kBob);
 
+  // Alice's monitor cannot have Bob's file restored.
+  auto detection = std::make_shared<AGFoundVirusMessage>();
+  detection->virusFilePath = b1;
+  detection->virusFileMd5 = md5s.at(b1);
+  monitor->send(kAGMsgMonitorRestoreFile, Value(std::shared_ptr<const AGFoundVirusMessage>(detection)));
+  ASSERT_TRUE(log().waitForLine("restore file failed, file path = " + b1)) << said();
+  EXPECT_FALSE(stdfs::exists(b1));
+
   auto root = app(std::nullopt);
   EXPECT_EQ(listOf(*root), (std::set<std::string>{a1, a2, b1}));
 
