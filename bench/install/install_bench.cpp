@@ -360,8 +360,8 @@ int main(int argc, char** argv) {
   if (!platform::codesign::signProgram(master, kAGSorvIdentifier, maker())) return 1;
   // The bench stands for the updater, the one caller the service takes updates from.
   AGUpdateEnvironment environment;
-  environment.callerIsUpdater = [] { return true; };
   AGUpdateService service{environment};
+  const AGPeerIdentity updater = AGPeerIdentity::ofUser(0, 0, {}, "com.veltrano.Aegiron.update");
   auto placeUpdate = [&](const std::string& name) {
     return [&, name] {
       fs::copy_file(master, downloads + "/" + name, fs::copy_options::overwrite_existing);
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
   };
   auto update = alternate(
       rounds, placeUpdate("Sorv-1.0"),
-      timed([&] { return service.updateSorvWithFilePath(downloads + "/Sorv-1.0") == 0; }),
+      timed([&] { return service.updateSorvWithFilePath(downloads + "/Sorv-1.0", updater) == 0; }),
       placeUpdate("Sorv-2.0"), timed([&] { return updateByHand(downloads + "/Sorv-2.0", sorv, root); }));
   report("engine update, 64 MiB", update.ours, "the same by hand", update.reference, "reference parity");
 

@@ -1,6 +1,8 @@
-// The user the daemon starts the user's programs as: the owner of the home folder the application
-// named (message 620). A root daemon never starts a user's program as root, so while no such user
-// is known (no home folder, or one that is not a folder or belongs to root) there is none.
+// The console user: the user of the active graphical session, as the login manager records it for
+// the machine's seat ("<R>/run/systemd/seats/seat0", its line "ACTIVE_UID=<uid>"; the file must be
+// root's and closed to others). The daemon starts the monitor as that user only, and takes the
+// user's home folder (message 620) only from that user or root. A root daemon never starts a
+// user's program as root, so while no graphical session is active there is no console user.
 //
 // Thread-safety: plain functions, safe from any thread.
 #pragma once
@@ -21,6 +23,12 @@ struct AGConsoleUser {
 
 // The owner of the folder home (as the kernel resolves the path), when it is not root.
 std::optional<AGConsoleUser> AGConsoleUserOfHome(const std::optional<std::string>& home);
+
+// The uid of the active graphical session's user; none without one (or when it is root's).
+std::optional<uid_t> AGActiveConsoleUid();
+// That user, with the home folder of the user database, or else storedHome when that folder is the
+// user's (its group: the folder's, else the user database's, else the uid).
+std::optional<AGConsoleUser> AGActiveConsoleUser(const std::optional<std::string>& storedHome);
 
 // This process's environment with HOME, USER and LOGNAME set for the user.
 std::vector<std::string> AGEnvironmentForUser(const AGConsoleUser& user);

@@ -106,6 +106,28 @@ enum class AGPayloadKind : uint8_t {
   Dictionary,  // its keys are the handler's to read
 };
 
+// The daemon's service that acts on a message a client sends; the daemon delivers a message to its
+// owner only. None: the daemon acts on no such message (it only sends it, or nobody does).
+enum class AGMessageOwner : uint8_t {
+  None,
+  ScanServer,
+  Quarantine,
+  ScanLog,
+  RealTimeProtection,
+  Relay,
+  Watchdog,
+};
+
+// Who may send a message to the daemon, judged by the sender's kernel identity before any handler
+// sees it (see AGSenderPolicy in AGXpcService.h).
+enum class AGSenderRule : uint8_t {
+  AnyClient,      // every admitted client
+  OwnScope,       // every admitted client; the owner acts only on what is the sender's own (root and
+                  // administrators: on everyone's)
+  ConsoleUser,    // the user of the active graphical session, or root
+  Administrator,  // root or a member of the administrators' group
+};
+
 // One row of the message table.
 struct AGMessageInfo {
   uint64_t id;
@@ -115,7 +137,21 @@ struct AGMessageInfo {
   const char* direction;      // who sends it to whom ("2>D", "D>requester", "2<>4", ...)
   const char* payload;        // the payload in words
   const char* handler;        // who acts on it
+  AGMessageOwner owner = AGMessageOwner::None;
+  AGSenderRule rule = AGSenderRule::AnyClient;
 };
+
+// The calls of AGXpcInterface other than sendData:, and who may make them.
+struct AGCallInfo {
+  const char* selector;
+  AGSenderRule rule;
+  const char* signingIdentifier;  // when set, only a caller verified to carry it
+};
+std::span<const AGCallInfo> AGCallTable();
+const AGCallInfo* AGFindCallInfo(std::string_view selector);
+
+const char* AGMessageOwnerName(AGMessageOwner owner);
+const char* AGSenderRuleName(AGSenderRule rule);
 
 // Every message id, in ascending order.
 std::span<const AGMessageInfo> AGMessageTable();

@@ -22,4 +22,8 @@ class AGMessageSender {
   // Sends the messages in their order, each as sendMessageData() would; a sender may write those
   // bound for one peer together. This one sends them one by one.
   virtual void sendMessages(const std::vector<AGOutgoingMessage>& messages);
+  // Sends a reply to the connection a request came on (AGPeerIdentity::connectionId), never to
+  // another one: dropped when that connection has gone. This one sends it to the node.
+  virtual void replyMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient,
+                                uint64_t connectionId);
 };

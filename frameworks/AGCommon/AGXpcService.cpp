@@ -17,11 +17,14 @@ AGMessageSender::~AGMessageSender() = default;
 void AGMessageSender::sendMessages(const std::vector<AGOutgoingMessage>& messages) {
   for (const auto& m : messages) sendMessageData(m.payload, m.messageId, m.toClient);
 }
+
+void AGMessageSender::replyMessageData(const Value& payload, uint64_t messageId, uint64_t toClient, uint64_t) {
+  sendMessageData(payload, messageId, toClient);
+}
 AGXpcMessageHandleDelegate::~AGXpcMessageHandleDelegate() = default;
 
 namespace {
 
-thread_local const AGPeerIdentity* tCurrentPeer = nullptr;
 // The work queued by afterReply() for the call the calling thread is answering.
 thread_local std::vector<std::function<void()>>* tAfterReply = nullptr;
 
@@ -41,35 +44,21 @@ class AfterReplyScope {
   std::vector<std::function<void()>> work_;
 };
 
-// Names the peer for the handlers this thread calls, and restores the previous one.
-class CurrentPeerScope {
- public:
-  explicit CurrentPeerScope(const AGPeerIdentity* peer) : previous_(tCurrentPeer) { tCurrentPeer = peer; }
-  ~CurrentPeerScope() { tCurrentPeer = previous_; }
-  CurrentPeerScope(const CurrentPeerScope&) = delete;
-  CurrentPeerScope& operator=(const CurrentPeerScope&) = delete;
-
- private:
-  const AGPeerIdentity* previous_;
-};
-
 // The exported object of one connection: checks the node an envelope claims against what the
-// connection's signer may speak as, then hands it to the shared service.
+// connection's signer may speak as, then hands it to the shared service with the peer's identity.
 class PeerExport final : public platform::xpc::ExportedObject {
  public:
-  PeerExport(std::shared_ptr<AGXpcService> service, std::set<uint64_t> nodes, std::string peer,
-             std::optional<AGPeerIdentity> identity)
+  PeerExport(std::shared_ptr<AGXpcService> service, std::set<uint64_t> nodes, std::string peer, AGPeerIdentity identity)
       : service_(std::move(service)), nodes_(std::move(nodes)), peer_(std::move(peer)), identity_(std::move(identity)) {}
   void invoke(const std::string& selector, const Array& args, platform::xpc::Reply reply) override {
-    CurrentPeerScope scope(identity_ ? &*identity_ : nullptr);
-    service_->invokeChecked(selector, args, std::move(reply), &nodes_, peer_);
+    service_->invokeChecked(selector, args, std::move(reply), &nodes_, peer_, &identity_);
   }
 
  private:
   std::shared_ptr<AGXpcService> service_;
   std::set<uint64_t> nodes_;
   std::string peer_;
-  std::optional<AGPeerIdentity> identity_;
+  AGPeerIdentity identity_;
 };
 
 }  // namespace
@@ -125,7 +114,48 @@ std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> AGXpcService::handlers(
   return live;
 }
 
-bool AGXpcService::sendData(const Data& archive, const std::set<uint64_t>* allowedNodes, const std::string& peer) {
+void AGXpcService::setSenderPolicy(AGSenderPolicy policy) {
+  std::lock_guard lock(mu_);
+  policy_ = std::move(policy);
+}
+
+bool AGXpcService::senderIsAdministrator(const AGPeerIdentity& sender) const {
+  if (sender.isRoot()) return true;
+  std::function<bool(const AGPeerIdentity&)> isAdministrator;
+  {
+    std::lock_guard lock(mu_);
+    isAdministrator = policy_.isAdministrator;
+  }
+  return isAdministrator && isAdministrator(sender);
+}
+
+bool AGXpcService::senderIsConsoleUser(const AGPeerIdentity& sender) const {
+  if (sender.isRoot()) return true;
+  std::function<std::optional<uid_t>()> consoleUid;
+  {
+    std::lock_guard lock(mu_);
+    consoleUid = policy_.consoleUid;
+  }
+  auto uid = consoleUid ? consoleUid() : std::nullopt;
+  return uid && *uid == sender.uid();
+}
+
+const char* AGXpcService::ruleRefusal(AGSenderRule rule, const AGPeerIdentity& sender) const {
+  switch (rule) {
+    case AGSenderRule::AnyClient:
+    case AGSenderRule::OwnScope:
+      return nullptr;
+    case AGSenderRule::ConsoleUser:
+      return senderIsConsoleUser(sender) ? nullptr : "only the user of the active graphical session or root may send it";
+    case AGSenderRule::Administrator:
+      return senderIsAdministrator(sender) ? nullptr
+                                           : "only root or a member of the administrators' group may send it";
+  }
+  return "the sender is not known";
+}
+
+bool AGXpcService::sendData(const Data& archive, const std::set<uint64_t>* allowedNodes, const std::string& peer,
+                            const AGPeerIdentity* sender) {
   auto envelope = AGUnarchiveEnvelope(archive);
   if (!envelope) {
     AG_LOG("unarchived data error: %@", envelope.error());
@@ -136,15 +166,25 @@ bool AGXpcService::sendData(const Data& archive, const std::set<uint64_t>* allow
     return false;
   }
   // The message table decides once what may be delivered: handlers see only a known message and,
-  // on a client's connection bound to its signer's nodes, one from a node the row allows with a
-  // payload of the row's kind.
+  // from a client, one from a node the row allows with a payload of the row's kind, from a sender
+  // the row's rule admits.
   if (const char* refusal =
-          AGMessageRefusal(envelope->msgId, envelope->fromNode, envelope->msgData, allowedNodes != nullptr)) {
+          AGMessageRefusal(envelope->msgId, envelope->fromNode, envelope->msgData, sender != nullptr)) {
     AG_LOG("refuse message %llu from node %llu%@: %s", envelope->msgId, envelope->fromNode,
            peer.empty() ? std::string() : " (" + peer + ")", refusal);
     return false;
   }
-  deliver(envelope->msgId, envelope->msgData, envelope->fromNode);
+  if (!sender) {
+    deliver(envelope->msgId, envelope->msgData, envelope->fromNode);
+    return true;
+  }
+  const AGMessageInfo* row = AGFindMessageInfo(envelope->msgId);
+  if (const char* refusal = ruleRefusal(row->rule, *sender)) {
+    AG_LOG("refused: message %llu from user %u (%@): %s", envelope->msgId, unsigned(sender->uid()),
+           sender->description(), refusal);
+    return false;
+  }
+  deliver(envelope->msgId, envelope->msgData, envelope->fromNode, row->owner, *sender);
   return true;
 }
 
@@ -152,16 +192,24 @@ void AGXpcService::deliver(uint64_t messageId, const Value& messageData, uint64_
   for (auto& h : handlers()) h->didReceiveMessageId(messageId, messageData, from);
 }
 
-std::optional<int64_t> AGXpcService::updateAppWithFilePath(const std::string& filePath,
-                                                           const std::string& fullVersion) {
+void AGXpcService::deliver(uint64_t messageId, const Value& messageData, uint64_t from, AGMessageOwner owner,
+                           const AGPeerIdentity& sender) {
+  if (owner == AGMessageOwner::None) return;
   for (auto& h : handlers())
-    if (auto r = h->updateAppWithFilePath(filePath, fullVersion)) return r;
+    if (h->messageOwner() == owner) h->didReceiveMessageId(messageId, messageData, from, sender);
+}
+
+std::optional<int64_t> AGXpcService::updateAppWithFilePath(const std::string& filePath,
+                                                           const std::string& fullVersion,
+                                                           const AGPeerIdentity& caller) {
+  for (auto& h : handlers())
+    if (auto r = h->updateAppWithFilePath(filePath, fullVersion, caller)) return r;
   return std::nullopt;
 }
 
-std::optional<int64_t> AGXpcService::updateSorvWithFilePath(const std::string& filePath) {
+std::optional<int64_t> AGXpcService::updateSorvWithFilePath(const std::string& filePath, const AGPeerIdentity& caller) {
   for (auto& h : handlers())
-    if (auto r = h->updateSorvWithFilePath(filePath)) return r;
+    if (auto r = h->updateSorvWithFilePath(filePath, caller)) return r;
   return std::nullopt;
 }
 
@@ -172,28 +220,51 @@ std::optional<bool> AGXpcService::getLaunchSystemStatusWithLabel(const std::stri
 }
 
 void AGXpcService::invoke(const std::string& selector, const Array& args, platform::xpc::Reply reply) {
-  invokeChecked(selector, args, std::move(reply), nullptr, {});
+  invokeChecked(selector, args, std::move(reply), nullptr, {}, nullptr);
 }
 
 void AGXpcService::invokeChecked(const std::string& selector, const Array& args, platform::xpc::Reply reply,
-                                 const std::set<uint64_t>* allowedNodes, const std::string& peer) {
+                                 const std::set<uint64_t>* allowedNodes, const std::string& peer,
+                                 const AGPeerIdentity* sender) {
   AfterReplyScope afterReply;  // declared first: its work is done after the reply below
   auto answer = [&](Value v) {
     if (reply) reply(Array{std::move(v)});
   };
+  // Whether the call table admits the caller; logs the refusal.
+  auto admitted = [&]() -> bool {
+    const AGCallInfo* call = AGFindCallInfo(selector);
+    const char* refusal = nullptr;
+    if (!sender) {
+      refusal = "the caller is not known";
+    } else if (call && call->signingIdentifier && sender->identifier != call->signingIdentifier) {
+      refusal = "only the updater may make it";
+    } else if (call) {
+      refusal = ruleRefusal(call->rule, *sender);
+    }
+    if (!refusal) return true;
+    AG_LOG("refused: call %s from %@: %s", selector, sender ? sender->description() : std::string("(unknown)"),
+           refusal);
+    return false;
+  };
   if (selector == kAGSelSendData) {
     const Data* data = args.empty() ? nullptr : args[0].asData();
-    if (data) sendData(*data, allowedNodes, peer);
+    if (data) sendData(*data, allowedNodes, peer, sender);
     if (reply) reply({});
   } else if (selector == kAGSelTestConnection) {
     answer(Value(kAGTestConnectionReply));
   } else if (selector == kAGSelUpdateApp && args.size() == 2 && args[0].isString() && args[1].isString()) {
-    auto r = updateAppWithFilePath(*args[0].asString(), *args[1].asString());
-    if (!r) AG_LOG("no handler implements updateAppWithFilePath:fullVersion:");
+    std::optional<int64_t> r;
+    if (admitted()) {
+      r = updateAppWithFilePath(*args[0].asString(), *args[1].asString(), *sender);
+      if (!r) AG_LOG("no handler implements updateAppWithFilePath:fullVersion:");
+    }
     answer(Value(int64_t(r.value_or(-1))));
   } else if (selector == kAGSelUpdateSorv && args.size() == 1 && args[0].isString()) {
-    auto r = updateSorvWithFilePath(*args[0].asString());
-    if (!r) AG_LOG("no handler implements updateSorvWithFilePath:");
+    std::optional<int64_t> r;
+    if (admitted()) {
+      r = updateSorvWithFilePath(*args[0].asString(), *sender);
+      if (!r) AG_LOG("no handler implements updateSorvWithFilePath:");
+    }
     answer(Value(int64_t(r.value_or(-1))));
   } else if (selector == kAGSelLaunchStatus && args.size() == 1 && args[0].isString()) {
     auto r = getLaunchSystemStatusWithLabel(*args[0].asString());
@@ -205,18 +276,11 @@ void AGXpcService::invokeChecked(const std::string& selector, const Array& args,
 }
 
 std::shared_ptr<platform::xpc::ExportedObject> AGXpcService::exportedObjectForPeer(std::set<uint64_t> allowedNodes,
-                                                                                   std::string peer) {
-  return std::make_shared<PeerExport>(shared_from_this(), std::move(allowedNodes), std::move(peer), std::nullopt);
-}
-
-std::shared_ptr<platform::xpc::ExportedObject> AGXpcService::exportedObjectForPeer(std::set<uint64_t> allowedNodes,
                                                                                    std::string peer,
                                                                                    AGPeerIdentity identity) {
   return std::make_shared<PeerExport>(shared_from_this(), std::move(allowedNodes), std::move(peer),
                                       std::move(identity));
 }
-
-const AGPeerIdentity* AGXpcService::currentPeer() { return tCurrentPeer; }
 
 void AGXpcService::afterReply(std::function<void()> work) {
   if (!work) return;

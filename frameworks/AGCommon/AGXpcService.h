@@ -2,15 +2,17 @@
 // and hands (id, payload, node) to every registered handler, forwards the three update and launch
 // status calls to the handler that implements them, and answers testConnectionWithReply: with "OK".
 //
-// Sender binding: a connection may be exported through a peer view (exportedObjectForPeer) that
-// names the nodes its verified signer may speak as; envelopes claiming any other node are dropped
-// with a log line before a handler sees them. The plain object (invoke) accepts every node.
+// Sender binding: the daemon exports each client's connection through a peer view
+// (exportedObjectForPeer) that holds the peer's kernel identity and names the nodes its verified
+// signer may speak as; envelopes claiming any other node are dropped with a log line before a
+// handler sees them. The plain object (invoke, a client process's side) accepts every node.
 //
 // The message table (AGMessageIds.h) then decides, once for every envelope, whether it is
 // delivered: an id it does not hold or a reserved id is refused with one log line, and so, through
-// a peer view (the daemon's side of a client's connection), is a message from a node the row does
-// not allow or with a payload that is not of the row's kind. The daemon's handlers receive only
-// payloads of their row's kind.
+// a peer view, is a message from a node the row does not allow, with a payload that is not of the
+// row's kind, or from a sender the row's rule does not admit (AGSenderPolicy). What passes goes to
+// the one handler that owns the row (messageOwner()), with the sender's identity. The update calls
+// are judged the same way by the call table (AGCallTable()); the plain object refuses them.
 //
 // Thread-safety: handlers may be added from any thread; each delivery works on a copy of the handler
 // list taken under the lock, so a handler may register another one while being called.
@@ -25,27 +27,17 @@
 #include <string>
 #include <vector>
 
+#include "frameworks/AGCommon/AGPeerIdentity.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
-#include "platform/codesign/SecTask.h"
 #include "platform/xpc/Connection.h"
 
-// Who sent the message being delivered: the peer's audit token as taken when its connection was
-// admitted (user and group as the kernel recorded them at connect time), its supplementary groups
-// (likewise), its verified signing identifier and a number unique to its connection.
-struct AGPeerIdentity {
-  platform::codesign::AuditToken token;
-  std::vector<gid_t> groups;
-  std::string identifier;
-  uint64_t connectionId = 0;
-  uid_t uid() const { return token.euid(); }
-  gid_t gid() const { return gid_t(token.val[2]); }
-  pid_t pid() const { return token.pid(); }
-  bool isMemberOf(gid_t group) const {
-    if (gid() == group) return true;
-    for (gid_t g : groups)
-      if (g == group) return true;
-    return false;
-  }
+// How the daemon judges a sender against a row's rule (AGSenderRule). Without a policy only root
+// is an administrator and no user is the console user.
+struct AGSenderPolicy {
+  // Whether the peer is a member of the administrators' group (root always is one).
+  std::function<bool(const AGPeerIdentity&)> isAdministrator;
+  // The user of the active graphical session, none when there is no such session.
+  std::function<std::optional<uid_t>()> consoleUid;
 };
 
 class AGXpcService : public platform::xpc::ExportedObject,
@@ -66,39 +58,43 @@ class AGXpcService : public platform::xpc::ExportedObject,
   void removeMessageHandlerDeleagte(const AGXpcMessageHandleDelegate* handler);
   size_t handlerCount() const;
 
+  // Sets how senders are judged (the daemon's composition root; before the listener resumes).
+  void setSenderPolicy(AGSenderPolicy policy);
+  bool senderIsAdministrator(const AGPeerIdentity& sender) const;
+  bool senderIsConsoleUser(const AGPeerIdentity& sender) const;
+  // Why the rule does not admit the sender, or null when it does.
+  const char* ruleRefusal(AGSenderRule rule, const AGPeerIdentity& sender) const;
+
   // Unarchives one envelope and delivers it. Returns false (after a log line) when the envelope
-  // is malformed, the message table refuses it or, with allowedNodes set, it claims a node outside
-  // them or one its row does not allow.
+  // is malformed or the message table refuses it. With a sender (a peer view): also when it claims
+  // a node outside allowedNodes or one its row does not allow, or the row's rule refuses the sender.
   bool sendData(const platform::Data& archive, const std::set<uint64_t>* allowedNodes = nullptr,
-                const std::string& peer = {});
+                const std::string& peer = {}, const AGPeerIdentity* sender = nullptr);
   // Hands one message to every handler, unchecked (for messages made inside this process).
   void deliver(uint64_t messageId, const platform::Value& messageData, uint64_t from);
+  // Hands a client's message to the handlers that own it.
+  void deliver(uint64_t messageId, const platform::Value& messageData, uint64_t from, AGMessageOwner owner,
+               const AGPeerIdentity& sender);
 
-  std::optional<int64_t> updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion);
-  std::optional<int64_t> updateSorvWithFilePath(const std::string& filePath);
+  std::optional<int64_t> updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion,
+                                               const AGPeerIdentity& caller);
+  std::optional<int64_t> updateSorvWithFilePath(const std::string& filePath, const AGPeerIdentity& caller);
   std::optional<bool> getLaunchSystemStatusWithLabel(const std::string& label);
 
   // ExportedObject: the AGXpcInterface methods, any node accepted.
   void invoke(const std::string& selector, const platform::Array& args, platform::xpc::Reply reply) override;
 
-  // An exported object for one connection whose signer may speak only as allowedNodes; peer names
-  // it in the drop log line.
-  std::shared_ptr<platform::xpc::ExportedObject> exportedObjectForPeer(std::set<uint64_t> allowedNodes,
-                                                                       std::string peer);
-  // The same, and while a message of this connection is delivered, currentPeer() names identity.
+  // An exported object for one connection of the peer identity, whose signer may speak only as
+  // allowedNodes; peer names it in the log lines.
   std::shared_ptr<platform::xpc::ExportedObject> exportedObjectForPeer(std::set<uint64_t> allowedNodes,
                                                                        std::string peer, AGPeerIdentity identity);
-
-  // The sender of the message the calling thread is delivering, or null (a message that came in
-  // through the plain object, or a call outside a delivery). Valid until the handler returns.
-  static const AGPeerIdentity* currentPeer();
 
   // For a handler of a call with a reply: work done on the calling thread once the reply has been
   // handed to the connection. Outside such a call it is done at once.
   static void afterReply(std::function<void()> work);
 
   void invokeChecked(const std::string& selector, const platform::Array& args, platform::xpc::Reply reply,
-                     const std::set<uint64_t>* allowedNodes, const std::string& peer);
+                     const std::set<uint64_t>* allowedNodes, const std::string& peer, const AGPeerIdentity* sender);
 
  private:
   struct Entry {
@@ -110,4 +106,5 @@ class AGXpcService : public platform::xpc::ExportedObject,
   std::vector<std::shared_ptr<AGXpcMessageHandleDelegate>> handlers() const;
   mutable std::mutex mu_;
   mutable std::vector<Entry> handlers_;
+  AGSenderPolicy policy_;
 };

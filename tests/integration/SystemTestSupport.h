@@ -44,6 +44,11 @@ inline void writeAs(const std::string& path, const std::string& text, uid_t owne
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// Makes uid the user of the active graphical session, as the login manager records it for the seat.
+inline void setConsoleUser(const DaemonFixture& fx, uid_t uid) {
+  writeAs(fx.path("/run/systemd/seats/seat0"), "ACTIVE=c1\nACTIVE_UID=" + std::to_string(uid) + "\n");
+}
+
 inline std::string readText(const std::string& path) { return platform::testing::readFile(path); }
 
 inline uid_t ownerOf(const std::string& path) {

@@ -41,17 +41,20 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& exact) {
   return std::find(lines.begin(), lines.end(), exact) != lines.end();
 }
 
-// A handler that records what it receives.
+// A handler that records what a client sends the daemon's service it stands for.
 class RecordingHandler : public AGXpcMessageHandleDelegate {
  public:
   struct Message {
     uint64_t id;
     Value data;
     uint64_t from;
+    uid_t sender;
   };
-  void didReceiveMessageId(uint64_t id, const Value& data, uint64_t from) override {
+  explicit RecordingHandler(AGMessageOwner owner = AGMessageOwner::ScanServer) : owner_(owner) {}
+  AGMessageOwner messageOwner() const override { return owner_; }
+  void didReceiveMessageId(uint64_t id, const Value& data, uint64_t from, const AGPeerIdentity& sender) override {
     std::lock_guard lock(mu_);
-    messages_.push_back({id, data, from});
+    messages_.push_back({id, data, from, sender.uid()});
     cv_.notify_all();
   }
   std::optional<Message> waitFor(uint64_t id) {
@@ -73,6 +76,7 @@ class RecordingHandler : public AGXpcMessageHandleDelegate {
   }
 
  private:
+  AGMessageOwner owner_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Message> messages_;
@@ -414,6 +418,7 @@ TEST(DaemonCore, AnEnvelopeReachesTheHandlersWithItsIdPayloadAndNode) {
     auto m = h->waitFor(100);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->from, 2u);
+    EXPECT_EQ(m->sender, ::geteuid());
     auto task = m->data.objectAs<AGTrojanScanTask>();
     ASSERT_TRUE(task);
     EXPECT_TRUE(task->isEqualToTrojanScanTask(*sampleTask()));
@@ -424,6 +429,10 @@ TEST(DaemonCore, AClientMaySpeakOnlyAsTheNodesOfItsSigningIdentifier) {
   DaemonFixture fx;
   platform::log::Capture capture;
   InProcessDaemon daemon;
+  auto scanLog = std::make_shared<RecordingHandler>(AGMessageOwner::ScanLog);
+  auto realTime = std::make_shared<RecordingHandler>(AGMessageOwner::RealTimeProtection);
+  auto relay = std::make_shared<RecordingHandler>(AGMessageOwner::Relay);
+  for (auto& h : {scanLog, realTime, relay}) daemon.service->addMessageHandlerDeleagte(h);
   auto app = fx.startClient(ClientSpec::app());
   auto monitor = fx.startClient(ClientSpec::monitor());
   ASSERT_EQ(app->test(), "OK");
@@ -434,10 +443,11 @@ TEST(DaemonCore, AClientMaySpeakOnlyAsTheNodesOfItsSigningIdentifier) {
   app->send(300, Value("xpc_empty_message"), 3);
   monitor->send(700, Value(true), 2);  // the monitor posing as the application
   monitor->send(403, Value("xpc_empty_message"), 4);
-  ASSERT_TRUE(daemon.handler->waitFor(300));
-  ASSERT_TRUE(daemon.handler->waitFor(403));
+  ASSERT_TRUE(scanLog->waitFor(300));
+  ASSERT_TRUE(realTime->waitFor(403));
   std::vector<uint64_t> ids;
-  for (auto& m : daemon.handler->messages()) ids.push_back(m.id);
+  for (auto& h : {scanLog, realTime, relay, daemon.handler})
+    for (auto& m : h->messages()) ids.push_back(m.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{300, 403}));
   EXPECT_TRUE(capture.contains("drop message 704: Aegiron (com.veltrano.Aegiron) may not speak as node 4"));

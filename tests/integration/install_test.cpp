@@ -411,7 +411,7 @@ TEST(Install, ARefusedUpgradeIsAnsweredAsSuchAndProtectionRunsAgainAfterIt) {
   ASSERT_TRUE(daemonLog.waitForLine("file monitor started"));
   auto app = sys.fx.startClient(ClientSpec::app());
   EXPECT_EQ(app->updateApp("6.4.0", sys.newerBundle("6.4.0")), -1);
-  EXPECT_TRUE(daemonLog.waitForLine("which is not the updater"));
+  EXPECT_TRUE(daemonLog.waitForLine("only the updater may make it"));
   struct Case {
     const char* what;
     std::function<std::string()> bundle;

@@ -30,6 +30,7 @@ class Watchdog : public ::testing::Test {
     mkdirAs(fx.path("/Users"));
     mkdirAs(home, kAlice);
     writeAs(codeTxt(), "ENROLMENT", kAlice);
+    setConsoleUser(fx, kAlice);
     // A team user is registered.
     stdfs::create_directories(stdfs::path(userInfo()).parent_path());
     ASSERT_TRUE(platform::plist::writeFile(userInfo(), Value(platform::Dictionary{{"userName", "team"}}),
@@ -100,19 +101,34 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDelet
   ASSERT_EQ(app->test(), "OK");
   app->send(kAGMsgUserHomePath, Value(home));
   ASSERT_TRUE(fx.daemonLog().waitForLine("start monitor app"));
+  // Another user names her own home: refused, and the monitor is still started as the console user.
+  const std::string bobHome = fx.path("/Users/bob");
+  mkdirAs(bobHome, kBob);
+  ClientSpec bobsApp = ClientSpec::app();
+  bobsApp.uid = kBob;
+  auto bob = fx.startClient(bobsApp);
+  ASSERT_EQ(bob->test(), "OK");
+  bob->send(kAGMsgUserHomePath, Value(bobHome));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("refused: message 620 from user " + std::to_string(kBob)));
 
   // A monitor that runs and is killed: the next check, at most one period later, starts one again,
-  // as the console user.
+  // as the console user, though another user runs one of his own.
+  auto bobsMonitor = spawn(fx.root(), monitorExe, {}, kBob);
   auto monitor = spawn(fx.root(), monitorExe, {});
-  ASSERT_TRUE(monitor);
-  ASSERT_TRUE(waitUntil([&] { return monitors().size() == 1; }));
+  ASSERT_TRUE(monitor && bobsMonitor);
+  ASSERT_TRUE(waitUntil([&] { return monitors().size() == 2; }));
   monitor->kill();
   monitor->waitForExit();
-  ASSERT_TRUE(waitUntil([&] { return monitors().size() == 1; }, kPeriod + std::chrono::seconds(15)))
-      << "started again within one period; the daemon said:\n" << said("monitor");
-  auto [relaunched, uid] = *monitors().begin();
-  EXPECT_NE(relaunched, monitor->pid());
-  EXPECT_EQ(uid, kAlice) << "started as the console user";
+  auto alices = [&] {
+    std::vector<pid_t> pids;
+    for (auto& [pid, uid] : monitors())
+      if (uid == kAlice) pids.push_back(pid);
+    return pids;
+  };
+  ASSERT_TRUE(waitUntil([&] { return alices().size() == 1; }, kPeriod + std::chrono::seconds(15)))
+      << "started again within one period as the console user; the daemon said:\n" << said("monitor");
+  EXPECT_NE(alices()[0], monitor->pid());
+  EXPECT_EQ(monitors().count(bobsMonitor->pid()), 1u);
   EXPECT_TRUE(fx.daemonLog().waitForLine("monitor not running"));
   EXPECT_TRUE(fx.daemonLog().waitForLine("open monitor"));
 

@@ -14,6 +14,7 @@
 #include "peers/reportserver/testing/ReportServer.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/plist/Plist.h"
+#include "platform/proc/ProcFs.h"
 #include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/XDisplay.h"
@@ -207,8 +208,33 @@ TEST_F(AppDaemonTest, TheDaemonTakesTheHomeAndRelaysMessagesToTheApplication) {
   startApp(AG_APP_PROBE_EXECUTABLE);
   ASSERT_TRUE(app->waitForLine("ready"));
   EXPECT_TRUE(fx.daemonLog().waitForLine("home path: " + fx.path("/Users/demo")));
-  auto monitor = fx.startClient(integration::ClientSpec::monitor());
-  ASSERT_EQ(monitor->test(), "OK");
+  // The monitor the application started holds the monitor's role; the test's monitor takes it
+  // once that one has gone (a monitor refused while the daemon has not yet seen it go tries again).
+  const std::string started = fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app");
+  ASSERT_TRUE(fx.daemonLog().waitForLine("exe=" + started + "/"));
+  auto startedMonitors = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& p : platform::proc::ProcFs().list())
+      if (p.path.rfind(started + "/", 0) == 0) pids.push_back(p.pid);
+    return pids;
+  };
+  for (pid_t pid : startedMonitors()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(platform::testing::eventually([&] { return startedMonitors().empty(); }, integration::kWait));
+  auto refusals = [&] {
+    size_t n = 0;
+    for (auto& l : fx.daemonLog().messages()) n += l.find("is refused the monitor's role") != std::string::npos;
+    return n;
+  };
+  std::unique_ptr<integration::ClientProcess> monitor;
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] {
+        size_t before = refusals();
+        monitor = fx.startClient(integration::ClientSpec::monitor());
+        if (monitor->test() == "OK" && refusals() == before) return true;
+        monitor->stop();
+        return false;
+      },
+      integration::kWait));
   monitor->send(703, Value(int64_t(3600)));
   auto relayed = app->waitForMessage(703);
   ASSERT_TRUE(relayed);

@@ -36,6 +36,11 @@ void AGBuildDaemonCollaborators(AGDaemonServices& s) {
   // The process's one exported object: the application links the same class and keeps its own.
   s.xpcService = AGXpcService::sharedPtr();
   c.xpcService = s.xpcService.get();
+  // Who may send what: the message table's rules judged by the sender's kernel identity.
+  AGSenderPolicy policy;
+  policy.isAdministrator = [](const AGPeerIdentity& sender) { return sender.isMemberOf(AGAdministratorsGroup()); };
+  policy.consoleUid = [] { return AGActiveConsoleUid(); };
+  s.xpcService->setSenderPolicy(std::move(policy));
   s.sender = std::make_unique<AGDaemonXpcManager>();
   AGDaemonXpcManager::setSharedManager(s.sender.get());
   c.sender = s.sender.get();

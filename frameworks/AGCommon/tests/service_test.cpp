@@ -14,15 +14,65 @@ using platform::Value;
 namespace {
 
 struct Recorder : AGXpcMessageHandleDelegate {
+  explicit Recorder(AGMessageOwner owner = AGMessageOwner::None) : owner(owner) {}
+  AGMessageOwner owner;
   std::vector<std::tuple<uint64_t, Value, uint64_t>> got;
-  void didReceiveMessageId(uint64_t id, const Value& data, uint64_t from) override { got.emplace_back(id, data, from); }
+  std::vector<uid_t> senders;  // of the messages a client sent
+  AGMessageOwner messageOwner() const override { return owner; }
+  // A client's handler hears what the daemon sends; a service, only what a client sends it.
+  void didReceiveMessageId(uint64_t id, const Value& data, uint64_t from) override {
+    if (owner == AGMessageOwner::None) got.emplace_back(id, data, from);
+  }
+  void didReceiveMessageId(uint64_t id, const Value& data, uint64_t from, const AGPeerIdentity& sender) override {
+    got.emplace_back(id, data, from);
+    senders.push_back(sender.uid());
+  }
 };
+
+// One recorder for each of the daemon's services.
+struct Services {
+  explicit Services(AGXpcService& service) {
+    for (auto owner : {AGMessageOwner::ScanServer, AGMessageOwner::Quarantine, AGMessageOwner::ScanLog,
+                       AGMessageOwner::RealTimeProtection, AGMessageOwner::Relay, AGMessageOwner::Watchdog}) {
+      all.push_back(std::make_shared<Recorder>(owner));
+      service.addMessageHandlerDeleagte(all.back());
+    }
+  }
+  // The services that received something.
+  std::vector<AGMessageOwner> receivers() const {
+    std::vector<AGMessageOwner> out;
+    for (auto& r : all)
+      if (!r->got.empty()) out.push_back(r->owner);
+    return out;
+  }
+  size_t received() const {
+    size_t n = 0;
+    for (auto& r : all) n += r->got.size();
+    return n;
+  }
+  void clear() {
+    for (auto& r : all) r->got.clear(), r->senders.clear();
+  }
+  std::vector<std::shared_ptr<Recorder>> all;
+};
+
+constexpr uid_t kAlice = 1001, kBob = 1002;
+constexpr gid_t kAdmins = 80;
+
+AGPeerIdentity peer(uid_t uid, std::vector<gid_t> groups = {}, std::string identifier = "com.veltrano.Aegiron") {
+  return AGPeerIdentity::ofUser(uid, uid, std::move(groups), std::move(identifier), 4242);
+}
 
 struct Updater : AGXpcMessageHandleDelegate {
   int calls = 0;
-  std::optional<int64_t> updateAppWithFilePath(const std::string& path, const std::string& version) override {
+  std::optional<int64_t> updateAppWithFilePath(const std::string& path, const std::string& version,
+                                               const AGPeerIdentity&) override {
     ++calls;
     return path == "/new/Aegiron.app" && version == "6.1" ? 0 : 9;
+  }
+  std::optional<int64_t> updateSorvWithFilePath(const std::string&, const AGPeerIdentity&) override {
+    ++calls;
+    return 0;
   }
   std::optional<bool> getLaunchSystemStatusWithLabel(const std::string& label) override {
     return label == "com.veltrano.Aegiron.helper";
@@ -80,91 +130,114 @@ TEST(XpcService, AnswersTheCallsThroughTheHandlerThatImplementsThem) {
   auto updater = std::make_shared<Updater>();
   service->addMessageHandlerDeleagte(plain);
   service->addMessageHandlerDeleagte(updater);
-  EXPECT_EQ(call(*service, kAGSelTestConnection, {}), Array{Value("OK")});
-  EXPECT_EQ(call(*service, kAGSelUpdateApp, {Value("/new/Aegiron.app"), Value("6.1")}), Array{Value(int64_t(0))});
+  auto view = service->exportedObjectForPeer({kAGNodeUpdater}, "AGUpdate", peer(kAlice, {}, "com.veltrano.Aegiron.update"));
+  EXPECT_EQ(call(*view, kAGSelTestConnection, {}), Array{Value("OK")});
+  EXPECT_EQ(call(*view, kAGSelUpdateApp, {Value("/new/Aegiron.app"), Value("6.1")}), Array{Value(int64_t(0))});
   EXPECT_EQ(updater->calls, 1);
+  EXPECT_EQ(call(*view, kAGSelLaunchStatus, {Value("com.veltrano.Aegiron.helper")}), Array{Value(true)});
   EXPECT_EQ(call(*service, kAGSelLaunchStatus, {Value("com.veltrano.Aegiron.helper")}), Array{Value(true)});
   // Nobody implements the engine update: it fails instead of hanging the caller.
-  EXPECT_EQ(call(*service, kAGSelUpdateSorv, {Value("/x")}), Array{Value(int64_t(-1))});
+  service->removeMessageHandlerDeleagte(updater.get());
+  EXPECT_EQ(call(*view, kAGSelUpdateSorv, {Value("/x")}), Array{Value(int64_t(-1))});
 }
 
-TEST(XpcService, APeerViewDropsEnvelopesOfOtherNodes) {
-  platform::log::Capture capture;
+// The update calls put code in place that the daemon runs as root: only the updater's reach the
+// handler, whoever else asks (root included) is answered -1 with one line.
+TEST(XpcService, OnlyTheUpdaterMakesTheUpdateCalls) {
   auto service = std::make_shared<AGXpcService>();
-  auto r = std::make_shared<Recorder>();
-  service->addMessageHandlerDeleagte(r);
-  auto monitor = service->exportedObjectForPeer({kAGNodeMonitor}, "AGMonitor (com.veltrano.Aegiron.monitor)");
-  auto nobody = service->exportedObjectForPeer({}, "x (com.veltrano.Aegiron.helper)");
-  call(*monitor, kAGSelSendData, {Value(envelope(704, Value(true), 2))});
-  call(*monitor, kAGSelSendData, {Value(envelope(999, Value(kAGEmptyMessage), 4))});
-  call(*nobody, kAGSelSendData, {Value(envelope(999, Value(kAGEmptyMessage), 4))});
-  ASSERT_EQ(r->got.size(), 1u);
-  EXPECT_EQ(std::get<0>(r->got[0]), 999u);
-  EXPECT_TRUE(capture.contains("drop message 704: AGMonitor (com.veltrano.Aegiron.monitor) may not speak as node 2"));
-  // testConnectionWithReply: works on every view.
-  EXPECT_EQ(call(*nobody, kAGSelTestConnection, {}), Array{Value("OK")});
+  auto updater = std::make_shared<Updater>();
+  service->addMessageHandlerDeleagte(updater);
+  auto app = service->exportedObjectForPeer({kAGNodeApp}, "Aegiron", peer(0));
+  for (const char* selector : {kAGSelUpdateApp, kAGSelUpdateSorv}) {
+    SCOPED_TRACE(selector);
+    platform::log::Capture capture;
+    Array args = selector == std::string(kAGSelUpdateApp) ? Array{Value("/new/Aegiron.app"), Value("6.1")}
+                                                          : Array{Value("/x")};
+    EXPECT_EQ(call(*app, selector, args), Array{Value(int64_t(-1))});
+    EXPECT_EQ(call(*service, selector, args), Array{Value(int64_t(-1))});  // no caller known
+    EXPECT_TRUE(capture.contains(std::string("refused: call ") + selector + " from uid 0 pid 4242 (com.veltrano.Aegiron): only the updater may make it"));
+  }
+  EXPECT_EQ(updater->calls, 0);
 }
 
-// The message table decides what is delivered: the row's senders on a peer view (the daemon's side
-// of a connection), the row's payload kind everywhere, and nothing without a row.
-TEST(XpcService, TheMessageTableDecidesWhatReachesTheHandlers) {
+// A client's message reaches the one service that owns its row, with the sender's identity, and
+// only when the row's rule admits the sender.
+TEST(XpcService, AMessageReachesItsOwnerWhenTheRuleAdmitsTheSender) {
   auto service = std::make_shared<AGXpcService>();
-  auto r = std::make_shared<Recorder>();
-  service->addMessageHandlerDeleagte(r);
-  auto app = service->exportedObjectForPeer({kAGNodeApp, kAGNodeAppScanLog}, "Aegiron (com.veltrano.Aegiron)");
-  auto monitor = service->exportedObjectForPeer({kAGNodeMonitor}, "AGMonitor (com.veltrano.Aegiron.monitor)");
-  const Value task(std::make_shared<AGTrojanScanTask>());
-  const Value found(std::make_shared<AGFoundVirusMessage>());
+  Services services(*service);
+  AGSenderPolicy policy;
+  policy.isAdministrator = [](const AGPeerIdentity& p) { return p.isMemberOf(kAdmins); };
+  policy.consoleUid = [] { return std::optional<uid_t>(kAlice); };
+  service->setSenderPolicy(policy);
+  const AGPeerIdentity root = peer(0), admin = peer(kBob, {kAdmins}), alice = peer(kAlice), bob = peer(kBob);
   struct Case {
     const char* name;
-    platform::xpc::ExportedObject* through;
     uint64_t id;
     Value payload;
-    uint64_t node;
-    const char* refusal;  // null: delivered
+    const AGPeerIdentity* sender;
+    AGMessageOwner owner;  // None: refused
   } cases[] = {
-      {"a scan task from the application", app.get(), kAGMsgScanTask, task, kAGNodeApp, nullptr},
-      {"the history asked for by the history window", app.get(), kAGMsgScanLogList, Value(kAGEmptyMessage),
-       kAGNodeAppScanLog, nullptr},
-      {"a restore of the monitor's sent by the application", app.get(), kAGMsgMonitorRestoreFile, found, kAGNodeApp,
-       "the node may not send it"},
-      {"a scan task sent by the monitor", monitor.get(), kAGMsgScanTask, task, kAGNodeMonitor,
-       "the node may not send it"},
-      {"a message only the daemon sends", app.get(), kAGMsgFoundVirus, found, kAGNodeApp, "the node may not send it"},
-      {"a scan task that is no task", app.get(), kAGMsgScanTask, Value("task"), kAGNodeApp,
-       "the payload is of another class"},
-      {"a path that is no string", app.get(), kAGMsgDeletePath, Value(int64_t(1)), kAGNodeApp,
-       "the payload is not a string"},
-      {"a list that is no array", app.get(), kAGMsgCleanVirus, found, kAGNodeApp, "the payload is not an array"},
-      {"a launch job that is no dictionary", monitor.get(), kAGMsgEnableLaunchJob, Value("job"), kAGNodeMonitor,
-       "the payload is not a dictionary"},
-      {"a reserved message", app.get(), kAGMsgScanShowPath, Value("/p"), kAGNodeApp, "the message is reserved"},
-      {"an id without a row", app.get(), 153, Value(kAGEmptyMessage), kAGNodeApp, "no such message"},
-      // The plain object is the clients' side: the daemon writes the receiver's node there, and the
-      // clients' handlers judge what it sends; only the id is.
-      {"a detection at a client", service.get(), kAGMsgFoundVirus, found, kAGNodeApp, nullptr},
-      {"a payload of another class at a client", service.get(), kAGMsgFoundVirus, task, kAGNodeApp, nullptr},
-      {"an id without a row at a client", service.get(), 153, Value(kAGEmptyMessage), kAGNodeApp, "no such message"},
+      {"a scan task of anybody", kAGMsgScanTask, Value(std::make_shared<AGTrojanScanTask>()), &bob,
+       AGMessageOwner::ScanServer},
+      {"the quarantine list of anybody", kAGMsgQuarantineList, Value(kAGEmptyMessage), &bob, AGMessageOwner::Quarantine},
+      {"a restore of all of anybody", kAGMsgQuarantineRestoreAll, Value(kAGEmptyMessage), &bob,
+       AGMessageOwner::Quarantine},
+      {"the history", kAGMsgScanLogList, Value(kAGEmptyMessage), &bob, AGMessageOwner::ScanLog},
+      {"a kill of anybody", kAGMsgKillProcess, Value(platform::Dictionary{}), &bob, AGMessageOwner::Relay},
+      {"the daemon unloaded by a user", kAGMsgUnloadDaemon, Value(kAGEmptyMessage), &bob, AGMessageOwner::None},
+      {"the daemon unloaded by the console user", kAGMsgUnloadDaemon, Value(kAGEmptyMessage), &alice,
+       AGMessageOwner::None},
+      {"the daemon unloaded by an administrator", kAGMsgUnloadDaemon, Value(kAGEmptyMessage), &admin,
+       AGMessageOwner::Relay},
+      {"the daemon unloaded by root", kAGMsgUnloadDaemon, Value(kAGEmptyMessage), &root, AGMessageOwner::Relay},
+      {"the team user forgotten by a user", kAGMsgDeviceDeleted, Value(kAGEmptyMessage), &alice, AGMessageOwner::None},
+      {"the team user forgotten by root", kAGMsgDeviceDeleted, Value(kAGEmptyMessage), &root, AGMessageOwner::Watchdog},
+      {"capture devices opened by a user", kAGMsgPacketCaptureReadable, Value(kAGEmptyMessage), &alice,
+       AGMessageOwner::None},
+      {"capture devices opened by an administrator", kAGMsgPacketCaptureReadable, Value(kAGEmptyMessage), &admin,
+       AGMessageOwner::Relay},
+      {"a home of another user than the console's", kAGMsgUserHomePath, Value("/Users/bob"), &bob, AGMessageOwner::None},
+      {"a home of an administrator not at the console", kAGMsgUserHomePath, Value("/Users/bob"), &admin,
+       AGMessageOwner::None},
+      {"the console user's home", kAGMsgUserHomePath, Value("/Users/alice"), &alice, AGMessageOwner::Relay},
+      {"a home from root", kAGMsgUserHomePath, Value("/Users/alice"), &root, AGMessageOwner::Relay},
+      {"the watch stopped", kAGMsgStopWatchMonitor, Value(kAGEmptyMessage), &bob, AGMessageOwner::Watchdog},
   };
+  auto app = [&](const AGPeerIdentity& p) { return service->exportedObjectForPeer({kAGNodeApp}, "Aegiron", p); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::log::Capture capture;
-    r->got.clear();
-    call(*c.through, kAGSelSendData, {Value(envelope(c.id, c.payload, c.node))});
-    if (!c.refusal) {
-      ASSERT_EQ(r->got.size(), 1u);
-      EXPECT_EQ(std::get<0>(r->got[0]), c.id);
-      EXPECT_TRUE(capture.lines().empty());
+    services.clear();
+    call(*app(*c.sender), kAGSelSendData, {Value(envelope(c.id, c.payload, kAGNodeApp))});
+    if (c.owner == AGMessageOwner::None) {
+      EXPECT_EQ(services.received(), 0u);
+      ASSERT_EQ(capture.lines().size(), 1u);
+      EXPECT_NE(capture.lines()[0].find("refused: message " + std::to_string(c.id) + " from user " +
+                                        std::to_string(c.sender->uid())),
+                std::string::npos)
+          << capture.lines()[0];
       continue;
     }
-    EXPECT_TRUE(r->got.empty());
-    // One line for the refusal, naming the message, its node and why.
-    ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_NE(capture.lines()[0].find("refuse message " + std::to_string(c.id) + " from node " +
-                                      std::to_string(c.node)),
-              std::string::npos)
-        << capture.lines()[0];
-    EXPECT_NE(capture.lines()[0].find(c.refusal), std::string::npos) << capture.lines()[0];
+    EXPECT_EQ(services.receivers(), std::vector<AGMessageOwner>{c.owner});
+    EXPECT_EQ(services.received(), 1u);
+    for (auto& r : services.all)
+      if (r->owner == c.owner) EXPECT_EQ(r->senders, std::vector<uid_t>{c.sender->uid()});
+  }
+  // Without a policy only root is an administrator and nobody is at the console.
+  auto bare = std::make_shared<AGXpcService>();
+  Services unjudged(*bare);
+  call(*bare->exportedObjectForPeer({kAGNodeApp}, "Aegiron", admin), kAGSelSendData,
+       {Value(envelope(kAGMsgUnloadDaemon, Value(kAGEmptyMessage), kAGNodeApp))});
+  call(*bare->exportedObjectForPeer({kAGNodeApp}, "Aegiron", alice), kAGSelSendData,
+       {Value(envelope(kAGMsgUserHomePath, Value("/Users/alice"), kAGNodeApp))});
+  EXPECT_EQ(unjudged.received(), 0u);
+}
+
+// Every message a client may send has a service that owns it, and every row's owner takes it.
+TEST(MessageTable, EveryMessageAClientSendsHasAnOwner) {
+  for (const auto& row : AGMessageTable()) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(row.senders == kAGFromNobody, row.owner == AGMessageOwner::None);
   }
 }
 

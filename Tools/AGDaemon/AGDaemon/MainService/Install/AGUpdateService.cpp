@@ -125,20 +125,6 @@ AGUpdateService::AGUpdateService(AGUpdateEnvironment environment)
   protection_->start = env_.startRealTimeProtection;
 }
 
-bool AGUpdateService::callerIsUpdater(const char* call) const {
-  if (env_.callerIsUpdater ? env_.callerIsUpdater() : [] {
-        const AGPeerIdentity* peer = AGXpcService::currentPeer();
-        return peer && peer->identifier == kAGUpdaterIdentifier;
-      }())
-    return true;
-  const AGPeerIdentity* peer = AGXpcService::currentPeer();
-  AG_LOG("refused: %s from %@, which is not the updater", call,
-         peer ? platform::Value("pid " + std::to_string(peer->pid()) + " signed as " +
-                                (peer->identifier.empty() ? std::string("no known program") : peer->identifier))
-              : platform::Value(std::string("an unknown caller")));
-  return false;
-}
-
 void AGUpdateService::start() {
   if (registered_) return;
   if (!env_.xpcService) {
@@ -149,8 +135,9 @@ void AGUpdateService::start() {
   registered_ = true;
 }
 
-std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion) {
-  if (!callerIsUpdater("updateAppWithFilePath:fullVersion:")) return -1;
+std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion,
+                                                              const AGPeerIdentity& caller) {
+  AG_LOG("application upgrade asked for by %@", caller.description());
   protection_->stop(env_.stopRealTimeProtection);
   auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
   const std::string exe = platform::root::path(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable;
@@ -222,8 +209,9 @@ std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string&
   return 0;
 }
 
-std::optional<int64_t> AGUpdateService::updateSorvWithFilePath(const std::string& filePath) {
-  if (!callerIsUpdater("updateSorvWithFilePath:")) return -1;
+std::optional<int64_t> AGUpdateService::updateSorvWithFilePath(const std::string& filePath,
+                                                               const AGPeerIdentity& caller) {
+  AG_LOG("engine update asked for by %@", caller.description());
   auto fail = [](const std::string& why) -> int64_t {
     AG_LOG("%@", why);
     AG_LOG("move sorv file failed");

@@ -1,8 +1,8 @@
 // The daemon's answer to the two update calls of AGXpcInterface.
 //
-// Callers: both calls are taken only from the updater, a peer whose verified signing identifier is
-// the updater's (kAGUpdaterIdentifier); anybody else is answered -1 with a log line, and nothing
-// is stopped or started.
+// Callers: both calls reach the service only from the updater, a peer whose verified signing
+// identifier is the updater's (kAGUpdaterIdentifier): the call table (AGCallTable()) says so and
+// AGXpcService answers anybody else -1 with a log line before the service sees the call.
 //
 // updateAppWithFilePath: stops real-time protection and starts the daemon's own executable from
 // the installed bundle in install mode ("AGDaemonRuningInstallApp", the version, the stored home
@@ -53,9 +53,6 @@ struct AGUpdateEnvironment {
   std::function<void()> startRealTimeProtection;
   std::function<std::optional<std::string>()> userHomeDir;  // none: no home is known
   std::shared_ptr<platform::proc::Processes> processes;      // none: the system's
-  // Whether the caller of the call being handled is the updater; none: its signing identifier,
-  // from AGXpcService::currentPeer(), is the updater's.
-  std::function<bool()> callerIsUpdater;
 };
 
 class AGUpdateService : public AGXpcMessageHandleDelegate {
@@ -69,12 +66,12 @@ class AGUpdateService : public AGXpcMessageHandleDelegate {
 
   void start();
 
-  std::optional<int64_t> updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion) override;
-  std::optional<int64_t> updateSorvWithFilePath(const std::string& filePath) override;
+  std::optional<int64_t> updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion,
+                                               const AGPeerIdentity& caller) override;
+  std::optional<int64_t> updateSorvWithFilePath(const std::string& filePath, const AGPeerIdentity& caller) override;
 
  private:
   struct Protection;  // real-time protection stopped for an upgrade, shared with the child's end
-  bool callerIsUpdater(const char* call) const;
   AGUpdateEnvironment env_;
   std::shared_ptr<Protection> protection_;
   bool registered_ = false;

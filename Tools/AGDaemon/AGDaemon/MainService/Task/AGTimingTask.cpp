@@ -36,22 +36,30 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
   env.deleteUserInfo = [] { AGUserInfoManager::sharedManager().deleteUserInfo(); };
   env.userHomeDir = homeDir;
   // The product's own monitor: a copy of its bundle elsewhere (another install's, one left in a
-  // download folder) is not the login item this watchdog keeps running.
-  env.isMonitorRunning = [workspace] {
+  // download folder) is not the login item this watchdog keeps running, and neither is one that
+  // another user than the console user runs.
+  env.isMonitorRunning = [workspace, processes = c.processes] {
     if (!workspace) return false;
     const std::string bundle = platform::root::path(kAGMonitorBundlePath);
-    for (const auto& app : workspace->runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier))
-      if (app.bundlePath == bundle) return true;
+    auto console = AGActiveConsoleUid();
+    for (const auto& app : workspace->runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier)) {
+      if (app.bundlePath != bundle) continue;
+      if (!console || !processes) return true;
+      auto identity = processes->identity(app.pid);
+      if (identity && identity->effectiveUid == *console) return true;
+    }
     return false;
   };
   env.launchMonitor = [workspace, homeDir]() -> platform::Status {
     if (!workspace) return platform::Error::withDescription("AGTimingTask", 2, "no workspace to start the monitor in");
     platform::workspace::LaunchOptions options;
     if (::geteuid() == 0) {
-      auto user = AGConsoleUserOfHome(homeDir());
+      // Only as the user of the active graphical session: the stored home folder names whoever sent
+      // it last, and the monitor of the machine is the console user's.
+      auto user = AGActiveConsoleUser(homeDir());
       if (!user)
         return platform::Error::withDescription("AGTimingTask", 1,
-                                                "no console user is known: the monitor is not started as root");
+                                                "no graphical session is active: the monitor is not started as root");
       options.uid = user->uid;
       options.gid = user->gid;
       options.environment = AGEnvironmentForUser(*user);
@@ -60,9 +68,9 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
     if (!pid) return pid.error();
     return {};
   };
-  env.mayDeleteDevice = [homeDir](pid_t pid, uid_t uid) {
-    auto user = AGConsoleUserOfHome(homeDir());
-    uid_t expected = user ? user->uid : ::geteuid();
+  env.mayDeleteDevice = [](pid_t pid, uid_t uid) {
+    auto console = AGActiveConsoleUid();
+    uid_t expected = console ? *console : ::geteuid();
     return uid == expected && AGIsProductProcess(pid, uid, {"com.veltrano.Aegiron", kAGMonitorBundleIdentifier});
   };
   env.notificationCenter = &platform::notify::DistributedNotificationCenter::defaultCenter();
@@ -182,7 +190,7 @@ void AGTimingTask::launchMonitor() {
   AG_LOG("open monitor");
 }
 
-void AGTimingTask::didReceiveMessageId(uint64_t messageId, const platform::Value&, uint64_t) {
+void AGTimingTask::didReceiveMessageId(uint64_t messageId, const platform::Value&, uint64_t, const AGPeerIdentity&) {
   switch (messageId) {
     case kAGMsgStopWatchMonitor:
       AG_LOG_PLAIN("recevied msg, stop monitor app");

@@ -10,16 +10,17 @@
 //   Support/Aegiron/code.txt" of the stored home folder (reached without following links).
 // - The check: with a team user and no running application "com.veltrano.Aegiron.monitor", logs
 //   "monitor not running" and launches "<R>/Applications/Aegiron.app/Contents/Library/LoginItems/
-//   AGMonitor.app" with no arguments, without activating it, as the console user; then logs
-//   "open monitor".
+//   AGMonitor.app" with no arguments, without activating it, as the console user (the user of the
+//   active graphical session, AGConsoleUser.h; without one no monitor is started); then logs
+//   "open monitor". 621 reaches the watchdog only from root or an administrator (message table).
 //
 // One timer: the test for an existing timer and its creation both run on the main queue (as do
 // stop and the timer's callbacks), so messages arriving together on other threads can never make
 // two timers.
 //
 // "DeleteDeviceNotify" is a broadcast anybody on the machine can post: it is obeyed only when the
-// kernel says it came from a process running as the console user (the daemon's own user while none
-// is known) that is signed as the application or the monitor; any other is logged and ignored.
+// kernel says it came from a process running as the console user (the daemon's own user while no
+// graphical session is active) that is signed as the application or the monitor; any other is logged and ignored.
 //
 // Thread-safety: every member may be called from any thread; the work is done on the main queue.
 #pragma once
@@ -83,7 +84,9 @@ class AGTimingTask : public AGXpcMessageHandleDelegate {
   void checkMonitorAppExist();
   void launchMonitor();
 
-  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  AGMessageOwner messageOwner() const override { return AGMessageOwner::Watchdog; }
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
+                           const AGPeerIdentity& sender) override;
   void onDeleteDeviceNotification(const platform::notify::DistributedNotification& notification);
 
   bool isStarted() const;

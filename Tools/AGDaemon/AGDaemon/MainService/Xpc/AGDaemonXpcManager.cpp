@@ -23,6 +23,29 @@ void AGDaemonXpcManager::addConnection(std::shared_ptr<platform::xpc::Connection
   connectionDict_[procName] = std::move(connection);
 }
 
+bool AGDaemonXpcManager::addConnectionUnlessHeld(std::shared_ptr<platform::xpc::Connection> connection,
+                                                 const std::string& procName) {
+  if (!connection) return false;
+  std::lock_guard lock(mu_);
+  auto& held = connectionDict_[procName];
+  if (held && held != connection && !held->isInvalidated() &&
+      held->auditToken().euid() == connection->auditToken().euid())
+    return false;
+  held = std::move(connection);
+  return true;
+}
+
+void AGDaemonXpcManager::registerPeerConnection(uint64_t connectionId,
+                                                const std::shared_ptr<platform::xpc::Connection>& connection) {
+  if (!connection || connectionId == 0) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(peers_, [](const auto& p) {
+    auto c = p.second.lock();
+    return !c || c->isInvalidated();
+  });
+  peers_[connectionId] = connection;
+}
+
 std::shared_ptr<platform::xpc::Connection> AGDaemonXpcManager::connectionForProcName(const std::string& procName) const {
   std::lock_guard lock(mu_);
   auto it = connectionDict_.find(procName);
@@ -101,6 +124,30 @@ void AGDaemonXpcManager::sendMessages(const std::vector<AGOutgoingMessage>& mess
     if (!proxy) continue;
     proxy.callEach(kAGSelSendData, std::move(calls));
   }
+}
+
+void AGDaemonXpcManager::replyMessageData(const Value& payload, uint64_t messageId, uint64_t toClient,
+                                          uint64_t connectionId) {
+  if (connectionId == 0) {
+    sendMessageData(payload, messageId, toClient);
+    return;
+  }
+  std::shared_ptr<platform::xpc::Connection> connection;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = peers_.find(connectionId); it != peers_.end()) connection = it->second.lock();
+  }
+  if (!connection || connection->isInvalidated()) {
+    AG_LOG("reply %lu dropped: the connection it answers has gone", messageId);
+    return;
+  }
+  auto archive = AGArchiveEnvelope(messageId, payload, toClient);
+  if (!archive) {
+    AG_LOG("archivedData error: %@, msgId: %lu", archive.error(), messageId);
+    return;
+  }
+  Proxy proxy = connection->remoteObjectProxy([](const platform::Error& error) { AG_LOG("error = %@", error); });
+  proxy.call(kAGSelSendData, {Value(std::move(archive.value()))});
 }
 
 void AGDaemonXpcManager::sendSynchronousMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) {

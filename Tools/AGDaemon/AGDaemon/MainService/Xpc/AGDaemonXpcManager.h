@@ -4,7 +4,8 @@
 // Routing: node 5 goes to the newest connection of "AGUpdate", node 4 to "AGMonitor", every other
 // node (2, 3 or anything else) to "Aegiron". The destination node is written into the envelope.
 // Delivery is at most once: without a connection, or when the proxy fails, the message is logged
-// and lost.
+// and lost. A reply (replyMessageData) goes back on the connection its request came on, known by
+// the number admission gave it (registerPeerConnection), and is dropped once that one has gone.
 //
 // Thread-safety: the table is guarded by one lock, held only for a look-up or an insertion, never
 // while sending; every member may be called from any thread.
@@ -31,7 +32,12 @@ class AGDaemonXpcManager : public AGMessageSender {
 
   // Stores the connection under name; a later connection of the same name replaces the earlier.
   void addConnection(std::shared_ptr<platform::xpc::Connection> connection, const std::string& procName);
+  // Stores the connection under name unless a connection of the same peer user stored there is
+  // still open; false (nothing stored) then.
+  bool addConnectionUnlessHeld(std::shared_ptr<platform::xpc::Connection> connection, const std::string& procName);
   std::shared_ptr<platform::xpc::Connection> connectionForProcName(const std::string& procName) const;
+  // Remembers an admitted connection by its number (AGPeerIdentity::connectionId), weakly.
+  void registerPeerConnection(uint64_t connectionId, const std::shared_ptr<platform::xpc::Connection>& connection);
   // Logs "connection is nil" when the table is empty.
   void checkConnection() const;
   size_t connectionCount() const;
@@ -44,6 +50,8 @@ class AGDaemonXpcManager : public AGMessageSender {
   void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient) override;
   // Those in a row for one peer are written to its connection together.
   void sendMessages(const std::vector<AGOutgoingMessage>& messages) override;
+  void replyMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient,
+                        uint64_t connectionId) override;
   void sendSynchronousMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
   void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient, bool synchronous);
 
@@ -54,4 +62,5 @@ class AGDaemonXpcManager : public AGMessageSender {
   platform::xpc::Proxy proxyFor(const std::string& procName, bool synchronous) const;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<platform::xpc::Connection>> connectionDict_;
+  std::map<uint64_t, std::weak_ptr<platform::xpc::Connection>> peers_;
 };

@@ -157,6 +157,28 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
     identity.groups = newConnection->peerGroups();
     identity.identifier = identifier;
     identity.connectionId = ++nextConnectionId;
+    std::string routeName = routingNameFor(identifier, procName);
+    // The monitor's role (node 4: the machine's detections, their restores, the filter's answers)
+    // is the console user's monitor's: another user's is refused it, and a second one of the same
+    // user takes it only once the first has gone.
+    bool entered = false;
+    if (identifier == kAGMonitorIdentifier) {
+      const char* refusal = nullptr;
+      if (!service_->senderIsConsoleUser(identity)) {
+        refusal = "it is not the console user's";
+      } else if (!manager_.addConnectionUnlessHeld(newConnection, routeName)) {
+        refusal = "the user's monitor connected before is still there";
+      } else {
+        entered = true;
+      }
+      if (refusal) {
+        AG_LOG("the monitor of user %u (pid %d) is refused the monitor's role: %s", unsigned(identity.uid()),
+               int(identity.pid()), refusal);
+        nodes.clear();
+        routeName.clear();
+      }
+    }
+    manager_.registerPeerConnection(identity.connectionId, newConnection);
     newConnection->setExportedInterface(agXpcInterface());
     newConnection->setRemoteInterface(agXpcInterface());
     newConnection->setExportedObject(service_->exportedObjectForPeer(
@@ -164,10 +186,10 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
         std::move(identity)));
     // Messages for a node go to the connection entered under that program's name: only a peer
     // signed as the program is entered under it, whatever its executable is called.
-    std::string routeName = routingNameFor(identifier, procName);
     if (routeName.empty()) {
-      AG_LOG("%@ is not entered under a program's name: its signing identifier is %@", procName,
-             identifier.empty() ? std::string("unknown") : identifier);
+      if (identifier != kAGMonitorIdentifier)
+        AG_LOG("%@ is not entered under a program's name: its signing identifier is %@", procName,
+               identifier.empty() ? std::string("unknown") : identifier);
     } else {
       {
         std::lock_guard lock(mu_);
@@ -175,7 +197,7 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
       }
       // Entered before it is resumed: once the client's first call is answered, messages for its
       // node already reach it.
-      manager_.addConnection(newConnection, routeName);
+      if (!entered) manager_.addConnection(newConnection, routeName);
     }
     newConnection->resume();
     return true;

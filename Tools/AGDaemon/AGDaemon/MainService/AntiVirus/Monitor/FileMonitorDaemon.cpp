@@ -30,12 +30,14 @@ FileMonitorEnvironment FileMonitorService::daemonEnvironment(const AGDaemonColla
   auto guard = std::make_shared<AGAppDeleteGuard>(AGAppDeleteGuard::daemonEnvironment(c, std::move(uninstallApp)));
   env.appGuard = [guard] { guard->checkAppExist(); };
   AGQuarantineManager* store = c.quarantine;
-  env.restore = [store](const platform::Value& element) -> std::shared_ptr<const AGHandleQuarantineFileMessage> {
-    return store ? store->handleFileRestoreWithMessageData(element) : nullptr;
+  env.restore = [store](const platform::Value& element,
+                        const AGPeerIdentity& sender) -> std::shared_ptr<const AGHandleQuarantineFileMessage> {
+    return store ? store->handleFileRestoreWithMessageData(element, store->scopeOf(sender)) : nullptr;
   };
-  env.quarantinedMd5sOf = [store](const std::string& origPath) -> std::optional<std::vector<std::string>> {
+  env.quarantinedMd5sOf = [store](const std::string& origPath,
+                                  const AGPeerIdentity& sender) -> std::optional<std::vector<std::string>> {
     if (!store) return std::nullopt;
-    auto records = store->allRecords();
+    auto records = store->allRecords(store->scopeOf(sender));
     if (!records) return std::nullopt;
     std::vector<std::string> md5s;
     for (const auto& r : *records)

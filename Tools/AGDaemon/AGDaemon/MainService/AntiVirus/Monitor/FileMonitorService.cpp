@@ -230,7 +230,8 @@ void FileMonitorService::fileMonitorScannerFoundViurs(FileMonitorScanner&,
   if (env_.sender) env_.sender->sendMessageData(platform::Value(detection), kAGMsgMonitorFoundVirus, kAGNodeMonitor);
 }
 
-void FileMonitorService::didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) {
+void FileMonitorService::didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
+                                             const AGPeerIdentity& sender) {
   clientId_ = from;
   switch (messageId) {
     case kAGMsgMonitorAliveQuery:
@@ -242,13 +243,14 @@ void FileMonitorService::didReceiveMessageId(uint64_t messageId, const platform:
         AG_LOG("restore request from node %llu refused: only the monitor sends it", (unsigned long long)from);
         break;
       }
-      restoreQuarantineFileWithMessageData(messageData);
+      restoreQuarantineFileWithMessageData(messageData, sender);
       break;
     default: break;
   }
 }
 
-void FileMonitorService::restoreQuarantineFileWithMessageData(const platform::Value& messageData) {
+void FileMonitorService::restoreQuarantineFileWithMessageData(const platform::Value& messageData,
+                                                              const AGPeerIdentity& sender) {
   auto detection = messageData.objectAs<AGFoundVirusMessage>();
   if (!detection) {
     AG_LOG("data is wrong, data = %@", messageData);
@@ -259,14 +261,14 @@ void FileMonitorService::restoreQuarantineFileWithMessageData(const platform::Va
     auto m = std::make_shared<AGQuarantineFileMessage>();
     m->origPath = detection->virusFilePath;
     m->origMd5 = md5;
-    auto answer = env_.restore ? env_.restore(platform::Value(std::shared_ptr<const AGQuarantineFileMessage>(m)))
-                               : nullptr;
+    auto answer =
+        env_.restore ? env_.restore(platform::Value(std::shared_ptr<const AGQuarantineFileMessage>(m)), sender) : nullptr;
     return answer && answer->errorCode == AGHandleQuarantineFileMessage::kSuccess;
   };
   bool restored = restoreWith(detection->virusFileMd5);
   if (!restored && env_.quarantinedMd5sOf) {
     // The detection's digest is its cloud MD5; the row may be keyed by another digest of the file.
-    auto md5s = env_.quarantinedMd5sOf(detection->virusFilePath);
+    auto md5s = env_.quarantinedMd5sOf(detection->virusFilePath, sender);
     if (md5s && !md5s->empty() && md5s->front() != detection->virusFileMd5) restored = restoreWith(md5s->front());
   }
   if (!restored) AG_LOG("restore file failed, file path = %@", detection->virusFilePath);

@@ -68,9 +68,13 @@ struct FileMonitorEnvironment {
   // The deletion guard (checkAppExist).
   std::function<void()> appGuard;
   // The quarantine store's restore of one element (handleFileRestoreWithMessageData:), and the
-  // digests of the rows of one path, newest first (none when the store cannot tell).
-  std::function<std::shared_ptr<const AGHandleQuarantineFileMessage>(const platform::Value& element)> restore;
-  std::function<std::optional<std::vector<std::string>>(const std::string& origPath)> quarantinedMd5sOf;
+  // digests of the rows of one path, newest first (none when the store cannot tell), each on the
+  // rows the sender may reach (its own; root's and an administrator's: everyone's).
+  std::function<std::shared_ptr<const AGHandleQuarantineFileMessage>(const platform::Value& element,
+                                                                       const AGPeerIdentity& sender)>
+      restore;
+  std::function<std::optional<std::vector<std::string>>(const std::string& origPath, const AGPeerIdentity& sender)>
+      quarantinedMd5sOf;
 };
 
 class FileMonitorService : public FileEventMonitorDelegate,
@@ -118,8 +122,10 @@ class FileMonitorService : public FileEventMonitorDelegate,
                                     const std::shared_ptr<const AGFoundVirusMessage>& detection) override;
 
   // Messages 403, 404, 999.
-  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
-  void restoreQuarantineFileWithMessageData(const platform::Value& messageData);
+  AGMessageOwner messageOwner() const override { return AGMessageOwner::RealTimeProtection; }
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
+                           const AGPeerIdentity& sender) override;
+  void restoreQuarantineFileWithMessageData(const platform::Value& messageData, const AGPeerIdentity& sender);
 
   std::shared_ptr<FileMonitorScanner> monitorScanner();
   std::shared_ptr<FileEventMonitor> monitor() const;

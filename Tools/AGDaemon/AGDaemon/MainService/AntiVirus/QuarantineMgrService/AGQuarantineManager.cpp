@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <exception>
 #include <stdexcept>
 
@@ -233,7 +234,14 @@ bool AGQuarantineManager::initDataBase() {
     AG_LOG("table init failed.");
     return false;
   }
-  // Whatever an earlier run left in the -wal file goes into the database file now.
+  if (!owners_.open(*database_, *quarantineTable_)) {
+    AG_LOG("the table of the rows' owners could not be opened: %@", database_->lastError());
+    quarantineTable_.reset();
+    AG_LOG("table init failed.");
+    return false;
+  }
+  // Whatever an earlier run left in the -wal file (and the owners given to older rows just now) goes
+  // into the database file now.
   database_->checkpoint();
   struct stat st {};
   if (::stat(databasePath().c_str(), &st) != 0) {
@@ -285,6 +293,7 @@ bool AGQuarantineManager::isCurrentDatabase() const {
 bool AGQuarantineManager::openAgainIfMoved() {
   if (isCurrentDatabase()) return true;
   if (database_) AG_LOG("the quarantine database is no longer at %@ (its folder was removed or replaced); a new one is opened", databasePath());
+  owners_.close();
   quarantineTable_.reset();
   database_.reset();
   started_ = false;
@@ -295,6 +304,7 @@ void AGQuarantineManager::close() {
   std::lock_guard lock(storeLock_);
   if (!database_) return;
   database_->checkpoint();
+  owners_.close();
   quarantineTable_.reset();
   database_.reset();
   started_ = false;
@@ -370,6 +380,10 @@ std::optional<std::string> AGQuarantineManager::getQuaranDirPath() {
 
 void AGQuarantineManager::send(const Value& payload, uint64_t messageId, uint64_t toClient) {
   sender_.sendMessageData(payload, messageId, toClient);
+}
+
+void AGQuarantineManager::reply(const AGQuarantineRequester& to, const Value& payload, uint64_t messageId) {
+  sender_.replyMessageData(payload, messageId, kAGNodeApp, to.connectionId);
 }
 
 void AGQuarantineManager::recordDetection(const std::string& path, const std::string& md5) {
@@ -657,6 +671,7 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     if (!quarantineTable_->update({"addTime", "virusName", "detectEngine", "virusType", "origAttrs"}, refreshed.toRow(),
                                   {{"origMd5", M}, {"origPath", path}}))
       return false;
+    if (!owners_.set(path, M, sourceStat.st_uid)) return false;
     AG_LOG("重复记录: filePath = %@, FileRecord.origPath = %@", path, existingRow->origPath);
   } else {
     QuaranFileRecord record;
@@ -672,6 +687,10 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     record.origAttrs = attrs.value();
     record.addTime = now;
     if (!quarantineTable_->insert(record.toRow())) {
+      AG_LOG_PLAIN("插入隔离区数据库记录失败");
+      return false;
+    }
+    if (!owners_.set(path, M, sourceStat.st_uid)) {
       AG_LOG_PLAIN("插入隔离区数据库记录失败");
       return false;
     }
@@ -716,9 +735,14 @@ bool AGQuarantineManager::removeOriginal(int folderFd, const std::string& name, 
 
 // --- delete -------------------------------------------------------------------------------------
 
-bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, const std::string& origMd5) {
+bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, const std::string& origMd5,
+                                               const AGQuarantineScope& scope) {
   std::lock_guard lock(storeLock_);
   if (origPath.empty() || origMd5.empty() || !database_ || !quarantineTable_) return false;
+  if (!owners_.inScope(scope, origPath, origMd5)) {
+    AG_LOG("delete of %@ refused: the row is not user %u's", origPath, unsigned(*scope));
+    return false;
+  }
   if (!database_->beginTransaction()) return false;
   TransactionGuard transaction(*database_);
   std::vector<lode::Eq> key = {{"origPath", origPath}, {"origMd5", origMd5}};
@@ -726,7 +750,7 @@ bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, cons
   if (!rows || rows->empty()) return false;
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first) return false;
-  if (!quarantineTable_->deleteWhere(key)) return false;
+  if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
   if (!transaction.commit()) return false;
   database_->checkpoint();
   // The stored file goes only once the rows are gone for good.
@@ -760,10 +784,15 @@ bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName
 
 // --- restore ------------------------------------------------------------------------------------
 
-bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, const std::string& origMd5) {
+bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, const std::string& origMd5,
+                                                const AGQuarantineScope& scope) {
   std::lock_guard lock(storeLock_);
   AG_LOG("origin path  = %@", origPath);
   if (origPath.empty() || origMd5.empty() || !database_ || !quarantineTable_) return false;
+  if (!owners_.inScope(scope, origPath, origMd5)) {
+    AG_LOG("restore of %@ refused: the row is not user %u's", origPath, unsigned(*scope));
+    return false;
+  }
   if (!database_->beginTransaction()) return false;
   TransactionGuard transaction(*database_);
   std::vector<lode::Eq> key = {{"origPath", origPath}, {"origMd5", origMd5}};
@@ -771,7 +800,7 @@ bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, con
   if (!rows || rows->empty()) return false;
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first || !restoreQuaranFile(*first)) return false;
-  if (!quarantineTable_->deleteWhere(key)) return false;
+  if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
   if (!transaction.commit()) return false;
   database_->checkpoint();
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
@@ -891,17 +920,17 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
   return true;
 }
 
-void AGQuarantineManager::restoreAllQuarantineFilesNow() {
+void AGQuarantineManager::restoreAllQuarantineFilesNow(const AGQuarantineScope& scope) {
   ++restoringCount_;
   try {
-    auto records = allRecords();
+    auto records = allRecords(scope);
     size_t n = records ? records->size() : 0;
     AG_LOG("record count = %lu", (unsigned long)n);
     size_t restored = 0;
     if (records)
       for (const auto& r : *records) {
         try {
-          if (restoreQuarantineFile(r.origPath, r.origMd5)) ++restored;
+          if (restoreQuarantineFile(r.origPath, r.origMd5, scope)) ++restored;
         } catch (const std::exception& e) {
           AG_LOG("quarantine file restore Exception：%@", std::string(e.what()));
         }
@@ -914,11 +943,11 @@ void AGQuarantineManager::restoreAllQuarantineFilesNow() {
   --restoringCount_;
 }
 
-void AGQuarantineManager::restoreAllQuarantineFiles() {
+void AGQuarantineManager::restoreAllQuarantineFiles(const AGQuarantineScope& scope) {
   // The flag is up from the receipt of the message, not from when the queue runs the work.
   ++restoringCount_;
-  runAsync([this] {
-    restoreAllQuarantineFilesNow();
+  runAsync([this, scope] {
+    restoreAllQuarantineFilesNow(scope);
     --restoringCount_;
   });
 }
@@ -945,15 +974,35 @@ void AGQuarantineManager::asyncGetCountOfAllRecordsWithCompleteBlock(std::functi
   });
 }
 
-std::optional<std::vector<QuaranFileRecord>> AGQuarantineManager::allRecords() {
+std::optional<std::vector<QuaranFileRecord>> AGQuarantineManager::allRecords(const AGQuarantineScope& scope) {
   std::lock_guard lock(storeLock_);
   if (!quarantineTable_) return std::nullopt;
   auto rows = quarantineTable_->orderBy("addTime", true);
   if (!rows) return std::nullopt;
+  std::map<std::pair<std::string, std::string>, uid_t> owners;
+  if (scope) owners = owners_.all();
   std::vector<QuaranFileRecord> out;
-  for (const auto& row : *rows)
-    if (auto r = QuaranFileRecord::fromRow(row)) out.push_back(std::move(*r));
+  for (const auto& row : *rows) {
+    auto r = QuaranFileRecord::fromRow(row);
+    if (!r) continue;
+    if (scope) {
+      auto it = owners.find({r->origPath, r->origMd5});
+      if ((it == owners.end() ? uid_t(0) : it->second) != *scope) continue;
+    }
+    out.push_back(std::move(*r));
+  }
   return out;
+}
+
+uid_t AGQuarantineManager::ownerOfRecord(const std::string& origPath, const std::string& origMd5) {
+  std::lock_guard lock(storeLock_);
+  return owners_.ownerOf(origPath, origMd5);
+}
+
+AGQuarantineScope AGQuarantineManager::scopeOf(const AGPeerIdentity& sender) const {
+  bool everyone = xpcService_ ? xpcService_->senderIsAdministrator(sender) : sender.isRoot();
+  if (everyone) return std::nullopt;
+  return sender.uid();
 }
 
 void AGQuarantineManager::asyncGetAllRecordsWithCompleteBlock(std::function<void(std::vector<QuaranFileRecord>)> block) {
@@ -965,19 +1014,24 @@ void AGQuarantineManager::asyncGetAllRecordsWithCompleteBlock(std::function<void
 
 // --- messages -----------------------------------------------------------------------------------
 
-void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t from) {
+void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t from,
+                                              const AGPeerIdentity& sender) {
   (void)from;  // replies always go to the application (2) and the monitor (4)
   switch (messageId) {
-    case kAGMsgCleanVirus: didReceiveVirusCleanMessage(messageData); break;
-    case kAGMsgQuarantineList: queryQuarantineFileList(); break;
-    case kAGMsgQuarantineDelete: didReceiveDeleteFileMessage(messageData); break;
-    case kAGMsgQuarantineRestore: didReceiveRestoreFileMessage(messageData); break;
-    case kAGMsgQuarantineRestoreAll: restoreAllQuarantineFiles(); break;
+    case kAGMsgCleanVirus: didReceiveVirusCleanMessage(messageData, {scopeOf(sender), sender.connectionId}); break;
+    case kAGMsgQuarantineList: queryQuarantineFileList({scopeOf(sender), sender.connectionId}); break;
+    case kAGMsgQuarantineDelete:
+      didReceiveDeleteFileMessage(messageData, {scopeOf(sender), sender.connectionId});
+      break;
+    case kAGMsgQuarantineRestore:
+      didReceiveRestoreFileMessage(messageData, {scopeOf(sender), sender.connectionId});
+      break;
+    case kAGMsgQuarantineRestoreAll: restoreAllQuarantineFiles(scopeOf(sender)); break;
     default: break;
   }
 }
 
-void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) {
+void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, const AGQuarantineRequester& from) {
   const platform::Array* elements = messageData.asArray();
   if (!elements) {
     AG_LOG("messageData is wrong");
@@ -1058,17 +1112,16 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData) 
     platform::Dictionary progress;
     progress.set("filePath", item.found->virusFilePath);
     progress.set("progressValue", float(double(k + 1) / double(n)));
-    send(Value(std::move(progress)), kAGMsgCleanProgress, kAGNodeApp);
+    reply(from, Value(std::move(progress)), kAGMsgCleanProgress);
   }
   if (!notCleaned.empty()) AG_LOG("clean finished, %lu files not cleaned", (unsigned long)notCleaned.size());
-  send(notCleaned.empty() ? Value(std::string(kAGEmptyMessage)) : Value(std::move(notCleaned)), kAGMsgCleanFinished,
-       kAGNodeApp);
+  reply(from, notCleaned.empty() ? Value(std::string(kAGEmptyMessage)) : Value(std::move(notCleaned)), kAGMsgCleanFinished);
   send(Value(std::move(quarantined)), kAGMsgVirusQuarantined, kAGNodeMonitor);
 }
 
-void AGQuarantineManager::queryQuarantineFileList() {
-  runAsync([this] {
-    auto records = allRecords();
+void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineRequester& from) {
+  runAsync([this, from] {
+    auto records = allRecords(from.scope);
     platform::Array list;
     if (records)
       for (const auto& r : *records) {
@@ -1083,7 +1136,7 @@ void AGQuarantineManager::queryQuarantineFileList() {
         list.push_back(Value(std::shared_ptr<const AGQuarantineFileMessage>(std::move(m))));
       }
     AG_LOG("record count = %lu", (unsigned long)list.size());
-    send(Value(std::move(list)), kAGMsgQuarantineListReply, kAGNodeApp);
+    reply(from, Value(std::move(list)), kAGMsgQuarantineListReply);
   });
 }
 
@@ -1100,7 +1153,7 @@ std::shared_ptr<const AGHandleQuarantineFileMessage> handleReply(std::shared_ptr
 
 }  // namespace
 
-void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element) {
+void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element, const AGQuarantineRequester& from) {
   auto file = element.objectAs<AGQuarantineFileMessage>();
   if (!file) {
     AG_LOG("data is wrong");
@@ -1108,25 +1161,25 @@ void AGQuarantineManager::handleFileDeleteWithMessage(const Value& element) {
   }
   bool ok = false;
   try {
-    ok = deleteQuarantineFile(file->origPath, file->origMd5);
+    ok = deleteQuarantineFile(file->origPath, file->origMd5, from.scope);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file delete Exception：%@", std::string(e.what()));
   }
-  send(Value(handleReply(file, ok)), kAGMsgQuarantineDeleteResult, kAGNodeApp);
+  reply(from, Value(handleReply(file, ok)), kAGMsgQuarantineDeleteResult);
 }
 
-void AGQuarantineManager::didReceiveDeleteFileMessage(const Value& messageData) {
+void AGQuarantineManager::didReceiveDeleteFileMessage(const Value& messageData, const AGQuarantineRequester& from) {
   const platform::Array* elements = messageData.asArray();
   if (!elements) {
     AG_LOG("messageData is wrong");
     return;
   }
-  for (const auto& e : *elements) handleFileDeleteWithMessage(e);
-  send(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineDeleteFinished, kAGNodeApp);
+  for (const auto& e : *elements) handleFileDeleteWithMessage(e, from);
+  reply(from, Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineDeleteFinished);
 }
 
 std::shared_ptr<const AGHandleQuarantineFileMessage> AGQuarantineManager::handleFileRestoreWithMessageData(
-    const Value& element) {
+    const Value& element, const AGQuarantineScope& scope) {
   auto file = element.objectAs<AGQuarantineFileMessage>();
   if (!file) {
     AG_LOG("data is wrong, data = %@", element);
@@ -1134,21 +1187,21 @@ std::shared_ptr<const AGHandleQuarantineFileMessage> AGQuarantineManager::handle
   }
   bool ok = false;
   try {
-    ok = restoreQuarantineFile(file->origPath, file->origMd5);
+    ok = restoreQuarantineFile(file->origPath, file->origMd5, scope);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file restore Exception：%@", std::string(e.what()));
   }
   return handleReply(file, ok);
 }
 
-void AGQuarantineManager::didReceiveRestoreFileMessage(const Value& messageData) {
+void AGQuarantineManager::didReceiveRestoreFileMessage(const Value& messageData, const AGQuarantineRequester& from) {
   const platform::Array* elements = messageData.asArray();
   if (!elements) {
     AG_LOG("messageData is wrong");
     return;
   }
   for (const auto& e : *elements)
-    if (auto reply = handleFileRestoreWithMessageData(e))
-      send(Value(reply), kAGMsgQuarantineRestoreResult, kAGNodeApp);
-  send(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineRestoreFinished, kAGNodeApp);
+    if (auto answer = handleFileRestoreWithMessageData(e, from.scope))
+      reply(from, Value(answer), kAGMsgQuarantineRestoreResult);
+  reply(from, Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineRestoreFinished);
 }

@@ -8,6 +8,14 @@
 // 102, 202 and 203 run on the delivering thread; 200, 204 and the asynchronous count on the global
 // queue.
 //
+// Owners: every row belongs to the user who owned the original file when it was quarantined
+// (AGQuarantineOwners, a table of its own beside "Quarantine"). A sender's 200 lists, and its 202,
+// 203 and 204 act on, only the sender's rows; root's and an administrator's (AGXpcService's
+// judgement) everyone's. A row outside the sender's scope is answered as a row that does not exist
+// (errorCode 101). The operations offered to the daemon take a scope, everyone's by default. The
+// replies to a client's request (161, 162, 250-254) go back on the connection it came on, so that
+// no other user's application hears them.
+//
 // Guarantees:
 // - Nothing is lost: an original is removed only after its encrypted copy has been written from
 //   the very descriptor that was hashed (one pass gives the content's digest and the copy),
@@ -67,12 +75,20 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGDetectionRegistry.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGDetectionVerifier.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/QuaranFileRecord.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/QuarantineOwners.h"
 
 namespace lode {
 class Database;
 class Table;
 }  // namespace lode
 class AGXpcService;
+
+// Who a request came from, as the store acts on it: the rows it may reach, and the connection its
+// replies go back on (0: to the application's node).
+struct AGQuarantineRequester {
+  AGQuarantineScope scope;
+  uint64_t connectionId = 0;
+};
 
 class AGQuarantineManager : public AGXpcMessageHandleDelegate {
  public:
@@ -119,17 +135,24 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
                                     const std::string& detectedCloudMd5, int64_t* failure = nullptr);
   // Restores one row to its original path and removes the row (the stored file goes with its last
   // row). False leaves the row and the stored file in place.
-  bool restoreQuarantineFile(const std::string& origPath, const std::string& origMd5);
+  // A row outside scope is not touched (false).
+  bool restoreQuarantineFile(const std::string& origPath, const std::string& origMd5,
+                             const AGQuarantineScope& scope = std::nullopt);
   // Deletes one row for good (the stored file goes with its last row).
-  bool deleteQuarantineFile(const std::string& origPath, const std::string& origMd5);
-  // Restores every row, newest first, on the calling thread.
-  void restoreAllQuarantineFilesNow();
+  bool deleteQuarantineFile(const std::string& origPath, const std::string& origMd5,
+                            const AGQuarantineScope& scope = std::nullopt);
+  // Restores every row of scope, newest first, on the calling thread.
+  void restoreAllQuarantineFilesNow(const AGQuarantineScope& scope = std::nullopt);
+  // The user a row belongs to (root for a row without an owner).
+  uid_t ownerOfRecord(const std::string& origPath, const std::string& origMd5);
+  // What a sender's messages reach: everyone's rows for root and administrators, else its own.
+  AGQuarantineScope scopeOf(const AGPeerIdentity& sender) const;
   // The number of rows; none when the store cannot be read (which must never be taken for an empty
   // store). Tries to open the database first while the store has not started.
   std::optional<uint64_t> countOfRecords();
   void asyncGetCountOfAllRecordsWithCompleteBlock(std::function<void(uint64_t)> block);
   // All rows, newest first (none on failure), on the calling thread, or on the global queue.
-  std::optional<std::vector<QuaranFileRecord>> allRecords();
+  std::optional<std::vector<QuaranFileRecord>> allRecords(const AGQuarantineScope& scope = std::nullopt);
   void asyncGetAllRecordsWithCompleteBlock(std::function<void(std::vector<QuaranFileRecord>)> block);
 
   // Called by the scan server and real-time protection for every detection they report, so that a
@@ -142,17 +165,20 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
 
   // --- messages ---------------------------------------------------------------------------------
 
-  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
-  void didReceiveVirusCleanMessage(const platform::Value& messageData);   // 102
-  void queryQuarantineFileList();                                         // 200 (global queue)
-  void didReceiveDeleteFileMessage(const platform::Value& messageData);   // 202
-  void didReceiveRestoreFileMessage(const platform::Value& messageData);  // 203
-  void restoreAllQuarantineFiles();                                       // 204 (global queue)
+  AGMessageOwner messageOwner() const override { return AGMessageOwner::Quarantine; }
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
+                           const AGPeerIdentity& sender) override;
+  void didReceiveVirusCleanMessage(const platform::Value& messageData, const AGQuarantineRequester& from = {});  // 102
+  // 200 (global queue), 202, 203, 204 (global queue), each on the rows of the requester's scope.
+  void queryQuarantineFileList(const AGQuarantineRequester& from = {});
+  void didReceiveDeleteFileMessage(const platform::Value& messageData, const AGQuarantineRequester& from = {});
+  void didReceiveRestoreFileMessage(const platform::Value& messageData, const AGQuarantineRequester& from = {});
+  void restoreAllQuarantineFiles(const AGQuarantineScope& scope = std::nullopt);
   // The 253 reply for one element, none when it is not an AGQuarantineFileMessage.
   std::shared_ptr<const AGHandleQuarantineFileMessage> handleFileRestoreWithMessageData(
-      const platform::Value& element);
+      const platform::Value& element, const AGQuarantineScope& scope = std::nullopt);
   // Deletes one element and sends its 251 (nothing for an element of another class).
-  void handleFileDeleteWithMessage(const platform::Value& element);
+  void handleFileDeleteWithMessage(const platform::Value& element, const AGQuarantineRequester& from = {});
 
   // --- the one fault-injection seam ------------------------------------------------------------
 
@@ -189,6 +215,8 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   bool restoreQuaranFile(const QuaranFileRecord& record);
   bool removeStoredFileIfUnused(const std::string& quaranName, const std::string& quaranMd5);
   void send(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
+  // A reply to the requester's connection (to the node for a requester of no connection).
+  void reply(const AGQuarantineRequester& to, const platform::Value& payload, uint64_t messageId);
 
   AGMessageSender& sender_;
   AGXpcService* xpcService_;
@@ -200,6 +228,7 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   std::unique_ptr<lode::Database> database_;
   std::unique_ptr<lode::Table> quarantineTable_;
   platform::fs::ItemIdentity databaseIdentity_{};
+  AGQuarantineOwners owners_;
   std::atomic<bool> started_{false};
   std::atomic<int> restoringCount_{0};
   // Work handed to the global queue; the destructor waits for it.

@@ -189,7 +189,8 @@ std::optional<std::vector<AGVirusScanLogRecord>> AGVirusScanLogManager::getAllSc
   return result;
 }
 
-void AGVirusScanLogManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t) {
+void AGVirusScanLogManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t,
+                                                const AGPeerIdentity&) {
   if (messageId == kAGMsgScanLogList) {
     receivedMessageSelectAllScanLog();
   } else if (messageId == kAGMsgScanLogSave) {

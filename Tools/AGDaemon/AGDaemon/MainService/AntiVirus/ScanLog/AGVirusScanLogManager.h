@@ -70,7 +70,9 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   // The newest 1000 rows by scanBeginTime, newest first; none on failure.
   std::optional<std::vector<AGVirusScanLogRecord>> getAllScanLogList();
 
-  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  AGMessageOwner messageOwner() const override { return AGMessageOwner::ScanLog; }
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
+                           const AGPeerIdentity& sender) override;
   void receivedMessageSelectAllScanLog();                               // 300
   void receivedMessageSaveScanLog(const platform::Value& messageData);  // 302
 

@@ -57,10 +57,11 @@ void AGScanServer::start() {
   xpcService_->addMessageHandlerDeleagte(this);
 }
 
-void AGScanServer::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t from) {
+void AGScanServer::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t from,
+                                       const AGPeerIdentity& sender) {
   switch (messageId) {
     case kAGMsgScanTask:
-      didReceiveScanMessage(messageData, from);
+      didReceiveScanMessage(messageData, from, &sender);
       break;
     case kAGMsgCancelScanTask:
       didReceiveCancelScanMessage(messageData, from);
@@ -68,10 +69,6 @@ void AGScanServer::didReceiveMessageId(uint64_t messageId, const Value& messageD
     default:
       break;
   }
-}
-
-void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t fromClient) {
-  didReceiveScanMessage(messageData, fromClient, AGXpcService::currentPeer());
 }
 
 void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t fromClient, const AGPeerIdentity* peer) {

@@ -50,13 +50,13 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
 
   void start();
 
-  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  AGMessageOwner messageOwner() const override { return AGMessageOwner::ScanServer; }
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
+                           const AGPeerIdentity& sender) override;
   static constexpr size_t kMaxRunningTasksPerClient = 3;
   static constexpr size_t kMaxWaitingTasksPerClient = 16;
 
-  // The sender is the peer of the message being delivered (AGXpcService::currentPeer()).
-  void didReceiveScanMessage(const platform::Value& messageData, uint64_t fromClient);
-  // The same for a given sender (none: one of the daemon's own callers).
+  // A task of sender (none: one of the daemon's own callers).
   void didReceiveScanMessage(const platform::Value& messageData, uint64_t fromClient, const AGPeerIdentity* peer);
   void didReceiveCancelScanMessage(const platform::Value& messageData, uint64_t fromClient);
   void handlerFinishedTask(AGScanTaskHandler& handler, const AGTrojanScanTaskRef& task) override;

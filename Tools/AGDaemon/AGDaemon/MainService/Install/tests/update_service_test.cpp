@@ -15,12 +15,16 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 
 using installtest::InstallRoot;
 using installtest::Signer;
 
 namespace {
+
+const AGPeerIdentity kUpdater = AGPeerIdentity::ofUser(0, 0, {}, "com.veltrano.Aegiron.update");
+
 
 // Counts "SorvUpdateNotify" posts while it lives.
 class UpdateNotifications {
@@ -62,7 +66,6 @@ class EngineUpdate : public InstallRoot {
   std::string engine() const { return support() + "/sorv"; }
   static AGUpdateEnvironment fromTheUpdater() {
     AGUpdateEnvironment env;
-    env.callerIsUpdater = [] { return true; };
     return env;
   }
   AGUpdateService service_{fromTheUpdater()};
@@ -76,7 +79,7 @@ TEST_F(EngineUpdate, ASignedEngineFileTakesItsPlace) {
     installtest::signFile(source, "com.veltrano.Aegiron.sorv");
     UpdateNotifications notifications;
     platform::log::Capture capture;
-    EXPECT_EQ(service_.updateSorvWithFilePath(source), 0);
+    EXPECT_EQ(service_.updateSorvWithFilePath(source, kUpdater), 0);
     EXPECT_EQ(platform::testing::readText(engine() + "/" + name), std::string("new engine ") + name);
     EXPECT_EQ(installtest::modeOf(engine() + "/" + name), 0755u);
     EXPECT_TRUE(AGCheckMakerSignatureAt(engine() + "/" + name, "com.veltrano.Aegiron.sorv").ok());
@@ -132,7 +135,7 @@ TEST_F(EngineUpdate, AnythingElseIsRefusedAndTheSupportFolderStaysAsItWas) {
     auto before = installtest::snapshot(path("/Library"));
     UpdateNotifications notifications;
     platform::log::Capture capture;
-    EXPECT_EQ(service_.updateSorvWithFilePath(clientPath), -1);
+    EXPECT_EQ(service_.updateSorvWithFilePath(clientPath, kUpdater), -1);
     EXPECT_TRUE(capture.contains("move sorv file failed"));
     EXPECT_EQ(installtest::snapshot(path("/Library")), before);
     EXPECT_EQ(notifications.count(), 0);
@@ -155,7 +158,6 @@ class AppUpdate : public InstallRoot {
       events_.push_back("start");
     };
     env.userHomeDir = [home] { return home; };
-    env.callerIsUpdater = [this] { return callerIsUpdater_; };
     return env;
   }
   // Install mode stood in for by a shell command with the pipes the service asked for.
@@ -166,7 +168,6 @@ class AppUpdate : public InstallRoot {
       return platform::proc::Child::spawn(std::move(o), std::move(end));
     });
   }
-  bool callerIsUpdater_ = true;
   std::shared_ptr<platform::proc::FakeProcesses> processes_ = std::make_shared<platform::proc::FakeProcesses>();
   // What was done to real-time protection (also from the thread that sees a child end).
   std::vector<std::string> events() {
@@ -192,7 +193,7 @@ TEST_F(AppUpdate, StartsInstallModeInASessionOfItsOwn) {
     installModeRuns("echo 0; cat > /dev/null");
     clearEvents();
     AGUpdateService service(environment(c.home));
-    EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), 0);
+    EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0", kUpdater), 0);
     auto spawns = processes_->spawnsRequested();
     ASSERT_EQ(spawns.size(), 1u);
     const auto& o = spawns[0];
@@ -228,7 +229,7 @@ TEST_F(AppUpdate, TheAnswerIsInstallModesOutcomeAndProtectionResumesAfterAFailur
     installModeRuns(c.script);
     clearEvents();
     AGUpdateService service(environment(path("/Users/demo")));
-    EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), c.answer);
+    EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0", kUpdater), c.answer);
     ASSERT_EQ(processes_->spawnsRequested().size(), 1u);
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          events().size() < c.events.size() && std::chrono::steady_clock::now() < until;)
@@ -265,25 +266,37 @@ TEST_F(AppUpdate, ARefusalIsAnsweredOnlyOnceProtectionRunsAgainWhenTheChildsEndC
     events_.push_back("start");
   };
   AGUpdateService service(std::move(env));
-  EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), 9);
+  EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0", kUpdater), 9);
   EXPECT_EQ(events(), (std::vector<std::string>{"stop", "start"}));
 }
 
+// The calls come through the XPC service, which lets only the updater's reach the service.
 TEST_F(AppUpdate, OnlyTheUpdaterMayCallTheUpdateEntryPoints) {
-  callerIsUpdater_ = false;
-  AGUpdateService service(environment(path("/Users/demo")));
+  auto xpc = std::make_shared<AGXpcService>();
+  AGUpdateEnvironment env = environment(path("/Users/demo"));
+  env.xpcService = xpc.get();
+  AGUpdateService service(std::move(env));
+  service.start();
   platform::log::Capture capture;
-  EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0"), -1);
-  EXPECT_EQ(service.updateSorvWithFilePath("/Users/demo/Downloads/Sorv"), -1);
+  auto app = xpc->exportedObjectForPeer({kAGNodeApp}, "Aegiron", AGPeerIdentity::ofUser(0, 0, {}, "com.veltrano.Aegiron"));
+  auto ask = [&](const char* selector, platform::Array args) {
+    platform::Array answer;
+    app->invoke(selector, args, [&](platform::Array r) { answer = std::move(r); });
+    return answer;
+  };
+  EXPECT_EQ(ask(kAGSelUpdateApp, {platform::Value("/Users/demo/Downloads/Aegiron.app"), platform::Value("6.1.0")}),
+            platform::Array{platform::Value(int64_t(-1))});
+  EXPECT_EQ(ask(kAGSelUpdateSorv, {platform::Value("/Users/demo/Downloads/Sorv")}),
+            platform::Array{platform::Value(int64_t(-1))});
   EXPECT_TRUE(processes_->spawnsRequested().empty());
   EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(capture.contains("which is not the updater"));
+  EXPECT_TRUE(capture.contains("only the updater may make it"));
 }
 
 TEST_F(AppUpdate, AChildThatCannotStartIsAFailureAndProtectionResumes) {
   AGUpdateService service(environment(path("/Users/demo")));
   platform::log::Capture capture;
-  EXPECT_EQ(service.updateAppWithFilePath("/x/Aegiron.app", "6.1.0"), -1);
+  EXPECT_EQ(service.updateAppWithFilePath("/x/Aegiron.app", "6.1.0", kUpdater), -1);
   EXPECT_EQ(events(), (std::vector<std::string>{"stop", "start"}));
   EXPECT_TRUE(capture.contains("error = "));
 }

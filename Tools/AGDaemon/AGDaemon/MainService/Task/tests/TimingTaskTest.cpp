@@ -20,6 +20,9 @@ using platform::runloop::RunLoop;
 
 namespace {
 
+const AGPeerIdentity kRootSender = AGPeerIdentity::ofUser(0, 0);
+
+
 size_t count(const std::vector<std::string>& lines, const std::string& text) {
   return size_t(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; }));
 }
@@ -121,7 +124,7 @@ TEST_F(TimingTaskTest, MessagesFromManyThreadsAtOnceMakeOneTimer) {
   make();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([this] { task->didReceiveMessageId(kAGMsgStartWatchMonitor, platform::Value("x"), 9); });
+    threads.emplace_back([this] { task->didReceiveMessageId(kAGMsgStartWatchMonitor, platform::Value("x"), 9, kRootSender); });
   for (auto& t : threads) t.join();
   turn();
   auto lines = log.lines();
@@ -131,7 +134,7 @@ TEST_F(TimingTaskTest, MessagesFromManyThreadsAtOnceMakeOneTimer) {
   tick(10);
   EXPECT_EQ(launches, 1) << "a second timer would have launched again";
 
-  task->didReceiveMessageId(kAGMsgStopWatchMonitor, platform::Value(), 9);
+  task->didReceiveMessageId(kAGMsgStopWatchMonitor, platform::Value(), 9, kRootSender);
   EXPECT_FALSE(task->hasTimer());
   monitorRunning = false;
   tick(10);
@@ -147,7 +150,7 @@ TEST_F(TimingTaskTest, WithoutATeamUserTheWatchStaysIdleUntilAStartAfterRegistra
   tick(30);
   EXPECT_EQ(launches, 0);
   userInfo = true;
-  task->didReceiveMessageId(kAGMsgStartWatchMonitor, platform::Value(), 2);
+  task->didReceiveMessageId(kAGMsgStartWatchMonitor, platform::Value(), 2, kRootSender);
   EXPECT_TRUE(task->hasTimer());
   // A team user that disappears leaves the timer ticking without effect.
   userInfo = false;
@@ -174,7 +177,7 @@ TEST_F(TimingTaskTest, DeviceDeletedForgetsTheUserRemovesTheEnrolmentFileAndStop
     deletions = 0;
     make();
     if (c.watching) task->start();
-    task->didReceiveMessageId(kAGMsgDeviceDeleted, platform::Value(), 5);
+    task->didReceiveMessageId(kAGMsgDeviceDeleted, platform::Value(), 5, kRootSender);
     EXPECT_EQ(deletions, 1) << c.name;
     EXPECT_FALSE(task->hasTimer()) << c.name;
     EXPECT_FALSE(task->isStarted()) << c.name;

@@ -1,5 +1,5 @@
 // The daemon's environment of the relay service: the root's collaborators, the install service's
-// uninstall and bundle check, the sender of the message in hand.
+// uninstall and bundle check, who is an administrator.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,14 +63,8 @@ AGTransferEnvironment AGXpcTransferService::daemonEnvironment(const AGDaemonColl
   };
   env.hardwareProfileXml = [] { return platform::sysinfo::hardwareProfileXml(); };
   env.processes = c.processes;
-  env.senderUid = []() -> std::optional<uid_t> {
-    const AGPeerIdentity* peer = AGXpcService::currentPeer();
-    if (!peer) return std::nullopt;
-    return peer->uid();
-  };
-  env.senderIsAdministrator = [] {
-    const AGPeerIdentity* peer = AGXpcService::currentPeer();
-    return peer && (peer->uid() == 0 || peer->isMemberOf(AGAdministratorsGroup()));
+  env.isAdministrator = [](const AGPeerIdentity& sender) {
+    return sender.isRoot() || sender.isMemberOf(AGAdministratorsGroup());
   };
   env.killProcess = killIfSameProcess;
   return env;

@@ -82,27 +82,17 @@ void AGXpcTransferService::start(AGXpcService& service) {
 
 // --- dispatch ---------------------------------------------------------------------------------
 
-bool AGXpcTransferService::senderMayChangeTheSystem(uint64_t messageId) const {
-  if (env_.senderIsAdministrator && env_.senderIsAdministrator()) return true;
-  auto uid = env_.senderUid ? env_.senderUid() : std::nullopt;
-  AG_LOG("refused: message %llu from user %@: only root or a member of the administrators' group may ask for it",
-         (unsigned long long)messageId, uid ? Value(int64_t(*uid)) : Value(std::string("(unknown)")));
-  return false;
+bool AGXpcTransferService::isAdministrator(const AGPeerIdentity& sender) const {
+  return env_.isAdministrator ? env_.isAdministrator(sender) : sender.isRoot();
 }
 
-void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& data, uint64_t from) {
-  switch (messageId) {
-    case kAGMsgRestoreAppFromTrash:
-    case kAGMsgUninstall:
-    case kAGMsgEnableLaunchJob:
-    case kAGMsgDisableLaunchJob:
-    case kAGMsgUnloadLaunchJob:
-    case kAGMsgUninstallKext:
-      if (!senderMayChangeTheSystem(messageId)) return;
-      break;
-    default:
-      break;
-  }
+void AGXpcTransferService::logRefusal(uint64_t messageId, const AGPeerIdentity& sender, const char* why) const {
+  AG_LOG("refused: message %llu from user %u (%@): %s", (unsigned long long)messageId, unsigned(sender.uid()),
+         sender.description(), why);
+}
+
+void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& data, uint64_t from,
+                                               const AGPeerIdentity& sender) {
   switch (messageId) {
     case kAGMsgFastScan:
       AG_LOG("transfer service main app fast scan");
@@ -130,7 +120,7 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
       break;
     case kAGMsgCollectLogs:
       if (const std::string* home = data.asString()) {
-        collectLogs(*home);
+        collectLogs(*home, sender);
       } else {
         AG_LOG("data is wrong");
       }
@@ -148,7 +138,7 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
       if (const std::string* path = data.asString()) unloadLaunchJob(*path);
       break;
     case kAGMsgDeletePath:
-      if (const std::string* path = data.asString()) deletePath(*path);
+      if (const std::string* path = data.asString()) deletePath(*path, sender);
       break;
     case kAGMsgUnloadKext:
       if (const std::string* id = data.asString()) unloadKext(*id);
@@ -157,11 +147,11 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
       if (const std::string* path = data.asString()) uninstallKext(*path);
       break;
     case kAGMsgKillProcess:
-      if (const Dictionary* info = data.asDictionary()) killProcess(*info);
+      if (const Dictionary* info = data.asDictionary()) killProcess(*info, sender);
       break;
     case kAGMsgUserHomePath:
       if (const std::string* home = data.asString()) {
-        setHomePath(*home);
+        setHomePath(*home, sender);
       } else {
         AG_LOG("home path: %@", data);
       }
@@ -171,18 +161,27 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
     case kAGMsgPCComputerTime:
     case kAGMsgPCRestInterval:
     case kAGMsgPCBindPoll:
-      relay(messageId, data, from);
+      relay(messageId, data, from, sender);
       break;
     default:
       break;
   }
 }
 
-void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t from) {
+void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t from, const AGPeerIdentity& sender) {
   if (!env_.sender) return;
   if (from == kAGNodeMonitor) {
-    env_.sender->sendMessageData(data, messageId, kAGNodeApp);
+    uint64_t askedBy = 0;
+    {
+      std::lock_guard lock(relayMu_);
+      if (auto it = askedBy_.find(messageId); it != askedBy_.end()) askedBy = it->second;
+    }
+    env_.sender->replyMessageData(data, messageId, kAGNodeApp, askedBy);
   } else if (from == kAGNodeApp) {
+    {
+      std::lock_guard lock(relayMu_);
+      askedBy_[messageId] = sender.connectionId;
+    }
     env_.sender->sendMessageData(data, messageId, kAGNodeMonitor);
   }
 }
@@ -358,7 +357,13 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
 
 // --- 603, 604 ---------------------------------------------------------------------------------
 
-void AGXpcTransferService::collectLogs(const std::string& home) {
+void AGXpcTransferService::collectLogs(const std::string& home, const AGPeerIdentity& sender) {
+  // Into the sender's own home only: the collection empties and fills a folder there.
+  struct stat st {};
+  if (!isAdministrator(sender) && (::lstat(home.c_str(), &st) != 0 || st.st_uid != sender.uid())) {
+    logRefusal(kAGMsgCollectLogs, sender, "the home folder is not the sender's");
+    return;
+  }
   AGLogCollectorEnvironment env;
   env.root = env_.root;
   env.daemonUid = env_.daemonUid;
@@ -457,7 +462,7 @@ void AGXpcTransferService::unloadLaunchJob(const std::string& path) {
 
 // --- 613, 614, 615 ----------------------------------------------------------------------------
 
-void AGXpcTransferService::deletePath(const std::string& path) {
+void AGXpcTransferService::deletePath(const std::string& path, const AGPeerIdentity& sender) {
   auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
   auto item = AGProductPlaces(env_.root, home, env_.daemonUid).openItem(path);
   if (!item) {
@@ -465,11 +470,13 @@ void AGXpcTransferService::deletePath(const std::string& path) {
     return;
   }
   // The product's places on the system are for administrators; a home's, also for its owner.
-  if (!(env_.senderIsAdministrator && env_.senderIsAdministrator())) {
-    auto sender = env_.senderUid ? env_.senderUid() : std::nullopt;
+  if (!isAdministrator(sender)) {
     struct stat homeSt {};
-    bool owner = item->inHome && home && sender && ::stat(home->c_str(), &homeSt) == 0 && homeSt.st_uid == *sender;
-    if (!owner && !senderMayChangeTheSystem(kAGMsgDeletePath)) return;
+    bool owner = item->inHome && home && ::stat(home->c_str(), &homeSt) == 0 && homeSt.st_uid == sender.uid();
+    if (!owner) {
+      logRefusal(kAGMsgDeletePath, sender, "only root or a member of the administrators' group may ask for it");
+      return;
+    }
   }
   if (Status s = ag_safe::removeIn(item->folder.get(), item->name, path); !s) AG_LOG("error = %@", s.error());
 }
@@ -511,7 +518,7 @@ void AGXpcTransferService::uninstallKext(const std::string& path) {
 
 // --- 616 --------------------------------------------------------------------------------------
 
-void AGXpcTransferService::killProcess(const Dictionary& info) {
+void AGXpcTransferService::killProcess(const Dictionary& info, const AGPeerIdentity& sender) {
   const std::string* keyword = stringIn(info, "path");
   if (!keyword || keyword->empty()) {
     AG_LOG("%s stop kill process because key word is %@ ", __func__, info["path"]);
@@ -548,13 +555,20 @@ void AGXpcTransferService::killProcess(const Dictionary& info) {
     AG_LOG("stop kill process because %@ is not a program of the product", path ? Value(*path) : Value());
     return;
   }
+  if (!isAdministrator(sender)) {
+    auto owner = processes.identity(pid);
+    if (!owner || owner->realUid != sender.uid() || owner->effectiveUid != sender.uid()) {
+      logRefusal(kAGMsgKillProcess, sender, "the process is not the sender's own");
+      return;
+    }
+  }
   int err = env_.killProcess ? env_.killProcess(pid, *startTime) : ESRCH;
   AG_LOG("ret = %d", err == 0 ? 0 : -1);
 }
 
 // --- 620 --------------------------------------------------------------------------------------
 
-void AGXpcTransferService::setHomePath(const std::string& home) {
+void AGXpcTransferService::setHomePath(const std::string& home, const AGPeerIdentity& sender) {
   AG_LOG("home path: %@", home);
   auto parts = AGProductPlaces::components(home);
   struct stat st {};
@@ -562,9 +576,9 @@ void AGXpcTransferService::setHomePath(const std::string& home) {
     AG_LOG("refused: %@ is not a folder", home);
     return;
   }
-  auto sender = env_.senderUid ? env_.senderUid() : std::nullopt;
-  if (sender && *sender != 0 && *sender != st.st_uid) {
-    AG_LOG("refused: %@ belongs to user %u, not to the sender (user %u)", home, unsigned(st.st_uid), unsigned(*sender));
+  if (!sender.isRoot() && sender.uid() != st.st_uid) {
+    AG_LOG("refused: %@ belongs to user %u, not to the sender (user %u)", home, unsigned(st.st_uid),
+           unsigned(sender.uid()));
     return;
   }
   if (env_.setUserHomeDir) env_.setUserHomeDir(home);

@@ -4,12 +4,14 @@
 // Relays: 500 and 503 (any sender) go to node 2 as new messages with the empty payload, logged
 // "transfer service main app fast scan" / "... full scan"; 502 goes to node 5 with its payload;
 // 700-704 go from node 2 to node 4 and from node 4 to node 2 with id and payload unchanged, and
-// are dropped from any other node.
+// are dropped from any other node. They come only from the console user's application and monitor
+// (or root's); the monitor's answer goes back on the connection of the application that last asked
+// with that id (to node 2 when none has asked yet), so another user's application never hears it.
 //
 // System actions, each confined to the product (see AGProductPlaces.h); what is refused is logged
 // with the reason and changes nothing:
 //   501  loads the helper's job, then, unless the application runs, logs "exit daemon" and unloads
-//        the daemon's own job.
+//        the daemon's own job (for every user: root or an administrator only).
 //   601  moves "<home>/.trash/Aegiron.app" (home: the stored home folder) back to
 //        "/Applications/Aegiron.app". Only that path is taken, only when it is a real folder whose
 //        whole tree is root's (or the daemon's) and closed to others, and that passes the check of
@@ -17,9 +19,10 @@
 //        bundle is first moved into a hidden folder of "/Applications", checked there (where no
 //        other user can change it) and then renamed into place; a refused bundle goes back.
 //   602  reports 1002, uninstalls the product, logs "exit daemon." and ends the daemon with status 0.
-//   603  collects the logs (AGLogCollector.h).
+//   603  collects the logs (AGLogCollector.h) into a home folder of the sender's own (root's and an
+//        administrator's: any).
 //   604  gives mode 0644 to the character devices "<R>/dev/bpf*" directly (no shell); logs
-//        "chmod result = %d" with 0 when every one was changed, else 1.
+//        "chmod result = %d" with 0 when every one was changed, else 1 (root or an administrator).
 //   610  {"path", "label"}: the label must be the product's and the path one of its job plists
 //        carrying that label, byte for byte the plist "<label>.plist" of the bundle's
 //        Contents/Resources, which the maker signed as part of the application
@@ -34,16 +37,20 @@
 //   616  {"pid", "path"}: kills (SIGKILL) the process when its name or executable path contains the
 //        keyword (a non-empty string without "/") and its executable lies in the product's bundle or
 //        the maker's suite folder; never the daemon itself or a pid below 1 (then "ret = %d" -1).
+//        An ordinary sender's request reaches only processes whose real and effective user are
+//        the sender's; root's and an administrator's reach any of the product's processes.
 //        The process is held by a pidfd from the look-up to the signal, so a pid reused meanwhile
 //        is never hit.
 //   620  logs "home path: %@" and stores the home folder, when it is a real folder (not a link) that
-//        belongs to the sender (any folder for a root sender).
-// Who may ask: the actions that change or remove the product on the system (601, 602, 610, 611,
-// 612, 615, and 613 on a place under R) are taken only from a sender that is root or a member of
-// the install's administrators' group (AGAdministratorsGroup(), by the groups the kernel recorded
-// for the connection); 613 on a home place also from the owner of that home. Anybody else's
-// request changes nothing and is logged as refused, with the sender's user. The others are open
-// to every admitted client, as the message table says.
+//        belongs to the sender (any folder for a root sender). Only the console user's or root's
+//        reaches the service.
+// Who may ask is the message table's rule (AGMessageIds.h), which AGXpcService enforces before the
+// service sees a message: 501, 601, 602, 604, 610-612, 614 and 615 come only from root or a member
+// of the install's administrators' group (AGAdministratorsGroup(), by the groups the kernel
+// recorded for the connection), 620 only from the console user or root. 603, 613 and 616 act on the
+// sender's own scope: 613 on a place under R only for root or an administrator, on a home place
+// also for the owner of that home; 616 as above. A request outside the sender's scope changes
+// nothing and is logged as refused, with the sender's user.
 //
 // A payload of the wrong class is ignored (601 logs "message data is wrong...", 603 "data is
 // wrong"). Nothing is answered to the sender.
@@ -59,6 +66,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,10 +107,8 @@ struct AGTransferEnvironment {
   std::function<std::string()> swVers;
   std::function<std::string()> hardwareProfileXml;
   std::shared_ptr<platform::proc::Processes> processes;
-  // The uid of the sender of the message being handled (none: not known).
-  std::function<std::optional<uid_t>()> senderUid;
-  // Whether that sender is root or a member of the administrators' group (false when not known).
-  std::function<bool()> senderIsAdministrator;
+  // Whether a sender is root or a member of the administrators' group (none: root only).
+  std::function<bool(const AGPeerIdentity&)> isAdministrator;
   // Sends SIGKILL to pid only while it is the process whose start time was read (0 or an errno).
   std::function<int(pid_t pid, uint64_t startTime)> killProcess;
 };
@@ -121,27 +128,33 @@ class AGXpcTransferService : public AGXpcMessageHandleDelegate {
   // Registers with service (which must outlive the registration).
   void start(AGXpcService& service);
 
-  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from) override;
+  AGMessageOwner messageOwner() const override { return AGMessageOwner::Relay; }
+  void didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
+                           const AGPeerIdentity& sender) override;
   std::optional<bool> getLaunchSystemStatusWithLabel(const std::string& label) override;
 
   // The actions, for the dispatch and for tests.
   void restoreApp(const std::string& trashPath);
-  void collectLogs(const std::string& home);
+  void collectLogs(const std::string& home, const AGPeerIdentity& sender);
   void makeCaptureDevicesReadable();
   void enableLaunchJob(const platform::Dictionary& info);
   void disableLaunchJob(const platform::Dictionary& info);
   void unloadLaunchJob(const std::string& path);
-  void deletePath(const std::string& path);
+  void deletePath(const std::string& path, const AGPeerIdentity& sender);
   void unloadKext(const std::string& bundleId);
   void uninstallKext(const std::string& path);
-  void killProcess(const platform::Dictionary& info);
-  void setHomePath(const std::string& home);
+  void killProcess(const platform::Dictionary& info, const AGPeerIdentity& sender);
+  void setHomePath(const std::string& home, const AGPeerIdentity& sender);
   void unloadDaemon();
   void uninstall();
 
  private:
-  void relay(uint64_t messageId, const platform::Value& messageData, uint64_t from);
-  // Whether the sender may have the product changed on the system; logs the refusal.
-  bool senderMayChangeTheSystem(uint64_t messageId) const;
+  void relay(uint64_t messageId, const platform::Value& messageData, uint64_t from, const AGPeerIdentity& sender);
+  bool isAdministrator(const AGPeerIdentity& sender) const;
+  // Logs that the request is outside the sender's scope.
+  void logRefusal(uint64_t messageId, const AGPeerIdentity& sender, const char* why) const;
   AGTransferEnvironment env_;
+  // The connection of the application that last sent each of 700-704.
+  std::mutex relayMu_;
+  std::map<uint64_t, uint64_t> askedBy_;
 };

@@ -181,7 +181,7 @@ class ServiceTest : public ::testing::Test {
     };
     env.scanner.notifications = &center_;
     env.appGuard = [this] { ++guards_; };
-    env.restore = [this](const platform::Value& element) {
+    env.restore = [this](const platform::Value& element, const AGPeerIdentity&) {
       auto m = element.objectAs<AGQuarantineFileMessage>();
       std::lock_guard lock(m_);
       restores_.push_back(m ? m->origPath + " " + m->origMd5 : "?");
@@ -190,7 +190,7 @@ class ServiceTest : public ::testing::Test {
       if (!restoreAnswers_.empty()) restoreAnswers_.erase(restoreAnswers_.begin());
       return std::shared_ptr<const AGHandleQuarantineFileMessage>(answer);
     };
-    env.quarantinedMd5sOf = [](const std::string&) { return std::vector<std::string>{"filemd5"}; };
+    env.quarantinedMd5sOf = [](const std::string&, const AGPeerIdentity&) { return std::vector<std::string>{"filemd5"}; };
     return env;
   }
   bool startService() {
@@ -219,6 +219,10 @@ class ServiceTest : public ::testing::Test {
   std::string apps_, users_, home_;
   RecordingSender sender_;
   AGXpcService xpc_;
+  // A client's message, handed to the service that owns it as root sent it.
+  void deliver(uint64_t id, const platform::Value& payload, uint64_t from) {
+    xpc_.deliver(id, payload, from, AGFindMessageInfo(id)->owner, AGPeerIdentity::ofUser(0, 0));
+  }
   FakeEventStreamFactory streams_;
   platform::notify::NotificationCenter center_;
   std::shared_ptr<ScriptedEngine> engine_;
@@ -393,9 +397,9 @@ TEST_F(ServiceTest, AFileTheEngineFailedOnIsScannedOnceMoreAndNeverTakenForClean
 
 TEST_F(ServiceTest, TheMonitorsMessages) {
   ASSERT_TRUE(startService());
-  xpc_.deliver(kAGMsgMonitorAliveQuery, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
-  xpc_.deliver(kAGMsgAlive, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
-  xpc_.deliver(kAGMsgFastScan, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
+  deliver(kAGMsgMonitorAliveQuery, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
+  deliver(kAGMsgAlive, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
+  deliver(kAGMsgFastScan, platform::Value(kAGEmptyMessage), kAGNodeMonitor);
   auto sent = sender_.all();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& s : sent) {
@@ -410,10 +414,10 @@ TEST_F(ServiceTest, TheMonitorsMessages) {
   detection->virusFileMd5 = "cloudmd5";
   platform::Value payload{std::shared_ptr<const AGFoundVirusMessage>(detection)};
   platform::log::Capture log;
-  xpc_.deliver(kAGMsgMonitorRestoreFile, payload, kAGNodeApp);
+  deliver(kAGMsgMonitorRestoreFile, payload, kAGNodeApp);
   EXPECT_TRUE(log.contains("only the monitor sends it"));
   restoreAnswers_ = {AGHandleQuarantineFileMessage::kFailure};
-  xpc_.deliver(kAGMsgMonitorRestoreFile, payload, kAGNodeMonitor);
+  deliver(kAGMsgMonitorRestoreFile, payload, kAGNodeMonitor);
   EXPECT_EQ(service_->clientId(), kAGNodeMonitor);
   {
     std::lock_guard lock(m_);
@@ -423,7 +427,7 @@ TEST_F(ServiceTest, TheMonitorsMessages) {
   }
   EXPECT_TRUE(log.contains("restore file start, file path = " + detection->virusFilePath));
   EXPECT_FALSE(log.contains("restore file failed"));
-  xpc_.deliver(kAGMsgMonitorRestoreFile, platform::Value("not a detection"), kAGNodeMonitor);
+  deliver(kAGMsgMonitorRestoreFile, platform::Value("not a detection"), kAGNodeMonitor);
   EXPECT_TRUE(log.contains("data is wrong, data = "));
   EXPECT_EQ(sender_.all().size(), 2u) << "a restore answers nothing";
 }

@@ -16,6 +16,9 @@
 
 namespace {
 
+const AGPeerIdentity kRootSender = AGPeerIdentity::ofUser(0, 0);
+
+
 using namespace quartest;
 using platform::Value;
 namespace fsys = std::filesystem;
@@ -48,7 +51,7 @@ class QuarantineMessagesTest : public StoreFixture {
   }
   platform::Array listReply() {
     sender_.clear();
-    manager_->didReceiveMessageId(kAGMsgQuarantineList, Value(std::string(kAGEmptyMessage)), kAGNodeApp);
+    manager_->didReceiveMessageId(kAGMsgQuarantineList, Value(std::string(kAGEmptyMessage)), kAGNodeApp, kRootSender);
     EXPECT_TRUE(sender_.waitFor(kAGMsgQuarantineListReply));
     auto sent = sender_.withId(kAGMsgQuarantineListReply);
     EXPECT_EQ(sent.size(), 1u);
@@ -64,7 +67,7 @@ class QuarantineMessagesTest : public StoreFixture {
 TEST_F(QuarantineMessagesTest, CleanReportsProgressThenFinishedThenTheMonitor) {
   std::string a = file("a.exe", "virus a"), b = file("b.exe", "virus b"), c = file("c.exe", "virus c");
   platform::Array batch = {detection(a), detection(b), detection(c)};
-  manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(batch), kAGNodeApp);
+  manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(batch), kAGNodeApp, kRootSender);
 
   EXPECT_EQ(ids(), (std::vector<uint64_t>{161, 161, 161, 162, 167}));
   auto progress = sender_.withId(kAGMsgCleanProgress);
@@ -97,7 +100,7 @@ TEST_F(QuarantineMessagesTest, CleanRefusesPathsThatAreNotDetections) {
 
   platform::log::Capture logs;
   manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(platform::Array{detection(reported), detection(other, false), Value(std::shared_ptr<const AGFoundVirusMessage>(copy))}),
-                                kAGNodeApp);
+                                kAGNodeApp, kRootSender);
   EXPECT_FALSE(fsys::exists(reported));
   EXPECT_EQ(readFile(other), "root:secret");
   EXPECT_EQ(readFile(altered), "detected content");
@@ -124,7 +127,7 @@ TEST_F(QuarantineMessagesTest, CleanNamesTheFilesItCouldNotMove) {
   platform::Array batch = {detection(moved), detection(gone), detection(changed), detection(unknown, false)};
   ::unlink(gone.c_str());              // deleted before the clean
   writeFile(changed, "other content");  // no longer the file detected
-  manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(batch), kAGNodeApp);
+  manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(batch), kAGNodeApp, kRootSender);
 
   auto finished = sender_.withId(kAGMsgCleanFinished);
   ASSERT_EQ(finished.size(), 1u);
@@ -154,7 +157,7 @@ TEST_F(QuarantineMessagesTest, CleanOnAFullDiskSaysSoAndKeepsTheFile) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
       ::_exit(77);
-    manager_->didReceiveMessageId(kAGMsgCleanVirus, batch, kAGNodeApp);
+    manager_->didReceiveMessageId(kAGMsgCleanVirus, batch, kAGNodeApp, kRootSender);
     auto finished = sender_.withId(kAGMsgCleanFinished);
     const platform::Array* failed = finished.size() == 1 ? finished[0].payload.asArray() : nullptr;
     bool ok = failed && failed->size() == 1 && (*failed)[0][kAGCleanFailureCodeKey].int64Value() == kAGCleanFailureNoSpace &&
@@ -197,7 +200,7 @@ TEST_F(QuarantineMessagesTest, CleanQuarantinesOnlyTheFileThatWasDetected) {
       writeFile(victim, "a harmless file written later");
     }
     platform::log::Capture logs;
-    manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(platform::Array{found}), kAGNodeApp);
+    manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(platform::Array{found}), kAGNodeApp, kRootSender);
     EXPECT_TRUE(fsys::exists(protectedDir + "/passwd"));
     EXPECT_TRUE(fsys::exists(victim));
     EXPECT_EQ(manager_->countOfRecords(), 0u);
@@ -240,7 +243,7 @@ TEST_F(QuarantineMessagesTest, PathsWithoutADetectionAreJudgedAgainByTheEngine) 
   auto verifier = std::make_shared<FixedVerifier>(std::set<std::string>{still});
   manager_->setDetectionVerifier(verifier);
   manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(platform::Array{detection(still, false), detection(clean, false)}),
-                                kAGNodeApp);
+                                kAGNodeApp, kRootSender);
   EXPECT_EQ(verifier->asked, (std::vector<std::string>{still, clean}));
   EXPECT_FALSE(fsys::exists(still));
   EXPECT_EQ(readFile(clean), "cleaned since");
@@ -254,7 +257,7 @@ TEST_F(QuarantineMessagesTest, PathsWithoutADetectionAreJudgedAgainByTheEngine) 
 TEST_F(QuarantineMessagesTest, WrongPayloadsSendNothingOrOnlyTheEndMessage) {
   for (uint64_t id : {kAGMsgCleanVirus, kAGMsgQuarantineDelete, kAGMsgQuarantineRestore}) {
     platform::log::Capture logs;
-    manager_->didReceiveMessageId(id, Value(std::string(kAGEmptyMessage)), kAGNodeApp);
+    manager_->didReceiveMessageId(id, Value(std::string(kAGEmptyMessage)), kAGNodeApp, kRootSender);
     EXPECT_TRUE(logs.contains("messageData is wrong"));
   }
   EXPECT_TRUE(sender_.sent().empty());
@@ -265,10 +268,10 @@ TEST_F(QuarantineMessagesTest, WrongPayloadsSendNothingOrOnlyTheEndMessage) {
   for (auto c : {Case{kAGMsgQuarantineDelete, kAGMsgQuarantineDeleteResult, kAGMsgQuarantineDeleteFinished},
                  Case{kAGMsgQuarantineRestore, kAGMsgQuarantineRestoreResult, kAGMsgQuarantineRestoreFinished}}) {
     sender_.clear();
-    manager_->didReceiveMessageId(c.id, Value(platform::Array{}), kAGNodeApp);
+    manager_->didReceiveMessageId(c.id, Value(platform::Array{}), kAGNodeApp, kRootSender);
     EXPECT_EQ(ids(), (std::vector<uint64_t>{c.end}));
     sender_.clear();
-    manager_->didReceiveMessageId(c.id, Value(platform::Array{Value("a string"), Value(int64_t(3))}), kAGNodeApp);
+    manager_->didReceiveMessageId(c.id, Value(platform::Array{Value("a string"), Value(int64_t(3))}), kAGNodeApp, kRootSender);
     EXPECT_EQ(ids(), (std::vector<uint64_t>{c.end}));
   }
 }
@@ -295,7 +298,7 @@ TEST_F(QuarantineMessagesTest, ListDeleteRestoreAndRestoreAll) {
   // 203: one good element, one unknown row.
   sender_.clear();
   manager_->didReceiveMessageId(kAGMsgQuarantineRestore,
-                                Value(platform::Array{quarantineFile(a, ma), quarantineFile(a, "nope")}), kAGNodeApp);
+                                Value(platform::Array{quarantineFile(a, ma), quarantineFile(a, "nope")}), kAGNodeApp, kRootSender);
   EXPECT_EQ(ids(), (std::vector<uint64_t>{253, 253, 254}));
   auto restored = sender_.withId(kAGMsgQuarantineRestoreResult);
   EXPECT_EQ(errorCodeOf(restored[0]), 100);
@@ -305,14 +308,14 @@ TEST_F(QuarantineMessagesTest, ListDeleteRestoreAndRestoreAll) {
 
   // 202 deletes b for good.
   sender_.clear();
-  manager_->didReceiveMessageId(kAGMsgQuarantineDelete, Value(platform::Array{quarantineFile(b, mb)}), kAGNodeApp);
+  manager_->didReceiveMessageId(kAGMsgQuarantineDelete, Value(platform::Array{quarantineFile(b, mb)}), kAGNodeApp, kRootSender);
   EXPECT_EQ(ids(), (std::vector<uint64_t>{251, 252}));
   EXPECT_EQ(errorCodeOf(sender_.withId(kAGMsgQuarantineDeleteResult)[0]), 100);
   EXPECT_FALSE(fsys::exists(b));
   EXPECT_FALSE(fsys::exists(storedPathOf(mb)));
 
   // 204 restores the rest; the manager's destruction waits for the work on the global queue.
-  manager_->didReceiveMessageId(kAGMsgQuarantineRestoreAll, Value(std::string(kAGEmptyMessage)), kAGNodeApp);
+  manager_->didReceiveMessageId(kAGMsgQuarantineRestoreAll, Value(std::string(kAGEmptyMessage)), kAGNodeApp, kRootSender);
   manager_.reset();
   EXPECT_EQ(readFile(c), "third");
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);

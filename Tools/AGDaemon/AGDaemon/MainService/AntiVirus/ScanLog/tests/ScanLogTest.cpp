@@ -19,6 +19,9 @@ using platform::Value;
 
 namespace {
 
+const AGPeerIdentity kRootSender = AGPeerIdentity::ofUser(0, 0);
+
+
 struct Sent {
   uint64_t id;
   Value payload;
@@ -111,9 +114,9 @@ TEST_F(ScanLogTest, SavedSummariesReadBackNewestFirst) {
   auto second = std::make_shared<AGVirusScanLogMessage>();  // no detections
   second->scanBeginTime = platform::Date::fromUnix(2000);
 
-  manager->didReceiveMessageId(kAGMsgScanLogSave, Value(first), kAGNodeApp);
-  manager->didReceiveMessageId(kAGMsgScanLogSave, Value(second), kAGNodeApp);
-  manager->didReceiveMessageId(kAGMsgScanLogList, Value("xpc_empty_message"), kAGNodeApp);
+  manager->didReceiveMessageId(kAGMsgScanLogSave, Value(first), kAGNodeApp, kRootSender);
+  manager->didReceiveMessageId(kAGMsgScanLogSave, Value(second), kAGNodeApp, kRootSender);
+  manager->didReceiveMessageId(kAGMsgScanLogList, Value("xpc_empty_message"), kAGNodeApp, kRootSender);
 
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].id, kAGMsgScanLogListReply);
@@ -287,8 +290,8 @@ TEST_F(ScanLogTest, DailyTimerTrims) {
 TEST_F(ScanLogTest, ForeignPayloadsAndUnusableDatabases) {
   {
     platform::log::Capture log;
-    manager->didReceiveMessageId(kAGMsgScanLogSave, Value("not a summary"), kAGNodeApp);
-    manager->didReceiveMessageId(kAGMsgScanLogSave, Value(detection("/x")), kAGNodeApp);
+    manager->didReceiveMessageId(kAGMsgScanLogSave, Value("not a summary"), kAGNodeApp, kRootSender);
+    manager->didReceiveMessageId(kAGMsgScanLogSave, Value(detection("/x")), kAGNodeApp, kRootSender);
     EXPECT_TRUE(log.lines().empty());  // ignored without a log line
   }
   manager->receivedMessageSelectAllScanLog();

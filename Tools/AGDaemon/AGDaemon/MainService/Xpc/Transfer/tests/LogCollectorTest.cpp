@@ -77,6 +77,21 @@ TEST_F(LogCollectorTest, FillsTheFolderAsTheUserWithTheProductsAndTheUsersMateri
   EXPECT_TRUE(log.contains("is left out: it belongs to user 1235"));
 }
 
+// Only into the sender's own home (root's and an administrator's: any).
+TEST_F(LogCollectorTest, AnotherUsersHomeIsRefused) {
+  senderIsAdministrator = false;
+  senderUid = kBob;
+  write(folder() + "/kept", "alice's", kAlice);
+  collect(home);
+  EXPECT_EQ(read(folder() + "/kept"), "alice's");
+  EXPECT_FALSE(exists(folder() + "/install_version.log"));
+  EXPECT_TRUE(log.contains("refused: message 603 from user 1235"));
+  senderUid = kAlice;
+  collect(home);
+  EXPECT_FALSE(exists(folder() + "/kept"));
+  EXPECT_EQ(read(folder() + "/install_version.log"), "1.0.0");
+}
+
 TEST_F(LogCollectorTest, ASecondRunStartsFromAnEmptyFolder) {
   collect(home);
   write(folder() + "/stale.txt", "old", kAlice);

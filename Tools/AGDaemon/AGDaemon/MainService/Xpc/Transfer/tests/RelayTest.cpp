@@ -34,6 +34,19 @@ TEST_F(TransferTest, RelaysGoToTheNodesOfTheTable) {
   EXPECT_TRUE(log.contains("transfer service main app full scan"));
 }
 
+// The monitor's answer goes back on the connection of the application that asked.
+TEST_F(TransferTest, TheMonitorsAnswerGoesToTheApplicationThatAsked) {
+  send(703, Value(kAGEmptyMessage), kAGNodeMonitor);  // nobody asked: to the application's node
+  senderConnection = 7;
+  send(702, Value(kAGEmptyMessage), kAGNodeApp);
+  senderConnection = 9;
+  send(703, Value(kAGEmptyMessage), kAGNodeApp);
+  senderConnection = 3;
+  send(702, Value(platform::Dictionary{}), kAGNodeMonitor);
+  send(703, Value(int64_t(2700)), kAGNodeMonitor);
+  EXPECT_EQ(sender.replies, (std::vector<std::pair<uint64_t, uint64_t>>{{703, 0}, {702, 7}, {703, 9}}));
+}
+
 TEST_F(TransferTest, LaunchStatusLooksAtTheJobLines) {
   const std::string list = "PID\tStatus\tLabel\n-\t0\tcom.veltrano.Aegiron.helper\n123\t0\tcom.veltrano.Aegiron.daemon\n";
   struct Case {
@@ -98,7 +111,6 @@ TEST_F(TransferTest, TheHomeFolderIsStoredWhenItIsTheSendersFolder) {
       {home, kAlice, true},
       {home, kBob, false},           // another user's folder
       {home, 0, true},               // root may name any user's
-      {home, std::nullopt, true},    // an in-process delivery without a peer
       {link, kAlice, false},         // a link is no home
       {root + "/Users/nobody", kAlice, false},
       {"Users/alice", kAlice, false},

@@ -70,39 +70,29 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
   EXPECT_EQ(read(root + "/etc/passwd"), "root:x:0:0");
 }
 
-// An ordinary user may not have the product changed on the system: uninstall, the bundle brought
-// back, launch jobs, kernel extensions removed, items of the system's places deleted. Items of the
-// stored home are still the home owner's to delete; another user's request for them is refused too.
-TEST_F(TransferTest, OnlyRootOrAnAdministratorChangesTheProductOnTheSystem) {
+// What only root or an administrator may ask for (uninstall, the bundle brought back, launch jobs,
+// kernel extensions) the message table keeps from the service. 613 acts on the sender's scope: an
+// ordinary user may not delete the product's items of the system's places; items of the stored
+// home are still the home owner's to delete, and another user's request for them is refused.
+TEST_F(TransferTest, OnlyRootOrAnAdministratorDeletesTheProductsSystemPlaces) {
   storedHome = home;
   senderIsAdministrator = false;
   write(root + "/Library/Application Support/Aegiron/AGQuarantineManager.db", "db");
   write(root + "/Applications/Aegiron.app/Contents/MacOS/Aegiron", "app", 0, 0755);
-  write(root + "/Library/Extensions/Filter.kext/Contents/Info.plist",
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-        "<string>com.veltrano.filter</string></dict></plist>");
   write(home + "/Library/Caches/com.veltrano.Aegiron/f", "c", kAlice);
   ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
-  const Value job = Value(Dictionary{{"path", "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"},
-                                     {"label", "com.veltrano.Aegiron.daemon"}});
   struct Case {
     uint64_t id;
     Value payload;
     std::optional<uid_t> sender;
     std::string keep;  // what must still be there
   } cases[] = {
-      {602, Value(std::string("xpc_empty_message")), kAlice, root + "/Applications/Aegiron.app"},
       {613, Value(root + "/Library/Application Support/Aegiron"), kAlice,
        root + "/Library/Application Support/Aegiron/AGQuarantineManager.db"},
       {613, Value(root + "/Applications/Aegiron.app"), kAlice, root + "/Applications/Aegiron.app"},
       {613, Value(home + "/Library/Caches/com.veltrano.Aegiron"), kBob, home + "/Library/Caches/com.veltrano.Aegiron/f"},
       {613, Value(home + "/Library/Caches/com.veltrano.Aegiron"), std::nullopt,
        home + "/Library/Caches/com.veltrano.Aegiron/f"},
-      {601, Value(home + "/.trash/Aegiron.app"), kAlice, root + "/Applications/Aegiron.app"},
-      {610, job, kAlice, ""},
-      {611, job, kAlice, ""},
-      {612, Value(std::string("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")), kAlice, ""},
-      {615, Value(root + "/Library/Extensions/Filter.kext"), kAlice, root + "/Library/Extensions/Filter.kext"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -118,9 +108,6 @@ TEST_F(TransferTest, OnlyRootOrAnAdministratorChangesTheProductOnTheSystem) {
   senderUid = kAlice;
   send(613, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
   EXPECT_FALSE(exists(home + "/Library/Caches/com.veltrano.Aegiron"));
-  // The others are for every admitted client.
-  send(614, Value("com.veltrano.filter"));
-  EXPECT_EQ(calls, (std::vector<std::string>{"unloadKext com.veltrano.filter"}));
 }
 
 TEST_F(TransferTest, WithoutAStoredHomeNoHomePlaceIsOpen) {
@@ -461,6 +448,50 @@ TEST_F(TransferTest, KillOnlyAProductProcessMatchingTheKeyword) {
       EXPECT_EQ(kills[0], (std::pair<pid_t, uint64_t>{pid_t(c.pid), uint64_t(c.pid) * 10}));
     }
     EXPECT_TRUE(log.contains(c.line)) << c.pid << " " << c.keyword.description();
+  }
+}
+
+
+// An ordinary user's 616 reaches only her own product processes; root's and an administrator's
+// reach any.
+TEST_F(TransferTest, AnOrdinaryUserKillsOnlyHerOwnProcesses) {
+  auto add = [&](pid_t pid, uid_t real, uid_t effective) {
+    platform::proc::ProcessRecord r;
+    r.pid = pid;
+    r.uid = effective;
+    r.name = "AGMonitor";
+    r.path = root + "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor";
+    r.startTime = uint64_t(pid) * 10;
+    platform::proc::Identity id;
+    id.realUid = real;
+    id.effectiveUid = effective;
+    processes->add(r, id);
+  };
+  add(401, kAlice, kAlice);
+  add(402, kBob, kBob);
+  add(403, 0, 0);
+  add(404, kAlice, 0);  // set-user-ID root
+  struct Case {
+    pid_t pid;
+    uid_t sender;
+    bool administrator;
+    bool killed;
+  } cases[] = {
+      {401, kAlice, false, true}, {402, kAlice, false, false}, {403, kAlice, false, false},
+      {404, kAlice, false, false}, {402, kBob, false, true},   {402, kAlice, true, true},
+      {403, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pid << " from " << c.sender);
+    log.clear();
+    kills.clear();
+    senderUid = c.sender;
+    senderIsAdministrator = c.administrator;
+    send(616, Value(Dictionary{{"pid", int64_t(c.pid)}, {"path", "AGMonitor"}}));
+    EXPECT_EQ(!kills.empty(), c.killed);
+    if (!c.killed) {
+      EXPECT_TRUE(log.contains("the process is not the sender's own"));
+    }
   }
 }
 

@@ -40,12 +40,18 @@ class RecordingSender : public AGMessageSender {
     std::lock_guard lock(mu);
     sent.push_back({id, payload, to});
   }
+  void replyMessageData(const platform::Value& payload, uint64_t id, uint64_t to, uint64_t connection) override {
+    std::lock_guard lock(mu);
+    sent.push_back({id, payload, to});
+    replies.push_back({id, connection});
+  }
   std::vector<Sent> take() {
     std::lock_guard lock(mu);
     return std::exchange(sent, {});
   }
   std::mutex mu;
   std::vector<Sent> sent;
+  std::vector<std::pair<uint64_t, uint64_t>> replies;  // id, connection
 };
 
 class TransferTest : public ::testing::Test {
@@ -91,8 +97,7 @@ class TransferTest : public ::testing::Test {
     env.swVers = [] { return std::string("ProductName:\tTest\n"); };
     env.hardwareProfileXml = [] { return std::string("<plist/>"); };
     env.processes = processes;
-    env.senderUid = [this] { return senderUid; };
-    env.senderIsAdministrator = [this] { return senderIsAdministrator; };
+    env.isAdministrator = [this](const AGPeerIdentity&) { return senderIsAdministrator; };
     env.killProcess = [this](pid_t pid, uint64_t start) {
       kills.push_back({pid, start});
       return 0;
@@ -129,7 +134,9 @@ class TransferTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
   }
   void send(uint64_t id, const platform::Value& payload, uint64_t from = 2) {
-    service->didReceiveMessageId(id, payload, from);
+    auto identity = AGPeerIdentity::ofUser(senderUid.value_or(0), senderUid.value_or(0));
+    identity.connectionId = senderConnection;
+    service->didReceiveMessageId(id, payload, from, identity);
   }
 
   std::string root, home, bobHome;
@@ -145,6 +152,7 @@ class TransferTest : public ::testing::Test {
   std::set<std::string> signedFiles;
   std::shared_ptr<platform::proc::FakeProcesses> processes = std::make_shared<platform::proc::FakeProcesses>(100);
   std::optional<uid_t> senderUid;
+  uint64_t senderConnection = 0;
   bool senderIsAdministrator = true;  // root or a member of the administrators' group
   std::vector<std::pair<pid_t, uint64_t>> kills;
   platform::log::Capture log;

@@ -92,7 +92,7 @@ struct Fixture {
   }
 
   void scan(const std::shared_ptr<AGTrojanScanTask>& t, uint64_t from = kAGNodeApp) {
-    server->didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), from);
+    server->didReceiveScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(t)), from, nullptr);
   }
   bool startedMatching(const std::string& text) {
     std::lock_guard lock(m);
@@ -560,7 +560,7 @@ TEST(ScanServer, CancelStopsEqualTasksOnly) {
   ASSERT_EQ(fx.server->taskHandlers().size(), 2u);
   EXPECT_EQ(fx.enginesMade.load(), 2);  // each task has its own engine
   // A cancel for a task that is not running changes nothing.
-  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(task(2, {"/nowhere"})), kAGNodeApp);
+  fx.server->didReceiveCancelScanMessage(Value(task(2, {"/nowhere"})), kAGNodeApp);
   EXPECT_EQ(fx.server->taskHandlers().size(), 2u);
   // Cancel x while its first file is held; the cancel waits for that file, so let it go.
   ASSERT_TRUE(eventually([&] { return fx.startedMatching("/x/") && fx.startedMatching("/y/"); }));
@@ -569,7 +569,7 @@ TEST(ScanServer, CancelStopsEqualTasksOnly) {
     EXPECT_TRUE(eventually([&] { return hx->cancelled(); }));
     gx.open();
   });
-  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(task(2, {fx.dir.path() + "/x"})), kAGNodeApp);
+  fx.server->didReceiveCancelScanMessage(Value(task(2, {fx.dir.path() + "/x"})), kAGNodeApp);
   releaser.join();
   ASSERT_TRUE(eventually([&] { return fx.server->taskHandlers().size() == 1; }));
   gy.open();
@@ -586,9 +586,9 @@ TEST(ScanServer, WrongPayloadsAndTasksThatCannotStart) {
   platform::log::Capture log;
   {
     Fixture fx;
-    fx.server->didReceiveMessageId(kAGMsgScanTask, Value("not a task"), kAGNodeApp);
-    fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(int64_t(3)), kAGNodeApp);
-    fx.server->didReceiveMessageId(kAGMsgScanLogSave, Value(task(0)), kAGNodeApp);  // not ours
+    fx.server->didReceiveScanMessage(Value("not a task"), kAGNodeApp, nullptr);
+    fx.server->didReceiveCancelScanMessage(Value(int64_t(3)), kAGNodeApp);
+    fx.server->didReceiveMessageId(kAGMsgScanLogSave, Value(task(0)), kAGNodeApp, AGPeerIdentity::ofUser(0, 0));  // not ours
     EXPECT_TRUE(fx.sender.sent().empty());
     EXPECT_TRUE(fx.server->taskHandlers().empty());
   }
@@ -763,7 +763,7 @@ TEST(ScanServer, ACancelWhileTheEngineStartsEndsTheTask) {
   auto t = task(2, {fx.dir.path() + "/d"});
   fx.env.engineFactory = [&](int64_t) -> EngineRef {
     auto e = std::make_shared<scantest::FakeEngine>();
-    fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp);
+    fx.server->didReceiveCancelScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp);
     return e;
   };
   fx.server = std::make_unique<AGScanServer>(fx.env);
@@ -796,7 +796,7 @@ TEST(ScanServer, AClientRunsAFewTasksAtOnceAndTheRestWait) {
                                    &bob);
   // A cancel removes an equal waiting task; the others start as running ones end.
   auto last = task(2, {fx.dir.path() + "/held", "/task" + std::to_string(n - 1)});
-  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(last)), kAGNodeApp);
+  fx.server->didReceiveCancelScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(last)), kAGNodeApp);
   EXPECT_EQ(fx.server->waitingTaskCount(), 1u);
   hold.open();
   ASSERT_TRUE(fx.idle());

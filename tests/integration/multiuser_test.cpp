@@ -1,0 +1,309 @@
+// Two ordinary users and root on one machine, against the real daemon: each user's quarantine is
+// her own, the actions on the system or on another user's processes are root's and the
+// administrators', the home folder is the console user's to name, and the monitor's role is the
+// console user's monitor's.
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include <set>
+
+#include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "platform/plist/Plist.h"
+#include "platform/proc/ProcFs.h"
+#include "tests/integration/DaemonFixture.h"
+#include "tests/integration/SystemTestSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+
+using integration::ClientProcess;
+using integration::ClientSpec;
+using integration::DaemonFixture;
+using platform::Dictionary;
+using platform::Value;
+using namespace integration::system;
+
+namespace {
+
+const std::string kMarked = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+class MultiUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(fx.root().c_str(), 0755);
+    mkdirAs(fx.path("/Users"));
+    for (auto [name, uid] : {std::pair{"alice", kAlice}, std::pair{"bob", kBob}}) {
+      mkdirAs(fx.path(std::string("/Users/") + name), uid);
+      for (const char* sub : {"/Documents", "/Downloads", "/Desktop"})
+        mkdirAs(fx.path(std::string("/Users/") + name + sub), uid);
+    }
+    mkdirAs(fx.path("/Applications"));
+    setConsoleUser(fx, kAlice);
+  }
+  void start() {
+    ASSERT_TRUE(fx.startDaemon());
+    ASSERT_TRUE(log().waitForLine(", 0 could not be"));
+  }
+  integration::LogWatcher& log() { return fx.daemonLog(); }
+  std::string home(const std::string& user) const { return fx.path("/Users/" + user); }
+  size_t count(const std::string& text) {
+    size_t n = 0;
+    for (auto& l : log().messages()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string said() {
+    std::string all;
+    for (auto& l : log().messages()) all += l + "\n";
+    return all;
+  }
+  std::unique_ptr<ClientProcess> client(ClientSpec spec, std::optional<uid_t> uid, std::vector<gid_t> groups = {}) {
+    spec.uid = uid;
+    spec.groups = std::move(groups);
+    auto c = fx.startClient(spec);
+    EXPECT_EQ(c->test(), "OK");
+    return c;
+  }
+  std::unique_ptr<ClientProcess> app(std::optional<uid_t> uid, std::vector<gid_t> groups = {}) {
+    return client(ClientSpec::app(), uid, std::move(groups));
+  }
+  // Sends from c and waits for the daemon's refusal of it.
+  void expectRefused(ClientProcess& c, uint64_t id, const Value& payload, uid_t uid) {
+    const std::string line = "refused: message " + std::to_string(id) + " from user " + std::to_string(uid);
+    size_t before = count(line);
+    c.send(id, payload);
+    EXPECT_TRUE(log().waitFor([&](auto&) { return count(line) > before; })) << line << "\n" << said();
+  }
+  // The paths of the quarantine list the application gets for 200.
+  std::set<std::string> listOf(ClientProcess& c) {
+    c.send(kAGMsgQuarantineList, Value(kAGEmptyMessage));
+    auto m = c.waitForMessage(kAGMsgQuarantineListReply);
+    std::set<std::string> paths;
+    if (!m || !m->msgData.asArray()) {
+      ADD_FAILURE() << "no list";
+      return paths;
+    }
+    for (const auto& e : *m->msgData.asArray())
+      if (auto f = e.objectAs<AGQuarantineFileMessage>()) paths.insert(f->origPath);
+    return paths;
+  }
+  // The error codes of the per-file replies to a 202 or 203 of one file.
+  int64_t answerTo(ClientProcess& c, uint64_t id, const std::string& path) {
+    auto m = std::make_shared<AGQuarantineFileMessage>();
+    m->origPath = path;
+    m->origMd5 = md5s.at(path);
+    c.send(id, Value(platform::Array{Value(std::shared_ptr<const AGQuarantineFileMessage>(m))}));
+    auto reply = c.waitForMessage(id == kAGMsgQuarantineDelete ? kAGMsgQuarantineDeleteResult
+                                                               : kAGMsgQuarantineRestoreResult);
+    auto h = reply ? reply->msgData.objectAs<AGHandleQuarantineFileMessage>() : nullptr;
+    EXPECT_TRUE(c.waitForMessage(id == kAGMsgQuarantineDelete ? kAGMsgQuarantineDeleteFinished
+                                                              : kAGMsgQuarantineRestoreFinished));
+    return h ? h->errorCode : -1;
+  }
+  // Writes a marked file as its user and waits until real-time protection has quarantined it.
+  void quarantined(ClientProcess& monitor, const std::string& path, uid_t owner) {
+    writeAs(path, kMarked, owner);
+    auto m = monitor.waitForMessage(kAGMsgMonitorFoundVirus);
+    auto d = m ? m->msgData.objectAs<AGFoundVirusMessage>() : nullptr;
+    ASSERT_TRUE(d) << path << "\n" << said();
+    ASSERT_EQ(d->virusFilePath, path);
+    ASSERT_TRUE(d->handleSuc);
+    md5s[path] = d->virusFileMd5;
+    ASSERT_FALSE(stdfs::exists(path));
+  }
+
+  DaemonFixture fx;
+  std::map<std::string, std::string> md5s;
+};
+
+// Real-time protection quarantines a file of each user. Bob sees and acts on his own rows only;
+// Alice lists, restores and deletes her own; root sees everyone's.
+TEST_F(MultiUser, EachUsersQuarantineIsHerOwn) {
+  start();
+  auto monitor = client(ClientSpec::monitor(), kAlice);
+  const std::string a1 = home("alice") + "/Downloads/a1.com", a2 = home("alice") + "/Documents/a2.com";
+  const std::string b1 = home("bob") + "/Downloads/b1.com";
+  quarantined(*monitor, a1, kAlice);
+  quarantined(*monitor, a2, kAlice);
+  quarantined(*monitor, b1, kBob);
+
+  // Alice's monitor cannot have Bob's file restored.
+  auto detection = std::make_shared<AGFoundVirusMessage>();
+  detection->virusFilePath = b1;
+  detection->virusFileMd5 = md5s.at(b1);
+  monitor->send(kAGMsgMonitorRestoreFile, Value(std::shared_ptr<const AGFoundVirusMessage>(detection)));
+  ASSERT_TRUE(log().waitForLine("restore file failed, file path = " + b1)) << said();
+  EXPECT_FALSE(stdfs::exists(b1));
+
+  auto root = app(std::nullopt);
+  EXPECT_EQ(listOf(*root), (std::set<std::string>{a1, a2, b1}));
+
+  // Alice's application connects last: the replies to Bob's requests still go to his alone.
+  auto bob = app(kBob);
+  auto alice = app(kAlice);
+  EXPECT_EQ(listOf(*bob), std::set<std::string>{b1});
+  EXPECT_EQ(answerTo(*bob, kAGMsgQuarantineRestore, a1), AGHandleQuarantineFileMessage::kFailure);
+  EXPECT_EQ(answerTo(*bob, kAGMsgQuarantineDelete, a2), AGHandleQuarantineFileMessage::kFailure);
+  EXPECT_FALSE(stdfs::exists(a1));
+  bob->send(kAGMsgQuarantineRestoreAll, Value(kAGEmptyMessage));
+  ASSERT_TRUE(log().waitForLine("restore all finished: 1 of 1 restored")) << said();
+  EXPECT_EQ(readText(b1), kMarked);
+  EXPECT_EQ(ownerOf(b1), kBob);
+  EXPECT_FALSE(stdfs::exists(a1));
+  EXPECT_TRUE(listOf(*bob).empty());
+  for (uint64_t id : {kAGMsgQuarantineListReply, kAGMsgQuarantineDeleteResult, kAGMsgQuarantineRestoreResult})
+    for (const auto& m : alice->messages()) EXPECT_NE(m.msgId, id);
+
+  EXPECT_EQ(listOf(*alice), (std::set<std::string>{a1, a2}));
+  EXPECT_EQ(answerTo(*alice, kAGMsgQuarantineRestore, a1), AGHandleQuarantineFileMessage::kSuccess);
+  EXPECT_EQ(readText(a1), kMarked);
+  EXPECT_EQ(ownerOf(a1), kAlice);
+  EXPECT_EQ(answerTo(*alice, kAGMsgQuarantineDelete, a2), AGHandleQuarantineFileMessage::kSuccess);
+  EXPECT_TRUE(listOf(*alice).empty());
+  EXPECT_TRUE(listOf(*root).empty());
+}
+
+// Unloading the daemon, forgetting the team user and opening the packet-capture devices are for
+// root and administrators; a kill reaches only the sender's own processes.
+TEST_F(MultiUser, SystemActionsAreForRootAndAdministrators) {
+  const std::string userInfo = fx.path("/Library/Application Support/Aegiron/AGCommon/userinfo.plist");
+  stdfs::create_directories(stdfs::path(userInfo).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(userInfo, Value(Dictionary{{"userName", "team"}}),
+                                         platform::plist::Format::Xml)
+                  .ok());
+  mkdirAs(fx.path("/dev"));
+  ASSERT_EQ(::mknod(fx.path("/dev/bpf0").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  // A program of the product, run by root, by Bob and by Alice.
+  const std::string helper = fx.path("/Applications/Aegiron.app/Contents/MacOS/AegironHelper");
+  copyProgram(probeExecutable(), helper);
+  auto run = [&](std::optional<uid_t> uid) {
+    auto child = spawn(fx.root(), helper, {"post", "AegironHelperStarted"}, uid);
+    EXPECT_EQ(firstLine(*child), "posted");
+    return child;
+  };
+  auto rootsHelper = run(std::nullopt), bobsHelper = run(kBob), alicesHelper = run(kAlice);
+  start();
+
+  auto alice = app(kAlice);
+  expectRefused(*alice, kAGMsgUnloadDaemon, Value(kAGEmptyMessage), kAlice);
+  expectRefused(*alice, kAGMsgDeviceDeleted, Value(kAGEmptyMessage), kAlice);
+  expectRefused(*alice, kAGMsgPacketCaptureReadable, Value(kAGEmptyMessage), kAlice);
+  auto kill = [&](ClientProcess& c, const platform::proc::Child& target) {
+    c.send(kAGMsgKillProcess, Value(Dictionary{{"pid", int64_t(target.pid())}, {"path", "AegironHelper"}}));
+  };
+  for (auto* target : {rootsHelper.get(), bobsHelper.get()}) {
+    size_t before = count("the process is not the sender's own");
+    kill(*alice, *target);
+    ASSERT_TRUE(log().waitFor([&](auto&) { return count("the process is not the sender's own") > before; }));
+  }
+  kill(*alice, *alicesHelper);
+  auto alicesEnd = alicesHelper->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+  ASSERT_TRUE(alicesEnd);
+  EXPECT_EQ(alicesEnd->reason, platform::proc::Termination::Reason::UncaughtSignal);
+  EXPECT_EQ(alicesEnd->status, SIGKILL);
+  EXPECT_EQ(alice->test(), "OK");
+  EXPECT_EQ(count("exit daemon"), 0u);
+  EXPECT_TRUE(stdfs::exists(userInfo));
+  struct stat st {};
+  ASSERT_EQ(::stat(fx.path("/dev/bpf0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(platform::proc::ProcFs().startTime(rootsHelper->pid()));
+  EXPECT_TRUE(platform::proc::ProcFs().startTime(bobsHelper->pid()));
+  alice->stop();
+
+  // An administrator opens the devices and stops Bob's program; root forgets the team user.
+  auto admin = app(kBob, {AGAdministratorsGroup()});
+  admin->send(kAGMsgPacketCaptureReadable, Value(kAGEmptyMessage));
+  ASSERT_TRUE(log().waitForLine("chmod result = 0")) << said();
+  ASSERT_EQ(::stat(fx.path("/dev/bpf0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  kill(*admin, *rootsHelper);
+  auto rootsEnd = rootsHelper->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+  ASSERT_TRUE(rootsEnd);
+  EXPECT_EQ(rootsEnd->status, SIGKILL);
+  admin->stop();
+  auto root = app(std::nullopt);
+  root->send(kAGMsgDeviceDeleted, Value(kAGEmptyMessage));
+  ASSERT_TRUE(log().waitForLine("recevied msg, device delete"));
+  EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(userInfo); }));
+  bobsHelper->kill();
+  bobsHelper->waitForExit();
+}
+
+// The home folder the daemon keeps is the console user's to name (or root's): Bob's is refused.
+TEST_F(MultiUser, OnlyTheConsoleUserNamesTheHomeFolder) {
+  start();
+  auto bob = app(kBob);
+  expectRefused(*bob, kAGMsgUserHomePath, Value(home("bob")), kBob);
+  EXPECT_EQ(count("home path: " + home("bob")), 0u);
+  bob->stop();
+  auto alice = app(kAlice);
+  alice->send(kAGMsgUserHomePath, Value(home("alice")));
+  EXPECT_TRUE(log().waitForLine("home path: " + home("alice")));
+}
+
+// Node 4 is the console user's monitor: Bob's is refused the role and hears no detection, a second
+// monitor of Alice's takes the role only once the first is gone.
+TEST_F(MultiUser, TheMonitorsRoleIsTheConsoleUsersMonitors) {
+  start();
+  const std::string refusedLine = "is refused the monitor's role";
+  auto first = client(ClientSpec::monitor(), kAlice);
+  auto bobs = client(ClientSpec::monitor(), kBob);
+  EXPECT_TRUE(log().waitForLine("the monitor of user " + std::to_string(kBob) + " (pid " +
+                                std::to_string(bobs->pid()) + ") is refused the monitor's role: it is not the console user's"));
+  auto second = client(ClientSpec::monitor(), kAlice);
+  EXPECT_TRUE(log().waitForLine("(pid " + std::to_string(second->pid()) +
+                                ") is refused the monitor's role: the user's monitor connected before is still there"));
+  // Bob's monitor cannot answer as node 4.
+  size_t dropped = count("may not speak as node 4");
+  bobs->send(kAGMsgMonitorAliveQuery, Value(kAGEmptyMessage));
+  EXPECT_TRUE(log().waitFor([&](auto&) { return count("may not speak as node 4") > dropped; }));
+
+  const std::string marked = home("alice") + "/Downloads/m.com";
+  writeAs(marked, kMarked, kAlice);
+  auto d = first->waitForMessage(kAGMsgMonitorFoundVirus);
+  ASSERT_TRUE(d);
+  for (auto* other : {bobs.get(), second.get()})
+    for (const auto& m : other->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgMonitorFoundVirus));
+
+  // Once the first has gone, a new monitor of Alice's takes the role (the daemon may take a moment
+  // to see the first one's connection end: a monitor refused meanwhile just tries again).
+  first->stop();
+  second->stop();
+  std::unique_ptr<ClientProcess> next;
+  ASSERT_TRUE(waitUntil([&] {
+    size_t before = count(refusedLine);
+    next = client(ClientSpec::monitor(), kAlice);
+    if (count(refusedLine) == before) return true;
+    next->stop();
+    return false;
+  }));
+  writeAs(home("alice") + "/Downloads/n.com", kMarked, kAlice);
+  EXPECT_TRUE(next->waitForMessage(kAGMsgMonitorFoundVirus)) << said();
+}
+
+}  // namespace
+
+namespace {
+
+// Parental control passes between the console user's application and monitor only: Bob's
+// application may not switch Alice's filter, and the monitor's answer goes to the application that
+// asked even when Bob's connected later.
+TEST_F(MultiUser, ParentalControlIsBetweenTheConsoleUsersApplicationAndMonitor) {
+  start();
+  auto monitor = client(ClientSpec::monitor(), kAlice);
+  auto alice = app(kAlice);
+  auto bob = app(kBob);
+  expectRefused(*bob, kAGMsgPCFilterSwitch, Value(false), kBob);
+  alice->send(kAGMsgPCComputerTime, Value(kAGEmptyMessage));
+  ASSERT_TRUE(monitor->waitForMessage(kAGMsgPCComputerTime));
+  const Value week(Dictionary{{"2026-12-17", int64_t(3600)}});
+  monitor->send(kAGMsgPCComputerTime, week);
+  auto answer = alice->waitForMessage(kAGMsgPCComputerTime);
+  ASSERT_TRUE(answer) << said();
+  EXPECT_EQ(answer->msgData, week);
+  for (const auto& m : bob->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCComputerTime));
+  for (const auto& m : monitor->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCFilterSwitch));
+}
+
+}  // namespace
