@@ -2,6 +2,8 @@
 // checks and its way back, and the uninstall.
 #include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -119,11 +121,13 @@ TEST_F(Upgrade, ASignedBundleReplacesTheInstalledOne) {
   EXPECT_EQ(installedVersion(), "daemon 6.1.0");
   EXPECT_EQ(platform::testing::readText(support() + "/Version.log"), "6.1.0");
   EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), "engine 6.1.0");
+  // One job is loaded at every moment: the daemon's is reloaded while the helper's stays, then the
+  // helper's while the daemon's runs.
   EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{
-                                  "unload /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                                   "unload /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
-                                  "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                                   "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                                  "unload /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                                  "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                               }));
   EXPECT_TRUE(capture.contains("app src path = " + newBundle()));
   EXPECT_TRUE(capture.contains("appUpgradeLogic, write 6.1.0 to versionfile"));
@@ -195,10 +199,15 @@ TEST_F(Upgrade, AFailureAfterTheSwapPutsTheOldBundleAndItsJobsBack) {
   EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), "engine 6.0.0");
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist")));
+  // The last word on each job is its load.
   auto calls = launchctlCalls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist");
-  EXPECT_EQ(calls.back(), "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist");
+  for (const char* plist : {"/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                            "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"}) {
+    auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const std::string& c) { return c.ends_with(plist); });
+    ASSERT_NE(last, calls.rend()) << plist;
+    EXPECT_EQ(*last, std::string("load -w ") + plist);
+  }
+  EXPECT_FALSE(platform::fs::exists(path("/Applications/.Aegiron.app.upgrade")));
   EXPECT_FALSE(platform::fs::exists(support() + "/Version.log"));
   // The new bundle stays where the client put it.
   EXPECT_TRUE(platform::fs::exists(newBundle()));
