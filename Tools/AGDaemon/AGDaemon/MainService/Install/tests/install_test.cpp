@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
 
 std::string installtest::testPki() { return AEGIRON_TEST_PKI; }
@@ -211,6 +214,70 @@ TEST_F(Upgrade, AFailureAfterTheSwapPutsTheOldBundleAndItsJobsBack) {
   EXPECT_FALSE(platform::fs::exists(support() + "/Version.log"));
   // The new bundle stays where the client put it.
   EXPECT_TRUE(platform::fs::exists(newBundle()));
+}
+
+// An upgrade whose install mode ended half way, as its journal and the bundles' places tell it.
+TEST_F(Upgrade, AnUnfinishedUpgradeIsFinishedOrRolledBackByTheNextToLook) {
+  enum class State { NotSwapped, Swapped, RollingBack };
+  struct Case {
+    const char* what;
+    State state;
+    AGUpgradeRecovery expected;
+    const char* version;  // the installed bundle's afterwards
+  };
+  const Case cases[] = {
+      {"killed before the exchange", State::NotSwapped, AGUpgradeRecovery::RolledBack, "6.0.0"},
+      {"killed after the exchange", State::Swapped, AGUpgradeRecovery::Finished, "6.1.0"},
+      {"killed while putting the old bundle back", State::RollingBack, AGUpgradeRecovery::RolledBack, "6.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)platform::fs::removeItem(AGUpgradeStagingFolder());
+    (void)platform::fs::removeItem(bundle());
+    (void)platform::fs::removeItem(support() + "/Version.log");
+    installtest::makeBundle(bundle(), BundleSpec::ofVersion("6.0.0"));
+    installtest::makeBundle(newBundle(), BundleSpec::ofVersion("6.1.0"));
+    ASSERT_EQ(::mkdir(AGUpgradeStagingFolder().c_str(), 0700), 0);
+    const std::string staged = AGUpgradeStagingFolder() + "/Aegiron.app";
+    AGUpgradeJournal journal;
+    journal.phase = c.state == State::RollingBack ? "rollingBack" : "installing";
+    journal.version = "6.1.0";
+    journal.source = newBundle();
+    journal.hadOld = true;
+    ASSERT_EQ(::rename(newBundle().c_str(), staged.c_str()), 0);
+    auto identity = AGIdentityOf(staged);
+    ASSERT_TRUE(identity);
+    journal.newDevice = identity->device;
+    journal.newInode = identity->inode;
+    if (c.state != State::NotSwapped) ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle().c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_TRUE(AGWriteUpgradeJournal(journal).ok());
+    clearLaunchctlCalls();
+
+    EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), c.expected);
+    EXPECT_EQ(installedVersion(), std::string("daemon ") + c.version);
+    EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), std::string("engine ") + c.version);
+    EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
+    EXPECT_EQ(platform::fs::exists(support() + "/Version.log"), c.expected == AGUpgradeRecovery::Finished);
+    // The helper leaves its own job alone and loads the daemon's; once done, nothing is left to do.
+    auto calls = launchctlCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"),
+              calls.end());
+    EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
+  }
+}
+
+TEST_F(Upgrade, AnUpgradeInProgressIsLeftToItsInstallMode) {
+  auto lock = AGUpgradeLock::acquireForInstall();
+  ASSERT_TRUE(lock);
+  AGUpgradeJournal journal;
+  journal.phase = "installing";
+  journal.version = "6.1.0";
+  ASSERT_TRUE(AGWriteUpgradeJournal(journal).ok());
+  clearLaunchctlCalls();
+  EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Daemon, std::chrono::milliseconds(0)), AGUpgradeRecovery::InProgress);
+  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_TRUE(platform::fs::exists(AGUpgradeJournalPath()));
+  lock->removeStaging();
 }
 
 // --- the uninstall ----------------------------------------------------------------------------------
