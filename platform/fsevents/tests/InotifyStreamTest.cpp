@@ -103,6 +103,15 @@ class StreamTest : public ::testing::Test {
   bool waitForFlags(const std::string& path, uint32_t flags) {
     return waitFor([&] { return (flagsOf(path) & flags) == flags; });
   }
+  // Hands the hub what the kernel queues when events were dropped.
+  static void loseTheQueue() {
+    alignas(inotify_event) char record[sizeof(inotify_event)] = {};
+    inotify_event ev{};
+    ev.wd = -1;
+    ev.mask = IN_Q_OVERFLOW;
+    std::memcpy(record, &ev, sizeof ev);
+    InotifyHub::shared()->handleRaw(record, sizeof record);
+  }
   const Event* last(const std::string& path) const {
     for (auto it = events_.rbegin(); it != events_.rend(); ++it)
       if (it->path == path) return &*it;
@@ -307,13 +316,7 @@ TEST_F(StreamTest, ALostQueueIsAnsweredByARescanOfTheTree) {
   writeFile(changed);
   ASSERT_TRUE(waitForFlags(changed, M));
   events_.clear();
-  // What the kernel queues when events were dropped.
-  alignas(inotify_event) char record[sizeof(inotify_event)] = {};
-  inotify_event ev{};
-  ev.wd = -1;
-  ev.mask = IN_Q_OVERFLOW;
-  std::memcpy(record, &ev, sizeof ev);
-  InotifyHub::shared()->handleRaw(record, sizeof record);
+  loseTheQueue();
   ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
   ASSERT_TRUE(waitForFlags(changed, M)) << "a file that changed lately is reported again";
 }
@@ -337,19 +340,14 @@ TEST_F(StreamTest, ALostQueueJudgesFilesByWhatChangedNotByTheirTimes) {
   fsys::last_write_time(root_ + "/new", hourAgo);
   ASSERT_TRUE(waitForFlags(root_ + "/new", M));
   events_.clear();
-  alignas(inotify_event) char record[sizeof(inotify_event)] = {};
-  inotify_event ev{};
-  ev.wd = -1;
-  ev.mask = IN_Q_OVERFLOW;
-  std::memcpy(record, &ev, sizeof ev);
-  InotifyHub::shared()->handleRaw(record, sizeof record);
+  loseTheQueue();
   ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
   for (const char* changed : {"/grown", "/replaced", "/new"})
     EXPECT_TRUE(flagsOf(root_ + changed) & M) << changed;
   EXPECT_FALSE(flagsOf(root_ + "/untouched") & M) << "nothing changed in it";
   // A second loss finds nothing new.
   events_.clear();
-  InotifyHub::shared()->handleRaw(record, sizeof record);
+  loseTheQueue();
   ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
   for (const char* name : {"/grown", "/replaced", "/untouched", "/new"})
     EXPECT_FALSE(flagsOf(root_ + name) & M) << name;
