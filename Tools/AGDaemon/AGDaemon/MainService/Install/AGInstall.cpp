@@ -423,6 +423,9 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
   if (auto unfinished = AGReadUpgradeJournal()) {
     AG_LOG("an earlier upgrade to %@ was left unfinished", unfinished->version);
     AG_LOG("the earlier upgrade: %s", AGUpgradeRecoveryName(AGFinishUpgradeLocked(*lock, *unfinished, AGUpgradeFinisher::InstallMode)));
+    // Let go of the finished upgrade's lock before taking this one's (the same file, should its
+    // staging folder have stayed).
+    lock.reset();
     lock = AGUpgradeLock::acquireForInstall();
     if (!lock) {
       AG_LOG("move app file failed");

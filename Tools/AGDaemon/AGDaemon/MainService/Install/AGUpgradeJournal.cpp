@@ -225,6 +225,7 @@ void AGFinishUpgradeInDaemon(bool background) {
     }
     return r;
   };
+  if (!fs::exists(AGUpgradeJournalPath())) return;  // nothing was left unfinished
   if (!background && finish(std::chrono::milliseconds(0)) != AGUpgradeRecovery::InProgress) return;
   // The install mode that holds the upgrade may end at any time; nothing here waits for it.
   std::thread([finish] { finish(std::chrono::hours(24 * 365)); }).detach();

@@ -217,21 +217,12 @@ TEST_F(Upgrade, AFailureAfterTheSwapPutsTheOldBundleAndItsJobsBack) {
 }
 
 // An upgrade whose install mode ended half way, as its journal and the bundles' places tell it.
-TEST_F(Upgrade, AnUnfinishedUpgradeIsFinishedOrRolledBackByTheNextToLook) {
-  enum class State { NotSwapped, Swapped, RollingBack };
-  struct Case {
-    const char* what;
-    State state;
-    AGUpgradeRecovery expected;
-    const char* version;  // the installed bundle's afterwards
-  };
-  const Case cases[] = {
-      {"killed before the exchange", State::NotSwapped, AGUpgradeRecovery::RolledBack, "6.0.0"},
-      {"killed after the exchange", State::Swapped, AGUpgradeRecovery::Finished, "6.1.0"},
-      {"killed while putting the old bundle back", State::RollingBack, AGUpgradeRecovery::RolledBack, "6.0.0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+enum class Unfinished { NotSwapped, Swapped, RollingBack };
+
+class UnfinishedUpgrade : public Upgrade {
+ protected:
+  // The installed 6.0.0 and a new 6.1.0, left as an install mode killed in that state leaves them.
+  void leave(Unfinished state) {
     (void)platform::fs::removeItem(AGUpgradeStagingFolder());
     (void)platform::fs::removeItem(bundle());
     (void)platform::fs::removeItem(support() + "/Version.log");
@@ -240,7 +231,7 @@ TEST_F(Upgrade, AnUnfinishedUpgradeIsFinishedOrRolledBackByTheNextToLook) {
     ASSERT_EQ(::mkdir(AGUpgradeStagingFolder().c_str(), 0700), 0);
     const std::string staged = AGUpgradeStagingFolder() + "/Aegiron.app";
     AGUpgradeJournal journal;
-    journal.phase = c.state == State::RollingBack ? "rollingBack" : "installing";
+    journal.phase = state == Unfinished::RollingBack ? "rollingBack" : "installing";
     journal.version = "6.1.0";
     journal.source = newBundle();
     journal.hadOld = true;
@@ -249,10 +240,28 @@ TEST_F(Upgrade, AnUnfinishedUpgradeIsFinishedOrRolledBackByTheNextToLook) {
     ASSERT_TRUE(identity);
     journal.newDevice = identity->device;
     journal.newInode = identity->inode;
-    if (c.state != State::NotSwapped) ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle().c_str(), RENAME_EXCHANGE), 0);
+    if (state != Unfinished::NotSwapped)
+      ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle().c_str(), RENAME_EXCHANGE), 0);
     ASSERT_TRUE(AGWriteUpgradeJournal(journal).ok());
     clearLaunchctlCalls();
+  }
+};
 
+TEST_F(UnfinishedUpgrade, IsFinishedOrRolledBackByTheNextToLook) {
+  struct Case {
+    const char* what;
+    Unfinished state;
+    AGUpgradeRecovery expected;
+    const char* version;  // the installed bundle's afterwards
+  };
+  const Case cases[] = {
+      {"killed before the exchange", Unfinished::NotSwapped, AGUpgradeRecovery::RolledBack, "6.0.0"},
+      {"killed after the exchange", Unfinished::Swapped, AGUpgradeRecovery::Finished, "6.1.0"},
+      {"killed while putting the old bundle back", Unfinished::RollingBack, AGUpgradeRecovery::RolledBack, "6.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    leave(c.state);
     EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), c.expected);
     EXPECT_EQ(installedVersion(), std::string("daemon ") + c.version);
     EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), std::string("engine ") + c.version);
@@ -264,6 +273,19 @@ TEST_F(Upgrade, AnUnfinishedUpgradeIsFinishedOrRolledBackByTheNextToLook) {
               calls.end());
     EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
   }
+}
+
+TEST_F(UnfinishedUpgrade, IsFinishedFirstByTheNextInstallMode) {
+  leave(Unfinished::Swapped);
+  const std::string newer = path("/Users/demo/Downloads/Newer.app");
+  installtest::makeBundle(newer, BundleSpec::ofVersion("6.2.0"));
+  platform::log::Capture capture;
+  EXPECT_EQ(appUpgradeLogic("6.2.0", newer), 0);
+  EXPECT_TRUE(capture.contains("an earlier upgrade to 6.1.0 was left unfinished"));
+  EXPECT_TRUE(capture.contains("appUpgradeLogic, write 6.1.0 to versionfile"));
+  EXPECT_EQ(installedVersion(), "daemon 6.2.0");
+  EXPECT_EQ(platform::testing::readText(support() + "/Version.log"), "6.2.0");
+  EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
 }
 
 TEST_F(Upgrade, AnUpgradeInProgressIsLeftToItsInstallMode) {
