@@ -458,9 +458,18 @@ TEST(Install, AKilledDaemonIsStartedAgainAndScansWhatWasWrittenMeanwhile) {
 // application) or the new daemon finishes the upgrade; a daemon runs from the new bundle, the
 // version is recorded, the old bundle is gone, and nothing written meanwhile escapes a scan.
 TEST(Install, AnUpgradeWhoseInstallModeIsKilledAfterTheSwapIsFinished) {
-  using std::chrono::milliseconds;
-  for (milliseconds delay : {milliseconds(0), milliseconds(50), milliseconds(140)}) {
-    SCOPED_TRACE("killed " + std::to_string(delay.count()) + " ms after the swap");
+  struct KillPoint {
+    const char* what;
+    std::chrono::milliseconds after;  // after the swap was seen
+    bool onceTheNewDaemonRuns;        // and after the new daemon's job runs
+  };
+  const KillPoint points[] = {
+      {"at the swap", std::chrono::milliseconds(0), false},
+      {"40 ms after the swap", std::chrono::milliseconds(40), false},
+      {"once the new daemon runs", std::chrono::milliseconds(0), true},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(std::string("killed ") + point.what);
     InstalledSystem sys;
     ASSERT_TRUE(sys.bringUp());
     const std::string clean = sys.home + "/Downloads/notes.txt";
@@ -471,7 +480,15 @@ TEST(Install, AnUpgradeWhoseInstallModeIsKilledAfterTheSwapIsFinished) {
     auto install = sys.startInstallMode({"AGDaemonRuningInstallApp", "6.5.0", sys.home, bundle});
     ASSERT_TRUE(install);
     ASSERT_TRUE(platform::testing::eventually([&] { return sys.installedVersion() == "6.5.0"; }, integration::kWait));
-    std::this_thread::sleep_for(delay);  // the kill point, not a wait for anything
+    if (point.onceTheNewDaemonRuns) {
+      ASSERT_TRUE(platform::testing::eventually(
+          [&] {
+            auto pid = sys.launchd.jobPid(kDaemonLabel);
+            return pid && *pid > 0 && *pid != sys.daemonPid;
+          },
+          integration::kWait));
+    }
+    std::this_thread::sleep_for(point.after);  // the kill point, not a wait for anything
     install->kill();
     ASSERT_TRUE(install->waitForExit(std::chrono::steady_clock::now() + integration::kWait));
 
