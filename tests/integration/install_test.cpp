@@ -146,6 +146,8 @@ TEST(Install, TheFirstStartLaysOutTheSupportFilesAndASecondChangesNothing) {
                                           "copy sorv lib"};
   // In this order, once the daemon has listened.
   EXPECT_TRUE(fx.daemonLog().waitFor([&](const std::vector<std::string>& lines) { return allFound(positions(lines, steps)); }));
+  // A line announces its step: the daemon answers once every step is done and its services run.
+  ASSERT_EQ(fx.startClient(ClientSpec::monitor())->test(), "OK");
   struct stat st {};
   ASSERT_EQ(::stat(fx.path(kSupport).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -172,6 +174,7 @@ TEST(Install, TheFirstStartLaysOutTheSupportFilesAndASecondChangesNothing) {
   };
   EXPECT_TRUE(fx.daemonLog().waitFor(
       [&](const std::vector<std::string>& lines) { return allFound(positions(secondStart(lines), {"sorv lib exist"})); }));
+  ASSERT_EQ(fx.startClient(ClientSpec::monitor())->test(), "OK");
   auto after = secondStart(fx.daemonLog().messages());
   for (const auto& s : steps) EXPECT_FALSE(allFound(positions(after, {s}))) << s;
   EXPECT_EQ(installed(), before);

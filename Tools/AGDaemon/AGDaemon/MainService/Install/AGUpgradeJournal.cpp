@@ -197,6 +197,14 @@ AGUpgradeRecovery AGRecoverUpgrade(AGUpgradeFinisher finisher, std::chrono::mill
   bool held = false;
   auto lock = AGUpgradeLock::tryAcquire(wait, &held);
   if (!lock) return held ? AGUpgradeRecovery::InProgress : AGUpgradeRecovery::None;
+  // Only a journal that an install mode of this user (root) could have written is acted on.
+  struct stat folder {};
+  const bool ownFolder = ::lstat(AGUpgradeStagingFolder().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                         (folder.st_uid == 0 || folder.st_uid == ::geteuid()) && (folder.st_mode & 022) == 0;
+  if (auto trusted = fs::checkTrustedFile(AGUpgradeJournalPath(), ::geteuid()); !ownFolder || !trusted) {
+    AG_LOG("the upgrade's journal is not in a place of the install's own; it is left as it is");
+    return AGUpgradeRecovery::None;
+  }
   auto journal = AGReadUpgradeJournal();
   if (!journal) {
     // Finished by its install mode meanwhile, or a journal nobody can read: nothing to act on.

@@ -288,6 +288,14 @@ TEST_F(UnfinishedUpgrade, IsFinishedFirstByTheNextInstallMode) {
   EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
 }
 
+TEST_F(UnfinishedUpgrade, AJournalOthersCouldHaveWrittenIsLeftAlone) {
+  leave(Unfinished::Swapped);
+  ASSERT_EQ(::chmod(AGUpgradeStagingFolder().c_str(), 0777), 0);
+  EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
+  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_TRUE(platform::fs::exists(AGUpgradeJournalPath()));
+}
+
 TEST_F(Upgrade, AnUpgradeInProgressIsLeftToItsInstallMode) {
   auto lock = AGUpgradeLock::acquireForInstall();
   ASSERT_TRUE(lock);
