@@ -13,6 +13,8 @@
 //   kEventFlagItemIsDir     the item is a folder
 //   kEventFlagMustScanSubDirs (path = the root) events were lost; the stream has rescanned the tree
 //                           and reported, as modified, each file that changed since before the loss
+//                           (by its inode, size and times against the tree's last walk, not by
+//                           comparing times with a clock)
 // Within one batch the events of one path are merged into one (flags or-ed, e.g. Created|Modified),
 // except rename halves, which always stay separate events and mark a new start for their paths.
 //
@@ -28,7 +30,9 @@
 // A folder created in the tree also has its entries reported as created; a folder moved into the
 // tree is reported by its one rename event, which stands for everything in it. The root must be a
 // folder (not a link to one). A stream that cannot watch its whole tree (the system's limit on
-// watches is reached, say) does not start.
+// watches is reached, say) does not start. A root that is removed or moved away is waited for: when
+// a folder of its name is made or moved in again, the stream watches it and reports its entries as
+// created, as for a folder created in the tree.
 //
 // Ignore self (kCreateFlagIgnoreSelf): events of changes this process announced beforehand in the
 // registry of its own changes (SelfChanges.h) are not delivered.

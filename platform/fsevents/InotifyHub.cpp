@@ -22,12 +22,23 @@
 
 namespace platform::fsevents {
 
+// What a file was when its folder was last walked: a file that differs in any of it has changed.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t ctimeNs = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // A folder of a stream's tree. The root's name is the root's whole path.
 struct InotifyHub::Node {
   Node* parent = nullptr;
   std::string name;
   int wd = -1;
   std::unordered_map<std::string, std::unique_ptr<Node>> children;
+  std::unordered_map<std::string, FileStamp> files;  // regular files, as the last walk saw them
 };
 
 struct InotifyStreamState {
@@ -50,6 +61,7 @@ struct InotifyStreamState {
   std::unordered_map<uint32_t, std::unique_ptr<InotifyHub::Node>> movedAway;  // by cookie, this drain
   runloop::Timer timer;
   clock::TimePoint timerDue{};
+  int parentWd = -1;  // while the root is gone: the watch of its parent
 };
 
 namespace {
@@ -57,15 +69,15 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-int64_t wallNowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+FileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// Files whose status changed this long before the last drain are reported after an overflow too:
-// the kernel's and our reading of the time may differ by a little.
-constexpr int64_t kRescanSlackNs = 2000000000;
+std::string parentPathOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
+}
 
 }  // namespace
 
@@ -80,7 +92,6 @@ InotifyHub::InotifyHub() {
     AG_LOG_PLAIN("file events: inotify is not available: %s", std::strerror(errno));
     return;
   }
-  lastDrainedWallNs_ = wallNowNs();
   std::promise<runloop::RunLoop*> ready;
   auto started = ready.get_future();
   thread_ = std::thread([this, &ready] {
@@ -174,8 +185,7 @@ void InotifyHub::unregisterLocked(InotifyStreamState& s, Node* node, bool remove
 
 // Walks the tree below start: watches every folder not watched yet and reports per mode. The
 // folders' nodes are made as they are found. False only when the system's limit of watches was met.
-bool InotifyHub::visitLocked(InotifyStreamState& s, Node* start, Walk mode, int64_t changedSinceNs,
-                             std::string* error) {
+bool InotifyHub::visitLocked(InotifyStreamState& s, Node* start, Walk mode, std::string* error) {
   auto now = clock::now();
   bool complete = true;
   std::vector<std::pair<Node*, std::string>> stack{{start, pathOf(start)}};
@@ -195,13 +205,15 @@ bool InotifyHub::visitLocked(InotifyStreamState& s, Node* start, Walk mode, int6
       ::close(dfd);
       continue;
     }
+    std::unordered_map<std::string, FileStamp> files;
     while (dirent* e = ::readdir(dir)) {
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       unsigned char type = e->d_type;
       struct stat st {};
       bool haveStat = false;
-      if (type == DT_UNKNOWN || (mode == Walk::ReportChanged && type != DT_DIR)) {
+      // Folders are told by their type; everything else is looked at, to know it again later.
+      if (type != DT_DIR) {
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         haveStat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -218,15 +230,19 @@ bool InotifyHub::visitLocked(InotifyStreamState& s, Node* start, Walk mode, int6
         stack.emplace_back(child.get(), std::move(childPath));
         continue;
       }
-      if (mode == Walk::ReportEntries) {
-        s.batcher.add(childPath, kEventFlagItemCreated, 0, now);
-      } else if (mode == Walk::ReportChanged && haveStat && S_ISREG(st.st_mode)) {
-        int64_t ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-        int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        if (std::max(ctimeNs, mtimeNs) >= changedSinceNs) s.batcher.add(childPath, kEventFlagItemModified, 0, now);
+      if (haveStat && S_ISREG(st.st_mode)) {
+        FileStamp stamp = stampOf(st);
+        if (mode == Walk::ReportChanged) {
+          auto seen = node->files.find(name);
+          if (seen == node->files.end() || !(seen->second == stamp))
+            s.batcher.add(childPath, kEventFlagItemModified, 0, now);
+        }
+        files.emplace(name, stamp);
       }
+      if (mode == Walk::ReportEntries) s.batcher.add(childPath, kEventFlagItemCreated, 0, now);
     }
     ::closedir(dir);
+    node->files = std::move(files);
   }
   return complete;
 }
@@ -246,7 +262,7 @@ bool InotifyHub::attach(const std::shared_ptr<InotifyStreamState>& stream) {
   s.root = std::make_unique<Node>();
   s.root->name = s.options.path;
   std::string error;
-  bool whole = visitLocked(s, s.root.get(), Walk::WatchOnly, 0, &error);
+  bool whole = visitLocked(s, s.root.get(), Walk::WatchOnly, &error);
   if (!whole || s.root->wd < 0) {
     AG_LOG_PLAIN("file events: cannot watch %s: %s", s.options.path,
                  error.empty() ? std::string("the folder cannot be watched") : error);
@@ -265,6 +281,7 @@ void InotifyHub::detach(InotifyStreamState& s) {
   if (!s.attached) return;
   s.attached = false;
   if (s.root) unregisterLocked(s, s.root.get(), true);
+  stopAwaitingLocked(s);
   for (auto& [cookie, node] : s.movedAway) unregisterLocked(s, node.get(), true);
   s.movedAway.clear();
   s.timer.invalidate();
@@ -308,6 +325,21 @@ void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
       overflowed_ = true;
       continue;
     }
+    if (auto waiting = parentWatchers_.find(ev.wd); waiting != parentWatchers_.end()) {
+      std::vector<InotifyStreamState*> streams = waiting->second;
+      for (InotifyStreamState* sp : streams) {
+        if (ev.mask & IN_IGNORED) {
+          AG_LOG_PLAIN("file events: the folder above %s is gone; %s is no longer watched", sp->options.path,
+                       sp->options.path);
+          sp->parentWd = -1;
+          continue;
+        }
+        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR) &&
+            fs::lastPathComponent(sp->options.path) == name)
+          rootReturnedLocked(*sp);
+      }
+      if (ev.mask & IN_IGNORED) parentWatchers_.erase(ev.wd);
+    }
     auto users = streamsByWd_.find(ev.wd);
     if (users == streamsByWd_.end()) continue;
     std::vector<InotifyStreamState*> streams = users->second;  // the handling may change the list
@@ -316,8 +348,11 @@ void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
       auto found = s.nodesByWd.find(ev.wd);
       if (found == s.nodesByWd.end()) continue;
       Node* node = found->second;
+      if (node == s.root.get() && (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+        rootGoneLocked(s, (ev.mask & IN_MOVE_SELF) ? "moved away" : "removed");
+        continue;
+      }
       if (ev.mask & IN_IGNORED) {
-        if (node == s.root.get()) AG_LOG_PLAIN("file events: the watched folder %s is gone", s.options.path);
         s.nodesByWd.erase(found);
         auto u = streamsByWd_.find(ev.wd);
         if (u != streamsByWd_.end()) {
@@ -325,11 +360,6 @@ void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
           if (u->second.empty()) streamsByWd_.erase(u);
         }
         node->wd = -1;
-        continue;
-      }
-      if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && node == s.root.get()) {
-        AG_LOG_PLAIN("file events: the watched folder %s was %s", s.options.path,
-                     std::string((ev.mask & IN_DELETE_SELF) ? "removed" : "moved away"));
         continue;
       }
       if (name.empty()) continue;
@@ -345,7 +375,7 @@ void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
             child->parent = node;
             child->name = name;
           }
-          visitLocked(s, child.get(), Walk::ReportEntries, 0, nullptr);
+          visitLocked(s, child.get(), Walk::ReportEntries, nullptr);
         }
       } else if (ev.mask & IN_CLOSE_WRITE) {
         s.batcher.add(path, kEventFlagItemModified, 0, now);
@@ -383,7 +413,7 @@ void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
             slot = std::make_unique<Node>();
             slot->parent = node;
             slot->name = name;
-            visitLocked(s, slot.get(), Walk::WatchOnly, 0, nullptr);
+            visitLocked(s, slot.get(), Walk::WatchOnly, nullptr);
           }
         }
       }
@@ -392,24 +422,79 @@ void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
 }
 
 void InotifyHub::overflowLocked() {
-  int64_t since = lastDrainedWallNs_ - kRescanSlackNs;
   auto now = clock::now();
   for (auto& sp : streams_) {
     InotifyStreamState& s = *sp;
-    if (!s.root) continue;
+    if (!s.root || s.root->wd < 0) continue;
     AG_LOG_PLAIN("file events: events of %s were lost (the kernel's queue overflowed); rescanning the tree",
                  s.options.path);
     s.batcher.add(s.options.path, kEventFlagMustScanSubDirs, 0, now);
-    visitLocked(s, s.root.get(), Walk::ReportChanged, since, nullptr);
+    visitLocked(s, s.root.get(), Walk::ReportChanged, nullptr);
   }
+}
+
+// The root was removed or moved away: its tree is forgotten and its parent watched for its return.
+void InotifyHub::rootGoneLocked(InotifyStreamState& s, const char* how) {
+  if (s.parentWd >= 0 || !s.root) return;
+  AG_LOG_PLAIN("file events: the watched folder %s was %s; watching for its return", s.options.path, std::string(how));
+  unregisterLocked(s, s.root.get(), true);
+  s.root->children.clear();
+  s.root->files.clear();
+  awaitReturnLocked(s, true);
+}
+
+void InotifyHub::awaitReturnLocked(InotifyStreamState& s, bool lookNow) {
+  const std::string parent = parentPathOf(s.options.path);
+  // The mask of the trees' watches: a parent that is itself a folder of some tree keeps its watch.
+  int wd = ::inotify_add_watch(fd_, parent.c_str(), kWatchMask);
+  if (wd < 0) {
+    AG_LOG_PLAIN("file events: cannot watch %s for the return of %s: %s", parent, s.options.path,
+                 std::string(std::strerror(errno)));
+    return;
+  }
+  s.parentWd = wd;
+  auto& waiting = parentWatchers_[wd];
+  if (std::find(waiting.begin(), waiting.end(), &s) == waiting.end()) waiting.push_back(&s);
+  // Made again before the parent was watched.
+  struct stat st {};
+  if (lookNow && ::lstat(s.options.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rootReturnedLocked(s);
+}
+
+void InotifyHub::stopAwaitingLocked(InotifyStreamState& s) {
+  if (s.parentWd < 0) return;
+  const int wd = s.parentWd;
+  s.parentWd = -1;
+  auto waiting = parentWatchers_.find(wd);
+  if (waiting == parentWatchers_.end()) return;
+  std::erase(waiting->second, &s);
+  if (!waiting->second.empty()) return;
+  parentWatchers_.erase(waiting);
+  if (!streamsByWd_.count(wd)) ::inotify_rm_watch(fd_, wd);
+}
+
+void InotifyHub::rootReturnedLocked(InotifyStreamState& s) {
+  if (s.parentWd < 0) return;
+  stopAwaitingLocked(s);
+  s.root = std::make_unique<Node>();
+  s.root->name = s.options.path;
+  std::string error;
+  bool whole = visitLocked(s, s.root.get(), Walk::ReportEntries, &error);
+  if (s.root->wd < 0) {
+    AG_LOG_PLAIN("file events: %s is back but cannot be watched%s", s.options.path,
+                 error.empty() ? std::string() : ": " + error);
+    unregisterLocked(s, s.root.get(), true);
+    s.root->children.clear();
+    awaitReturnLocked(s, false);
+    return;
+  }
+  AG_LOG_PLAIN("file events: the watched folder %s is back; watching it again%s", s.options.path,
+               std::string(whole ? "" : " (not whole: the limit of watches is reached)"));
 }
 
 void InotifyHub::finishLocked() {
   if (overflowed_) {
     overflowed_ = false;
     overflowLocked();
-  } else {
-    lastDrainedWallNs_ = wallNowNs();
   }
   for (auto& sp : streams_) {
     InotifyStreamState& s = *sp;

@@ -9,7 +9,13 @@
 // up to date: a created folder is watched and walked (its entries reported), a folder moved within
 // a tree keeps its watches, one moved in is watched and walked (nothing reported), one moved out
 // or removed is forgotten. A queue overflow makes every stream rescan its tree (see
-// kEventFlagMustScanSubDirs). A walk never follows a symbolic link and never enters a folder the
+// kEventFlagMustScanSubDirs), judging each file by what changed in it (inode, size, change and
+// modification time against what the last walk of its folder saw), not by comparing its times
+// with the clock.
+//
+// A stream whose root is removed or moved away watches the root's parent for a folder of the
+// root's name to appear (made or moved in); when it does, the stream watches it again and reports
+// its entries as created, as for a folder created in the tree. A walk never follows a symbolic link and never enters a folder the
 // stream already watches elsewhere (bind mounts), so it cannot loop.
 //
 // Thread-safety: every member may be called from any thread; the hub's own work is serialised by
@@ -67,11 +73,15 @@ class InotifyHub {
   void onReadable();
   void handleRecordsLocked(const char* data, size_t size);
   void finishLocked();
-  bool visitLocked(InotifyStreamState& s, Node* start, Walk mode, int64_t changedSinceNs, std::string* error);
+  bool visitLocked(InotifyStreamState& s, Node* start, Walk mode, std::string* error);
   int watchLocked(InotifyStreamState& s, Node* node, const std::string& path, std::string* error);
   void forgetWatchLocked(InotifyStreamState& s, Node* node, bool removeWatches);
   void unregisterLocked(InotifyStreamState& s, Node* node, bool removeWatches);
   void overflowLocked();
+  void rootGoneLocked(InotifyStreamState& s, const char* how);
+  void awaitReturnLocked(InotifyStreamState& s, bool lookNow);
+  void stopAwaitingLocked(InotifyStreamState& s);
+  void rootReturnedLocked(InotifyStreamState& s);
   void scheduleLocked(InotifyStreamState& s);
   void flushLocked(InotifyStreamState& s);
   std::string pathOf(const Node* node) const;
@@ -82,8 +92,9 @@ class InotifyHub {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<InotifyStreamState>> streams_;
   std::unordered_map<int, std::vector<InotifyStreamState*>> streamsByWd_;
+  // Streams whose root is gone, by the watch of the root's parent.
+  std::unordered_map<int, std::vector<InotifyStreamState*>> parentWatchers_;
   bool overflowed_ = false;
-  int64_t lastDrainedWallNs_ = 0;  // when the descriptor was last drained with nothing lost
 };
 
 }  // namespace platform::fsevents

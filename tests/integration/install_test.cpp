@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -21,6 +22,7 @@
 #include "platform/codesign/CodeSignature.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/Command.h"
@@ -42,6 +44,8 @@ constexpr const char* kSupport = "/Library/Application Support/Aegiron";
 constexpr const char* kDaemonLabel = "com.veltrano.Aegiron.daemon";
 constexpr const char* kHelperLabel = "com.veltrano.Aegiron.helper";
 constexpr uid_t kUser = 4242;
+const std::string kMarkedContent =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // Every item below path: relative name -> "<mode> <uid> <digest>".
 std::map<std::string, std::string> snapshot(const std::string& path) {
@@ -142,6 +146,8 @@ TEST(Install, TheFirstStartLaysOutTheSupportFilesAndASecondChangesNothing) {
                                           "copy sorv lib"};
   // In this order, once the daemon has listened.
   EXPECT_TRUE(fx.daemonLog().waitFor([&](const std::vector<std::string>& lines) { return allFound(positions(lines, steps)); }));
+  // A line announces its step: the daemon answers once every step is done and its services run.
+  ASSERT_EQ(fx.startClient(ClientSpec::monitor())->test(), "OK");
   struct stat st {};
   ASSERT_EQ(::stat(fx.path(kSupport).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -168,6 +174,7 @@ TEST(Install, TheFirstStartLaysOutTheSupportFilesAndASecondChangesNothing) {
   };
   EXPECT_TRUE(fx.daemonLog().waitFor(
       [&](const std::vector<std::string>& lines) { return allFound(positions(secondStart(lines), {"sorv lib exist"})); }));
+  ASSERT_EQ(fx.startClient(ClientSpec::monitor())->test(), "OK");
   auto after = secondStart(fx.daemonLog().messages());
   for (const auto& s : steps) EXPECT_FALSE(allFound(positions(after, {s}))) << s;
   EXPECT_EQ(installed(), before);
@@ -267,6 +274,18 @@ struct InstalledSystem {
     // The daemon answers once all its services have started (its support files among them).
     return fx.startClient(ClientSpec::monitor())->test() == "OK";
   }
+
+  // Reaches for the helper's service as the application does when the daemon does not answer.
+  void reachForTheHelper() {
+    if (helperClient.empty()) helperClient = fx.installClient(ClientSpec::app());
+    platform::proc::CommandOptions o;
+    o.environment = fx.environment();
+    o.timeout = integration::kWait;
+    (void)platform::proc::runCommand(
+        {"/bin/sh", "-c", "printf 'test\\nquit\\n' | \"$0\" --service com.veltrano.Aegiron.helper", helperClient}, o);
+  }
+  std::string helperClient;
+
   ~InstalledSystem() { ::unsetenv("AG_STANDIN_RECORD"); }
 
   // A copy of the installed bundle as a newer version: its application is the launch recorder.
@@ -285,9 +304,9 @@ struct InstalledSystem {
     return bundle;
   }
 
-  // Runs install mode from the installed bundle, as uid; its exit status.
-  int runInstallMode(const std::vector<std::string>& args, uid_t uid = 0) {
-    const std::string exe = fx.path(kBundle) + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon";
+  // Starts install mode from the installed bundle, as uid.
+  std::shared_ptr<platform::proc::Child> startInstallMode(const std::vector<std::string>& args, uid_t uid = 0) {
+    const std::string exe = daemonExecutable();
     platform::proc::SpawnOptions o;
     o.path = exe;
     o.argv = {exe};
@@ -300,9 +319,33 @@ struct InstalledSystem {
       o.gid = uid;
     }
     auto child = platform::proc::Child::spawn(std::move(o));
+    return child ? child.value() : nullptr;
+  }
+
+  // Runs install mode from the installed bundle, as uid; its exit status.
+  int runInstallMode(const std::vector<std::string>& args, uid_t uid = 0) {
+    auto child = startInstallMode(args, uid);
     if (!child) return -1;
-    auto t = child.value()->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+    auto t = child->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
     return t && t->exited() ? t->status : -1;
+  }
+
+  std::string daemonExecutable() const {
+    return fx.path(kBundle) + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon";
+  }
+
+  // A daemon other than before runs under its job, from the installed bundle.
+  std::optional<pid_t> waitForNewDaemon(pid_t before) {
+    std::optional<pid_t> now;
+    bool ok = platform::testing::eventually(
+        [&] {
+          now = launchd.jobPid(kDaemonLabel);
+          if (!now || *now <= 0 || *now == before) return false;
+          std::error_code ec;
+          return stdfs::read_symlink("/proc/" + std::to_string(*now) + "/exe", ec).string() == daemonExecutable();
+        },
+        integration::kWait);
+    return ok ? now : std::nullopt;
   }
 
   std::string installedVersion() {
@@ -393,6 +436,95 @@ TEST(Install, AnUpdateCallRunsInstallModeOutsideTheDaemonsJob) {
   auto newDaemon = sys.launchd.waitForRunningJob(kDaemonLabel);
   ASSERT_TRUE(newDaemon);
   EXPECT_NE(*newDaemon, sys.daemonPid);
+}
+
+// The daemon's job is kept alive: a daemon killed is started again by the supervisor with no
+// client asking, and what was written into a protected folder while it was down is scanned.
+TEST(Install, AKilledDaemonIsStartedAgainAndScansWhatWasWrittenMeanwhile) {
+  InstalledSystem sys;
+  ASSERT_TRUE(sys.bringUp());
+  integration::LogWatcher daemonLog(sys.fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"));
+  ASSERT_TRUE(daemonLog.waitForLine("file monitor started"));
+  ASSERT_EQ(::kill(sys.daemonPid, SIGKILL), 0);
+  ASSERT_TRUE(integration::waitForProcessEnd(sys.daemonPid));
+  const std::string marked = sys.home + "/Downloads/written-while-down.com";
+  const std::string clean = sys.home + "/Downloads/notes.txt";
+  std::ofstream(marked, std::ios::binary) << kMarkedContent;
+  std::ofstream(clean, std::ios::binary) << "notes";
+  ASSERT_TRUE(sys.waitForNewDaemon(sys.daemonPid));
+  EXPECT_TRUE(daemonLog.waitForLine("文件监控报毒，路径【" + marked + "】"));
+  EXPECT_TRUE(platform::testing::eventually([&] { return !stdfs::exists(marked); }, integration::kWait));
+  EXPECT_EQ(platform::testing::readText(clean), "notes");
+}
+
+// Install mode killed at points just after the bundle swap: the helper (reached by the
+// application) or the new daemon finishes the upgrade; a daemon runs from the new bundle, the
+// version is recorded, the old bundle is gone, and nothing written meanwhile escapes a scan.
+TEST(Install, AnUpgradeWhoseInstallModeIsKilledAfterTheSwapIsFinished) {
+  struct KillPoint {
+    const char* what;
+    std::chrono::milliseconds after;  // after the swap was seen
+    bool onceTheNewDaemonRuns;        // and after the new daemon's job runs
+  };
+  const KillPoint points[] = {
+      {"at the swap", std::chrono::milliseconds(0), false},
+      {"40 ms after the swap", std::chrono::milliseconds(40), false},
+      {"once the new daemon runs", std::chrono::milliseconds(0), true},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(std::string("killed ") + point.what);
+    InstalledSystem sys;
+    ASSERT_TRUE(sys.bringUp());
+    const std::string clean = sys.home + "/Downloads/notes.txt";
+    std::ofstream(clean, std::ios::binary) << "notes";
+    const std::string bundle = sys.newerBundle("6.5.0");
+    // The helper's run at its load is over: reaching for it below starts a new one.
+    ASSERT_TRUE(sys.launchd.waitForStoppedJob(kHelperLabel));
+    auto install = sys.startInstallMode({"AGDaemonRuningInstallApp", "6.5.0", sys.home, bundle});
+    ASSERT_TRUE(install);
+    ASSERT_TRUE(platform::testing::eventually([&] { return sys.installedVersion() == "6.5.0"; }, integration::kWait));
+    if (point.onceTheNewDaemonRuns) {
+      ASSERT_TRUE(platform::testing::eventually(
+          [&] {
+            auto pid = sys.launchd.jobPid(kDaemonLabel);
+            return pid && *pid > 0 && *pid != sys.daemonPid;
+          },
+          integration::kWait));
+    }
+    std::this_thread::sleep_for(point.after);  // the kill point, not a wait for anything
+    install->kill();
+    ASSERT_TRUE(install->waitForExit(std::chrono::steady_clock::now() + integration::kWait));
+
+    sys.reachForTheHelper();
+    auto daemon = sys.waitForNewDaemon(sys.daemonPid);
+    ASSERT_TRUE(daemon) << sys.launchd.launchctl({"list"}).out << [&] {
+      std::string out;
+      for (auto& l : integration::LogWatcher(sys.fx.path("/Library/Logs/com.veltrano.Aegiron.helper.log")).messages())
+        out += l + "\n";
+      out += "--- install mode\n";
+      for (auto& l : integration::LogWatcher(sys.fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon_AGDaemonRuningInstallApp.log")).messages())
+        out += l + "\n";
+      for (auto& [name, what] : snapshot(sys.fx.path("/Applications")))
+        if (name.find("Aegiron.app/") == std::string::npos) out += name + " " + what + "\n";
+      if (daemon) out += stdfs::read_symlink("/proc/" + std::to_string(*sys.launchd.jobPid(kDaemonLabel)) + "/exe").string();
+      return out;
+    }();
+    EXPECT_TRUE(platform::testing::eventually(
+        [&] {
+          return stdfs::exists(sys.fx.path(kSupport) + "/Version.log") &&
+                 platform::testing::readText(sys.fx.path(kSupport) + "/Version.log") == "6.5.0" &&
+                 !stdfs::exists(sys.fx.path("/Applications/.Aegiron.app.upgrade"));
+        },
+        integration::kWait))
+        << listing(sys.fx.path("/Applications"));
+    EXPECT_EQ(sys.installedVersion(), "6.5.0");
+    EXPECT_TRUE(sys.launchd.jobPid(kHelperLabel).has_value()) << "the helper's job is loaded";
+    EXPECT_EQ(platform::testing::readText(clean), "notes");
+    integration::LogWatcher daemonLog(sys.fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"));
+    const std::string marked = sys.home + "/Downloads/after-the-upgrade.com";
+    std::ofstream(marked, std::ios::binary) << kMarkedContent;
+    EXPECT_TRUE(daemonLog.waitForLine("文件监控报毒，路径【" + marked + "】"));
+  }
 }
 
 // The attack: an upgrade the daemon cannot take (nothing at the path, a bundle another developer

@@ -245,6 +245,25 @@ TEST_F(RealTimeTest, AnEngineThatDiesMidStreamIsRestartedAndTheNextMarkedFileIsS
 // The attack: a root directory whose own path holds the product's name, and a user's folder named
 // like the product. Real-time protection judges the path below the root, and passes over only the
 // product's own places.
+// A protected folder deleted and made again is protected again: what it holds when it comes back
+// and what is written into it later are scanned.
+TEST_F(RealTimeTest, AProtectedFolderDeletedAndMadeAgainIsWatchedAgain) {
+  start();
+  fsys::remove_all(user("Downloads"));
+  ASSERT_TRUE(fx_.daemonLog().waitForLine("the watched folder " + user("Downloads") + " was removed"));
+  fsys::create_directories(user("Downloads/unpacked"));
+  const std::string held = user("Downloads/unpacked/held.com");
+  writeFile(held, kTestString);
+  auto first = next402();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->virusFilePath, held);
+  const std::string later = user("Downloads/later.com");
+  writeFile(later, kTestString);
+  auto second = next402();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->virusFilePath, later);
+}
+
 class ProductNamedRootTest : public RealTimeTest {
  protected:
   ProductNamedRootTest() : RealTimeTest("Aegiron-root") {}

@@ -9,6 +9,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/UtilApp.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Kext/AGKernelModules.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGDaemonXpcManager.h"
@@ -100,6 +101,10 @@ AGDaemonServices& AGBuildDaemonServices() {
   // The socket first, so clients may connect at once; they wait in its backlog until
   // AGResumeDaemonServices.
   buildAdmission(s);
+
+  // An upgrade left unfinished is finished (or rolled back) before the support files are looked at;
+  // one that an install mode still holds is finished here should that install mode end first.
+  AGFinishUpgradeInDaemon(false);
 
   // Support files first: the stores below live in them.
   if (int copied = copyFilesIfNeed(); copied != 0)

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +102,15 @@ class StreamTest : public ::testing::Test {
   }
   bool waitForFlags(const std::string& path, uint32_t flags) {
     return waitFor([&] { return (flagsOf(path) & flags) == flags; });
+  }
+  // Hands the hub what the kernel queues when events were dropped.
+  static void loseTheQueue() {
+    alignas(inotify_event) char record[sizeof(inotify_event)] = {};
+    inotify_event ev{};
+    ev.wd = -1;
+    ev.mask = IN_Q_OVERFLOW;
+    std::memcpy(record, &ev, sizeof ev);
+    InotifyHub::shared()->handleRaw(record, sizeof record);
   }
   const Event* last(const std::string& path) const {
     for (auto it = events_.rbegin(); it != events_.rend(); ++it)
@@ -216,6 +227,50 @@ TEST_F(StreamTest, AFolderMovedOutOrRemovedIsNoLongerWatched) {
   EXPECT_EQ(hub->watchCount(), before);
 }
 
+// The watched folder itself goes and a folder of its name comes back: the stream watches the new
+// one and reports what it holds, then its later changes; when the stream stops, nothing of it is
+// left watched.
+TEST_F(StreamTest, AWatchedRootThatGoesAndComesBackIsWatchedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> go;
+    std::function<void()> comeBack;
+  };
+  const Case cases[] = {
+      {"removed and made again", [&] { fsys::remove_all(root_); },
+       [&] {
+         fsys::create_directories(root_ + "/sub");
+         writeFile(root_ + "/sub/held");
+       }},
+      {"moved away and another moved in", [&] { fsys::rename(root_, outside_ + "/old-root"); },
+       [&] {
+         fsys::create_directories(outside_ + "/incoming/sub");
+         writeFile(outside_ + "/incoming/sub/held");
+         fsys::rename(outside_ + "/incoming", root_);
+       }},
+  };
+  auto hub = InotifyHub::shared();
+  const size_t before = hub->watchCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::create_directories(root_);
+    events_.clear();
+    ASSERT_TRUE(start());
+    writeFile(root_ + "/first");
+    ASSERT_TRUE(waitForFlags(root_ + "/first", M));
+    c.go();
+    c.comeBack();
+    ASSERT_TRUE(waitForFlags(root_ + "/sub/held", C)) << "what the folder holds when it comes back";
+    writeFile(root_ + "/sub/later");
+    ASSERT_TRUE(waitForFlags(root_ + "/sub/later", M)) << "the folder is watched again, its subfolders too";
+    stream_->stop();
+    EXPECT_EQ(hub->watchCount(), before);
+    fsys::remove_all(root_);
+    fsys::remove_all(outside_);
+    fsys::create_directories(outside_);
+  }
+}
+
 TEST_F(StreamTest, SymbolicLinksAreNeverFollowed) {
   fsys::create_directory_symlink(outside_, root_ + "/link");
   auto hub = InotifyHub::shared();
@@ -261,15 +316,41 @@ TEST_F(StreamTest, ALostQueueIsAnsweredByARescanOfTheTree) {
   writeFile(changed);
   ASSERT_TRUE(waitForFlags(changed, M));
   events_.clear();
-  // What the kernel queues when events were dropped.
-  alignas(inotify_event) char record[sizeof(inotify_event)] = {};
-  inotify_event ev{};
-  ev.wd = -1;
-  ev.mask = IN_Q_OVERFLOW;
-  std::memcpy(record, &ev, sizeof ev);
-  InotifyHub::shared()->handleRaw(record, sizeof record);
+  loseTheQueue();
   ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
   ASSERT_TRUE(waitForFlags(changed, M)) << "a file that changed lately is reported again";
+}
+
+// After a lost queue each file is judged by what changed in it since its folder was last walked,
+// never by its times against a clock: an untouched file is not reported however recent its times,
+// while a file grown, one replaced by another file and a new one are, whatever their times say.
+TEST_F(StreamTest, ALostQueueJudgesFilesByWhatChangedNotByTheirTimes) {
+  const auto hourAgo = fsys::file_time_type::clock::now() - std::chrono::hours(1);
+  writeFile(root_ + "/untouched");
+  writeFile(root_ + "/grown", "a");
+  writeFile(root_ + "/replaced", "old");
+  writeFile(outside_ + "/replacement", "new");
+  ASSERT_TRUE(start());
+  // Changes whose events the overflow below stands for, with times an hour back where they can be.
+  std::ofstream(root_ + "/grown", std::ios::app) << "more";
+  fsys::last_write_time(root_ + "/grown", hourAgo);
+  fsys::rename(outside_ + "/replacement", root_ + "/replaced");
+  fsys::last_write_time(root_ + "/replaced", hourAgo);
+  writeFile(root_ + "/new");
+  fsys::last_write_time(root_ + "/new", hourAgo);
+  ASSERT_TRUE(waitForFlags(root_ + "/new", M));
+  events_.clear();
+  loseTheQueue();
+  ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
+  for (const char* changed : {"/grown", "/replaced", "/new"})
+    EXPECT_TRUE(flagsOf(root_ + changed) & M) << changed;
+  EXPECT_FALSE(flagsOf(root_ + "/untouched") & M) << "nothing changed in it";
+  // A second loss finds nothing new.
+  events_.clear();
+  loseTheQueue();
+  ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
+  for (const char* name : {"/grown", "/replaced", "/untouched", "/new"})
+    EXPECT_FALSE(flagsOf(root_ + name) & M) << name;
 }
 
 TEST_F(StreamTest, NoDeferDeliversTheFirstEventAtOnce) {

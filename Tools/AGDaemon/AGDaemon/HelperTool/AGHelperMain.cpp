@@ -14,6 +14,7 @@
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperActivity.h"
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperLog.h"
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperServiceDelegate.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 
 int AGHelperMain(int argc, char** argv) {
   (void)argc, (void)argv;
@@ -46,6 +47,10 @@ int AGHelperMain(int argc, char** argv) {
     AG_LOG("cannot listen on %s: %@", kAGHelperServiceName, listener.error());
   }
 
+  // An upgrade whose install mode ended half way is finished (or rolled back) before the daemon's
+  // job is loaded; one still in progress is awaited a while.
+  if (AGRecoverUpgrade(AGUpgradeFinisher::Helper, kAGHelperUpgradeWait) == AGUpgradeRecovery::InProgress)
+    AG_LOG("an upgrade is in progress; its install mode loads the daemon's job");
   loadPlist(kAGDaemonPlistPath);
 
   // The connection that made launchd start this run is answered before the process goes: the

@@ -27,6 +27,7 @@
 #include "Tools/AGDaemon/AGDaemon/Common/AGCmdHelper.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/ProcessMon/JorvProcessInfo.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
 
@@ -78,7 +79,7 @@ std::string inBundle(const std::string& bundle, const char* relative) { return b
 
 // The private folder beside the installed bundle where a new bundle waits for its checks, and
 // where the old one waits while the new one is installed.
-std::string stagingFolder() { return fs::deletingLastPathComponent(appBundle()) + "/.Aegiron.app.upgrade"; }
+std::string stagingFolder() { return AGUpgradeStagingFolder(); }
 
 // "root" / "admin" where the group exists, root's group otherwise. Only a root daemon can give
 // files away; otherwise they stay the daemon's own.
@@ -92,6 +93,22 @@ void setRootAdminOwner(const std::string& path) {
 Status installCopy(const std::string& source, const std::string& destination) {
   if (auto made = fs::createDirectories(fs::deletingLastPathComponent(destination), 0755); !made) return made;
   return fs::copyItem(source, destination);
+}
+
+// Copies source beside destination and then replaces destination with the copy in one step.
+Status replaceFromBundle(const std::string& source, const std::string& destination) {
+  if (auto made = fs::createDirectories(fs::deletingLastPathComponent(destination), 0755); !made) return made;
+  const std::string temporary = destination + ".installing";
+  (void)fs::removeItem(temporary);
+  if (auto copied = fs::copyItem(source, temporary); !copied) {
+    (void)fs::removeItem(temporary);
+    return copied;
+  }
+  if (auto replaced = fs::replaceItem(destination, temporary); !replaced) {
+    (void)fs::removeItem(temporary);
+    return replaced;
+  }
+  return {};
 }
 
 // --- killing by name -------------------------------------------------------------------------------
@@ -354,6 +371,36 @@ Status AGVerifyAppBundle(const std::string& bundlePath) {
   return {};
 }
 
+int AGInstallProductFiles() {
+  const std::string support = sys(kAGSupportDirPath);
+  if (auto trusted = fs::ensureTrustedFolder(support, ::geteuid(), 0755, 0755); !trusted) {
+    AG_LOG("app support file create failed error = %@", trusted.error());
+    return kAGInstallNoSupportDir;
+  }
+  const std::string bundle = appBundle();
+  const std::pair<const char*, const char*> plists[] = {{kAGBundleDaemonPlist, kAGDaemonPlistPath},
+                                                        {kAGBundleHelperPlist, kAGHelperPlistPath},
+                                                        {kAGBundleStartupPlist, kAGStartupPlistPath}};
+  for (const auto& [source, destination] : plists) {
+    if (auto placed = replaceFromBundle(inBundle(bundle, source), sys(destination)); !placed) {
+      AG_LOG("%@ plist file install failed, error = %@", std::string(destination), placed.error());
+      return kAGInstallPlistFailed;
+    }
+    if (destination != kAGStartupPlistPath) setRootAdminOwner(sys(destination));
+  }
+  if (auto placed = replaceFromBundle(inBundle(bundle, kAGBundleSorvDir), sys(kAGSorvDirPath)); !placed) {
+    AG_LOG("copySorvLib failed, error = %@", placed.error());
+    return kAGInstallSorvFailed;
+  }
+  return kAGInstallSuccess;
+}
+
+void AGWriteInstalledVersion(const std::string& fullVersion) {
+  if (auto written = fs::writeFileAtomically(sys(kAGVersionFilePath), fullVersion, 0644); !written)
+    AG_LOG("error = %@", written.error());
+  AG_LOG("%s, write %@ to versionfile", "appUpgradeLogic", fullVersion);
+}
+
 int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath, const std::function<void()>& inPlace) {
   if (::getuid() != 0 && ::geteuid() != 0) {
     AG_LOG("not root");
@@ -365,14 +412,32 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
   }
   AG_LOG("app src path = %@", newAppPath);
   const std::string installed = appBundle();
-  const std::string staging = stagingFolder();
-  const std::string staged = staging + "/Aegiron.app";
-  auto cleanStaging = [&] { (void)fs::removeItem(staging); };
+  const std::string staged = stagingFolder() + "/Aegiron.app";
+
+  // 1. The upgrade is ours alone; one left unfinished before is finished first.
+  auto lock = AGUpgradeLock::acquireForInstall();
+  if (!lock) {
+    AG_LOG("move app file failed");
+    return kAGInstallBundleFailed;
+  }
+  if (auto unfinished = AGReadUpgradeJournal()) {
+    AG_LOG("an earlier upgrade to %@ was left unfinished", unfinished->version);
+    AG_LOG("the earlier upgrade: %s", AGUpgradeRecoveryName(AGFinishUpgradeLocked(*lock, *unfinished, AGUpgradeFinisher::InstallMode)));
+    // Let go of the finished upgrade's lock before taking this one's (the same file, should its
+    // staging folder have stayed).
+    lock.reset();
+    lock = AGUpgradeLock::acquireForInstall();
+    if (!lock) {
+      AG_LOG("move app file failed");
+      return kAGInstallBundleFailed;
+    }
+  }
+  auto cleanStaging = [&] { lock->removeStaging(); };
+  (void)fs::removeItem(staged);
 
   // 2. The new bundle in a private copy, checked there.
-  cleanStaging();
   auto source = AGIdentityOf(newAppPath);
-  Status taken = source ? fs::createDirectories(staging, 0700) : fs::posixError(ENOENT, "stat", newAppPath);
+  Status taken = source ? Status{} : fs::posixError(ENOENT, "stat", newAppPath);
   if (taken) taken = fs::copyItem(newAppPath, staged);
   if (taken) taken = AGAdoptTree(staged);
   if (!taken) {
@@ -388,8 +453,24 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
     return kAGInstallBundleFailed;
   }
 
-  // 3. In place at once; the old bundle waits at the staged name.
-  const bool hadOld = fs::exists(installed);
+  // 3. The journal first, then the new bundle in place at once; the old one waits at the staged name.
+  auto stagedIdentity = AGIdentityOf(staged);
+  AGUpgradeJournal journal;
+  journal.phase = "installing";
+  journal.version = fullVersion;
+  journal.source = newAppPath;
+  journal.hadOld = fs::exists(installed);
+  if (stagedIdentity) {
+    journal.newDevice = stagedIdentity->device;
+    journal.newInode = stagedIdentity->inode;
+  }
+  if (auto written = stagedIdentity ? AGWriteUpgradeJournal(journal) : Status(fs::posixError(ENOENT, "stat", staged));
+      !written) {
+    AG_LOG("error = %@", written.error());
+    AG_LOG("move app file failed");
+    cleanStaging();
+    return kAGInstallBundleFailed;
+  }
   if (int err = exchange(staged, installed)) {
     AG_LOG("error = %@", fs::posixError(err, "exchange", installed).description());
     AG_LOG("move app file failed");
@@ -399,31 +480,11 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
 
   if (inPlace) inPlace();
 
-  // 4. The privileged side afresh from the new bundle.
-  killProcess();
-  unloadAndRemoveFiles();
-  if (int result = copyFilesIfNeed(); result != kAGInstallSuccess) {
-    // Back to the old bundle with its files and jobs (with no old bundle, the new one stays).
-    AG_LOG("installing the new bundle failed with %d, putting the old one back", result);
-    unloadAndRemoveFiles();
-    if (hadOld) {
-      if (int err = exchange(staged, installed)) AG_LOG("error = %@", fs::posixError(err, "exchange", installed).description());
-    }
-    if (copyFilesIfNeed() == kAGInstallSuccess) {
-      loadPlist(kAGHelperPlistPath);
-      loadPlist(kAGDaemonPlistPath);
-    }
-    cleanStaging();
-    return result;
-  }
-
-  // 5. The new jobs, the version, and the old bundle and the source gone.
-  loadPlist(kAGHelperPlistPath);
-  loadPlist(kAGDaemonPlistPath);
-  if (auto written = fs::writeFileAtomically(sys(kAGVersionFilePath), fullVersion, 0644); !written)
-    AG_LOG("error = %@", written.error());
-  AG_LOG("%s, write %@ to versionfile", __func__, fullVersion);
-  cleanStaging();
+  // 4.-6. The privileged side afresh from the new bundle.
+  int installResult = kAGInstallSuccess;
+  AGUpgradeRecovery done = AGFinishUpgradeLocked(*lock, journal, AGUpgradeFinisher::InstallMode, &installResult);
+  if (done != AGUpgradeRecovery::Finished)
+    return installResult != kAGInstallSuccess ? installResult : kAGInstallBundleFailed;
   // The source is consumed, as a move would; only when it is still the item that was copied.
   AGRemoveClientItem(newAppPath, *source);
   return kAGInstallSuccess;

@@ -11,19 +11,25 @@
 // daemon's own: created 0755 and owned by the daemon's user (root when installed), never writable
 // by others; an existing one with a looser mode is repaired, one owned by another user refused.
 //
-// The upgrade (appUpgradeLogic) keeps the installed product whole until the new one is in place:
-//   1. root, or 2;
+// The upgrade (appUpgradeLogic) keeps the installed product whole until the new one is in place,
+// and keeps a job loaded at every moment, so that an install mode ended half way is finished by
+// the helper or the daemon (AGUpgradeJournal.h):
+//   1. root, or 2; the upgrade's lock taken, and an earlier unfinished upgrade finished first;
 //   2. the new bundle is copied into a private staging folder beside "/Applications/Aegiron.app"
 //      (so nobody can change it between the check and the use), given to the daemon's user and
 //      cleared of group and other write and of set-id bits, then checked: a bundle of the
 //      application whose programs (the application, the daemon and the helper) are signed by the
 //      maker; otherwise 9 and nothing of the installed product is touched;
-//   3. it is exchanged atomically with the installed bundle, which waits beside it;
-//   4. the product's processes are stopped, the old jobs and files removed and the new ones
-//      installed (copyFilesIfNeed); a failure there puts the old bundle back, reinstalls its files,
-//      loads its jobs and answers the failure's code;
-//   5. the helper's and the daemon's jobs are loaded, the version recorded in "Version.log", the old
-//      bundle and the source removed: 0.
+//   3. the journal is written, then the new bundle exchanged atomically with the installed one,
+//      which waits beside it;
+//   4. the job property lists and the engine folder are replaced atomically from the new bundle
+//      (AGInstallProductFiles); a failure there puts the old bundle back with its files and jobs
+//      and answers the failure's code (6, 8);
+//   5. the daemon's job is unloaded, the product's processes stopped and the job loaded again
+//      (the helper's job stays loaded meanwhile), then the helper's job is unloaded and loaded
+//      (the daemon's runs meanwhile);
+//   6. the version is recorded in "Version.log", the old bundle, the journal and the source
+//      removed: 0.
 //
 // Killing by name (killProcessByExecname): a process is named by its executable's file name (not
 // the kernel's 15-character command name), and only processes whose executable lies under the
@@ -90,6 +96,12 @@ bool moveFile(const std::string& source, const std::string& destination);
 int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPath,
                     const std::function<void()>& inPlace = {});
 int copyFilesIfNeed();
+// Puts the installed bundle's job property lists and engine folder in place, each replaced
+// atomically (a path names the old item or the new one at every moment); the support folder is
+// made when missing. 0, or 3, 6 or 8 as copyFilesIfNeed.
+int AGInstallProductFiles();
+// "Version.log" in the support folder, written atomically; logs the write.
+void AGWriteInstalledVersion(const std::string& fullVersion);
 void copySorvLib();
 void createDirectory();
 void copyLaunchServices();

@@ -1,4 +1,5 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -156,6 +157,8 @@ std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string&
   // Whenever install mode ends and this daemon still runs, the upgrade did not replace it.
   std::weak_ptr<Protection> weak = protection_;
   auto onEnd = [weak](const platform::proc::Termination&) {
+    // An install mode that ended half way leaves its upgrade to be finished or rolled back.
+    AGFinishUpgradeInDaemon(true);
     if (auto p = weak.lock()) p->resume();
   };
   auto child = env_.processes ? env_.processes->spawn(std::move(options), onEnd)

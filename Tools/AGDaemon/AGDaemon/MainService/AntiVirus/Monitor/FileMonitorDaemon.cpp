@@ -1,6 +1,7 @@
 // The daemon's environment of real-time protection.
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
@@ -19,6 +20,7 @@ FileMonitorEnvironment FileMonitorService::daemonEnvironment(const AGDaemonColla
   env.rootDir = platform::root::directory();
   env.applicationsDir = platform::root::path("/Applications");
   env.usersDir = platform::root::path("/Users");
+  env.watchMarkPath = platform::root::path(std::string(kAGSupportDirPath) + "/RealTimeProtection.watch");
   // Detections go to the quarantine and its record of detections as the scan tasks' do.
   AGScanEnvironment scans = AGScanServer::daemonEnvironment(c);
   env.scanner.quarantine = scans.quarantine;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <ctime>
 #include <stdexcept>
 
 #include "frameworks/AGCommon/AGInstalled.h"
@@ -20,6 +23,27 @@ namespace {
 bool isFolder(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The kernel's wall clock, the one it stamps files with.
+int64_t wallNowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t nsOf(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::optional<int64_t> readWatchMark(const std::string& path) {
+  auto text = platform::fs::readFile(path);
+  if (!text) return std::nullopt;
+  int64_t ns = 0;
+  const char* b = text->data();
+  const char* e = b + text->size();
+  while (e > b && (e[-1] == '\n' || e[-1] == ' ')) --e;
+  auto [end, ec] = std::from_chars(b, e, ns);
+  if (ec != std::errc() || end != e || ns <= 0) return std::nullopt;
+  return ns;
 }
 
 }  // namespace
@@ -120,8 +144,12 @@ bool FileMonitorService::start() {
     std::lock_guard lock(monitorMutex_);
     monitor_ = monitor;
   }
+  // The mark of the run before, read before this run writes its own.
+  const std::optional<int64_t> lastWatched =
+      env_.watchMarkPath.empty() ? std::nullopt : readWatchMark(env_.watchMarkPath);
   size_t watched = 0, failed = 0;
-  for (const auto& dir : getMonitorDirs()) {
+  const std::vector<std::string> dirs = getMonitorDirs();
+  for (const auto& dir : dirs) {
     if (monitor->startMonitorDir(dir, shared_from_this())) {
       ++watched;
     } else {
@@ -130,13 +158,59 @@ bool FileMonitorService::start() {
     }
   }
   AG_LOG("file monitor started: %lu folders watched, %lu could not be", (unsigned long)watched, (unsigned long)failed);
+  if (!env_.watchMarkPath.empty()) {
+    writeWatchMark();
+    std::weak_ptr<FileMonitorService> weak = weak_from_this();
+    auto timer = env_.runLoop->addTimer(kWatchMarkInterval, true, [weak](const platform::runloop::Timer&) {
+      if (auto self = weak.lock(); self && self->running_) self->writeWatchMark();
+    });
+    std::lock_guard lock(monitorMutex_);
+    markTimer_.invalidate();
+    markTimer_ = std::move(timer);
+  }
+  if (lastWatched) {
+    const int64_t since = *lastWatched - std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchMarkSlack).count();
+    std::weak_ptr<FileMonitorService> weak = weak_from_this();
+    intake_.async([weak, dirs, since] {
+      if (auto self = weak.lock(); self && self->running_) self->catchUp(dirs, since);
+    });
+  }
   return failed == 0;
+}
+
+void FileMonitorService::writeWatchMark() {
+  if (auto written = platform::fs::writeFileAtomically(env_.watchMarkPath, std::to_string(wallNowNs()) + "\n", 0644);
+      !written)
+    AG_LOG("cannot write the watch mark %@: %@", env_.watchMarkPath, written.error());
+}
+
+void FileMonitorService::catchUp(const std::vector<std::string>& dirs, int64_t sinceNs) {
+  AG_LOG("real-time protection catches up: scanning what changed in the protected folders while they were not watched");
+  size_t handed = 0;
+  auto skipFolder = [this](const std::string& dir) { return isSkipped(systemPathOf(dir)); };
+  for (const auto& dir : dirs) {
+    walkFiles(dir, skipFolder, [&](int dirFd, const char* name, const std::string& path) {
+      struct stat st {};
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (std::max(nsOf(st.st_ctim), nsOf(st.st_mtim)) < sinceNs) return;
+      if (isSkipped(systemPathOf(path))) return;
+      ++handed;
+      scanFile(path);
+    });
+  }
+  AG_LOG("real-time protection caught up: %lu changed files handed to the scanner", (unsigned long)handed);
 }
 
 void FileMonitorService::stop() {
   AG_LOG("stop file monitor");
-  running_ = false;
+  const bool wasRunning = running_.exchange(false);
   if (auto m = monitor()) m->stopAllMonitor();
+  {
+    std::lock_guard lock(monitorMutex_);
+    markTimer_.invalidate();
+  }
+  // Watched until now: the next start catches up from here.
+  if (wasRunning && !env_.watchMarkPath.empty()) writeWatchMark();
   // What the intake queue still holds finds the service stopped.
   intake_.sync([] {});
   if (auto s = monitorScanner()) s->uninitialize();
@@ -160,15 +234,19 @@ std::optional<bool> FileMonitorService::onMoveFile(const std::optional<std::stri
 
 std::optional<bool> FileMonitorService::onDeleteFile(const std::string&) { return false; }
 
-void FileMonitorService::scanPath(const std::string& path) {
-  if (path.empty()) return;
-  // The path as the system names it: the root directory is not part of the user's path.
+std::string FileMonitorService::systemPathOf(const std::string& path) const {
+  // The root directory is not part of the user's path.
   std::string_view systemPath = path;
   const std::string& root = env_.rootDir;
   if (!root.empty() && root != "/" && systemPath.size() > root.size() &&
       systemPath.compare(0, root.size(), root) == 0 && systemPath[root.size()] == '/')
     systemPath.remove_prefix(root.size());
-  if (isSkipped(std::string(systemPath))) return;
+  return std::string(systemPath);
+}
+
+void FileMonitorService::scanPath(const std::string& path) {
+  if (path.empty()) return;
+  if (isSkipped(systemPathOf(path))) return;
   std::weak_ptr<FileMonitorService> weak = weak_from_this();
   intake_.async([weak, path] {
     auto self = weak.lock();
@@ -185,6 +263,11 @@ void FileMonitorService::scanPath(const std::string& path) {
 }
 
 void FileMonitorService::scanDir(const std::string& path) {
+  walkFiles(path, {}, [this](int, const char*, const std::string& child) { scanFile(child); });
+}
+
+void FileMonitorService::walkFiles(const std::string& path, const std::function<bool(const std::string&)>& skipFolder,
+                                   const std::function<void(int, const char*, const std::string&)>& fn) {
   // Depth first through descriptors; links are items, never followed.
   std::vector<std::string> stack{path};
   while (!stack.empty() && running_) {
@@ -209,9 +292,9 @@ void FileMonitorService::scanDir(const std::string& path) {
         folder = S_ISDIR(st.st_mode);
       }
       if (folder) {
-        subdirs.push_back(std::move(child));
+        if (!skipFolder || !skipFolder(child)) subdirs.push_back(std::move(child));
       } else {
-        scanFile(child);
+        fn(fd, name, child);
       }
     }
     ::closedir(d);

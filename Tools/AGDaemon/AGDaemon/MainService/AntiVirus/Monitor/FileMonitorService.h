@@ -26,6 +26,14 @@
 // the others are still watched; start() answers NO when any did not start (or the scanner could not
 // be built). The folders are chosen once, at start.
 //
+// While it watches, the service keeps the time up to which it is known to have watched in its
+// watch mark (watchMarkPath: written at start, every kWatchMarkInterval and at stop). A start that
+// finds a mark of an earlier run (the daemon was killed, crashed or stopped meanwhile) walks the
+// protected folders once, on the intake queue after the streams are up, and scans every file whose
+// status changed (change or modification time, as the kernel set them) since kWatchMarkSlack
+// before that mark: what was written while nothing watched is scanned as if its events had come.
+// The walk skips the product's places and the skip list's names as events do.
+//
 // 404 is taken only from the monitor's node (4), like every message the table sends that way. Its
 // detection names the file by its cloud MD5 while the quarantine keys rows by the file's MD5 (the
 // two differ for large executables): when no row has the detection's digest, the newest row of
@@ -35,6 +43,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +60,7 @@
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/runloop/RunLoop.h"
 
 class AGXpcService;
 
@@ -60,6 +70,8 @@ struct FileMonitorEnvironment {
   AGMessageSender* sender = nullptr;
   AGXpcService* xpcService = nullptr;  // start() registers the service for messages with it
   platform::fsevents::EventStreamFactory* streams = nullptr;
+  // The watch mark (empty: none kept, no catch-up at start).
+  std::string watchMarkPath;
   platform::runloop::RunLoop* runLoop = nullptr;
   std::string rootDir;          // "<R>" (empty or "/": paths are the system's own)
   std::string applicationsDir;  // "<R>/Applications"
@@ -83,6 +95,8 @@ class FileMonitorService : public FileEventMonitorDelegate,
                            public std::enable_shared_from_this<FileMonitorService> {
  public:
   static constexpr size_t kMaxUserEntries = 100;
+  static constexpr std::chrono::seconds kWatchMarkInterval{60};
+  static constexpr std::chrono::seconds kWatchMarkSlack{2};
   static const std::vector<std::string>& skipList();
   static const std::vector<std::string>& productPlaces();
   // Whether real-time protection passes over a path, named as the system names it.
@@ -135,6 +149,14 @@ class FileMonitorService : public FileEventMonitorDelegate,
 
  private:
   explicit FileMonitorService(FileMonitorEnvironment environment);
+  void writeWatchMark();
+  // Scans the files below the protected folders whose status changed at or after sinceNs.
+  void catchUp(const std::vector<std::string>& dirs, int64_t sinceNs);
+  // Calls fn for every item below dir that is not a folder (links are items, never followed);
+  // folders the skip test names are not entered.
+  void walkFiles(const std::string& dir, const std::function<bool(const std::string&)>& skipFolder,
+                 const std::function<void(int dirFd, const char* name, const std::string& path)>& fn);
+  std::string systemPathOf(const std::string& path) const;
 
   FileMonitorEnvironment env_;
   std::mutex mutex_;
@@ -145,4 +167,5 @@ class FileMonitorService : public FileEventMonitorDelegate,
   std::atomic<bool> running_{false};
   bool registered_ = false;
   platform::dispatch::Queue intake_;
+  platform::runloop::Timer markTimer_;  // under monitorMutex_
 };

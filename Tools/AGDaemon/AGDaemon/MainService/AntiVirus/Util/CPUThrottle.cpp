@@ -32,9 +32,17 @@ std::optional<CPUProcessSample> ProcSelfSampler::sample() {
   s.userTime = double(line->userTicks) / ticksPerSecond;
   s.systemTime = double(line->systemTicks) / ticksPerSecond;
   double cpu = s.userTime + s.systemTime;
+  // The process's own: its processor clock counts in nanoseconds where the stat file counts ticks.
+  if (procRoot_ == "/proc") {
+    timespec t{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0) cpu = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::lock_guard lock(mu_);
-  if (lastCpu_ && lastWall_ && wall > *lastWall_) s.usage = std::max(0.0, (cpu - *lastCpu_) / (wall - *lastWall_));
+  if (lastCpu_ && lastWall_ && wall > *lastWall_) {
+    s.usage = std::max(0.0, (cpu - *lastCpu_) / (wall - *lastWall_));
+    s.interval = wall - *lastWall_;
+  }
   lastCpu_ = cpu;
   lastWall_ = wall;
   return s;
@@ -64,13 +72,26 @@ CPUThrottle::CPUThrottle(CPUThrottleEnvironment environment) : env_(std::move(en
 
 void CPUThrottle::stopControl() {}
 
-double CPUThrottle::nextPause(double pause, double usage, double limit) {
-  double diff = usage - limit;
-  double base = pause;
-  if (pause == 0) base = diff > 0 ? kMinPause : 0;
-  double x = base + kMinPause * diff;
-  if (!(x >= kMinPause)) x = 0;  // also a NaN from a bad sample
-  return std::min(x, kPeriod);
+double CPUThrottleControl::next(double usage, double interval, double limit) {
+  constexpr double T = CPUThrottle::kPeriod;
+  if (!(interval > 0)) interval = T;
+  if (!(usage >= 0)) usage = 0;  // also a NaN from a bad sample
+  debt_ = std::max(debt_ + (usage - limit) * interval, -limit * T);
+  // What the process uses while its threads run, seen over the part of the period they ran.
+  const double running = interval - lastPause_;
+  if (running > interval * 0.05) {
+    const double seen = usage * interval / running;
+    rate_ = rate_ > 0 ? 0.5 * rate_ + 0.5 * seen : seen;
+  }
+  double pause = 0;
+  if (rate_ > limit || debt_ > 0) {
+    const double allowedRun = rate_ > 0 ? (limit * T - debt_) / rate_ : T;
+    pause = T - std::clamp(allowedRun, 0.0, T);
+  }
+  if (pause < CPUThrottle::kMinPause) pause = 0;
+  pause = std::min(pause, T);
+  lastPause_ = pause;
+  return pause;
 }
 
 void CPUThrottle::recomputeLimitLocked() {
@@ -167,7 +188,8 @@ void CPUThrottle::sleepNanoseconds(double seconds) {
 
 void CPUThrottle::throttoleCPU(const std::weak_ptr<CPUThrottle>& weak) {
   AG_LOG("CPU占用率控制线程启动");
-  double pause = kMinPause;
+  CPUThrottleControl control;
+  double pause = 0;
   for (;;) {
     // Held only for one period: the throttle may go away between two.
     auto self = weak.lock();
@@ -181,13 +203,13 @@ void CPUThrottle::throttoleCPU(const std::weak_ptr<CPUThrottle>& weak) {
       }
       limit = self->limit_;
     }
-    double usage = 0;
-    if (!self->sampleProcessUserTime(nullptr, nullptr, &usage)) {
+    auto sample = self->env_.sample ? self->env_.sample() : std::nullopt;
+    if (!sample) {
       std::lock_guard lock(self->mu_);
       self->loopRunning_ = false;
       break;
     }
-    pause = nextPause(pause, usage, limit);
+    pause = control.next(sample->usage, sample->interval, limit);
     const auto& sleep = self->env_.sleep;
     if (pause >= kMinPause && self->suspendOtherThreads()) {
       // Only the sleep between the two: the held threads may hold any lock.

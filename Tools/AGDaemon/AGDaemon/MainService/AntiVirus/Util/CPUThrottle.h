@@ -7,16 +7,25 @@
 // it at its next check.
 //
 // Control loop (on the global queue, holding the throttle weakly), one period of 0.1 s:
-//   sample the process's processor use; diff = usage - limit;
-//   pause = nextPause(pause, usage, limit)   (see below; starts at 0.02)
+//   sample the process's processor use;
+//   pause = control.next(usage, interval, limit)   (CPUThrottleControl below)
 //   pause >= 0.02: hold every other thread, sleep pause, let them go;
 //   sleep 0.1 - pause.
-// nextPause: base = pause, or, when pause is 0, 0.02 if diff > 0 and 0 otherwise;
-// x = base + 0.02 * diff; x < 0.02 gives 0; the pause is min(x, 0.1). A failed sample ends the loop.
+// A failed sample ends the loop.
+//
+// The control keeps the processor time used since the loop started within the limit's allowance
+// (limit x elapsed time), not only each period's usage near the limit: it keeps the time used
+// above the allowance (the debt; at most one period's allowance of credit is kept for time used
+// below it) and the process's rate of use while its threads run (a running mean of what the
+// samples show over the periods' running parts), and holds the threads for the part of the next
+// period that lets them use no more than the allowance of one period less the debt. A pause below
+// 0.02 is none; none is longer than the period. So a process that would use two processors is
+// held from its second period on and stays within a few percent of the limit from the start.
 //
 // Sampling (ProcSelfSampler): user and system time from <proc>/self/stat (every thread of the
 // process, ended ones included) and the usage over the time since the previous sample (the first
-// sample reports 0); it fails when the stat file or the thread list (<proc>/self/task) cannot be
+// sample reports 0; for the system's own /proc, from the process's processor clock, which counts
+// nanoseconds where the stat file counts ticks of 10 ms); it fails when the stat file or the thread list (<proc>/self/task) cannot be
 // read. Holding the threads: thread_parking (ThreadParking.h). The loop's sleeps are real time
 // (nanosleep): the loop measures the processor, and while the threads are held it may take no lock.
 //
@@ -38,6 +47,21 @@ struct CPUProcessSample {
   double userTime = 0;    // seconds
   double systemTime = 0;  // seconds
   double usage = 0;       // 1.0 is one processor fully used
+  double interval = 0;    // seconds the usage was measured over (0: unknown, one period)
+};
+
+// The pause of each period (see above). One per run of the control loop.
+class CPUThrottleControl {
+ public:
+  // The pause for the next period, after a period whose samples showed usage over interval.
+  double next(double usage, double interval, double limit);
+  double debt() const { return debt_; }
+  double rate() const { return rate_; }
+
+ private:
+  double debt_ = 0;       // processor seconds used above the allowance
+  double rate_ = 0;       // processor seconds per second while running (0: not known yet)
+  double lastPause_ = 0;
 };
 
 // Reads the process's times from a procfs tree; keeps the previous reading for the usage.
@@ -82,9 +106,6 @@ class CPUThrottle : public std::enable_shared_from_this<CPUThrottle> {
   double currrentMaxCPUUsage() const;
   bool isThrottling() const;
   std::vector<CPUThrottleItem> throttleItems() const;
-
-  // One step of the pause arithmetic (see above).
-  static double nextPause(double pause, double usage, double limit);
 
   bool sampleProcessUserTime(double* userTime, double* systemTime, double* usagePercent);
   bool suspendOtherThreads();

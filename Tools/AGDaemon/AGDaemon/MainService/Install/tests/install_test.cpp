@@ -2,12 +2,17 @@
 // checks and its way back, and the uninstall.
 #include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
 
 std::string installtest::testPki() { return AEGIRON_TEST_PKI; }
@@ -119,11 +124,13 @@ TEST_F(Upgrade, ASignedBundleReplacesTheInstalledOne) {
   EXPECT_EQ(installedVersion(), "daemon 6.1.0");
   EXPECT_EQ(platform::testing::readText(support() + "/Version.log"), "6.1.0");
   EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), "engine 6.1.0");
+  // One job is loaded at every moment: the daemon's is reloaded while the helper's stays, then the
+  // helper's while the daemon's runs.
   EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{
-                                  "unload /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                                   "unload /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
-                                  "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                                   "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                                  "unload /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                                  "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                               }));
   EXPECT_TRUE(capture.contains("app src path = " + newBundle()));
   EXPECT_TRUE(capture.contains("appUpgradeLogic, write 6.1.0 to versionfile"));
@@ -195,13 +202,112 @@ TEST_F(Upgrade, AFailureAfterTheSwapPutsTheOldBundleAndItsJobsBack) {
   EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), "engine 6.0.0");
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist")));
+  // The last word on each job is its load.
   auto calls = launchctlCalls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist");
-  EXPECT_EQ(calls.back(), "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist");
+  for (const char* plist : {"/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                            "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"}) {
+    auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const std::string& c) { return c.ends_with(plist); });
+    ASSERT_NE(last, calls.rend()) << plist;
+    EXPECT_EQ(*last, std::string("load -w ") + plist);
+  }
+  EXPECT_FALSE(platform::fs::exists(path("/Applications/.Aegiron.app.upgrade")));
   EXPECT_FALSE(platform::fs::exists(support() + "/Version.log"));
   // The new bundle stays where the client put it.
   EXPECT_TRUE(platform::fs::exists(newBundle()));
+}
+
+// An upgrade whose install mode ended half way, as its journal and the bundles' places tell it.
+enum class Unfinished { NotSwapped, Swapped, RollingBack };
+
+class UnfinishedUpgrade : public Upgrade {
+ protected:
+  // The installed 6.0.0 and a new 6.1.0, left as an install mode killed in that state leaves them.
+  void leave(Unfinished state) {
+    (void)platform::fs::removeItem(AGUpgradeStagingFolder());
+    (void)platform::fs::removeItem(bundle());
+    (void)platform::fs::removeItem(support() + "/Version.log");
+    installtest::makeBundle(bundle(), BundleSpec::ofVersion("6.0.0"));
+    installtest::makeBundle(newBundle(), BundleSpec::ofVersion("6.1.0"));
+    ASSERT_EQ(::mkdir(AGUpgradeStagingFolder().c_str(), 0700), 0);
+    const std::string staged = AGUpgradeStagingFolder() + "/Aegiron.app";
+    AGUpgradeJournal journal;
+    journal.phase = state == Unfinished::RollingBack ? "rollingBack" : "installing";
+    journal.version = "6.1.0";
+    journal.source = newBundle();
+    journal.hadOld = true;
+    ASSERT_EQ(::rename(newBundle().c_str(), staged.c_str()), 0);
+    auto identity = AGIdentityOf(staged);
+    ASSERT_TRUE(identity);
+    journal.newDevice = identity->device;
+    journal.newInode = identity->inode;
+    if (state != Unfinished::NotSwapped)
+      ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle().c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_TRUE(AGWriteUpgradeJournal(journal).ok());
+    clearLaunchctlCalls();
+  }
+};
+
+TEST_F(UnfinishedUpgrade, IsFinishedOrRolledBackByTheNextToLook) {
+  struct Case {
+    const char* what;
+    Unfinished state;
+    AGUpgradeRecovery expected;
+    const char* version;  // the installed bundle's afterwards
+  };
+  const Case cases[] = {
+      {"killed before the exchange", Unfinished::NotSwapped, AGUpgradeRecovery::RolledBack, "6.0.0"},
+      {"killed after the exchange", Unfinished::Swapped, AGUpgradeRecovery::Finished, "6.1.0"},
+      {"killed while putting the old bundle back", Unfinished::RollingBack, AGUpgradeRecovery::RolledBack, "6.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    leave(c.state);
+    EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), c.expected);
+    EXPECT_EQ(installedVersion(), std::string("daemon ") + c.version);
+    EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), std::string("engine ") + c.version);
+    EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
+    EXPECT_EQ(platform::fs::exists(support() + "/Version.log"), c.expected == AGUpgradeRecovery::Finished);
+    // The helper leaves its own job alone and loads the daemon's; once done, nothing is left to do.
+    auto calls = launchctlCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"),
+              calls.end());
+    EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
+  }
+}
+
+TEST_F(UnfinishedUpgrade, IsFinishedFirstByTheNextInstallMode) {
+  leave(Unfinished::Swapped);
+  const std::string newer = path("/Users/demo/Downloads/Newer.app");
+  installtest::makeBundle(newer, BundleSpec::ofVersion("6.2.0"));
+  platform::log::Capture capture;
+  EXPECT_EQ(appUpgradeLogic("6.2.0", newer), 0);
+  EXPECT_TRUE(capture.contains("an earlier upgrade to 6.1.0 was left unfinished"));
+  EXPECT_TRUE(capture.contains("appUpgradeLogic, write 6.1.0 to versionfile"));
+  EXPECT_EQ(installedVersion(), "daemon 6.2.0");
+  EXPECT_EQ(platform::testing::readText(support() + "/Version.log"), "6.2.0");
+  EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
+}
+
+TEST_F(UnfinishedUpgrade, AJournalOthersCouldHaveWrittenIsLeftAlone) {
+  leave(Unfinished::Swapped);
+  ASSERT_EQ(::chmod(AGUpgradeStagingFolder().c_str(), 0777), 0);
+  EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
+  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_TRUE(platform::fs::exists(AGUpgradeJournalPath()));
+}
+
+TEST_F(Upgrade, AnUpgradeInProgressIsLeftToItsInstallMode) {
+  auto lock = AGUpgradeLock::acquireForInstall();
+  ASSERT_TRUE(lock);
+  AGUpgradeJournal journal;
+  journal.phase = "installing";
+  journal.version = "6.1.0";
+  ASSERT_TRUE(AGWriteUpgradeJournal(journal).ok());
+  clearLaunchctlCalls();
+  EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Daemon, std::chrono::milliseconds(0)), AGUpgradeRecovery::InProgress);
+  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_TRUE(platform::fs::exists(AGUpgradeJournalPath()));
+  lock->removeStaging();
 }
 
 // --- the uninstall ----------------------------------------------------------------------------------

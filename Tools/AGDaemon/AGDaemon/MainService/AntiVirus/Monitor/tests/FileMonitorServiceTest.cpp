@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/fsevents/FakeEventStream.h"
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
@@ -307,6 +310,54 @@ TEST_F(ServiceTest, SkippedAndFilteredPathsNeverReachTheEngine) {
   EXPECT_TRUE(log.contains("file[" + empty + "] was filtered"));
   EXPECT_TRUE(log.contains("file[" + link + "] was filtered"));
   EXPECT_TRUE(log.contains("文件监控开始扫描文件：" + sentinel));
+}
+
+// A start that finds the watch mark of an earlier run scans what changed in the protected folders
+// since that mark, passing over the product's places and the skip list as events do; a start
+// without a mark, or whose mark is later than every change, scans nothing. Every start leaves a
+// mark of its own.
+TEST_F(ServiceTest, AStartCatchesUpOnWhatChangedSinceTheLastWatch) {
+  const std::string dl = home_ + "/Downloads";
+  const std::string changed = file(dl + "/deep/er/changed.txt");
+  const std::string inApps = file(apps_ + "/Tool.app/tool");
+  const std::string empty = file(home_ + "/Desktop/empty", "");
+  file(apps_ + "/Aegiron.app/Contents/MacOS/Aegiron");
+  file(dl + "/report.crash");
+  file(home_ + "/Library/outside.txt");
+  const int64_t now = int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count());
+  struct Case {
+    const char* what;
+    std::optional<int64_t> mark;
+    std::vector<std::string> scanned;
+  };
+  const Case cases[] = {
+      {"no mark: the first start", std::nullopt, {}},
+      {"a mark later than every change", now + int64_t(3600) * 1000000000, {}},
+      {"a mark before the changes", now - int64_t(3600) * 1000000000, {inApps, changed}},
+  };
+  const std::string mark = root_.path() + "/RealTimeProtection.watch";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove(mark);
+    if (c.mark) std::ofstream(mark) << *c.mark << "\n";
+    auto env = environment();
+    env.watchMarkPath = mark;
+    platform::log::Capture log;
+    service_ = FileMonitorService::create(std::move(env));
+    ASSERT_TRUE(service_->start());
+    service_->waitForIntake();
+    waitScanned(c.scanned.size());
+    auto started = engine_->startedPaths();
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.end()),
+              std::set<std::string>(c.scanned.begin(), c.scanned.end()));
+    if (!c.scanned.empty()) EXPECT_TRUE(log.contains("file[" + empty + "] was filtered"));
+    auto written = platform::fs::readFile(mark);
+    ASSERT_TRUE(written.ok());
+    EXPECT_GT(std::stoll(*written), now - int64_t(60) * 1000000000) << "the start's own mark";
+    service_->stop();
+    service_.reset();
+  }
 }
 
 TEST_F(ServiceTest, AFolderMovedInIsScannedEntryByEntryInOrder) {

@@ -91,24 +91,42 @@ TEST_F(TimerRegistryTest, ATimerMayRemoveItselfFromItsBlock) {
 
 // --- throttle ---------------------------------------------------------------------------------
 
-TEST(CPUThrottlePause, Arithmetic) {
+// A process that would use `rate` processors while it runs, under the control for many periods
+// (its usage quantised to the ticks /proc counts in): what it used over all of them stays within a
+// few percent of the limit, from the first period on; a process below the limit is never held.
+TEST(CPUThrottleControl, HoldsWhatAProcessUsesWithinTheLimitFromTheStart) {
   struct Case {
-    double pause, usage, limit, expected;
-  } cases[] = {
-      {0.02, 0.3, 0.5, 0},        // below the limit: the pause ends
-      {0.02, 0.5, 0.5, 0.02},     // at the limit: it stays
-      {0.02, 1.5, 0.5, 0.04},     // one processor above: +0.02
-      {0.09, 1.5, 0.5, 0.1},      // never more than the period
-      {0.1, 4.0, 0.2, 0.1},
-      {0, 0.6, 0.5, 0.022},       // from no pause, above the limit: 0.02 plus the step
-      {0, 0.5, 0.5, 0},           // from no pause, at the limit: none
-      {0, 0.1, 0.5, 0},
-      {0.02, std::nan(""), 0.5, 0},
-  };
+    double rate, limit;
+  } cases[] = {{2.0, 0.3}, {1.0, 0.5}, {4.0, 0.2}, {1.2, 0.9}, {0.2, 0.5}};
+  constexpr double T = CPUThrottle::kPeriod;
   for (const auto& c : cases) {
-    EXPECT_NEAR(CPUThrottle::nextPause(c.pause, c.usage, c.limit), c.expected, 1e-12)
-        << "pause " << c.pause << " usage " << c.usage << " limit " << c.limit;
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " limit " + std::to_string(c.limit));
+    CPUThrottleControl control;
+    double pause = 0, used = 0, ticks = 0, maxPause = 0;
+    for (int period = 1; period <= 200; ++period) {
+      used += c.rate * (T - pause);
+      // /proc counts whole ticks of 10 ms: the usage the sampler sees.
+      double counted = std::floor(used / 0.01) * 0.01;
+      double usage = (counted - ticks) / T;
+      ticks = counted;
+      pause = control.next(usage, T, c.limit);
+      maxPause = std::max(maxPause, pause);
+      EXPECT_TRUE(pause == 0 || (pause >= CPUThrottle::kMinPause && pause <= T)) << pause;
+      if (period == 20 || period == 200) {
+        EXPECT_LE(used / (period * T), std::min(c.rate, c.limit) * 1.05 + 0.01) << "after " << period << " periods";
+        EXPECT_GE(used / (period * T), std::min(c.rate, c.limit) * 0.9) << "after " << period << " periods";
+      }
+    }
+    if (c.rate < c.limit) EXPECT_EQ(maxPause, 0);
   }
+}
+
+TEST(CPUThrottleControl, ABadSampleCountsAsNoUseAndThePauseStaysInItsBounds) {
+  CPUThrottleControl control;
+  EXPECT_EQ(control.next(std::nan(""), 0.1, 0.5), 0);
+  EXPECT_EQ(control.next(-1, 0.1, 0.5), 0);
+  EXPECT_DOUBLE_EQ(control.debt(), -0.05) << "credit is kept for one period's allowance at most";
+  EXPECT_DOUBLE_EQ(control.next(10, 0.1, 0.5), CPUThrottle::kPeriod) << "never longer than the period";
 }
 
 struct LoopRecord {
@@ -182,14 +200,15 @@ TEST(CPUThrottleRegistration, LimitsIdsAndTheLimitInForce) {
 TEST(CPUThrottleLoop, PausesFollowTheSamplesAndHoldTheThreadsOnlyForAPause) {
   auto record = std::make_shared<LoopRecord>();
   Queue q = Queue::serial("throttle");
-  // Limit 0.5; usages: far above, above, at, below.
-  auto throttle = scriptedThrottle({1.5, 1.0, 0.5, 0.2}, record, q);
+  // Limit 0.5; usages: above, above again, below.
+  auto throttle = scriptedThrottle({0.6, 0.6, 0.1}, record, q);
   ASSERT_EQ(throttle->addCPUThrottle(0.5), 0);
-  q.sync([] {});  // the loop ends at the failed fifth sample
-  // 0.02 + 0.02 * 1.0; + 0.02 * 0.5; unchanged at the limit; - 0.02 * 0.3 is still a pause.
+  q.sync([] {});  // the loop ends at the failed fourth sample
+  // Debt 0.01 at a rate of 0.6: (0.05 - 0.01) / 0.6 of the period may run. Debt 0.02 at a rate of
+  // 0.75 (0.6 over the 0.067 s that ran, averaged): 0.04 may run. Then the debt is paid.
   std::vector<std::string> expected;
-  expected = {"suspend", "sleep 0.040", "resume", "sleep 0.060", "suspend", "sleep 0.050", "resume", "sleep 0.050",
-              "suspend", "sleep 0.050", "resume", "sleep 0.050", "suspend", "sleep 0.044", "resume", "sleep 0.056"};
+  expected = {"suspend", "sleep 0.033", "resume", "sleep 0.067", "suspend", "sleep 0.060", "resume", "sleep 0.040",
+              "sleep 0.100"};
   EXPECT_EQ(record->snapshot(), expected);
 }
 
@@ -199,9 +218,8 @@ TEST(CPUThrottleLoop, BelowTheLimitNothingIsHeld) {
   auto throttle = scriptedThrottle({0.1, 0.1, 0.9}, record, q);
   ASSERT_EQ(throttle->addCPUThrottle(0.5), 0);
   q.sync([] {});
-  // 0.02 -> 0 (below); 0 stays 0; then above from 0: 0.02 + 0.008.
-  std::vector<std::string> expected = {"sleep 0.100", "sleep 0.100", "suspend", "sleep 0.028", "resume",
-                                       "sleep 0.072"};
+  // Below the limit; and a period above it that the credit of the periods before pays for.
+  std::vector<std::string> expected = {"sleep 0.100", "sleep 0.100", "sleep 0.100"};
   EXPECT_EQ(record->snapshot(), expected);
 }
 
@@ -272,3 +290,49 @@ TEST(ProcSelfSampler, ReadsTheTimesAndNeedsTheThreadList) {
 }
 
 }  // namespace
+
+// --- the limit held on the real process ----------------------------------------------------------------
+
+namespace {
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Two threads that would use two processors, throttled to 0.3 of one: over two seconds from the
+// registration on, the process's processor time stays within a tenth of the limit. A loaded machine only gives the spinners less, so only the upper bound is checked.
+TEST(CPUThrottleOnTheProcess, TwoSpinningThreadsStayWithinTheLimit) {
+  constexpr double kLimit = 0.3;
+  auto throttle = std::make_shared<CPUThrottle>(CPUThrottle::systemEnvironment());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 2; ++i)
+    spinners.emplace_back([&] {
+      volatile uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  const double cpu0 = processCpuSeconds(), wall0 = wallSeconds();
+  ASSERT_EQ(throttle->addCPUThrottle(kLimit), 0);
+  // The measurement's own length: the window the limit is judged over, from the registration on.
+  // To a deadline: the throttle holds this thread too, and a relative sleep would not count that.
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 2;
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+  const double used = (processCpuSeconds() - cpu0) / (wallSeconds() - wall0);
+  throttle->removeCPUThrottle(0);
+  stop = true;
+  for (auto& t : spinners) t.join();
+  std::printf("processor use under a limit of %.2f: %.3f\n", kLimit, used);
+  // Within a tenth of the limit, and a little room for the measurement itself.
+  EXPECT_LE(used, kLimit * 1.1 + 0.02);
+}
