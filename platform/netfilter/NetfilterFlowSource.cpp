@@ -38,6 +38,10 @@ namespace platform::netfilter {
 namespace {
 
 constexpr auto kRestoreTimeout = std::chrono::seconds(20);
+// What the queue copies of a packet: room for the largest IPv4 and TCP headers (60 + 60) and an
+// IPv6 header with extension headers of up to 412 bytes before its TCP header. A first packet
+// whose headers reach further is judged unread.
+constexpr uint32_t kCopyRange = 512;
 
 std::string hex(uint32_t v) {
   char buf[16];
@@ -246,7 +250,18 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     std::unique_lock lock(mu);
     ++counters.packets;
     auto packet = parseTcpPacket(data, size);
-    if (!packet || !packet->isSyn()) {
+    if (!packet) {
+      // The kernel took it for a connection's first packet, but its headers cannot be read here
+      // (past the copy range, or malformed): judged as a flow of an unknown program, alone.
+      std::string key = "?" + std::to_string(id);
+      connections[key].packets.emplace_back(id, mark);
+      ++counters.flows;
+      ++counters.unreadable;
+      lock.unlock();
+      submit(readAddresses(data, size), key, false);
+      return;
+    }
+    if (!packet->isSyn()) {
       lock.unlock();
       verdict(id, mark, FlowOutcome::Allow);
       return;
@@ -271,20 +286,26 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     connections[key].packets.emplace_back(id, mark);
     ++counters.flows;
     lock.unlock();
-    // Finding the process and checking its signature reads files: off the queue thread.
-    TcpPacket p = *packet;
+    submit(*packet, key, true);
+  }
+
+  // Finding the process and checking its signature reads files: off the queue thread.
+  void submit(const TcpPacket& p, const std::string& key, bool readable) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, p, key] {
-      if (auto self = weak.lock()) self->judge(p, key);
+    dispatch::Queue::global().async([weak, p, key, readable] {
+      if (auto self = weak.lock()) self->judge(p, key, readable);
     });
   }
 
-  void judge(const TcpPacket& p, const std::string& key) {
+  // An unreadable packet's flow has its addresses (when its IP header was whole) but no ports and
+  // no process.
+  void judge(const TcpPacket& p, const std::string& key, bool readable) {
     auto flow = std::make_shared<FilterFlow>();
     flow->protocol = FlowProtocol::TCP;
     flow->direction = FlowDirection::Outbound;
-    flow->remoteEndpoint = {p.destinationText(), std::to_string(p.destinationPort)};
-    flow->localEndpoint = {p.sourceText(), std::to_string(p.sourcePort)};
+    auto port = [readable](uint16_t n) { return readable ? std::to_string(n) : std::string(); };
+    flow->remoteEndpoint = {p.family ? p.destinationText() : std::string(), port(p.destinationPort)};
+    flow->localEndpoint = {p.family ? p.sourceText() : std::string(), port(p.sourcePort)};
     std::weak_ptr<Impl> weak = weak_from_this();
     auto settle = [weak, key](FlowOutcome outcome) {
       auto self = weak.lock();
@@ -297,6 +318,10 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     // A flow the rules decide needs no process lookup.
     if (auto outcome = engine->outcomeWithoutProvider(*flow)) {
       settle(*outcome);
+      return;
+    }
+    if (!readable) {
+      engine->submit(flow, settle);
       return;
     }
     if (auto socket = owners.findSocket(p)) {
@@ -383,8 +408,9 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (!queue)
       return Error::withDescription("NSPOSIXErrorDomain", errno ? errno : EBUSY,
                                     "cannot bind netfilter queue " + std::to_string(options.queueNumber));
-    // The headers are enough: the first packet of a connection carries no payload worth reading.
-    if (nfq_set_mode(queue, NFQNL_COPY_PACKET, 128) < 0)
+    // The headers are enough: the first packet of a connection carries no payload worth reading
+    // (a Fast Open one may carry data; it is not copied).
+    if (nfq_set_mode(queue, NFQNL_COPY_PACKET, kCopyRange) < 0)
       return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot set the queue's copy mode");
     nfq_set_queue_maxlen(queue, options.maxQueueLength);
     if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0)

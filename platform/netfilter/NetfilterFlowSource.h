@@ -12,8 +12,10 @@
 // so established traffic, UDP and everything else never enters the queue. A queued packet
 // becomes a FilterFlow: its socket and process are found (SocketOwners), the process's signing
 // identity becomes the flow's source application identifier (SourceIdentity), and the flow is
-// submitted to the engine. While the flow is paused its packet stays in the kernel's queue (a
-// retransmitted first packet of the same connection joins it); the outcome is the verdict:
+// submitted to the engine. A first packet whose headers cannot be read is not let through: it
+// becomes a flow of an unknown program (no ports, no process) and is judged like any other.
+// While the flow is paused its packet stays in the kernel's queue (a retransmitted first packet
+// of the same connection joins it); the outcome is the verdict:
 // allow gives the packet the pass mark and sends it through the chains again (RETURN: the
 // machine's own rules after ours still apply), drop gives it the drop mark, so the kernel answers
 // the connecting program with a reset at once (its connect fails with "connection refused").
@@ -62,6 +64,7 @@ struct NetfilterCounters {
   uint64_t flows = 0;         // flows submitted to the engine
   uint64_t allowed = 0, dropped = 0;
   uint64_t retransmissions = 0;  // packets that joined a waiting or decided connection
+  uint64_t unreadable = 0;       // first packets whose headers could not be read (judged unread)
 };
 
 class NetfilterFlowSource {

@@ -128,25 +128,48 @@ std::vector<uint8_t> ipv4Tcp(uint8_t flags, size_t ihlWords = 5, uint16_t fragme
   return p;
 }
 
-std::vector<uint8_t> ipv6Tcp(bool withOptions) {
-  std::vector<uint8_t> p(40 + (withOptions ? 8 : 0) + 20, 0);
+// An IPv6 first packet behind the extension headers given as (type, length in bytes).
+std::vector<uint8_t> ipv6Tcp(std::vector<std::pair<uint8_t, size_t>> extensions = {}) {
+  size_t chain = 0;
+  for (auto& e : extensions) chain += e.second;
+  std::vector<uint8_t> p(40 + chain + 20, 0);
   p[0] = 0x60;
   size_t payload = p.size() - 40;
   p[4] = uint8_t(payload >> 8);
   p[5] = uint8_t(payload);
-  p[6] = withOptions ? 60 : 6;  // destination options, then TCP
-  p[23] = 1;                    // ::1
+  p[6] = extensions.empty() ? 6 : extensions[0].first;
+  p[23] = 1;  // ::1
   p[39] = 1;
   size_t t = 40;
-  if (withOptions) {
-    p[40] = 6;
-    p[41] = 0;
-    t = 48;
+  for (size_t i = 0; i < extensions.size(); ++i) {
+    auto [type, length] = extensions[i];
+    p[t] = i + 1 < extensions.size() ? extensions[i + 1].first : 6;
+    p[t + 1] = uint8_t(type == IPPROTO_AH ? length / 4 - 2 : type == IPPROTO_FRAGMENT ? 0 : length / 8 - 1);
+    t += length;
   }
   p[t + 1] = 80;
   p[t + 3] = 80;
   p[t + 12] = 5 << 4;
   p[t + 13] = 0x02;
+  return p;
+}
+
+// What the queue hands over of a packet: its first copyRange bytes.
+std::vector<uint8_t> copied(std::vector<uint8_t> p, size_t copyRange) {
+  if (p.size() > copyRange) p.resize(copyRange);
+  return p;
+}
+
+// A first packet carrying data (Fast Open): its lengths count the data, which is not copied.
+std::vector<uint8_t> withData(std::vector<uint8_t> p, size_t bytes) {
+  p.resize(p.size() + bytes, 'd');
+  if ((p[0] >> 4) == 4) {
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+  } else {
+    p[4] = uint8_t((p.size() - 40) >> 8);
+    p[5] = uint8_t(p.size() - 40);
+  }
   return p;
 }
 
@@ -159,15 +182,31 @@ TEST(Packet, ReadsTheFirstPacketOfAConnectionAndRefusesWhatIsNotOne) {
   EXPECT_EQ(syn->sourcePort, 50000);
   EXPECT_EQ(syn->destinationPort, 443);
 
-  auto withOptions = ipv4Tcp(0x02, 6);
-  ASSERT_TRUE(parseTcpPacket(withOptions.data(), withOptions.size()));
-  auto v6 = ipv6Tcp(false), v6opts = ipv6Tcp(true);
-  for (auto* p : {&v6, &v6opts}) {
-    auto r = parseTcpPacket(p->data(), p->size());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->destinationText(), "::1");
-    EXPECT_EQ(r->destinationPort, 80);
-    EXPECT_TRUE(r->isSyn());
+  // Read from the first 512 bytes, as the queue copies them.
+  std::vector<std::pair<uint8_t, size_t>> nineHeaders(9, {IPPROTO_DSTOPTS, 8});
+  struct Good {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string destination;
+    uint16_t port;
+  };
+  std::vector<Good> good = {
+      {"ipv4 with options", ipv4Tcp(0x02, 6), "127.0.0.2", 443},
+      {"ipv4 Fast Open with 1,000 bytes of data", copied(withData(ipv4Tcp(0x02), 1000), 512), "127.0.0.2", 443},
+      {"ipv6", ipv6Tcp(), "::1", 80},
+      {"ipv6 behind destination options", ipv6Tcp({{IPPROTO_DSTOPTS, 8}}), "::1", 80},
+      {"ipv6 behind a first fragment's header", ipv6Tcp({{IPPROTO_FRAGMENT, 8}}), "::1", 80},
+      {"ipv6 behind authentication and routing", ipv6Tcp({{IPPROTO_AH, 24}, {IPPROTO_ROUTING, 24}}), "::1", 80},
+      {"ipv6 behind nine extension headers", ipv6Tcp(nineHeaders), "::1", 80},
+      {"ipv6 Fast Open with 1,000 bytes of data", copied(withData(ipv6Tcp({{IPPROTO_HOPOPTS, 8}}), 1000), 512), "::1",
+       80},
+  };
+  for (auto& g : good) {
+    auto r = parseTcpPacket(g.bytes.data(), g.bytes.size());
+    ASSERT_TRUE(r) << g.what;
+    EXPECT_EQ(r->destinationText(), g.destination) << g.what;
+    EXPECT_EQ(r->destinationPort, g.port) << g.what;
+    EXPECT_TRUE(r->isSyn()) << g.what;
   }
 
   auto synAck = parseTcpPacket(ipv4Tcp(0x12).data(), 40);
@@ -182,24 +221,39 @@ TEST(Packet, ReadsTheFirstPacketOfAConnectionAndRefusesWhatIsNotOne) {
   truncated.resize(30);
   auto badIhl = ipv4Tcp(0x02);
   badIhl[0] = 0x43;
-  auto longTotal = ipv4Tcp(0x02);
-  longTotal[3] = 200;
+  auto shortTotal = ipv4Tcp(0x02);
+  shortTotal[3] = 30;
   auto badOffset = ipv4Tcp(0x02);
   badOffset[20 + 12] = 0xf0;
-  auto v6short = ipv6Tcp(true);
+  auto tinyOffset = ipv4Tcp(0x02);
+  tinyOffset[20 + 12] = 0x20;
+  auto v6short = ipv6Tcp({{IPPROTO_DSTOPTS, 8}});
   v6short[5] = 4;
+  auto laterFragment = ipv6Tcp({{IPPROTO_FRAGMENT, 8}});
+  laterFragment[40 + 3] = 0x08;  // offset 1
   std::vector<Bad> bad = {
       {"empty", {}},
       {"truncated", truncated},
       {"header length below 20", badIhl},
-      {"total length past the end", longTotal},
+      {"total length ends within the tcp header", shortTotal},
       {"tcp data offset past the end", badOffset},
+      {"tcp data offset below 20", tinyOffset},
       {"a later fragment", ipv4Tcp(0x02, 5, 0x0010)},
+      {"a later ipv6 fragment", laterFragment},
       {"udp", ipv4Tcp(0x02, 5, 0, 17)},
       {"ipv6 extension past the payload", v6short},
+      {"ipv6 headers past the copied bytes", copied(ipv6Tcp({{IPPROTO_DSTOPTS, 2048}}), 512)},
       {"version 5", {0x50, 0, 0, 0}},
   };
   for (auto& b : bad) EXPECT_FALSE(parseTcpPacket(b.bytes.data(), b.bytes.size())) << b.what;
+
+  // What is left of a refused packet to judge it by: the addresses of a whole IP header.
+  auto addresses = readAddresses(badOffset.data(), badOffset.size());
+  EXPECT_EQ(addresses.family, AF_INET);
+  EXPECT_EQ(addresses.destinationText(), "127.0.0.2");
+  auto v6addresses = readAddresses(laterFragment.data(), laterFragment.size());
+  EXPECT_EQ(v6addresses.destinationText(), "::1");
+  EXPECT_EQ(readAddresses(truncated.data(), 12).family, 0);
 }
 
 // --- the engine ----------------------------------------------------------------------------------
@@ -505,6 +559,22 @@ TEST(NetfilterLive, ARetransmittedFirstPacketTakesItsConnectionsVerdictWithoutAS
   ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40101, "127.0.0.2", server.port));
   EXPECT_TRUE(live.provider->waitForFlows(2));
   EXPECT_EQ(live.source->counters().flows, 2u);
+}
+
+TEST(NetfilterLive, AFirstPacketCarryingDataIsJudgedLikeAnyOther) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  int on = 1;
+  ::setsockopt(risky.fd, IPPROTO_TCP, TCP_FASTOPEN, &on, sizeof on);
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  auto refused = netfilter_testing::fastOpenTo("127.0.0.2", risky.port, 1000);
+  EXPECT_EQ(refused.error, ECONNREFUSED) << "reset, not let through";
+  ASSERT_EQ(live.provider->seen.size(), 1u) << "asked once";
+  EXPECT_EQ(live.provider->last()->remoteEndpoint.port, std::to_string(risky.port));
+  EXPECT_EQ(live.provider->last()->pid, ::getpid());
+  EXPECT_EQ(live.source->counters().unreadable, 0u);
 }
 
 TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {
