@@ -325,10 +325,9 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       return;
     }
     if (auto socket = owners.findSocket(p)) {
-      if (auto pid = owners.ownerOf(*socket)) {
-        flow->pid = *pid;
-        flow->sourceAppIdentifier = identity.identifierOf(*pid);
-      }
+      auto holder = identity.leastTrusted(owners.holdersOf(*socket));
+      flow->pid = holder.pid;
+      flow->sourceAppIdentifier = holder.identifier;
     }
     engine->submit(flow, settle);
   }

@@ -20,8 +20,6 @@ namespace platform::netfilter {
 
 namespace {
 
-constexpr size_t kRecent = 16;
-
 std::vector<pid_t> allPids(const std::string& root) {
   std::vector<pid_t> out;
   DIR* d = ::opendir(root.c_str());
@@ -107,41 +105,15 @@ bool SocketOwners::holds(pid_t pid, const std::string& link) const {
   return found;
 }
 
-std::optional<pid_t> SocketOwners::ownerOf(const SocketInfo& socket) {
-  if (socket.inode == 0) return std::nullopt;
+std::vector<pid_t> SocketOwners::holdersOf(const SocketInfo& socket) {
+  std::vector<pid_t> out;
+  if (socket.inode == 0) return out;
   const std::string link = "socket:[" + std::to_string(socket.inode) + "]";
-  std::deque<pid_t> recent;
-  {
-    std::lock_guard lock(mu_);
-    recent = recent_;
-  }
-  auto remember = [&](pid_t pid) {
-    std::lock_guard lock(mu_);
-    recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
-    recent_.push_front(pid);
-    if (recent_.size() > kRecent) recent_.pop_back();
-    return pid;
-  };
-  for (pid_t pid : recent)
-    if (holds(pid, link)) return remember(pid);
   auto pids = allPids(procRoot_);
-  // The owner's processes first: a process's folder belongs to its user (to root when it is not
-  // dumpable, so those are looked at in the first pass too).
-  std::vector<pid_t> later;
-  for (pid_t pid : pids) {
-    if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
-    struct stat st {};
-    std::string dir = procRoot_ + "/" + std::to_string(pid);
-    if (::stat(dir.c_str(), &st) != 0) continue;
-    if (st.st_uid != socket.uid && st.st_uid != 0) {
-      later.push_back(pid);
-      continue;
-    }
-    if (holds(pid, link)) return remember(pid);
-  }
-  for (pid_t pid : later)
-    if (holds(pid, link)) return remember(pid);
-  return std::nullopt;
+  std::sort(pids.begin(), pids.end());
+  for (pid_t pid : pids)
+    if (holds(pid, link)) out.push_back(pid);
+  return out;
 }
 
 }  // namespace platform::netfilter

@@ -1,7 +1,7 @@
 // From a connection's first packet to the process that opened it: the kernel's socket table
 // (sock_diag: the local TCP socket with that address pair, its inode and owner) and then the
-// process holding that socket (its descriptors under the procfs tree). Processes that matched
-// lately are looked at first, then those of the socket's owner, then the rest.
+// processes holding that socket (their descriptors under the procfs tree). A socket may be held by
+// several processes (inherited across fork and exec, or passed on); every holder is found.
 //
 // Thread-safety: every member may be called from any thread (one lookup at a time).
 #pragma once
@@ -9,10 +9,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/netfilter/Packet.h"
 
@@ -32,15 +32,14 @@ class SocketOwners {
 
   // The local socket that sent packet (its source is ours, its destination the peer's).
   std::optional<SocketInfo> findSocket(const TcpPacket& packet);
-  // A process that holds the socket.
-  std::optional<pid_t> ownerOf(const SocketInfo& socket);
+  // The processes that hold the socket, in the order of their ids.
+  std::vector<pid_t> holdersOf(const SocketInfo& socket);
 
  private:
   bool holds(pid_t pid, const std::string& link) const;
   std::string procRoot_;
   std::mutex mu_;
   int diag_ = -1;
-  std::deque<pid_t> recent_;
 };
 
 }  // namespace platform::netfilter

@@ -28,6 +28,17 @@ std::string SourceIdentity::identifierFor(const codesign::SigningInfo& info) {
   return team.empty() ? info.identifier : team + "." + info.identifier;
 }
 
+SourceIdentity::Holder SourceIdentity::leastTrusted(const std::vector<pid_t>& holders) {
+  if (holders.empty()) return {};
+  Holder chosen{holders.front(), identifierOf(holders.front())};
+  for (size_t i = 1; i < holders.size() && !chosen.identifier.empty(); ++i) {
+    std::string identifier = identifierOf(holders[i]);
+    if (identifier.empty()) return {holders[i], {}};
+    if (identifier != chosen.identifier) chosen.identifier.clear();
+  }
+  return chosen;
+}
+
 std::string SourceIdentity::identifierOf(pid_t pid) {
   if (pid <= 0) return {};
   proc::ProcFs fs(options_.procRoot);

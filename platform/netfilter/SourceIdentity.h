@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/codesign/CodeSignature.h"
 
@@ -39,6 +40,15 @@ class SourceIdentity {
   explicit SourceIdentity(Options options);
 
   std::string identifierOf(pid_t pid);
+  // Whom a socket held by several processes is credited to: the least trusted holder. A holder
+  // without an identifier is the least trusted; holders whose identifiers differ are credited to
+  // no program (none of them is known to be the one sending), as the first holder. The pid is 0
+  // when there are no holders.
+  struct Holder {
+    pid_t pid = 0;
+    std::string identifier;
+  };
+  Holder leastTrusted(const std::vector<pid_t>& holders);
   // The identifier a verified signature gives (empty when its chain ends at no anchor).
   static std::string identifierFor(const codesign::SigningInfo& info);
 

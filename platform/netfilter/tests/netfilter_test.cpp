@@ -26,6 +26,33 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// A copy of this program started with AG_TEST_CONNECT_INHERITED=<ipv4>:<port> takes a socket on
+// its input (a Unix socket: the descriptor it is passed, or a byte to connect the descriptor 3 it
+// inherited), connects it and ends with the connect's errno.
+const bool connectsInherited = [] {
+  const char* to = std::getenv("AG_TEST_CONNECT_INHERITED");
+  if (!to) return false;
+  std::string text(to);
+  auto colon = text.find(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::atoi(text.c_str() + colon + 1)));
+  inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
+  char go;
+  iovec iov{&go, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  if (::recvmsg(0, &m, 0) != 1) ::_exit(254);
+  int fd = 3;
+  if (cmsghdr* c = CMSG_FIRSTHDR(&m); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::_exit(rc == 0 ? 0 : errno);
+}();
+
 // A provider whose new-flow verdict the test sets; it records the flows it saw.
 class ScriptedProvider : public FilterDataProvider {
  public:
@@ -458,6 +485,33 @@ TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
 
 // --- the real packet path, in a private network ----------------------------------------------------
 
+// Test signing anchors in a folder of their own (the maker's test root, trusted as the vendor's).
+struct TestTrust {
+  stdfs::path dir = stdfs::temp_directory_path() / ("agnf-trust-" + std::to_string(::getpid()));
+  TestTrust() {
+    stdfs::create_directories(dir / "vendor");
+    stdfs::create_directories(dir / "trusted");
+    for (auto* sub : {"vendor", "trusted"})
+      stdfs::copy_file(std::string(AEGIRON_TEST_PKI) + "/vendor-root.pem", dir / sub / "vendor-root.pem",
+                       stdfs::copy_options::overwrite_existing);
+  }
+  ~TestTrust() { stdfs::remove_all(dir); }
+  platform::codesign::TrustStore store() const {
+    return platform::codesign::TrustStore((dir / "vendor").string(), (dir / "trusted").string());
+  }
+  // A copy of program at name, signed by signer ("maker", "foreign", ...) as identifier.
+  std::string signedCopy(const std::string& program, const std::string& name, const std::string& signer,
+                         const std::string& identifier) const {
+    std::string copy = (dir / name).string();
+    stdfs::copy_file(program, copy, stdfs::copy_options::overwrite_existing);
+    std::string pki = AEGIRON_TEST_PKI;
+    platform::codesign::SigningIdentity who{pki + "/" + signer + ".pem", pki + "/" + signer + ".key",
+                                            pki + "/" + signer + "-chain.pem"};
+    EXPECT_TRUE(platform::codesign::signProgram(copy, identifier, who).ok());
+    return copy;
+  }
+};
+
 struct Live {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<FilterEngine> engine;
@@ -575,6 +629,96 @@ TEST(NetfilterLive, AFirstPacketCarryingDataIsJudgedLikeAnyOther) {
   EXPECT_EQ(live.provider->last()->remoteEndpoint.port, std::to_string(risky.port));
   EXPECT_EQ(live.provider->last()->pid, ::getpid());
   EXPECT_EQ(live.source->counters().unreadable, 0u);
+}
+
+TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  TestTrust trust;
+  std::string product = trust.signedCopy("/proc/self/exe", "Aegiron", "maker", "com.veltrano.Aegiron");
+  NetfilterOptions options;
+  options.identity.trust = trust.store();
+  Live live(options);
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+
+  // An unsigned process makes a socket and hands it to the signed product program, which connects
+  // it: by inheritance from this program, or passed on by a process started after the product's;
+  // the unsigned one keeps its copy, or closes it first.
+  enum class Hand { Inherit, PassOn };
+  struct Case {
+    const char* what;
+    Hand hand;
+    bool unsignedKeepsIt;
+    std::string identifier;
+  };
+  std::vector<Case> cases = {
+      {"inherited from an unsigned parent that keeps it", Hand::Inherit, true, ""},
+      {"passed on by an unsigned process that keeps it", Hand::PassOn, true, ""},
+      {"held by the product program alone", Hand::Inherit, false, "Q7XW2LM4PZ.com.veltrano.Aegiron"},
+  };
+  std::string variable = "AG_TEST_CONNECT_INHERITED=127.0.0.2:" + std::to_string(risky.port);
+  std::vector<char*> argv = {product.data(), nullptr};
+  std::string path = "PATH=/usr/bin:/bin";
+  std::vector<char*> env = {path.data(), variable.data(), nullptr};
+  for (auto& c : cases) {
+    size_t asked = live.provider->seen.size();
+    int fd = c.hand == Hand::Inherit ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+    int link[2], done[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, link), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(link[1], 0);
+      if (fd >= 0) ::dup2(fd, 3);
+      ::execve(argv[0], argv.data(), env.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(link[1]);
+    pid_t unsignedHolder = ::getpid();
+    if (c.hand == Hand::PassOn) {
+      // A later process (a higher id than the product's) makes the socket and passes it on.
+      unsignedHolder = ::fork();
+      if (unsignedHolder == 0) {
+        ::close(done[1]);
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        char go = 'g';
+        iovec iov{&go, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* h = CMSG_FIRSTHDR(&m);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(h), &s, sizeof s);
+        if (::sendmsg(link[0], &m, 0) != 1) ::_exit(1);
+        char end;
+        (void)!::read(done[0], &end, 1);  // holds the socket until the test is done with it
+        ::_exit(0);
+      }
+      ASSERT_GT(unsignedHolder, child);
+    } else {
+      if (!c.unsignedKeepsIt) ::close(fd);
+      ASSERT_EQ(::write(link[0], "g", 1), 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(done[1]);
+    ::close(done[0]);
+    ::close(link[0]);
+    if (c.hand == Hand::PassOn) ::waitpid(unsignedHolder, nullptr, 0);
+    if (fd >= 0 && c.unsignedKeepsIt) ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << c.what;
+    ASSERT_EQ(live.provider->seen.size(), asked + 1) << c.what;
+    EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
+    EXPECT_EQ(live.provider->last()->pid, c.unsignedKeepsIt ? unsignedHolder : child) << c.what;
+  }
 }
 
 TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {
