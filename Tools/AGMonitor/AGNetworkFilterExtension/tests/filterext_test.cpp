@@ -221,10 +221,12 @@ TEST_F(Extension, PassesTheMakersAndTheVendorsApplicationsAndAsksAboutTheRest) {
   std::vector<Case> cases = {
       {"Q7XW2LM4PZ.com.veltrano.Aegiron", false},
       {"Q7XW2LM4PZ.com.VelTrano.AGMonitor.helper", false},
-      {"Q7XW2LM4PZ.com.apple.Mail", false},
-      {"Q7XW2LM4PZ.com.APPLE.music", false},
-      {"Q7XW2LM4PZ.com.apple.Safari", true},
-      {"Q7XW2LM4PZ.com.apple.SAFARI", true},
+      {"PV8DK2NR6T.com.apple.Mail", false},  // the vendor's own
+      {"PV8DK2NR6T.com.APPLE.music", false},
+      {"PV8DK2NR6T.com.apple.Safari", true},
+      {"PV8DK2NR6T.com.apple.SAFARI", true},
+      {"K9FRGN2QX5.com.apple.Mail", true},  // another developer naming itself after the vendor
+      {"Q7XW2LM4PZ.com.apple.Mail", true},
       {"com.apple.Mail", true},          // three components: no company
       {"com.veltrano.Aegiron", true},
       {"K9FRGN2QX5.com.veltrano.Aegiron", true},  // another developer naming itself after the maker
