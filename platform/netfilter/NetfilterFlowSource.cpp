@@ -18,11 +18,13 @@ extern "C" {
 #endif
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,7 @@ extern "C" {
 #include "platform/netfilter/Packet.h"
 #include "platform/netfilter/SocketOwners.h"
 #include "platform/proc/Child.h"
+#include "platform/proc/ProcFs.h"
 
 extern char** environ;
 
@@ -226,13 +229,53 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     std::vector<std::pair<uint32_t, uint32_t>> packets;  // (packet id, mark)
     std::optional<FlowOutcome> outcome;
     clock::TimePoint decidedAt{};
+    uint32_t uid = kNoUser;
+    pid_t pid = 0;                // the process it is credited to, once known
+    uint64_t startTime = 0;       // and that process's start
   };
+  static constexpr uint32_t kNoUser = ~0u;
   std::map<std::string, Connection> connections;
+  std::map<uint32_t, uint32_t> waitingByUser;
+  std::set<uint32_t> overLimitUsers;  // logged as over their limit, until they are below it
+  size_t held = 0;      // packets handed over and not yet given their verdict
+  bool full = false;    // the kernel's queue was seen full (logged once until it drains)
   std::deque<std::pair<std::string, FlowOutcome>> settled;
   NetfilterCounters counters;
 
   Impl(std::shared_ptr<FilterEngine> e, NetfilterOptions o)
       : engine(std::move(e)), options(std::move(o)), owners(options.procRoot), identity(options.identity) {}
+
+  // A new waiting connection of uid, or none when the user already has too many waiting.
+  Connection* admit(const std::string& key, uint32_t uid, uint32_t id, uint32_t mark) {
+    uint32_t& waiting = waitingByUser[uid];
+    if (waiting >= options.maxWaitingPerUser) {
+      ++counters.overLimit;
+      if (overLimitUsers.insert(uid).second)
+        AG_LOG_PLAIN("netfilter: user %u has %u connections waiting for a verdict; refusing more", uid, waiting);
+      return nullptr;
+    }
+    ++waiting;
+    Connection& c = connections[key];
+    c.uid = uid;
+    c.packets.emplace_back(id, mark);
+    ++held;
+    ++counters.flows;
+    if (held >= options.maxQueueLength && !full) {
+      full = true;
+      AG_LOG_PLAIN("netfilter: the kernel's queue is full (%u packets waiting); first packets pass unjudged", unsigned(held));
+    }
+    return &c;
+  }
+
+  // The connection's verdict is out: it no longer counts as waiting.
+  void decided(Connection& c, size_t packets) {
+    held -= std::min(held, packets);
+    if (held < options.maxQueueLength) full = false;
+    auto it = waitingByUser.find(c.uid);
+    if (it == waitingByUser.end()) return;
+    if (--it->second < options.maxWaitingPerUser) overLimitUsers.erase(c.uid);
+    if (it->second == 0) waitingByUser.erase(it);
+  }
 
   void verdict(uint32_t id, uint32_t mark, FlowOutcome outcome) {
     uint32_t ours = options.dropMark | options.passMark;
@@ -246,7 +289,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   }
 
   // Called on the queue thread for each packet.
-  void onPacket(uint32_t id, uint32_t mark, const uint8_t* data, size_t size) {
+  void onPacket(uint32_t id, uint32_t mark, uint32_t uid, const uint8_t* data, size_t size) {
     std::unique_lock lock(mu);
     ++counters.packets;
     auto packet = parseTcpPacket(data, size);
@@ -254,9 +297,12 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       // The kernel took it for a connection's first packet, but its headers cannot be read here
       // (past the copy range, or malformed): judged as a flow of an unknown program, alone.
       std::string key = "?" + std::to_string(id);
-      connections[key].packets.emplace_back(id, mark);
-      ++counters.flows;
       ++counters.unreadable;
+      if (!admit(key, uid, id, mark)) {
+        lock.unlock();
+        verdict(id, mark, FlowOutcome::Drop);
+        return;
+      }
       lock.unlock();
       submit(readAddresses(data, size), key, false);
       return;
@@ -273,6 +319,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       ++counters.retransmissions;
       if (!it->second.outcome) {
         it->second.packets.emplace_back(id, mark);
+        ++held;
         return;
       }
       if (now - it->second.decidedAt < options.decidedFor) {
@@ -283,8 +330,11 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       }
       connections.erase(it);
     }
-    connections[key].packets.emplace_back(id, mark);
-    ++counters.flows;
+    if (!admit(key, uid, id, mark)) {
+      lock.unlock();
+      verdict(id, mark, FlowOutcome::Drop);
+      return;
+    }
     lock.unlock();
     submit(*packet, key, true);
   }
@@ -328,6 +378,13 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       auto holder = identity.leastTrusted(owners.holdersOf(*socket));
       flow->pid = holder.pid;
       flow->sourceAppIdentifier = holder.identifier;
+      if (auto start = proc::ProcFs(options.procRoot).startTime(holder.pid)) {
+        std::lock_guard lock(mu);
+        if (auto it = connections.find(key); it != connections.end() && !it->second.outcome) {
+          it->second.pid = holder.pid;
+          it->second.startTime = *start;
+        }
+      }
     }
     engine->submit(flow, settle);
   }
@@ -342,8 +399,10 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         auto [key, outcome] = settled.front();
         settled.pop_front();
         auto it = connections.find(key);
-        if (it == connections.end()) continue;
+        // Decided already (its process ended, or a late second answer).
+        if (it == connections.end() || it->second.outcome) continue;
         for (auto& [id, mark] : it->second.packets) out.emplace_back(id, mark, outcome);
+        decided(it->second, it->second.packets.size());
         it->second.packets.clear();
         it->second.outcome = outcome;
         it->second.decidedAt = now;
@@ -360,10 +419,36 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     for (auto& [id, mark, outcome] : out) verdict(id, mark, outcome);
   }
 
+  // Drops the waiting connections whose process has ended: nobody is left to use them.
+  void dropOrphans() {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    {
+      std::lock_guard lock(mu);
+      proc::ProcFs fs(options.procRoot);
+      auto now = clock::now();
+      for (auto& [key, c] : connections) {
+        if (c.outcome || c.pid <= 0 || fs.startTime(c.pid) == std::optional<uint64_t>(c.startTime)) continue;
+        out.insert(out.end(), c.packets.begin(), c.packets.end());
+        decided(c, c.packets.size());
+        c.packets.clear();
+        c.outcome = FlowOutcome::Drop;
+        c.decidedAt = now;
+        ++counters.dropped;
+        ++counters.orphaned;
+      }
+    }
+    for (auto& [id, mark] : out) verdict(id, mark, FlowOutcome::Drop);
+  }
+
   void run() {
     int fd = nfq_fd(handle);
     std::vector<char> buf(0x20000);
+    auto lastOrphanCheck = std::chrono::steady_clock::now();
     while (!stopping.load()) {
+      if (auto now = std::chrono::steady_clock::now(); now - lastOrphanCheck >= std::chrono::seconds(1)) {
+        lastOrphanCheck = now;
+        dropOrphans();
+      }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       int r = ::poll(fds, 2, 1000);
       if (r < 0 && errno != EINTR) break;
@@ -394,7 +479,9 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (!h) return 0;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
-    self->onPacket(ntohl(h->packet_id), nfq_get_nfmark(nfa), payload, len > 0 ? size_t(len) : 0);
+    uint32_t uid = kNoUser;
+    if (!nfq_get_uid(nfa, &uid)) uid = kNoUser;
+    self->onPacket(ntohl(h->packet_id), nfq_get_nfmark(nfa), uid, payload, len > 0 ? size_t(len) : 0);
     return 0;
   }
 
@@ -412,7 +499,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (nfq_set_mode(queue, NFQNL_COPY_PACKET, kCopyRange) < 0)
       return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot set the queue's copy mode");
     nfq_set_queue_maxlen(queue, options.maxQueueLength);
-    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0)
+    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID,
+                            NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID) < 0)
       return Error::withDescription("NSPOSIXErrorDomain", errno, "the kernel's queue cannot fail open");
     int size = 4 << 20;
     ::setsockopt(nfq_fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);

@@ -21,9 +21,14 @@
 // the connecting program with a reset at once (its connect fails with "connection refused").
 // A connection decided lately keeps its outcome for its retransmissions without a new question.
 //
+// Bounds:
+// - one user may have at most maxWaitingPerUser connections waiting; the next is refused (a reset)
+//   and logged, so one user's burst cannot fill the kernel's queue;
+// - a waiting connection whose process has ended is dropped (looked at about once a second).
+//
 // Failing open, so the filter never stalls the machine's network:
 // - the kernel's queue holds at most maxQueueLength packets; beyond that it lets packets through
-//   (fail-open flag), and while no process is bound to the queue (a filter that died) the rule lets
+//   (fail-open flag; logged each time the queue fills), and while no process is bound to the queue (a filter that died) the rule lets
 //   them pass (queue bypass); packets the kernel held for a process that died are dropped with it,
 //   and their retransmissions pass;
 // - the rules are removed at stop() and when the source is destroyed; a keeper process forked at
@@ -48,7 +53,12 @@ namespace platform::netfilter {
 
 struct NetfilterOptions {
   uint16_t queueNumber = 4711;
-  uint32_t maxQueueLength = 1024;
+  // Room for several users' waiting connections and for a burst the queue thread has not read yet.
+  uint32_t maxQueueLength = 4096;
+  // How many connections of one user (the owner of the sending socket, as the kernel reports it)
+  // may wait for their verdict at a time; one beyond that is refused at once, so that no user can
+  // fill the kernel's queue (which then lets packets through).
+  uint32_t maxWaitingPerUser = 256;
   uint32_t dropMark = 0x10000000;
   uint32_t passMark = 0x20000000;
   std::string chain = "AGFILTER";
@@ -65,6 +75,8 @@ struct NetfilterCounters {
   uint64_t allowed = 0, dropped = 0;
   uint64_t retransmissions = 0;  // packets that joined a waiting or decided connection
   uint64_t unreadable = 0;       // first packets whose headers could not be read (judged unread)
+  uint64_t overLimit = 0;        // connections refused because their user had too many waiting
+  uint64_t orphaned = 0;         // waiting connections dropped because their process ended
 };
 
 class NetfilterFlowSource {

@@ -1,6 +1,7 @@
 #include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -719,6 +720,73 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
     EXPECT_EQ(live.provider->last()->pid, c.unsignedKeepsIt ? unsignedHolder : child) << c.what;
   }
+}
+
+TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnectionIsDropped) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  // The engine's own time-out never passes here: whatever settles a flow, it is not that.
+  platform::clock::ScopedClock virtualTime(std::make_shared<platform::clock::VirtualClock>());
+  netfilter_testing::Server risky("127.0.0.2");
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 4096);
+  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
+  const uint32_t limit = NetfilterOptions{}.maxWaitingPerUser;
+
+  // 2,000 connects at once while the judge is slow: past the user's limit they are refused.
+  std::vector<int> fds;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(live.provider->waitForFlows(limit));
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().overLimit == 2000 - limit; },
+                                            std::chrono::seconds(20)));
+  EXPECT_EQ(live.provider->seen.size(), limit);
+  {
+    std::lock_guard lock(live.provider->mu);
+    for (auto& f : live.provider->seen) live.provider->resumeFlow(f, NewFlowVerdict::dropVerdict());
+  }
+  int connected = 0, refused = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 20000) == 1) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      connected += error == 0;
+      refused += error == ECONNREFUSED;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(refused, 2000);
+
+  // A connect held for its verdict whose process is killed: dropped without waiting for an answer.
+  size_t asked = live.provider->seen.size();
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(live.provider->waitForFlows(asked + 1));
+  EXPECT_EQ(live.provider->last()->pid, child);
+  auto before = live.source->counters();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(platform::testing::eventually([&] { return live.source->counters().orphaned == 1; },
+                                            std::chrono::seconds(20)));
+  EXPECT_EQ(live.source->counters().dropped, before.dropped + 1);
+  EXPECT_EQ(live.source->counters().allowed, before.allowed);
 }
 
 TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {
