@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ extern "C" {
 #endif
 
 #include <cerrno>
+#include <condition_variable>
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -32,6 +34,7 @@ extern "C" {
 #include "platform/netfilter/Packet.h"
 #include "platform/netfilter/SocketOwners.h"
 #include "platform/proc/Child.h"
+#include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
 
 extern char** environ;
@@ -101,12 +104,15 @@ Status restore(const std::string& program, const std::string& script) {
 }
 
 // A process forked at start that waits for this one to end and then removes the rules, unless it
-// was told the rules are gone. It shares nothing with this process but three pipes.
+// was told the rules are gone. It shares nothing with this process but its pipes and the rules'
+// lock, which it holds until it ends: the next run installs only after it (a run that starts
+// while a killed run's keeper is still removing would otherwise lose its rules to it).
 class RuleKeeper {
  public:
   ~RuleKeeper() { abandon(); }
 
-  Status start(const std::vector<std::pair<std::string, std::string>>& removals) {
+  // lockFd: the rules' lock, which the keeper holds until it has finished (or been released).
+  Status start(const std::vector<std::pair<std::string, std::string>>& removals, int lockFd) {
     int death[2];
     if (::pipe2(death, O_CLOEXEC) != 0) return Error("NSPOSIXErrorDomain", errno);
     std::vector<int> scripts;
@@ -137,11 +143,13 @@ class RuleKeeper {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       int waitFd = ::fcntl(death[0], F_DUPFD, 64);
+      int lockHigh = ::fcntl(lockFd, F_DUPFD, 64);
       int fds[4] = {-1, -1, -1, -1};
       for (size_t i = 0; i < scripts.size() && i < 4; ++i) fds[i] = ::fcntl(scripts[i], F_DUPFD, 64);
       ::dup2(waitFd, 3);
       for (size_t i = 0; i < scripts.size() && i < 4; ++i) ::dup2(fds[i], int(4 + i));
-      ::close_range(unsigned(4 + scripts.size()), ~0u, 0);
+      ::dup2(lockHigh, int(4 + scripts.size()));
+      ::close_range(unsigned(5 + scripts.size()), ~0u, 0);
       char c = 0;
       ssize_t n;
       do n = ::read(3, &c, 1);
@@ -195,6 +203,49 @@ class RuleKeeper {
   int fd_ = -1;
 };
 
+// The rules' lock for chain in this network namespace: another run's keeper may hold it while it
+// removes that run's rules. Waits up to deadline; -1 when it cannot be had.
+Result<int> takeRuleLock(const NetfilterOptions& o) {
+  char ns[64] = {};
+  std::string self = o.procRoot + "/self/ns/net";
+  ssize_t n = ::readlink(self.c_str(), ns, sizeof ns - 1);
+  std::string id;
+  for (ssize_t i = 0; i < n; ++i)
+    if (ns[i] >= '0' && ns[i] <= '9') id.push_back(ns[i]);
+  std::string path = o.lockDirectory + "/aegiron-netfilter-" + o.chain + "-" + (id.empty() ? "0" : id) + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot open " + path);
+  auto deadline = std::chrono::steady_clock::now() + 2 * kRestoreTimeout + std::chrono::seconds(5);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return Error::withDescription("NSPOSIXErrorDomain", e, "cannot lock " + path);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return Error::withDescription("NSPOSIXErrorDomain", EBUSY, "another run holds the rules' lock " + path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fd;
+}
+
+// Whether the save program's output holds our jump and the chain's three rules.
+bool rulesPresent(const std::string& saved, const std::string& chain) {
+  bool jump = false;
+  int own = 0;
+  size_t start = 0;
+  while (start < saved.size()) {
+    size_t nl = saved.find('\n', start);
+    std::string line = saved.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? saved.size() : nl + 1;
+    if (line.rfind("-A OUTPUT ", 0) == 0 && line.ends_with(" -j " + chain)) jump = true;
+    if (line.rfind("-A " + chain + " ", 0) == 0) ++own;
+  }
+  return jump && own == 3;
+}
+
 std::string tupleKey(const TcpPacket& p) {
   std::string k(reinterpret_cast<const char*>(p.source.data()), p.family == AF_INET ? 4 : 16);
   k.append(reinterpret_cast<const char*>(p.destination.data()), p.family == AF_INET ? 4 : 16);
@@ -211,7 +262,14 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   std::shared_ptr<FilterEngine> engine;
   NetfilterOptions options;
   std::vector<std::pair<std::string, std::string>> installed;  // (restore program, removal script)
+  struct Family {
+    std::string save, restore, install, removal;
+  };
+  std::vector<Family> families;  // what the rule watch checks and puts back
+  int ruleLock = -1;
   RuleKeeper keeper;
+  std::thread ruleWatch;
+  std::condition_variable ruleWatchCv;
   SocketOwners owners;
   SourceIdentity identity;
 
@@ -512,9 +570,12 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   }
 
   Status installRules() {
-    std::vector<std::pair<std::string, bool>> families = {{"iptables-restore", false}};
-    if (options.ipv6) families.emplace_back("ip6tables-restore", true);
-    for (auto& [name, v6] : families) {
+    auto lock = takeRuleLock(options);
+    if (!lock) return lock.error();
+    ruleLock = lock.value();
+    std::vector<std::pair<std::string, bool>> wanted = {{"iptables-restore", false}};
+    if (options.ipv6) wanted.emplace_back("ip6tables-restore", true);
+    for (auto& [name, v6] : wanted) {
       std::string program = findProgram(name);
       if (program.empty()) {
         if (v6) continue;
@@ -532,8 +593,33 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         return s;
       }
       installed.emplace_back(program, removal);
+      std::string save = findProgram(v6 ? "ip6tables-save" : "iptables-save");
+      if (!save.empty()) families.push_back({save, program, ruleScript(options, true, v6), removal});
     }
-    return keeper.start(installed);
+    return keeper.start(installed, ruleLock);
+  }
+
+  void bumpRestored() {
+    std::lock_guard lock(mu);
+    ++counters.rulesRestored;
+  }
+
+  // Every ruleCheckInterval: rules someone removed (another program, a keeper of an earlier run)
+  // are put back.
+  void watchRules() {
+    std::unique_lock lock(stopMu);
+    while (!ruleWatchCv.wait_for(lock, options.ruleCheckInterval, [&] { return stopping.load(); })) {
+      for (auto& f : families) {
+        auto saved = proc::runCommand({f.save, "-t", "filter"}, kRestoreTimeout);
+        if (!saved || !saved->succeeded() || rulesPresent(saved->standardOutput, options.chain)) continue;
+        AG_LOG_PLAIN("netfilter: the rules of %s were missing; putting them back", options.chain);
+        (void)restore(f.restore, f.removal);
+        if (auto s = restore(f.restore, f.install); !s)
+          AG_LOG_PLAIN("netfilter: putting the rules back: %@", s.error().localizedDescription());
+        else
+          bumpRestored();
+      }
+    }
   }
 
   void removeRules() {
@@ -545,11 +631,18 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   }
 
   void stop() {
+    {
+      std::lock_guard guard(stopMu);
+      if (stopped) return;
+      stopped = true;
+      stopping = true;
+    }
+    ruleWatchCv.notify_all();
+    if (ruleWatch.joinable()) ruleWatch.join();
     std::lock_guard guard(stopMu);
-    if (stopped) return;
-    stopped = true;
     if (!installed.empty()) removeRules();
-    stopping = true;
+    if (ruleLock >= 0) ::close(ruleLock);
+    ruleLock = -1;
     if (thread.joinable()) thread.join();
     // What is still held passes.
     {
@@ -617,6 +710,7 @@ Result<std::unique_ptr<NetfilterFlowSource>> NetfilterFlowSource::start(std::sha
     return s.error();
   }
   impl->thread = std::thread([p = impl.get()] { p->run(); });
+  impl->ruleWatch = std::thread([p = impl.get()] { p->watchRules(); });
   return std::unique_ptr<NetfilterFlowSource>(new NetfilterFlowSource(std::move(impl)));
 }
 

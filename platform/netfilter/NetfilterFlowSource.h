@@ -32,7 +32,9 @@
 //   them pass (queue bypass); packets the kernel held for a process that died are dropped with it,
 //   and their retransmissions pass;
 // - the rules are removed at stop() and when the source is destroyed; a keeper process forked at
-//   start removes them when this process ends any other way (a crash, SIGKILL);
+//   start removes them when this process ends any other way (a crash, SIGKILL); it holds the
+//   rules' lock until it is done, and a new run installs only once it has the lock;
+// - the rules are checked every ruleCheckInterval and put back (with a log line) when missing;
 // - stop() lets every packet still held pass.
 //
 // Needs root (CAP_NET_ADMIN) and a kernel with the NFQUEUE target; unavailableReason() says what
@@ -64,6 +66,10 @@ struct NetfilterOptions {
   std::string chain = "AGFILTER";
   bool ipv6 = true;
   std::string procRoot = "/proc";
+  // Where the rules' lock lives (one per chain and network namespace).
+  std::string lockDirectory = "/run";
+  // How often the rules are checked, and put back when they are missing.
+  std::chrono::milliseconds ruleCheckInterval{5000};
   SourceIdentity::Options identity;
   // How long the outcome of a connection answers its retransmitted first packets.
   std::chrono::seconds decidedFor{30};
@@ -77,6 +83,7 @@ struct NetfilterCounters {
   uint64_t unreadable = 0;       // first packets whose headers could not be read (judged unread)
   uint64_t overLimit = 0;        // connections refused because their user had too many waiting
   uint64_t orphaned = 0;         // waiting connections dropped because their process ended
+  uint64_t rulesRestored = 0;    // times the rules were found missing and put back
 };
 
 class NetfilterFlowSource {

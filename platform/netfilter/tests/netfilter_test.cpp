@@ -789,6 +789,94 @@ TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnect
   EXPECT_EQ(live.source->counters().allowed, before.allowed);
 }
 
+// Started by the test below in its private network: a run that holds the rules until it is killed.
+TEST(NetfilterRun, HoldsTheRulesUntilKilled) {
+  if (!std::getenv("AG_TEST_RUN_HOLDS_RULES")) GTEST_SKIP() << "a run the rule tests start";
+  Live live;
+  ASSERT_TRUE(live.source);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+// The processes that pid started and that still run.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& task : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+bool rulesComplete() { return iptablesRules().find("-A OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j AGFILTER") != std::string::npos &&
+                              iptablesRules().find("-j NFQUEUE --queue-num 4711") != std::string::npos; }
+
+TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemovedUnderIt) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  platform::proc::SpawnOptions spawn;
+  spawn.path = "/proc/self/exe";
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  spawn.argv = {exe, "--gtest_filter=NetfilterRun.HoldsTheRulesUntilKilled"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("AG_TEST_RUN_HOLDS_RULES=1");
+  spawn.environment = env;
+  spawn.stdinMode = platform::proc::Stdio::Pipe;
+  spawn.stdoutMode = platform::proc::Stdio::Pipe;
+  auto earlier = platform::proc::Child::spawn(std::move(spawn));
+  ASSERT_TRUE(earlier.ok());
+  std::string out;
+  char buf[256];
+  while (out.find("ready") == std::string::npos) {
+    ssize_t n = ::read(earlier.value()->stdoutFd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, size_t(n));
+  }
+  ASSERT_TRUE(rulesComplete());
+  auto keepers = childrenOf(earlier.value()->pid());
+  ASSERT_FALSE(keepers.empty()) << "the earlier run's keeper";
+
+  // Killed, and a new run at once, before the killed run's keeper (held still meanwhile) has
+  // removed that run's rules.
+  for (pid_t k : keepers) ::kill(k, SIGSTOP);
+  earlier.value()->kill();
+  earlier.value()->waitForExit();
+  NetfilterOptions options;
+  options.ruleCheckInterval = std::chrono::hours(1);
+  auto starting = std::async(std::launch::async, [&] { return std::make_unique<Live>(options); });
+  // A new run that does not wait for the keeper would be done by now.
+  starting.wait_for(std::chrono::seconds(2));
+  for (pid_t k : keepers) ::kill(k, SIGCONT);
+  auto live = starting.get();
+  ASSERT_TRUE(live->source);
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] {
+        for (pid_t k : keepers)
+          if (stdfs::exists("/proc/" + std::to_string(k))) return false;
+        return true;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(rulesComplete()) << "the keeper removed only the killed run's rules\n" << iptablesRules();
+  live->source->stop();
+  EXPECT_EQ(iptablesRules().find("AGFILTER"), std::string::npos);
+
+  // Rules removed from under a running source are put back.
+  options.ruleCheckInterval = std::chrono::milliseconds(100);
+  Live watched(options);
+  ASSERT_TRUE(watched.source);
+  auto removed = platform::proc::runCommand({"iptables", "-w", "-F", "AGFILTER"}, std::chrono::milliseconds(20000));
+  ASSERT_TRUE(removed && removed->succeeded());
+  EXPECT_TRUE(platform::testing::eventually([&] { return watched.source->counters().rulesRestored >= 1; },
+                                            std::chrono::seconds(20)));
+  EXPECT_TRUE(rulesComplete()) << iptablesRules();
+}
+
 TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   netfilter_testing::Server server("127.0.0.2");
