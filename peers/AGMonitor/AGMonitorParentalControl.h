@@ -12,7 +12,8 @@
 //
 // Answers (each to node 2 through the daemon):
 //   700  "xpc_empty_message", or the error object of a refused activation
-//   701  {"isSupported": the system version is 11.0 or later, "isEnabled", "totalFilterCount"}
+//   701  {"isSupported": the system version is 11.0 or later, "isEnabled" (switched on and, with
+//        the filter half, registered with the extension at this moment), "totalFilterCount"}
 //   702  the seven days of the current week (agdate's week) with their seconds, 0 for a day
 //        without usage
 //   703  restInterval
@@ -98,6 +99,8 @@ class AGMonitorParentalControl {
   bool command(const std::string& name, const platform::Dictionary& info);
 
   void setFilterActivation(FilterActivation activation);
+  // Whether the switched-on filter is at work (701's "isEnabled" is both); none: it always is.
+  void setFilterWorking(std::function<bool()> working);
   void raiseFilterCount(uint64_t count = 1);
 
   // The answer to 702 at that date.
@@ -124,6 +127,7 @@ class AGMonitorParentalControl {
   std::optional<platform::Date> lastCount_;
   bool counting_ = false;
   FilterActivation activation_;
+  std::function<bool()> working_;
   // Bind polling.
   bool polling_ = false;
   bool answeredBound_ = false;
