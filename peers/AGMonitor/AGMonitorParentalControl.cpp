@@ -189,6 +189,12 @@ void AGMonitorParentalControl::handle(uint64_t messageId, const Value& payload) 
         break;
       }
       const bool enable = payload.boolValue();
+      if (!enable && sharedState().isEnabled()) {
+        answer(Value(std::make_shared<platform::ErrorObject>(platform::Error::withDescription(
+            kAGMonitorParentalControlErrorDomain, kAGMonitorFilterStaysOn,
+            "the device is bound to a guardian: the filter stays on until the mode is left"))));
+        break;
+      }
       auto switched = [this, alive = alive_, enable](std::optional<platform::Error> refused) {
         options_.queue.async([this, alive, enable, refused] {
           if (!*alive) return;

@@ -2,7 +2,10 @@
 //
 // State (kept in a property list of its own, statePath, so it outlives the process):
 //   filterEnabled     switched by 700 (YES on, NO off); the filter half may refuse to switch on
-//                     (setFilterActivation), and the refusal's error is the answer
+//                     (setFilterActivation), and the refusal's error is the answer. While the
+//                     device is bound (the shared parental-control state is enabled) 700 NO is
+//                     refused (kAGMonitorFilterStaysOn): the filter goes off only once the mode
+//                     has been left (the guardian's unbinding disabled the shared state)
 //   totalFilterCount  risky sites blocked so far; raised by the filter half (raiseFilterCount)
 //   usage             seconds of computer time per day, keyed by agdate's day key (the same key
 //                     the application looks up); counted while the mode is enabled, in steps of
@@ -50,6 +53,10 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/value/Value.h"
+
+inline constexpr const char* kAGMonitorParentalControlErrorDomain = "AGMonitorParentalControlErrorDomain";
+// 700 NO while the device is bound to a guardian.
+inline constexpr int64_t kAGMonitorFilterStaysOn = 1;
 
 // What the back end says of a device.
 struct AGMonitorBinding {

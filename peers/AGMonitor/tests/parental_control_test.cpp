@@ -126,6 +126,28 @@ TEST_F(ParentalControlTest, TheFilterSwitchCountAndRestIntervalOutliveTheProcess
   EXPECT_EQ(answerTo(kAGMsgPCRestInterval), Value(int64_t(60)));
 }
 
+TEST_F(ParentalControlTest, WhileTheDeviceIsBoundTheFilterIsNotSwitchedOff) {
+  std::vector<bool> switched;
+  pcm->setFilterActivation([&](bool on, std::function<void(std::optional<platform::Error>)> done) {
+    switched.push_back(on);
+    done(std::nullopt);
+  });
+  ASSERT_TRUE(shared.setState(true, AGPCMBindInfo{"U1", "", "", "", ""}));
+  EXPECT_EQ(answerTo(kAGMsgPCFilterSwitch, Value(true)), Value(kAGEmptyMessage));
+  auto refused = answerTo(kAGMsgPCFilterSwitch, Value(false)).objectAs<platform::ErrorObject>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error.domain, kAGMonitorParentalControlErrorDomain);
+  EXPECT_EQ(refused->error.code, kAGMonitorFilterStaysOn);
+  EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(true));
+  EXPECT_EQ(switched, std::vector<bool>{true}) << "the filter half was not asked to switch off";
+
+  // Once the mode is left (the guardian unbound the device), it goes off.
+  ASSERT_TRUE(shared.setState(false, std::nullopt));
+  EXPECT_EQ(answerTo(kAGMsgPCFilterSwitch, Value(false)), Value(kAGEmptyMessage));
+  EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(false));
+  EXPECT_EQ(switched, (std::vector<bool>{true, false}));
+}
+
 TEST_F(ParentalControlTest, UsageIsCountedPerDayWhileTheModeIsOn) {
   // Start ten minutes before a midnight.
   platform::Date now = platform::Date::now();
