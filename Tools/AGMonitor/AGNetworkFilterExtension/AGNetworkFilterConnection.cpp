@@ -2,6 +2,8 @@
 
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterInterfaces.h"
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterLog.h"
+#include "frameworks/AGCommon/AGConsoleUser.h"
+#include "platform/app/ConsoleUser.h"
 #include "platform/log/Log.h"
 #include "platform/netfilter/SystemExtension.h"
 
@@ -84,6 +86,15 @@ bool AGNetworkFilterConnection::listenerShouldAcceptNewConnection(platform::xpc:
   if (!task || codeSigning_->validate(task, kAGMonitorRequirement) != platform::codesign::errSecSuccess) {
     AG_LOG_PLAIN("refused %s: not the monitor", connection->description());
     return false;
+  }
+  uid_t peer = connection->auditToken().euid();
+  if (peer != 0) {
+    auto console = AGConsoleUserOfHome(platform::app::consoleUserHome());
+    if (!console || console->uid != peer) {
+      AG_LOG_PLAIN("refused %s: the monitor of user %u, not of the console user", connection->description(),
+                   unsigned(peer));
+      return false;
+    }
   }
   connection->setExportedInterface(AGNetworkFilterExtensionConnectionProtocol());
   connection->setExportedObject(std::make_shared<ExportedConnection>(weak_from_this()));

@@ -7,6 +7,9 @@
 // Admission: the code signature behind the connection's audit token must satisfy
 //   anchor apple generic and identifier "com.veltrano.Aegiron.monitor" and
 //   certificate leaf[subject.OU] = "Q7XW2LM4PZ"
+// and the peer must be root or the console user (frameworks/AGCommon/AGConsoleUser: the owner of
+// the console user's home folder), as the kernel recorded its effective user when it connected:
+// another user's monitor is not this machine's judge.
 // An accepted connection exports AGNetworkFilterExtensionConnectionProtocol (this object) and
 // talks to AGNetworkFilterHandlerProtocol; it becomes currentConnection, replacing an earlier one.
 //
