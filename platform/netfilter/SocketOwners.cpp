@@ -20,6 +20,8 @@ namespace platform::netfilter {
 
 namespace {
 
+constexpr size_t kRecent = 16;
+
 std::vector<pid_t> allPids(const std::string& root) {
   std::vector<pid_t> out;
   DIR* d = ::opendir(root.c_str());
@@ -105,15 +107,47 @@ bool SocketOwners::holds(pid_t pid, const std::string& link) const {
   return found;
 }
 
-std::vector<pid_t> SocketOwners::holdersOf(const SocketInfo& socket) {
-  std::vector<pid_t> out;
-  if (socket.inode == 0) return out;
-  const std::string link = "socket:[" + std::to_string(socket.inode) + "]";
-  auto pids = allPids(procRoot_);
-  std::sort(pids.begin(), pids.end());
-  for (pid_t pid : pids)
-    if (holds(pid, link)) out.push_back(pid);
-  return out;
+void SocketOwners::remember(pid_t pid) {
+  std::lock_guard lock(mu_);
+  recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
+  recent_.push_front(pid);
+  if (recent_.size() > kRecent) recent_.pop_back();
+}
+
+SocketOwners::Walk SocketOwners::holdersOf(const SocketInfo& socket) {
+  struct State {
+    std::string link;
+    std::vector<pid_t> order;
+    size_t next = 0;
+    bool listed = false;
+  };
+  auto state = std::make_shared<State>();
+  if (socket.inode == 0) return [] { return std::optional<pid_t>(); };
+  state->link = "socket:[" + std::to_string(socket.inode) + "]";
+  {
+    std::lock_guard lock(mu_);
+    state->order.assign(recent_.begin(), recent_.end());
+  }
+  return [this, state]() -> std::optional<pid_t> {
+    for (;;) {
+      if (state->next == state->order.size()) {
+        if (state->listed) return std::nullopt;
+        // The recent ones are looked at: now every other process, in the order of their ids.
+        state->listed = true;
+        std::vector<pid_t> recent = state->order;
+        auto pids = allPids(procRoot_);
+        std::sort(pids.begin(), pids.end());
+        for (pid_t pid : pids)
+          if (std::find(recent.begin(), recent.end(), pid) == recent.end()) state->order.push_back(pid);
+        continue;
+      }
+      pid_t pid = state->order[state->next++];
+      if (holds(pid, state->link)) {
+        remember(pid);
+        return pid;
+      }
+    }
+  };
 }
 
 }  // namespace platform::netfilter

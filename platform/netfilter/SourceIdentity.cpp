@@ -28,14 +28,19 @@ std::string SourceIdentity::identifierFor(const codesign::SigningInfo& info) {
   return team.empty() ? info.identifier : team + "." + info.identifier;
 }
 
-SourceIdentity::Holder SourceIdentity::leastTrusted(const std::vector<pid_t>& holders) {
-  if (holders.empty()) return {};
-  Holder chosen{holders.front(), identifierOf(holders.front())};
-  for (size_t i = 1; i < holders.size() && !chosen.identifier.empty(); ++i) {
-    std::string identifier = identifierOf(holders[i]);
-    if (identifier.empty()) return {holders[i], {}};
-    if (identifier != chosen.identifier) chosen.identifier.clear();
+SourceIdentity::Holder SourceIdentity::leastTrusted(const std::function<std::optional<pid_t>()>& holders) {
+  auto first = holders();
+  if (!first) return {};
+  Holder chosen{*first, identifierOf(*first)};
+  bool differ = false;
+  while (!chosen.identifier.empty()) {
+    auto pid = holders();
+    if (!pid) break;
+    std::string identifier = identifierOf(*pid);
+    if (identifier.empty()) return {*pid, {}};
+    differ = differ || identifier != chosen.identifier;
   }
+  if (differ) chosen.identifier.clear();
   return chosen;
 }
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,14 +42,15 @@ class SourceIdentity {
 
   std::string identifierOf(pid_t pid);
   // Whom a socket held by several processes is credited to: the least trusted holder. A holder
-  // without an identifier is the least trusted; holders whose identifiers differ are credited to
-  // no program (none of them is known to be the one sending), as the first holder. The pid is 0
-  // when there are no holders.
+  // without an identifier is the least trusted (the walk stops there); holders whose identifiers
+  // differ are credited to no program (none of them is known to be the one sending), as the first
+  // holder. The pid is 0 when there are no holders. holders gives one holder at each call, then
+  // none.
   struct Holder {
     pid_t pid = 0;
     std::string identifier;
   };
-  Holder leastTrusted(const std::vector<pid_t>& holders);
+  Holder leastTrusted(const std::function<std::optional<pid_t>()>& holders);
   // The identifier a verified signature gives (empty when its chain ends at no anchor).
   static std::string identifierFor(const codesign::SigningInfo& info);
 
