@@ -388,6 +388,20 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       }
       connections.erase(it);
     }
+    // A flow the rules decide is decided here, at once (the engine's lock is not taken under ours).
+    lock.unlock();
+    if (auto outcome = engine->outcomeWithoutProvider(*flowOf(*packet, true))) {
+      lock.lock();
+      Connection& c = connections[key];
+      c.outcome = *outcome;
+      c.decidedAt = now;
+      ++counters.flows;
+      ++(*outcome == FlowOutcome::Drop ? counters.dropped : counters.allowed);
+      lock.unlock();
+      verdict(id, mark, *outcome);
+      return;
+    }
+    lock.lock();
     if (!admit(key, uid, id, mark)) {
       lock.unlock();
       verdict(id, mark, FlowOutcome::Drop);
@@ -395,6 +409,18 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     }
     lock.unlock();
     submit(*packet, key, true);
+  }
+
+  // An unreadable packet's flow has its addresses (when its IP header was whole) but no ports and
+  // no process.
+  static FilterFlowRef flowOf(const TcpPacket& p, bool readable) {
+    auto flow = std::make_shared<FilterFlow>();
+    flow->protocol = FlowProtocol::TCP;
+    flow->direction = FlowDirection::Outbound;
+    auto port = [readable](uint16_t n) { return readable ? std::to_string(n) : std::string(); };
+    flow->remoteEndpoint = {p.family ? p.destinationText() : std::string(), port(p.destinationPort)};
+    flow->localEndpoint = {p.family ? p.sourceText() : std::string(), port(p.sourcePort)};
+    return flow;
   }
 
   // Finding the process and checking its signature reads files: off the queue thread.
@@ -405,15 +431,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     });
   }
 
-  // An unreadable packet's flow has its addresses (when its IP header was whole) but no ports and
-  // no process.
   void judge(const TcpPacket& p, const std::string& key, bool readable) {
-    auto flow = std::make_shared<FilterFlow>();
-    flow->protocol = FlowProtocol::TCP;
-    flow->direction = FlowDirection::Outbound;
-    auto port = [readable](uint16_t n) { return readable ? std::to_string(n) : std::string(); };
-    flow->remoteEndpoint = {p.family ? p.destinationText() : std::string(), port(p.destinationPort)};
-    flow->localEndpoint = {p.family ? p.sourceText() : std::string(), port(p.sourcePort)};
+    auto flow = flowOf(p, readable);
     std::weak_ptr<Impl> weak = weak_from_this();
     auto settle = [weak, key](FlowOutcome outcome) {
       auto self = weak.lock();
