@@ -204,7 +204,7 @@ class RuleKeeper {
 };
 
 // The rules' lock for chain in this network namespace: another run's keeper may hold it while it
-// removes that run's rules. Waits up to deadline; -1 when it cannot be had.
+// removes that run's rules. Waits for as long as a keeper may take; an error when it cannot be had.
 Result<int> takeRuleLock(const NetfilterOptions& o) {
   char ns[64] = {};
   std::string self = o.procRoot + "/self/ns/net";
