@@ -3,6 +3,8 @@
 // is on, kept across restarts), the rest interval, and bind polling against a scripted back end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <vector>
 
@@ -140,6 +142,12 @@ TEST_F(ParentalControlTest, WhileTheDeviceIsBoundTheFilterIsNotSwitchedOff) {
   EXPECT_EQ(refused->error.code, kAGMonitorFilterStaysOn);
   EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(true));
   EXPECT_EQ(switched, std::vector<bool>{true}) << "the filter half was not asked to switch off";
+  // 701 says the filter is on only while the filter half is at work (its judge registered).
+  std::atomic<bool> working{false};
+  pcm->setFilterWorking([&] { return working.load(); });
+  EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(false));
+  working = true;
+  EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(true));
 
   // Once the mode is left (the guardian unbound the device), it goes off.
   ASSERT_TRUE(shared.setState(false, std::nullopt));

@@ -27,10 +27,45 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// One byte with room for one descriptor, as sent and received over a Unix socket.
+struct ByteAndDescriptor {
+  char byte = 'g';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  ByteAndDescriptor() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  ByteAndDescriptor(const ByteAndDescriptor&) = delete;
+};
+
+// Passes fd over the Unix socket over, with one byte.
+bool sendDescriptor(int over, int fd) {
+  ByteAndDescriptor b;
+  cmsghdr* h = CMSG_FIRSTHDR(&b.m);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  return ::sendmsg(over, &b.m, 0) == 1;
+}
+
 // A copy of this program started with AG_TEST_CONNECT_INHERITED=<ipv4>:<port> takes a socket on
 // its input (a Unix socket: the descriptor it is passed, or a byte to connect the descriptor 3 it
-// inherited), connects it and ends with the connect's errno.
+// inherited), connects it and ends with the connect's errno. Started with AG_TEST_PASS_SOCKET=1,
+// it makes a socket, passes it on over its input and holds it until its input ends.
 const bool connectsInherited = [] {
+  if (std::getenv("AG_TEST_PASS_SOCKET")) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!sendDescriptor(0, s)) ::_exit(1);
+    char end;
+    while (::read(0, &end, 1) > 0) {
+    }
+    ::_exit(0);
+  }
   const char* to = std::getenv("AG_TEST_CONNECT_INHERITED");
   if (!to) return false;
   std::string text(to);
@@ -39,17 +74,10 @@ const bool connectsInherited = [] {
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(std::atoi(text.c_str() + colon + 1)));
   inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
-  char go;
-  iovec iov{&go, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  if (::recvmsg(0, &m, 0) != 1) ::_exit(254);
+  ByteAndDescriptor got;
+  if (::recvmsg(0, &got.m, 0) != 1) ::_exit(254);
   int fd = 3;
-  if (cmsghdr* c = CMSG_FIRSTHDR(&m); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  if (cmsghdr* c = CMSG_FIRSTHDR(&got.m); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::_exit(rc == 0 ? 0 : errno);
 }();
@@ -643,82 +671,84 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   ASSERT_TRUE(live.source);
   live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
 
-  // An unsigned process makes a socket and hands it to the signed product program, which connects
-  // it: by inheritance from this program, or passed on by a process started after the product's;
-  // the unsigned one keeps its copy, or closes it first.
-  enum class Hand { Inherit, PassOn };
+  // A process makes a socket and hands it to the signed product program, which connects it: by
+  // inheritance from this (unsigned) program, or passed on by a process started after the
+  // product's (unsigned, or another developer's signed program); the other holder keeps its copy,
+  // or closes it first.
+  std::string foreign = trust.signedCopy("/proc/self/exe", "Tool", "foreign", "com.example.tool");
+  enum class Hand { Inherit, PassOnUnsigned, PassOnSigned };
   struct Case {
     const char* what;
     Hand hand;
-    bool unsignedKeepsIt;
+    bool otherKeepsIt;
     std::string identifier;
+    bool creditedToOther;
   };
   std::vector<Case> cases = {
-      {"inherited from an unsigned parent that keeps it", Hand::Inherit, true, ""},
-      {"passed on by an unsigned process that keeps it", Hand::PassOn, true, ""},
-      {"held by the product program alone", Hand::Inherit, false, "Q7XW2LM4PZ.com.veltrano.Aegiron"},
+      {"inherited from an unsigned parent that keeps it", Hand::Inherit, true, "", true},
+      {"passed on by an unsigned process that keeps it", Hand::PassOnUnsigned, true, "", true},
+      {"passed on by another developer's program that keeps it", Hand::PassOnSigned, true, "", false},
+      {"held by the product program alone", Hand::Inherit, false, "Q7XW2LM4PZ.com.veltrano.Aegiron", false},
   };
   std::string variable = "AG_TEST_CONNECT_INHERITED=127.0.0.2:" + std::to_string(risky.port);
-  std::vector<char*> argv = {product.data(), nullptr};
+  std::string passVariable = "AG_TEST_PASS_SOCKET=1";
   std::string path = "PATH=/usr/bin:/bin";
-  std::vector<char*> env = {path.data(), variable.data(), nullptr};
+  std::vector<char*> productArgv = {product.data(), nullptr}, foreignArgv = {foreign.data(), nullptr};
+  std::vector<char*> connectEnv = {path.data(), variable.data(), nullptr};
+  std::vector<char*> passEnv = {path.data(), passVariable.data(), nullptr};
   for (auto& c : cases) {
     size_t asked = live.provider->seen.size();
     int fd = c.hand == Hand::Inherit ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
     int link[2], done[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, link), 0);
-    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
     pid_t child = ::fork();
     if (child == 0) {
       ::dup2(link[1], 0);
       if (fd >= 0) ::dup2(fd, 3);
-      ::execve(argv[0], argv.data(), env.data());
+      ::execve(productArgv[0], productArgv.data(), connectEnv.data());
       ::_exit(127);
     }
     ASSERT_GT(child, 0);
     ::close(link[1]);
-    pid_t unsignedHolder = ::getpid();
-    if (c.hand == Hand::PassOn) {
+    pid_t other = ::getpid();
+    if (c.hand == Hand::PassOnUnsigned) {
       // A later process (a higher id than the product's) makes the socket and passes it on.
-      unsignedHolder = ::fork();
-      if (unsignedHolder == 0) {
+      other = ::fork();
+      if (other == 0) {
         ::close(done[1]);
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        char go = 'g';
-        iovec iov{&go, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* h = CMSG_FIRSTHDR(&m);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(h), &s, sizeof s);
-        if (::sendmsg(link[0], &m, 0) != 1) ::_exit(1);
+        if (!sendDescriptor(link[0], s)) ::_exit(1);
         char end;
         (void)!::read(done[0], &end, 1);  // holds the socket until the test is done with it
         ::_exit(0);
       }
-      ASSERT_GT(unsignedHolder, child);
+    } else if (c.hand == Hand::PassOnSigned) {
+      other = ::fork();
+      if (other == 0) {
+        ::dup2(link[0], 0);
+        ::execve(foreignArgv[0], foreignArgv.data(), passEnv.data());
+        ::_exit(127);
+      }
     } else {
-      if (!c.unsignedKeepsIt) ::close(fd);
+      if (!c.otherKeepsIt) ::close(fd);
       ASSERT_EQ(::write(link[0], "g", 1), 1);
     }
+    ASSERT_GT(other, 0);
+    // The walk meets the product first (a lower id, or a process looked at lately).
+    if (c.hand != Hand::Inherit) ASSERT_GT(other, child);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(done[1]);
     ::close(done[0]);
     ::close(link[0]);
-    if (c.hand == Hand::PassOn) ::waitpid(unsignedHolder, nullptr, 0);
-    if (fd >= 0 && c.unsignedKeepsIt) ::close(fd);
+    if (c.hand != Hand::Inherit) ::waitpid(other, nullptr, 0);
+    if (fd >= 0 && c.otherKeepsIt) ::close(fd);
     ASSERT_TRUE(WIFEXITED(status)) << c.what;
     EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << c.what;
     ASSERT_EQ(live.provider->seen.size(), asked + 1) << c.what;
     EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
-    EXPECT_EQ(live.provider->last()->pid, c.unsignedKeepsIt ? unsignedHolder : child) << c.what;
+    EXPECT_EQ(live.provider->last()->pid, c.creditedToOther ? other : child) << c.what;
   }
 }
 
