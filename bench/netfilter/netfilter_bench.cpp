@@ -4,7 +4,11 @@
 //   connect/judged    a connect whose flow the provider pauses and another queue resumes (the
 //                     shape of a monitor's answer, without the XPC hop)
 //   bulk              64 MiB over an established connection
-// each against the same work with no filter, measured in the same run, alternating rounds.
+// The added latency of a connect is measured against a reference of this program's own: the same
+// rules, and a thread that takes the same first packets off the same queue and accepts each; each
+// added latency is the connect's time minus that of a connect with no filter, all in alternating
+// rounds, with this process holding no extra descriptors and then 10,000. Printed: the medians of
+// the per-round ratios with their spread (lowest to highest round).
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,6 +20,17 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+#ifndef NF_ACCEPT
+#define NF_ACCEPT 1
+#endif
+#include <sys/resource.h>
 
 #include "platform/netfilter/FilterEngine.h"
 #include "platform/netfilter/NetfilterFlowSource.h"
@@ -69,6 +84,58 @@ struct Filter {
   }
 };
 
+// The reference: our rules and a queue reader that accepts every packet, nothing else.
+class Reference {
+ public:
+  Reference() {
+    handle_ = nfq_open();
+    nfq_bind_pf(handle_, AF_INET);
+    queue_ = nfq_create_queue(handle_, options_.queueNumber, &Reference::accept, nullptr);
+    if (!queue_ || nfq_set_mode(queue_, NFQNL_COPY_PACKET, 512) < 0) {
+      std::fprintf(stderr, "cannot bind the reference's queue\n");
+      std::exit(1);
+    }
+    restore(NetfilterFlowSource::ruleScript(options_, true, false));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Reference() {
+    restore(NetfilterFlowSource::ruleScript(options_, false, false));
+    stop_ = true;
+    thread_.join();
+    nfq_destroy_queue(queue_);
+    nfq_close(handle_);
+  }
+
+ private:
+  static int accept(nfq_q_handle* q, nfgenmsg*, nfq_data* nfa, void*) {
+    nfqnl_msg_packet_hdr* h = nfq_get_msg_packet_hdr(nfa);
+    if (h) nfq_set_verdict(q, ntohl(h->packet_id), NF_ACCEPT, 0, nullptr);
+    return 0;
+  }
+  void run() {
+    std::vector<char> buf(0x10000);
+    int fd = nfq_fd(handle_);
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) nfq_handle_packet(handle_, buf.data(), int(n));
+    }
+  }
+  static void restore(const std::string& script) {
+    FILE* p = ::popen("iptables-restore -w --noflush", "w");
+    if (!p || std::fwrite(script.data(), 1, script.size(), p) != script.size() || ::pclose(p) != 0) {
+      std::fprintf(stderr, "iptables-restore failed\n");
+      std::exit(1);
+    }
+  }
+  NetfilterOptions options_;
+  nfq_handle* handle_ = nullptr;
+  nfq_q_handle* queue_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 double connectMicros(netfilter_testing::Server& server, int n) {
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
@@ -120,6 +187,40 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+struct Spread {
+  double median, low, high;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// One round's connect times (microseconds) with and without each filter.
+struct Round {
+  double off, reference, allowed, judged;
+};
+
+Round measure(netfilter_testing::Server& server, int connects) {
+  Round r{};
+  r.off = connectMicros(server, connects);
+  {
+    Reference ref;
+    connectMicros(server, 10);
+    r.reference = connectMicros(server, connects);
+  }
+  {
+    Filter f(true);
+    connectMicros(server, 10);
+    r.allowed = connectMicros(server, connects);
+  }
+  {
+    Filter f(false);
+    connectMicros(server, 10);
+    r.judged = connectMicros(server, connects);
+  }
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,29 +240,49 @@ int main(int argc, char** argv) {
   (void)argc;
   netfilter_testing::bringLoopbackUp();
   netfilter_testing::Server server("127.0.0.2");
-  constexpr int kConnects = 200, kRounds = 5;
+  constexpr int kConnects = 200, kRounds = 5, kDescriptors = 10000;
   constexpr size_t kBytes = size_t(64) << 20;
-  std::vector<double> off, allowed, judged, bulkOff, bulkOn;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, kDescriptors + 1024);
+  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<double> allowedRatio, judgedRatio, allowedFlat, judgedFlat, bulkOff, bulkOn;
+  std::vector<double> addedRef, addedAllowed, addedJudged;
   connectMicros(server, 50);  // warm up
   for (int round = 0; round < kRounds; ++round) {
-    off.push_back(connectMicros(server, kConnects));
+    Round bare = measure(server, kConnects);
+    std::vector<int> extra;
+    for (int i = 0; i < kDescriptors; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Round many = measure(server, kConnects);
+    for (int fd : extra) ::close(fd);
+    auto added = [](const Round& r, double v) { return std::max(v - r.off, 0.01); };
+    double ref0 = added(bare, bare.reference), ref1 = added(many, many.reference);
+    allowedRatio.push_back(added(bare, bare.allowed) / ref0);
+    judgedRatio.push_back(added(bare, bare.judged) / ref0);
+    allowedFlat.push_back((added(many, many.allowed) / ref1) / (added(bare, bare.allowed) / ref0));
+    judgedFlat.push_back((added(many, many.judged) / ref1) / (added(bare, bare.judged) / ref0));
+    addedRef.push_back(ref0);
+    addedAllowed.push_back(added(bare, bare.allowed));
+    addedJudged.push_back(added(bare, bare.judged));
     bulkOff.push_back(bulkMillis(server, kBytes));
     {
       Filter f(true);
-      connectMicros(server, 10);
-      allowed.push_back(connectMicros(server, kConnects));
       bulkOn.push_back(bulkMillis(server, kBytes));
     }
-    {
-      Filter f(false);
-      connectMicros(server, 10);
-      judged.push_back(connectMicros(server, kConnects));
-    }
   }
-  double o = median(off), a = median(allowed), j = median(judged), bo = median(bulkOff), bn = median(bulkOn);
-  std::printf("\n%-16s %14s %14s %8s\n", "path", "filter", "no filter", "ratio");
-  std::printf("%-16s %11.1f us %11.1f us %8.2f   (+%.1f us per connect)\n", "connect/allowed", a, o, a / o, a - o);
-  std::printf("%-16s %11.1f us %11.1f us %8.2f   (+%.1f us per connect)\n", "connect/judged", j, o, j / o, j - o);
-  std::printf("%-16s %11.1f ms %11.1f ms %8.3f   (64 MiB, established)\n", "bulk", bn, bo, bn / bo);
+  auto show = [](const char* what, const std::vector<double>& v) {
+    Spread s = spread(v);
+    std::printf("%-40s %8.2f   (rounds %.2f .. %.2f)\n", what, s.median, s.low, s.high);
+  };
+  std::printf("\nadded latency per connect (medians): reference %.1f us, allowed %.1f us, judged %.1f us\n",
+              median(addedRef), median(addedAllowed), median(addedJudged));
+  show("connect/allowed added / reference's", allowedRatio);
+  show("connect/judged added / reference's", judgedRatio);
+  show("allowed ratio, 10,000 fds / none", allowedFlat);
+  show("judged ratio, 10,000 fds / none", judgedFlat);
+  std::vector<double> bulk;
+  for (size_t i = 0; i < bulkOn.size(); ++i) bulk.push_back(bulkOn[i] / bulkOff[i]);
+  show("bulk 64 MiB, filter / none", bulk);
   return 0;
 }

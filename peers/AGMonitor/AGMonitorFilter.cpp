@@ -115,9 +115,33 @@ void AGMonitorFilter::onDrop(std::function<void()> observer) {
 }
 
 AGMonitorFilter::AGMonitorFilter(peer::Recorder& recorder, platform::dispatch::Queue queue)
-    : recorder_(recorder), queue_(std::move(queue)), link_(AGNetworkFilterConnection::create(nullptr)) {}
+    : recorder_(recorder),
+      queue_(std::move(queue)),
+      link_(AGNetworkFilterConnection::create(nullptr)) {
+  judge_ = std::make_shared<FlowJudge>(recorder_, drops_);
+  link_->setConnectionLostHandler([this, alive = alive_] {
+    queue_.after(std::chrono::seconds(1), [this, alive] {
+      if (*alive) registerAgain();
+    });
+  });
+}
 
-AGMonitorFilter::~AGMonitorFilter() { link_->invalidateConnection(); }
+AGMonitorFilter::~AGMonitorFilter() {
+  *alive_ = false;
+  link_->setConnectionLostHandler({});
+  link_->invalidateConnection();
+}
+
+bool AGMonitorFilter::isEnabled() const { return enabled_.load() && link_->isEstablished(); }
+
+// On the queue, a second after the link broke (or after the last attempt failed).
+void AGMonitorFilter::registerAgain() {
+  if (!enabled_ || link_->isEstablished()) return;
+  recorder_.record("filter registering again");
+  link_->registerFlowFilterHandler(judge_, extensionBundlePath(), [this, alive = alive_](bool ok) {
+    if (ok && *alive) recorder_.record("filter registered again");
+  });
+}
 
 std::string AGMonitorFilter::extensionBundlePath() {
   std::error_code ec;
@@ -155,7 +179,7 @@ void AGMonitorFilter::enable(std::function<void(std::optional<platform::Error>)>
     finish(activationError(s.error().localizedDescription()));
     return;
   }
-  link_->registerFlowFilterHandler(std::make_shared<FlowJudge>(recorder_, drops_), bundle,
+  link_->registerFlowFilterHandler(judge_, bundle,
                                    [finish, activationError](bool ok) {
                                      if (ok)
                                        finish(std::nullopt);

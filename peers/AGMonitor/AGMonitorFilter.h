@@ -2,6 +2,9 @@
 // ships in its bundle ("Contents/Library/SystemExtensions/...systemextension", made a job of the
 // service supervisor) and registers with it as the judge; on 700 NO it lets go and deactivates it.
 //
+// While it is on, a broken link (the extension ended or restarted) is registered again, once a
+// second until the extension takes it.
+//
 // Judging (filterFlow:filterHandler:, answered exactly once per flow): a flow is dropped when its
 // remote host, or its remote address, is one of the script's risky hosts (numeric addresses, or
 // names compared with the flow's host name and with the addresses they resolve to); every drop
@@ -22,6 +25,7 @@
 
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/xpc/Connection.h"
 #include "platform/value/Value.h"
 
 class AGNetworkFilterConnection;
@@ -37,7 +41,8 @@ class AGMonitorFilter {
   // completion runs on the queue: none when the filter is on and registered, else the error.
   void enable(std::function<void(std::optional<platform::Error>)> completion);
   void disable();
-  bool isEnabled() const { return enabled_.load(); }
+  // Switched on and registered with the extension as its judge at this moment.
+  bool isEnabled() const;
   uint64_t totalFilterCount() const { return drops_->count.load(); }
   // Called (from any thread) after every drop.
   void onDrop(std::function<void()> observer);
@@ -49,7 +54,10 @@ class AGMonitorFilter {
  private:
   peer::Recorder& recorder_;
   platform::dispatch::Queue queue_;
+  void registerAgain();
   std::shared_ptr<AGNetworkFilterConnection> link_;
+  std::shared_ptr<platform::xpc::ExportedObject> judge_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> enabled_{false};
 
  public:

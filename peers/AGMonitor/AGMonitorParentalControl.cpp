@@ -110,6 +110,10 @@ void AGMonitorParentalControl::setFilterActivation(FilterActivation activation) 
   options_.queue.sync([&] { activation_ = std::move(activation); });
 }
 
+void AGMonitorParentalControl::setFilterWorking(std::function<bool()> working) {
+  options_.queue.sync([&] { working_ = std::move(working); });
+}
+
 void AGMonitorParentalControl::raiseFilterCount(uint64_t count) {
   totalFilterCount_ += count;
   options_.queue.async([this, alive = alive_] {
@@ -185,6 +189,12 @@ void AGMonitorParentalControl::handle(uint64_t messageId, const Value& payload) 
         break;
       }
       const bool enable = payload.boolValue();
+      if (!enable && sharedState().isEnabled()) {
+        answer(Value(std::make_shared<platform::ErrorObject>(platform::Error::withDescription(
+            kAGMonitorParentalControlErrorDomain, kAGMonitorFilterStaysOn,
+            "the device is bound to a guardian: the filter stays on until the mode is left"))));
+        break;
+      }
       auto switched = [this, alive = alive_, enable](std::optional<platform::Error> refused) {
         options_.queue.async([this, alive, enable, refused] {
           if (!*alive) return;
@@ -204,7 +214,7 @@ void AGMonitorParentalControl::handle(uint64_t messageId, const Value& payload) 
     case kAGMsgPCFilterStatus:
       answer(!reply.isNull() ? reply
                              : Value(Dictionary{{"isSupported", platform::app::isOSVersionAtLeast(11, 0)},
-                                                {"isEnabled", filterEnabled_},
+                                                {"isEnabled", filterEnabled_ && (!working_ || working_())},
                                                 {"totalFilterCount", uint64_t(totalFilterCount_)}}));
       break;
     case kAGMsgPCComputerTime: answer(!reply.isNull() ? reply : Value(usageOfWeek(platform::Date::now()))); break;

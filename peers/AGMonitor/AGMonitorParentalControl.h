@@ -2,7 +2,10 @@
 //
 // State (kept in a property list of its own, statePath, so it outlives the process):
 //   filterEnabled     switched by 700 (YES on, NO off); the filter half may refuse to switch on
-//                     (setFilterActivation), and the refusal's error is the answer
+//                     (setFilterActivation), and the refusal's error is the answer. While the
+//                     device is bound (the shared parental-control state is enabled) 700 NO is
+//                     refused (kAGMonitorFilterStaysOn): the filter goes off only once the mode
+//                     has been left (the guardian's unbinding disabled the shared state)
 //   totalFilterCount  risky sites blocked so far; raised by the filter half (raiseFilterCount)
 //   usage             seconds of computer time per day, keyed by agdate's day key (the same key
 //                     the application looks up); counted while the mode is enabled, in steps of
@@ -12,7 +15,8 @@
 //
 // Answers (each to node 2 through the daemon):
 //   700  "xpc_empty_message", or the error object of a refused activation
-//   701  {"isSupported": the system version is 11.0 or later, "isEnabled", "totalFilterCount"}
+//   701  {"isSupported": the system version is 11.0 or later, "isEnabled" (switched on and, with
+//        the filter half, registered with the extension at this moment), "totalFilterCount"}
 //   702  the seven days of the current week (agdate's week) with their seconds, 0 for a day
 //        without usage
 //   703  restInterval
@@ -49,6 +53,10 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/value/Value.h"
+
+inline constexpr const char* kAGMonitorParentalControlErrorDomain = "AGMonitorParentalControlErrorDomain";
+// 700 NO while the device is bound to a guardian.
+inline constexpr int64_t kAGMonitorFilterStaysOn = 1;
 
 // What the back end says of a device.
 struct AGMonitorBinding {
@@ -98,6 +106,8 @@ class AGMonitorParentalControl {
   bool command(const std::string& name, const platform::Dictionary& info);
 
   void setFilterActivation(FilterActivation activation);
+  // Whether the switched-on filter is at work (701's "isEnabled" is both); none: it always is.
+  void setFilterWorking(std::function<bool()> working);
   void raiseFilterCount(uint64_t count = 1);
 
   // The answer to 702 at that date.
@@ -124,6 +134,7 @@ class AGMonitorParentalControl {
   std::optional<platform::Date> lastCount_;
   bool counting_ = false;
   FilterActivation activation_;
+  std::function<bool()> working_;
   // Bind polling.
   bool polling_ = false;
   bool answeredBound_ = false;

@@ -36,6 +36,7 @@ AGMonitorStandin::AGMonitorStandin(testclient::TestClient& client, peer::Recorde
           filter_.enable(std::move(done));
         });
     filter_.onDrop([this] { parentalControl_.raiseFilterCount(); });
+    parentalControl_.setFilterWorking([this] { return filter_.isEnabled(); });
   }
   parentalControl_.start();
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +19,14 @@ extern "C" {
 #endif
 
 #include <cerrno>
+#include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,6 +34,8 @@ extern "C" {
 #include "platform/netfilter/Packet.h"
 #include "platform/netfilter/SocketOwners.h"
 #include "platform/proc/Child.h"
+#include "platform/proc/Command.h"
+#include "platform/proc/ProcFs.h"
 
 extern char** environ;
 
@@ -38,6 +44,10 @@ namespace platform::netfilter {
 namespace {
 
 constexpr auto kRestoreTimeout = std::chrono::seconds(20);
+// What the queue copies of a packet: room for the largest IPv4 and TCP headers (60 + 60) and an
+// IPv6 header with extension headers of up to 412 bytes before its TCP header. A first packet
+// whose headers reach further is judged unread.
+constexpr uint32_t kCopyRange = 512;
 
 std::string hex(uint32_t v) {
   char buf[16];
@@ -94,12 +104,15 @@ Status restore(const std::string& program, const std::string& script) {
 }
 
 // A process forked at start that waits for this one to end and then removes the rules, unless it
-// was told the rules are gone. It shares nothing with this process but three pipes.
+// was told the rules are gone. It shares nothing with this process but its pipes and the rules'
+// lock, which it holds until it ends: the next run installs only after it (a run that starts
+// while a killed run's keeper is still removing would otherwise lose its rules to it).
 class RuleKeeper {
  public:
   ~RuleKeeper() { abandon(); }
 
-  Status start(const std::vector<std::pair<std::string, std::string>>& removals) {
+  // lockFd: the rules' lock, which the keeper holds until it has finished (or been released).
+  Status start(const std::vector<std::pair<std::string, std::string>>& removals, int lockFd) {
     int death[2];
     if (::pipe2(death, O_CLOEXEC) != 0) return Error("NSPOSIXErrorDomain", errno);
     std::vector<int> scripts;
@@ -130,11 +143,13 @@ class RuleKeeper {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       int waitFd = ::fcntl(death[0], F_DUPFD, 64);
+      int lockHigh = ::fcntl(lockFd, F_DUPFD, 64);
       int fds[4] = {-1, -1, -1, -1};
       for (size_t i = 0; i < scripts.size() && i < 4; ++i) fds[i] = ::fcntl(scripts[i], F_DUPFD, 64);
       ::dup2(waitFd, 3);
       for (size_t i = 0; i < scripts.size() && i < 4; ++i) ::dup2(fds[i], int(4 + i));
-      ::close_range(unsigned(4 + scripts.size()), ~0u, 0);
+      ::dup2(lockHigh, int(4 + scripts.size()));
+      ::close_range(unsigned(5 + scripts.size()), ~0u, 0);
       char c = 0;
       ssize_t n;
       do n = ::read(3, &c, 1);
@@ -188,6 +203,49 @@ class RuleKeeper {
   int fd_ = -1;
 };
 
+// The rules' lock for chain in this network namespace: another run's keeper may hold it while it
+// removes that run's rules. Waits for as long as a keeper may take; an error when it cannot be had.
+Result<int> takeRuleLock(const NetfilterOptions& o) {
+  char ns[64] = {};
+  std::string self = o.procRoot + "/self/ns/net";
+  ssize_t n = ::readlink(self.c_str(), ns, sizeof ns - 1);
+  std::string id;
+  for (ssize_t i = 0; i < n; ++i)
+    if (ns[i] >= '0' && ns[i] <= '9') id.push_back(ns[i]);
+  std::string path = o.lockDirectory + "/aegiron-netfilter-" + o.chain + "-" + (id.empty() ? "0" : id) + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot open " + path);
+  auto deadline = std::chrono::steady_clock::now() + 2 * kRestoreTimeout + std::chrono::seconds(5);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return Error::withDescription("NSPOSIXErrorDomain", e, "cannot lock " + path);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return Error::withDescription("NSPOSIXErrorDomain", EBUSY, "another run holds the rules' lock " + path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fd;
+}
+
+// Whether the save program's output holds our jump and the chain's three rules.
+bool rulesPresent(const std::string& saved, const std::string& chain) {
+  bool jump = false;
+  int own = 0;
+  size_t start = 0;
+  while (start < saved.size()) {
+    size_t nl = saved.find('\n', start);
+    std::string line = saved.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? saved.size() : nl + 1;
+    if (line.rfind("-A OUTPUT ", 0) == 0 && line.ends_with(" -j " + chain)) jump = true;
+    if (line.rfind("-A " + chain + " ", 0) == 0) ++own;
+  }
+  return jump && own == 3;
+}
+
 std::string tupleKey(const TcpPacket& p) {
   std::string k(reinterpret_cast<const char*>(p.source.data()), p.family == AF_INET ? 4 : 16);
   k.append(reinterpret_cast<const char*>(p.destination.data()), p.family == AF_INET ? 4 : 16);
@@ -204,7 +262,14 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   std::shared_ptr<FilterEngine> engine;
   NetfilterOptions options;
   std::vector<std::pair<std::string, std::string>> installed;  // (restore program, removal script)
+  struct Family {
+    std::string save, restore, install, removal;
+  };
+  std::vector<Family> families;  // what the rule watch checks and puts back
+  int ruleLock = -1;
   RuleKeeper keeper;
+  std::thread ruleWatch;
+  std::condition_variable ruleWatchCv;
   SocketOwners owners;
   SourceIdentity identity;
 
@@ -222,13 +287,53 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     std::vector<std::pair<uint32_t, uint32_t>> packets;  // (packet id, mark)
     std::optional<FlowOutcome> outcome;
     clock::TimePoint decidedAt{};
+    uint32_t uid = kNoUser;
+    pid_t pid = 0;                // the process it is credited to, once known
+    uint64_t startTime = 0;       // and that process's start
   };
+  static constexpr uint32_t kNoUser = ~0u;
   std::map<std::string, Connection> connections;
+  std::map<uint32_t, uint32_t> waitingByUser;
+  std::set<uint32_t> overLimitUsers;  // logged as over their limit, until they are below it
+  size_t held = 0;      // packets handed over and not yet given their verdict
+  bool full = false;    // the kernel's queue was seen full (logged once until it drains)
   std::deque<std::pair<std::string, FlowOutcome>> settled;
   NetfilterCounters counters;
 
   Impl(std::shared_ptr<FilterEngine> e, NetfilterOptions o)
       : engine(std::move(e)), options(std::move(o)), owners(options.procRoot), identity(options.identity) {}
+
+  // A new waiting connection of uid, or none when the user already has too many waiting.
+  Connection* admit(const std::string& key, uint32_t uid, uint32_t id, uint32_t mark) {
+    uint32_t& waiting = waitingByUser[uid];
+    if (waiting >= options.maxWaitingPerUser) {
+      ++counters.overLimit;
+      if (overLimitUsers.insert(uid).second)
+        AG_LOG_PLAIN("netfilter: user %u has %u connections waiting for a verdict; refusing more", uid, waiting);
+      return nullptr;
+    }
+    ++waiting;
+    Connection& c = connections[key];
+    c.uid = uid;
+    c.packets.emplace_back(id, mark);
+    ++held;
+    ++counters.flows;
+    if (held >= options.maxQueueLength && !full) {
+      full = true;
+      AG_LOG_PLAIN("netfilter: the kernel's queue is full (%u packets waiting); first packets pass unjudged", unsigned(held));
+    }
+    return &c;
+  }
+
+  // The connection's verdict is out: it no longer counts as waiting.
+  void decided(Connection& c, size_t packets) {
+    held -= std::min(held, packets);
+    if (held < options.maxQueueLength) full = false;
+    auto it = waitingByUser.find(c.uid);
+    if (it == waitingByUser.end()) return;
+    if (--it->second < options.maxWaitingPerUser) overLimitUsers.erase(c.uid);
+    if (it->second == 0) waitingByUser.erase(it);
+  }
 
   void verdict(uint32_t id, uint32_t mark, FlowOutcome outcome) {
     uint32_t ours = options.dropMark | options.passMark;
@@ -242,11 +347,25 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   }
 
   // Called on the queue thread for each packet.
-  void onPacket(uint32_t id, uint32_t mark, const uint8_t* data, size_t size) {
+  void onPacket(uint32_t id, uint32_t mark, uint32_t uid, const uint8_t* data, size_t size) {
     std::unique_lock lock(mu);
     ++counters.packets;
     auto packet = parseTcpPacket(data, size);
-    if (!packet || !packet->isSyn()) {
+    if (!packet) {
+      // The kernel took it for a connection's first packet, but its headers cannot be read here
+      // (past the copy range, or malformed): judged as a flow of an unknown program, alone.
+      std::string key = "?" + std::to_string(id);
+      ++counters.unreadable;
+      if (!admit(key, uid, id, mark)) {
+        lock.unlock();
+        verdict(id, mark, FlowOutcome::Drop);
+        return;
+      }
+      lock.unlock();
+      submit(readAddresses(data, size), key, false);
+      return;
+    }
+    if (!packet->isSyn()) {
       lock.unlock();
       verdict(id, mark, FlowOutcome::Allow);
       return;
@@ -258,6 +377,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       ++counters.retransmissions;
       if (!it->second.outcome) {
         it->second.packets.emplace_back(id, mark);
+        ++held;
         return;
       }
       if (now - it->second.decidedAt < options.decidedFor) {
@@ -268,23 +388,51 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       }
       connections.erase(it);
     }
-    connections[key].packets.emplace_back(id, mark);
-    ++counters.flows;
+    // A flow the rules decide is decided here, at once (the engine's lock is not taken under ours).
     lock.unlock();
-    // Finding the process and checking its signature reads files: off the queue thread.
-    TcpPacket p = *packet;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, p, key] {
-      if (auto self = weak.lock()) self->judge(p, key);
-    });
+    if (auto outcome = engine->outcomeWithoutProvider(*flowOf(*packet, true))) {
+      lock.lock();
+      Connection& c = connections[key];
+      c.outcome = *outcome;
+      c.decidedAt = now;
+      ++counters.flows;
+      ++(*outcome == FlowOutcome::Drop ? counters.dropped : counters.allowed);
+      lock.unlock();
+      verdict(id, mark, *outcome);
+      return;
+    }
+    lock.lock();
+    if (!admit(key, uid, id, mark)) {
+      lock.unlock();
+      verdict(id, mark, FlowOutcome::Drop);
+      return;
+    }
+    lock.unlock();
+    submit(*packet, key, true);
   }
 
-  void judge(const TcpPacket& p, const std::string& key) {
+  // An unreadable packet's flow has its addresses (when its IP header was whole) but no ports and
+  // no process.
+  static FilterFlowRef flowOf(const TcpPacket& p, bool readable) {
     auto flow = std::make_shared<FilterFlow>();
     flow->protocol = FlowProtocol::TCP;
     flow->direction = FlowDirection::Outbound;
-    flow->remoteEndpoint = {p.destinationText(), std::to_string(p.destinationPort)};
-    flow->localEndpoint = {p.sourceText(), std::to_string(p.sourcePort)};
+    auto port = [readable](uint16_t n) { return readable ? std::to_string(n) : std::string(); };
+    flow->remoteEndpoint = {p.family ? p.destinationText() : std::string(), port(p.destinationPort)};
+    flow->localEndpoint = {p.family ? p.sourceText() : std::string(), port(p.sourcePort)};
+    return flow;
+  }
+
+  // Finding the process and checking its signature reads files: off the queue thread.
+  void submit(const TcpPacket& p, const std::string& key, bool readable) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, p, key, readable] {
+      if (auto self = weak.lock()) self->judge(p, key, readable);
+    });
+  }
+
+  void judge(const TcpPacket& p, const std::string& key, bool readable) {
+    auto flow = flowOf(p, readable);
     std::weak_ptr<Impl> weak = weak_from_this();
     auto settle = [weak, key](FlowOutcome outcome) {
       auto self = weak.lock();
@@ -299,10 +447,20 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       settle(*outcome);
       return;
     }
+    if (!readable) {
+      engine->submit(flow, settle);
+      return;
+    }
     if (auto socket = owners.findSocket(p)) {
-      if (auto pid = owners.ownerOf(*socket)) {
-        flow->pid = *pid;
-        flow->sourceAppIdentifier = identity.identifierOf(*pid);
+      auto holder = identity.leastTrusted(owners.holdersOf(*socket));
+      flow->pid = holder.pid;
+      flow->sourceAppIdentifier = holder.identifier;
+      if (auto start = proc::ProcFs(options.procRoot).startTime(holder.pid)) {
+        std::lock_guard lock(mu);
+        if (auto it = connections.find(key); it != connections.end() && !it->second.outcome) {
+          it->second.pid = holder.pid;
+          it->second.startTime = *start;
+        }
       }
     }
     engine->submit(flow, settle);
@@ -318,8 +476,10 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         auto [key, outcome] = settled.front();
         settled.pop_front();
         auto it = connections.find(key);
-        if (it == connections.end()) continue;
+        // Decided already (its process ended, or a late second answer).
+        if (it == connections.end() || it->second.outcome) continue;
         for (auto& [id, mark] : it->second.packets) out.emplace_back(id, mark, outcome);
+        decided(it->second, it->second.packets.size());
         it->second.packets.clear();
         it->second.outcome = outcome;
         it->second.decidedAt = now;
@@ -336,10 +496,36 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     for (auto& [id, mark, outcome] : out) verdict(id, mark, outcome);
   }
 
+  // Drops the waiting connections whose process has ended: nobody is left to use them.
+  void dropOrphans() {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    {
+      std::lock_guard lock(mu);
+      proc::ProcFs fs(options.procRoot);
+      auto now = clock::now();
+      for (auto& [key, c] : connections) {
+        if (c.outcome || c.pid <= 0 || fs.startTime(c.pid) == std::optional<uint64_t>(c.startTime)) continue;
+        out.insert(out.end(), c.packets.begin(), c.packets.end());
+        decided(c, c.packets.size());
+        c.packets.clear();
+        c.outcome = FlowOutcome::Drop;
+        c.decidedAt = now;
+        ++counters.dropped;
+        ++counters.orphaned;
+      }
+    }
+    for (auto& [id, mark] : out) verdict(id, mark, FlowOutcome::Drop);
+  }
+
   void run() {
     int fd = nfq_fd(handle);
     std::vector<char> buf(0x20000);
+    auto lastOrphanCheck = std::chrono::steady_clock::now();
     while (!stopping.load()) {
+      if (auto now = std::chrono::steady_clock::now(); now - lastOrphanCheck >= std::chrono::seconds(1)) {
+        lastOrphanCheck = now;
+        dropOrphans();
+      }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       int r = ::poll(fds, 2, 1000);
       if (r < 0 && errno != EINTR) break;
@@ -370,7 +556,9 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (!h) return 0;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
-    self->onPacket(ntohl(h->packet_id), nfq_get_nfmark(nfa), payload, len > 0 ? size_t(len) : 0);
+    uint32_t uid = kNoUser;
+    if (!nfq_get_uid(nfa, &uid)) uid = kNoUser;
+    self->onPacket(ntohl(h->packet_id), nfq_get_nfmark(nfa), uid, payload, len > 0 ? size_t(len) : 0);
     return 0;
   }
 
@@ -383,11 +571,13 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (!queue)
       return Error::withDescription("NSPOSIXErrorDomain", errno ? errno : EBUSY,
                                     "cannot bind netfilter queue " + std::to_string(options.queueNumber));
-    // The headers are enough: the first packet of a connection carries no payload worth reading.
-    if (nfq_set_mode(queue, NFQNL_COPY_PACKET, 128) < 0)
+    // The headers are enough: the first packet of a connection carries no payload worth reading
+    // (a Fast Open one may carry data; it is not copied).
+    if (nfq_set_mode(queue, NFQNL_COPY_PACKET, kCopyRange) < 0)
       return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot set the queue's copy mode");
     nfq_set_queue_maxlen(queue, options.maxQueueLength);
-    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0)
+    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID,
+                            NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID) < 0)
       return Error::withDescription("NSPOSIXErrorDomain", errno, "the kernel's queue cannot fail open");
     int size = 4 << 20;
     ::setsockopt(nfq_fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -399,9 +589,12 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   }
 
   Status installRules() {
-    std::vector<std::pair<std::string, bool>> families = {{"iptables-restore", false}};
-    if (options.ipv6) families.emplace_back("ip6tables-restore", true);
-    for (auto& [name, v6] : families) {
+    auto lock = takeRuleLock(options);
+    if (!lock) return lock.error();
+    ruleLock = lock.value();
+    std::vector<std::pair<std::string, bool>> wanted = {{"iptables-restore", false}};
+    if (options.ipv6) wanted.emplace_back("ip6tables-restore", true);
+    for (auto& [name, v6] : wanted) {
       std::string program = findProgram(name);
       if (program.empty()) {
         if (v6) continue;
@@ -419,8 +612,33 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         return s;
       }
       installed.emplace_back(program, removal);
+      std::string save = findProgram(v6 ? "ip6tables-save" : "iptables-save");
+      if (!save.empty()) families.push_back({save, program, ruleScript(options, true, v6), removal});
     }
-    return keeper.start(installed);
+    return keeper.start(installed, ruleLock);
+  }
+
+  void bumpRestored() {
+    std::lock_guard lock(mu);
+    ++counters.rulesRestored;
+  }
+
+  // Every ruleCheckInterval: rules someone removed (another program, a keeper of an earlier run)
+  // are put back.
+  void watchRules() {
+    std::unique_lock lock(stopMu);
+    while (!ruleWatchCv.wait_for(lock, options.ruleCheckInterval, [&] { return stopping.load(); })) {
+      for (auto& f : families) {
+        auto saved = proc::runCommand({f.save, "-t", "filter"}, kRestoreTimeout);
+        if (!saved || !saved->succeeded() || rulesPresent(saved->standardOutput, options.chain)) continue;
+        AG_LOG_PLAIN("netfilter: the rules of %s were missing; putting them back", options.chain);
+        (void)restore(f.restore, f.removal);
+        if (auto s = restore(f.restore, f.install); !s)
+          AG_LOG_PLAIN("netfilter: putting the rules back: %@", s.error().localizedDescription());
+        else
+          bumpRestored();
+      }
+    }
   }
 
   void removeRules() {
@@ -432,11 +650,18 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   }
 
   void stop() {
+    {
+      std::lock_guard guard(stopMu);
+      if (stopped) return;
+      stopped = true;
+      stopping = true;
+    }
+    ruleWatchCv.notify_all();
+    if (ruleWatch.joinable()) ruleWatch.join();
     std::lock_guard guard(stopMu);
-    if (stopped) return;
-    stopped = true;
     if (!installed.empty()) removeRules();
-    stopping = true;
+    if (ruleLock >= 0) ::close(ruleLock);
+    ruleLock = -1;
     if (thread.joinable()) thread.join();
     // What is still held passes.
     {
@@ -504,6 +729,7 @@ Result<std::unique_ptr<NetfilterFlowSource>> NetfilterFlowSource::start(std::sha
     return s.error();
   }
   impl->thread = std::thread([p = impl.get()] { p->run(); });
+  impl->ruleWatch = std::thread([p = impl.get()] { p->watchRules(); });
   return std::unique_ptr<NetfilterFlowSource>(new NetfilterFlowSource(std::move(impl)));
 }
 

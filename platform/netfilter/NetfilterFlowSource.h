@@ -12,20 +12,29 @@
 // so established traffic, UDP and everything else never enters the queue. A queued packet
 // becomes a FilterFlow: its socket and process are found (SocketOwners), the process's signing
 // identity becomes the flow's source application identifier (SourceIdentity), and the flow is
-// submitted to the engine. While the flow is paused its packet stays in the kernel's queue (a
-// retransmitted first packet of the same connection joins it); the outcome is the verdict:
+// submitted to the engine. A first packet whose headers cannot be read is not let through: it
+// becomes a flow of an unknown program (no ports, no process) and is judged like any other.
+// While the flow is paused its packet stays in the kernel's queue (a retransmitted first packet
+// of the same connection joins it); the outcome is the verdict:
 // allow gives the packet the pass mark and sends it through the chains again (RETURN: the
 // machine's own rules after ours still apply), drop gives it the drop mark, so the kernel answers
 // the connecting program with a reset at once (its connect fails with "connection refused").
 // A connection decided lately keeps its outcome for its retransmissions without a new question.
 //
+// Bounds:
+// - one user may have at most maxWaitingPerUser connections waiting; the next is refused (a reset)
+//   and logged, so one user's burst cannot fill the kernel's queue;
+// - a waiting connection whose process has ended is dropped (looked at about once a second).
+//
 // Failing open, so the filter never stalls the machine's network:
 // - the kernel's queue holds at most maxQueueLength packets; beyond that it lets packets through
-//   (fail-open flag), and while no process is bound to the queue (a filter that died) the rule lets
+//   (fail-open flag; logged each time the queue fills), and while no process is bound to the queue (a filter that died) the rule lets
 //   them pass (queue bypass); packets the kernel held for a process that died are dropped with it,
 //   and their retransmissions pass;
 // - the rules are removed at stop() and when the source is destroyed; a keeper process forked at
-//   start removes them when this process ends any other way (a crash, SIGKILL);
+//   start removes them when this process ends any other way (a crash, SIGKILL); it holds the
+//   rules' lock until it is done, and a new run installs only once it has the lock;
+// - the rules are checked every ruleCheckInterval and put back (with a log line) when missing;
 // - stop() lets every packet still held pass.
 //
 // Needs root (CAP_NET_ADMIN) and a kernel with the NFQUEUE target; unavailableReason() says what
@@ -46,12 +55,21 @@ namespace platform::netfilter {
 
 struct NetfilterOptions {
   uint16_t queueNumber = 4711;
-  uint32_t maxQueueLength = 1024;
+  // Room for several users' waiting connections and for a burst the queue thread has not read yet.
+  uint32_t maxQueueLength = 4096;
+  // How many connections of one user (the owner of the sending socket, as the kernel reports it)
+  // may wait for their verdict at a time; one beyond that is refused at once, so that no user can
+  // fill the kernel's queue (which then lets packets through).
+  uint32_t maxWaitingPerUser = 256;
   uint32_t dropMark = 0x10000000;
   uint32_t passMark = 0x20000000;
   std::string chain = "AGFILTER";
   bool ipv6 = true;
   std::string procRoot = "/proc";
+  // Where the rules' lock lives (one per chain and network namespace).
+  std::string lockDirectory = "/run";
+  // How often the rules are checked, and put back when they are missing.
+  std::chrono::milliseconds ruleCheckInterval{5000};
   SourceIdentity::Options identity;
   // How long the outcome of a connection answers its retransmitted first packets.
   std::chrono::seconds decidedFor{30};
@@ -62,6 +80,10 @@ struct NetfilterCounters {
   uint64_t flows = 0;         // flows submitted to the engine
   uint64_t allowed = 0, dropped = 0;
   uint64_t retransmissions = 0;  // packets that joined a waiting or decided connection
+  uint64_t unreadable = 0;       // first packets whose headers could not be read (judged unread)
+  uint64_t overLimit = 0;        // connections refused because their user had too many waiting
+  uint64_t orphaned = 0;         // waiting connections dropped because their process ended
+  uint64_t rulesRestored = 0;    // times the rules were found missing and put back
 };
 
 class NetfilterFlowSource {

@@ -107,41 +107,47 @@ bool SocketOwners::holds(pid_t pid, const std::string& link) const {
   return found;
 }
 
-std::optional<pid_t> SocketOwners::ownerOf(const SocketInfo& socket) {
-  if (socket.inode == 0) return std::nullopt;
-  const std::string link = "socket:[" + std::to_string(socket.inode) + "]";
-  std::deque<pid_t> recent;
+void SocketOwners::remember(pid_t pid) {
+  std::lock_guard lock(mu_);
+  recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
+  recent_.push_front(pid);
+  if (recent_.size() > kRecent) recent_.pop_back();
+}
+
+SocketOwners::Walk SocketOwners::holdersOf(const SocketInfo& socket) {
+  struct State {
+    std::string link;
+    std::vector<pid_t> order;
+    size_t next = 0;
+    bool listed = false;
+  };
+  auto state = std::make_shared<State>();
+  if (socket.inode == 0) return [] { return std::optional<pid_t>(); };
+  state->link = "socket:[" + std::to_string(socket.inode) + "]";
   {
     std::lock_guard lock(mu_);
-    recent = recent_;
+    state->order.assign(recent_.begin(), recent_.end());
   }
-  auto remember = [&](pid_t pid) {
-    std::lock_guard lock(mu_);
-    recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
-    recent_.push_front(pid);
-    if (recent_.size() > kRecent) recent_.pop_back();
-    return pid;
-  };
-  for (pid_t pid : recent)
-    if (holds(pid, link)) return remember(pid);
-  auto pids = allPids(procRoot_);
-  // The owner's processes first: a process's folder belongs to its user (to root when it is not
-  // dumpable, so those are looked at in the first pass too).
-  std::vector<pid_t> later;
-  for (pid_t pid : pids) {
-    if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
-    struct stat st {};
-    std::string dir = procRoot_ + "/" + std::to_string(pid);
-    if (::stat(dir.c_str(), &st) != 0) continue;
-    if (st.st_uid != socket.uid && st.st_uid != 0) {
-      later.push_back(pid);
-      continue;
+  return [this, state]() -> std::optional<pid_t> {
+    for (;;) {
+      if (state->next == state->order.size()) {
+        if (state->listed) return std::nullopt;
+        // The recent ones are looked at: now every other process, in the order of their ids.
+        state->listed = true;
+        std::vector<pid_t> recent = state->order;
+        auto pids = allPids(procRoot_);
+        std::sort(pids.begin(), pids.end());
+        for (pid_t pid : pids)
+          if (std::find(recent.begin(), recent.end(), pid) == recent.end()) state->order.push_back(pid);
+        continue;
+      }
+      pid_t pid = state->order[state->next++];
+      if (holds(pid, state->link)) {
+        remember(pid);
+        return pid;
+      }
     }
-    if (holds(pid, link)) return remember(pid);
-  }
-  for (pid_t pid : later)
-    if (holds(pid, link)) return remember(pid);
-  return std::nullopt;
+  };
 }
 
 }  // namespace platform::netfilter

@@ -1,7 +1,9 @@
 // From a connection's first packet to the process that opened it: the kernel's socket table
 // (sock_diag: the local TCP socket with that address pair, its inode and owner) and then the
-// process holding that socket (its descriptors under the procfs tree). Processes that matched
-// lately are looked at first, then those of the socket's owner, then the rest.
+// processes holding that socket (their descriptors under the procfs tree). A socket may be held by
+// several processes (inherited across fork and exec, or passed on); the walk over its holders
+// looks first at the processes that held a socket lately (a connecting program usually connects
+// again), then at every other, so a caller that needs only some of them stops early.
 //
 // Thread-safety: every member may be called from any thread (one lookup at a time).
 #pragma once
@@ -10,9 +12,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/netfilter/Packet.h"
 
@@ -32,11 +36,13 @@ class SocketOwners {
 
   // The local socket that sent packet (its source is ours, its destination the peer's).
   std::optional<SocketInfo> findSocket(const TcpPacket& packet);
-  // A process that holds the socket.
-  std::optional<pid_t> ownerOf(const SocketInfo& socket);
+  // The processes that hold the socket, one at each call of the walk, then none.
+  using Walk = std::function<std::optional<pid_t>()>;
+  Walk holdersOf(const SocketInfo& socket);
 
  private:
   bool holds(pid_t pid, const std::string& link) const;
+  void remember(pid_t pid);
   std::string procRoot_;
   std::mutex mu_;
   int diag_ = -1;

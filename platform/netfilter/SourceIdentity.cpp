@@ -28,6 +28,22 @@ std::string SourceIdentity::identifierFor(const codesign::SigningInfo& info) {
   return team.empty() ? info.identifier : team + "." + info.identifier;
 }
 
+SourceIdentity::Holder SourceIdentity::leastTrusted(const std::function<std::optional<pid_t>()>& holders) {
+  auto first = holders();
+  if (!first) return {};
+  Holder chosen{*first, identifierOf(*first)};
+  bool differ = false;
+  while (!chosen.identifier.empty()) {
+    auto pid = holders();
+    if (!pid) break;
+    std::string identifier = identifierOf(*pid);
+    if (identifier.empty()) return {*pid, {}};
+    differ = differ || identifier != chosen.identifier;
+  }
+  if (differ) chosen.identifier.clear();
+  return chosen;
+}
+
 std::string SourceIdentity::identifierOf(pid_t pid) {
   if (pid <= 0) return {};
   proc::ProcFs fs(options_.procRoot);

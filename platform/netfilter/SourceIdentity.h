@@ -17,10 +17,12 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/codesign/CodeSignature.h"
 
@@ -40,6 +42,16 @@ class SourceIdentity {
   explicit SourceIdentity(Options options);
 
   std::string identifierOf(pid_t pid);
+  // Whom a socket held by several processes is credited to: the least trusted holder. A holder
+  // without an identifier is the least trusted (the walk stops there); holders whose identifiers
+  // differ are credited to no program (none of them is known to be the one sending), as the first
+  // holder. The pid is 0 when there are no holders. holders gives one holder at each call, then
+  // none.
+  struct Holder {
+    pid_t pid = 0;
+    std::string identifier;
+  };
+  Holder leastTrusted(const std::function<std::optional<pid_t>()>& holders);
   // The identifier a verified signature gives (empty when its chain ends at no anchor).
   static std::string identifierFor(const codesign::SigningInfo& info);
 

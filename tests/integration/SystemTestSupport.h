@@ -56,13 +56,17 @@ inline uid_t ownerOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
 }
 
-// Signs the file with the maker's test certificate and identifier.
-inline void signAsMaker(const std::string& path, const std::string& identifier) {
+// Signs the file with a test certificate ("maker", "foreign", ...) and identifier.
+inline void signAs(const std::string& signer, const std::string& path, const std::string& identifier) {
   const std::string pki = DaemonFixture::pkiDir();
-  platform::codesign::SigningIdentity identity{pki + "/maker.pem", pki + "/maker.key", pki + "/maker-chain.pem"};
+  platform::codesign::SigningIdentity identity{pki + "/" + signer + ".pem", pki + "/" + signer + ".key",
+                                               pki + "/" + signer + "-chain.pem"};
   auto s = platform::codesign::signProgram(path, identifier, identity);
   ASSERT_TRUE(s.ok()) << s.error().description();
 }
+
+// Signs the file with the maker's test certificate and identifier.
+inline void signAsMaker(const std::string& path, const std::string& identifier) { signAs("maker", path, identifier); }
 
 inline void copyProgram(const std::string& from, const std::string& to) {
   stdfs::create_directories(stdfs::path(to).parent_path());

@@ -46,32 +46,48 @@ uint64_t filterCount(integration::ClientProcess& app) {
   return status ? status->msgData["totalFilterCount"].uint64Value() : 0;
 }
 
+// The daemon, the supervisor and the monitor's stand-in (its risky host 127.0.0.2) running, and the
+// application connected: start() switches the filter on with 700 YES.
+struct FilterScene {
+  DaemonFixture fx{Layout::InstalledBundle};
+  Supervisor launchd{fx};
+  std::shared_ptr<platform::proc::Child> monitor;
+  std::unique_ptr<integration::ClientProcess> app;
+
+  void start() {
+    const std::string monitorExe =
+        fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
+    ASSERT_TRUE(stdfs::exists(fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/"
+                                      "Library/SystemExtensions/" + std::string(kExtensionLabel) +
+                                      ".systemextension/Contents/MacOS/AGNetworkFilterExtension")));
+    ASSERT_TRUE(launchd.start());
+    ASSERT_TRUE(fx.startDaemon());
+    ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{{"filter", Value(Dictionary{{"riskyHosts",
+                                                                                     Value(platform::Array{Value(
+                                                                                         "127.0.0.2")})}})}})
+                    .ok());
+    monitor = spawn(fx.root(), monitorExe, {"AGAppRunningNormal"});
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(waitUntil([] { return recordedCount("daemon OK") > 0; }));
+    app = fx.startClient(ClientSpec::app());
+    ASSERT_EQ(app->test(), "OK");
+    // 700 YES: the monitor activates the extension through the supervisor and registers with it.
+    app->send(kAGMsgPCFilterSwitch, Value(true));
+    auto on = app->waitForMessage(kAGMsgPCFilterSwitch, std::chrono::seconds(60));
+    ASSERT_TRUE(on);
+    ASSERT_EQ(on->msgData, Value(kAGEmptyMessage)) << on->msgData.description();
+  }
+};
+
 TEST(ContentFilter, RiskyHostsFailAtOnceOthersPassAndTheFilterFailsOpen) {
   if (!netfilter_testing::inPrivateNetwork()) return;
-  DaemonFixture fx(Layout::InstalledBundle);
-  const std::string monitorExe =
-      fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
-  ASSERT_TRUE(stdfs::exists(fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/"
-                                    "Library/SystemExtensions/" + std::string(kExtensionLabel) +
-                                    ".systemextension/Contents/MacOS/AGNetworkFilterExtension")));
-  Supervisor launchd(fx);
-  ASSERT_TRUE(launchd.start());
-  ASSERT_TRUE(fx.startDaemon());
   netfilter_testing::Server risky("127.0.0.2"), safe("127.0.0.3"), udp("127.0.0.2", SOCK_DGRAM);
-  ASSERT_TRUE(peer::writeScript("AGMonitor", Dictionary{{"filter", Value(Dictionary{
-                                                             {"riskyHosts", Value(platform::Array{Value("127.0.0.2")})}})}})
-                  .ok());
-  auto monitor = spawn(fx.root(), monitorExe, {"AGAppRunningNormal"});
-  ASSERT_TRUE(monitor);
-  ASSERT_TRUE(waitUntil([] { return recordedCount("daemon OK") > 0; }));
-  auto app = fx.startClient(ClientSpec::app());
-  ASSERT_EQ(app->test(), "OK");
-
-  // 700 YES: the monitor activates the extension through the supervisor and registers with it.
-  app->send(kAGMsgPCFilterSwitch, Value(true));
-  auto on = app->waitForMessage(kAGMsgPCFilterSwitch, std::chrono::seconds(60));
-  ASSERT_TRUE(on);
-  ASSERT_EQ(on->msgData, Value(kAGEmptyMessage)) << on->msgData.description();
+  FilterScene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start());
+  auto& fx = scene.fx;
+  auto& launchd = scene.launchd;
+  auto& monitor = scene.monitor;
+  auto& app = scene.app;
   EXPECT_TRUE(launchd.jobPid(kExtensionLabel).value_or(0) > 0);
   EXPECT_TRUE(rulesInstalled());
   EXPECT_EQ(filterCount(*app), 0u);
@@ -154,6 +170,48 @@ TEST(ContentFilter, RiskyHostsFailAtOnceOthersPassAndTheFilterFailsOpen) {
   fx.stopDaemon();
   launchd.stop();
   EXPECT_FALSE(rulesInstalled()) << "nothing of the filter is left";
+}
+
+TEST(ContentFilter, TheJudgeIsBackSoonAfterTheExtensionIsKilledAndNoNameAloneIsPassed) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  FilterScene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start());
+  auto& fx = scene.fx;
+  auto& launchd = scene.launchd;
+  auto& app = scene.app;
+
+  // Another developer's program whose identifier names the platform vendor is asked about.
+  const std::string lookalike = fx.path("/opt/lookalike/Mail");
+  copyProgram(probeExecutable(), lookalike);
+  signAs("foreign", lookalike, "com.apple.Mail");
+  auto probe = spawn(fx.root(), lookalike, {"connect", "127.0.0.2", std::to_string(risky.port)});
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(firstLine(*probe).rfind("failed 111", 0), 0u);
+  probe->waitForExit();
+  EXPECT_EQ(recordedCount("filter 127.0.0.2:" + std::to_string(risky.port) + " drop K9FRGN2QX5.com.apple.Mail"), 1u);
+
+  // The extension killed outright: the supervisor starts it again, its rules are there, the monitor
+  // registers with it again, and the risky host is refused again.
+  pid_t killed = launchd.jobPid(kExtensionLabel).value_or(0);
+  ASSERT_GT(killed, 0);
+  ::kill(killed, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return launchd.jobPid(kExtensionLabel).value_or(killed) != killed; },
+                        std::chrono::seconds(30)));
+  ASSERT_TRUE(waitUntil([] { return recordedCount("filter registered again") > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(rulesInstalled());
+  auto refused = netfilter_testing::connectTo("127.0.0.2", risky.port);
+  EXPECT_EQ(refused.error, ECONNREFUSED);
+  if (refused.fd >= 0) ::close(refused.fd);
+  app->send(kAGMsgPCFilterStatus, Value(kAGEmptyMessage));
+  auto status = app->waitForMessage(kAGMsgPCFilterStatus);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->msgData["isEnabled"].boolValue());
+
+  scene.monitor->kill();
+  scene.monitor->waitForExit();
+  fx.stopDaemon();
+  launchd.stop();
 }
 
 }  // namespace

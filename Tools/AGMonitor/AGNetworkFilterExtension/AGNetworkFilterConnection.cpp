@@ -2,6 +2,7 @@
 
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterInterfaces.h"
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterLog.h"
+#include "frameworks/AGCommon/AGConsoleUser.h"
 #include "platform/log/Log.h"
 #include "platform/netfilter/SystemExtension.h"
 
@@ -85,6 +86,15 @@ bool AGNetworkFilterConnection::listenerShouldAcceptNewConnection(platform::xpc:
     AG_LOG_PLAIN("refused %s: not the monitor", connection->description());
     return false;
   }
+  uid_t peer = connection->auditToken().euid();
+  if (peer != 0) {
+    auto console = AGActiveConsoleUid();
+    if (!console || *console != peer) {
+      AG_LOG_PLAIN("refused %s: the monitor of user %u, not of the console user", connection->description(),
+                   unsigned(peer));
+      return false;
+    }
+  }
   connection->setExportedInterface(AGNetworkFilterExtensionConnectionProtocol());
   connection->setExportedObject(std::make_shared<ExportedConnection>(weak_from_this()));
   connection->setRemoteInterface(AGNetworkFilterHandlerProtocol());
@@ -149,16 +159,22 @@ void AGNetworkFilterConnection::registerFlowFilterHandler(std::shared_ptr<platfo
   connection->setExportedInterface(AGNetworkFilterHandlerProtocol());
   connection->setExportedObject(std::move(handler));
   connection->setRemoteInterface(AGNetworkFilterExtensionConnectionProtocol());
-  connection->resume();
-  setCurrentConnection(connection);
   std::weak_ptr<AGNetworkFilterConnection> weak = weak_from_this();
+  const Connection* raw = connection.get();
+  auto broken = [weak, raw] {
+    if (auto self = weak.lock()) self->broke(raw);
+  };
+  connection->setInvalidationHandler(broken);
+  connection->setInterruptionHandler(broken);
+  setCurrentConnection(connection);
+  connection->resume();
   std::weak_ptr<Connection> weakConnection = connection;
   auto proxy = connection->remoteObjectProxy([weak, weakConnection, completion](const platform::Error& error) {
     AGNetworkFilterLog(AGLogType::Default, platform::log::format("🪙 Failed to register with the provider: %@",
                                                                  error.localizedDescription()));
     if (auto c = weakConnection.lock()) {
+      if (auto self = weak.lock()) self->broke(c.get());
       c->invalidate();
-      if (auto self = weak.lock()) self->forget(c.get());
     }
     if (completion) completion(false);
   });
@@ -193,7 +209,24 @@ void AGNetworkFilterConnection::setCurrentConnection(std::shared_ptr<Connection>
   currentConnection_ = std::move(connection);
 }
 
-void AGNetworkFilterConnection::forget(const Connection* connection) {
+bool AGNetworkFilterConnection::forget(const Connection* connection) {
   std::lock_guard lock(mu_);
-  if (currentConnection_.get() == connection) currentConnection_.reset();
+  if (currentConnection_.get() != connection) return false;
+  currentConnection_.reset();
+  return true;
+}
+
+void AGNetworkFilterConnection::broke(const Connection* connection) {
+  if (!forget(connection)) return;
+  std::function<void()> lost;
+  {
+    std::lock_guard lock(mu_);
+    lost = lost_;
+  }
+  if (lost) lost();
+}
+
+void AGNetworkFilterConnection::setConnectionLostHandler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  lost_ = std::move(handler);
 }

@@ -7,6 +7,9 @@
 // Admission: the code signature behind the connection's audit token must satisfy
 //   anchor apple generic and identifier "com.veltrano.Aegiron.monitor" and
 //   certificate leaf[subject.OU] = "Q7XW2LM4PZ"
+// and the peer must be root or the console user (frameworks/AGCommon/AGConsoleUser: the user of the
+// seat's active graphical session), as the kernel recorded its effective user when it connected:
+// another user's monitor is not this machine's judge.
 // An accepted connection exports AGNetworkFilterExtensionConnectionProtocol (this object) and
 // talks to AGNetworkFilterHandlerProtocol; it becomes currentConnection, replacing an earlier one.
 //
@@ -14,7 +17,8 @@
 // happen under one lock. A connection's invalidation or interruption, or a failed filter question,
 // clears it only while it is still the current one (a newer monitor connection stays), and a
 // connection whose question failed is invalidated, so the monitor sees the break and registers
-// again.
+// again. The monitor's half forgets its connection in the same way when it breaks, so that it
+// can register again with a restarted extension.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -62,6 +66,9 @@ class AGNetworkFilterConnection : public std::enable_shared_from_this<AGNetworkF
                                  const std::string& extensionBundlePath, std::function<void(bool)> completion);
   void invalidateConnection();
   bool isEstablished() const;
+  // Runs (on a connection's queue) when the registered connection breaks: invalidated or
+  // interrupted by the other side (the extension ended or restarted), not by invalidateConnection.
+  void setConnectionLostHandler(std::function<void()> handler);
 
   std::shared_ptr<platform::xpc::Connection> currentConnection() const;
   std::shared_ptr<platform::xpc::Listener> listener() const;
@@ -71,11 +78,14 @@ class AGNetworkFilterConnection : public std::enable_shared_from_this<AGNetworkF
  private:
   explicit AGNetworkFilterConnection(std::shared_ptr<platform::codesign::CodeSigning> codeSigning);
   void setCurrentConnection(std::shared_ptr<platform::xpc::Connection> connection);
-  // Clears currentConnection when it is still connection.
-  void forget(const platform::xpc::Connection* connection);
+  // Clears currentConnection when it is still connection; true when it was.
+  bool forget(const platform::xpc::Connection* connection);
+  // The monitor's connection broke: forgets it and, when it was the current one, says so.
+  void broke(const platform::xpc::Connection* connection);
 
   const std::shared_ptr<platform::codesign::CodeSigning> codeSigning_;
   mutable std::mutex mu_;
   std::shared_ptr<platform::xpc::Listener> listener_;
   std::shared_ptr<platform::xpc::Connection> currentConnection_;
+  std::function<void()> lost_;
 };

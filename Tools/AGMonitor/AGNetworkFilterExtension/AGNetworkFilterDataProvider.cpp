@@ -169,7 +169,8 @@ bool AGNetworkFilterDataProvider::_shouldSkipCompany(const std::optional<std::st
   if (!company) return false;
   std::string c = lower(*company);
   if (c == "veltrano") return team && *team == kAGNetworkFilterTeamIdentifier;
-  if (c == "apple") return !product || lower(*product) != "safari";
+  if (c == "apple")
+    return team && *team == kAGPlatformVendorTeamIdentifier && (!product || lower(*product) != "safari");
   return false;
 }
 

@@ -4,8 +4,9 @@
 // vendor's browser excepted) and puts the rest to the monitor, pausing the flow until it answers.
 //
 // The maker's applications are those whose identifier names the company "veltrano" and whose
-// signer is the maker's team (Q7XW2LM4PZ): a program of another developer that only names itself
-// after the maker is put to the monitor like any other.
+// signer is the maker's team (Q7XW2LM4PZ); the vendor's are those naming "apple" signed by the
+// vendor's own team: a program of another developer that only names itself after the maker or
+// the vendor is put to the monitor like any other.
 #pragma once
 
 #include <memory>

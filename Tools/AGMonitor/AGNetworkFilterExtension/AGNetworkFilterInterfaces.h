@@ -13,6 +13,8 @@
 inline constexpr const char* kAGNetworkFilterExtensionIdentifier = "com.veltrano.Aegiron.monitor.AGNetworkFilterExtension";
 inline constexpr const char* kAGNetworkFilterMonitorIdentifier = "com.veltrano.Aegiron.monitor";
 inline constexpr const char* kAGNetworkFilterTeamIdentifier = "Q7XW2LM4PZ";
+// The team (leaf organisational unit) of the platform vendor's own signatures.
+inline constexpr const char* kAGPlatformVendorTeamIdentifier = "PV8DK2NR6T";
 inline constexpr const char* kAGNetworkFilterWhitelistResource = "AGNetworkFilterWhitelist";
 // The extension's bundle inside the monitor's: "<AGMonitor.app>/Contents/Library/SystemExtensions/<this>".
 inline constexpr const char* kAGNetworkFilterExtensionBundleName =

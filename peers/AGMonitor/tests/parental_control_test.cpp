@@ -3,6 +3,8 @@
 // is on, kept across restarts), the rest interval, and bind polling against a scripted back end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <vector>
 
@@ -124,6 +126,34 @@ TEST_F(ParentalControlTest, TheFilterSwitchCountAndRestIntervalOutliveTheProcess
   // The script still overrides an answer.
   script = Dictionary{{"703", Value(Dictionary{{"reply", int64_t(60)}})}};
   EXPECT_EQ(answerTo(kAGMsgPCRestInterval), Value(int64_t(60)));
+}
+
+TEST_F(ParentalControlTest, WhileTheDeviceIsBoundTheFilterIsNotSwitchedOff) {
+  std::vector<bool> switched;
+  pcm->setFilterActivation([&](bool on, std::function<void(std::optional<platform::Error>)> done) {
+    switched.push_back(on);
+    done(std::nullopt);
+  });
+  ASSERT_TRUE(shared.setState(true, AGPCMBindInfo{"U1", "", "", "", ""}));
+  EXPECT_EQ(answerTo(kAGMsgPCFilterSwitch, Value(true)), Value(kAGEmptyMessage));
+  auto refused = answerTo(kAGMsgPCFilterSwitch, Value(false)).objectAs<platform::ErrorObject>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error.domain, kAGMonitorParentalControlErrorDomain);
+  EXPECT_EQ(refused->error.code, kAGMonitorFilterStaysOn);
+  EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(true));
+  EXPECT_EQ(switched, std::vector<bool>{true}) << "the filter half was not asked to switch off";
+  // 701 says the filter is on only while the filter half is at work (its judge registered).
+  std::atomic<bool> working{false};
+  pcm->setFilterWorking([&] { return working.load(); });
+  EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(false));
+  working = true;
+  EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(true));
+
+  // Once the mode is left (the guardian unbound the device), it goes off.
+  ASSERT_TRUE(shared.setState(false, std::nullopt));
+  EXPECT_EQ(answerTo(kAGMsgPCFilterSwitch, Value(false)), Value(kAGEmptyMessage));
+  EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(false));
+  EXPECT_EQ(switched, (std::vector<bool>{true, false}));
 }
 
 TEST_F(ParentalControlTest, UsageIsCountedPerDayWhileTheModeIsOn) {

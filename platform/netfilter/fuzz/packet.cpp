@@ -10,6 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)p->sourceText();
     (void)p->destinationText();
     (void)p->isSyn();
+  } else {
+    (void)platform::netfilter::readAddresses(data, size).destinationText();
   }
   return 0;
 }

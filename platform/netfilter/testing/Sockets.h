@@ -52,19 +52,13 @@ struct ConnectResult {
   int fd = -1;    // the connected socket (the caller closes it)
 };
 
-inline ConnectResult connectTo(const std::string& address, uint16_t port,
-                               std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+// The end of a non-blocking connect that started with rc (and errno): its result.
+inline ConnectResult finishConnect(int fd, int rc, std::chrono::steady_clock::time_point start,
+                                   std::chrono::milliseconds deadline) {
   ConnectResult r;
-  auto start = std::chrono::steady_clock::now();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (rc != 0 && errno != EINPROGRESS) {
+  if (rc < 0 && errno != EINPROGRESS) {
     r.error = errno;
-  } else if (rc != 0) {
+  } else if (rc < 0) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, int(deadline.count())) <= 0) {
       r.error = ETIMEDOUT;
@@ -80,6 +74,40 @@ inline ConnectResult connectTo(const std::string& address, uint16_t port,
     ::close(fd);
   }
   return r;
+}
+
+inline sockaddr_in ipv4Address(const std::string& address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
+inline ConnectResult connectTo(const std::string& address, uint16_t port,
+                               std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a = ipv4Address(address, port);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return finishConnect(fd, rc < 0 ? -1 : 0, start, deadline);
+}
+
+// A connect whose first packet carries bytes of data (Fast Open without a cookie, as
+// TCP_FASTOPEN_NO_COOKIE sends it); the result as connectTo's.
+inline ConnectResult fastOpenTo(const std::string& address, uint16_t port, size_t bytes,
+                                std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_NO_COOKIE, &on, sizeof on);
+  sockaddr_in a = ipv4Address(address, port);
+  std::string data(bytes, 'f');
+  ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_FASTOPEN | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+                       sizeof a);
+  // Sent or not yet, the connect ends as any other.
+  if (n >= 0) errno = EINPROGRESS;
+  return finishConnect(fd, -1, start, deadline);
 }
 
 // Sends one bare first packet (SYN) of the connection source:sourcePort -> destination:port through a

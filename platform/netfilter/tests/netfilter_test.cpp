@@ -1,6 +1,7 @@
 #include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -26,6 +27,61 @@ using namespace platform::netfilter;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// One byte with room for one descriptor, as sent and received over a Unix socket.
+struct ByteAndDescriptor {
+  char byte = 'g';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  ByteAndDescriptor() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  ByteAndDescriptor(const ByteAndDescriptor&) = delete;
+};
+
+// Passes fd over the Unix socket over, with one byte.
+bool sendDescriptor(int over, int fd) {
+  ByteAndDescriptor b;
+  cmsghdr* h = CMSG_FIRSTHDR(&b.m);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  return ::sendmsg(over, &b.m, 0) == 1;
+}
+
+// A copy of this program started with AG_TEST_CONNECT_INHERITED=<ipv4>:<port> takes a socket on
+// its input (a Unix socket: the descriptor it is passed, or a byte to connect the descriptor 3 it
+// inherited), connects it and ends with the connect's errno. Started with AG_TEST_PASS_SOCKET=1,
+// it makes a socket, passes it on over its input and holds it until its input ends.
+const bool connectsInherited = [] {
+  if (std::getenv("AG_TEST_PASS_SOCKET")) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!sendDescriptor(0, s)) ::_exit(1);
+    char end;
+    while (::read(0, &end, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  const char* to = std::getenv("AG_TEST_CONNECT_INHERITED");
+  if (!to) return false;
+  std::string text(to);
+  auto colon = text.find(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::atoi(text.c_str() + colon + 1)));
+  inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
+  ByteAndDescriptor got;
+  if (::recvmsg(0, &got.m, 0) != 1) ::_exit(254);
+  int fd = 3;
+  if (cmsghdr* c = CMSG_FIRSTHDR(&got.m); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::_exit(rc == 0 ? 0 : errno);
+}();
 
 // A provider whose new-flow verdict the test sets; it records the flows it saw.
 class ScriptedProvider : public FilterDataProvider {
@@ -129,25 +185,48 @@ std::vector<uint8_t> ipv4Tcp(uint8_t flags, size_t ihlWords = 5, uint16_t fragme
   return p;
 }
 
-std::vector<uint8_t> ipv6Tcp(bool withOptions) {
-  std::vector<uint8_t> p(40 + (withOptions ? 8 : 0) + 20, 0);
+// An IPv6 first packet behind the extension headers given as (type, length in bytes).
+std::vector<uint8_t> ipv6Tcp(std::vector<std::pair<uint8_t, size_t>> extensions = {}) {
+  size_t chain = 0;
+  for (auto& e : extensions) chain += e.second;
+  std::vector<uint8_t> p(40 + chain + 20, 0);
   p[0] = 0x60;
   size_t payload = p.size() - 40;
   p[4] = uint8_t(payload >> 8);
   p[5] = uint8_t(payload);
-  p[6] = withOptions ? 60 : 6;  // destination options, then TCP
-  p[23] = 1;                    // ::1
+  p[6] = extensions.empty() ? 6 : extensions[0].first;
+  p[23] = 1;  // ::1
   p[39] = 1;
   size_t t = 40;
-  if (withOptions) {
-    p[40] = 6;
-    p[41] = 0;
-    t = 48;
+  for (size_t i = 0; i < extensions.size(); ++i) {
+    auto [type, length] = extensions[i];
+    p[t] = i + 1 < extensions.size() ? extensions[i + 1].first : 6;
+    p[t + 1] = uint8_t(type == IPPROTO_AH ? length / 4 - 2 : type == IPPROTO_FRAGMENT ? 0 : length / 8 - 1);
+    t += length;
   }
   p[t + 1] = 80;
   p[t + 3] = 80;
   p[t + 12] = 5 << 4;
   p[t + 13] = 0x02;
+  return p;
+}
+
+// What the queue hands over of a packet: its first copyRange bytes.
+std::vector<uint8_t> copied(std::vector<uint8_t> p, size_t copyRange) {
+  if (p.size() > copyRange) p.resize(copyRange);
+  return p;
+}
+
+// A first packet carrying data (Fast Open): its lengths count the data, which is not copied.
+std::vector<uint8_t> withData(std::vector<uint8_t> p, size_t bytes) {
+  p.resize(p.size() + bytes, 'd');
+  if ((p[0] >> 4) == 4) {
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+  } else {
+    p[4] = uint8_t((p.size() - 40) >> 8);
+    p[5] = uint8_t(p.size() - 40);
+  }
   return p;
 }
 
@@ -160,15 +239,31 @@ TEST(Packet, ReadsTheFirstPacketOfAConnectionAndRefusesWhatIsNotOne) {
   EXPECT_EQ(syn->sourcePort, 50000);
   EXPECT_EQ(syn->destinationPort, 443);
 
-  auto withOptions = ipv4Tcp(0x02, 6);
-  ASSERT_TRUE(parseTcpPacket(withOptions.data(), withOptions.size()));
-  auto v6 = ipv6Tcp(false), v6opts = ipv6Tcp(true);
-  for (auto* p : {&v6, &v6opts}) {
-    auto r = parseTcpPacket(p->data(), p->size());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->destinationText(), "::1");
-    EXPECT_EQ(r->destinationPort, 80);
-    EXPECT_TRUE(r->isSyn());
+  // Read from the first 512 bytes, as the queue copies them.
+  std::vector<std::pair<uint8_t, size_t>> nineHeaders(9, {IPPROTO_DSTOPTS, 8});
+  struct Good {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string destination;
+    uint16_t port;
+  };
+  std::vector<Good> good = {
+      {"ipv4 with options", ipv4Tcp(0x02, 6), "127.0.0.2", 443},
+      {"ipv4 Fast Open with 1,000 bytes of data", copied(withData(ipv4Tcp(0x02), 1000), 512), "127.0.0.2", 443},
+      {"ipv6", ipv6Tcp(), "::1", 80},
+      {"ipv6 behind destination options", ipv6Tcp({{IPPROTO_DSTOPTS, 8}}), "::1", 80},
+      {"ipv6 behind a first fragment's header", ipv6Tcp({{IPPROTO_FRAGMENT, 8}}), "::1", 80},
+      {"ipv6 behind authentication and routing", ipv6Tcp({{IPPROTO_AH, 24}, {IPPROTO_ROUTING, 24}}), "::1", 80},
+      {"ipv6 behind nine extension headers", ipv6Tcp(nineHeaders), "::1", 80},
+      {"ipv6 Fast Open with 1,000 bytes of data", copied(withData(ipv6Tcp({{IPPROTO_HOPOPTS, 8}}), 1000), 512), "::1",
+       80},
+  };
+  for (auto& g : good) {
+    auto r = parseTcpPacket(g.bytes.data(), g.bytes.size());
+    ASSERT_TRUE(r) << g.what;
+    EXPECT_EQ(r->destinationText(), g.destination) << g.what;
+    EXPECT_EQ(r->destinationPort, g.port) << g.what;
+    EXPECT_TRUE(r->isSyn()) << g.what;
   }
 
   auto synAck = parseTcpPacket(ipv4Tcp(0x12).data(), 40);
@@ -183,24 +278,39 @@ TEST(Packet, ReadsTheFirstPacketOfAConnectionAndRefusesWhatIsNotOne) {
   truncated.resize(30);
   auto badIhl = ipv4Tcp(0x02);
   badIhl[0] = 0x43;
-  auto longTotal = ipv4Tcp(0x02);
-  longTotal[3] = 200;
+  auto shortTotal = ipv4Tcp(0x02);
+  shortTotal[3] = 30;
   auto badOffset = ipv4Tcp(0x02);
   badOffset[20 + 12] = 0xf0;
-  auto v6short = ipv6Tcp(true);
+  auto tinyOffset = ipv4Tcp(0x02);
+  tinyOffset[20 + 12] = 0x20;
+  auto v6short = ipv6Tcp({{IPPROTO_DSTOPTS, 8}});
   v6short[5] = 4;
+  auto laterFragment = ipv6Tcp({{IPPROTO_FRAGMENT, 8}});
+  laterFragment[40 + 3] = 0x08;  // offset 1
   std::vector<Bad> bad = {
       {"empty", {}},
       {"truncated", truncated},
       {"header length below 20", badIhl},
-      {"total length past the end", longTotal},
+      {"total length ends within the tcp header", shortTotal},
       {"tcp data offset past the end", badOffset},
+      {"tcp data offset below 20", tinyOffset},
       {"a later fragment", ipv4Tcp(0x02, 5, 0x0010)},
+      {"a later ipv6 fragment", laterFragment},
       {"udp", ipv4Tcp(0x02, 5, 0, 17)},
       {"ipv6 extension past the payload", v6short},
+      {"ipv6 headers past the copied bytes", copied(ipv6Tcp({{IPPROTO_DSTOPTS, 2048}}), 512)},
       {"version 5", {0x50, 0, 0, 0}},
   };
   for (auto& b : bad) EXPECT_FALSE(parseTcpPacket(b.bytes.data(), b.bytes.size())) << b.what;
+
+  // What is left of a refused packet to judge it by: the addresses of a whole IP header.
+  auto addresses = readAddresses(badOffset.data(), badOffset.size());
+  EXPECT_EQ(addresses.family, AF_INET);
+  EXPECT_EQ(addresses.destinationText(), "127.0.0.2");
+  auto v6addresses = readAddresses(laterFragment.data(), laterFragment.size());
+  EXPECT_EQ(v6addresses.destinationText(), "::1");
+  EXPECT_EQ(readAddresses(truncated.data(), 12).family, 0);
 }
 
 // --- the engine ----------------------------------------------------------------------------------
@@ -417,6 +527,33 @@ TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
 
 // --- the real packet path, in a private network ----------------------------------------------------
 
+// Test signing anchors in a folder of their own (the maker's test root, trusted as the vendor's).
+struct TestTrust {
+  stdfs::path dir = stdfs::temp_directory_path() / ("agnf-trust-" + std::to_string(::getpid()));
+  TestTrust() {
+    stdfs::create_directories(dir / "vendor");
+    stdfs::create_directories(dir / "trusted");
+    for (auto* sub : {"vendor", "trusted"})
+      stdfs::copy_file(std::string(AEGIRON_TEST_PKI) + "/vendor-root.pem", dir / sub / "vendor-root.pem",
+                       stdfs::copy_options::overwrite_existing);
+  }
+  ~TestTrust() { stdfs::remove_all(dir); }
+  platform::codesign::TrustStore store() const {
+    return platform::codesign::TrustStore((dir / "vendor").string(), (dir / "trusted").string());
+  }
+  // A copy of program at name, signed by signer ("maker", "foreign", ...) as identifier.
+  std::string signedCopy(const std::string& program, const std::string& name, const std::string& signer,
+                         const std::string& identifier) const {
+    std::string copy = (dir / name).string();
+    stdfs::copy_file(program, copy, stdfs::copy_options::overwrite_existing);
+    std::string pki = AEGIRON_TEST_PKI;
+    platform::codesign::SigningIdentity who{pki + "/" + signer + ".pem", pki + "/" + signer + ".key",
+                                            pki + "/" + signer + "-chain.pem"};
+    EXPECT_TRUE(platform::codesign::signProgram(copy, identifier, who).ok());
+    return copy;
+  }
+};
+
 struct Live {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<FilterEngine> engine;
@@ -518,6 +655,269 @@ TEST(NetfilterLive, ARetransmittedFirstPacketTakesItsConnectionsVerdictWithoutAS
   ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40101, "127.0.0.2", server.port));
   EXPECT_TRUE(live.provider->waitForFlows(2));
   EXPECT_EQ(live.source->counters().flows, 2u);
+}
+
+TEST(NetfilterLive, AFirstPacketCarryingDataIsJudgedLikeAnyOther) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  int on = 1;
+  ::setsockopt(risky.fd, IPPROTO_TCP, TCP_FASTOPEN, &on, sizeof on);
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  auto refused = netfilter_testing::fastOpenTo("127.0.0.2", risky.port, 1000);
+  EXPECT_EQ(refused.error, ECONNREFUSED) << "reset, not let through";
+  ASSERT_EQ(live.provider->seen.size(), 1u) << "asked once";
+  EXPECT_EQ(live.provider->last()->remoteEndpoint.port, std::to_string(risky.port));
+  EXPECT_EQ(live.provider->last()->pid, ::getpid());
+  EXPECT_EQ(live.source->counters().unreadable, 0u);
+}
+
+TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  TestTrust trust;
+  std::string product = trust.signedCopy("/proc/self/exe", "Aegiron", "maker", "com.veltrano.Aegiron");
+  NetfilterOptions options;
+  options.identity.trust = trust.store();
+  Live live(options);
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+
+  // A process makes a socket and hands it to the signed product program, which connects it: by
+  // inheritance from this (unsigned) program, or passed on by a process started after the
+  // product's (unsigned, or another developer's signed program); the other holder keeps its copy,
+  // or closes it first.
+  std::string foreign = trust.signedCopy("/proc/self/exe", "Tool", "foreign", "com.example.tool");
+  enum class Hand { Inherit, PassOnUnsigned, PassOnSigned };
+  struct Case {
+    const char* what;
+    Hand hand;
+    bool otherKeepsIt;
+    std::string identifier;
+    bool creditedToOther;
+  };
+  std::vector<Case> cases = {
+      {"inherited from an unsigned parent that keeps it", Hand::Inherit, true, "", true},
+      {"passed on by an unsigned process that keeps it", Hand::PassOnUnsigned, true, "", true},
+      {"passed on by another developer's program that keeps it", Hand::PassOnSigned, true, "", false},
+      {"held by the product program alone", Hand::Inherit, false, "Q7XW2LM4PZ.com.veltrano.Aegiron", false},
+  };
+  std::string variable = "AG_TEST_CONNECT_INHERITED=127.0.0.2:" + std::to_string(risky.port);
+  std::string passVariable = "AG_TEST_PASS_SOCKET=1";
+  std::string path = "PATH=/usr/bin:/bin";
+  std::vector<char*> productArgv = {product.data(), nullptr}, foreignArgv = {foreign.data(), nullptr};
+  std::vector<char*> connectEnv = {path.data(), variable.data(), nullptr};
+  std::vector<char*> passEnv = {path.data(), passVariable.data(), nullptr};
+  for (auto& c : cases) {
+    size_t asked = live.provider->seen.size();
+    int fd = c.hand == Hand::Inherit ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+    int link[2], done[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(link[1], 0);
+      if (fd >= 0) ::dup2(fd, 3);
+      ::execve(productArgv[0], productArgv.data(), connectEnv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(link[1]);
+    pid_t other = ::getpid();
+    if (c.hand == Hand::PassOnUnsigned) {
+      // A later process (a higher id than the product's) makes the socket and passes it on.
+      other = ::fork();
+      if (other == 0) {
+        ::close(done[1]);
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (!sendDescriptor(link[0], s)) ::_exit(1);
+        char end;
+        (void)!::read(done[0], &end, 1);  // holds the socket until the test is done with it
+        ::_exit(0);
+      }
+    } else if (c.hand == Hand::PassOnSigned) {
+      other = ::fork();
+      if (other == 0) {
+        ::dup2(link[0], 0);
+        ::execve(foreignArgv[0], foreignArgv.data(), passEnv.data());
+        ::_exit(127);
+      }
+    } else {
+      if (!c.otherKeepsIt) ::close(fd);
+      ASSERT_EQ(::write(link[0], "g", 1), 1);
+    }
+    ASSERT_GT(other, 0);
+    // The walk meets the product first (a lower id, or a process looked at lately).
+    if (c.hand != Hand::Inherit) ASSERT_GT(other, child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(done[1]);
+    ::close(done[0]);
+    ::close(link[0]);
+    if (c.hand != Hand::Inherit) ::waitpid(other, nullptr, 0);
+    if (fd >= 0 && c.otherKeepsIt) ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << c.what;
+    ASSERT_EQ(live.provider->seen.size(), asked + 1) << c.what;
+    EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
+    EXPECT_EQ(live.provider->last()->pid, c.creditedToOther ? other : child) << c.what;
+  }
+}
+
+TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnectionIsDropped) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  // The engine's own time-out never passes here: whatever settles a flow, it is not that.
+  platform::clock::ScopedClock virtualTime(std::make_shared<platform::clock::VirtualClock>());
+  netfilter_testing::Server risky("127.0.0.2");
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 4096);
+  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
+  const uint32_t limit = NetfilterOptions{}.maxWaitingPerUser;
+
+  // 2,000 connects at once while the judge is slow: past the user's limit they are refused.
+  std::vector<int> fds;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(live.provider->waitForFlows(limit));
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().overLimit == 2000 - limit; },
+                                            std::chrono::seconds(20)));
+  EXPECT_EQ(live.provider->seen.size(), limit);
+  {
+    std::lock_guard lock(live.provider->mu);
+    for (auto& f : live.provider->seen) live.provider->resumeFlow(f, NewFlowVerdict::dropVerdict());
+  }
+  int connected = 0, refused = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 20000) == 1) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      connected += error == 0;
+      refused += error == ECONNREFUSED;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(refused, 2000);
+
+  // A connect held for its verdict whose process is killed: dropped without waiting for an answer.
+  size_t asked = live.provider->seen.size();
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(live.provider->waitForFlows(asked + 1));
+  EXPECT_EQ(live.provider->last()->pid, child);
+  auto before = live.source->counters();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(platform::testing::eventually([&] { return live.source->counters().orphaned == 1; },
+                                            std::chrono::seconds(20)));
+  EXPECT_EQ(live.source->counters().dropped, before.dropped + 1);
+  EXPECT_EQ(live.source->counters().allowed, before.allowed);
+}
+
+// Started by the test below in its private network: a run that holds the rules until it is killed.
+TEST(NetfilterRun, HoldsTheRulesUntilKilled) {
+  if (!std::getenv("AG_TEST_RUN_HOLDS_RULES")) GTEST_SKIP() << "a run the rule tests start";
+  Live live;
+  ASSERT_TRUE(live.source);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+// The processes that pid started and that still run.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& task : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+bool rulesComplete() { return iptablesRules().find("-A OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j AGFILTER") != std::string::npos &&
+                              iptablesRules().find("-j NFQUEUE --queue-num 4711") != std::string::npos; }
+
+TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemovedUnderIt) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  platform::proc::SpawnOptions spawn;
+  spawn.path = "/proc/self/exe";
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  spawn.argv = {exe, "--gtest_filter=NetfilterRun.HoldsTheRulesUntilKilled"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("AG_TEST_RUN_HOLDS_RULES=1");
+  spawn.environment = env;
+  spawn.stdinMode = platform::proc::Stdio::Pipe;
+  spawn.stdoutMode = platform::proc::Stdio::Pipe;
+  auto earlier = platform::proc::Child::spawn(std::move(spawn));
+  ASSERT_TRUE(earlier.ok());
+  std::string out;
+  char buf[256];
+  while (out.find("ready") == std::string::npos) {
+    ssize_t n = ::read(earlier.value()->stdoutFd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, size_t(n));
+  }
+  ASSERT_TRUE(rulesComplete());
+  auto keepers = childrenOf(earlier.value()->pid());
+  ASSERT_FALSE(keepers.empty()) << "the earlier run's keeper";
+
+  // Killed, and a new run at once, before the killed run's keeper (held still meanwhile) has
+  // removed that run's rules.
+  for (pid_t k : keepers) ::kill(k, SIGSTOP);
+  earlier.value()->kill();
+  earlier.value()->waitForExit();
+  NetfilterOptions options;
+  options.ruleCheckInterval = std::chrono::hours(1);
+  auto starting = std::async(std::launch::async, [&] { return std::make_unique<Live>(options); });
+  // A new run that does not wait for the keeper would be done by now.
+  starting.wait_for(std::chrono::seconds(2));
+  for (pid_t k : keepers) ::kill(k, SIGCONT);
+  auto live = starting.get();
+  ASSERT_TRUE(live->source);
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] {
+        for (pid_t k : keepers)
+          if (stdfs::exists("/proc/" + std::to_string(k))) return false;
+        return true;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(rulesComplete()) << "the keeper removed only the killed run's rules\n" << iptablesRules();
+  live->source->stop();
+  EXPECT_EQ(iptablesRules().find("AGFILTER"), std::string::npos);
+
+  // Rules removed from under a running source are put back.
+  options.ruleCheckInterval = std::chrono::milliseconds(100);
+  Live watched(options);
+  ASSERT_TRUE(watched.source);
+  auto removed = platform::proc::runCommand({"iptables", "-w", "-F", "AGFILTER"}, std::chrono::milliseconds(20000));
+  ASSERT_TRUE(removed && removed->succeeded());
+  EXPECT_TRUE(platform::testing::eventually([&] { return watched.source->counters().rulesRestored >= 1; },
+                                            std::chrono::seconds(20)));
+  EXPECT_TRUE(rulesComplete()) << iptablesRules();
 }
 
 TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {

@@ -14,9 +14,11 @@
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterFlow.h"
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterInterfaces.h"
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterLog.h"
+#include "platform/app/ConsoleUser.h"
 #include "platform/codesign/FakeCodeSigning.h"
 #include "platform/netfilter/FilterEngine.h"
 #include "platform/plist/Plist.h"
+#include "platform/proc/Child.h"
 #include "platform/root/Root.h"
 
 using namespace platform::netfilter;
@@ -221,10 +223,12 @@ TEST_F(Extension, PassesTheMakersAndTheVendorsApplicationsAndAsksAboutTheRest) {
   std::vector<Case> cases = {
       {"Q7XW2LM4PZ.com.veltrano.Aegiron", false},
       {"Q7XW2LM4PZ.com.VelTrano.AGMonitor.helper", false},
-      {"Q7XW2LM4PZ.com.apple.Mail", false},
-      {"Q7XW2LM4PZ.com.APPLE.music", false},
-      {"Q7XW2LM4PZ.com.apple.Safari", true},
-      {"Q7XW2LM4PZ.com.apple.SAFARI", true},
+      {"PV8DK2NR6T.com.apple.Mail", false},  // the vendor's own
+      {"PV8DK2NR6T.com.APPLE.music", false},
+      {"PV8DK2NR6T.com.apple.Safari", true},
+      {"PV8DK2NR6T.com.apple.SAFARI", true},
+      {"K9FRGN2QX5.com.apple.Mail", true},  // another developer naming itself after the vendor
+      {"Q7XW2LM4PZ.com.apple.Mail", true},
       {"com.apple.Mail", true},          // three components: no company
       {"com.veltrano.Aegiron", true},
       {"K9FRGN2QX5.com.veltrano.Aegiron", true},  // another developer naming itself after the maker
@@ -307,6 +311,90 @@ TEST_F(Extension, ASecondMonitorConnectionReplacesTheFirst) {
   monitors[0]->invalidateConnection();
   decide("");
   EXPECT_EQ(second->count(), 2u);
+}
+
+// Started by the test below as another user: a monitor's half that registers with the extension
+// of AG_TEST_MONITOR_BUNDLE under the root AG_TEST_MONITOR_ROOT once its input gives it a byte, and
+// prints "registered" or "refused".
+TEST(MonitorRun, RegistersWithTheExtension) {
+  const char* bundle = std::getenv("AG_TEST_MONITOR_BUNDLE");
+  const char* root = std::getenv("AG_TEST_MONITOR_ROOT");
+  if (!bundle || !root) GTEST_SKIP() << "a monitor the admission test starts";
+  platform::root::ScopedRoot scoped(root);
+  char go;
+  ASSERT_EQ(::read(0, &go, 1), 1);
+  auto monitor = AGNetworkFilterConnection::create(nullptr);
+  std::promise<bool> done;
+  monitor->registerFlowFilterHandler(std::make_shared<Judge>(), bundle, [&](bool ok) { done.set_value(ok); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  std::printf("%s\n", f.get() ? "registered" : "refused");
+  std::fflush(stdout);
+  monitor->invalidateConnection();
+}
+
+TEST_F(Extension, OnlyTheConsoleUsersMonitorOrRootsIsAdmitted) {
+  const uid_t alice = 1234, bob = 1235;
+  // The active graphical session is alice's, as the login manager records it for the seat.
+  stdfs::create_directories(dir / "root/run/systemd/seats");
+  {
+    std::ofstream seat(dir / "root/run/systemd/seats/seat0");
+    seat << "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" << alice << "\n";
+  }
+  stdfs::permissions(dir / "root/run/systemd/seats/seat0", stdfs::perms(0644));
+  stdfs::permissions(dir, stdfs::perms(0755));
+  startExtension();
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  struct Case {
+    const char* what;
+    uid_t uid;
+    bool admitted;
+  };
+  std::vector<Case> cases = {
+      {"the console user's monitor", alice, true},
+      {"another user's monitor", bob, false},
+  };
+  for (auto& c : cases) {
+    platform::proc::SpawnOptions spawn;
+    spawn.path = exe;
+    spawn.argv = {exe, "--gtest_filter=MonitorRun.RegistersWithTheExtension"};
+    spawn.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "AG_TEST_MONITOR_BUNDLE=" + bundle,
+                                                 "AG_TEST_MONITOR_ROOT=" + (dir / "root").string()};
+    spawn.uid = c.uid;
+    spawn.gid = c.uid;
+    spawn.stdinMode = platform::proc::Stdio::Pipe;
+    spawn.stdoutMode = platform::proc::Stdio::Pipe;
+    auto child = platform::proc::Child::spawn(std::move(spawn));
+    ASSERT_TRUE(child.ok()) << c.what;
+    codeSigning->setSigning(child.value()->pid(),
+                            signedAs(kAGNetworkFilterMonitorIdentifier, kAGNetworkFilterTeamIdentifier));
+    ASSERT_EQ(::write(child.value()->stdinFd(), "g", 1), 1);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(child.value()->stdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    child.value()->waitForExit();
+    EXPECT_NE(out.find(c.admitted ? "\nregistered" : "\nrefused"), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(logged(AGLogType::Default, "🪙 Monitor registered"), c.admitted) << c.what;
+    AGNetworkFilterLogClear();
+  }
+}
+
+TEST_F(Extension, TheMonitorsHalfForgetsABrokenLinkAndSaysSo) {
+  startExtension();
+  registerMonitor();
+  std::promise<void> lost;
+  monitors[0]->setConnectionLostHandler([&] { lost.set_value(); });
+  ASSERT_TRUE(monitors[0]->isEstablished());
+  extension->invalidateConnection();  // as when the extension ends
+  ASSERT_EQ(lost.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(monitors[0]->isEstablished());
+  // It can register again.
+  std::promise<bool> again;
+  monitors[0]->registerFlowFilterHandler(std::make_shared<Judge>(), bundle, [&](bool ok) { again.set_value(ok); });
+  EXPECT_TRUE(again.get_future().get());
+  EXPECT_TRUE(monitors[0]->isEstablished());
+  monitors[0]->setConnectionLostHandler({});
 }
 
 TEST_F(Extension, AMonitorThatGoesAwayMidQuestionReleasesTheFlowAsAllowed) {
