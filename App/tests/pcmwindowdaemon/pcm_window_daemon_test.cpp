@@ -1,4 +1,5 @@
-// The parental-control window of the running application, offscreen, under a temporary root: the
+// The parental-control window of the running application, on a display of the test's own with a
+// window manager (offscreen only where no X server starts), under a temporary root: the
 // signed application (with its test driver) opens the window from its header bar, asks the test back
 // end for the bind page's code over its channel, and asks the monitor stand-in, through the real
 // daemon, to poll the binding; the monitor asks the back end, where the test binds the device; the
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "App/Testing/ChannelSettings.h"
@@ -28,6 +30,8 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "tests/integration/DaemonFixture.h"
+#include "tests/integration/XDisplay.h"
+#include "tests/integration/x/XWindows.h"
 
 namespace fs = std::filesystem;
 using integration::DaemonFixture;
@@ -70,6 +74,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
                   .status,
               200);
     ASSERT_TRUE(fx.startDaemon());
+    startDisplay();
     fs::create_directories(fx.path("/Users/demo/Library"));
     fs::create_directories(fx.path("/Library/Application Support/Aegiron"));
     ASSERT_TRUE(platform::plist::writeFile(
@@ -91,6 +96,18 @@ class PCMWindowDaemonTest : public ::testing::Test {
           peer::commandNotificationFor("AGMonitor"), {}, Dictionary{{"command", "exit"}});
       monitorRecord.waitFor([](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "exit"; });
     }
+  }
+  // Xvfb with openbox, as a desktop has it; offscreen only where no X server starts (said so).
+  void startDisplay() {
+    display = std::make_unique<integration::XDisplay>(fx.path("/var/display"), true);
+    if (display->display().empty()) {
+      std::cout << "[ OFFSCREEN ] no X display could start (" << display->error()
+                << "): the windows are checked offscreen, not on a screen" << std::endl;
+      display.reset();
+      return;
+    }
+    windows = std::make_unique<integration::XWindows>(display->display());
+    if (!windows->connected()) ADD_FAILURE() << "the test's display " << display->display() << " takes no connection";
   }
   std::string opened() const { return fx.path("/testbin/opened.txt"); }
   // What the monitor stand-in received and answered, for a failure's message.
@@ -134,7 +151,9 @@ class PCMWindowDaemonTest : public ::testing::Test {
     platform::proc::SpawnOptions options;
     options.path = exe;
     options.argv = {exe};
-    options.environment = std::vector<std::string>{"AEGIRON_ROOT=" + fx.root(), "QT_QPA_PLATFORM=offscreen",
+    std::string platform = display ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen";
+    options.environment = std::vector<std::string>{"AEGIRON_ROOT=" + fx.root(), platform,
+                                                   "DISPLAY=" + (display ? display->display() : std::string()),
                                                    "AEGIRON_CONSOLE_USER=demo", "XDG_RUNTIME_DIR=" + fx.path("/var/run"),
                                                    "PATH=" + fx.path("/testbin") + ":/usr/bin:/bin",
                                                    "HOME=" + fx.path("/Users/demo"), "AEGIRON_OS_VERSION=" + osVersion};
@@ -173,6 +192,41 @@ class PCMWindowDaemonTest : public ::testing::Test {
     ASSERT_TRUE(AGPCMCommonManager().setState(true, info));
     startApp("12.0");
   }
+  // The window of the widget at path as users meet it: mapped, stacked above the window of the widget
+  // at parent (when one is named), and drawn on the screen (the screen's pixels where it is are
+  // its own); asked until so, within the deadline. Offscreen: its window is exposed.
+  ::testing::AssertionResult shown(const std::string& path, const std::string& parent = {}) {
+    if (!windows) return uiUntil("exposed " + path, "exposed 1");
+    auto xid = [&](const std::string& p) {
+      std::string answer = ui("xid " + p);
+      return answer.rfind("xid ", 0) == 0 ? std::stoul(answer.substr(4)) : 0ul;
+    };
+    std::string why;
+    for (auto deadline = std::chrono::steady_clock::now() + integration::kWait; std::chrono::steady_clock::now() < deadline;) {
+      integration::XWindowState own = windows->state(xid(path));
+      if (!own.viewable) {
+        why = own.exists ? "not mapped" : "no X window";
+        continue;
+      }
+      if (!parent.empty()) {
+        integration::XWindowState under = windows->state(xid(parent));
+        if (!under.viewable || own.stackIndex <= under.stackIndex) {
+          why = "not above " + parent + " (stacked " + std::to_string(own.stackIndex) + ", it " + std::to_string(under.stackIndex) +
+                (under.viewable ? ")" : ", not mapped)");
+          continue;
+        }
+      }
+      std::string drawn = ui("onscreen " + path);
+      if (drawn.rfind("onscreen ", 0) == 0 && std::stoi(drawn.substr(9)) >= 90) return ::testing::AssertionSuccess();
+      why = "not drawn on the screen (" + drawn + "%)";
+    }
+    return ::testing::AssertionFailure() << path << ": " << why;
+  }
+  // The whole screen as the display shows it, into the screenshots.
+  void screen(const std::string& name) {
+    std::string file = screenshots() + "/" + name + ".png";
+    EXPECT_EQ(ui("screen " + file), "grabbed " + file);
+  }
   // Until the widget is hidden or gone.
   bool goneUntil(const std::string& path) {
     auto deadline = std::chrono::steady_clock::now() + integration::kWait;
@@ -203,6 +257,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
     ASSERT_TRUE(uiUntil("visible pcmHeaderView", "visible 1"));
     ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
     ASSERT_TRUE(uiUntil("visible AGPCMWindowController", "visible 1"));
+    EXPECT_TRUE(shown("AGPCMWindowController"));
     EXPECT_EQ(ui("text AGPCMGuideView/titleLabel"), "text 全方位守护孩子健康成长");
     grab("AGPCMWindowController", "app-pcm-introduction");
 
@@ -218,6 +273,8 @@ class PCMWindowDaemonTest : public ::testing::Test {
     ASSERT_EQ(ui("click AGPCMGuideView/checkbox"), "clicked");
     ASSERT_EQ(ui("click AGPCMGuideView/enableButton"), "clicked");
     ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController/imageView", "visible 1"));
+    EXPECT_TRUE(shown("AGPCMQRCodeViewController", "AGPCMWindowController"));
+    screen("app-pcm-bind-code");
     auto code = geometry("AGPCMQRCodeViewController");
     ASSERT_EQ(code.size(), 6u);
     EXPECT_EQ(code[2], 350);
@@ -262,6 +319,8 @@ class PCMWindowDaemonTest : public ::testing::Test {
   platform::testing::TempDir serverDir;
   std::unique_ptr<backend::BackendServer> server;
   DaemonFixture fx;
+  std::unique_ptr<integration::XDisplay> display;
+  std::unique_ptr<integration::XWindows> windows;
   std::unique_ptr<integration::ClientProcess> app;
 };
 
@@ -277,6 +336,9 @@ TEST_F(PCMWindowDaemonTest, OnANewerSystemTheBindingLeadsThroughTheGuideInTheWin
   EXPECT_NE(ui("visible AGPCMQRCodeViewController"), "visible 1") << "the code window stays";
   EXPECT_TRUE(AGPCMCommonManager().isEnabled());
   EXPECT_EQ(ui("text AGPCMPermissionView/titleLabel"), "text 仅需4步，开启您的守护之旅");
+  // The child sees the guide in the window that stays on screen.
+  EXPECT_TRUE(shown("AGPCMWindowController"));
+  screen("app-pcm-guide-after-binding");
   grab("AGPCMWindowController", "app-pcm-newer-guide-step1");
 
   // The filter step: the monitor switches the filter on; the steps jump to the fourth.
@@ -308,6 +370,7 @@ TEST_F(PCMWindowDaemonTest, OnAnOlderSystemTheGuideHasAWindowOfItsOwnInFrontOfTh
   bind();
   ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow/AGPCMAutomanticPermissionView", "visible 1"));
   EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
+  EXPECT_TRUE(shown("AGCommonTipsWindow", "AGPCMWindowController"));
   auto tips = geometry("AGPCMAutomanticPermissionView");
   ASSERT_EQ(tips.size(), 6u);
   EXPECT_EQ(tips[2], 435);
@@ -398,6 +461,7 @@ TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndCl
   grab("AGPCMWindowController", "app-pcm-main-filter-disabled");
   ASSERT_EQ(ui("click " + filter + "/toEnabledLabel"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow/AGPCMPermissionView", "visible 1"));
+  EXPECT_TRUE(shown("AGCommonTipsWindow", "AGPCMWindowController"));
   ASSERT_EQ(ui("click AGCommonTipsWindow/AGPCMPermissionView/enableButton"), "clicked");
   ASSERT_TRUE(uiUntil("text " + filter + "/detailLabel", "text 已拦截"));
   EXPECT_EQ(ui("text " + filter + "/countLabel"), "text 999+次");
@@ -449,6 +513,7 @@ TEST_F(PCMWindowDaemonTest, TheLetterAndLeavingTheModeByTheGuardiansPassword) {
   ASSERT_TRUE(logged("preloadLetterContent error=<null>"));
   ASSERT_EQ(ui("click " + page + "/headerView/letterImageView"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGPCMLetterViewController", "visible 1"));
+  EXPECT_TRUE(shown("AGPCMLetterViewController", "AGPCMWindowController"));
   EXPECT_EQ(ui("text AGPCMLetterViewController/contentLabel"), "text 宝贝：\\n好好学习");
   EXPECT_EQ(ui("text AGPCMLetterViewController/nameLabel"), "text 来自妈妈");
   EXPECT_EQ(ui("visible " + page + "/letterMaskView"), "visible 1");
@@ -482,10 +547,14 @@ TEST_F(PCMWindowDaemonTest, TheLetterAndLeavingTheModeByTheGuardiansPassword) {
   ASSERT_TRUE(uiUntil("visible AGPCMUnbindCodeViewController/passwordButton", "visible 1"));
   EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/passwordButton"), "text 使用家长密码进行验证 >");
   EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/titleLabel"), "text 退出青少年守护需要爸爸妈妈扫码关闭");
+  EXPECT_TRUE(shown("AGPCMUnbindCodeViewController", "AGPCMWindowController"));
+  screen("app-pcm-unbind-code");
   grab("AGPCMUnbindCodeViewController", "app-pcm-unbind-code");
   ASSERT_EQ(ui("click AGPCMUnbindCodeViewController/passwordButton"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGPCMUnbindPasswordViewController", "visible 1"));
   EXPECT_NE(ui("visible AGPCMUnbindCodeViewController"), "visible 1");
+  EXPECT_TRUE(shown("AGPCMUnbindPasswordViewController", "AGPCMWindowController"));
+  screen("app-pcm-unbind-password");
   grab("AGPCMUnbindPasswordViewController", "app-pcm-unbind-password");
 
   // A wrong password: its toast, and the mode stays.

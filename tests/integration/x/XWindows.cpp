@@ -1,0 +1,50 @@
+// (Its own folder: the integration tests build every file beside their fixture into one program.)
+#include "tests/integration/x/XWindows.h"
+
+#include <X11/Xlib.h>
+
+namespace integration {
+
+namespace {
+
+// Errors for windows that are gone are answers here, not reasons to end the test.
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+XWindows::XWindows(const std::string& display) {
+  XSetErrorHandler(ignoreErrors);
+  display_ = XOpenDisplay(display.c_str());
+}
+
+XWindows::~XWindows() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+XWindowState XWindows::state(unsigned long window) {
+  XWindowState out;
+  auto* d = static_cast<Display*>(display_);
+  if (!d || !window) return out;
+  XSync(d, False);
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(d, Window(window), &attributes)) return out;
+  out.exists = true;
+  out.viewable = attributes.map_state == IsViewable;
+  // Up to the child of the root that holds it.
+  Window at = Window(window), root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  for (;;) {
+    if (!XQueryTree(d, at, &root, &parent, &children, &count)) return out;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    at = parent;
+  }
+  out.frame = at;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return out;
+  for (unsigned int i = 0; i < count; ++i)
+    if (children[i] == at) out.stackIndex = int(i);
+  if (children) XFree(children);
+  return out;
+}
+
+}  // namespace integration
