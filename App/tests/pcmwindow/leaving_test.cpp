@@ -276,8 +276,11 @@ TEST_F(LeavingTest, TheGuardiansPasswordEndsTheModeAndAWrongOneOrAFailureToastsA
   ASSERT_TRUE(waitUntil([&] { return password->passwordRequest() != nullptr; }));
   type(password, "222222");
   EXPECT_TRUE(password->inputView()->text().isEmpty());
+  // A keystroke more while it is under way does not carry over into the next attempt.
+  type(password, "9");
   ASSERT_TRUE(waitUntil([&] { return toasts().size() > before; }, 20000));
   settle();
+  EXPECT_TRUE(password->inputView()->text().isEmpty()) << "a digit typed during the attempt is kept for the next one";
   auto attempts = server().journal("kind=item&cmd=4843", since);
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[1].find(md5String("222222")), std::string::npos);

@@ -557,9 +557,9 @@ TEST_F(PCMWindowDaemonTest, TheLetterAndLeavingTheModeByTheGuardiansPassword) {
   screen("app-pcm-unbind-password");
   grab("AGPCMUnbindPasswordViewController", "app-pcm-unbind-password");
 
-  // A wrong password: its toast, and the mode stays.
+  // A wrong password, and a keystroke too many: its toast, the mode stays, the entry is empty.
   int since = server->journalLast();
-  ASSERT_EQ(ui("keys AGPCMUnbindPasswordViewController/inputView/pinField0 " + wrong), "typed");
+  ASSERT_EQ(ui("keys AGPCMUnbindPasswordViewController/inputView/pinField0 " + wrong + "7"), "typed");
   ASSERT_TRUE(uiUntil("toasts", "toasts 1 2 解绑密码错误，请重试"));
   EXPECT_TRUE(AGPCMCommonManager().isEnabled());
   EXPECT_EQ(ui("visible AGPCMUnbindPasswordViewController"), "visible 1");
