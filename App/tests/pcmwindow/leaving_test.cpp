@@ -23,6 +23,14 @@ using platform::Value;
 
 namespace {
 
+// How many shown top-level windows hold a T.
+template <class T>
+int shownWindowsWith() {
+  int n = 0;
+  for (QWidget* top : QApplication::topLevelWidgets()) n += top->isVisible() && top->findChild<T*>();
+  return n;
+}
+
 template <class T>
 T* shownController() {
   for (QWidget* top : QApplication::topLevelWidgets())
@@ -209,6 +217,24 @@ TEST_F(LeavingTest, WithoutAPasswordOnlyTheCodeIsOfferedAndTheCodeClosesWhenTheM
   settle();
   EXPECT_FALSE(shownController<AGPCMUnbindCodeViewController>());
   EXPECT_EQ(sentWithId(kAGMsgPCBindPoll).back(), Value(false));
+}
+
+TEST_F(LeavingTest, TheWayOutHasOneCodeWindowHoweverOftenItIsClickedAndItsCloseEndsThePolling) {
+  seedGuardian(R"("")", "");
+  AGPCMMainViewController* page = openBound();
+  ASSERT_TRUE(page);
+  AGPCMUnbindCodeViewController* code = openUnbindCode(page);
+  ASSERT_TRUE(code);
+  size_t polls = sentWithId(kAGMsgPCBindPoll).size();
+  for (int i = 0; i < 2; ++i) QTest::mouseClick(page->exitEntranceView(), Qt::LeftButton, {}, QPoint(10, 10));
+  settle();
+  EXPECT_EQ(shownWindowsWith<AGPCMUnbindCodeViewController>(), 1);
+  EXPECT_EQ(sentWithId(kAGMsgPCBindPoll).size(), polls) << "the monitor was asked again";
+  // Its close ends the polling, and no other code window is left waiting on it.
+  code->window()->close();
+  ASSERT_TRUE(waitUntil([&] { return sentWithId(kAGMsgPCBindPoll).back() == Value(false); }));
+  settle();
+  EXPECT_EQ(shownWindowsWith<AGPCMUnbindCodeViewController>(), 0);
 }
 
 TEST_F(LeavingTest, TheGuardiansPasswordEndsTheModeAndAWrongOneOrAFailureToastsAndStays) {
