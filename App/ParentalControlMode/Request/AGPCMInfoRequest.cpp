@@ -252,8 +252,8 @@ void AGPCMInfoRequest::checkNatterUnbindPasswordExist(const std::string& unionID
           if (completion) completion(false, error);
           return;
         }
-        // Any value but 0 means yes (not only those whose low byte is set).
-        if (completion) completion(reply->exists != 0, std::nullopt);
+        // The flag is the value's low byte: 256 is no, 257 is yes.
+        if (completion) completion((reply->exists & 0xff) != 0, std::nullopt);
       });
 }
 

@@ -379,9 +379,13 @@ TEST_F(CommandsTest, ThePasswordsExistenceAndTheLetter) {
   EXPECT_TRUE(a.value && !a.error);
   auto b = exists("U-b");
   EXPECT_FALSE(b.value || b.error);
-  // Any value but 0 is yes, 256 too.
-  post("/knob", R"({"knob":"reply","cmd":4845,"times":1,"fields":{"exists":256}})");
-  EXPECT_TRUE(exists("U-b").value);
+  // The flag is the value's low byte.
+  for (auto [value, flag] : {std::pair{256, false}, {257, true}, {1, true}, {-256, false}, {0x7f00, false}, {2, true}}) {
+    post("/knob", R"({"knob":"reply","cmd":4845,"times":1,"fields":{"exists":)" + std::to_string(value) + "}}");
+    auto answer = exists("U-b");
+    EXPECT_EQ(answer.value, flag) << value;
+    EXPECT_FALSE(answer.error) << value;
+  }
   post("/knob", R"({"knob":"reply","cmd":4845,"times":1,"fields":{"retCode":5,"msg":"稍后再试"}})");
   auto refused = exists("U-a");
   EXPECT_FALSE(refused.value);
