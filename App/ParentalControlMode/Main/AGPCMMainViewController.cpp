@@ -17,6 +17,7 @@
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "frameworks/AGCommon/Client/AGRepeatingTimer.h"
+#include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGColor.h"
 #include "frameworks/AGCommon/UI/AGCommonTipsWindowController.h"
@@ -118,6 +119,14 @@ void AGPCMMainViewController::setupOtherViews() {
 }
 
 namespace {
+
+// A letter as the log has it: its beginning, and its length when there is more.
+std::string letterForLog(const std::string& content) {
+  constexpr size_t kLoggedCharacters = 200;
+  std::string shown = stringWithLimitCharacterCount(content, kLoggedCharacters);
+  if (shown.size() < content.size()) shown += "… (" + std::to_string(content.size()) + " bytes)";
+  return shown;
+}
 
 // The shown top-level window that holds a widget of one of the names, if any.
 QWidget* shownWindowHolding(std::initializer_list<const char*> names) {
@@ -296,7 +305,7 @@ void AGPCMMainViewController::preloadLetterContent() {
       info ? info->unionID : std::string(),
       [this, alive](std::optional<std::string> content, std::optional<platform::Error> error) {
         AG_LOG("preloadLetterContent error=%@, content=%@", error ? platform::Value(std::make_shared<platform::ErrorObject>(*error)) : platform::Value(),
-               content ? platform::Value(*content) : platform::Value());
+               content ? platform::Value(letterForLog(*content)) : platform::Value());
         if (!alive.lock() || error) return;
         std::string text = content.value_or("");
         std::string converted;

@@ -141,7 +141,16 @@ void AGPCMInfoRequest::sendQRCodeRequest(const std::string& pageDestination, std
           if (completion) completion(std::nullopt, noImage());
           return;
         }
+        // Too large to be a code: not decoded (its Base64 text, a third longer than the bytes with
+        // line breaks, under twice the bound) or not kept.
+        auto tooLarge = [&](size_t size) {
+          AG_LOG_IN("generateQRCodeForPageDestination", "generate qrcode page: %@, an image of %@ bytes is too large",
+                    pageDestination, int64_t(size));
+          if (completion) completion(std::nullopt, noImage());
+        };
+        if (reply->buffer->size() > 2 * kAGPCMMaxQRCodeImageBytes) return tooLarge(reply->buffer->size());
         std::optional<platform::Data> bytes = AGPCMDataFromQRCodeBuffer(*reply->buffer);
+        if (bytes && bytes->size() > kAGPCMMaxQRCodeImageBytes) return tooLarge(bytes->size());
         database->saveQRCodeImageData(bytes, pageDestination);
         std::optional<QImage> image = bytes ? imageWithData(*bytes) : std::nullopt;
         if (!completion) return;

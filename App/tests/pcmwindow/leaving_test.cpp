@@ -142,6 +142,23 @@ TEST_F(LeavingTest, TheFetchedLetterShowsWithItsLineBreaksAndThePageIsDimmedWhil
   EXPECT_TRUE(mask->isVisible());
 }
 
+TEST_F(LeavingTest, ALongLetterReachesThePageWholeAndTheLogInPart) {
+  std::string letter;
+  for (int i = 0; i < 100000; ++i) letter += "好";
+  seedGuardian("\"" + letter + "\"", "");
+  AGPCMMainViewController* page = openBound();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(waitUntil([&] { return page->letterContent().has_value(); }, 20000));
+  EXPECT_EQ(*page->letterContent(), letter);
+  ASSERT_GE(log.count("preloadLetterContent error="), 1u);
+  for (const std::string& line : log.lines()) {
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
+    if (line.find("preloadLetterContent error=") != std::string::npos) {
+      EXPECT_NE(line.find(letter.substr(0, 3 * 200) + "… (300000 bytes)"), std::string::npos) << line.substr(0, 200);
+    }
+  }
+}
+
 TEST_F(LeavingTest, WithoutALetterTheBuiltInOneIsShown) {
   const QString builtIn = AGPCMMainViewController::defaultLetterContent();
   EXPECT_EQ(builtIn.split(QStringLiteral("\n\n")).size(), 4);
