@@ -1,5 +1,6 @@
-// The application against the real daemon under a temporary root: the signed application starts
-// offscreen, passes its connection test and its envelopes reach the daemon and back.
+// The application against the real daemon under a temporary root: the signed application starts on
+// a display of the test's own with a window manager (offscreen only where no X server starts),
+// passes its connection test and its envelopes reach the daemon and back; its windows are on screen.
 #include <gtest/gtest.h>
 #include "aegiron_build_paths.h"
 
@@ -16,6 +17,7 @@
 #include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/XDisplay.h"
+#include "tests/integration/x/XWindows.h"
 
 namespace fs = std::filesystem;
 using integration::DaemonFixture;
@@ -92,6 +94,7 @@ class AppDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fx.startDaemon());
+    display = std::make_unique<integration::TestDisplay>(fx.path("/var/test-display"));
     fs::create_directories(fx.path("/Users/demo/Library"));
     // The application's version queries go to a closed loopback port, never out.
     fs::create_directories(fx.path("/Library/Application Support/Aegiron"));
@@ -119,7 +122,8 @@ class AppDaemonTest : public ::testing::Test {
     }
   }
   // Starts the application (the real start-up with a test driver) as the signed application.
-  // extra: more environment entries ("NAME=value"; one naming QT_QPA_PLATFORM replaces the offscreen one).
+  // extra: more environment entries ("NAME=value"; one naming QT_QPA_PLATFORM replaces the test's
+  // display).
   void startApp(const char* built, const std::vector<std::string>& extra = {}) {
     installBundle(fx, "/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron", built);
     std::string exe = fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron");
@@ -131,7 +135,7 @@ class AppDaemonTest : public ::testing::Test {
                                          "HOME=" + fx.path("/Users/demo")};
     bool platformGiven = false;
     for (const std::string& e : extra) platformGiven = platformGiven || e.rfind("QT_QPA_PLATFORM=", 0) == 0;
-    if (!platformGiven) environment.push_back("QT_QPA_PLATFORM=offscreen");
+    if (!platformGiven) environment.insert(environment.end(), display->environment().begin(), display->environment().end());
     environment.insert(environment.end(), extra.begin(), extra.end());
     options.environment = environment;
     options.stdinMode = platform::proc::Stdio::Pipe;
@@ -167,14 +171,18 @@ class AppDaemonTest : public ::testing::Test {
     }
     return false;
   }
+  ::testing::AssertionResult shown(const std::string& path, const std::string& parent = {}) {
+    return display->shown([this](const std::string& command) { return ui(command); }, path, parent);
+  }
   DaemonFixture fx;
+  std::unique_ptr<integration::TestDisplay> display;
   std::unique_ptr<integration::ClientProcess> app;      // the application with its test driver
   std::shared_ptr<platform::proc::Child> plain;          // the application as it ships
 };
 
 }  // namespace
 
-TEST_F(AppDaemonTest, TheApplicationStartsOffscreenAndPassesItsConnectionTest) {
+TEST_F(AppDaemonTest, TheApplicationStartsAndPassesItsConnectionTest) {
   integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
   startApp(AG_APP_EXECUTABLE);
   ASSERT_TRUE(appLog.waitForLine("replyString = OK"));
@@ -224,6 +232,7 @@ TEST_F(AppDaemonTest, TheStartedApplicationShowsItsMenuInTheMainWindowAboveThePa
   ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
   EXPECT_EQ(ui("visible AGMainWindowController/mainMenu"), "visible 1");
   EXPECT_EQ(ui("visible AGMainWindowController/AGMainView"), "visible 1");
+  EXPECT_TRUE(shown("AGMainWindowController"));
 }
 
 TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
@@ -314,6 +323,7 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   // The quarantine window lists the three files, all selected.
   ASSERT_EQ(ui("click mainView/quarantineButton"), "clicked");
   ASSERT_TRUE(uiUntil("rows AGQuarantineView/tableView", "rows 3"));
+  EXPECT_TRUE(shown("AGQuarantineView", "AGMainWindowController"));
   auto rowOf = [&](const std::string& path) {
     for (int i = 0; i < 3; ++i)
       if (ui("cell AGQuarantineView/tableView " + std::to_string(i) + " pathLabel") == "text " + path) return i;
@@ -329,6 +339,7 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   ASSERT_EQ(ui("cell AGQuarantineView/tableView " + std::to_string(rowA) + " checkBox click"), "clicked");
   ASSERT_EQ(ui("click AGQuarantineView/restoreButton"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGAlertWindow/negativeButton", "visible 1"));
+  EXPECT_TRUE(shown("AGAlertWindow", "AGQuarantineView"));
   ASSERT_EQ(ui("text AGAlertWindow/negativeButton"), "text 恢复");
   ASSERT_EQ(ui("click AGAlertWindow/negativeButton"), "clicked");
   ASSERT_TRUE(uiUntil("toasts", "toasts 1 1 已恢复"));
@@ -358,11 +369,13 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   // The scan log lists the scan with its threats; the detail names them.
   ASSERT_EQ(ui("click mainView/logButton"), "clicked");
   ASSERT_TRUE(uiUntil("rows AGVirusScanLogView/tableView", "rows 1"));
+  EXPECT_TRUE(shown("AGVirusScanLogView", "AGMainWindowController"));
   EXPECT_EQ(ui("cell AGVirusScanLogView/tableView 0 scanTypeLabel"), "text 闪电查杀");
   EXPECT_EQ(ui("cell AGVirusScanLogView/tableView 0 scanResultLabel"), "text 有风险");
   EXPECT_EQ(ui("grab AGVirusScanLogView " + folder + "/app-daemon-scan-log.png"), "grabbed " + folder + "/app-daemon-scan-log.png");
   ASSERT_EQ(ui("cell AGVirusScanLogView/tableView 0 detailButton click"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGLogDetailView/textView", "visible 1"));
+  EXPECT_TRUE(shown("AGLogDetailView", "AGVirusScanLogView"));
   std::string detail = ui("text AGLogDetailView/textView");
   EXPECT_NE(detail.find("扫描类型：闪电查杀"), std::string::npos) << detail;
   EXPECT_NE(detail.find("发现风险文件：3个"), std::string::npos) << detail;

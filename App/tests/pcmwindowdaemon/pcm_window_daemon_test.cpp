@@ -16,7 +16,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "App/Testing/ChannelSettings.h"
@@ -30,7 +29,6 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "tests/integration/DaemonFixture.h"
-#include "tests/integration/XDisplay.h"
 #include "tests/integration/x/XWindows.h"
 
 namespace fs = std::filesystem;
@@ -74,7 +72,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
                   .status,
               200);
     ASSERT_TRUE(fx.startDaemon());
-    startDisplay();
+    display = std::make_unique<integration::TestDisplay>(fx.path("/var/display"));
     fs::create_directories(fx.path("/Users/demo/Library"));
     fs::create_directories(fx.path("/Library/Application Support/Aegiron"));
     ASSERT_TRUE(platform::plist::writeFile(
@@ -96,18 +94,6 @@ class PCMWindowDaemonTest : public ::testing::Test {
           peer::commandNotificationFor("AGMonitor"), {}, Dictionary{{"command", "exit"}});
       monitorRecord.waitFor([](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "exit"; });
     }
-  }
-  // Xvfb with openbox, as a desktop has it; offscreen only where no X server starts (said so).
-  void startDisplay() {
-    display = std::make_unique<integration::XDisplay>(fx.path("/var/display"), true);
-    if (display->display().empty()) {
-      std::cout << "[ OFFSCREEN ] no X display could start (" << display->error()
-                << "): the windows are checked offscreen, not on a screen" << std::endl;
-      display.reset();
-      return;
-    }
-    windows = std::make_unique<integration::XWindows>(display->display());
-    if (!windows->connected()) ADD_FAILURE() << "the test's display " << display->display() << " takes no connection";
   }
   std::string opened() const { return fx.path("/testbin/opened.txt"); }
   // What the monitor stand-in received and answered, for a failure's message.
@@ -151,12 +137,10 @@ class PCMWindowDaemonTest : public ::testing::Test {
     platform::proc::SpawnOptions options;
     options.path = exe;
     options.argv = {exe};
-    std::string platform = display ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen";
-    options.environment = std::vector<std::string>{"AEGIRON_ROOT=" + fx.root(), platform,
-                                                   "DISPLAY=" + (display ? display->display() : std::string()),
-                                                   "AEGIRON_CONSOLE_USER=demo", "XDG_RUNTIME_DIR=" + fx.path("/var/run"),
+    options.environment = std::vector<std::string>{"AEGIRON_ROOT=" + fx.root(), "AEGIRON_CONSOLE_USER=demo", "XDG_RUNTIME_DIR=" + fx.path("/var/run"),
                                                    "PATH=" + fx.path("/testbin") + ":/usr/bin:/bin",
                                                    "HOME=" + fx.path("/Users/demo"), "AEGIRON_OS_VERSION=" + osVersion};
+    options.environment->insert(options.environment->end(), display->environment().begin(), display->environment().end());
     options.stdinMode = platform::proc::Stdio::Pipe;
     options.stdoutMode = platform::proc::Stdio::Pipe;
     auto child = platform::proc::Child::spawn(std::move(options));
@@ -192,35 +176,8 @@ class PCMWindowDaemonTest : public ::testing::Test {
     ASSERT_TRUE(AGPCMCommonManager().setState(true, info));
     startApp("12.0");
   }
-  // The window of the widget at path as users meet it: mapped, stacked above the window of the widget
-  // at parent (when one is named), and drawn on the screen (the screen's pixels where it is are
-  // its own); asked until so, within the deadline. Offscreen: its window is exposed.
   ::testing::AssertionResult shown(const std::string& path, const std::string& parent = {}) {
-    if (!windows) return uiUntil("exposed " + path, "exposed 1");
-    auto xid = [&](const std::string& p) {
-      std::string answer = ui("xid " + p);
-      return answer.rfind("xid ", 0) == 0 ? std::stoul(answer.substr(4)) : 0ul;
-    };
-    std::string why;
-    for (auto deadline = std::chrono::steady_clock::now() + integration::kWait; std::chrono::steady_clock::now() < deadline;) {
-      integration::XWindowState own = windows->state(xid(path));
-      if (!own.viewable) {
-        why = own.exists ? "not mapped" : "no X window";
-        continue;
-      }
-      if (!parent.empty()) {
-        integration::XWindowState under = windows->state(xid(parent));
-        if (!under.viewable || own.stackIndex <= under.stackIndex) {
-          why = "not above " + parent + " (stacked " + std::to_string(own.stackIndex) + ", it " + std::to_string(under.stackIndex) +
-                (under.viewable ? ")" : ", not mapped)");
-          continue;
-        }
-      }
-      std::string drawn = ui("onscreen " + path);
-      if (drawn.rfind("onscreen ", 0) == 0 && std::stoi(drawn.substr(9)) >= 90) return ::testing::AssertionSuccess();
-      why = "not drawn on the screen (" + drawn + "%)";
-    }
-    return ::testing::AssertionFailure() << path << ": " << why;
+    return display->shown([this](const std::string& command) { return ui(command); }, path, parent);
   }
   // The whole screen as the display shows it, into the screenshots.
   void screen(const std::string& name) {
@@ -319,8 +276,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
   platform::testing::TempDir serverDir;
   std::unique_ptr<backend::BackendServer> server;
   DaemonFixture fx;
-  std::unique_ptr<integration::XDisplay> display;
-  std::unique_ptr<integration::XWindows> windows;
+  std::unique_ptr<integration::TestDisplay> display;
   std::unique_ptr<integration::ClientProcess> app;
 };
 

@@ -1,4 +1,3 @@
-// (Its own folder: the integration tests build every file beside their fixture into one program.)
 #include "tests/integration/x/XWindows.h"
 
 #include <X11/Xlib.h>

@@ -36,3 +36,43 @@ class XWindows {
 };
 
 }  // namespace integration
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace integration {
+
+class XDisplay;
+
+// The display a test's windows are shown on: Xvfb with openbox, started with the test and ended with
+// it; offscreen only where no X server starts (which the test's output says).
+//
+//   TestDisplay screen(fx.path("/var/display"));
+//   environment.insert(environment.end(), screen.environment().begin(), screen.environment().end());
+//   EXPECT_TRUE(screen.shown(ui, "AGPCMQRCodeViewController", "AGPCMWindowController"));
+class TestDisplay {
+ public:
+  // A window command of the application's test driver, answered without its "ui ".
+  using Driver = std::function<std::string(const std::string& command)>;
+
+  explicit TestDisplay(const std::string& folder);
+  ~TestDisplay();
+
+  bool onX() const { return windows_ != nullptr; }
+  // QT_QPA_PLATFORM and DISPLAY for the application.
+  const std::vector<std::string>& environment() const { return environment_; }
+  // The window of the widget at path as users meet it: mapped, stacked above the window of the
+  // widget at parent (when one is named), and drawn on the screen (the screen's pixels where it is
+  // are its own); asked until so, within the fixture's deadline. Offscreen: its window is exposed.
+  ::testing::AssertionResult shown(const Driver& ui, const std::string& path, const std::string& parent = {});
+
+ private:
+  std::unique_ptr<XDisplay> display_;
+  std::unique_ptr<XWindows> windows_;
+  std::vector<std::string> environment_;
+};
+
+}  // namespace integration
