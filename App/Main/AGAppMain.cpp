@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AGMainMenu.h"
 #include "App/Main/AGMainWindowController.h"
+#include "App/Main/AGSingleInstance.h"
 #include "App/Main/AppDelegate.h"
 #include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
@@ -23,6 +25,7 @@
 #include "frameworks/AGCommon/Client/AGAppRunningParams.h"
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
+#include "frameworks/AGCommon/UI/AGWindowActivity.h"
 #include "platform/app/Lifecycle.h"
 #include "platform/app/qt/FirstPaintMarker.h"
 #include "platform/app/qt/QtLifecycle.h"
@@ -65,6 +68,10 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
     std::fprintf(stderr, "Aegiron: refusing to start: started with the loader variable %s\n", name.c_str());
     return kAGRefusedToStart;
   }
+  // One application per user: a later start brings the first one's window forward and ends.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto instance = AGSingleInstance::claim(runtime ? runtime : "");
+  if (!instance->isFirst()) return 0;
   if (!services) services = std::make_shared<AGAppServices>();
   startChannel(*services);
 
@@ -110,7 +117,12 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   if (!menu->isNativeMenuBar() && delegate->mainWindowController())
     delegate->mainWindowController()->adoptMenuBar(menu.release());
 
+  instance->listen([&delegate] {
+    if (AGMainWindowController* main = delegate ? delegate->mainWindowController() : nullptr) agMakeKeyAndFront(main->window());
+  });
+
   int result = app.exec();
+  instance.reset();
   AGDaemonLink::shared().setTester(nullptr);
   menu.reset();
   delegate.reset();

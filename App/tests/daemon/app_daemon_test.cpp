@@ -107,10 +107,11 @@ class AppDaemonTest : public ::testing::Test {
   }
   void TearDown() override {
     if (app) app->stop();  // the driver ends the event loop
-    if (plain && plain->isRunning()) {
-      plain->terminate();
-      plain->waitForExit();
-    }
+    for (auto& child : plains)
+      if (child->isRunning()) {
+        child->terminate();
+        child->waitForExit();
+      }
     // The monitor the application started: asked to end, then waited for.
     integration::LogWatcher monitorRecord(peer::recordPathFor("AGMonitor"));
     if (fs::exists(peer::recordPathFor("AGMonitor"))) {
@@ -125,7 +126,9 @@ class AppDaemonTest : public ::testing::Test {
   // extra: more environment entries ("NAME=value"; one naming QT_QPA_PLATFORM replaces the test's
   // display).
   void startApp(const char* built, const std::vector<std::string>& extra = {}) {
-    installBundle(fx, "/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron", built);
+    // Installed once per program (a running one cannot be written over).
+    if (installedFrom != built) installBundle(fx, "/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron", built);
+    installedFrom = built;
     std::string exe = fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron");
     platform::proc::SpawnOptions options;
     options.path = exe;
@@ -144,8 +147,12 @@ class AppDaemonTest : public ::testing::Test {
     if (!driven) options.stdinMode = options.stdoutMode = platform::proc::Stdio::Null;
     auto child = platform::proc::Child::spawn(std::move(options));
     ASSERT_TRUE(child);
-    if (driven) app = std::make_unique<integration::ClientProcess>(child.value(), exe);
-    else plain = child.value();
+    if (driven) {
+      app = std::make_unique<integration::ClientProcess>(child.value(), exe);
+    } else {
+      plain = child.value();
+      plains.push_back(plain);
+    }
   }
   // A window command of the driver; its answer after "ui " (or the error line).
   std::string ui(const std::string& command) {
@@ -177,7 +184,9 @@ class AppDaemonTest : public ::testing::Test {
   DaemonFixture fx;
   std::unique_ptr<integration::TestDisplay> display;
   std::unique_ptr<integration::ClientProcess> app;      // the application with its test driver
-  std::shared_ptr<platform::proc::Child> plain;          // the application as it ships
+  std::shared_ptr<platform::proc::Child> plain;          // the application as it ships, the last started
+  std::vector<std::shared_ptr<platform::proc::Child>> plains;  // all of them
+  std::string installedFrom;                             // the program installed as the application
 };
 
 }  // namespace
@@ -481,4 +490,39 @@ TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
   EXPECT_TRUE(appLog.waitForLine("refusing to start: started with the loader variable LD_BIND_NOW"));
   EXPECT_FALSE(fx.daemonLog().waitForLine("connectProcName = Aegiron", std::chrono::milliseconds(500)))
       << "it never reached the daemon";
+}
+
+TEST_F(AppDaemonTest, OfTwoStartsAtOnceOneRunsAndEveryLaterStartBringsItsWindowForwardAndEnds) {
+  integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+  startApp(AG_APP_EXECUTABLE);
+  startApp(AG_APP_EXECUTABLE);
+  ASSERT_EQ(plains.size(), 2u);
+  // One of the two ends at once, with 0; the other runs.
+  std::optional<platform::proc::Termination> ended;
+  for (auto deadline = std::chrono::steady_clock::now() + integration::kWait; !ended && std::chrono::steady_clock::now() < deadline;)
+    for (auto& child : plains)
+      if (!ended && !child->isRunning()) ended = child->waitForExit();
+  ASSERT_TRUE(ended) << "both run";
+  EXPECT_TRUE(ended->exited());
+  EXPECT_EQ(ended->status, 0);
+  auto running = std::count_if(plains.begin(), plains.end(), [](auto& c) { return c->isRunning(); });
+  EXPECT_EQ(running, 1);
+  EXPECT_TRUE(appLog.waitForLine("a later start of Aegiron: the main window comes forward"));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("connectProcName = Aegiron"));
+
+  // A start while it runs: its window comes forward again, the start ends; one application started
+  // (the later ones end before they log their arguments or reach the daemon).
+  startApp(AG_APP_EXECUTABLE);
+  auto third = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+  ASSERT_TRUE(third) << "the later start runs on";
+  EXPECT_EQ(third->status, 0);
+  auto count = [&](const char* text) {
+    auto lines = appLog.messages();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(appLog.waitFor([&](const std::vector<std::string>&) {
+    return count("a later start of Aegiron: the main window comes forward") == 2 &&
+           count("Aegiron runs already: its window was asked to come forward") == 2;
+  }));
+  EXPECT_EQ(count("AGAppMain args[0]"), 1);
 }
