@@ -142,6 +142,7 @@ void AGAntiVirusViewController::addObserver() {
         if (auto a = alive.lock(); !a || !*a) return;
         if (n.object.int64Value() == int64_t(AGDaemonLink::State::Unreachable)) session_->daemonUnreachable();
         else if (n.object.int64Value() == int64_t(AGDaemonLink::State::Reachable)) session_->queryQuarantineFilesCount();
+        initProtectedTimeView();
       });
   observing_ = true;
   // The updater's and the monitor's notifications, on the main queue.
@@ -200,8 +201,7 @@ void AGAntiVirusViewController::loadHiddenViews() {
 void AGAntiVirusViewController::buildMainView() {
   auto* shield = new QLabel(mainView_);
   shield->setObjectName("shieldImageView");
-  shield->setPixmap(AGAssets::image("icon_nav_antivirus_selected", QSize(120, 120)));
-  AGAssets::recordAsset(shield, "image", "icon_nav_antivirus_selected");
+  shieldImageView_ = shield;
   AGFrame(shield).size(120, 120).centerX(kWidth / 2).top(90);
   protectTimeLabel_ = label(mainView_, "protectTimeLabel", 14, "color_black");
   scanOptionsView_ = new AGOptionsView(mainView_);
@@ -392,8 +392,19 @@ void AGAntiVirusViewController::initProtectedTimeView() {
   double now = platform::Date::now().unixSeconds();
   if (installTime != 0) AG_LOG("%s, protectTime is %ld", __func__, int64_t(now - installTime));
   int64_t days = agtext::protectedDays(installTime, now);
-  protectTimeText_ = withBlueNumber(QStringLiteral("已保护你的Mac电脑"), QString(" %1 ").arg(qlonglong(days)),
-                                    QStringLiteral("天"));
+  // Without the daemon nothing protects the computer: the page says so (a grey shield) until the
+  // link is back.
+  bool down = AGDaemonLink::shared().isUnreachable();
+  const char* shield = down ? "icon_nav_antivirus_normal" : "icon_nav_antivirus_selected";
+  shieldImageView_->setPixmap(AGAssets::image(shield, QSize(120, 120)));
+  AGAssets::recordAsset(shieldImageView_, "image", shield);
+  if (down) {
+    protectTimeText_ = AttrText();
+    protectTimeText_.append(QString::fromStdString(agtext::serviceNotRunningText()), AttrStyle::named("color_red", 14));
+  } else {
+    protectTimeText_ = withBlueNumber(QStringLiteral("已保护你的Mac电脑"), QString(" %1 ").arg(qlonglong(days)),
+                                      QStringLiteral("天"));
+  }
   protectTimeLabel_->setText(protectTimeText_.toHtml());
   AGFrame(protectTimeLabel_).sizeToFit().centerX(kWidth / 2).top(228);
 }

@@ -218,6 +218,7 @@ class AGAntiVirusViewController : public QObject,
   ClickableLabel* quarantineButton_ = nullptr;
   ClickableLabel* logButton_ = nullptr;
   QLabel* protectTimeLabel_ = nullptr;
+  QLabel* shieldImageView_ = nullptr;
   QLabel* appVersionLabel_ = nullptr;
   QLabel* sorvVersionLabel_ = nullptr;
   ClickableLabel* appUpdateView_ = nullptr;

@@ -309,6 +309,28 @@ TEST_F(PageTest, AScanTheDaemonCannotRunIsShownAsAFailure) {
   EXPECT_TRUE(daemon.waitForEnvelope(kAGMsgScanTask, 1));
 }
 
+TEST_F(PageTest, WithoutTheDaemonTheMainPageSaysTheServiceIsNotRunningUntilTheLinkIsBack) {
+  auto defaults = platform::defaults::UserDefaults::forUser("com.veltrano.Aegiron", "demo");
+  ASSERT_TRUE(defaults->set("AppInstallTime", Value(platform::Date::now().unixSeconds() - 1.5 * 86400)));
+  auto shield = [&] { return named<QWidget>("shieldImageView"); };
+  const QString down = QStringLiteral("防护服务未运行，正在尝试重新连接…"), up = QStringLiteral("已保护你的Mac电脑 1 天");
+  // Known down before the page is made, and going down while it shows; then back.
+  AGDaemonLink::shared().reportUnreachable("the test's daemon is not started yet");
+  make();
+  EXPECT_EQ(page->protectTimeText().plainText(), down);
+  EXPECT_EQ(page->protectTimeText().runs()[0].style.colorName, QStringLiteral("color_red"));
+  EXPECT_EQ(AGAssets::recordedAsset(shield(), "image"), "icon_nav_antivirus_normal");
+  AGDaemonLink::shared().reportReachable();
+  ASSERT_TRUE(waitUntil([&] { return page->protectTimeText().plainText() == up; }));
+  EXPECT_EQ(AGAssets::recordedAsset(shield(), "image"), "icon_nav_antivirus_selected");
+  AGDaemonLink::shared().reportUnreachable("the daemon went away");
+  ASSERT_TRUE(waitUntil([&] { return page->protectTimeText().plainText() == down; }));
+  EXPECT_EQ(AGAssets::recordedAsset(shield(), "image"), "icon_nav_antivirus_normal");
+  grabToPng(&window, "antivirus-main-no-daemon");
+  AGDaemonLink::shared().reportReachable();
+  ASSERT_TRUE(waitUntil([&] { return page->protectTimeText().plainText() == up; }));
+}
+
 TEST_F(PageTest, WithoutTheDaemonAScanSaysTheProtectionServiceIsNotRunning) {
   make();
   daemon.stop();

@@ -526,3 +526,20 @@ TEST_F(AppDaemonTest, OfTwoStartsAtOnceOneRunsAndEveryLaterStartBringsItsWindowF
   }));
   EXPECT_EQ(count("AGAppMain args[0]"), 1);
 }
+
+TEST_F(AppDaemonTest, WhileTheDaemonIsDownTheMainPageSaysTheServiceIsNotRunning) {
+  startApp(AG_APP_PROBE_EXECUTABLE);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
+  ASSERT_TRUE(uiUntil("visible mainView/protectTimeLabel", "visible 1"));
+  const std::string protectedText = ui("text mainView/protectTimeLabel");
+  ASSERT_EQ(protectedText.rfind("text 已保护你的Mac电脑", 0), 0u) << protectedText;
+  fx.stopDaemon();
+  ASSERT_TRUE(uiUntil("text mainView/protectTimeLabel", "text 防护服务未运行，正在尝试重新连接…"));
+  EXPECT_TRUE(shown("AGMainWindowController"));
+  std::string shot = screenshotFolder() + "/app-daemon-main-no-daemon.png";
+  EXPECT_EQ(ui("screen " + shot), "grabbed " + shot);
+  // The daemon back: the link's retry finds it, and the page says so.
+  ASSERT_TRUE(fx.startDaemon());
+  EXPECT_TRUE(uiUntil("text mainView/protectTimeLabel", protectedText));
+}
