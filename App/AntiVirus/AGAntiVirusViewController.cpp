@@ -309,8 +309,7 @@ void AGAntiVirusViewController::buildScanView() {
   AGFrame(scanRotateView_).size(44, 44).left(40).top(36);
   scanningTitleLabel_ = label(scanView_, "scanningTitleLabel", 18, "color_black", QFont::Medium);
   AGFrame(scanningTitleLabel_).left(100).top(34).size(560, 26);
-  filePathLabel_ = label(scanView_, "filePathLabel", 12, "color_gray");
-  filePathLabel_->setTextFormat(Qt::PlainText);
+  filePathLabel_ = agMakeElidedLabel(scanView_, "filePathLabel", 12, "color_gray");
   AGFrame(filePathLabel_).left(100).top(62).size(580, 20);
   scanProgressView_ = new JXProgressView(scanView_);
   scanProgressView_->setObjectName("scanProgressView");
@@ -486,7 +485,7 @@ void AGAntiVirusViewController::drawHiddenViews(unsigned changes) {
   }
   if (changes & kAGChangedScanText) {
     scanningTitleLabel_->setText(QString::fromStdString(session_->scanningTitle()));
-    filePathLabel_->setText(QString::fromStdString(session_->filePathText()));
+    filePathLabel_->setFullText(QString::fromStdString(session_->filePathText()));
     filePathLabel_->setVisible(session_->filePathVisible());
     scanProgressView_->setVisible(session_->progressVisible());
   }

@@ -440,6 +440,47 @@ TEST_F(PageTest, TerminationCancelsTheRunningScanAndMessagesArriveInOrderFromAny
   EXPECT_TRUE(daemon.waitForEnvelope(kAGMsgCancelScanTask));
 }
 
+TEST_F(PageTest, LongPathsAndNamesAreCutInTheirMiddleWithAnEllipsis) {
+  make();
+  click(named<QWidget>("quickScanButton"));
+  auto scan = daemon.waitForEnvelope(kAGMsgScanTask);
+  ASSERT_TRUE(scan);
+  auto task = scan->msgData.objectAs<AGTrojanScanTask>();
+  send(kAGMsgScanTaskAccepted, Value(task));
+  send(kAGMsgScanEnumStarted, Value(kAGEmptyMessage));
+  std::string folder = "/Users/demo/Documents/" + std::string(4, 'x') + "/projects/2025/clients/archive/very-long-folder-name/"
+                       "and-another-one-below-it/and-a-third-one-even-deeper-than-that";
+  std::string name = "an-unusually-long-file-name-that-does-not-fit-into-the-column-of-names-at-all-not-nearly.exe";
+  send(kAGMsgScanFolders, folderList({{folder, 2}}));
+  send(kAGMsgScanningFile, scanning(folder + "/" + name, 0.5f));
+  send(kAGMsgFoundVirus, Value(threat(folder + "/" + name, "Eicar")));
+  ASSERT_TRUE(waitUntil([&] { return page->filePathLabel()->fullText() == QString::fromStdString(folder + "/" + name); }));
+  ASSERT_EQ(page->scanTableView()->rowCount(), 1);
+  auto* row = qobject_cast<AGVirusScanFolderCellView*>(page->scanTableView()->cellWidget(0, 0));
+  ASSERT_TRUE(row);
+  grabToPng(&window, "antivirus-scanning-long-path");
+  send(kAGMsgScanTaskFinished, Value(task));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->scanResultView(); }));
+  auto* threatRow = qobject_cast<AGVirusScanResultCellView*>(page->resultableView()->cellWidget(0, 0));
+  ASSERT_TRUE(threatRow);
+  grabToPng(&window, "antivirus-threat-list-elided");
+  struct Case {
+    const char* where;
+    AGElidedLabel* label;
+    std::string full;
+  } cases[] = {{"the scan view", page->filePathLabel(), folder + "/" + name},
+               {"the folder row", row->folderPathLabel(), folder},
+               {"the threat list", threatRow->fileNameLabel(), name}};
+  for (const Case& c : cases) {
+    QString full = QString::fromStdString(c.full), cut = c.label->text();
+    EXPECT_EQ(c.label->fullText(), full) << c.where;
+    EXPECT_TRUE(cut.contains(QChar(0x2026))) << c.where << ": " << cut.toStdString();
+    EXPECT_TRUE(cut.startsWith(full.left(6))) << c.where << ": " << cut.toStdString();
+    EXPECT_TRUE(cut.endsWith(full.right(4))) << c.where << ": the end stays readable: " << cut.toStdString();
+    EXPECT_LE(c.label->fontMetrics().horizontalAdvance(cut), c.label->contentsRect().width()) << c.where;
+  }
+}
+
 TEST_F(PageTest, TheRevealButtonShowsTheFileInItsFolder) {
   AGVirusScanResultCellView cell;
   cell.setVirusItem(AGVirusItem{threat("/Users/demo/Downloads/eicar.com", "Eicar")});
