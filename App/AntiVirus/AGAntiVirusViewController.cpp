@@ -479,7 +479,10 @@ void AGAntiVirusViewController::drawHiddenViews(unsigned changes) {
     cleanResultView_->setVisible(v == AGContentView::CleanResult);
     scanResultInfoContentView_->setVisible(session_->resultInfoShown());
     cleanProgressContentView_->setVisible(session_->cleanProgressShown());
-    const char* icon = session_->failed() ? "icon_toast_failure" : "icon_toast_success";
+    // A cancelled scan found nothing, which does not make the computer clean: a neutral mark.
+    const char* icon = session_->failed()      ? "icon_toast_failure"
+                       : session_->cancelled() ? "icon_toast_neutral"
+                                               : "icon_toast_success";
     scanNoResultIcon_->setPixmap(AGAssets::image(icon, QSize(80, 80)));
     AGAssets::recordAsset(scanNoResultIcon_, "image", icon);
   }

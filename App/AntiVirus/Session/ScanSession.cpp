@@ -53,6 +53,7 @@ void ScanSession::startScanWithType(int64_t scanType) {
   preScanningIndex_ = 0;
   isCleanCanceled_ = false;
   failed_ = false;
+  cancelled_ = false;
   scanLog_ = std::make_shared<AGVirusScanLogMessage>();
   scanLog_->scanBeginTime = platform::Date::now();
   scanLog_->scanType = scanType;
@@ -299,6 +300,7 @@ void ScanSession::showResult() {
 }
 
 void ScanSession::prepareForScanResultView(bool cancelled) {
+  cancelled_ = cancelled;
   if (scanLog_) {
     scanLog_->isCancled = cancelled;
     if (scanLog_->scanBeginTime)

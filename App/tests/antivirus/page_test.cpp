@@ -279,11 +279,21 @@ TEST_F(PageTest, CancellingWithoutThreatsShowsTheNoResultViewAndSendsTheSummary)
   EXPECT_EQ(cancel->msgData.objectAs<AGTrojanScanTask>()->scanType, 1);
   EXPECT_EQ(shown(), page->scanNoResultView());
   EXPECT_EQ(page->scanNoResultLabel()->text(), QStringLiteral("扫描过程被取消，暂未发现恶意文件"));
+  EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultIcon(), "image"), "icon_toast_neutral") << "a cancelled scan is not a clean one";
+  grabToPng(&window, "antivirus-scan-cancelled");
   auto summary = daemon.waitForEnvelope(kAGMsgScanLogSave);
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->msgData.objectAs<AGVirusScanLogMessage>()->isCancled);
   EXPECT_EQ(summary->fromNode, kAGNodeApp);
   EXPECT_FALSE(platform::defaults::UserDefaults::forUser("com.veltrano.Aegiron", "demo")->contains("LastScanVirusTime"));
+  // The next scan, ended by the daemon without threats, is the clean one.
+  click(findNamed<QWidget>(page->scanNoResultView(), "completeButton"));
+  page->startScanWithType(0);
+  auto scan = daemon.waitForEnvelope(kAGMsgScanTask, 1);
+  ASSERT_TRUE(scan);
+  send(kAGMsgScanTaskFinished, Value(scan->msgData.objectAs<AGTrojanScanTask>()));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->scanNoResultView(); }));
+  EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultIcon(), "image"), "icon_toast_success");
 }
 
 TEST_F(PageTest, AScanTheDaemonCannotRunIsShownAsAFailure) {
