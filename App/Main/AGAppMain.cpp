@@ -1,10 +1,12 @@
 #include "App/Main/AGAppMain.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "App/Main/AGAppServices.h"
@@ -55,6 +57,20 @@ void startChannel(AGAppServices& services) {
   AGReport::setEventSink([](int64_t eventId) { DornAddFeatureAndReport(eventId); });
 }
 
+// A start from the desktop has no terminal to read: the refusal is said in a message box as well,
+// when there is a display to show it on.
+void showRefusal(int argc, char** argv, const std::string& variable) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  std::string_view chosen = platform ? platform : "";
+  bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  if (!display || chosen.rfind("offscreen", 0) == 0 || chosen.rfind("minimal", 0) == 0) return;
+  QApplication app(argc, argv);
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Aegiron"),
+                  QStringLiteral("Aegiron 拒绝启动：启动时设置了加载器变量 %1。请去掉该变量后重新打开。").arg(QString::fromStdString(variable)));
+  box.setObjectName("refusalBox");
+  box.exec();
+}
+
 }  // namespace
 
 int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
@@ -66,6 +82,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
     std::string name = variable->substr(0, variable->find('='));
     AG_LOG("refusing to start: started with the loader variable %@", name);
     std::fprintf(stderr, "Aegiron: refusing to start: started with the loader variable %s\n", name.c_str());
+    showRefusal(argc, argv, name);
     return kAGRefusedToStart;
   }
   // One application per user: a later start brings the first one's window forward and ends.

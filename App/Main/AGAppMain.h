@@ -1,7 +1,7 @@
 // The application's process entry (main), in this order:
 //   0. a signed program's start, as the daemon's: the process is made non-dumpable, and the start
-//      is refused (kAGRefusedToStart, said on standard error and in the log) when a loader variable
-//      (LD_*, GCONV_PATH) is set;
+//      is refused (kAGRefusedToStart, said on standard error, in the log and, with a display, in a
+//      message box) when a loader variable (LD_*, GCONV_PATH) is set;
 //   1. the log goes to the product's log file (the user's "Library/Logs/Aegiron" when the
 //      system's log folder cannot be written);
 //   1b. one application per user (AGSingleInstance, in XDG_RUNTIME_DIR): a later start asks the

@@ -483,6 +483,16 @@ TEST_F(AppDaemonTest, OnARealDisplayTheFullDiskAccessAlertIsOnScreenOverTheMainW
 TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
   integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
   startApp(AG_APP_EXECUTABLE, {"LD_BIND_NOW=1"});
+  if (integration::XWindows* x = display->windows()) {
+    // A start from the desktop has no terminal: the refusal shows in a box until the user closes it.
+    std::vector<unsigned long> boxes;
+    for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+         boxes.empty() && plain->isRunning() && std::chrono::steady_clock::now() < deadline;)
+      boxes = x->viewableNamed("Aegiron");
+    ASSERT_EQ(boxes.size(), 1u) << "no message box on the screen";
+    EXPECT_TRUE(plain->isRunning()) << "it ended before the user read the box";
+    EXPECT_TRUE(x->close(boxes[0]));
+  }
   auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
   ASSERT_TRUE(ended) << "it ran on";
   EXPECT_TRUE(ended->exited());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace integration {
 
@@ -30,6 +31,11 @@ class XWindows {
 
   bool connected() const { return display_ != nullptr; }
   XWindowState state(unsigned long window);
+  // The viewable windows whose title (WM_NAME) is name, anywhere below the root.
+  std::vector<unsigned long> viewableNamed(const std::string& name);
+  // Asks the window's client to close it, as the window manager's close button does
+  // (WM_DELETE_WINDOW).
+  bool close(unsigned long window);
 
  private:
   void* display_ = nullptr;
@@ -62,6 +68,8 @@ class TestDisplay {
   ~TestDisplay();
 
   bool onX() const { return windows_ != nullptr; }
+  // The X server's view (null offscreen).
+  XWindows* windows() const { return windows_.get(); }
   // QT_QPA_PLATFORM and DISPLAY for the application.
   const std::vector<std::string>& environment() const { return environment_; }
   // The window of the widget at path as users meet it: mapped, stacked above the window of the
