@@ -3,6 +3,7 @@
 #include "App/AntiVirus/AGListViews.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ AGVirusScanFolderCellView::AGVirusScanFolderCellView(QWidget* parent) : QWidget(
 void AGVirusScanFolderCellView::setFolderInfo(std::shared_ptr<const AGScanFolder> folder) {
   folderInfo_ = std::move(folder);
   if (!folderInfo_) return;
-  folderPathLabel_->setFullText(QString::fromStdString(folderInfo_->path));
+  folderPathLabel_->setFullText(QString::fromStdString(platform::root::systemPath(folderInfo_->path)));
   folderIcon_->setPixmap(AGAssets::image("icon_folder", QSize(20, 20)));
   AGAssets::recordAsset(folderIcon_, "image", "icon_folder");
   scanCountLabel_->setText(QString("共扫描%1项").arg(qlonglong(folderInfo_->scanCount)));

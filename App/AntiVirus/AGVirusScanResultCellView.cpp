@@ -7,6 +7,7 @@
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 #include "platform/app/AppWorkspace.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void AGVirusScanResultCellView::setVirusItem(const AGVirusItem& item) {
   virusItem_ = item;
   std::string path = item.virusMsg ? item.virusMsg->virusFilePath : std::string();
   fileNameLabel_->setFullText(QString::fromStdString(lastPathComponent(path)));
-  fileNameLabel_->setToolTip(QString::fromStdString(path));
+  fileNameLabel_->setToolTip(QString::fromStdString(platform::root::systemPath(path)));
   QIcon icon = QFileIconProvider().icon(QFileInfo(QString::fromStdString(path)));
   iconFile_->setPixmap(icon.pixmap(20, 20));
   virusTypeLabel_->setText(QString::fromStdString(item.virusTypeText()));

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -46,9 +47,12 @@ bool askFirst(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      bool said = ::write(fd, "activate\n", 9) == 9;
+      // The connection is the request (the first acts once it accepts it, and may close it before
+      // this line arrives): no signal for a closed peer, which has been reached.
+      ssize_t sent = ::send(fd, "activate\n", 9, MSG_NOSIGNAL);
+      bool reached = sent == 9 || (sent < 0 && (errno == EPIPE || errno == ECONNRESET));
       ::close(fd);
-      return said;
+      return reached;
     }
     ::close(fd);
     // Not listening yet: wait a little for it, not spinning.

@@ -11,6 +11,7 @@
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/Client/AGAppRunningParams.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using platform::Value;
 
@@ -138,7 +139,7 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
     case kAGMsgScanShowPath:
       if (!throttle_.accept(messageId)) break;
       if (const std::string* path = messageData.asString()) {
-        filePathText_ = *path;
+        filePathText_ = platform::root::systemPath(*path);
         filePathVisible_ = true;
         progressVisible_ = false;
         changed(kAGChangedScanText);
@@ -201,7 +202,7 @@ void ScanSession::handleScanningFile(const Value& data) {
         changes |= kAGChangedProgress;
       }
     }
-    filePathText_ = message->scanningFilePath;
+    filePathText_ = platform::root::systemPath(message->scanningFilePath);
   }
   changed(changes);
 }

@@ -271,7 +271,8 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
   // The folder rows of the quick scan: the user's two folders and the catch-all entry.
   EXPECT_EQ(ui("rows scanView/scanTableView"), "rows 3");
   EXPECT_EQ(ui("cell scanView/scanTableView 2 folderPathLabel"), "text 其它文件");
-  EXPECT_EQ(ui("cell scanView/scanTableView 1 folderPathLabel"), "text " + home + "/Downloads");
+  // Paths as the system names them, not with the test's root before them.
+  EXPECT_EQ(ui("cell scanView/scanTableView 1 folderPathLabel"), "text /Users/demo/Downloads");
   EXPECT_EQ(ui("text scanResultView/scanResultTitleLabel"), "text 扫描完成，发现1个恶意文件");
   EXPECT_EQ(ui("rows scanResultView/resultableView"), "rows 1");
   EXPECT_EQ(ui("cell scanResultView/resultableView 0 fileNameLabel"), "text invoice.com");
@@ -316,6 +317,8 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
 TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsTheScan) {
   const std::string home = fx.path("/Users/demo");
   const std::string a = home + "/Downloads/a.com", b = home + "/Downloads/b.com", c = home + "/Documents/c.com";
+  // A path as users are shown it: as the system names it, without the test's root.
+  auto asShown = [&](const std::string& path) { return path.substr(fx.root().size()); };
   for (auto* path : {&a, &b, &c}) writeFile(*path, testString());
   startApp(AG_APP_PROBE_EXECUTABLE);
   ASSERT_TRUE(app->waitForLine("ready"));
@@ -335,7 +338,7 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   EXPECT_TRUE(shown("AGQuarantineView", "AGMainWindowController"));
   auto rowOf = [&](const std::string& path) {
     for (int i = 0; i < 3; ++i)
-      if (ui("cell AGQuarantineView/tableView " + std::to_string(i) + " pathLabel") == "text " + path) return i;
+      if (ui("cell AGQuarantineView/tableView " + std::to_string(i) + " pathLabel") == "text " + asShown(path)) return i;
     return -1;
   };
   std::string folder = screenshotFolder();
@@ -365,7 +368,7 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   ASSERT_TRUE(uiUntil("toasts", "toasts 2 2 部分文件恢复失败"));
   EXPECT_TRUE(fs::exists(b));
   ASSERT_TRUE(uiUntil("rows AGQuarantineView/tableView", "rows 1"));
-  EXPECT_EQ(ui("cell AGQuarantineView/tableView 0 pathLabel"), "text " + c);
+  EXPECT_EQ(ui("cell AGQuarantineView/tableView 0 pathLabel"), "text " + asShown(c));
 
   // Delete the one left, without a confirmation: the store is empty.
   ASSERT_EQ(ui("click AGQuarantineView/deleteButton"), "clicked");
@@ -388,7 +391,10 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   std::string detail = ui("text AGLogDetailView/textView");
   EXPECT_NE(detail.find("扫描类型：闪电查杀"), std::string::npos) << detail;
   EXPECT_NE(detail.find("发现风险文件：3个"), std::string::npos) << detail;
-  for (auto* path : {&a, &b, &c}) EXPECT_NE(detail.find(*path), std::string::npos) << *path;
+  for (auto* path : {&a, &b, &c}) {
+    EXPECT_NE(detail.find(". " + asShown(*path) + "\\n"), std::string::npos) << *path;
+    EXPECT_EQ(detail.find(fx.root()), std::string::npos) << "the test's root is shown";
+  }
   EXPECT_EQ(ui("grab AGLogDetailView " + folder + "/app-daemon-scan-log-detail.png"), "grabbed " + folder + "/app-daemon-scan-log-detail.png");
 }
 
