@@ -553,7 +553,7 @@ TEST_F(AppDaemonTest, WhileTheDaemonIsDownTheMainPageSaysTheServiceIsNotRunning)
   fx.stopDaemon();
   ASSERT_TRUE(uiUntil("text mainView/protectTimeLabel", "text 防护服务未运行，正在尝试重新连接…"));
   EXPECT_TRUE(shown("AGMainWindowController"));
-  std::string shot = screenshotFolder() + "/app-daemon-main-no-daemon.png";
+  std::string shot = screenshotFolder() + "/screen-main-no-daemon.png";
   EXPECT_EQ(ui("screen " + shot), "grabbed " + shot);
   // The daemon back: the link's retry finds it, and the page says so.
   ASSERT_TRUE(fx.startDaemon());

@@ -231,7 +231,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
     ASSERT_EQ(ui("click AGPCMGuideView/enableButton"), "clicked");
     ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController/imageView", "visible 1"));
     EXPECT_TRUE(shown("AGPCMQRCodeViewController", "AGPCMWindowController"));
-    screen("app-pcm-bind-code");
+    screen("screen-pcm-bind-code");
     auto code = geometry("AGPCMQRCodeViewController");
     ASSERT_EQ(code.size(), 6u);
     EXPECT_EQ(code[2], 350);
@@ -294,7 +294,7 @@ TEST_F(PCMWindowDaemonTest, OnANewerSystemTheBindingLeadsThroughTheGuideInTheWin
   EXPECT_EQ(ui("text AGPCMPermissionView/titleLabel"), "text 仅需4步，开启您的守护之旅");
   // The child sees the guide in the window that stays on screen.
   EXPECT_TRUE(shown("AGPCMWindowController"));
-  screen("app-pcm-guide-after-binding");
+  screen("screen-pcm-guide-after-binding");
   grab("AGPCMWindowController", "app-pcm-newer-guide-step1");
 
   // The filter step: the monitor switches the filter on; the steps jump to the fourth.
@@ -354,6 +354,9 @@ TEST_F(PCMWindowDaemonTest, ABindingThatDoesNotComeInTimeToastsAndClosesTheCodeW
   ASSERT_TRUE(uiUntil("toasts", "toasts 2 2 绑定Natter超时，请重试")) << monitorRecord();
   ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController", "visible 0"));
   EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
+  // The parental-control window takes input again, and is on screen.
+  EXPECT_TRUE(uiUntil("modal", "modal -"));
+  EXPECT_TRUE(shown("AGPCMWindowController"));
   EXPECT_FALSE(AGPCMCommonManager().isEnabled());
 }
 
@@ -425,6 +428,14 @@ TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndCl
   ASSERT_EQ(ui("click AGCommonTipsWindow/AGPCMPermissionView/skipButton"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow", "ui-error no widget AGCommonTipsWindow"));
   grab("AGPCMWindowController", "app-pcm-main-with-data");
+
+  // The reminder's "设置": its code window over the page, drawn; closed, the page takes input again.
+  ASSERT_EQ(ui("click " + page + "/restRemindCardView/setttingLabel"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController/titleLabel", "visible 1"));
+  EXPECT_TRUE(shown("AGPCMQRCodeViewController", "AGPCMWindowController"));
+  EXPECT_NE(ui("modal"), "modal -") << "the code is not modal to the page";
+  ASSERT_EQ(ui("close AGPCMQRCodeViewController"), "closed");
+  EXPECT_TRUE(uiUntil("modal", "modal -"));
   EXPECT_TRUE(logged("usage report: event 3005"));
 
   // The guardian unbinds: the monitor ends the mode and the window closes.
@@ -504,13 +515,13 @@ TEST_F(PCMWindowDaemonTest, TheLetterAndLeavingTheModeByTheGuardiansPassword) {
   EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/passwordButton"), "text 使用家长密码进行验证 >");
   EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/titleLabel"), "text 退出青少年守护需要爸爸妈妈扫码关闭");
   EXPECT_TRUE(shown("AGPCMUnbindCodeViewController", "AGPCMWindowController"));
-  screen("app-pcm-unbind-code");
+  screen("screen-pcm-unbind-code");
   grab("AGPCMUnbindCodeViewController", "app-pcm-unbind-code");
   ASSERT_EQ(ui("click AGPCMUnbindCodeViewController/passwordButton"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGPCMUnbindPasswordViewController", "visible 1"));
   EXPECT_NE(ui("visible AGPCMUnbindCodeViewController"), "visible 1");
   EXPECT_TRUE(shown("AGPCMUnbindPasswordViewController", "AGPCMWindowController"));
-  screen("app-pcm-unbind-password");
+  screen("screen-pcm-unbind-password");
   grab("AGPCMUnbindPasswordViewController", "app-pcm-unbind-password");
 
   // A wrong password, and a keystroke too many: its toast, the mode stays, the entry is empty.

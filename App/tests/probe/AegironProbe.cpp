@@ -27,6 +27,8 @@
 //   toasts                  how many toasts were shown, and the last one   -> "ui toasts <n> <type> <text>"
 //   keys <path> <text>      types the text into the widget (key presses)  -> "ui typed"
 //   close <path>            closes the widget's window                     -> "ui closed"
+//   modal                   the window that blocks the others now (its object name, "-" for none)
+//                                                                          -> "ui modal <name>"
 //   windows <name>          how many shown top-level windows are or hold a widget of that name
 //                                                                          -> "ui windows <n>"
 //   xid <path>              the X window of the widget's window (0 when it has none)
@@ -127,6 +129,10 @@ std::string windowCommand(const std::string& cmd, std::istringstream& in) {
     QScreen* screen = QGuiApplication::primaryScreen();
     return screen && screen->grabWindow(0).save(QString::fromStdString(file)) ? "ui grabbed " + file
                                                                                : "ui-error cannot grab the screen";
+  }
+  if (cmd == "modal") {
+    QWidget* modal = QApplication::activeModalWidget();
+    return "ui modal " + (modal ? modal->objectName().toStdString() : std::string("-"));
   }
   if (cmd == "toasts") {
     auto last = AGToastRecorder::last();
@@ -261,7 +267,7 @@ void drive() {
       sayLine(answered ? "test " + answer : "test-error 0");
     } else if (cmd == "click" || cmd == "text" || cmd == "visible" || cmd == "value" || cmd == "rows" ||
                cmd == "cell" || cmd == "grab" || cmd == "toasts" || cmd == "exposed" || cmd == "screen" || cmd == "inscreen" || cmd == "onscreen" ||
-               cmd == "keys" || cmd == "close" || cmd == "xid" || cmd == "shown" || cmd == "windows") {
+               cmd == "keys" || cmd == "close" || cmd == "xid" || cmd == "shown" || cmd == "windows" || cmd == "modal") {
       std::string answer;
       platform::dispatch::Queue::main().sync([&] { answer = windowCommand(cmd, in); });
       sayLine(answer);
