@@ -144,6 +144,7 @@ void AGAntiVirusViewController::addObserver() {
         if (auto a = alive.lock(); !a || !*a) return;
         if (n.object.int64Value() == int64_t(AGDaemonLink::State::Unreachable)) session_->daemonUnreachable();
         else if (n.object.int64Value() == int64_t(AGDaemonLink::State::Reachable)) session_->queryQuarantineFilesCount();
+        initProtectedTimeView();
       });
   observing_ = true;
   // The updater's and the monitor's notifications, on the main queue.
@@ -203,8 +204,7 @@ void AGAntiVirusViewController::loadHiddenViews() {
 void AGAntiVirusViewController::buildMainView() {
   auto* shield = new QLabel(mainView_);
   shield->setObjectName("shieldImageView");
-  shield->setPixmap(AGAssets::image("icon_nav_antivirus_selected", QSize(120, 120)));
-  AGAssets::recordAsset(shield, "image", "icon_nav_antivirus_selected");
+  shieldImageView_ = shield;
   AGFrame(shield).size(120, 120).centerX(kWidth / 2).top(90);
   protectTimeLabel_ = label(mainView_, "protectTimeLabel", 14, "color_black");
   scanOptionsView_ = new AGOptionsView(mainView_);
@@ -312,8 +312,7 @@ void AGAntiVirusViewController::buildScanView() {
   AGFrame(scanRotateView_).size(44, 44).left(40).top(36);
   scanningTitleLabel_ = label(scanView_, "scanningTitleLabel", 18, "color_black", QFont::Medium);
   AGFrame(scanningTitleLabel_).left(100).top(34).size(560, 26);
-  filePathLabel_ = label(scanView_, "filePathLabel", 12, "color_gray");
-  filePathLabel_->setTextFormat(Qt::PlainText);
+  filePathLabel_ = agMakeElidedLabel(scanView_, "filePathLabel", 12, "color_gray");
   AGFrame(filePathLabel_).left(100).top(62).size(580, 20);
   scanProgressView_ = new JXProgressView(scanView_);
   scanProgressView_->setObjectName("scanProgressView");
@@ -414,8 +413,19 @@ void AGAntiVirusViewController::initProtectedTimeView() {
   double now = platform::Date::now().unixSeconds();
   if (installTime != 0) AG_LOG("%s, protectTime is %ld", __func__, int64_t(now - installTime));
   int64_t days = agtext::protectedDays(installTime, now);
-  protectTimeText_ = withBlueNumber(QStringLiteral("已保护你的Mac电脑"), QString(" %1 ").arg(qlonglong(days)),
-                                    QStringLiteral("天"));
+  // Without the daemon nothing protects the computer: the page says so (a grey shield) until the
+  // link is back.
+  bool down = AGDaemonLink::shared().isUnreachable();
+  const char* shield = down ? "icon_nav_antivirus_normal" : "icon_nav_antivirus_selected";
+  shieldImageView_->setPixmap(AGAssets::image(shield, QSize(120, 120)));
+  AGAssets::recordAsset(shieldImageView_, "image", shield);
+  if (down) {
+    protectTimeText_ = AttrText();
+    protectTimeText_.append(QString::fromStdString(agtext::serviceNotRunningText()), AttrStyle::named("color_red", 14));
+  } else {
+    protectTimeText_ = withBlueNumber(QStringLiteral("已保护你的Mac电脑"), QString(" %1 ").arg(qlonglong(days)),
+                                      QStringLiteral("天"));
+  }
   protectTimeLabel_->setText(protectTimeText_.toHtml());
   AGFrame(protectTimeLabel_).sizeToFit().centerX(kWidth / 2).top(228);
 }
@@ -491,13 +501,16 @@ void AGAntiVirusViewController::drawHiddenViews(unsigned changes) {
     cleanResultView_->setVisible(v == AGContentView::CleanResult);
     scanResultInfoContentView_->setVisible(session_->resultInfoShown());
     cleanProgressContentView_->setVisible(session_->cleanProgressShown());
-    const char* icon = session_->failed() ? "icon_toast_failure" : "icon_toast_success";
+    // A cancelled scan found nothing, which does not make the computer clean: a neutral mark.
+    const char* icon = session_->failed()      ? "icon_toast_failure"
+                       : session_->cancelled() ? "icon_toast_neutral"
+                                               : "icon_toast_success";
     scanNoResultIcon_->setPixmap(AGAssets::image(icon, QSize(80, 80)));
     AGAssets::recordAsset(scanNoResultIcon_, "image", icon);
   }
   if (changes & kAGChangedScanText) {
     scanningTitleLabel_->setText(QString::fromStdString(session_->scanningTitle()));
-    filePathLabel_->setText(QString::fromStdString(session_->filePathText()));
+    filePathLabel_->setFullText(QString::fromStdString(session_->filePathText()));
     filePathLabel_->setVisible(session_->filePathVisible());
     scanProgressView_->setVisible(session_->progressVisible());
   }

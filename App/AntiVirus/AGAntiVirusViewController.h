@@ -108,7 +108,7 @@ class AGAntiVirusViewController : public QObject,
   QWidget* scanResultInfoContentView() { loadHiddenViews(); return scanResultInfoContentView_; }
   QWidget* cleanProgressContentView() { loadHiddenViews(); return cleanProgressContentView_; }
   QLabel* scanningTitleLabel() { loadHiddenViews(); return scanningTitleLabel_; }
-  QLabel* filePathLabel() { loadHiddenViews(); return filePathLabel_; }
+  AGElidedLabel* filePathLabel() { loadHiddenViews(); return filePathLabel_; }
   JXProgressView* scanProgressView() { loadHiddenViews(); return scanProgressView_; }
   QTableWidget* scanTableView() { loadHiddenViews(); return scanTableView_; }
   VXBorderButton* scanCancelBtn() { loadHiddenViews(); return scanCancelBtn_; }
@@ -200,7 +200,7 @@ class AGAntiVirusViewController : public QObject,
   QWidget* scanResultInfoContentView_ = nullptr;
   QWidget* cleanProgressContentView_ = nullptr;
   QLabel* scanningTitleLabel_ = nullptr;
-  QLabel* filePathLabel_ = nullptr;
+  AGElidedLabel* filePathLabel_ = nullptr;
   JXProgressView* scanProgressView_ = nullptr;
   QTableWidget* scanTableView_ = nullptr;
   VXBorderButton* scanCancelBtn_ = nullptr;
@@ -220,6 +220,7 @@ class AGAntiVirusViewController : public QObject,
   ClickableLabel* quarantineButton_ = nullptr;
   ClickableLabel* logButton_ = nullptr;
   QLabel* protectTimeLabel_ = nullptr;
+  QLabel* shieldImageView_ = nullptr;
   QLabel* appVersionLabel_ = nullptr;
   QLabel* sorvVersionLabel_ = nullptr;
   ClickableLabel* appUpdateView_ = nullptr;

@@ -1,7 +1,9 @@
 #include "App/AntiVirus/AGVirusScanFolderCellView.h"
 
+#include "App/AntiVirus/AGListViews.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -14,9 +16,8 @@ AGVirusScanFolderCellView::AGVirusScanFolderCellView(QWidget* parent) : QWidget(
   resize(600, kRowHeight);
   folderIcon_ = new QLabel(this);
   folderIcon_->setObjectName("folderIcon");
-  folderPathLabel_ = new QLabel(this);
-  folderPathLabel_->setObjectName("folderPathLabel");
-  folderPathLabel_->setFont(agSystemFont(13));
+  // A long path is cut in its middle with "…" (its tip shows it whole).
+  folderPathLabel_ = agMakeElidedLabel(this, "folderPathLabel", 13, "color_black");
   scanCountLabel_ = new QLabel(this);
   scanCountLabel_->setObjectName("scanCountLabel");
   scanCountLabel_->setFont(agSystemFont(12));
@@ -25,15 +26,13 @@ AGVirusScanFolderCellView::AGVirusScanFolderCellView(QWidget* parent) : QWidget(
   statusLabel_->setObjectName("statusLabel");
   statusLabel_->setFont(agSystemFont(12));
   statusLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  setTextColor(folderPathLabel_, "color_black");
   relayout();
 }
 
 void AGVirusScanFolderCellView::setFolderInfo(std::shared_ptr<const AGScanFolder> folder) {
   folderInfo_ = std::move(folder);
   if (!folderInfo_) return;
-  folderPathLabel_->setText(QString::fromStdString(folderInfo_->path));
-  folderPathLabel_->setToolTip(folderPathLabel_->text());  // a long path is cut by the row; the tip shows it whole
+  folderPathLabel_->setFullText(QString::fromStdString(platform::root::systemPath(folderInfo_->path)));
   folderIcon_->setPixmap(AGAssets::image("icon_folder", QSize(20, 20)));
   AGAssets::recordAsset(folderIcon_, "image", "icon_folder");
   scanCountLabel_->setText(QString("共扫描%1项").arg(qlonglong(folderInfo_->scanCount)));
@@ -55,7 +54,7 @@ void AGVirusScanFolderCellView::setFolderInfo(std::shared_ptr<const AGScanFolder
 }
 
 void AGVirusScanFolderCellView::prepareForReuse() {
-  folderPathLabel_->clear();
+  folderPathLabel_->setFullText(QString());
   scanCountLabel_->clear();
   statusLabel_->clear();
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "App/AntiVirus/AGListViews.h"
 #include "frameworks/AGCommon/AGScanFolder.h"
 
 class AGVirusScanFolderCellView : public QWidget {
@@ -23,7 +24,7 @@ class AGVirusScanFolderCellView : public QWidget {
   void prepareForReuse();
 
   QLabel* folderIcon() const { return folderIcon_; }
-  QLabel* folderPathLabel() const { return folderPathLabel_; }
+  AGElidedLabel* folderPathLabel() const { return folderPathLabel_; }
   QLabel* scanCountLabel() const { return scanCountLabel_; }
   QLabel* statusLabel() const { return statusLabel_; }
 
@@ -33,7 +34,7 @@ class AGVirusScanFolderCellView : public QWidget {
  private:
   void relayout();
   QLabel* folderIcon_;
-  QLabel* folderPathLabel_;
+  AGElidedLabel* folderPathLabel_;
   QLabel* scanCountLabel_;
   QLabel* statusLabel_;
   std::shared_ptr<const AGScanFolder> folderInfo_;

@@ -7,6 +7,7 @@
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 #include "platform/app/AppWorkspace.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -30,10 +31,8 @@ AGVirusScanResultCellView::AGVirusScanResultCellView(QWidget* parent) : QWidget(
   checkBox_->setObjectName("checkBox");
   iconFile_ = new QLabel(this);
   iconFile_->setObjectName("iconFile");
-  fileNameLabel_ = new QLabel(this);
-  fileNameLabel_->setObjectName("fileNameLabel");
-  fileNameLabel_->setFont(agSystemFont(13));
-  AGAssets::applyTextColor(fileNameLabel_, "color_black");
+  // A long name is cut in its middle with "…" (its tip shows the whole path).
+  fileNameLabel_ = agMakeElidedLabel(this, "fileNameLabel", 13, "color_black");
   virusTypeLabel_ = new QLabel(this);
   virusTypeLabel_->setObjectName("virusTypeLabel");
   virusTypeLabel_->setFont(agSystemFont(12));
@@ -52,8 +51,8 @@ AGVirusScanResultCellView::AGVirusScanResultCellView(QWidget* parent) : QWidget(
 void AGVirusScanResultCellView::setVirusItem(const AGVirusItem& item) {
   virusItem_ = item;
   std::string path = item.virusMsg ? item.virusMsg->virusFilePath : std::string();
-  fileNameLabel_->setText(QString::fromStdString(lastPathComponent(path)));
-  fileNameLabel_->setToolTip(QString::fromStdString(path));
+  fileNameLabel_->setFullText(QString::fromStdString(lastPathComponent(path)));
+  fileNameLabel_->setToolTip(QString::fromStdString(platform::root::systemPath(path)));
   QIcon icon = QFileIconProvider().icon(QFileInfo(QString::fromStdString(path)));
   iconFile_->setPixmap(icon.pixmap(20, 20));
   virusTypeLabel_->setText(QString::fromStdString(item.virusTypeText()));
@@ -62,7 +61,7 @@ void AGVirusScanResultCellView::setVirusItem(const AGVirusItem& item) {
 }
 
 void AGVirusScanResultCellView::prepareForReuse() {
-  fileNameLabel_->clear();
+  fileNameLabel_->setFullText(QString());
   virusTypeLabel_->clear();
   checkBox_->setState(VXCheckboxButton::Off);
 }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "App/AntiVirus/AGListViews.h"
 #include "App/AntiVirus/Session/AGVirusItem.h"
 #include "frameworks/JXUICommon/VXControls.h"
 
@@ -37,7 +38,7 @@ class AGVirusScanResultCellView : public QWidget {
 
   VXCheckboxButton* checkBox() const { return checkBox_; }
   QLabel* iconFile() const { return iconFile_; }
-  QLabel* fileNameLabel() const { return fileNameLabel_; }
+  AGElidedLabel* fileNameLabel() const { return fileNameLabel_; }
   QLabel* virusTypeLabel() const { return virusTypeLabel_; }
   QPushButton* openFileButton() const { return openFileButton_; }
 
@@ -50,7 +51,7 @@ class AGVirusScanResultCellView : public QWidget {
   void relayout();
   VXCheckboxButton* checkBox_;
   QLabel* iconFile_;
-  QLabel* fileNameLabel_;
+  AGElidedLabel* fileNameLabel_;
   QLabel* virusTypeLabel_;
   QPushButton* openFileButton_;
   AGVirusItem virusItem_;

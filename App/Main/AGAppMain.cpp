@@ -1,9 +1,12 @@
 #include "App/Main/AGAppMain.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "App/Main/AGAppServices.h"
@@ -11,6 +14,7 @@
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AGMainMenu.h"
 #include "App/Main/AGMainWindowController.h"
+#include "App/Main/AGSingleInstance.h"
 #include "App/Main/AppDelegate.h"
 #include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
@@ -23,6 +27,7 @@
 #include "frameworks/AGCommon/Client/AGAppRunningParams.h"
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
+#include "frameworks/AGCommon/UI/AGWindowActivity.h"
 #include "platform/app/Lifecycle.h"
 #include "platform/app/qt/FirstPaintMarker.h"
 #include "platform/app/qt/QtLifecycle.h"
@@ -70,6 +75,20 @@ void crashIfAsked(const std::vector<std::string>& args) {
 }
 #endif
 
+// A start from the desktop has no terminal to read: the refusal is said in a message box as well,
+// when there is a display to show it on.
+void showRefusal(int argc, char** argv, const std::string& variable) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  std::string_view chosen = platform ? platform : "";
+  bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  if (!display || chosen.rfind("offscreen", 0) == 0 || chosen.rfind("minimal", 0) == 0) return;
+  QApplication app(argc, argv);
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Aegiron"),
+                  QStringLiteral("Aegiron 拒绝启动：启动时设置了加载器变量 %1。请去掉该变量后重新打开。").arg(QString::fromStdString(variable)));
+  box.setObjectName("refusalBox");
+  box.exec();
+}
+
 }  // namespace
 
 int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
@@ -81,8 +100,13 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
     std::string name = variable->substr(0, variable->find('='));
     AG_LOG("refusing to start: started with the loader variable %@", name);
     std::fprintf(stderr, "Aegiron: refusing to start: started with the loader variable %s\n", name.c_str());
+    showRefusal(argc, argv, name);
     return kAGRefusedToStart;
   }
+  // One application per user: a later start brings the first one's window forward and ends.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto instance = AGSingleInstance::claim(runtime ? runtime : "");
+  if (!instance->isFirst()) return 0;
   if (!services) services = std::make_shared<AGAppServices>();
   startChannel(*services);
 
@@ -131,7 +155,12 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   if (!menu->isNativeMenuBar() && delegate->mainWindowController())
     delegate->mainWindowController()->adoptMenuBar(menu.release());
 
+  instance->listen([&delegate] {
+    if (AGMainWindowController* main = delegate ? delegate->mainWindowController() : nullptr) agMakeKeyAndFront(main->window());
+  });
+
   int result = app.exec();
+  instance.reset();
   AGDaemonLink::shared().setTester(nullptr);
   menu.reset();
   delegate.reset();

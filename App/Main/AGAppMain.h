@@ -1,9 +1,11 @@
 // The application's process entry (main), in this order:
 //   0. a signed program's start, as the daemon's: the process is made non-dumpable, and the start
-//      is refused (kAGRefusedToStart, said on standard error and in the log) when a loader variable
-//      (LD_*, GCONV_PATH) is set;
+//      is refused (kAGRefusedToStart, said on standard error, in the log and, with a display, in a
+//      message box) when a loader variable (LD_*, GCONV_PATH) is set;
 //   1. the log goes to the product's log file (the user's "Library/Logs/Aegiron" when the
 //      system's log folder cannot be written);
+//   1b. one application per user (AGSingleInstance, in XDG_RUNTIME_DIR): a later start asks the
+//      first to bring its main window forward and ends with 0;
 //   2. the language: the texts are the Chinese ones already (nothing to switch);
 //   2b. the secure channel's configuration from the bundle's "channel.plist" (ZULPelagonInitialize,
 //      in the environment the development menu chose when it shows); without a valid one the

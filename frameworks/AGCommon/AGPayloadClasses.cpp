@@ -13,6 +13,7 @@
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using platform::Array;
 using platform::Value;
@@ -241,7 +242,7 @@ std::string AGVirusScanLogMessage::detailDescription() const {
   size_t n = 0;
   for (const auto& v : virusData) {
     if (!v) continue;
-    text += format("\n%lu. %@\n", uint64_t(++n), v->virusFilePath);
+    text += format("\n%lu. %@\n", uint64_t(++n), platform::root::systemPath(v->virusFilePath));
     std::string name = v->virusInfo && !v->virusInfo->virusName.empty() ? v->virusInfo->virusName : "未知类型";
     text += "    病毒名称：" + name + "\n";
     if (!v->virusFileMd5.empty()) text += "    文件MD5：" + v->virusFileMd5 + "\n";

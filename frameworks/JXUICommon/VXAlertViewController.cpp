@@ -1,5 +1,7 @@
 #include "frameworks/JXUICommon/VXAlertViewController.h"
 
+#include <QFrame>
+
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGButton.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
@@ -15,6 +17,18 @@ VXAlertViewController::VXAlertViewController(int windowHeight, QWidget* parentWi
   w->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   w->setAutoFillBackground(true);
   int h = w->height();
+  // Without the window manager's frame the alert has an edge of its own, so that it stands apart
+  // from the white window under it.
+  auto* edge = new QFrame(w);
+  edge->setObjectName("alertEdge");
+  edge->setFrameStyle(QFrame::Box | QFrame::Plain);
+  edge->setLineWidth(1);
+  QPalette edgePalette = edge->palette();
+  edgePalette.setColor(QPalette::WindowText, AGAssets::color("color_gray"));
+  edge->setPalette(edgePalette);
+  edge->setAttribute(Qt::WA_TransparentForMouseEvents);
+  edge->setGeometry(0, 0, kWidth, h);
+  edge->lower();
   title_ = new QLabel(w);
   title_->setObjectName("alertTitle");
   title_->setFont(agSystemFont(14, QFont::Medium));

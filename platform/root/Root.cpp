@@ -79,6 +79,14 @@ std::string path(std::string_view absolutePath) {
   return r + p;
 }
 
+std::string systemPath(std::string_view pathUnderRoot) {
+  std::string r = directory();
+  if (r == "/" || pathUnderRoot.substr(0, r.size()) != r) return std::string(pathUnderRoot);
+  std::string_view rest = pathUnderRoot.substr(r.size());
+  if (rest.empty() || rest == "/") return "/";
+  return rest.front() == '/' ? std::string(rest) : std::string(pathUnderRoot);
+}
+
 bool isValidUserName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;

@@ -29,6 +29,10 @@ void setRoot(std::string_view root);
 // "/Library/Application Support/Aegiron" -> "<R>/Library/Application Support/Aegiron".
 std::string path(std::string_view absolutePath);
 
+// The other way, for what users are shown: a path under R as the system names it
+// ("<R>/Users/demo/a.txt" -> "/Users/demo/a.txt", R itself -> "/"); any other path unchanged.
+std::string systemPath(std::string_view pathUnderRoot);
+
 // True when name can be used as one path component of a user folder: not empty, not "." or "..",
 // no '/', no NUL.
 bool isValidUserName(std::string_view name);

@@ -603,9 +603,13 @@ TEST(Install, AnEngineUpdateIsTakenOnlyWhenSignedAndTheNextScanUsesIt) {
     auto before = snapshot(fx.path(kSupport));
     EXPECT_EQ(updater->updateSorv(path), -1);
     auto after = snapshot(fx.path(kSupport));
-    // The databases change with the daemon's own work; the engine folder and the folder itself not.
+    // The databases and real-time protection's watch mark change with the daemon's own work; the
+    // engine folder and the folder itself not.
+    auto daemonsOwn = [](const std::string& name) {
+      return name.find(".db") != std::string::npos || name == "RealTimeProtection.watch";
+    };
     for (auto* m : {&before, &after})
-      for (auto it = m->begin(); it != m->end();) it = it->first.find(".db") != std::string::npos ? m->erase(it) : std::next(it);
+      for (auto it = m->begin(); it != m->end();) it = daemonsOwn(it->first) ? m->erase(it) : std::next(it);
     EXPECT_EQ(after, before);
   }
 

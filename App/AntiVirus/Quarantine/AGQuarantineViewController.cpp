@@ -11,6 +11,7 @@
 #include "frameworks/AGCommon/UI/AGToastWindowController.h"
 #include "frameworks/AGCommon/UI/AGWindowActivity.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using platform::Value;
 
@@ -50,7 +51,7 @@ void AGQuarantineCellView::setItem(const AGQuarantineFileItem& item) {
   item_ = item;
   std::string path = item.quarantineFile ? item.quarantineFile->origPath : std::string();
   fileNameLabel_->setFullText(QString::fromStdString(quarantineLastPathComponent(path)));
-  pathLabel_->setFullText(QString::fromStdString(path));
+  pathLabel_->setFullText(QString::fromStdString(platform::root::systemPath(path)));
   deleteTimeLabel_->setText(item.quarantineFile && item.quarantineFile->addTime
                                 ? QString::fromStdString(agdate::dornReadableDateStringWithFormat(*item.quarantineFile->addTime, "yyyy/MM/dd HH:mm"))
                                 : QString());

@@ -12,6 +12,7 @@
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/Client/AGAppRunningParams.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using platform::Value;
 
@@ -54,6 +55,7 @@ void ScanSession::startScanWithType(int64_t scanType) {
   preScanningIndex_ = 0;
   isCleanCanceled_ = false;
   failed_ = false;
+  cancelled_ = false;
   scanLog_ = std::make_shared<AGVirusScanLogMessage>();
   scanLog_->scanBeginTime = platform::Date::now();
   scanLog_->scanType = scanType;
@@ -138,7 +140,7 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
     case kAGMsgScanShowPath:
       if (!throttle_.accept(messageId)) break;
       if (const std::string* path = messageData.asString()) {
-        filePathText_ = *path;
+        filePathText_ = platform::root::systemPath(*path);
         filePathVisible_ = true;
         progressVisible_ = false;
         changed(kAGChangedScanText);
@@ -201,7 +203,7 @@ void ScanSession::handleScanningFile(const Value& data) {
         changes |= kAGChangedProgress;
       }
     }
-    filePathText_ = message->scanningFilePath;
+    filePathText_ = platform::root::systemPath(message->scanningFilePath);
   }
   changed(changes);
 }
@@ -300,6 +302,7 @@ void ScanSession::showResult() {
 }
 
 void ScanSession::prepareForScanResultView(bool cancelled) {
+  cancelled_ = cancelled;
   if (scanLog_) {
     scanLog_->isCancled = cancelled;
     if (scanLog_->scanBeginTime)

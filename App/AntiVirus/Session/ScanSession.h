@@ -135,6 +135,8 @@ class ScanSession {
   bool cleanButtonEnabled() const { return selectFileCount_ > 0; }
   bool isCleanCanceled() const { return isCleanCanceled_; }
   bool failed() const { return failed_; }
+  // The scan ended by the user's cancel: its end is neither clean nor a failure.
+  bool cancelled() const { return cancelled_; }
 
   const std::string& scanningTitle() const { return scanningTitle_; }
   const std::string& filePathText() const { return filePathText_; }
@@ -202,6 +204,7 @@ class ScanSession {
   int64_t selectFileCount_ = 0;
   bool isCleanCanceled_ = false;
   bool failed_ = false;
+  bool cancelled_ = false;
 
   std::string scanningTitle_, filePathText_;
   bool filePathVisible_ = false, progressVisible_ = true;

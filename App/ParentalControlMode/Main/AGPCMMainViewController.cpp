@@ -1,5 +1,7 @@
 #include "App/ParentalControlMode/Main/AGPCMMainViewController.h"
 
+#include <QApplication>
+
 #include "App/ParentalControlMode/Guide/AGPCMPermissionViewController.h"
 #include "App/ParentalControlMode/Guide/AGPCMQRCodeViewController.h"
 #include "App/ParentalControlMode/Main/AGPCMExitEntranceView.h"
@@ -15,10 +17,12 @@
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "frameworks/AGCommon/Client/AGRepeatingTimer.h"
+#include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGColor.h"
 #include "frameworks/AGCommon/UI/AGCommonTipsWindowController.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "frameworks/AGCommon/UI/AGWindowActivity.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
@@ -114,11 +118,39 @@ void AGPCMMainViewController::setupOtherViews() {
   AGFrame(familyImageView_).size(305, 305).right(width()).top(138);
 }
 
+namespace {
+
+// A letter as the log has it: its beginning, and its length when there is more.
+std::string letterForLog(const std::string& content) {
+  constexpr size_t kLoggedCharacters = 200;
+  std::string shown = stringWithLimitCharacterCount(content, kLoggedCharacters);
+  if (shown.size() < content.size()) shown += "… (" + std::to_string(content.size()) + " bytes)";
+  return shown;
+}
+
+// The shown top-level window that holds a widget of one of the names, if any.
+QWidget* shownWindowHolding(std::initializer_list<const char*> names) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible()) continue;
+    for (const char* name : names)
+      if (top->objectName() == QLatin1String(name) || top->findChild<QWidget*>(QLatin1String(name))) return top;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void AGPCMMainViewController::setupAction() {
   QPointer<AGPCMMainViewController> weak(this);
   exitEntranceView_->setExitClickedBlock([weak] {
     AG_LOG("exitClickedBlock");
-    if (weak) weak->showInTipsWindow(new AGPCMUnbindCodeViewController());
+    // One way out at a time: while its code (or the password it led to) is shown, that window comes
+    // forward; a second code would stop the monitor's polling for both when either closes.
+    if (QWidget* open = shownWindowHolding({"AGPCMUnbindCodeViewController", "AGPCMUnbindPasswordViewController"})) {
+      agMakeKeyAndFront(open);
+    } else if (weak) {
+      weak->showInTipsWindow(new AGPCMUnbindCodeViewController());
+    }
     AGReport::reportButtonClick(3006);
   });
   headerView_->setFamilyControlClickedBlock([weak] {
@@ -273,7 +305,7 @@ void AGPCMMainViewController::preloadLetterContent() {
       info ? info->unionID : std::string(),
       [this, alive](std::optional<std::string> content, std::optional<platform::Error> error) {
         AG_LOG("preloadLetterContent error=%@, content=%@", error ? platform::Value(std::make_shared<platform::ErrorObject>(*error)) : platform::Value(),
-               content ? platform::Value(*content) : platform::Value());
+               content ? platform::Value(letterForLog(*content)) : platform::Value());
         if (!alive.lock() || error) return;
         std::string text = content.value_or("");
         std::string converted;

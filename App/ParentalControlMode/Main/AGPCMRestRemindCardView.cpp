@@ -12,14 +12,16 @@ AGPCMRestRemindCardView::AGPCMRestRemindCardView(const QRect& frame, QWidget* pa
 }
 
 void AGPCMRestRemindCardView::setupViews() {
-  detailLabel_ = new QLabel(QStringLiteral("已关闭"), this);
+  // Until the monitor tells, the reminder's state is not known.
+  detailLabel_ = new QLabel(QStringLiteral("状态未知"), this);
   detailLabel_->setObjectName("detailLabel");
   detailLabel_->setFont(agSystemFont(14));
-  AGAssets::applyTextColor(detailLabel_, "color_black");
+  AGAssets::applyTextColor(detailLabel_, "color_gray");
   countLabel_ = new QLabel(this);
   countLabel_->setObjectName("countLabel");
   countLabel_->setFont(agSystemFont(12));
   AGAssets::applyTextColor(countLabel_, "color_gray");
+  countLabel_->hide();
   setttingLabel_ = new ClickableLabel(QStringLiteral("设置"), this);
   setttingLabel_->setObjectName("setttingLabel");
   setttingLabel_->setFont(agSystemFont(13));
@@ -36,6 +38,7 @@ void AGPCMRestRemindCardView::layoutLabels() {
 }
 
 void AGPCMRestRemindCardView::updateWithTimeInterval(int64_t seconds) {
+  AGAssets::applyTextColor(detailLabel_, "color_black");
   if (seconds <= 0) {
     detailLabel_->setText(QStringLiteral("已关闭"));
     countLabel_->hide();

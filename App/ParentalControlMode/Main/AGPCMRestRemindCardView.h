@@ -1,6 +1,7 @@
 // The rest-reminder card: "已关闭" while the interval is 0 or less, else "已开启" with the interval
 // ("%ld分钟提醒一次" from 60 to 3599 s, "%ld小时提醒一次" otherwise, whole hours; an interval under a
-// minute in seconds, "%ld秒提醒一次"). Its "设置" runs setttingClickedBlock.
+// minute in seconds, "%ld秒提醒一次"); "状态未知" in "color_gray" before the monitor told. Its "设置"
+// runs setttingClickedBlock.
 //
 // Thread-safety: GUI thread only.
 #pragma once

@@ -83,6 +83,8 @@ void AGPCMUnbindPasswordViewController::pinNumberInputFinished(AGPINNumberInputV
 
 void AGPCMUnbindPasswordViewController::unbindAnswered(bool unbound, const std::optional<platform::Error>& error) {
   passwordRequest_.reset();
+  // What was typed while the attempt was under way belongs to no attempt: the next one starts empty.
+  inputView_->clear();
   if (unbound && !error) {
     if (auto status = AGPCMCommonManager::sharedManager().unbind(); !status)
       AG_LOG("the mode could not be ended here: %@", status.error());

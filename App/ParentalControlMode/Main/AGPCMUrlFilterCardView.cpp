@@ -27,7 +27,9 @@ void AGPCMUrlFilterCardView::setupViews() {
   AGAssets::applyTextColor(toEnabledLabel_, "color_blue");
   toEnabledLabel_->hide();
   connect(toEnabledLabel_, &ClickableLabel::clicked, this, [this] { toEnabledLabelClicked(); });
-  setDetail(QStringLiteral("已拦截"), "color_black");
+  // Until the monitor tells, the filter's state is not known: no count of 0 that it never said.
+  setDetail(QStringLiteral("状态未知"), "color_gray");
+  countLabel_->hide();
 }
 
 void AGPCMUrlFilterCardView::setDetail(const QString& text, const char* colour) {

@@ -5,6 +5,7 @@
 //   supported, enabled       "已拦截" and the count
 //   supported, not enabled   "需授权后使用" and the link
 //   not supported            "暂不支持macOS 10.15" in "color_gray"
+//   before the monitor told  "状态未知" in "color_gray"
 //
 // Thread-safety: GUI thread only.
 #pragma once

@@ -141,7 +141,16 @@ void AGPCMInfoRequest::sendQRCodeRequest(const std::string& pageDestination, std
           if (completion) completion(std::nullopt, noImage());
           return;
         }
+        // Too large to be a code: not decoded (its Base64 text, a third longer than the bytes with
+        // line breaks, under twice the bound) or not kept.
+        auto tooLarge = [&](size_t size) {
+          AG_LOG_IN("generateQRCodeForPageDestination", "generate qrcode page: %@, an image of %@ bytes is too large",
+                    pageDestination, int64_t(size));
+          if (completion) completion(std::nullopt, noImage());
+        };
+        if (reply->buffer->size() > 2 * kAGPCMMaxQRCodeImageBytes) return tooLarge(reply->buffer->size());
         std::optional<platform::Data> bytes = AGPCMDataFromQRCodeBuffer(*reply->buffer);
+        if (bytes && bytes->size() > kAGPCMMaxQRCodeImageBytes) return tooLarge(bytes->size());
         database->saveQRCodeImageData(bytes, pageDestination);
         std::optional<QImage> image = bytes ? imageWithData(*bytes) : std::nullopt;
         if (!completion) return;
@@ -252,8 +261,8 @@ void AGPCMInfoRequest::checkNatterUnbindPasswordExist(const std::string& unionID
           if (completion) completion(false, error);
           return;
         }
-        // Any value but 0 means yes (not only those whose low byte is set).
-        if (completion) completion(reply->exists != 0, std::nullopt);
+        // The flag is the value's low byte: 256 is no, 257 is yes.
+        if (completion) completion((reply->exists & 0xff) != 0, std::nullopt);
       });
 }
 

@@ -50,6 +50,9 @@ enum AGPCMInfoRequestError : int64_t {
   kAGPCMInfoRequestNoIdentityError = 1003,  // not sent: no GUID yet, or no union id
 };
 inline constexpr std::string_view kAGPCMInfoRequestMsgKey = "msg";
+// The largest QR image a reply may bring (its decoded bytes): a code of 170 pixels is a few
+// kilobytes; a bigger one is no image and is not kept in the cache.
+inline constexpr size_t kAGPCMMaxQRCodeImageBytes = 1u << 20;
 
 class AGPCMInfoRequest : public ZULOCPelagonRequest {
  public:

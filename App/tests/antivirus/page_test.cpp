@@ -281,11 +281,21 @@ TEST_F(PageTest, CancellingWithoutThreatsShowsTheNoResultViewAndSendsTheSummary)
   EXPECT_EQ(cancel->msgData.objectAs<AGTrojanScanTask>()->scanType, 1);
   EXPECT_EQ(shown(), page->scanNoResultView());
   EXPECT_EQ(page->scanNoResultLabel()->text(), QStringLiteral("扫描过程被取消，暂未发现恶意文件"));
+  EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultIcon(), "image"), "icon_toast_neutral") << "a cancelled scan is not a clean one";
+  grabToPng(&window, "antivirus-scan-cancelled");
   auto summary = daemon.waitForEnvelope(kAGMsgScanLogSave);
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->msgData.objectAs<AGVirusScanLogMessage>()->isCancled);
   EXPECT_EQ(summary->fromNode, kAGNodeApp);
   EXPECT_FALSE(platform::defaults::UserDefaults::forUser("com.veltrano.Aegiron", "demo")->contains("LastScanVirusTime"));
+  // The next scan, ended by the daemon without threats, is the clean one.
+  click(findNamed<QWidget>(page->scanNoResultView(), "completeButton"));
+  page->startScanWithType(0);
+  auto scan = daemon.waitForEnvelope(kAGMsgScanTask, 1);
+  ASSERT_TRUE(scan);
+  send(kAGMsgScanTaskFinished, Value(scan->msgData.objectAs<AGTrojanScanTask>()));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->scanNoResultView(); }));
+  EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultIcon(), "image"), "icon_toast_success");
 }
 
 // A clean that could not move every file ends on the page with the files that stayed and why, in
@@ -337,6 +347,28 @@ TEST_F(PageTest, AScanTheDaemonCannotRunIsShownAsAFailure) {
   click(findNamed<QWidget>(page->scanNoResultView(), "completeButton"));
   page->startScanWithType(0);
   EXPECT_TRUE(daemon.waitForEnvelope(kAGMsgScanTask, 1));
+}
+
+TEST_F(PageTest, WithoutTheDaemonTheMainPageSaysTheServiceIsNotRunningUntilTheLinkIsBack) {
+  auto defaults = platform::defaults::UserDefaults::forUser("com.veltrano.Aegiron", "demo");
+  ASSERT_TRUE(defaults->set("AppInstallTime", Value(platform::Date::now().unixSeconds() - 1.5 * 86400)));
+  auto shield = [&] { return named<QWidget>("shieldImageView"); };
+  const QString down = QStringLiteral("防护服务未运行，正在尝试重新连接…"), up = QStringLiteral("已保护你的Mac电脑 1 天");
+  // Known down before the page is made, and going down while it shows; then back.
+  AGDaemonLink::shared().reportUnreachable("the test's daemon is not started yet");
+  make();
+  EXPECT_EQ(page->protectTimeText().plainText(), down);
+  EXPECT_EQ(page->protectTimeText().runs()[0].style.colorName, QStringLiteral("color_red"));
+  EXPECT_EQ(AGAssets::recordedAsset(shield(), "image"), "icon_nav_antivirus_normal");
+  AGDaemonLink::shared().reportReachable();
+  ASSERT_TRUE(waitUntil([&] { return page->protectTimeText().plainText() == up; }));
+  EXPECT_EQ(AGAssets::recordedAsset(shield(), "image"), "icon_nav_antivirus_selected");
+  AGDaemonLink::shared().reportUnreachable("the daemon went away");
+  ASSERT_TRUE(waitUntil([&] { return page->protectTimeText().plainText() == down; }));
+  EXPECT_EQ(AGAssets::recordedAsset(shield(), "image"), "icon_nav_antivirus_normal");
+  grabToPng(&window, "antivirus-main-no-daemon");
+  AGDaemonLink::shared().reportReachable();
+  ASSERT_TRUE(waitUntil([&] { return page->protectTimeText().plainText() == up; }));
 }
 
 TEST_F(PageTest, WithoutTheDaemonAScanSaysTheProtectionServiceIsNotRunning) {
@@ -446,6 +478,47 @@ TEST_F(PageTest, TerminationCancelsTheRunningScanAndMessagesArriveInOrderFromAny
     EXPECT_EQ(page->session().virusData()[size_t(i)].virusMsg->virusFilePath, "/Users/demo/t" + std::to_string(i));
   platform::notify::NotificationCenter::defaultCenter().post("MainAppWillTerminate");
   EXPECT_TRUE(daemon.waitForEnvelope(kAGMsgCancelScanTask));
+}
+
+TEST_F(PageTest, LongPathsAndNamesAreCutInTheirMiddleWithAnEllipsis) {
+  make();
+  click(named<QWidget>("quickScanButton"));
+  auto scan = daemon.waitForEnvelope(kAGMsgScanTask);
+  ASSERT_TRUE(scan);
+  auto task = scan->msgData.objectAs<AGTrojanScanTask>();
+  send(kAGMsgScanTaskAccepted, Value(task));
+  send(kAGMsgScanEnumStarted, Value(kAGEmptyMessage));
+  std::string folder = "/Users/demo/Documents/" + std::string(4, 'x') + "/projects/2025/clients/archive/very-long-folder-name/"
+                       "and-another-one-below-it/and-a-third-one-even-deeper-than-that";
+  std::string name = "an-unusually-long-file-name-that-does-not-fit-into-the-column-of-names-at-all-not-nearly.exe";
+  send(kAGMsgScanFolders, folderList({{folder, 2}}));
+  send(kAGMsgScanningFile, scanning(folder + "/" + name, 0.5f));
+  send(kAGMsgFoundVirus, Value(threat(folder + "/" + name, "Eicar")));
+  ASSERT_TRUE(waitUntil([&] { return page->filePathLabel()->fullText() == QString::fromStdString(folder + "/" + name); }));
+  ASSERT_EQ(page->scanTableView()->rowCount(), 1);
+  auto* row = qobject_cast<AGVirusScanFolderCellView*>(page->scanTableView()->cellWidget(0, 0));
+  ASSERT_TRUE(row);
+  grabToPng(&window, "antivirus-scanning-long-path");
+  send(kAGMsgScanTaskFinished, Value(task));
+  ASSERT_TRUE(waitUntil([&] { return shown() == page->scanResultView(); }));
+  auto* threatRow = qobject_cast<AGVirusScanResultCellView*>(page->resultableView()->cellWidget(0, 0));
+  ASSERT_TRUE(threatRow);
+  grabToPng(&window, "antivirus-threat-list-elided");
+  struct Case {
+    const char* where;
+    AGElidedLabel* label;
+    std::string full;
+  } cases[] = {{"the scan view", page->filePathLabel(), folder + "/" + name},
+               {"the folder row", row->folderPathLabel(), folder},
+               {"the threat list", threatRow->fileNameLabel(), name}};
+  for (const Case& c : cases) {
+    QString full = QString::fromStdString(c.full), cut = c.label->text();
+    EXPECT_EQ(c.label->fullText(), full) << c.where;
+    EXPECT_TRUE(cut.contains(QChar(0x2026))) << c.where << ": " << cut.toStdString();
+    EXPECT_TRUE(cut.startsWith(full.left(6))) << c.where << ": " << cut.toStdString();
+    EXPECT_TRUE(cut.endsWith(full.right(4))) << c.where << ": the end stays readable: " << cut.toStdString();
+    EXPECT_LE(c.label->fontMetrics().horizontalAdvance(cut), c.label->contentsRect().width()) << c.where;
+  }
 }
 
 TEST_F(PageTest, TheRevealButtonShowsTheFileInItsFolder) {

@@ -1,5 +1,6 @@
-// The application against the real daemon under a temporary root: the signed application starts
-// offscreen, passes its connection test and its envelopes reach the daemon and back.
+// The application against the real daemon under a temporary root: the signed application starts on
+// a display of the test's own with a window manager (offscreen only where no X server starts),
+// passes its connection test and its envelopes reach the daemon and back; its windows are on screen.
 #include <gtest/gtest.h>
 #include "aegiron_build_paths.h"
 
@@ -18,6 +19,7 @@
 #include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/XDisplay.h"
+#include "tests/integration/x/XWindows.h"
 
 namespace fs = std::filesystem;
 using integration::DaemonFixture;
@@ -94,6 +96,7 @@ class AppDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fx.startDaemon());
+    display = std::make_unique<integration::TestDisplay>(fx.path("/var/test-display"));
     fs::create_directories(fx.path("/Users/demo/Library"));
     // The application's version queries go to a closed loopback port, never out.
     fs::create_directories(fx.path("/Library/Application Support/Aegiron"));
@@ -106,10 +109,11 @@ class AppDaemonTest : public ::testing::Test {
   }
   void TearDown() override {
     if (app) app->stop();  // the driver ends the event loop
-    if (plain && plain->isRunning()) {
-      plain->terminate();
-      plain->waitForExit();
-    }
+    for (auto& child : plains)
+      if (child->isRunning()) {
+        child->terminate();
+        child->waitForExit();
+      }
     // The monitor the application started: asked to end, then waited for.
     integration::LogWatcher monitorRecord(peer::recordPathFor("AGMonitor"));
     if (fs::exists(peer::recordPathFor("AGMonitor"))) {
@@ -121,9 +125,12 @@ class AppDaemonTest : public ::testing::Test {
     }
   }
   // Starts the application (the real start-up with a test driver) as the signed application.
-  // extra: more environment entries ("NAME=value"; one naming QT_QPA_PLATFORM replaces the offscreen one).
+  // extra: more environment entries ("NAME=value"; one naming QT_QPA_PLATFORM replaces the test's
+  // display); words: launch words after the program's name.
   void startApp(const char* built, const std::vector<std::string>& extra = {}, const std::vector<std::string>& words = {}) {
-    installBundle(fx, "/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron", built);
+    // Installed once per program (a running one cannot be written over).
+    if (installedFrom != built) installBundle(fx, "/Applications/Aegiron.app", "com.veltrano.Aegiron", "Aegiron", built);
+    installedFrom = built;
     std::string exe = fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron");
     platform::proc::SpawnOptions options;
     options.path = exe;
@@ -134,7 +141,7 @@ class AppDaemonTest : public ::testing::Test {
                                          "HOME=" + fx.path("/Users/demo")};
     bool platformGiven = false;
     for (const std::string& e : extra) platformGiven = platformGiven || e.rfind("QT_QPA_PLATFORM=", 0) == 0;
-    if (!platformGiven) environment.push_back("QT_QPA_PLATFORM=offscreen");
+    if (!platformGiven) environment.insert(environment.end(), display->environment().begin(), display->environment().end());
     environment.insert(environment.end(), extra.begin(), extra.end());
     options.environment = environment;
     options.stdinMode = platform::proc::Stdio::Pipe;
@@ -143,8 +150,12 @@ class AppDaemonTest : public ::testing::Test {
     if (!driven) options.stdinMode = options.stdoutMode = platform::proc::Stdio::Null;
     auto child = platform::proc::Child::spawn(std::move(options));
     ASSERT_TRUE(child);
-    if (driven) app = std::make_unique<integration::ClientProcess>(child.value(), exe);
-    else plain = child.value();
+    if (driven) {
+      app = std::make_unique<integration::ClientProcess>(child.value(), exe);
+    } else {
+      plain = child.value();
+      plains.push_back(plain);
+    }
   }
   // A window command of the driver; its answer after "ui " (or the error line).
   std::string ui(const std::string& command) {
@@ -170,14 +181,20 @@ class AppDaemonTest : public ::testing::Test {
     }
     return false;
   }
+  ::testing::AssertionResult shown(const std::string& path, const std::string& parent = {}) {
+    return display->shown([this](const std::string& command) { return ui(command); }, path, parent);
+  }
   DaemonFixture fx;
+  std::unique_ptr<integration::TestDisplay> display;
   std::unique_ptr<integration::ClientProcess> app;      // the application with its test driver
-  std::shared_ptr<platform::proc::Child> plain;          // the application as it ships
+  std::shared_ptr<platform::proc::Child> plain;          // the application as it ships, the last started
+  std::vector<std::shared_ptr<platform::proc::Child>> plains;  // all of them
+  std::string installedFrom;                             // the program installed as the application
 };
 
 }  // namespace
 
-TEST_F(AppDaemonTest, TheApplicationStartsOffscreenAndPassesItsConnectionTest) {
+TEST_F(AppDaemonTest, TheApplicationStartsAndPassesItsConnectionTest) {
   integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
   startApp(AG_APP_EXECUTABLE);
   ASSERT_TRUE(appLog.waitForLine("replyString = OK"));
@@ -252,6 +269,7 @@ TEST_F(AppDaemonTest, TheStartedApplicationShowsItsMenuInTheMainWindowAboveThePa
   ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
   EXPECT_EQ(ui("visible AGMainWindowController/mainMenu"), "visible 1");
   EXPECT_EQ(ui("visible AGMainWindowController/AGMainView"), "visible 1");
+  EXPECT_TRUE(shown("AGMainWindowController"));
 }
 
 TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
@@ -281,7 +299,8 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
   // The folder rows of the quick scan: the user's two folders and the catch-all entry.
   EXPECT_EQ(ui("rows scanView/scanTableView"), "rows 3");
   EXPECT_EQ(ui("cell scanView/scanTableView 2 folderPathLabel"), "text 其它文件");
-  EXPECT_EQ(ui("cell scanView/scanTableView 1 folderPathLabel"), "text " + home + "/Downloads");
+  // Paths as the system names them, not with the test's root before them.
+  EXPECT_EQ(ui("cell scanView/scanTableView 1 folderPathLabel"), "text /Users/demo/Downloads");
   EXPECT_EQ(ui("text scanResultView/scanResultTitleLabel"), "text 扫描完成，发现1个恶意文件");
   EXPECT_EQ(ui("rows scanResultView/resultableView"), "rows 1");
   EXPECT_EQ(ui("cell scanResultView/resultableView 0 fileNameLabel"), "text invoice.com");
@@ -326,6 +345,8 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
 TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsTheScan) {
   const std::string home = fx.path("/Users/demo");
   const std::string a = home + "/Downloads/a.com", b = home + "/Downloads/b.com", c = home + "/Documents/c.com";
+  // A path as users are shown it: as the system names it, without the test's root.
+  auto asShown = [&](const std::string& path) { return path.substr(fx.root().size()); };
   for (auto* path : {&a, &b, &c}) writeFile(*path, testString());
   startApp(AG_APP_PROBE_EXECUTABLE);
   ASSERT_TRUE(app->waitForLine("ready"));
@@ -342,9 +363,10 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   // The quarantine window lists the three files, all selected.
   ASSERT_EQ(ui("click mainView/quarantineButton"), "clicked");
   ASSERT_TRUE(uiUntil("rows AGQuarantineView/tableView", "rows 3"));
+  EXPECT_TRUE(shown("AGQuarantineView", "AGMainWindowController"));
   auto rowOf = [&](const std::string& path) {
     for (int i = 0; i < 3; ++i)
-      if (ui("cell AGQuarantineView/tableView " + std::to_string(i) + " pathLabel") == "text " + path) return i;
+      if (ui("cell AGQuarantineView/tableView " + std::to_string(i) + " pathLabel") == "text " + asShown(path)) return i;
     return -1;
   };
   std::string folder = screenshotFolder();
@@ -357,6 +379,7 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   ASSERT_EQ(ui("cell AGQuarantineView/tableView " + std::to_string(rowA) + " checkBox click"), "clicked");
   ASSERT_EQ(ui("click AGQuarantineView/restoreButton"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGAlertWindow/negativeButton", "visible 1"));
+  EXPECT_TRUE(shown("AGAlertWindow", "AGQuarantineView"));
   ASSERT_EQ(ui("text AGAlertWindow/negativeButton"), "text 恢复");
   ASSERT_EQ(ui("click AGAlertWindow/negativeButton"), "clicked");
   ASSERT_TRUE(uiUntil("toasts", "toasts 1 1 已恢复"));
@@ -373,7 +396,7 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   ASSERT_TRUE(uiUntil("toasts", "toasts 2 2 部分文件恢复失败"));
   EXPECT_TRUE(fs::exists(b));
   ASSERT_TRUE(uiUntil("rows AGQuarantineView/tableView", "rows 1"));
-  EXPECT_EQ(ui("cell AGQuarantineView/tableView 0 pathLabel"), "text " + c);
+  EXPECT_EQ(ui("cell AGQuarantineView/tableView 0 pathLabel"), "text " + asShown(c));
 
   // Delete the one left, without a confirmation: the store is empty.
   ASSERT_EQ(ui("click AGQuarantineView/deleteButton"), "clicked");
@@ -386,15 +409,20 @@ TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsThe
   // The scan log lists the scan with its threats; the detail names them.
   ASSERT_EQ(ui("click mainView/logButton"), "clicked");
   ASSERT_TRUE(uiUntil("rows AGVirusScanLogView/tableView", "rows 1"));
+  EXPECT_TRUE(shown("AGVirusScanLogView", "AGMainWindowController"));
   EXPECT_EQ(ui("cell AGVirusScanLogView/tableView 0 scanTypeLabel"), "text 闪电查杀");
   EXPECT_EQ(ui("cell AGVirusScanLogView/tableView 0 scanResultLabel"), "text 有风险");
   EXPECT_EQ(ui("grab AGVirusScanLogView " + folder + "/app-daemon-scan-log.png"), "grabbed " + folder + "/app-daemon-scan-log.png");
   ASSERT_EQ(ui("cell AGVirusScanLogView/tableView 0 detailButton click"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGLogDetailView/textView", "visible 1"));
+  EXPECT_TRUE(shown("AGLogDetailView", "AGVirusScanLogView"));
   std::string detail = ui("text AGLogDetailView/textView");
   EXPECT_NE(detail.find("扫描类型：闪电查杀"), std::string::npos) << detail;
   EXPECT_NE(detail.find("发现风险文件：3个"), std::string::npos) << detail;
-  for (auto* path : {&a, &b, &c}) EXPECT_NE(detail.find(*path), std::string::npos) << *path;
+  for (auto* path : {&a, &b, &c}) {
+    EXPECT_NE(detail.find(". " + asShown(*path) + "\\n"), std::string::npos) << *path;
+    EXPECT_EQ(detail.find(fx.root()), std::string::npos) << "the test's root is shown";
+  }
   EXPECT_EQ(ui("grab AGLogDetailView " + folder + "/app-daemon-scan-log-detail.png"), "grabbed " + folder + "/app-daemon-scan-log-detail.png");
 }
 
@@ -489,6 +517,16 @@ TEST_F(AppDaemonTest, OnARealDisplayTheFullDiskAccessAlertIsOnScreenOverTheMainW
 TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
   integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
   startApp(AG_APP_EXECUTABLE, {"LD_BIND_NOW=1"});
+  if (integration::XWindows* x = display->windows()) {
+    // A start from the desktop has no terminal: the refusal shows in a box until the user closes it.
+    std::vector<unsigned long> boxes;
+    for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+         boxes.empty() && plain->isRunning() && std::chrono::steady_clock::now() < deadline;)
+      boxes = x->viewableNamed("Aegiron");
+    ASSERT_EQ(boxes.size(), 1u) << "no message box on the screen";
+    EXPECT_TRUE(plain->isRunning()) << "it ended before the user read the box";
+    EXPECT_TRUE(x->close(boxes[0]));
+  }
   auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
   ASSERT_TRUE(ended) << "it ran on";
   EXPECT_TRUE(ended->exited());
@@ -552,4 +590,56 @@ TEST_F(AppDaemonTest, TheCrashReportOfTheApplicationNamesItsOwnFunction) {
   ASSERT_TRUE(stack);
   EXPECT_NE(stack->find("AGCrashForTest"), std::string::npos) << *stack;
   EXPECT_EQ(stack->find("Aegiron 0x"), std::string::npos) << *stack;
+}
+
+TEST_F(AppDaemonTest, OfTwoStartsAtOnceOneRunsAndEveryLaterStartBringsItsWindowForwardAndEnds) {
+  integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+  startApp(AG_APP_EXECUTABLE);
+  startApp(AG_APP_EXECUTABLE);
+  ASSERT_EQ(plains.size(), 2u);
+  // One of the two ends at once, with 0; the other runs.
+  std::optional<platform::proc::Termination> ended;
+  for (auto deadline = std::chrono::steady_clock::now() + integration::kWait; !ended && std::chrono::steady_clock::now() < deadline;)
+    for (auto& child : plains)
+      if (!ended && !child->isRunning()) ended = child->waitForExit();
+  ASSERT_TRUE(ended) << "both run";
+  EXPECT_TRUE(ended->exited());
+  EXPECT_EQ(ended->status, 0);
+  auto running = std::count_if(plains.begin(), plains.end(), [](auto& c) { return c->isRunning(); });
+  EXPECT_EQ(running, 1);
+  EXPECT_TRUE(appLog.waitForLine("a later start of Aegiron: the main window comes forward"));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("connectProcName = Aegiron"));
+
+  // A start while it runs: its window comes forward again, the start ends; one application started
+  // (the later ones end before they log their arguments or reach the daemon).
+  startApp(AG_APP_EXECUTABLE);
+  auto third = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+  ASSERT_TRUE(third) << "the later start runs on";
+  EXPECT_EQ(third->status, 0);
+  auto count = [&](const char* text) {
+    auto lines = appLog.messages();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(appLog.waitFor([&](const std::vector<std::string>&) {
+    return count("a later start of Aegiron: the main window comes forward") == 2 &&
+           count("Aegiron runs already: its window was asked to come forward") == 2;
+  }));
+  EXPECT_EQ(count("AGAppMain args[0]"), 1);
+}
+
+TEST_F(AppDaemonTest, WhileTheDaemonIsDownTheMainPageSaysTheServiceIsNotRunning) {
+  startApp(AG_APP_PROBE_EXECUTABLE);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
+  ASSERT_TRUE(uiUntil("visible mainView/protectTimeLabel", "visible 1"));
+  const std::string protectedText = ui("text mainView/protectTimeLabel");
+  ASSERT_EQ(protectedText.rfind("text 已保护你的Mac电脑", 0), 0u) << protectedText;
+  fx.stopDaemon();
+  ASSERT_TRUE(uiUntil("text mainView/protectTimeLabel", "text 防护服务未运行，正在尝试重新连接…"));
+  EXPECT_TRUE(shown("AGMainWindowController"));
+  std::string shot = screenshotFolder() + "/screen-main-no-daemon.png";
+  EXPECT_EQ(ui("screen " + shot), "grabbed " + shot);
+  // The daemon back: the link's retry finds it, and the page says so.
+  ASSERT_TRUE(fx.startDaemon());
+  EXPECT_TRUE(uiUntil("text mainView/protectTimeLabel", protectedText));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <QByteArray>
 #include <filesystem>
 #include <fstream>
 
@@ -266,6 +267,33 @@ TEST_F(CommandsTest, RefusedQRRepliesAndBuffersInLines) {
   EXPECT_TRUE(has(sent[0], "\\r\\n")) << "the reply was in lines";
 }
 
+TEST_F(CommandsTest, AQRImageLargerThanACodeIsNoImageAndIsNotCached) {
+  // An image the size of a code, then one whose bytes pass the bound, then a reply whose text does
+  // (line breaks and other characters outside the alphabet around a small image, as the reply has it).
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  auto base64 = [](const std::string& bytes) { return QByteArray(bytes.data(), int(bytes.size())).toBase64().toStdString(); };
+  struct Case {
+    const char* page;
+    std::string seed;  // the back end's image for the page, or its reply's buffer as it is
+    bool asReply;
+  } cases[] = {
+      {"pcm-test/small", base64(png), false},
+      {"pcm-test/over-bytes", base64(png + std::string(kAGPCMMaxQRCodeImageBytes, '\0')), false},
+      {"pcm-test/over-text", std::string(2 * kAGPCMMaxQRCodeImageBytes, '!') + base64(png), true},
+  };
+  for (const Case& c : cases) {
+    if (c.asReply) post("/knob", R"({"knob":"reply","cmd":4840,"times":1,"fields":{"buffer":")" + c.seed + R"("}})");
+    else post("/seed", std::string(R"({"qr":[{"page":")") + c.page + R"(","png":")" + c.seed + R"("}]})");
+    QR q = qr(c.page);
+    EXPECT_FALSE(q.image) << c.page;
+    EXPECT_TRUE(isError(q.error, kAGPCMInfoRequestErrorDomain, kAGPCMInfoRequestNoImageError)) << c.page;
+  }
+  // The small one is kept as it came (bytes that make no image are); the large ones are not.
+  EXPECT_EQ(sqlite("SELECT key_desination, length(image_data) FROM ag_pcm_database WHERE key_desination LIKE 'pcm-test/%' "
+                   "AND key_desination IN ('pcm-test/small', 'pcm-test/over-bytes', 'pcm-test/over-text');"),
+            "pcm-test/small|8\n");
+}
+
 TEST_F(CommandsTest, ADelayedReplyIsCachedWhenItComes) {
   post("/knob", R"({"knob":"delay","cmd":4840,"times":1,"seconds":1})");
   auto done = std::make_shared<int>(0);
@@ -379,9 +407,13 @@ TEST_F(CommandsTest, ThePasswordsExistenceAndTheLetter) {
   EXPECT_TRUE(a.value && !a.error);
   auto b = exists("U-b");
   EXPECT_FALSE(b.value || b.error);
-  // Any value but 0 is yes, 256 too.
-  post("/knob", R"({"knob":"reply","cmd":4845,"times":1,"fields":{"exists":256}})");
-  EXPECT_TRUE(exists("U-b").value);
+  // The flag is the value's low byte.
+  for (auto [value, flag] : {std::pair{256, false}, {257, true}, {1, true}, {-256, false}, {0x7f00, false}, {2, true}}) {
+    post("/knob", R"({"knob":"reply","cmd":4845,"times":1,"fields":{"exists":)" + std::to_string(value) + "}}");
+    auto answer = exists("U-b");
+    EXPECT_EQ(answer.value, flag) << value;
+    EXPECT_FALSE(answer.error) << value;
+  }
   post("/knob", R"({"knob":"reply","cmd":4845,"times":1,"fields":{"retCode":5,"msg":"稍后再试"}})");
   auto refused = exists("U-a");
   EXPECT_FALSE(refused.value);

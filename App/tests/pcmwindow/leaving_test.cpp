@@ -23,6 +23,14 @@ using platform::Value;
 
 namespace {
 
+// How many shown top-level windows hold a T.
+template <class T>
+int shownWindowsWith() {
+  int n = 0;
+  for (QWidget* top : QApplication::topLevelWidgets()) n += top->isVisible() && top->findChild<T*>();
+  return n;
+}
+
 template <class T>
 T* shownController() {
   for (QWidget* top : QApplication::topLevelWidgets())
@@ -134,6 +142,23 @@ TEST_F(LeavingTest, TheFetchedLetterShowsWithItsLineBreaksAndThePageIsDimmedWhil
   EXPECT_TRUE(mask->isVisible());
 }
 
+TEST_F(LeavingTest, ALongLetterReachesThePageWholeAndTheLogInPart) {
+  std::string letter;
+  for (int i = 0; i < 100000; ++i) letter += "好";
+  seedGuardian("\"" + letter + "\"", "");
+  AGPCMMainViewController* page = openBound();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(waitUntil([&] { return page->letterContent().has_value(); }, 20000));
+  EXPECT_EQ(*page->letterContent(), letter);
+  ASSERT_GE(log.count("preloadLetterContent error="), 1u);
+  for (const std::string& line : log.lines()) {
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
+    if (line.find("preloadLetterContent error=") != std::string::npos) {
+      EXPECT_NE(line.find(letter.substr(0, 3 * 200) + "… (300000 bytes)"), std::string::npos) << line.substr(0, 200);
+    }
+  }
+}
+
 TEST_F(LeavingTest, WithoutALetterTheBuiltInOneIsShown) {
   const QString builtIn = AGPCMMainViewController::defaultLetterContent();
   EXPECT_EQ(builtIn.split(QStringLiteral("\n\n")).size(), 4);
@@ -211,6 +236,24 @@ TEST_F(LeavingTest, WithoutAPasswordOnlyTheCodeIsOfferedAndTheCodeClosesWhenTheM
   EXPECT_EQ(sentWithId(kAGMsgPCBindPoll).back(), Value(false));
 }
 
+TEST_F(LeavingTest, TheWayOutHasOneCodeWindowHoweverOftenItIsClickedAndItsCloseEndsThePolling) {
+  seedGuardian(R"("")", "");
+  AGPCMMainViewController* page = openBound();
+  ASSERT_TRUE(page);
+  AGPCMUnbindCodeViewController* code = openUnbindCode(page);
+  ASSERT_TRUE(code);
+  size_t polls = sentWithId(kAGMsgPCBindPoll).size();
+  for (int i = 0; i < 2; ++i) QTest::mouseClick(page->exitEntranceView(), Qt::LeftButton, {}, QPoint(10, 10));
+  settle();
+  EXPECT_EQ(shownWindowsWith<AGPCMUnbindCodeViewController>(), 1);
+  EXPECT_EQ(sentWithId(kAGMsgPCBindPoll).size(), polls) << "the monitor was asked again";
+  // Its close ends the polling, and no other code window is left waiting on it.
+  code->window()->close();
+  ASSERT_TRUE(waitUntil([&] { return sentWithId(kAGMsgPCBindPoll).back() == Value(false); }));
+  settle();
+  EXPECT_EQ(shownWindowsWith<AGPCMUnbindCodeViewController>(), 0);
+}
+
 TEST_F(LeavingTest, TheGuardiansPasswordEndsTheModeAndAWrongOneOrAFailureToastsAndStays) {
   seedGuardian(R"("")", "246810");
   AGPCMMainViewController* page = openBound();
@@ -276,8 +319,11 @@ TEST_F(LeavingTest, TheGuardiansPasswordEndsTheModeAndAWrongOneOrAFailureToastsA
   ASSERT_TRUE(waitUntil([&] { return password->passwordRequest() != nullptr; }));
   type(password, "222222");
   EXPECT_TRUE(password->inputView()->text().isEmpty());
+  // A keystroke more while it is under way does not carry over into the next attempt.
+  type(password, "9");
   ASSERT_TRUE(waitUntil([&] { return toasts().size() > before; }, 20000));
   settle();
+  EXPECT_TRUE(password->inputView()->text().isEmpty()) << "a digit typed during the attempt is kept for the next one";
   auto attempts = server().journal("kind=item&cmd=4843", since);
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[1].find(md5String("222222")), std::string::npos);

@@ -141,15 +141,19 @@ TEST_F(MainPageTest, ThePageIsLaidOutAndLoadsItsCardsOnce) {
   EXPECT_EQ(AGAssets::recordedAsset(header->parentsControlLabel(), "textColor"), "color_blue");
   EXPECT_EQ(header->letterImageView()->geometry(), QRect(480, 20, 30, 30));
 
-  // Before any answer: the week's first model, "已拦截" with 0, "已关闭".
+  // Before any answer: the week's first model; the filter's and the reminder's states unknown.
   AGPCMTimeUsagedCardView* usage = page->timeUsagedCardView();
   EXPECT_EQ(usage->monthLabel()->text(), QStringLiteral("2024年05月"));
   EXPECT_EQ(usage->selectedIndex(), 3);
   EXPECT_EQ(plain(usage->thatDayTimeUsagedLabel()), QStringLiteral("当天未开机"));
   EXPECT_EQ(usage->averageTimeUsagedLabel()->text(), QStringLiteral("本周平均：0秒"));
-  EXPECT_EQ(page->urlFilterCardView()->detailLabel()->text(), QStringLiteral("已拦截"));
-  EXPECT_EQ(plain(page->urlFilterCardView()->countLabel()), QStringLiteral("0次"));
-  EXPECT_EQ(page->restRemindCardView()->detailLabel()->text(), QStringLiteral("已关闭"));
+  EXPECT_EQ(page->urlFilterCardView()->detailLabel()->text(), QStringLiteral("状态未知"));
+  EXPECT_EQ(AGAssets::recordedAsset(page->urlFilterCardView()->detailLabel(), "textColor"), "color_gray");
+  EXPECT_FALSE(page->urlFilterCardView()->countLabel()->isVisible()) << "a count the monitor never gave";
+  EXPECT_FALSE(page->urlFilterCardView()->toEnabledLabel()->isVisible());
+  EXPECT_EQ(page->restRemindCardView()->detailLabel()->text(), QStringLiteral("状态未知"));
+  EXPECT_EQ(AGAssets::recordedAsset(page->restRemindCardView()->detailLabel(), "textColor"), "color_gray");
+  EXPECT_FALSE(page->restRemindCardView()->countLabel()->isVisible());
   EXPECT_FALSE(grabToPng(pcm->window(), "pcm-main-no-data").empty());
 }
 
@@ -196,6 +200,7 @@ TEST_F(MainPageTest, TheCardsShowTheMonitorsWeekCountAndInterval) {
   answer(kAGMsgPCFilterStatus, Value(Dictionary{{"isSupported", true}, {"isEnabled", true}, {"totalFilterCount", uint64_t(1000)}}));
   AGPCMUrlFilterCardView* filter = page->urlFilterCardView();
   EXPECT_EQ(filter->detailLabel()->text(), QStringLiteral("已拦截"));
+  EXPECT_EQ(AGAssets::recordedAsset(filter->detailLabel(), "textColor"), "color_black");
   EXPECT_EQ(plain(filter->countLabel()), QStringLiteral("999+次"));
   EXPECT_TRUE(filter->countLabel()->isVisible());
   EXPECT_FALSE(filter->toEnabledLabel()->isVisible());
@@ -207,6 +212,7 @@ TEST_F(MainPageTest, TheCardsShowTheMonitorsWeekCountAndInterval) {
   answer(kAGMsgPCRestInterval, Value(int64_t(2700)));
   AGPCMRestRemindCardView* rest = page->restRemindCardView();
   EXPECT_EQ(rest->detailLabel()->text(), QStringLiteral("已开启"));
+  EXPECT_EQ(AGAssets::recordedAsset(rest->detailLabel(), "textColor"), "color_black");
   EXPECT_EQ(plain(rest->countLabel()), QStringLiteral("45分钟提醒一次"));
   EXPECT_TRUE(rest->countLabel()->isVisible());
   EXPECT_EQ(rest->setttingLabel()->text(), QStringLiteral("设置"));

@@ -1,4 +1,5 @@
-// The parental-control window of the running application, offscreen, under a temporary root: the
+// The parental-control window of the running application, on a display of the test's own with a
+// window manager (offscreen only where no X server starts), under a temporary root: the
 // signed application (with its test driver) opens the window from its header bar, asks the test back
 // end for the bind page's code over its channel, and asks the monitor stand-in, through the real
 // daemon, to poll the binding; the monitor asks the back end, where the test binds the device; the
@@ -28,6 +29,7 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "tests/integration/DaemonFixture.h"
+#include "tests/integration/x/XWindows.h"
 
 namespace fs = std::filesystem;
 using integration::DaemonFixture;
@@ -70,6 +72,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
                   .status,
               200);
     ASSERT_TRUE(fx.startDaemon());
+    display = std::make_unique<integration::TestDisplay>(fx.path("/var/display"));
     fs::create_directories(fx.path("/Users/demo/Library"));
     fs::create_directories(fx.path("/Library/Application Support/Aegiron"));
     ASSERT_TRUE(platform::plist::writeFile(
@@ -134,10 +137,10 @@ class PCMWindowDaemonTest : public ::testing::Test {
     platform::proc::SpawnOptions options;
     options.path = exe;
     options.argv = {exe};
-    options.environment = std::vector<std::string>{"AEGIRON_ROOT=" + fx.root(), "QT_QPA_PLATFORM=offscreen",
-                                                   "AEGIRON_CONSOLE_USER=demo", "XDG_RUNTIME_DIR=" + fx.path("/var/run"),
+    options.environment = std::vector<std::string>{"AEGIRON_ROOT=" + fx.root(), "AEGIRON_CONSOLE_USER=demo", "XDG_RUNTIME_DIR=" + fx.path("/var/run"),
                                                    "PATH=" + fx.path("/testbin") + ":/usr/bin:/bin",
                                                    "HOME=" + fx.path("/Users/demo"), "AEGIRON_OS_VERSION=" + osVersion};
+    options.environment->insert(options.environment->end(), display->environment().begin(), display->environment().end());
     options.stdinMode = platform::proc::Stdio::Pipe;
     options.stdoutMode = platform::proc::Stdio::Pipe;
     auto child = platform::proc::Child::spawn(std::move(options));
@@ -173,6 +176,14 @@ class PCMWindowDaemonTest : public ::testing::Test {
     ASSERT_TRUE(AGPCMCommonManager().setState(true, info));
     startApp("12.0");
   }
+  ::testing::AssertionResult shown(const std::string& path, const std::string& parent = {}) {
+    return display->shown([this](const std::string& command) { return ui(command); }, path, parent);
+  }
+  // The whole screen as the display shows it, into the screenshots.
+  void screen(const std::string& name) {
+    std::string file = screenshots() + "/" + name + ".png";
+    EXPECT_EQ(ui("screen " + file), "grabbed " + file);
+  }
   // Until the widget is hidden or gone.
   bool goneUntil(const std::string& path) {
     auto deadline = std::chrono::steady_clock::now() + integration::kWait;
@@ -203,6 +214,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
     ASSERT_TRUE(uiUntil("visible pcmHeaderView", "visible 1"));
     ASSERT_EQ(ui("click pcmHeaderView"), "clicked");
     ASSERT_TRUE(uiUntil("visible AGPCMWindowController", "visible 1"));
+    EXPECT_TRUE(shown("AGPCMWindowController"));
     EXPECT_EQ(ui("text AGPCMGuideView/titleLabel"), "text 全方位守护孩子健康成长");
     grab("AGPCMWindowController", "app-pcm-introduction");
 
@@ -218,6 +230,8 @@ class PCMWindowDaemonTest : public ::testing::Test {
     ASSERT_EQ(ui("click AGPCMGuideView/checkbox"), "clicked");
     ASSERT_EQ(ui("click AGPCMGuideView/enableButton"), "clicked");
     ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController/imageView", "visible 1"));
+    EXPECT_TRUE(shown("AGPCMQRCodeViewController", "AGPCMWindowController"));
+    screen("screen-pcm-bind-code");
     auto code = geometry("AGPCMQRCodeViewController");
     ASSERT_EQ(code.size(), 6u);
     EXPECT_EQ(code[2], 350);
@@ -262,6 +276,7 @@ class PCMWindowDaemonTest : public ::testing::Test {
   platform::testing::TempDir serverDir;
   std::unique_ptr<backend::BackendServer> server;
   DaemonFixture fx;
+  std::unique_ptr<integration::TestDisplay> display;
   std::unique_ptr<integration::ClientProcess> app;
 };
 
@@ -277,6 +292,9 @@ TEST_F(PCMWindowDaemonTest, OnANewerSystemTheBindingLeadsThroughTheGuideInTheWin
   EXPECT_NE(ui("visible AGPCMQRCodeViewController"), "visible 1") << "the code window stays";
   EXPECT_TRUE(AGPCMCommonManager().isEnabled());
   EXPECT_EQ(ui("text AGPCMPermissionView/titleLabel"), "text 仅需4步，开启您的守护之旅");
+  // The child sees the guide in the window that stays on screen.
+  EXPECT_TRUE(shown("AGPCMWindowController"));
+  screen("screen-pcm-guide-after-binding");
   grab("AGPCMWindowController", "app-pcm-newer-guide-step1");
 
   // The filter step: the monitor switches the filter on; the steps jump to the fourth.
@@ -308,6 +326,7 @@ TEST_F(PCMWindowDaemonTest, OnAnOlderSystemTheGuideHasAWindowOfItsOwnInFrontOfTh
   bind();
   ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow/AGPCMAutomanticPermissionView", "visible 1"));
   EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
+  EXPECT_TRUE(shown("AGCommonTipsWindow", "AGPCMWindowController"));
   auto tips = geometry("AGPCMAutomanticPermissionView");
   ASSERT_EQ(tips.size(), 6u);
   EXPECT_EQ(tips[2], 435);
@@ -335,6 +354,9 @@ TEST_F(PCMWindowDaemonTest, ABindingThatDoesNotComeInTimeToastsAndClosesTheCodeW
   ASSERT_TRUE(uiUntil("toasts", "toasts 2 2 绑定Natter超时，请重试")) << monitorRecord();
   ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController", "visible 0"));
   EXPECT_EQ(ui("visible AGPCMWindowController/AGPCMGuideView"), "visible 1");
+  // The parental-control window takes input again, and is on screen.
+  EXPECT_TRUE(uiUntil("modal", "modal -"));
+  EXPECT_TRUE(shown("AGPCMWindowController"));
   EXPECT_FALSE(AGPCMCommonManager().isEnabled());
 }
 
@@ -398,6 +420,7 @@ TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndCl
   grab("AGPCMWindowController", "app-pcm-main-filter-disabled");
   ASSERT_EQ(ui("click " + filter + "/toEnabledLabel"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow/AGPCMPermissionView", "visible 1"));
+  EXPECT_TRUE(shown("AGCommonTipsWindow", "AGPCMWindowController"));
   ASSERT_EQ(ui("click AGCommonTipsWindow/AGPCMPermissionView/enableButton"), "clicked");
   ASSERT_TRUE(uiUntil("text " + filter + "/detailLabel", "text 已拦截"));
   EXPECT_EQ(ui("text " + filter + "/countLabel"), "text 999+次");
@@ -405,6 +428,14 @@ TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndCl
   ASSERT_EQ(ui("click AGCommonTipsWindow/AGPCMPermissionView/skipButton"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGCommonTipsWindow", "ui-error no widget AGCommonTipsWindow"));
   grab("AGPCMWindowController", "app-pcm-main-with-data");
+
+  // The reminder's "设置": its code window over the page, drawn; closed, the page takes input again.
+  ASSERT_EQ(ui("click " + page + "/restRemindCardView/setttingLabel"), "clicked");
+  ASSERT_TRUE(uiUntil("visible AGPCMQRCodeViewController/titleLabel", "visible 1"));
+  EXPECT_TRUE(shown("AGPCMQRCodeViewController", "AGPCMWindowController"));
+  EXPECT_NE(ui("modal"), "modal -") << "the code is not modal to the page";
+  ASSERT_EQ(ui("close AGPCMQRCodeViewController"), "closed");
+  EXPECT_TRUE(uiUntil("modal", "modal -"));
   EXPECT_TRUE(logged("usage report: event 3005"));
 
   // The guardian unbinds: the monitor ends the mode and the window closes.
@@ -449,6 +480,7 @@ TEST_F(PCMWindowDaemonTest, TheLetterAndLeavingTheModeByTheGuardiansPassword) {
   ASSERT_TRUE(logged("preloadLetterContent error=<null>"));
   ASSERT_EQ(ui("click " + page + "/headerView/letterImageView"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGPCMLetterViewController", "visible 1"));
+  EXPECT_TRUE(shown("AGPCMLetterViewController", "AGPCMWindowController"));
   EXPECT_EQ(ui("text AGPCMLetterViewController/contentLabel"), "text 宝贝：\\n好好学习");
   EXPECT_EQ(ui("text AGPCMLetterViewController/nameLabel"), "text 来自妈妈");
   EXPECT_EQ(ui("visible " + page + "/letterMaskView"), "visible 1");
@@ -482,15 +514,19 @@ TEST_F(PCMWindowDaemonTest, TheLetterAndLeavingTheModeByTheGuardiansPassword) {
   ASSERT_TRUE(uiUntil("visible AGPCMUnbindCodeViewController/passwordButton", "visible 1"));
   EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/passwordButton"), "text 使用家长密码进行验证 >");
   EXPECT_EQ(ui("text AGPCMUnbindCodeViewController/titleLabel"), "text 退出青少年守护需要爸爸妈妈扫码关闭");
+  EXPECT_TRUE(shown("AGPCMUnbindCodeViewController", "AGPCMWindowController"));
+  screen("screen-pcm-unbind-code");
   grab("AGPCMUnbindCodeViewController", "app-pcm-unbind-code");
   ASSERT_EQ(ui("click AGPCMUnbindCodeViewController/passwordButton"), "clicked");
   ASSERT_TRUE(uiUntil("visible AGPCMUnbindPasswordViewController", "visible 1"));
   EXPECT_NE(ui("visible AGPCMUnbindCodeViewController"), "visible 1");
+  EXPECT_TRUE(shown("AGPCMUnbindPasswordViewController", "AGPCMWindowController"));
+  screen("screen-pcm-unbind-password");
   grab("AGPCMUnbindPasswordViewController", "app-pcm-unbind-password");
 
-  // A wrong password: its toast, and the mode stays.
+  // A wrong password, and a keystroke too many: its toast, the mode stays, the entry is empty.
   int since = server->journalLast();
-  ASSERT_EQ(ui("keys AGPCMUnbindPasswordViewController/inputView/pinField0 " + wrong), "typed");
+  ASSERT_EQ(ui("keys AGPCMUnbindPasswordViewController/inputView/pinField0 " + wrong + "7"), "typed");
   ASSERT_TRUE(uiUntil("toasts", "toasts 1 2 解绑密码错误，请重试"));
   EXPECT_TRUE(AGPCMCommonManager().isEnabled());
   EXPECT_EQ(ui("visible AGPCMUnbindPasswordViewController"), "visible 1");

@@ -7,8 +7,10 @@
 // and drives the windows (a path is object names separated by "/", the first one looked for in
 // every top-level window, each next one below the previous):
 //   click <path>            a left click in the widget's middle            -> "ui clicked"
-//   text <path>             a label's, button's or text view's text (rich text as plain, line
-//                           breaks as "\n", a cut label's whole text)      -> "ui text <text>"
+//   text <path>             a label's, button's, line edit's or text view's text (rich text as
+//                           plain, line breaks as "\n", a cut label's whole text, a masked
+//                           entry's characters)                           -> "ui text <text>"
+//   shown <path>            a cut label's text as it is drawn             -> "ui shown <text>"
 //   visible <path>          -> "ui visible 0|1"
 //   value <path>            a progress bar's value                         -> "ui value <number>"
 //   rows <path>             a table's rows                                 -> "ui rows <n>"
@@ -25,6 +27,12 @@
 //   toasts                  how many toasts were shown, and the last one   -> "ui toasts <n> <type> <text>"
 //   keys <path> <text>      types the text into the widget (key presses)  -> "ui typed"
 //   close <path>            closes the widget's window                     -> "ui closed"
+//   modal                   the window that blocks the others now (its object name, "-" for none)
+//                                                                          -> "ui modal <name>"
+//   windows <name>          how many shown top-level windows are or hold a widget of that name
+//                                                                          -> "ui windows <n>"
+//   xid <path>              the X window of the widget's window (0 when it has none)
+//                                                                          -> "ui xid <number>"
 // A path that names no widget answers "ui-error no widget <path>".
 //   geometry <path>         the widget's window on the screen, its modality (0 none, 1 window, 2
 //                           application) and whether it may be moved -> "ui geometry <x> <y> <w> <h> <modality> <movable>"
@@ -36,6 +44,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
@@ -105,6 +114,8 @@ std::string textOf(QWidget* w) {
     text = b->text();
   } else if (auto* e = qobject_cast<QTextEdit*>(w)) {
     text = e->toPlainText();
+  } else if (auto* line = qobject_cast<QLineEdit*>(w)) {
+    text = line->text();
   }
   // One answer is one line: line breaks as "\n".
   return text.replace(QLatin1Char('\n'), QStringLiteral("\\n")).toStdString();
@@ -119,6 +130,10 @@ std::string windowCommand(const std::string& cmd, std::istringstream& in) {
     return screen && screen->grabWindow(0).save(QString::fromStdString(file)) ? "ui grabbed " + file
                                                                                : "ui-error cannot grab the screen";
   }
+  if (cmd == "modal") {
+    QWidget* modal = QApplication::activeModalWidget();
+    return "ui modal " + (modal ? modal->objectName().toStdString() : std::string("-"));
+  }
   if (cmd == "toasts") {
     auto last = AGToastRecorder::last();
     return "ui toasts " + std::to_string(AGToastRecorder::records().size()) +
@@ -126,6 +141,12 @@ std::string windowCommand(const std::string& cmd, std::istringstream& in) {
   }
   std::string path;
   in >> path;
+  if (cmd == "windows") {
+    int n = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      n += top->isVisible() && (top->objectName().toStdString() == path || top->findChild<QWidget*>(QString::fromStdString(path)));
+    return "ui windows " + std::to_string(n);
+  }
   QWidget* w = findPath(path);
   if (w && cmd == "cell") {
     int row = -1;
@@ -156,6 +177,15 @@ std::string windowCommand(const std::string& cmd, std::istringstream& in) {
     return "ui closed";
   }
   if (cmd == "text") return "ui text " + textOf(w);
+  if (cmd == "shown") {
+    auto* elided = qobject_cast<AGElidedLabel*>(w);
+    auto* label = qobject_cast<QLabel*>(w);
+    return elided ? "ui shown " + elided->text().toStdString() : label ? "ui shown " + label->text().toStdString() : "ui-error not a label";
+  }
+  if (cmd == "xid") {
+    QWindow* handle = w->window()->windowHandle();
+    return "ui xid " + std::to_string(handle ? uint64_t(handle->winId()) : 0);
+  }
   if (cmd == "visible") return std::string("ui visible ") + (w->isVisible() ? "1" : "0");
   if (cmd == "onscreen") {
     QWidget* window = w->window();
@@ -237,7 +267,7 @@ void drive() {
       sayLine(answered ? "test " + answer : "test-error 0");
     } else if (cmd == "click" || cmd == "text" || cmd == "visible" || cmd == "value" || cmd == "rows" ||
                cmd == "cell" || cmd == "grab" || cmd == "toasts" || cmd == "exposed" || cmd == "screen" || cmd == "inscreen" || cmd == "onscreen" ||
-               cmd == "keys" || cmd == "close") {
+               cmd == "keys" || cmd == "close" || cmd == "xid" || cmd == "shown" || cmd == "windows" || cmd == "modal") {
       std::string answer;
       platform::dispatch::Queue::main().sync([&] { answer = windowCommand(cmd, in); });
       sayLine(answer);

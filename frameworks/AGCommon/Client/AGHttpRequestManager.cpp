@@ -42,7 +42,7 @@ AGHttpRequestManager& AGHttpRequestManager::sharedManager() {
 std::string AGHttpRequestManager::versionQueryAddress() {
   Value state(agstate::read(agstate::deviceStatePath()));
   if (const std::string* url = state["Update"]["versionQueryUrl"].asString(); url && !url->empty()) return *url;
-  return kAGDefaultVersionQueryAddress;
+  return {};
 }
 
 platform::Result<Dictionary> AGHttpRequestManager::responseFromBody(const platform::Data& body) {
@@ -64,6 +64,10 @@ void AGHttpRequestManager::requestSorvUpdateVersionInfoWithCallBack(Callback cal
 
 void AGHttpRequestManager::query(const std::string& kind, const std::string& version, Callback callback) {
   std::string address = versionQueryAddress();
+  if (address.empty()) {
+    callback(std::nullopt, error(kErrorNotConfigured, "no version query address is configured"));
+    return;
+  }
   auto url = platform::net::Url::parse(address + (address.find('?') == std::string::npos ? "?" : "&") + "kind=" + kind +
                                        "&version=" + percentEncoded(version));
   if (!url || (url->scheme() != "http" && url->scheme() != "https")) {

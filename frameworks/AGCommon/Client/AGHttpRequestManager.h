@@ -2,13 +2,15 @@
 // ("VirVersionInfo"), through the HTTP request engine (components/DornComponents/Http).
 //
 // The query address is a setting: the device state file's "Update" → "versionQueryUrl"
-// (AGSharedState.h), else kAGDefaultVersionQueryAddress; only http and https addresses are used. A
+// (AGSharedState.h); without one nothing is asked (kErrorNotConfigured, and no host is looked up),
+// and only http and https addresses are used. A
 // query is a GET of "<address>?kind=app|sorv&version=<installed version>"; the answer is a property
 // list (XML or binary, at most kMaxResponseBytes) whose top level is the response dictionary:
 //   {"data": {"MacVersionInfo": {"StableVersionString", "StableVersionDownloadUrl", "StableDescription"}}}
 //   {"data": {"VirVersionInfo": {"VirVersion", "VirDownloadUrl"}}}
 // Each query calls back once, with the dictionary or an error (domain kErrorDomain: the HTTP status
-// for an answer other than 200, kErrorBadAnswer for a body that is no dictionary, kErrorBadAddress;
+// for an answer other than 200, kErrorBadAnswer for a body that is no dictionary, kErrorBadAddress,
+// kErrorNotConfigured;
 // transfer errors keep their own domain). Every error carries the user-information entry "showMsg"
 // (empty: nothing to show the user).
 //
@@ -28,7 +30,6 @@
 
 class DornHttpRequest;
 
-inline constexpr const char* kAGDefaultVersionQueryAddress = "https://update.veltrano.com/aegiron/mac/version";
 
 class AGHttpRequestManager {
  public:
@@ -37,6 +38,7 @@ class AGHttpRequestManager {
   static constexpr const char* kErrorDomain = "AGHttpRequestErrorDomain";
   static constexpr int64_t kErrorBadAnswer = -1;
   static constexpr int64_t kErrorBadAddress = -2;
+  static constexpr int64_t kErrorNotConfigured = -3;
   static constexpr size_t kMaxResponseBytes = 64 * 1024;
   static constexpr double kTimeoutSeconds = 15;
 

@@ -161,6 +161,7 @@ const QHash<QString, Painter>& painters() {
        [](QPainter& p, const QRectF& r) {
          badge(p, r, c("color_green"), {{0.28, 0.52}, {0.44, 0.68}, {0.74, 0.36}});
        }},
+      {"icon_toast_neutral", [](QPainter& p, const QRectF& r) { badge(p, r, c("color_gray"), {{0.3, 0.5}, {0.7, 0.5}}); }},
       {"icon_toast_failure",
        [](QPainter& p, const QRectF& r) {
          badge(p, r, c("color_red"), {{0.34, 0.34}, {0.66, 0.66}});

@@ -7,7 +7,8 @@
 #include "frameworks/AGCommon/UI/AGWindowActivity.h"
 
 AGBaseWindowController::AGBaseWindowController(const QString& windowName, QSize size, QWidget* parentWindow)
-    : window_(new QWidget(parentWindow, Qt::Window)) {
+    // Over a parent window: its transient, which the window manager keeps above it.
+    : window_(new QWidget(parentWindow, parentWindow ? Qt::Dialog : Qt::Window)) {
   window_->setObjectName(windowName);
   window_->setFixedSize(size);
   window_->setAttribute(Qt::WA_DeleteOnClose, false);

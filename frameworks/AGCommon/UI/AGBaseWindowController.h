@@ -1,7 +1,8 @@
 // The base of the product's window controllers: one top-level window of a fixed size that the
 // controller owns, placed by its centre, and a delegate told when the window is about to close.
 //
-// The window is made at construction (hidden). close() and the window's own close button both end
+// The window is made at construction (hidden); over a parent window it is that window's transient
+// (a dialog-type window, which the window manager keeps above it). close() and the window's own close button both end
 // in windowWillClose() (once per showing), then the delegate's windowWillClose. The delegate may drop
 // the controller from inside that call: the window is deleted later, from the event loop.
 // Modal windows are never run in a nested event loop: showModal() shows the window with a

@@ -5,8 +5,8 @@
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
 
-#include "platform/dispatch/Queue.h"
 
 namespace {
 
@@ -75,30 +75,25 @@ bool flag(const QWidget* w, const char* name, bool fallback) {
 void agSetWindowStyleMask(QWidget* window, uint64_t mask) {
   if (!window) return;
   window->setProperty(kStyleMask, QVariant::fromValue<qulonglong>(mask));
-  Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
+  // A window that belongs to another is the window manager's transient of it (kept above it);
+  // a plain window would be stacked as any other.
+  Qt::WindowFlags flags = (window->parentWidget() ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint;
   if (mask & kAGWindowTitled) flags |= Qt::WindowTitleHint;
   if (mask & kAGWindowClosable) flags |= Qt::WindowCloseButtonHint;
   if (mask & kAGWindowMiniaturizable) flags |= Qt::WindowMinimizeButtonHint;
   if (mask & kAGWindowResizable) flags |= Qt::WindowMaximizeButtonHint;
   else window->setFixedSize(window->size());
   if (window->windowFlags() == flags) return;
-  if (window->isHidden()) {
+  if (window->isHidden() || !window->windowHandle()) {
     window->setWindowFlags(flags);
     return;
   }
-  // New flags hide a shown window (and must not come in the middle of its showing): they are
-  // applied from the event loop, and the window is shown again where it was.
-  QPointer<QWidget> w(window);
-  platform::dispatch::Queue::main().async([w, flags] {
-    if (!w || w->windowFlags() == flags) return;
-    bool shown = w->isVisible();
-    QRect geometry = w->geometry();
-    w->setWindowFlags(flags);
-    if (shown) {
-      w->setGeometry(geometry);
-      w->show();
-    }
-  });
+  // A shown window keeps its native window: re-creating it (what new flags on the widget do) would
+  // drop the window manager's frame and stacking, and a window unmapped and mapped again at once may
+  // stay unmapped under it. The platform window takes the new hints in place, the widget is told
+  // its flags without being hidden.
+  window->overrideWindowFlags(flags);
+  window->windowHandle()->setFlags(flags);
 }
 
 uint64_t agWindowStyleMask(const QWidget* window) {

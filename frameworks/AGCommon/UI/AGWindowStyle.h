@@ -6,8 +6,8 @@
 //   agSetMovable(window, false);                     // it does not move at all (by its background)
 //
 // The style mask becomes the window's title-bar buttons (closable: the close button,
-// miniaturizable: the minimise button), at once on a hidden window and from the event loop on a shown
-// one (which shows again where it was); a window that is not resizable keeps its present size. The
+// miniaturizable: the minimise button), at once, on a hidden window as on a shown one (which stays
+// shown, where it was, above the window it belongs to, with its modality); a window that is not resizable keeps its present size. The
 // full-size content view and the transparent title bar have no counterpart under a window manager's
 // frame: they are kept with the window (as is everything here) so that tests read them back. A
 // hidden title shows no text in the frame.

@@ -78,6 +78,10 @@ TEST(Alert, IsModalToItsParentAndRunsTheChosenAction) {
     EXPECT_EQ(alert.window()->parentWidget(), &parent);
     EXPECT_EQ(agWindowCenter(alert.window()), agWindowCenter(&parent));
     if (std::string(which) == "okButton") grabToPng(alert.window(), "vx-alert-full-disk-access");
+    // An edge all round: it stands apart from the white window under it.
+    QImage drawn = grabImage(alert.window());
+    for (QPoint p : {QPoint(0, 66), QPoint(379, 66), QPoint(190, 0), QPoint(190, 132)})
+      EXPECT_TRUE(closeTo(drawn.pixelColor(p), AGAssets::color("color_gray"), 16)) << "no edge at " << p.x() << "," << p.y();
     QTest::mouseClick(findNamed<QPushButton>(alert.window(), which), Qt::LeftButton);
     EXPECT_EQ(actions, (std::vector<std::string>{std::string(which) == "okButton" ? "ok" : "cancel"}));
     EXPECT_FALSE(alert.window()->isVisible());

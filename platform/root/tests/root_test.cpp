@@ -20,6 +20,24 @@ TEST(Root, MapsAbsolutePathsUnderTheRoot) {
   EXPECT_EQ(root::directory(), "/tmp/agroot");
 }
 
+TEST(Root, PathsUnderTheRootAreShownAsTheSystemNamesThem) {
+  root::ScopedRoot scoped("/tmp/agroot");
+  struct Case { const char* in; const char* out; };
+  Case cases[] = {
+      {"/tmp/agroot/Users/demo/Downloads/a.com", "/Users/demo/Downloads/a.com"},
+      {"/tmp/agroot", "/"},
+      {"/tmp/agroot/", "/"},
+      {"/tmp/agrootless/a.com", "/tmp/agrootless/a.com"},  // a neighbour of the root, not below it
+      {"/home/demo/a.com", "/home/demo/a.com"},
+      {"其它文件", "其它文件"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(root::systemPath(c.in), c.out) << c.in;
+  for (const char* system : {"/Users/demo/a.txt", "/Library/Logs"}) EXPECT_EQ(root::systemPath(root::path(system)), system);
+  root::ScopedRoot slash("");
+  EXPECT_EQ(root::systemPath("/Users/demo/a.txt"), "/Users/demo/a.txt");
+}
+
 TEST(Root, SlashRootLeavesPathsAlone) {
   root::ScopedRoot scoped("");
   EXPECT_EQ(root::directory(), "/");

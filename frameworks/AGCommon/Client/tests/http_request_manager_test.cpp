@@ -81,6 +81,15 @@ TEST(HttpRequestManager, FailuresComeBackAsErrorsWithAnEmptyShowMsg) {
 
 TEST(HttpRequestManager, OnlyHttpAddressesAreAskedAndAnUnreachableOneFails) {
   TestRoot env;
+  // No address configured: nothing is asked (no host of the maker's is looked up).
+  TestRoot::setVersionQueryAddress("");
+  for (bool app : {true, false}) {
+    Reply none = ask(app);
+    ASSERT_TRUE(none.error);
+    EXPECT_EQ(none.error->code, AGHttpRequestManager::kErrorNotConfigured);
+    EXPECT_EQ(*none.error->userInfo["showMsg"].asString(), "") << "nothing to show the user";
+  }
+
   TestRoot::setVersionQueryAddress("file:///etc/passwd");
   Reply r = ask(true);
   ASSERT_TRUE(r.error);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include "frameworks/AGCommon/UI/AGAlertWindowController.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
@@ -14,6 +15,7 @@
 #include "frameworks/AGCommon/UI/AGToastWindowController.h"
 #include "frameworks/AGCommon/UI/AGWebWindowController.h"
 #include "frameworks/AGCommon/UI/AGWindowActivity.h"
+#include "frameworks/AGCommon/UI/AGWindowStyle.h"
 #include "platform/app/RecordingWorkspace.h"
 #include "platform/app/testing/GuiTest.h"
 #include "platform/clock/Clock.h"
@@ -109,6 +111,34 @@ TEST(Alert, ButtonsTellTheDelegateAndCloseOnce) {
     std::string expected = std::string(button) == "negativeButton" ? "negative" : "positive";
     EXPECT_EQ(delegate.calls, (std::vector<std::string>{expected, "close"}));
   }
+}
+
+TEST(WindowStyle, AShownWindowKeepsItsNativeWindowAndAWindowOfAParentIsItsTransient) {
+  QWidget parent;
+  parent.resize(400, 300);
+  ASSERT_TRUE(showAndWait(&parent));
+  // A window over the parent, shown, then styled (as a page's controller does when it appears).
+  QWidget child(&parent, Qt::Window);
+  child.resize(200, 150);
+  ASSERT_TRUE(showAndWait(&child));
+  QWindow* handle = child.windowHandle();
+  QRect where = child.geometry();
+  agSetWindowStyleMask(&child, kAGWindowTitled | kAGWindowClosable);
+  processEvents();
+  EXPECT_EQ(child.windowHandle(), handle) << "the native window was made again";
+  EXPECT_TRUE(child.isVisible());
+  EXPECT_TRUE(handle->isVisible());
+  EXPECT_EQ(child.geometry(), where);
+  EXPECT_EQ(child.windowType(), Qt::Dialog);
+  EXPECT_EQ(handle->transientParent(), parent.windowHandle());
+  EXPECT_TRUE(handle->flags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(handle->flags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_EQ(agWindowStyleMask(&child), kAGWindowTitled | kAGWindowClosable);
+  // A window of its own stays a plain window; styled while hidden, the flags are its own at once.
+  QWidget top;
+  agSetWindowStyleMask(&top, kAGWindowTitled | kAGWindowClosable | kAGWindowMiniaturizable);
+  EXPECT_EQ(top.windowType(), Qt::Window);
+  EXPECT_TRUE(top.windowFlags() & Qt::WindowMinimizeButtonHint);
 }
 
 TEST(BaseWindow, TheDelegateMayDropTheControllerWhileItCloses) {
