@@ -44,11 +44,12 @@ struct Hub {
 
   // Ends the open batch: what is posted to the queue after this comes after its records.
   void sealLocked() { open = nullptr; }
-  void openLocked();
+  // Opens a batch with its first record and posts its block.
+  void openLocked(FNCLogMessage&& first);
   void deliver(Batch* batch);
 };
 
-void Hub::openLocked() {
+void Hub::openLocked(FNCLogMessage&& first) {
   Batch* batch;
   if (!spare.empty()) {
     batch = spare.back().release();
@@ -57,6 +58,7 @@ void Hub::openLocked() {
     batch = new Batch();
     batch->records.reserve(64);
   }
+  batch->records.push_back(std::move(first));
   open = batch;
   // Owned by its block from here: deliver() keeps it for reuse or frees it.
   queue.async([this, batch] { deliver(batch); });
@@ -176,8 +178,13 @@ void FNCLogger::log(std::optional<std::string> text, uint64_t level, const char*
     --h.waiters;
   }
   ++h.waiting;
-  if (!h.open) h.openLocked();
-  h.open->records.push_back(std::move(message));
+  if (h.open) {
+    h.open->records.push_back(std::move(message));
+    return;
+  }
+  // The record is in its batch before the batch's block is posted: the worker that takes the
+  // block at once then waits for nothing but the unlock.
+  h.openLocked(std::move(message));
 }
 
 void FNCLogger::addLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {
