@@ -81,17 +81,34 @@ struct SpeedGoal {
   double atLeast;
 };
 
-// The table with each pair's speed ratio beside its goal.
+// The rounds' speeds of a pair (reference time / ours, round by round), when both have rounds.
+inline std::vector<double> roundSpeeds(const std::string& path) {
+  auto& rounds = roundsPerItem();
+  auto o = rounds.find(path + "/ours"), r = rounds.find(path + "/reference");
+  std::vector<double> speeds;
+  if (o == rounds.end() || r == rounds.end()) return speeds;
+  for (size_t i = 0; i < std::min(o->second.size(), r->second.size()); ++i)
+    if (o->second[i] > 0) speeds.push_back(r->second[i] / o->second[i]);
+  std::sort(speeds.begin(), speeds.end());
+  return speeds;
+}
+
+// The table with each pair's speed ratio beside its goal, and the lowest and highest of the
+// rounds' speeds when there were rounds.
 inline void printRatiosWithGoals(std::initializer_list<SpeedGoal> pairs) {
-  std::printf("\n%-9s %14s %14s %8s %8s %8s\n", "path", "ours ns/item", "ref ns/item", "ratio", "speed", "goal");
+  std::printf("\n%-9s %14s %14s %8s %8s %8s  %s\n", "path", "ours ns/item", "ref ns/item", "ratio", "speed", "goal",
+              "rounds' speeds");
   for (const SpeedGoal& p : pairs) {
     double ours, ref;
     if (!pairFigures(p.path, ours, ref)) continue;
     std::printf("%-9s %14.0f %14.0f %8.2f %7.2fx", p.path, ours, ref, ours / ref, ref / ours);
     if (p.atLeast > 0)
-      std::printf("  >= %.2fx\n", p.atLeast);
+      std::printf("  >= %.2fx", p.atLeast);
     else
-      std::printf("  %8s\n", "-");
+      std::printf("  %8s", "-");
+    auto speeds = roundSpeeds(p.path);
+    if (speeds.size() > 1) std::printf("  %.2f-%.2f (%zu)", speeds.front(), speeds.back(), speeds.size());
+    std::printf("\n");
   }
   std::printf("(ratio: ours / reference in time, above 1 means ours is slower; speed: its inverse)\n");
 }

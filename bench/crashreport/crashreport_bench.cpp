@@ -1,8 +1,9 @@
-// The crash reporter's hot paths against references in the same run; prints the ratios at the end
-// (ours / reference in wall time per item: above 1 means ours is slower). "log" is a burst of
-// records through the hub (its throughput), "call" one record's cost to its caller while the hub
-// keeps up, "stack" the report's call-stack lines; the first two compare with formatting the same
-// line into a locked deque, the last with the C library's backtrace_symbols.
+// The crash reporter's hot paths against references in the same run, in alternating rounds; prints
+// the medians and the spread of the rounds' ratios at the end (ours / reference in wall time per
+// item: above 1 means ours is slower). "log" is a burst of records through the hub (its
+// throughput), "call" one record's cost to its caller while the hub keeps up, "stack" the report's
+// call-stack lines; the first two compare with formatting the same line into a locked deque ("call"
+// timed call by call, as ours is), the last with the C library's backtrace_symbols.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 
@@ -48,19 +49,40 @@ void logCallWhileIdle(benchmark::State& state) {
   if (state.iterations() > 0) bench::nanosPerItem()["call/ours"] = ns / double(state.iterations());
 }
 
-// The reference: the same line formatted on the caller and kept in a locked, bounded deque.
-void logIntoLockedDeque(benchmark::State& state) {
+// The reference's work: the same line formatted on the caller and kept in a locked, bounded deque.
+struct LockedDeque {
   std::mutex m;
   std::deque<std::string> lines;
-  timed(state, "log/reference", [&] {
+  void add() {
     char head[64];
     std::snprintf(head, sizeof head, "%.2d-%.2d %.2d:%.2d:%.2d.%.3d %d - I FNCLog: ", 1, 2, 3, 4, 5, 6, 42);
     std::string line = head + kText;
     std::lock_guard g(m);
     lines.push_back(std::move(line));
     if (lines.size() > 200) lines.erase(lines.begin(), lines.begin() + 40);
-  });
-  benchmark::DoNotOptimize(lines.size());
+  }
+};
+
+void logIntoLockedDeque(benchmark::State& state) {
+  LockedDeque deque;
+  timed(state, "log/reference", [&] { deque.add(); });
+  benchmark::DoNotOptimize(deque.lines.size());
+}
+
+// The reference of one call, timed the same way as ours: each call on its own clock readings,
+// with the same pause between calls.
+void callIntoLockedDeque(benchmark::State& state) {
+  LockedDeque deque;
+  double ns = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    deque.add();
+    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    benchmark::DoNotOptimize(deque.lines.size());
+    state.ResumeTiming();
+  }
+  if (state.iterations() > 0) bench::nanosPerItem()["call/reference"] = ns / double(state.iterations());
 }
 
 __attribute__((noinline)) void stackLines(benchmark::State& state, int depth) {
@@ -85,14 +107,19 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("log/ours", logThroughHub);
   benchmark::RegisterBenchmark("log/reference", logIntoLockedDeque);
   benchmark::RegisterBenchmark("call/ours", logCallWhileIdle);
-  benchmark::RegisterBenchmark("call/reference", logIntoLockedDeque);
+  benchmark::RegisterBenchmark("call/reference", callIntoLockedDeque);
   benchmark::RegisterBenchmark("stack/ours", [](benchmark::State& s) { stackLines(s, 20); });
   benchmark::RegisterBenchmark("stack/reference", [](benchmark::State& s) { stackGlibc(s, 20); });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::ConsoleReporter reporter;  // one per run: the library's default one is for one run only
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::recordRound();
+  }
   benchmark::Shutdown();
-  bench::nanosPerItem()["call/reference"] = bench::nanosPerItem()["log/reference"];
-  bench::printRatios({"log", "call", "stack"});
+  std::printf("\nmedians of %d alternating rounds", kRounds);
+  bench::printRatiosWithGoals({{"log", 0}, {"call", 0.5}, {"stack", 0}});
   return 0;
 }

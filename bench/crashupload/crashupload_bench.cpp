@@ -3,20 +3,24 @@
 //   pack      a 631 packet of 20 reports (each with a 24 KiB attachment): FNCVellSerializer against
 //             zlib's gzip of the package's bytes alone (the packet's biggest cost)
 //   strategy  a strategy payload read back: FNCVellSerializer (DES, bounded gzip, the codec) against
-//             OpenSSL's EVP DES-EDE3 with equal keys and zlib's inflate
+//             OpenSSL's single DES (CBC, its padding checked) and zlib's inflate
 //   post      one 64 KiB POST over kept-alive TLS to a loopback server: FNCHttpRequest (loader
 //             thread, answer on an operation queue) against a libcurl easy handle sending the same
 //             request (its headers, no 100-continue); both are started from an operation of a
 //             one-slot operation queue and waited for by the benchmark's thread
 // The whole set runs several times (alternating rounds); the medians are compared, the post pair
 // beside its goal.
+// Single DES is in OpenSSL's low-level interface only (deprecated, not removed), as for the SDK.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <openssl/evp.h>
+#include <openssl/des.h>
 #include <stdlib.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -121,22 +125,23 @@ void strategyOurs(benchmark::State& state) {
 
 void strategyReference(benchmark::State& state) {
   const Data& in = fixture().strategyPayload;
-  unsigned char key[24], iv[8];
-  for (int i = 0; i < 24; ++i) key[i] = "R[#M$N#]"[i % 8];
-  std::copy(key, key + 8, iv);
+  DES_cblock key;
+  std::memcpy(key, "R[#M$N#]", 8);
   timed(state, "strategy/reference", [&] {
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    EVP_DecryptInit_ex(c, EVP_des_ede3_cbc(), nullptr, key, iv);
-    Data plain(in.size() + 8);
-    int n = 0, m = 0;
-    EVP_DecryptUpdate(c, plain.data(), &n, in.data(), int(in.size()));
-    EVP_DecryptFinal_ex(c, plain.data() + n, &m);
-    EVP_CIPHER_CTX_free(c);
+    // Single DES in CBC with the key as its IV, as the payload is made; its padding checked.
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&key, &schedule);
+    DES_cblock iv;
+    std::memcpy(iv, key, 8);
+    Data plain(in.size());
+    DES_ncbc_encrypt(in.data(), plain.data(), long(in.size()), &schedule, &iv, DES_DECRYPT);
+    const unsigned pad = plain.back();
+    if (pad < 1 || pad > 8) state.SkipWithError("bad padding");
     Data out(4096);
     z_stream z{};
     inflateInit2(&z, 31);
     z.next_in = plain.data();
-    z.avail_in = uInt(n + m);
+    z.avail_in = uInt(plain.size() - pad);
     z.next_out = out.data();
     z.avail_out = uInt(out.size());
     inflate(&z, Z_FINISH);
@@ -222,6 +227,6 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   std::printf("\nmedians of %d alternating rounds", kRounds);
-  bench::printRatiosWithGoals({{"pack", 0}, {"strategy", 0}, {"post", 0.9}});
+  bench::printRatiosWithGoals({{"pack", 0}, {"strategy", 0}, {"post", 0.95}});
   return 0;
 }

@@ -5,7 +5,8 @@
 // envelope and sends it with sendData:; the client decodes the frame and unarchives the envelope.
 // Raw: the frames that XPC wrote for the same messages are written, one write per frame, into a
 // Unix stream socket pair and read back in 64 KiB reads. Rounds alternate; the median and the best
-// round of each are printed with the ratios of the two rates.
+// round of each are printed with the ratios of the two rates, and the median and spread of the
+// rounds' own ratios.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,8 +257,18 @@ int main(int argc, char** argv) {
               AGArchiveEnvelope(155, scanningMessage(0), 2)->size(), frames[0].size(), n, rounds);
   std::printf("xpc connection: %10.0f envelopes/s median, %10.0f best\n", medianXpc, bestXpc);
   std::printf("raw socket:     %10.0f frames/s median,    %10.0f best\n", medianRaw, bestRaw);
-  std::printf("ratio xpc/raw:  %10.3f of the medians, %.3f of the best (goal >= 0.85)\n",
-              medianRaw > 0 ? medianXpc / medianRaw : 0, bestRaw > 0 ? bestXpc / bestRaw : 0);
+  std::printf("ratio xpc/raw:  %10.3f of the medians, %.3f of the best\n", medianRaw > 0 ? medianXpc / medianRaw : 0,
+              bestRaw > 0 ? bestXpc / bestRaw : 0);
+  // Each round's ratio of its two sides (run one after the other, so a busy moment of the machine
+  // falls on both).
+  std::vector<double> ratios;
+  for (size_t r = 0; r < std::min(xpcRates.size(), rawRates.size()); ++r)
+    if (rawRates[r] > 0) ratios.push_back(xpcRates[r] / rawRates[r]);
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("round ratios:   %10.3f median, %.3f-%.3f spread over %zu rounds (goal >= 0.9 in every round)\n",
+                median(ratios), ratios.front(), ratios.back(), ratios.size());
+  }
   if (counter->bad()) std::printf("undecodable envelopes: %zu\n", counter->bad());
   client->invalidate();
   (*listener)->invalidate();

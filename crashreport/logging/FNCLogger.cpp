@@ -9,6 +9,7 @@
 #include "crashreport/logging/FNCASLLogger.h"
 #include "crashreport/logging/FNCDFTLogger.h"
 #include "crashreport/logging/FNCSTDLogger.h"
+#include "platform/dispatch/BriefLock.h"
 
 namespace fennic {
 
@@ -20,7 +21,9 @@ constexpr size_t kMaxWaitingRecords = 1000;
 
 // Records waiting for one block of the logging queue. A burst fills one batch while the queue
 // delivers the one before it, so a record costs its caller a lock and an append, and the loggers
-// one hand-off per batch instead of one per record.
+// one hand-off per batch instead of one per record. Delivered batches are kept with their lists'
+// memory for the next ones, so opening a batch allocates nothing, and the block that delivers one
+// holds two pointers (no allocation for it either).
 struct Batch {
   std::vector<FNCLogMessage> records;
 };
@@ -34,23 +37,43 @@ struct Hub {
 
   std::mutex batchLock;
   std::condition_variable roomLeft;
-  std::shared_ptr<Batch> open;  // the batch new records join; its block is already queued
-  size_t waiting = 0;           // records posted and not yet handled
-  // Emptied record lists kept for the next batches, so a burst does not map fresh memory.
-  std::vector<std::vector<FNCLogMessage>> spareLists;
+  Batch* open = nullptr;  // the batch new records join; its block is already queued
+  size_t waiting = 0;     // records posted and not yet handled
+  size_t waiters = 0;     // callers waiting for room
+  std::vector<std::unique_ptr<Batch>> spare;
 
   // Ends the open batch: what is posted to the queue after this comes after its records.
-  void sealLocked() { open.reset(); }
-  void deliver(Batch& batch);
+  void sealLocked() { open = nullptr; }
+  // Opens a batch with its first record and posts its block.
+  void openLocked(FNCLogMessage&& first);
+  void deliver(Batch* batch);
 };
 
-void Hub::deliver(Batch& batch) {
-  std::vector<FNCLogMessage> records;
-  {
-    std::lock_guard g(batchLock);
-    records.swap(batch.records);
-    if (open.get() == &batch) open.reset();
+void Hub::openLocked(FNCLogMessage&& first) {
+  Batch* batch;
+  if (!spare.empty()) {
+    batch = spare.back().release();
+    spare.pop_back();
+  } else {
+    batch = new Batch();
+    batch->records.reserve(64);
   }
+  batch->records.push_back(std::move(first));
+  open = batch;
+  // Owned by its block from here: deliver() keeps it for reuse or frees it.
+  queue.async([this, batch] { deliver(batch); });
+}
+
+void Hub::deliver(Batch* batch) {
+  {
+    // No record joins the batch once its block runs. The caller that posted the block may still
+    // hold the lock for a moment.
+    std::unique_lock g(batchLock, std::defer_lock);
+    platform::dispatch::lockBriefly(g);
+    if (open == batch) open = nullptr;
+  }
+  std::unique_ptr<Batch> owned(batch);
+  std::vector<FNCLogMessage>& records = batch->records;
   std::vector<const FNCLogMessage*> passing;
   passing.reserve(records.size());
   for (const auto& r : records)
@@ -65,12 +88,14 @@ void Hub::deliver(Batch& batch) {
   }
   const size_t handled = records.size();
   records.clear();
+  bool wake;
   {
     std::lock_guard g(batchLock);
     waiting -= handled;
-    if (spareLists.size() < 2) spareLists.push_back(std::move(records));
+    wake = waiters > 0;
+    if (spare.size() < 2) spare.push_back(std::move(owned));
   }
-  roomLeft.notify_all();
+  if (wake) roomLeft.notify_all();
 }
 
 void registerOnQueue(Hub& h, const std::shared_ptr<FNCLoggerDelegate>& logger) {
@@ -137,29 +162,29 @@ void FNCLogger::initLogger(uint64_t level, bool printStdout) {
   }
 }
 
-void FNCLogger::log(const std::optional<std::string>& text, uint64_t level, const char* file, const char* function,
+void FNCLogger::log(std::optional<std::string> text, uint64_t level, const char* file, const char* function,
                     unsigned line, const std::optional<std::string>& tag) {
   if (!text || !isLoggable(level)) return;
-  FNCLogMessage message(*text, level, file ? std::optional<std::string>(file) : std::nullopt,
+  FNCLogMessage message(std::move(*text), level, file ? std::optional<std::string>(file) : std::nullopt,
                         function ? std::optional<std::string>(function) : std::nullopt, line, tag);
   if (!isLoggable(level)) return;
   Hub& h = hub();
   std::unique_lock l(h.batchLock);
   // At most kMaxWaitingRecords wait; a caller beyond them waits until records were handled (the
   // logging queue's own blocks never log through the hub, so this cannot wait for itself).
-  h.roomLeft.wait(l, [&] { return h.waiting < kMaxWaitingRecords; });
-  ++h.waiting;
-  if (!h.open) {
-    h.open = std::make_shared<Batch>();
-    if (!h.spareLists.empty()) {
-      h.open->records = std::move(h.spareLists.back());
-      h.spareLists.pop_back();
-    } else {
-      h.open->records.reserve(64);
-    }
-    h.queue.async([&h, batch = h.open] { h.deliver(*batch); });
+  if (h.waiting >= kMaxWaitingRecords) {
+    ++h.waiters;
+    h.roomLeft.wait(l, [&] { return h.waiting < kMaxWaitingRecords; });
+    --h.waiters;
   }
-  h.open->records.push_back(std::move(message));
+  ++h.waiting;
+  if (h.open) {
+    h.open->records.push_back(std::move(message));
+    return;
+  }
+  // The record is in its batch before the batch's block is posted: the worker that takes the
+  // block at once then waits for nothing but the unlock.
+  h.openLocked(std::move(message));
 }
 
 void FNCLogger::addLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {

@@ -91,8 +91,8 @@ class FNCLogger {
   // standard-output logger when a debugger is attached, the system-log logger otherwise.
   static void initLogger(uint64_t level, bool printStdout);
 
-  // Hands a prepared text to the loggers.
-  static void log(const std::optional<std::string>& text, uint64_t level, const char* file = nullptr,
+  // Hands a prepared text to the loggers (the record takes the text over).
+  static void log(std::optional<std::string> text, uint64_t level, const char* file = nullptr,
                   const char* function = nullptr, unsigned line = 0, const std::optional<std::string>& tag = {});
   // The same after formatting (platform/log formats, "%@" included); the format is not used when
   // the level fails the test.

@@ -1,7 +1,7 @@
 #include "crashreport/logging/FennicLog.h"
 
 #include <cstdio>
-#include <vector>
+#include <string>
 
 namespace fennic {
 
@@ -14,11 +14,11 @@ void FennicLog::initLogger(uint64_t levelIndex, bool consolePrint) {
   FNCLogger::initLogger(convert(levelIndex), consolePrint);
 }
 
-void FennicLog::levelLogs(uint64_t levelIndex, const std::optional<std::string>& text) {
+void FennicLog::levelLogs(uint64_t levelIndex, std::optional<std::string> text) {
   FNCLogger::setUserLogActivied(true);
   const uint64_t level = convert(levelIndex);
   if (!FNCLogger::isLoggable(level) || !text) return;
-  FNCLogger::log(text, level);
+  FNCLogger::log(std::move(text), level);
 }
 
 }  // namespace fennic
@@ -30,9 +30,9 @@ void FNCLogv(unsigned long levelIndex, const char* format, va_list arguments) {
   int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   if (n < 0) return;
-  std::vector<char> text(size_t(n) + 1);
-  std::vsnprintf(text.data(), text.size(), format, arguments);
-  fennic::FennicLog::levelLogs(levelIndex, std::string(text.data(), size_t(n)));
+  std::string text(size_t(n), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, arguments);  // its terminator over the string's own
+  fennic::FennicLog::levelLogs(levelIndex, std::move(text));
 }
 
 void FNCLog(unsigned long levelIndex, const char* format, ...) {

@@ -44,7 +44,7 @@ class FennicLog {
     FNCLogger::log(platform::log::format(format, args...), level, nullptr, nullptr, 0, tag);
   }
   // A prepared text (not a format).
-  static void levelLogs(uint64_t levelIndex, const std::optional<std::string>& text);
+  static void levelLogs(uint64_t levelIndex, std::optional<std::string> text);
 };
 
 }  // namespace fennic

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/BriefLock.h"
 #include "platform/dispatch/MainQueueDriver.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/WorkerPool.h"
@@ -105,7 +106,9 @@ void drainSerial(const std::shared_ptr<Impl>& q) {
   for (size_t n = 0; n < kSerialBatch; ++n) {
     Impl::Item item;
     {
-      std::lock_guard g(q->mutex);
+      // A submitter holds the lock only for its push.
+      std::unique_lock g(q->mutex, std::defer_lock);
+      lockBriefly(g);
       if (q->items.empty()) {
         q->scheduled = false;
         return;
@@ -146,6 +149,37 @@ void enqueue(const std::shared_ptr<Impl>& q, Impl::Item item) {
   }
 }
 
+// A sync() on an idle serial queue runs its block on the calling thread, as the queue's block:
+// the queue is taken (no drain of it starts meanwhile), and what was posted to it during the
+// block runs after it from the pool. That spares the hand-off to a worker and back, which on a
+// busy machine costs more than most blocks. False (nothing run) when the queue is not idle.
+bool runSyncInline(const std::shared_ptr<Impl>& q, std::vector<const Impl*>& held, const Block& block) {
+  {
+    std::lock_guard g(q->mutex);
+    if (q->scheduled || !q->items.empty()) return false;
+    q->scheduled = true;
+  }
+  struct Leave {
+    const std::shared_ptr<Impl>& q;
+    const Impl* current;
+    std::vector<const Impl*> held;
+    ~Leave() {
+      tlsCurrent = current;
+      tlsHeld = std::move(held);
+      bool more;
+      {
+        std::lock_guard g(q->mutex);
+        more = !q->items.empty();
+        if (!more) q->scheduled = false;
+      }
+      if (more) detail::submitToPool([q = q] { drainSerial(q); });
+    }
+  } leave{q, std::exchange(tlsCurrent, q.get()), std::exchange(tlsHeld, std::move(held))};
+  tlsHeld.push_back(q.get());
+  block();
+  return true;
+}
+
 }  // namespace
 
 Queue Queue::main() { return Queue(mainImpl()); }
@@ -175,6 +209,7 @@ void Queue::sync(const Block& block) const {
   if (std::find(held.begin(), held.end(), impl_.get()) != held.end())
     throw DispatchError("dispatch: sync on queue \"" + impl_->label +
                         "\" from a block that runs on it would deadlock");
+  if (impl_->kind == Kind::Serial && runSyncInline(impl_, held, block)) return;
 
   struct Done {
     std::mutex mutex;

@@ -3,8 +3,9 @@
 // Ordering guarantees:
 // - A serial queue runs its blocks one at a time, in the order async()/sync() handed them in (the
 //   order of the calls as the queue's lock sees them; calls from one thread keep that thread's
-//   order). A block may run on any worker thread of the global pool; consecutive blocks may run on
-//   different threads, but each block happens-before the next.
+//   order). A block may run on any worker thread of the global pool (a sync() block also on the
+//   thread that called sync(), see below); consecutive blocks may run on different threads, but
+//   each block happens-before the next.
 // - The main queue is a serial queue whose blocks run on the thread of the installed driver (the
 //   main run loop in daemons and tests, the GUI's event loop in the application) when that driver
 //   calls drainMainQueue(). Without a driver, blocks wait until one drains them.
@@ -15,7 +16,9 @@
 //   that blocks for 30 s never starves the others, and work that computes gets no more threads
 //   than there are processors. Idle workers retire after a few seconds.
 // - sync() runs the block on the queue and returns after it finished (on the global queue it runs
-//   inline on the calling thread). An exception thrown by a sync block is rethrown to the caller.
+//   inline on the calling thread; on a serial queue with nothing queued or running it does too, as
+//   the queue's block, and what is posted to the queue meanwhile runs after it). An exception
+//   thrown by a sync block is rethrown to the caller.
 // - sync() on a serial queue (or the main queue) from a block already running on it, directly or
 //   through a chain of sync() calls, would deadlock: it is refused with a DispatchError instead.
 // - after(delay) hands the block to the queue when the current clock (platform::clock) reaches

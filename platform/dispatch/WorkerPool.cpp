@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/dispatch/BriefLock.h"
 #include "platform/dispatch/ThreadHook.h"
 #include "platform/exception/Exception.h"
 
@@ -120,7 +121,8 @@ class Pool {
         ++spinning_;
         l.unlock();
         spinForJob();
-        l.lock();
+        // The submitter that woke the spin still holds the lock for a moment.
+        lockBriefly(l);
         --spinning_;
         if (!jobs_.empty()) continue;
       }

@@ -58,6 +58,38 @@ TEST(SerialQueue, SyncRunsOnTheQueueAndRethrows) {
   EXPECT_EQ(after, 1);
 }
 
+// A sync on an idle queue runs on the calling thread, holding the queue: what is posted meanwhile
+// runs after it. On a queue with work before it, a sync waits for its turn.
+TEST(SerialQueue, SyncTakesTheQueueInOrder) {
+  auto q = Queue::serial("sync-order");
+  std::vector<int> order;  // touched only by the queue's blocks
+  std::thread::id ranOn;
+  q.sync([&] {
+    ranOn = std::this_thread::get_id();
+    order.push_back(1);
+    std::thread poster([&] { q.async([&] { order.push_back(3); }); });
+    poster.join();
+    // A block of another queue runs meanwhile: the pool is free, this queue's next block waits.
+    Semaphore other(0);
+    Queue::serial("other").async([&] { other.signal(); });
+    other.wait();
+    order.push_back(2);
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  Semaphore gate(0), entered(0);
+  q.async([&] {
+    entered.signal();
+    gate.wait();
+    order.push_back(4);
+  });
+  entered.wait();
+  std::thread waiter([&] { q.sync([&] { order.push_back(5); }); });
+  gate.signal();
+  waiter.join();
+  q.sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 TEST(SerialQueue, SyncThatWouldDeadlockIsRefused) {
   auto a = Queue::serial("a");
   auto b = Queue::serial("b");
