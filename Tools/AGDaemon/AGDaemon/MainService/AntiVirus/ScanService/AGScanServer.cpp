@@ -78,10 +78,11 @@ void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t from
     AG_LOG("messageData is wrong");
     return;
   }
-  Waiting w{task, fromClient, nullptr};
+  Waiting w{task, fromClient, nullptr, 0};
   std::string client = "daemon";
   if (peer) {
     w.access = std::make_shared<PeerFileAccess>(peer->uid(), peer->gid());
+    w.connectionId = peer->connectionId;
     client = "uid " + std::to_string(peer->uid());
   }
   {
@@ -95,9 +96,9 @@ void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t from
       }
       AG_LOG("scan task refused: %@ has %lu scan tasks waiting", client, (unsigned long)c.waiting.size());
       if (env_.sender && !task->background)
-        env_.sender->sendMessageData(AGScanTaskHandler::criticalErrorPayload(task, AGScanTaskHandler::kErrorTooManyTasks,
-                                                                             "too many scan tasks"),
-                                     kAGMsgScanTaskFinished, fromClient);
+        env_.sender->replyMessageData(AGScanTaskHandler::criticalErrorPayload(task, AGScanTaskHandler::kErrorTooManyTasks,
+                                                                              "too many scan tasks"),
+                                      kAGMsgScanTaskFinished, fromClient, w.connectionId);
       return;
     }
     ++c.running;
@@ -112,7 +113,7 @@ void AGScanServer::startTask(const std::string& client, Waiting w) {
     taskHandlers_.push_back(handler);
     clientOf_[handler.get()] = client;
   }
-  handler->handleScanTask(w.task, w.fromClient, std::move(w.access));
+  handler->handleScanTask(w.task, w.fromClient, std::move(w.access), w.connectionId);
 }
 
 void AGScanServer::didReceiveCancelScanMessage(const Value& messageData, uint64_t) {

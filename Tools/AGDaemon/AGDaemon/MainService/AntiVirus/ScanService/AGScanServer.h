@@ -8,7 +8,8 @@
 // running ones end (a 101 removes an equal waiting task too). At most kMaxWaitingTasksPerClient
 // wait; a task beyond that is refused with a 157 carrying an AGScanCriticalError.
 //
-// A chosen-paths task of a peer walks only what the peer's user may read (AGScanTaskHandler).
+// A chosen-paths task of a peer walks only what the peer's user may read (AGScanTaskHandler), and
+// every reply of a peer's task, a refusal included, goes back on the connection that asked for it.
 //
 // Thread-safety: messages arrive on the XPC delivery queues; the list of handlers is guarded by the
 // server's lock, which is never held while a handler works.
@@ -76,6 +77,7 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
     AGTrojanScanTaskRef task;
     uint64_t fromClient;
     std::shared_ptr<const PeerFileAccess> access;
+    uint64_t connectionId;  // the asker's connection, which every reply of the task goes back on
   };
   struct Client {
     size_t running = 0;

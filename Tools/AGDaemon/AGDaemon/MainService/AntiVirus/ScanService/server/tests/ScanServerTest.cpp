@@ -893,3 +893,91 @@ TEST(ScanTask, ObsoleteFolderMessagesAreDroppedWhenSendsFallBehind) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(folders(msgs[1])[0]->scanCount, 5);
 }
+
+namespace {
+
+// The task a reply of a scan task is about (none for a 165, which carries no task).
+AGTrojanScanTaskRef taskOf(const Sent& s) {
+  if (auto t = s.payload.objectAs<AGTrojanScanTask>()) return t;
+  if (auto f = s.payload.objectAs<AGScanningFileMessage>()) return f->scanTask;
+  if (auto v = s.payload.objectAs<AGFoundVirusMessage>()) return v->scanTask;
+  return nullptr;
+}
+
+AGPeerIdentity onConnection(uid_t uid, uint64_t connectionId) {
+  auto peer = AGPeerIdentity::ofUser(uid, uid);
+  peer.connectionId = connectionId;
+  return peer;
+}
+
+}  // namespace
+
+// Two applications of one user scan at once: each connection hears its own task's messages only,
+// and the monitor's (166, 167) go to the node.
+TEST(ScanServer, EveryReplyGoesBackOnTheConnectionThatAsked) {
+  Fixture fx;
+  fx.dir.file("a/1", "EVIL");
+  fx.dir.file("a/2", "two");
+  fx.dir.file("b/1", "EVIL");
+  std::map<uint64_t, AGTrojanScanTaskRef> tasks{{7, task(2, {fx.dir.path() + "/a"}, false, true)},
+                                                {8, task(2, {fx.dir.path() + "/b"})}};
+  for (auto& [connection, t] : tasks)
+    fx.server->didReceiveMessageId(kAGMsgScanTask, Value(t), kAGNodeApp, onConnection(::geteuid(), connection));
+  ASSERT_TRUE(fx.idle());
+  std::map<uint64_t, std::multiset<uint64_t>> heard;
+  for (const auto& s : fx.sender.sent()) {
+    SCOPED_TRACE(s.id);
+    heard[s.connection].insert(s.id);
+    if (s.id == kAGMsgScanTaskVirusList || s.id == kAGMsgVirusQuarantined) {
+      EXPECT_EQ(s.connection, 0u);
+      EXPECT_EQ(s.to, kAGNodeMonitor);
+      continue;
+    }
+    ASSERT_TRUE(tasks.count(s.connection)) << s.connection;
+    if (auto t = taskOf(s)) EXPECT_TRUE(t->isEqualToTrojanScanTask(*tasks.at(s.connection)));
+  }
+  for (uint64_t connection : {7, 8}) {
+    SCOPED_TRACE(connection);
+    for (uint64_t id : {kAGMsgScanTaskAccepted, kAGMsgScanEnumStarted, kAGMsgFoundVirus, kAGMsgScanTaskFinished})
+      EXPECT_EQ(heard[connection].count(id), 1u) << id;
+    EXPECT_GE(heard[connection].count(kAGMsgScanFolders), 1u);
+  }
+  EXPECT_EQ(heard[7].count(kAGMsgScanningFile), 2u);
+  EXPECT_EQ(heard[8].count(kAGMsgScanningFile), 1u);
+  EXPECT_EQ(heard[0], (std::multiset<uint64_t>{kAGMsgScanTaskVirusList, kAGMsgScanTaskVirusList,
+                                               kAGMsgVirusQuarantined}));
+}
+
+// A task whose asking connection has gone is cancelled: its messages reach nobody, and its end
+// (157, 166) is never sent.
+TEST(ScanServer, ATaskWhoseAskerHasGoneIsCancelled) {
+  Fixture fx;
+  fx.dir.file("x/f1", "EVIL");
+  fx.dir.file("x/f2", "two");
+  fx.dir.file("x/f3", "three");
+  Gate g1(false), g2(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/f1"] = &g1;
+    fx.gates["/f2"] = &g2;
+  }
+  platform::log::Capture log;
+  // Roots that are files are scanned in their order.
+  const auto x = fx.dir.path() + "/x/";
+  fx.server->didReceiveMessageId(kAGMsgScanTask, Value(task(2, {x + "f1", x + "f2", x + "f3"})), kAGNodeApp,
+                                 onConnection(::geteuid(), 9));
+  ASSERT_TRUE(eventually([&] { return fx.startedMatching("/f1"); }));
+  fx.sender.close(9);
+  auto handler = fx.server->taskHandlers().at(0);
+  std::thread releaser([&] {
+    EXPECT_TRUE(eventually([&] { return handler->cancelled(); }));
+    g2.open();
+  });
+  g1.open();
+  releaser.join();
+  ASSERT_TRUE(fx.idle());
+  EXPECT_TRUE(log.contains("the connection that asked for task"));
+  EXPECT_FALSE(fx.startedMatching("/f3"));
+  for (uint64_t id : {kAGMsgScanTaskFinished, kAGMsgScanTaskVirusList, kAGMsgFoundVirus})
+    EXPECT_TRUE(fx.sender.withId(id).empty()) << id;
+}
