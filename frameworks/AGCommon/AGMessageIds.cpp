@@ -10,7 +10,7 @@ using Rule = AGSenderRule;
 
 constexpr AGMessageInfo kTable[] = {
     {100, kAGFromApp, Row::Object, "AGTrojanScanTask", "2>D", "AGTrojanScanTask", "scan server: start a scan task", Owner::ScanServer, Rule::AnyClient},
-    {101, kAGFromApp, Row::Object, "AGTrojanScanTask", "2>D", "AGTrojanScanTask", "scan server: cancel every running task equal to this one", Owner::ScanServer, Rule::AnyClient},
+    {101, kAGFromApp, Row::Object, "AGTrojanScanTask", "2>D", "AGTrojanScanTask", "scan server: cancel every running task equal to this one", Owner::ScanServer, Rule::OwnScope},
     {102, kAGFromApp, Row::ArrayOf, "AGFoundVirusMessage", "2>D", "array of AGFoundVirusMessage", "quarantine manager: quarantine the detections", Owner::Quarantine, Rule::OwnScope},
     {150, kAGFromNobody, Row::Object, "AGTrojanScanTask", "D>requester", "AGTrojanScanTask", "antivirus page: task accepted", Owner::None, Rule::AnyClient},
     {151, kAGFromNobody, Row::Reserved, nullptr, "none", "none", "reserved: file paths are being gathered", Owner::None, Rule::AnyClient},

@@ -64,7 +64,7 @@ void AGScanServer::didReceiveMessageId(uint64_t messageId, const Value& messageD
       didReceiveScanMessage(messageData, from, &sender);
       break;
     case kAGMsgCancelScanTask:
-      didReceiveCancelScanMessage(messageData, from);
+      didReceiveCancelScanMessage(messageData, from, &sender);
       break;
     default:
       break;
@@ -79,11 +79,10 @@ void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t from
     return;
   }
   Waiting w{task, fromClient, nullptr, 0};
-  std::string client = "daemon";
+  const std::string client = clientName(peer);
   if (peer) {
     w.access = std::make_shared<PeerFileAccess>(peer->uid(), peer->gid());
     w.connectionId = peer->connectionId;
-    client = "uid " + std::to_string(peer->uid());
   }
   {
     std::lock_guard lock(mutex_);
@@ -116,18 +115,31 @@ void AGScanServer::startTask(const std::string& client, Waiting w) {
   handler->handleScanTask(w.task, w.fromClient, std::move(w.access), w.connectionId);
 }
 
-void AGScanServer::didReceiveCancelScanMessage(const Value& messageData, uint64_t) {
+std::string AGScanServer::clientName(const AGPeerIdentity* peer) {
+  return peer ? "uid " + std::to_string(peer->uid()) : std::string("daemon");
+}
+
+void AGScanServer::didReceiveCancelScanMessage(const Value& messageData, uint64_t, const AGPeerIdentity* peer) {
   auto task = messageData.objectAs<AGTrojanScanTask>();
   if (!task) {
     AG_LOG("messageData is wrong");
     return;
   }
+  // A user cancels only her own tasks; root, administrators and the daemon's own callers anybody's.
+  const bool everyone = !peer || (xpcService_ ? xpcService_->senderIsAdministrator(*peer) : peer->isRoot());
+  const std::string client = clientName(peer);
+  std::vector<std::shared_ptr<AGScanTaskHandler>> handlers;
   {
     std::lock_guard lock(mutex_);
     for (auto& [name, c] : clients_)
-      std::erase_if(c.waiting, [&](const Waiting& w) { return w.task->isEqualToTrojanScanTask(*task); });
+      if (everyone || name == client)
+        std::erase_if(c.waiting, [&](const Waiting& w) { return w.task->isEqualToTrojanScanTask(*task); });
+    for (const auto& handler : taskHandlers_)
+      if (auto owner = clientOf_.find(handler.get());
+          everyone || (owner != clientOf_.end() && owner->second == client))
+        handlers.push_back(handler);
   }
-  for (const auto& handler : taskHandlers()) handler->cancelScanTask(*task);
+  for (const auto& handler : handlers) handler->cancelScanTask(*task);
 }
 
 void AGScanServer::handlerFinishedTask(AGScanTaskHandler& handler, const AGTrojanScanTaskRef& task) {

@@ -1,5 +1,6 @@
 // The daemon's scan server: serves message 100 (start a scan task) and 101 (cancel every running
-// task equal to the payload). Each task gets its own AGScanTaskHandler, and so its own enumerator,
+// task equal to the payload: of the sender's own user only, unless root or an administrator sends
+// it). Each task gets its own AGScanTaskHandler, and so its own enumerator,
 // scanner and engine process; several tasks run at the same time. A handler is dropped when its
 // task has ended (finished, cancelled, or unable to start).
 //
@@ -59,7 +60,10 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
 
   // A task of sender (none: one of the daemon's own callers).
   void didReceiveScanMessage(const platform::Value& messageData, uint64_t fromClient, const AGPeerIdentity* peer);
-  void didReceiveCancelScanMessage(const platform::Value& messageData, uint64_t fromClient);
+  // Cancels the equal tasks of the sender's user (peer: root's and an administrator's cancel, and
+  // one of the daemon's own callers, none, cancels every user's).
+  void didReceiveCancelScanMessage(const platform::Value& messageData, uint64_t fromClient,
+                                   const AGPeerIdentity* peer = nullptr);
   void handlerFinishedTask(AGScanTaskHandler& handler, const AGTrojanScanTaskRef& task) override;
   // Message 500 to node 2 (start a quick scan); the system does not call it at present.
   void sendMsgToMainAppStartFastScan();
@@ -84,6 +88,8 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
     std::deque<Waiting> waiting;
   };
   void startTask(const std::string& client, Waiting w);
+  // The client a sender's tasks are counted and cancelled under: its user.
+  static std::string clientName(const AGPeerIdentity* peer);
 
   AGScanEnvironment env_;
   AGXpcService* xpcService_;

@@ -981,3 +981,38 @@ TEST(ScanServer, ATaskWhoseAskerHasGoneIsCancelled) {
   for (uint64_t id : {kAGMsgScanTaskFinished, kAGMsgScanTaskVirusList, kAGMsgFoundVirus})
     EXPECT_TRUE(fx.sender.withId(id).empty()) << id;
 }
+
+// A user's cancel stops only her own tasks: Bob's 101 equal to Alice's running task leaves it
+// running, Alice's own stops it.
+TEST(ScanServer, ACancelStopsOnlyTheSendersOwnTasks) {
+  Fixture fx;
+  fx.dir.file("x/1", "one");
+  ::chmod(fx.dir.path().c_str(), 0755);
+  Gate held(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/x/"] = &held;
+  }
+  const Value x(std::shared_ptr<const AGTrojanScanTask>(task(2, {fx.dir.path() + "/x"})));
+  fx.server->didReceiveMessageId(kAGMsgScanTask, x, kAGNodeApp, onConnection(4343, 1));
+  ASSERT_TRUE(eventually([&] { return fx.startedMatching("/x/"); }));
+  auto handler = fx.server->taskHandlers().at(0);
+  // Were Bob's cancel to reach the task, it would wait for the held file: let that go then.
+  std::atomic<bool> bobsDone{false};
+  std::thread guard([&] {
+    eventually([&] { return bobsDone || handler->cancelled(); });
+    if (!bobsDone) held.open();
+  });
+  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, x, kAGNodeApp, onConnection(4242, 2));
+  bobsDone = true;
+  guard.join();
+  EXPECT_FALSE(handler->cancelled());
+  std::thread releaser([&] {
+    EXPECT_TRUE(eventually([&] { return handler->cancelled(); }));
+    held.open();
+  });
+  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, x, kAGNodeApp, onConnection(4343, 3));
+  releaser.join();
+  ASSERT_TRUE(fx.idle());
+  EXPECT_TRUE(fx.sender.withId(kAGMsgScanTaskFinished).empty());
+}
