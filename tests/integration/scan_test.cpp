@@ -254,6 +254,30 @@ TEST(ScanEndToEnd, CancelStopsEqualTasksOnly) {
   EXPECT_EQ(count(idsOf(monitor->messages()), kAGMsgScanTaskVirusList), 1u);
 }
 
+// The application that asked for a task quits while it runs: the daemon cancels the task instead
+// of scanning on for nobody, and the monitor gets no end of it that would read as a clean result.
+TEST(ScanEndToEnd, ATaskWhoseApplicationHasGoneIsCancelled) {
+  DaemonFixture fx;
+  for (int i = 0; i < 40; ++i) writeFile(fx.path("/data/slow/f" + std::to_string(i)), "content " + std::to_string(i));
+  ::setenv("SORV_DELAY_MS", "25", 1);
+  bool started = fx.startDaemon();
+  ::unsetenv("SORV_DELAY_MS");
+  ASSERT_TRUE(started);
+  auto app = fx.startClient(ClientSpec::app());
+  auto monitor = fx.startClient(ClientSpec::monitor());
+  ASSERT_EQ(app->test(), "OK");
+  ASSERT_EQ(monitor->test(), "OK");
+  app->send(kAGMsgScanTask, Value(task(2, {fx.path("/data/slow")})));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanningFile));
+  app->stop();
+  ASSERT_TRUE(fx.daemonLog().waitForLine("has gone: the task is cancelled"));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("task finshed"));
+  // A round trip on the monitor's connection: whatever the daemon sent it before has arrived.
+  monitor->send(kAGMsgMonitorAliveQuery, Value("xpc_empty_message"));
+  ASSERT_TRUE(monitor->waitForMessage(kAGMsgAlive));
+  EXPECT_EQ(count(idsOf(monitor->messages()), kAGMsgScanTaskVirusList), 0u);
+}
+
 // The attack: an engine that crashes on one file of four. The daemon asks the restarted engine once
 // more; the file still crashes it, and the task's end names it instead of calling the scan clean.
 TEST(ScanEndToEnd, AFileTheEngineCrashesOnIsNamedAtTheEndNotPassedOverAsClean) {
