@@ -1016,3 +1016,29 @@ TEST(ScanServer, ACancelStopsOnlyTheSendersOwnTasks) {
   ASSERT_TRUE(fx.idle());
   EXPECT_TRUE(fx.sender.withId(kAGMsgScanTaskFinished).empty());
 }
+
+// A task refused for the client's many waiting ones is answered on the connection that asked.
+TEST(ScanServer, ARefusedTaskIsAnsweredOnTheConnectionThatAsked) {
+  Fixture fx;
+  ::chmod(fx.dir.path().c_str(), 0755);
+  fx.dir.file("held/f", "x");
+  Gate hold(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/held/"] = &hold;
+  }
+  const size_t n = AGScanServer::kMaxRunningTasksPerClient + AGScanServer::kMaxWaitingTasksPerClient;
+  for (size_t i = 0; i <= n; ++i) {
+    auto t = task(2, {fx.dir.path() + "/held", "/task" + std::to_string(i)});
+    fx.server->didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp,
+                                   onConnection(4343, i == n ? 6 : 5));
+  }
+  auto refused = fx.sender.withId(kAGMsgScanTaskFinished);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].connection, 6u);
+  auto error = refused[0].payload.objectAs<AGScanCriticalError>();
+  ASSERT_TRUE(error && error->criticalError);
+  EXPECT_EQ(error->criticalError->code, AGScanTaskHandler::kErrorTooManyTasks);
+  hold.open();
+  ASSERT_TRUE(fx.idle());
+}
