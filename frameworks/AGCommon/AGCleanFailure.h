@@ -14,6 +14,7 @@ enum AGCleanFailure : int64_t {
   kAGCleanFailureStoreUnavailable = 5,  // the quarantine could not take it
   kAGCleanFailureNotRemoved = 6,        // stored, but the file could not be removed from its place
   kAGCleanFailureNotDetected = 7,       // not a detection the daemon knows, nor found again
+  kAGCleanFailureNotPermitted = 8,      // another user's file: only root or an administrator may
 };
 
 inline constexpr const char* kAGCleanFailurePathKey = "filePath";

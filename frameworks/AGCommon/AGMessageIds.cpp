@@ -10,8 +10,8 @@ using Rule = AGSenderRule;
 
 constexpr AGMessageInfo kTable[] = {
     {100, kAGFromApp, Row::Object, "AGTrojanScanTask", "2>D", "AGTrojanScanTask", "scan server: start a scan task", Owner::ScanServer, Rule::AnyClient},
-    {101, kAGFromApp, Row::Object, "AGTrojanScanTask", "2>D", "AGTrojanScanTask", "scan server: cancel every running task equal to this one", Owner::ScanServer, Rule::AnyClient},
-    {102, kAGFromApp, Row::ArrayOf, "AGFoundVirusMessage", "2>D", "array of AGFoundVirusMessage", "quarantine manager: quarantine the detections", Owner::Quarantine, Rule::AnyClient},
+    {101, kAGFromApp, Row::Object, "AGTrojanScanTask", "2>D", "AGTrojanScanTask", "scan server: cancel every running task equal to this one", Owner::ScanServer, Rule::OwnScope},
+    {102, kAGFromApp, Row::ArrayOf, "AGFoundVirusMessage", "2>D", "array of AGFoundVirusMessage", "quarantine manager: quarantine the detections", Owner::Quarantine, Rule::OwnScope},
     {150, kAGFromNobody, Row::Object, "AGTrojanScanTask", "D>requester", "AGTrojanScanTask", "antivirus page: task accepted", Owner::None, Rule::AnyClient},
     {151, kAGFromNobody, Row::Reserved, nullptr, "none", "none", "reserved: file paths are being gathered", Owner::None, Rule::AnyClient},
     {152, kAGFromNobody, Row::Reserved, nullptr, "none", "string", "reserved: show a file path", Owner::None, Rule::AnyClient},
@@ -47,8 +47,8 @@ constexpr AGMessageInfo kTable[] = {
     {602, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "relay: uninstall the product and exit", Owner::Relay, Rule::Administrator},
     {603, kAGFromApp, Row::String, nullptr, "2>D", "string", "relay: collect logs into the user's cache folder", Owner::Relay, Rule::OwnScope},
     {604, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "relay: make the packet-capture devices readable", Owner::Relay, Rule::Administrator},
-    {605, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "watchdog: stop watching the monitor", Owner::Watchdog, Rule::AnyClient},
-    {606, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "watchdog: start watching the monitor", Owner::Watchdog, Rule::AnyClient},
+    {605, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "watchdog: stop watching the monitor", Owner::Watchdog, Rule::Administrator},
+    {606, kAGFromAnyClient, Row::Unchecked, nullptr, "any>D", "any", "watchdog: start watching the monitor", Owner::Watchdog, Rule::Administrator},
     {610, kAGFromAnyClient, Row::Dictionary, nullptr, "any>D", "dictionary {path, label}", "relay: enable and load a launchd system job", Owner::Relay, Rule::Administrator},
     {611, kAGFromAnyClient, Row::Dictionary, nullptr, "any>D", "dictionary {path, label}", "relay: disable and unload a launchd system job", Owner::Relay, Rule::Administrator},
     {612, kAGFromAnyClient, Row::String, nullptr, "any>D", "string", "relay: unload a launchd job", Owner::Relay, Rule::Administrator},

@@ -15,8 +15,16 @@ using platform::Value;
 AGMessageSender::~AGMessageSender() = default;
 
 void AGMessageSender::sendMessages(const std::vector<AGOutgoingMessage>& messages) {
-  for (const auto& m : messages) sendMessageData(m.payload, m.messageId, m.toClient);
+  for (const auto& m : messages) {
+    if (m.connectionId != 0) {
+      replyMessageData(m.payload, m.messageId, m.toClient, m.connectionId);
+    } else {
+      sendMessageData(m.payload, m.messageId, m.toClient);
+    }
+  }
 }
+
+bool AGMessageSender::isConnectionOpen(uint64_t) const { return true; }
 
 void AGMessageSender::replyMessageData(const Value& payload, uint64_t messageId, uint64_t toClient, uint64_t) {
   sendMessageData(payload, messageId, toClient);

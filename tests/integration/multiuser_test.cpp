@@ -10,7 +10,10 @@
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/ProcFs.h"
 #include "tests/integration/DaemonFixture.h"
@@ -185,6 +188,10 @@ TEST_F(MultiUser, SystemActionsAreForRootAndAdministrators) {
   start();
 
   auto alice = app(kAlice);
+  // The watch that keeps the team's monitor running is not the console user's to stop or start.
+  expectRefused(*alice, kAGMsgStopWatchMonitor, Value(kAGEmptyMessage), kAlice);
+  expectRefused(*alice, kAGMsgStartWatchMonitor, Value(kAGEmptyMessage), kAlice);
+  EXPECT_EQ(count("recevied msg, stop monitor app") + count("recevied msg, start monitor app"), 0u);
   expectRefused(*alice, kAGMsgUnloadDaemon, Value(kAGEmptyMessage), kAlice);
   expectRefused(*alice, kAGMsgDeviceDeleted, Value(kAGEmptyMessage), kAlice);
   expectRefused(*alice, kAGMsgPacketCaptureReadable, Value(kAGEmptyMessage), kAlice);
@@ -213,6 +220,10 @@ TEST_F(MultiUser, SystemActionsAreForRootAndAdministrators) {
 
   // An administrator opens the devices and stops Bob's program; root forgets the team user.
   auto admin = app(kBob, {AGAdministratorsGroup()});
+  admin->send(kAGMsgStopWatchMonitor, Value(kAGEmptyMessage));
+  ASSERT_TRUE(log().waitForLine("recevied msg, stop monitor app")) << said();
+  admin->send(kAGMsgStartWatchMonitor, Value(kAGEmptyMessage));
+  ASSERT_TRUE(log().waitForLine("recevied msg, start monitor app")) << said();
   admin->send(kAGMsgPacketCaptureReadable, Value(kAGEmptyMessage));
   ASSERT_TRUE(log().waitForLine("chmod result = 0")) << said();
   ASSERT_EQ(::stat(fx.path("/dev/bpf0").c_str(), &st), 0);
@@ -304,6 +315,83 @@ TEST_F(MultiUser, ParentalControlIsBetweenTheConsoleUsersApplicationAndMonitor) 
   EXPECT_EQ(answer->msgData, week);
   for (const auto& m : bob->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCComputerTime));
   for (const auto& m : monitor->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCFilterSwitch));
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<const AGTrojanScanTask> chosenPaths(const std::string& path) {
+  auto t = std::make_shared<AGTrojanScanTask>();
+  t->scanType = 2;
+  t->scanPaths = {path};
+  return t;
+}
+
+// The task a scan message is about (none for a 165, which carries no task).
+std::shared_ptr<const AGTrojanScanTask> taskOf(const testclient::ReceivedMessage& m) {
+  if (auto t = m.msgData.objectAs<AGTrojanScanTask>()) return t;
+  if (auto f = m.msgData.objectAs<AGScanningFileMessage>()) return f->scanTask;
+  if (auto v = m.msgData.objectAs<AGFoundVirusMessage>()) return v->scanTask;
+  return nullptr;
+}
+
+bool isScanReply(uint64_t id) { return (id >= kAGMsgScanTaskAccepted && id <= kAGMsgScanTaskFinished) || id == kAGMsgScanFolders; }
+
+// Each scan's messages go to the application that asked for it, whoever connected later: two
+// applications of Alice's each hear their own task alone, Bob's (connected last) hears neither,
+// and Bob cannot have Alice's detection quarantined, while she can.
+TEST_F(MultiUser, ScanRepliesGoToTheApplicationThatAsked) {
+  const std::string first = home("alice") + "/scan-one", second = home("alice") + "/scan-two";
+  for (const auto& dir : {first, second}) mkdirAs(dir, kAlice);
+  const std::string marked = first + "/m.com";
+  writeAs(marked, kMarked, kAlice);
+  writeAs(first + "/notes.txt", "nothing", kAlice);
+  writeAs(second + "/report.txt", "nothing either", kAlice);
+  start();
+  auto one = app(kAlice), two = app(kAlice), bob = app(kBob);
+  const auto taskOne = chosenPaths(first), taskTwo = chosenPaths(second);
+  one->send(kAGMsgScanTask, Value(taskOne));
+  two->send(kAGMsgScanTask, Value(taskTwo));
+  ASSERT_TRUE(one->waitForMessage(kAGMsgScanTaskFinished)) << said();
+  ASSERT_TRUE(two->waitForMessage(kAGMsgScanTaskFinished)) << said();
+  // A round trip on Bob's connection: whatever the daemon sent him before has arrived.
+  bob->send(kAGMsgScanLogList, Value(kAGEmptyMessage));
+  ASSERT_TRUE(bob->waitForMessage(kAGMsgScanLogListReply));
+  for (const auto& m : bob->messages()) EXPECT_FALSE(isScanReply(m.msgId)) << m.msgId;
+
+  std::shared_ptr<const AGFoundVirusMessage> detection;
+  for (auto [client, own] : {std::pair{one.get(), taskOne}, std::pair{two.get(), taskTwo}}) {
+    std::multiset<uint64_t> ids;
+    for (const auto& m : client->messages()) {
+      if (!isScanReply(m.msgId)) continue;
+      ids.insert(m.msgId);
+      if (auto t = taskOf(m)) EXPECT_TRUE(t->isEqualToTrojanScanTask(*own)) << m.msgId;
+      if (auto d = m.msgData.objectAs<AGFoundVirusMessage>()) detection = d;
+    }
+    EXPECT_EQ(ids.count(kAGMsgScanTaskAccepted), 1u);
+    EXPECT_EQ(ids.count(kAGMsgScanTaskFinished), 1u);
+    EXPECT_GE(ids.count(kAGMsgScanFolders), 1u);
+    EXPECT_EQ(ids.count(kAGMsgScanningFile), client == one.get() ? 2u : 1u);
+    EXPECT_EQ(ids.count(kAGMsgFoundVirus), client == one.get() ? 1u : 0u);
+  }
+  ASSERT_TRUE(detection);
+  ASSERT_EQ(detection->virusFilePath, marked);
+
+  // Bob's clean of Alice's detection is refused and names the file; it stays where it is.
+  const Value clean(platform::Array{Value(detection)});
+  bob->send(kAGMsgCleanVirus, clean);
+  auto refused = bob->waitForMessage(kAGMsgCleanFinished);
+  ASSERT_TRUE(refused) << said();
+  ASSERT_TRUE(refused->msgData.asArray() && refused->msgData.asArray()->size() == 1u) << refused->msgData.description();
+  EXPECT_EQ((*refused->msgData.asArray())[0][kAGCleanFailureCodeKey].int64Value(), kAGCleanFailureNotPermitted);
+  EXPECT_EQ(readText(marked), kMarked);
+  for (const auto& m : bob->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgCleanProgress));
+
+  one->send(kAGMsgCleanVirus, clean);
+  ASSERT_TRUE(one->waitForMessage(kAGMsgCleanProgress)) << said();
+  EXPECT_FALSE(stdfs::exists(marked));
+  EXPECT_EQ(listOf(*one), std::set<std::string>{marked});
 }
 
 }  // namespace

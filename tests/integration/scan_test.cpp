@@ -51,6 +51,22 @@ std::vector<uint64_t> idsOf(const std::vector<testclient::ReceivedMessage>& mess
 
 size_t count(const std::vector<uint64_t>& ids, uint64_t id) { return size_t(std::count(ids.begin(), ids.end(), id)); }
 
+// The daemon with an engine that takes a while over each file, 40 files in "/data/slow" (a task over
+// them is still running when the test acts on it), the application and the monitor.
+struct SlowScan {
+  explicit SlowScan(DaemonFixture& fx) {
+    for (int i = 0; i < 40; ++i) writeFile(fx.path("/data/slow/f" + std::to_string(i)), "content " + std::to_string(i));
+    ::setenv("SORV_DELAY_MS", "25", 1);
+    bool started = fx.startDaemon();
+    ::unsetenv("SORV_DELAY_MS");
+    if (!started) return;
+    app = fx.startClient(ClientSpec::app());
+    monitor = fx.startClient(ClientSpec::monitor());
+  }
+  bool ready() const { return app && monitor && app->test() == "OK" && monitor->test() == "OK"; }
+  std::unique_ptr<integration::ClientProcess> app, monitor;
+};
+
 }  // namespace
 
 TEST(ScanEndToEnd, QuickScanCleanAndHistory) {
@@ -213,17 +229,11 @@ TEST(ScanEndToEnd, RootOfTheDataVolumeAndBackgroundTasks) {
 
 TEST(ScanEndToEnd, CancelStopsEqualTasksOnly) {
   DaemonFixture fx;
-  for (int i = 0; i < 40; ++i) writeFile(fx.path("/data/slow/f" + std::to_string(i)), "content " + std::to_string(i));
   for (int i = 0; i < 3; ++i) writeFile(fx.path("/data/quick/f" + std::to_string(i)), "content");
-  // Each file takes the engine a while, so the long task is still running when the cancel comes.
-  ::setenv("SORV_DELAY_MS", "25", 1);
-  bool started = fx.startDaemon();
-  ::unsetenv("SORV_DELAY_MS");
-  ASSERT_TRUE(started);
-  auto app = fx.startClient(ClientSpec::app());
-  auto monitor = fx.startClient(ClientSpec::monitor());
-  ASSERT_EQ(app->test(), "OK");
-  ASSERT_EQ(monitor->test(), "OK");
+  SlowScan slowScan(fx);
+  ASSERT_TRUE(slowScan.ready());
+  auto& app = slowScan.app;
+  auto& monitor = slowScan.monitor;
 
   auto slow = task(2, {fx.path("/data/slow")});
   auto quick = task(2, {fx.path("/data/quick")});
@@ -252,6 +262,25 @@ TEST(ScanEndToEnd, CancelStopsEqualTasksOnly) {
   EXPECT_LT(count(ids, kAGMsgScanningFile), 40u + 3u);  // the slow task did not run to its end
   ASSERT_TRUE(monitor->waitForMessage(kAGMsgScanTaskVirusList));
   EXPECT_EQ(count(idsOf(monitor->messages()), kAGMsgScanTaskVirusList), 1u);
+}
+
+// The application that asked for a task quits while it runs: the daemon cancels the task instead
+// of scanning on for nobody, and the monitor gets no end of it that would read as a clean result.
+TEST(ScanEndToEnd, ATaskWhoseApplicationHasGoneIsCancelled) {
+  DaemonFixture fx;
+  SlowScan slowScan(fx);
+  ASSERT_TRUE(slowScan.ready());
+  auto& app = slowScan.app;
+  auto& monitor = slowScan.monitor;
+  app->send(kAGMsgScanTask, Value(task(2, {fx.path("/data/slow")})));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanningFile));
+  app->stop();
+  ASSERT_TRUE(fx.daemonLog().waitForLine("has gone: the task is cancelled"));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("task finshed"));
+  // A round trip on the monitor's connection: whatever the daemon sent it before has arrived.
+  monitor->send(kAGMsgMonitorAliveQuery, Value("xpc_empty_message"));
+  ASSERT_TRUE(monitor->waitForMessage(kAGMsgAlive));
+  EXPECT_EQ(count(idsOf(monitor->messages()), kAGMsgScanTaskVirusList), 0u);
 }
 
 // The attack: an engine that crashes on one file of four. The daemon asks the restarted engine once

@@ -201,7 +201,15 @@ TEST(XpcService, AMessageReachesItsOwnerWhenTheRuleAdmitsTheSender) {
        AGMessageOwner::None},
       {"the console user's home", kAGMsgUserHomePath, Value("/Users/alice"), &alice, AGMessageOwner::Relay},
       {"a home from root", kAGMsgUserHomePath, Value("/Users/alice"), &root, AGMessageOwner::Relay},
-      {"the watch stopped", kAGMsgStopWatchMonitor, Value(kAGEmptyMessage), &bob, AGMessageOwner::Watchdog},
+      {"the watch stopped by a user", kAGMsgStopWatchMonitor, Value(kAGEmptyMessage), &bob, AGMessageOwner::None},
+      {"the watch stopped by the console user", kAGMsgStopWatchMonitor, Value(kAGEmptyMessage), &alice,
+       AGMessageOwner::None},
+      {"the watch started by a user", kAGMsgStartWatchMonitor, Value(kAGEmptyMessage), &bob, AGMessageOwner::None},
+      {"the watch stopped by an administrator", kAGMsgStopWatchMonitor, Value(kAGEmptyMessage), &admin,
+       AGMessageOwner::Watchdog},
+      {"the watch started by root", kAGMsgStartWatchMonitor, Value(kAGEmptyMessage), &root, AGMessageOwner::Watchdog},
+      {"a clean of anybody, on her own files", kAGMsgCleanVirus, Value(platform::Array{}), &bob,
+       AGMessageOwner::Quarantine},
   };
   auto app = [&](const AGPeerIdentity& p) { return service->exportedObjectForPeer({kAGNodeApp}, "Aegiron", p); };
   for (const auto& c : cases) {

@@ -12,7 +12,9 @@
 //   "monitor not running" and launches "<R>/Applications/Aegiron.app/Contents/Library/LoginItems/
 //   AGMonitor.app" with no arguments, without activating it, as the console user (the user of the
 //   active graphical session, AGConsoleUser.h; without one no monitor is started); then logs
-//   "open monitor". 621 reaches the watchdog only from root or an administrator (message table).
+//   "open monitor". 605, 606 and 621 reach the watchdog only from root or an administrator
+//   (message table): the watch keeps the team's monitor running for the whole machine, so no
+//   ordinary user may stop it, nor start it against an administrator's stop.
 //
 // One timer: the test for an existing timer and its creation both run on the main queue (as do
 // stop and the timer's callbacks), so messages arriving together on other threads can never make

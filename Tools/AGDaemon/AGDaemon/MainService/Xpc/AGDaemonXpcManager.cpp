@@ -103,13 +103,33 @@ void AGDaemonXpcManager::sendMessageData(const Value& payload, uint64_t messageI
   sendMessageData(payload, messageId, toClient, false);
 }
 
+std::shared_ptr<platform::xpc::Connection> AGDaemonXpcManager::openPeerConnection(uint64_t connectionId) const {
+  std::shared_ptr<platform::xpc::Connection> connection;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = peers_.find(connectionId); it != peers_.end()) connection = it->second.lock();
+  }
+  return connection && !connection->isInvalidated() ? connection : nullptr;
+}
+
+bool AGDaemonXpcManager::isConnectionOpen(uint64_t connectionId) const {
+  return connectionId == 0 || openPeerConnection(connectionId) != nullptr;
+}
+
 void AGDaemonXpcManager::sendMessages(const std::vector<AGOutgoingMessage>& messages) {
-  // Messages in a row for one peer go out through one proxy, their frames written together.
+  // Messages in a row for one peer go out through one proxy, their frames written together. A reply
+  // goes to the connection its request came on, the others to the connection of their node.
+  auto destinationOf = [](const AGOutgoingMessage& m) {
+    return m.connectionId != 0 ? std::string() : procNameForNode(m.toClient);
+  };
   for (size_t i = 0; i < messages.size();) {
-    const std::string procName = procNameForNode(messages[i].toClient);
+    const uint64_t connectionId = messages[i].connectionId;
+    const std::string procName = destinationOf(messages[i]);
     std::vector<platform::Array> calls;
     size_t end = i;
-    for (; end < messages.size() && procNameForNode(messages[end].toClient) == procName; ++end) {
+    for (; end < messages.size() && messages[end].connectionId == connectionId &&
+           destinationOf(messages[end]) == procName;
+         ++end) {
       const AGOutgoingMessage& m = messages[end];
       auto archive = AGArchiveEnvelope(m.messageId, m.payload, m.toClient);
       if (!archive) {
@@ -118,9 +138,20 @@ void AGDaemonXpcManager::sendMessages(const std::vector<AGOutgoingMessage>& mess
       }
       calls.push_back(platform::Array{Value(std::move(archive.value()))});
     }
+    const uint64_t firstId = messages[i].messageId;
     i = end;
     if (calls.empty()) continue;
-    Proxy proxy = proxyFor(procName, false);
+    Proxy proxy;
+    if (connectionId != 0) {
+      auto connection = openPeerConnection(connectionId);
+      if (!connection) {
+        AG_LOG("reply %lu dropped: the connection it answers has gone", firstId);
+        continue;
+      }
+      proxy = connection->remoteObjectProxy([](const platform::Error& error) { AG_LOG("error = %@", error); });
+    } else {
+      proxy = proxyFor(procName, false);
+    }
     if (!proxy) continue;
     proxy.callEach(kAGSelSendData, std::move(calls));
   }
@@ -128,26 +159,7 @@ void AGDaemonXpcManager::sendMessages(const std::vector<AGOutgoingMessage>& mess
 
 void AGDaemonXpcManager::replyMessageData(const Value& payload, uint64_t messageId, uint64_t toClient,
                                           uint64_t connectionId) {
-  if (connectionId == 0) {
-    sendMessageData(payload, messageId, toClient);
-    return;
-  }
-  std::shared_ptr<platform::xpc::Connection> connection;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = peers_.find(connectionId); it != peers_.end()) connection = it->second.lock();
-  }
-  if (!connection || connection->isInvalidated()) {
-    AG_LOG("reply %lu dropped: the connection it answers has gone", messageId);
-    return;
-  }
-  auto archive = AGArchiveEnvelope(messageId, payload, toClient);
-  if (!archive) {
-    AG_LOG("archivedData error: %@, msgId: %lu", archive.error(), messageId);
-    return;
-  }
-  Proxy proxy = connection->remoteObjectProxy([](const platform::Error& error) { AG_LOG("error = %@", error); });
-  proxy.call(kAGSelSendData, {Value(std::move(archive.value()))});
+  sendMessages({AGOutgoingMessage{payload, messageId, toClient, connectionId}});
 }
 
 void AGDaemonXpcManager::sendSynchronousMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) {

@@ -4,8 +4,10 @@
 // Routing: node 5 goes to the newest connection of "AGUpdate", node 4 to "AGMonitor", every other
 // node (2, 3 or anything else) to "Aegiron". The destination node is written into the envelope.
 // Delivery is at most once: without a connection, or when the proxy fails, the message is logged
-// and lost. A reply (replyMessageData) goes back on the connection its request came on, known by
-// the number admission gave it (registerPeerConnection), and is dropped once that one has gone.
+// and lost. A reply (replyMessageData, or a message of sendMessages with a connection) goes back on
+// the connection its request came on, known by the number admission gave it
+// (registerPeerConnection), and is dropped once that one has gone: it is never handed to another
+// connection of the same node.
 //
 // Thread-safety: the table is guarded by one lock, held only for a look-up or an insertion, never
 // while sending; every member may be called from any thread.
@@ -52,6 +54,7 @@ class AGDaemonXpcManager : public AGMessageSender {
   void sendMessages(const std::vector<AGOutgoingMessage>& messages) override;
   void replyMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient,
                         uint64_t connectionId) override;
+  bool isConnectionOpen(uint64_t connectionId) const override;
   void sendSynchronousMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
   void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient, bool synchronous);
 
@@ -60,6 +63,8 @@ class AGDaemonXpcManager : public AGMessageSender {
 
  private:
   platform::xpc::Proxy proxyFor(const std::string& procName, bool synchronous) const;
+  // The registered connection of that number while it is open, else none.
+  std::shared_ptr<platform::xpc::Connection> openPeerConnection(uint64_t connectionId) const;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<platform::xpc::Connection>> connectionDict_;
   std::map<uint64_t, std::weak_ptr<platform::xpc::Connection>> peers_;

@@ -418,12 +418,13 @@ bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, 
 }
 
 bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& virusInfo,
-                                     const std::string* detectedCloudMd5, int64_t* failure) {
+                                     const std::string* detectedCloudMd5, int64_t* failure,
+                                     const AGQuarantineScope& scope) {
   std::lock_guard lock(storeLock_);
   bool ok = false;
   int64_t why = kAGCleanFailureStoreUnavailable;
   try {
-    ok = addFile(path, virusInfo, detectedCloudMd5, why);
+    ok = addFile(path, virusInfo, detectedCloudMd5, why, scope);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
     ok = false;
@@ -446,6 +447,18 @@ std::shared_ptr<AGDetectionVerifier> AGQuarantineManager::verifier() const {
 
 namespace {
 
+// The owner of the file at path, opened through folders none of which is a symbolic link and not
+// following one itself; none when it cannot be opened so.
+std::optional<uid_t> ownerNoFollow(const std::string& path) {
+  auto parent = fs::openParentNoFollow(path);
+  if (!parent.ok()) return std::nullopt;
+  fs::UniqueFd file(::openat(parent->folder.get(), parent->name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
 bool isHexDigest(const std::string& s) {
   if (s.size() != 32) return false;
   for (char ch : s)
@@ -463,7 +476,8 @@ struct StoredCopy {
 }  // namespace
 
 bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo,
-                                  const std::string* detectedCloudMd5, int64_t& failure) {
+                                  const std::string* detectedCloudMd5, int64_t& failure,
+                                  const AGQuarantineScope& scope) {
   // Why the file stays where it is, for the one who asked (the errno of the step that failed).
   auto failedWith = [&failure](int64_t code) {
     failure = code;
@@ -503,6 +517,11 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
   if (::fstat(source.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
     AG_LOG("not a regular file: %@", path);
     return failedWith(kAGCleanFailureUnreadable);
+  }
+  // The file opened is the one judged: a sender may have only its own files quarantined.
+  if (scope && sourceStat.st_uid != *scope) {
+    AG_LOG("refused to quarantine %@: it is not a file of user %u", path, unsigned(*scope));
+    return failedWith(kAGCleanFailureNotPermitted);
   }
   auto attrs = fs::attributes(path);
   if (!attrs.ok()) return failedWith(kAGCleanFailureGone);
@@ -1046,6 +1065,7 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
     std::shared_ptr<const AGFoundVirusMessage> found;
     std::optional<std::string> digest;
     VirusInfo info;
+    bool notPermitted = false;
   };
   std::vector<Item> items(n);
   std::vector<size_t> unknown;
@@ -1053,6 +1073,17 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
     Item& item = items[k];
     item.found = (*elements)[k].objectAs<AGFoundVirusMessage>();
     if (!item.found) continue;
+    // Another user's file is neither judged again nor quarantined for this sender (checked once
+    // more on the file the quarantine opens).
+    if (from.scope) {
+      auto owner = ownerNoFollow(item.found->virusFilePath);
+      if (owner && *owner != *from.scope) {
+        AG_LOG("refused to quarantine %@: it is not a file of user %u", item.found->virusFilePath,
+               unsigned(*from.scope));
+        item.notPermitted = true;
+        continue;
+      }
+    }
     if (item.found->virusInfo) item.info = *item.found->virusInfo;
     if (detections_.isDetection(item.found->virusFilePath, item.found->virusFileMd5)) {
       item.digest = detections_.recordedMd5(item.found->virusFilePath);
@@ -1098,12 +1129,12 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
       AG_LOG("data is wrong");
       continue;
     }
-    if (!item.digest) {
-      notMoved(item.found->virusFilePath, kAGCleanFailureNotDetected);
+    if (item.notPermitted || !item.digest) {
+      notMoved(item.found->virusFilePath, item.notPermitted ? kAGCleanFailureNotPermitted : kAGCleanFailureNotDetected);
       continue;
     }
     int64_t failure = 0;
-    if (!moveToQuarantineWithFilePath(item.found->virusFilePath, item.info, *item.digest, &failure)) {
+    if (!quarantine(item.found->virusFilePath, item.info, &*item.digest, &failure, from.scope)) {
       notMoved(item.found->virusFilePath, failure);
       continue;
     }

@@ -36,7 +36,10 @@
 // - Message 102 quarantines a path recorded as a detection with recordDetection() only while the
 //   file opened (no symbolic link followed on the way) still has the digest recorded then. A path
 //   with no recorded detection (the daemon restarted since) is judged again by the engine and
-//   quarantined when it is still detected; others are refused with a log line. Only what was
+//   quarantined when it is still detected; others are refused with a log line. A sender who is
+//   neither root nor an administrator has only files of its own user quarantined, judged on the
+//   owner of the file the daemon opens itself without following a symbolic link (before any
+//   second judgement by the engine, and again on the file taken). Only what was
 //   quarantined is reported (161 to the application, 167 to the monitor); the files that were not
 //   are named in the 162 with the reason (AGCleanFailure.h). The daemon's own callers
 //   (scan tasks, real-time protection) call moveToQuarantineWithFilePath with their detection's
@@ -203,10 +206,11 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   bool openAgainIfMoved();
   void removeStaleTemporaries();
   std::optional<std::string> getQuaranDirPath();
+  // A scope: only a file of that user is taken.
   bool addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
-               int64_t& failure);
+               int64_t& failure, const AGQuarantineScope& scope = std::nullopt);
   bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
-                  int64_t* failure = nullptr);
+                  int64_t* failure = nullptr, const AGQuarantineScope& scope = std::nullopt);
   std::shared_ptr<AGDetectionVerifier> verifier() const;
   void removeStaleRestoreTemporary();
   std::string restoreJournalPath() const;

@@ -64,7 +64,7 @@ void AGScanServer::didReceiveMessageId(uint64_t messageId, const Value& messageD
       didReceiveScanMessage(messageData, from, &sender);
       break;
     case kAGMsgCancelScanTask:
-      didReceiveCancelScanMessage(messageData, from);
+      didReceiveCancelScanMessage(messageData, from, &sender);
       break;
     default:
       break;
@@ -78,11 +78,11 @@ void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t from
     AG_LOG("messageData is wrong");
     return;
   }
-  Waiting w{task, fromClient, nullptr};
-  std::string client = "daemon";
+  Waiting w{task, fromClient, nullptr, 0};
+  const std::string client = clientName(peer);
   if (peer) {
     w.access = std::make_shared<PeerFileAccess>(peer->uid(), peer->gid());
-    client = "uid " + std::to_string(peer->uid());
+    w.connectionId = peer->connectionId;
   }
   {
     std::lock_guard lock(mutex_);
@@ -95,9 +95,9 @@ void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t from
       }
       AG_LOG("scan task refused: %@ has %lu scan tasks waiting", client, (unsigned long)c.waiting.size());
       if (env_.sender && !task->background)
-        env_.sender->sendMessageData(AGScanTaskHandler::criticalErrorPayload(task, AGScanTaskHandler::kErrorTooManyTasks,
-                                                                             "too many scan tasks"),
-                                     kAGMsgScanTaskFinished, fromClient);
+        env_.sender->replyMessageData(AGScanTaskHandler::criticalErrorPayload(task, AGScanTaskHandler::kErrorTooManyTasks,
+                                                                              "too many scan tasks"),
+                                      kAGMsgScanTaskFinished, fromClient, w.connectionId);
       return;
     }
     ++c.running;
@@ -112,21 +112,34 @@ void AGScanServer::startTask(const std::string& client, Waiting w) {
     taskHandlers_.push_back(handler);
     clientOf_[handler.get()] = client;
   }
-  handler->handleScanTask(w.task, w.fromClient, std::move(w.access));
+  handler->handleScanTask(w.task, w.fromClient, std::move(w.access), w.connectionId);
 }
 
-void AGScanServer::didReceiveCancelScanMessage(const Value& messageData, uint64_t) {
+std::string AGScanServer::clientName(const AGPeerIdentity* peer) {
+  return peer ? "uid " + std::to_string(peer->uid()) : std::string("daemon");
+}
+
+void AGScanServer::didReceiveCancelScanMessage(const Value& messageData, uint64_t, const AGPeerIdentity* peer) {
   auto task = messageData.objectAs<AGTrojanScanTask>();
   if (!task) {
     AG_LOG("messageData is wrong");
     return;
   }
+  // A user cancels only her own tasks; root, administrators and the daemon's own callers anybody's.
+  const bool everyone = !peer || (xpcService_ ? xpcService_->senderIsAdministrator(*peer) : peer->isRoot());
+  const std::string client = clientName(peer);
+  std::vector<std::shared_ptr<AGScanTaskHandler>> handlers;
   {
     std::lock_guard lock(mutex_);
     for (auto& [name, c] : clients_)
-      std::erase_if(c.waiting, [&](const Waiting& w) { return w.task->isEqualToTrojanScanTask(*task); });
+      if (everyone || name == client)
+        std::erase_if(c.waiting, [&](const Waiting& w) { return w.task->isEqualToTrojanScanTask(*task); });
+    for (const auto& handler : taskHandlers_)
+      if (auto owner = clientOf_.find(handler.get());
+          everyone || (owner != clientOf_.end() && owner->second == client))
+        handlers.push_back(handler);
   }
-  for (const auto& handler : taskHandlers()) handler->cancelScanTask(*task);
+  for (const auto& handler : handlers) handler->cancelScanTask(*task);
 }
 
 void AGScanServer::handlerFinishedTask(AGScanTaskHandler& handler, const AGTrojanScanTaskRef& task) {

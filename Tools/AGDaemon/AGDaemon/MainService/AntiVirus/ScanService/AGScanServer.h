@@ -1,5 +1,6 @@
 // The daemon's scan server: serves message 100 (start a scan task) and 101 (cancel every running
-// task equal to the payload). Each task gets its own AGScanTaskHandler, and so its own enumerator,
+// task equal to the payload: of the sender's own user only, unless root or an administrator sends
+// it). Each task gets its own AGScanTaskHandler, and so its own enumerator,
 // scanner and engine process; several tasks run at the same time. A handler is dropped when its
 // task has ended (finished, cancelled, or unable to start).
 //
@@ -8,7 +9,8 @@
 // running ones end (a 101 removes an equal waiting task too). At most kMaxWaitingTasksPerClient
 // wait; a task beyond that is refused with a 157 carrying an AGScanCriticalError.
 //
-// A chosen-paths task of a peer walks only what the peer's user may read (AGScanTaskHandler).
+// A chosen-paths task of a peer walks only what the peer's user may read (AGScanTaskHandler), and
+// every reply of a peer's task, a refusal included, goes back on the connection that asked for it.
 //
 // Thread-safety: messages arrive on the XPC delivery queues; the list of handlers is guarded by the
 // server's lock, which is never held while a handler works.
@@ -58,7 +60,10 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
 
   // A task of sender (none: one of the daemon's own callers).
   void didReceiveScanMessage(const platform::Value& messageData, uint64_t fromClient, const AGPeerIdentity* peer);
-  void didReceiveCancelScanMessage(const platform::Value& messageData, uint64_t fromClient);
+  // Cancels the equal tasks of the sender's user (peer: root's and an administrator's cancel, and
+  // one of the daemon's own callers, none, cancels every user's).
+  void didReceiveCancelScanMessage(const platform::Value& messageData, uint64_t fromClient,
+                                   const AGPeerIdentity* peer = nullptr);
   void handlerFinishedTask(AGScanTaskHandler& handler, const AGTrojanScanTaskRef& task) override;
   // Message 500 to node 2 (start a quick scan); the system does not call it at present.
   void sendMsgToMainAppStartFastScan();
@@ -76,12 +81,15 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
     AGTrojanScanTaskRef task;
     uint64_t fromClient;
     std::shared_ptr<const PeerFileAccess> access;
+    uint64_t connectionId;  // the asker's connection, which every reply of the task goes back on
   };
   struct Client {
     size_t running = 0;
     std::deque<Waiting> waiting;
   };
   void startTask(const std::string& client, Waiting w);
+  // The client a sender's tasks are counted and cancelled under: its user.
+  static std::string clientName(const AGPeerIdentity* peer);
 
   AGScanEnvironment env_;
   AGXpcService* xpcService_;

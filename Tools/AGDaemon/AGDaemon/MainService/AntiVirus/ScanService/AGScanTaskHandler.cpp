@@ -101,8 +101,10 @@ void AGScanTaskHandler::send(Value payload, uint64_t messageId, uint64_t toClien
 void AGScanTaskHandler::queueMessage(Value payload, uint64_t messageId, uint64_t toClient, uint64_t folderNumber,
                                      Leave leave) {
   if (!env_.sender) return;
+  // The messages for the monitor are the machine's (node 4); all others answer the asker alone.
+  const uint64_t connection = toClient == kAGNodeMonitor ? 0 : replyConnection_.load();
   std::lock_guard lock(outMutex_);
-  outgoing_.push_back(QueuedMessage{{std::move(payload), messageId, toClient}, folderNumber});
+  outgoing_.push_back(QueuedMessage{{std::move(payload), messageId, toClient, connection}, folderNumber});
   if (leave != Leave::WithNext) scheduleRepliesLocked(leave);
 }
 
@@ -142,7 +144,17 @@ void AGScanTaskHandler::sendTaken(bool held) const {
     if (m.folderNumber != 0 && env_.coalesceFolderMessages && m.folderNumber != newestFolders) continue;
     batch.push_back(std::move(m.message));
   }
-  if (!batch.empty()) env_.sender->sendMessages(batch);
+  if (batch.empty()) return;
+  env_.sender->sendMessages(batch);
+  // Nobody is left to hear a task whose asker's connection has gone, nor will anybody else: the
+  // task is cancelled (from another queue, since a cancel waits for the file in progress).
+  const uint64_t connection = replyConnection_.load();
+  if (connection != 0 && !finished_.load() && !env_.sender->isConnectionOpen(connection) &&
+      !askerGone_.exchange(true)) {
+    AG_LOG("the connection that asked for task[%@] has gone: the task is cancelled", curScanTask_);
+    auto self = std::const_pointer_cast<AGScanTaskHandler>(shared_from_this());
+    platform::dispatch::Queue::global().async([self] { self->cancelCurrentScanTask(); });
+  }
 }
 
 void AGScanTaskHandler::waitForReplies() const {
@@ -182,7 +194,7 @@ std::vector<std::shared_ptr<const AGScanFolder>> AGScanTaskHandler::scanFolderAr
 // ---- starting ---------------------------------------------------------------------------------
 
 void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient,
-                                       std::shared_ptr<const PeerFileAccess> access) {
+                                       std::shared_ptr<const PeerFileAccess> access, uint64_t replyConnection) {
   if (!task) return;
   {
     std::lock_guard lock(mutex_);
@@ -198,6 +210,7 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     cancelScan_ = false;
     finished_ = false;
     respClient_ = fromClient;
+    replyConnection_ = replyConnection;
     curScanTask_ = task;
   }
   AG_LOG("send message...");

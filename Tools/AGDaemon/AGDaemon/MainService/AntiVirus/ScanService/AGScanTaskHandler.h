@@ -34,7 +34,10 @@
 // final state is always sent, before 166 and 157.
 //
 // Sending: every message of the task is handed, in the order the task produces it, to the task's
-// own serial reply queue, which archives and sends it. The scanner's thread only builds the
+// own serial reply queue, which archives and sends it. The messages for the requester (150-157 and
+// 165) go back on the connection that asked for the task, never to another connection of its node
+// (another user's application, or another instance of the same user's); 166 and 167 are the
+// monitor's. A task whose asking connection has gone is cancelled. The scanner's thread only builds the
 // payload, so the engine is fed again at once instead of waiting for each archive and socket
 // write. The teardown is queued behind the last message: when the handler is dropped, everything
 // it had to say has been sent.
@@ -123,8 +126,11 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   // Starts the task for the requester node. A handler serves one task only. With access (the
   // requesting user's), a chosen-paths task walks only what that user may read: roots it cannot
   // reach are refused with a log line, and folders and files it cannot read are passed over.
+  // With a reply connection (the asker's AGPeerIdentity::connectionId), every message of the task
+  // but those for the monitor goes back on that connection alone, and the task is cancelled once
+  // the sender finds that connection gone.
   void handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient,
-                      std::shared_ptr<const PeerFileAccess> access = nullptr);
+                      std::shared_ptr<const PeerFileAccess> access = nullptr, uint64_t replyConnection = 0);
 
   // Engine failures in a row (files the engine failed on, with nothing judged between) that end a
   // task as failed.
@@ -160,6 +166,7 @@ class AGScanTaskHandler : public LocalEngineDelegate,
 
   AGTrojanScanTaskRef curScanTask() const;
   uint64_t respClient() const { return respClient_; }
+  uint64_t replyConnection() const { return replyConnection_; }
   bool finished() const { return finished_.load(); }
   bool cancelled() const { return cancelScan_.load(); }
   uint64_t fileEnumedCount() const { return fileEnumedCount_.load(); }
@@ -267,6 +274,8 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   mutable std::mutex mutex_;  // the end decision, scannerInfos, virusArray
   AGTrojanScanTaskRef curScanTask_;
   std::atomic<uint64_t> respClient_{0};
+  std::atomic<uint64_t> replyConnection_{0};  // 0: the replies go to the requester node
+  mutable std::atomic<bool> askerGone_{false};
   std::vector<ScannerInfo> scannerInfos_;
   std::shared_ptr<FileEnumerator> fileEnumerator_;
   std::atomic<uint64_t> fileEnumedCount_{0};

@@ -254,6 +254,54 @@ TEST_F(QuarantineMessagesTest, PathsWithoutADetectionAreJudgedAgainByTheEngine) 
   EXPECT_EQ(sender_.withId(kAGMsgVirusQuarantined)[0].payload.asArray()->size(), 1u);
 }
 
+// A user has only her own files quarantined, judged on the owner of the file itself (a link of
+// hers to another's file is not followed); another's file is not even judged again for her. Root
+// (and administrators) may have anybody's quarantined.
+TEST_F(QuarantineMessagesTest, CleanTakesOnlyTheSendersOwnFiles) {
+  constexpr uid_t kBob = 4242, kAlice = 4343;
+  auto ownedBy = [&](const std::string& name, uid_t owner) {
+    std::string p = file(name, "bad " + name);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  const std::string own = ownedBy("own.exe", kBob), alices = ownedBy("alices.exe", kAlice),
+                    alicesUnknown = ownedBy("alices-unknown.exe", kAlice), roots = ownedBy("roots.exe", 0);
+  const std::string link = home_ + "/link.exe";
+  ASSERT_EQ(::symlink(alices.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kBob, kBob), 0);
+  auto verifier = std::make_shared<FixedVerifier>(std::set<std::string>{alicesUnknown});
+  manager_->setDetectionVerifier(verifier);
+  const AGPeerIdentity bob = AGPeerIdentity::ofUser(kBob, kBob);
+  platform::log::Capture logs;
+  manager_->didReceiveMessageId(kAGMsgCleanVirus,
+                                Value(platform::Array{detection(own), detection(alices), detection(alicesUnknown, false),
+                                                      detection(roots), detection(link)}),
+                                kAGNodeApp, bob);
+  EXPECT_TRUE(verifier->asked.empty());
+  EXPECT_FALSE(fsys::exists(own));
+  for (const auto& p : {alices, alicesUnknown, roots}) EXPECT_EQ(readFile(p), "bad " + fsys::path(p).filename().string());
+  EXPECT_TRUE(fsys::is_symlink(link));
+  EXPECT_TRUE(logs.contains("refused to quarantine " + alices + ": it is not a file of user 4242"));
+  auto finished = sender_.withId(kAGMsgCleanFinished);
+  ASSERT_EQ(finished.size(), 1u);
+  ASSERT_TRUE(finished[0].payload.asArray());
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& f : *finished[0].payload.asArray())
+    got.emplace_back(*f[kAGCleanFailurePathKey].asString(), f[kAGCleanFailureCodeKey].int64Value());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].first, link);  // whatever the reason the link gives, it is not followed
+  got.pop_back();
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{alices, kAGCleanFailureNotPermitted},
+                                                                {alicesUnknown, kAGCleanFailureNotPermitted},
+                                                                {roots, kAGCleanFailureNotPermitted}}));
+  ASSERT_EQ(manager_->countOfRecords(), 1u);
+  EXPECT_EQ(manager_->allRecords()->front().origPath, own);
+
+  manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(platform::Array{detection(alices)}), kAGNodeApp, kRootSender);
+  EXPECT_FALSE(fsys::exists(alices));
+  EXPECT_EQ(manager_->allRecords(kAlice)->size(), 1u);
+}
+
 TEST_F(QuarantineMessagesTest, WrongPayloadsSendNothingOrOnlyTheEndMessage) {
   for (uint64_t id : {kAGMsgCleanVirus, kAGMsgQuarantineDelete, kAGMsgQuarantineRestore}) {
     platform::log::Capture logs;

@@ -893,3 +893,152 @@ TEST(ScanTask, ObsoleteFolderMessagesAreDroppedWhenSendsFallBehind) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(folders(msgs[1])[0]->scanCount, 5);
 }
+
+namespace {
+
+// The task a reply of a scan task is about (none for a 165, which carries no task).
+AGTrojanScanTaskRef taskOf(const Sent& s) {
+  if (auto t = s.payload.objectAs<AGTrojanScanTask>()) return t;
+  if (auto f = s.payload.objectAs<AGScanningFileMessage>()) return f->scanTask;
+  if (auto v = s.payload.objectAs<AGFoundVirusMessage>()) return v->scanTask;
+  return nullptr;
+}
+
+AGPeerIdentity onConnection(uid_t uid, uint64_t connectionId) {
+  auto peer = AGPeerIdentity::ofUser(uid, uid);
+  peer.connectionId = connectionId;
+  return peer;
+}
+
+}  // namespace
+
+// Two applications of one user scan at once: each connection hears its own task's messages only,
+// and the monitor's (166, 167) go to the node.
+TEST(ScanServer, EveryReplyGoesBackOnTheConnectionThatAsked) {
+  Fixture fx;
+  fx.dir.file("a/1", "EVIL");
+  fx.dir.file("a/2", "two");
+  fx.dir.file("b/1", "EVIL");
+  std::map<uint64_t, AGTrojanScanTaskRef> tasks{{7, task(2, {fx.dir.path() + "/a"}, false, true)},
+                                                {8, task(2, {fx.dir.path() + "/b"})}};
+  for (auto& [connection, t] : tasks)
+    fx.server->didReceiveMessageId(kAGMsgScanTask, Value(t), kAGNodeApp, onConnection(::geteuid(), connection));
+  ASSERT_TRUE(fx.idle());
+  std::map<uint64_t, std::multiset<uint64_t>> heard;
+  for (const auto& s : fx.sender.sent()) {
+    SCOPED_TRACE(s.id);
+    heard[s.connection].insert(s.id);
+    if (s.id == kAGMsgScanTaskVirusList || s.id == kAGMsgVirusQuarantined) {
+      EXPECT_EQ(s.connection, 0u);
+      EXPECT_EQ(s.to, kAGNodeMonitor);
+      continue;
+    }
+    ASSERT_TRUE(tasks.count(s.connection)) << s.connection;
+    if (auto t = taskOf(s)) EXPECT_TRUE(t->isEqualToTrojanScanTask(*tasks.at(s.connection)));
+  }
+  for (uint64_t connection : {7, 8}) {
+    SCOPED_TRACE(connection);
+    for (uint64_t id : {kAGMsgScanTaskAccepted, kAGMsgScanEnumStarted, kAGMsgFoundVirus, kAGMsgScanTaskFinished})
+      EXPECT_EQ(heard[connection].count(id), 1u) << id;
+    EXPECT_GE(heard[connection].count(kAGMsgScanFolders), 1u);
+  }
+  EXPECT_EQ(heard[7].count(kAGMsgScanningFile), 2u);
+  EXPECT_EQ(heard[8].count(kAGMsgScanningFile), 1u);
+  EXPECT_EQ(heard[0], (std::multiset<uint64_t>{kAGMsgScanTaskVirusList, kAGMsgScanTaskVirusList,
+                                               kAGMsgVirusQuarantined}));
+}
+
+// A task whose asking connection has gone is cancelled: its messages reach nobody, and its end
+// (157, 166) is never sent.
+TEST(ScanServer, ATaskWhoseAskerHasGoneIsCancelled) {
+  Fixture fx;
+  fx.dir.file("x/f1", "EVIL");
+  fx.dir.file("x/f2", "two");
+  fx.dir.file("x/f3", "three");
+  Gate g1(false), g2(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/f1"] = &g1;
+    fx.gates["/f2"] = &g2;
+  }
+  platform::log::Capture log;
+  // Roots that are files are scanned in their order.
+  const auto x = fx.dir.path() + "/x/";
+  fx.server->didReceiveMessageId(kAGMsgScanTask, Value(task(2, {x + "f1", x + "f2", x + "f3"})), kAGNodeApp,
+                                 onConnection(::geteuid(), 9));
+  ASSERT_TRUE(eventually([&] { return fx.startedMatching("/f1"); }));
+  fx.sender.close(9);
+  auto handler = fx.server->taskHandlers().at(0);
+  std::thread releaser([&] {
+    EXPECT_TRUE(eventually([&] { return handler->cancelled(); }));
+    g2.open();
+  });
+  g1.open();
+  releaser.join();
+  ASSERT_TRUE(fx.idle());
+  EXPECT_TRUE(log.contains("the connection that asked for task"));
+  EXPECT_FALSE(fx.startedMatching("/f3"));
+  for (uint64_t id : {kAGMsgScanTaskFinished, kAGMsgScanTaskVirusList, kAGMsgFoundVirus})
+    EXPECT_TRUE(fx.sender.withId(id).empty()) << id;
+}
+
+// A user's cancel stops only her own tasks: Bob's 101 equal to Alice's running task leaves it
+// running, Alice's own stops it.
+TEST(ScanServer, ACancelStopsOnlyTheSendersOwnTasks) {
+  Fixture fx;
+  fx.dir.file("x/1", "one");
+  ::chmod(fx.dir.path().c_str(), 0755);
+  Gate held(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/x/"] = &held;
+  }
+  const Value x(std::shared_ptr<const AGTrojanScanTask>(task(2, {fx.dir.path() + "/x"})));
+  fx.server->didReceiveMessageId(kAGMsgScanTask, x, kAGNodeApp, onConnection(4343, 1));
+  ASSERT_TRUE(eventually([&] { return fx.startedMatching("/x/"); }));
+  auto handler = fx.server->taskHandlers().at(0);
+  // Were Bob's cancel to reach the task, it would wait for the held file: let that go then.
+  std::atomic<bool> bobsDone{false};
+  std::thread guard([&] {
+    eventually([&] { return bobsDone || handler->cancelled(); });
+    if (!bobsDone) held.open();
+  });
+  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, x, kAGNodeApp, onConnection(4242, 2));
+  bobsDone = true;
+  guard.join();
+  EXPECT_FALSE(handler->cancelled());
+  std::thread releaser([&] {
+    EXPECT_TRUE(eventually([&] { return handler->cancelled(); }));
+    held.open();
+  });
+  fx.server->didReceiveMessageId(kAGMsgCancelScanTask, x, kAGNodeApp, onConnection(4343, 3));
+  releaser.join();
+  ASSERT_TRUE(fx.idle());
+  EXPECT_TRUE(fx.sender.withId(kAGMsgScanTaskFinished).empty());
+}
+
+// A task refused for the client's many waiting ones is answered on the connection that asked.
+TEST(ScanServer, ARefusedTaskIsAnsweredOnTheConnectionThatAsked) {
+  Fixture fx;
+  ::chmod(fx.dir.path().c_str(), 0755);
+  fx.dir.file("held/f", "x");
+  Gate hold(false);
+  {
+    std::lock_guard lock(fx.m);
+    fx.gates["/held/"] = &hold;
+  }
+  const size_t n = AGScanServer::kMaxRunningTasksPerClient + AGScanServer::kMaxWaitingTasksPerClient;
+  for (size_t i = 0; i <= n; ++i) {
+    auto t = task(2, {fx.dir.path() + "/held", "/task" + std::to_string(i)});
+    fx.server->didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp,
+                                   onConnection(4343, i == n ? 6 : 5));
+  }
+  auto refused = fx.sender.withId(kAGMsgScanTaskFinished);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].connection, 6u);
+  auto error = refused[0].payload.objectAs<AGScanCriticalError>();
+  ASSERT_TRUE(error && error->criticalError);
+  EXPECT_EQ(error->criticalError->code, AGScanTaskHandler::kErrorTooManyTasks);
+  hold.open();
+  ASSERT_TRUE(fx.idle());
+}

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@ struct Sent {
   platform::Value payload;
   uint64_t to;
   uint64_t batch;  // messages handed over together share it
+  uint64_t connection = 0;  // the connection a reply went back on (0: to the node)
 };
 
 class RecordingSender : public AGMessageSender {
@@ -45,7 +47,24 @@ class RecordingSender : public AGMessageSender {
       std::lock_guard lock(m_);
       ++batch_;
     }
-    for (const auto& m : messages) sendMessageData(m.payload, m.messageId, m.toClient);
+    AGMessageSender::sendMessages(messages);
+  }
+  // A reply to a connection that has gone is dropped, as the daemon's sender does.
+  void replyMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient,
+                        uint64_t connectionId) override {
+    std::lock_guard lock(m_);
+    if (closed_.count(connectionId)) return;
+    sent_.push_back({messageId, payload, toClient, batch_, connectionId});
+    cv_.notify_all();
+  }
+  bool isConnectionOpen(uint64_t connectionId) const override {
+    std::lock_guard lock(m_);
+    return connectionId == 0 || !closed_.count(connectionId);
+  }
+  // The client of that connection has gone.
+  void close(uint64_t connectionId) {
+    std::lock_guard lock(m_);
+    closed_.insert(connectionId);
   }
   std::vector<Sent> sent() const {
     std::lock_guard lock(m_);
@@ -77,6 +96,7 @@ class RecordingSender : public AGMessageSender {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
+  std::set<uint64_t> closed_;
   uint64_t batch_ = 0;
 };
 
