@@ -41,6 +41,7 @@ std::string cleanFailureText(int64_t code) {
     case kAGCleanFailureNoSpace: return "磁盘空间不足";
     case kAGCleanFailureNotRemoved: return "已存入隔离区，但原文件无法删除";
     case kAGCleanFailureNotDetected: return "文件不再被判定为风险文件";
+    case kAGCleanFailureNotPermitted: return "该文件属于其他用户，只有管理员可以清理";
     default: return "隔离区无法存入该文件";
   }
 }

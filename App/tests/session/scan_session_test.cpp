@@ -638,6 +638,8 @@ TEST_F(ScanSessionTest, TheEndOfACleanNamesTheFilesNotCleaned) {
       {"disk full and gone",
        Value(platform::Array{failure("/Users/demo/a.exe", kAGCleanFailureNoSpace), failure("/Users/demo/b.doc", kAGCleanFailureGone)}),
        true, "2个风险文件未能清理：\n/Users/demo/a.exe（磁盘空间不足）\n/Users/demo/b.doc（文件已不存在）"},
+      {"another user's file", Value(platform::Array{failure("/home/bob/c.exe", kAGCleanFailureNotPermitted)}), true,
+       "1个风险文件未能清理：\n/home/bob/c.exe（该文件属于其他用户，只有管理员可以清理）"},
       {"more than are listed", Value(seven), true,
        "7个风险文件未能清理：\n/Users/demo/f0（文件已不存在）\n/Users/demo/f1（文件已不存在）\n/Users/demo/f2（文件已不存在）"
        "\n/Users/demo/f3（文件已不存在）\n/Users/demo/f4（文件已不存在）\n等7个文件"},
