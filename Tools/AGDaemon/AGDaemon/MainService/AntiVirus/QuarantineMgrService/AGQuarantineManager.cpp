@@ -30,6 +30,7 @@
 #include "platform/fs/TrustedPlace.h"
 #include "platform/fsevents/SelfChanges.h"
 #include "platform/log/Log.h"
+#include "platform/memory/FreeMemory.h"
 #include "platform/root/Root.h"
 
 namespace fs = platform::fs;
@@ -401,9 +402,18 @@ void AGQuarantineManager::runAsync(std::function<void()> work) {
     } catch (const std::exception& e) {
       AG_LOG("quarantine task Exception：%@", std::string(e.what()));
     }
+    noteWork();
     std::lock_guard lock(asyncMutex_);
     if (--asyncPending_ == 0) asyncDone_.notify_all();
   });
+}
+
+void AGQuarantineManager::setFreeMemoryReturner(platform::memory::FreeMemoryReturner* returner) {
+  freeMemory_.store(returner);
+}
+
+void AGQuarantineManager::noteWork() {
+  if (auto* returner = freeMemory_.load()) returner->noteWork();
 }
 
 // --- quarantine one file ------------------------------------------------------------------------
@@ -420,6 +430,10 @@ bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, 
 bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& virusInfo,
                                      const std::string* detectedCloudMd5, int64_t* failure) {
   std::lock_guard lock(storeLock_);
+  struct Noted {
+    AGQuarantineManager* manager;
+    ~Noted() { manager->noteWork(); }
+  } noted{this};
   bool ok = false;
   int64_t why = kAGCleanFailureStoreUnavailable;
   try {
@@ -1029,6 +1043,7 @@ void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& m
     case kAGMsgQuarantineRestoreAll: restoreAllQuarantineFiles(scopeOf(sender)); break;
     default: break;
   }
+  noteWork();
 }
 
 void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, const AGQuarantineRequester& from) {
