@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
+#include "bench/common/DaemonClient.h"
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
@@ -106,26 +107,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_daemonmemory_client wait | clean PATH | scanlog N Q\n");
     return 2;
   }
-  AGRegisterPayloadClasses();
-  auto connection = platform::xpc::Connection::toService("com.veltrano.Aegiron.daemon", {.privileged = true});
-  connection->setExportedInterface(agXpcInterface());
-  connection->setRemoteInterface(agXpcInterface());
-  connection->setExportedObject(std::make_shared<Receiver>());
-  connection->resume();
-
-  // The daemon may still be opening its listener.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool live = false;
-  while (!live && std::chrono::steady_clock::now() < until) {
-    std::string answer;
-    auto proxy = connection->synchronousRemoteObjectProxy([](const platform::Error&) {});
-    proxy.call(kAGSelTestConnection, {}, [&](const platform::Array& r) {
-      if (!r.empty() && r[0].isString()) answer = *r[0].asString();
-    });
-    live = answer == kAGTestConnectionReply;
-    if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!live) {
+  auto connection = bench::connectToDaemon(std::make_shared<Receiver>());
+  if (!connection) {
     std::fprintf(stderr, "bench_daemonmemory_client: no daemon answers\n");
     return 1;
   }
