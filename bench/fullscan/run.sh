@@ -31,38 +31,12 @@ for f in "$build/bin/AGDaemon" "$build/bin/bench_fullscan_client" "$build/bin/ag
 done
 command -v clamscan >/dev/null || { echo "fullscan bench: clamscan is not installed (scripts/setup)" >&2; exit 1; }
 
-base=/dev/shm
-[ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
-work=$(mktemp -d "$base/fullscan-bench.XXXXXX")
-root=$work/root
-daemon_pid=
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case "$exe" in "$work"/*|"$build"/*) ;; *) continue ;; esac
-    # Only what this run started: processes whose root is ours (a daemon left by a failed run too).
-    tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qx "AEGIRON_ROOT=$root" && kill "${p#/proc/}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-support="$root/Library/Application Support/Aegiron"
-mkdir -p "$support/sorv" "$root/etc/aegiron/anchors/vendor" "$root/etc/aegiron/anchors/trusted" \
-  "$root/Library/Logs" "$root/opt/bench" "$work/tmp"
-chmod 0755 "$support" "$support/sorv"
-cp -f "$build"/engine/sorv/* "$support/sorv/"
-cp -f "$build/pki/vendor-root.pem" "$root/etc/aegiron/anchors/vendor/"
-cp -f "$build/pki/vendor-root.pem" "$root/etc/aegiron/anchors/trusted/"
+. "$top/bench/common/daemon_root.sh"
+daemon_root fullscan
 client=$root/opt/bench/Aegiron
 monitor=$root/opt/bench/AGMonitor
-for c in "$client:com.veltrano.Aegiron" "$monitor:com.veltrano.Aegiron.monitor"; do
-  cp -f "$build/bin/bench_fullscan_client" "${c%%:*}"
-  "$build/bin/agcodesign" sign --identifier "${c#*:}" --cert "$build/pki/maker.pem" \
-    --key "$build/pki/maker.key" --chain "$build/pki/maker-chain.pem" "${c%%:*}" >/dev/null
-done
+signed_client "$build/bin/bench_fullscan_client" "$client" com.veltrano.Aegiron
+signed_client "$build/bin/bench_fullscan_client" "$monitor" com.veltrano.Aegiron.monitor
 
 tree=$root/srv/data
 python3 - "$tree" "$files" <<'PY'

@@ -380,6 +380,74 @@ std::optional<std::vector<Row>> Table::orderBy(const std::string& column, bool d
   return where({}, column, descending, limit);
 }
 
+bool Cursor::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::string_view Cursor::text(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(stmt_, column)));
+}
+
+int64_t Cursor::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Cursor::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+bool Table::each(const std::vector<std::string>& columns, const std::vector<Eq>& conditions, const std::string& orderBy,
+                 bool descending, const SideMatch* side, const std::function<bool(const Cursor&)>& row) {
+  if (columns.empty() || !schema_.column(orderBy)) return false;
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (!schema_.column(columns[i])) return false;
+    sql += (i ? ", t." : "t.") + quoteIdentifier(columns[i]);
+  }
+  sql += " FROM " + quoteIdentifier(name_) + " AS t";
+  std::vector<Value> binds;
+  const char* joiner = " WHERE ";
+  for (const auto& c : conditions) {
+    if (!schema_.column(c.column)) return false;
+    sql += joiner + std::string("t.") + quoteIdentifier(c.column) + " = ?";
+    binds.push_back(c.value);
+    joiner = " AND ";
+  }
+  if (side) {
+    if (!side->side || &side->side->db_ != &db_ || side->keys.empty() || !side->side->schema_.column(side->column))
+      return false;
+    sql += joiner + std::string("coalesce((SELECT s.") + quoteIdentifier(side->column) + " FROM " +
+           quoteIdentifier(side->side->name_) + " AS s";
+    for (size_t i = 0; i < side->keys.size(); ++i) {
+      const std::string& k = side->keys[i];
+      if (!schema_.column(k) || !side->side->schema_.column(k)) return false;
+      sql += (i ? " AND s." : " WHERE s.") + quoteIdentifier(k) + " = t." + quoteIdentifier(k);
+    }
+    sql += " LIMIT 1), ?) = ?";
+    binds.push_back(side->whenMissing);
+    binds.push_back(side->value);
+  }
+  sql += " ORDER BY t." + quoteIdentifier(orderBy) + (descending ? " DESC, t.rowid DESC" : " ASC, t.rowid ASC");
+
+  std::lock_guard lock(db_.mutex_);
+  Statement st;
+  if (sqlite3_prepare_v2(db_.db_, sql.c_str(), int(sql.size()), &st.stmt, nullptr) != SQLITE_OK) {
+    AG_LOG("sqlite prepare failed: %@ (%@)", std::string(sqlite3_errmsg(db_.db_)), sql);
+    return false;
+  }
+  for (size_t i = 0; i < binds.size(); ++i)
+    if (!bindValue(st.stmt, int(i + 1), binds[i])) {
+      AG_LOG("sqlite bind failed for parameter %lu (%@)", (unsigned long)(i + 1), sql);
+      return false;
+    }
+  const Cursor cursor(st.stmt);
+  for (;;) {
+    int rc = sqlite3_step(st.stmt);
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) {
+      AG_LOG("sqlite step failed: %@ (%@)", std::string(sqlite3_errmsg(db_.db_)), sql);
+      return false;
+    }
+    if (!row(cursor)) return true;
+  }
+}
+
 bool Table::insert(const Row& row) { return insert(row, false, nullptr); }
 
 bool Table::insert(const Row& row, bool autoIncrement, int64_t* lastInsertedRowId) {

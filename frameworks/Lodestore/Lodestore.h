@@ -23,15 +23,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/value/Value.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace lode {
 
@@ -64,6 +67,34 @@ struct Eq {
 };
 
 class Database;
+class Table;
+
+// The current row of a streamed query (Table::each): its columns by their position in the query,
+// read in place. Valid only during the call it is given to; text is not kept past it.
+class Cursor {
+ public:
+  bool isNull(int column) const;
+  // The column as UTF-8 text ("" for NULL).
+  std::string_view text(int column) const;
+  int64_t int64(int column) const;  // 0 for NULL
+  double real(int column) const;    // 0 for NULL
+
+ private:
+  friend class Table;
+  explicit Cursor(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_;
+};
+
+// A condition on a side table, for Table::each: a row passes when the side table's row with the
+// same values in keys (the first one, when there are several) has value in column; a row with no
+// such side row passes when whenMissing equals value.
+struct SideMatch {
+  const Table* side = nullptr;
+  std::vector<std::string> keys;  // columns of both tables
+  std::string column;             // a column of the side table
+  platform::Value value;
+  platform::Value whenMissing;
+};
 
 class Table {
  public:
@@ -78,6 +109,12 @@ class Table {
   // All rows ordered by one column.
   std::optional<std::vector<Row>> orderBy(const std::string& column, bool descending,
                                           std::optional<int64_t> limit = std::nullopt);
+  // Streams the listed columns of the rows matching every condition (and side, when given),
+  // ordered by one column (rowid breaking ties the same way), to each row by row, without copying
+  // them; each returns false to stop early. False when the query failed (an unknown column
+  // included); rows already given stay given.
+  bool each(const std::vector<std::string>& columns, const std::vector<Eq>& conditions, const std::string& orderBy,
+            bool descending, const SideMatch* side, const std::function<bool(const Cursor&)>& row);
   // Inserts one row (columns missing from it are NULL). True on success.
   bool insert(const Row& row);
   // With autoIncrement, the schema's key column is left to the database whatever row holds, and

@@ -365,6 +365,24 @@ void writeLineArgs(int line, const char* function, std::string_view fmt, std::sp
   write(text);
 }
 
+namespace {
+
+void notifyObservers(Logger& l, std::span<const std::string_view> messages) {
+  if (!l.hasObservers.load(std::memory_order_acquire)) return;
+  std::vector<std::shared_ptr<Observer>> snapshot;
+  {
+    std::lock_guard lock(l.observerMutex);
+    for (auto& [id, fn] : l.observers) snapshot.push_back(fn);
+  }
+  for (std::string_view message : messages) {
+    std::string text(message);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    for (auto& fn : snapshot) (*fn)(text);
+  }
+}
+
+}  // namespace
+
 void write(std::string_view message) {
   if (!enabled()) return;
   std::string line = prefix();
@@ -375,16 +393,28 @@ void write(std::string_view message) {
     std::lock_guard lock(l.mutex);
     (void)fs::writeAll(l.fd, line.data(), line.size());
   }
-  if (l.hasObservers.load(std::memory_order_acquire)) {
-    std::vector<std::shared_ptr<Observer>> snapshot;
-    {
-      std::lock_guard lock(l.observerMutex);
-      for (auto& [id, fn] : l.observers) snapshot.push_back(fn);
-    }
-    std::string text(message);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    for (auto& fn : snapshot) (*fn)(text);
+  notifyObservers(l, {&message, 1});
+}
+
+void writeLines(std::span<const std::string> messages) {
+  if (!enabled() || messages.empty()) return;
+  const std::string head = prefix();
+  std::string text;
+  size_t size = 0;
+  for (const auto& m : messages) size += head.size() + m.size() + 1;
+  text.reserve(size);
+  for (const auto& m : messages) {
+    text += head;
+    text += m;
+    if (m.empty() || m.back() != '\n') text += '\n';
   }
+  Logger& l = logger();
+  {
+    std::lock_guard lock(l.mutex);
+    (void)fs::writeAll(l.fd, text.data(), text.size());
+  }
+  std::vector<std::string_view> views(messages.begin(), messages.end());
+  notifyObservers(l, views);
 }
 
 Status redirect(const std::string& path) {

@@ -231,6 +231,9 @@ inline bool enabled() { return enabledFlag().load(std::memory_order_relaxed); }
 
 // Writes one line (the message plus the timestamp and process prefix).
 void write(std::string_view message);
+// Writes one line per message, as write() does each, with one timestamp and together (lines of
+// other threads never fall between them); observers receive each message.
+void writeLines(std::span<const std::string> messages);
 
 // Sends the log to the file at path (appended, created with mode 0644 and its parent folders as
 // needed). Returns an error and keeps the current destination when the file cannot be opened.

@@ -21,6 +21,7 @@
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/codesign/SecTask.h"
 #include "platform/log/Log.h"
+#include "platform/memory/FreeMemory.h"
 #include "platform/proc/Processes.h"
 #include "platform/workspace/Workspace.h"
 #include "platform/xpc/Listener.h"
@@ -110,7 +111,9 @@ AGDaemonServices& AGBuildDaemonServices() {
   if (int copied = copyFilesIfNeed(); copied != 0)
     AGLogPartFailed("support files", "copyFilesIfNeed returned " + std::to_string(copied));
 
+  s.freeMemory = std::make_unique<platform::memory::FreeMemoryReturner>();
   s.quarantine = std::make_unique<AGQuarantineManager>(*s.sender, AGQuarantineManager::defaultSupportDir(), c.xpcService);
+  s.quarantine->setFreeMemoryReturner(s.freeMemory.get());
   s.quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
   AGQuarantineManager::setSharedManager(s.quarantine.get());
   c.quarantine = s.quarantine.get();
@@ -126,6 +129,7 @@ AGDaemonServices& AGBuildDaemonServices() {
   s.scanLog = std::make_unique<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),
                                                       c.xpcService);
   AGVirusScanLogManager::setSharedManager(s.scanLog.get());
+  s.scanLog->setFreeMemoryReturner(s.freeMemory.get());
   s.scanLog->startTimer();
   if (!s.scanLog->initialized()) AGLogPartFailed("scan log", "its database could not be opened");
 

@@ -30,6 +30,9 @@ class FileMonitorService;
 namespace platform::codesign {
 class CodeSigning;
 }
+namespace platform::memory {
+class FreeMemoryReturner;
+}
 namespace platform::xpc {
 class Listener;
 }
@@ -47,6 +50,8 @@ struct AGDaemonServices {
   std::unique_ptr<AGAppRunningUtil> userHome;
   std::unique_ptr<platform::workspace::Workspace> workspace;
   std::shared_ptr<platform::codesign::CodeSigning> codeSigning;
+  // What the stores' work freed goes back to the system once they are quiet.
+  std::unique_ptr<platform::memory::FreeMemoryReturner> freeMemory;
   std::unique_ptr<AGQuarantineManager> quarantine;
   std::unique_ptr<AGVirusScanLogManager> scanLog;
   std::shared_ptr<FileMonitorService> fileMonitor;

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/DaemonClient.h"
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
@@ -75,26 +76,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_fullscan_client TYPE [PATH...]\n");
     return 2;
   }
-  AGRegisterPayloadClasses();
-  auto connection = platform::xpc::Connection::toService("com.veltrano.Aegiron.daemon", {.privileged = true});
-  connection->setExportedInterface(agXpcInterface());
-  connection->setRemoteInterface(agXpcInterface());
-  connection->setExportedObject(std::make_shared<Counter>());
-  connection->resume();
-
-  // The daemon may still be opening its listener.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool live = false;
-  while (!live && std::chrono::steady_clock::now() < until) {
-    std::string answer;
-    auto proxy = connection->synchronousRemoteObjectProxy([](const platform::Error&) {});
-    proxy.call(kAGSelTestConnection, {}, [&](const platform::Array& r) {
-      if (!r.empty() && r[0].isString()) answer = *r[0].asString();
-    });
-    live = answer == kAGTestConnectionReply;
-    if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!live) {
+  auto connection = bench::connectToDaemon(std::make_shared<Counter>());
+  if (!connection) {
     std::fprintf(stderr, "bench_fullscan_client: no daemon answers\n");
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 using lode::ColumnType;
@@ -86,6 +87,87 @@ TEST_F(LodestoreTest, OrderUpdateDeleteAndCount) {
   ASSERT_TRUE(table_->deleteWhere({{"path", "/a"}, {"md5", "m1"}}));
   EXPECT_EQ(table_->count(), 2);
   EXPECT_EQ(table_->count({{"md5", "m1"}}), 1);
+}
+
+// A streamed query gives the listed columns in the same order as where(), ties newest first by
+// insertion, filtered by a side table's value with rows lacking a side row taken as whenMissing.
+TEST_F(LodestoreTest, EachStreamsColumnsFilteredBySideTableValues) {
+  const lode::Schema sideSchema{{{"path", ColumnType::Text}, {"md5", ColumnType::Text}, {"owner", ColumnType::Integer}}, {}};
+  ASSERT_TRUE(db_->createTable("Owners", sideSchema));
+  auto side = db_->table("Owners", sideSchema);
+  ASSERT_TRUE(side);
+  struct Seed {
+    const char* path;
+    const char* md5;
+    double t;
+    std::optional<int64_t> owner;
+  } seeds[] = {{"/a", "m1", 10, 1}, {"/b", "m1", 30, 2}, {"/c", "m2", 20, 1}, {"/d", "m3", 30, std::nullopt},
+               {"/e", "m4", 5, 0}};
+  for (const auto& s : seeds) {
+    ASSERT_TRUE(table_->insert(row(s.path, s.md5, int64_t(s.t), s.t)));
+    if (!s.owner) continue;
+    Row o;
+    o.set("path", s.path);
+    o.set("md5", s.md5);
+    o.set("owner", *s.owner);
+    ASSERT_TRUE(side->insert(o));
+  }
+  auto paths = [&](const lode::SideMatch* match, const std::vector<lode::Eq>& conditions = {}) {
+    std::vector<std::string> out;
+    bool ok = table_->each({"path", "n", "t"}, conditions, "t", true, match, [&](const lode::Cursor& c) {
+      EXPECT_EQ(c.int64(1), int64_t(c.real(2)));
+      out.emplace_back(c.text(0));
+      return true;
+    });
+    EXPECT_TRUE(ok);
+    return out;
+  };
+  auto matching = [&](int64_t owner) {
+    return lode::SideMatch{side.get(), {"path", "md5"}, "owner", Value(owner), Value(int64_t(0))};
+  };
+  std::vector<std::string> everyone;
+  auto ordered = table_->orderBy("t", true);
+  ASSERT_TRUE(ordered);
+  for (const auto& r : *ordered) everyone.push_back(*r["path"].asString());
+  EXPECT_EQ(paths(nullptr), everyone);
+  EXPECT_EQ(paths(nullptr), (std::vector<std::string>{"/d", "/b", "/c", "/a", "/e"}));
+  struct Case {
+    int64_t owner;
+    std::vector<std::string> rows;
+  } cases[] = {{1, {"/c", "/a"}}, {2, {"/b"}}, {0, {"/d", "/e"}}, {9, {}}};
+  for (const auto& c : cases) {
+    auto m = matching(c.owner);
+    EXPECT_EQ(paths(&m), c.rows) << c.owner;
+  }
+  auto one = matching(1);
+  EXPECT_EQ(paths(&one, {{"md5", "m2"}}), std::vector<std::string>{"/c"});
+
+  // Stopping early, and a NULL column read as empty.
+  ASSERT_TRUE(table_->insert(Row{}));
+  int seen = 0;
+  EXPECT_TRUE(table_->each({"path", "n"}, {}, "t", false, nullptr, [&](const lode::Cursor& c) {
+    EXPECT_TRUE(c.isNull(0));
+    EXPECT_EQ(c.text(0), "");
+    EXPECT_EQ(c.int64(1), 0);
+    ++seen;
+    return false;
+  }));
+  EXPECT_EQ(seen, 1);
+
+  // Names outside either schema are refused before anything runs.
+  auto never = [](const lode::Cursor&) {
+    ADD_FAILURE();
+    return true;
+  };
+  lode::SideMatch badKey = one, badColumn = one, otherSide = one;
+  badKey.keys = {"path\" OR 1=1 --"};
+  badColumn.column = "nope";
+  otherSide.side = nullptr;
+  EXPECT_FALSE(table_->each({"nope"}, {}, "t", true, nullptr, never));
+  EXPECT_FALSE(table_->each({"path"}, {{"nope", 1}}, "t", true, nullptr, never));
+  EXPECT_FALSE(table_->each({"path"}, {}, "nope", true, nullptr, never));
+  EXPECT_FALSE(table_->each({}, {}, "t", true, nullptr, never));
+  for (const auto* m : {&badKey, &badColumn, &otherSide}) EXPECT_FALSE(table_->each({"path"}, {}, "t", true, m, never));
 }
 
 TEST_F(LodestoreTest, UnknownColumnsAreRefused) {

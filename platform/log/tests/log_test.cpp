@@ -157,6 +157,54 @@ TEST_F(LogFile, RedirectWritesWholeTimestampedLinesFromManyThreads) {
   EXPECT_EQ(count, threads * perThread);
 }
 
+// Lines written together come out whole and in order among other threads' lines, each with its
+// prefix and observed one by one.
+TEST_F(LogFile, LinesWrittenTogetherStayWholeAndInOrder) {
+  std::string path = (dir / "Logs" / "AGDaemon.log").string();
+  ASSERT_TRUE(log::redirect(path));
+  log::Capture capture;
+  std::thread other([] {
+    for (int i = 0; i < 300; ++i) AG_LOG_PLAIN("other %d", i);
+  });
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10; ++i) lines.push_back("batch " + std::to_string(round * 10 + i) + (i == 9 ? "\n" : ""));
+    log::writeLines(lines);
+  }
+  log::writeLines({});
+  other.join();
+  log::resetToStderr();
+
+  std::ifstream in(path);
+  std::string line, name = program_invocation_short_name;
+  int next = 0, others = 0, lastBatchStart = -1;
+  size_t lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    EXPECT_NE(line.find(" " + name + "[" + std::to_string(getpid()) + ":"), std::string::npos) << line;
+    if (auto at = line.find("] batch "); at != std::string::npos) {
+      EXPECT_EQ(line.substr(at + 8), std::to_string(next)) << line;
+      // The ten lines of one call are neighbours in the file.
+      if (next % 10 == 0) lastBatchStart = int(lineNo);
+      EXPECT_EQ(int(lineNo) - lastBatchStart, next % 10) << line;
+      ++next;
+    } else if (line.find("] other ") != std::string::npos) {
+      ++others;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(next, 300);
+  EXPECT_EQ(others, 300);
+  int observed = 0;
+  for (const auto& l : capture.lines())
+    if (l.rfind("batch ", 0) == 0) {
+      EXPECT_EQ(l, "batch " + std::to_string(observed));
+      ++observed;
+    }
+  EXPECT_EQ(observed, 300);
+}
+
 TEST_F(LogFile, RedirectToAnUnwritablePlaceKeepsTheOldDestination) {
   std::string good = (dir / "a.log").string();
   ASSERT_TRUE(log::redirect(good));

@@ -30,6 +30,7 @@
 #include "platform/fs/TrustedPlace.h"
 #include "platform/fsevents/SelfChanges.h"
 #include "platform/log/Log.h"
+#include "platform/memory/FreeMemory.h"
 #include "platform/root/Root.h"
 
 namespace fs = platform::fs;
@@ -401,9 +402,18 @@ void AGQuarantineManager::runAsync(std::function<void()> work) {
     } catch (const std::exception& e) {
       AG_LOG("quarantine task Exception：%@", std::string(e.what()));
     }
+    noteWork();
     std::lock_guard lock(asyncMutex_);
     if (--asyncPending_ == 0) asyncDone_.notify_all();
   });
+}
+
+void AGQuarantineManager::setFreeMemoryReturner(platform::memory::FreeMemoryReturner* returner) {
+  freeMemory_.store(returner);
+}
+
+void AGQuarantineManager::noteWork() {
+  if (auto* returner = freeMemory_.load()) returner->noteWork();
 }
 
 // --- quarantine one file ------------------------------------------------------------------------
@@ -421,6 +431,10 @@ bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& v
                                      const std::string* detectedCloudMd5, int64_t* failure,
                                      const AGQuarantineScope& scope) {
   std::lock_guard lock(storeLock_);
+  struct Noted {
+    AGQuarantineManager* manager;
+    ~Noted() { manager->noteWork(); }
+  } noted{this};
   bool ok = false;
   int64_t why = kAGCleanFailureStoreUnavailable;
   try {
@@ -1048,6 +1062,7 @@ void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& m
     case kAGMsgQuarantineRestoreAll: restoreAllQuarantineFiles(scopeOf(sender)); break;
     default: break;
   }
+  noteWork();
 }
 
 void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, const AGQuarantineRequester& from) {
@@ -1152,20 +1167,40 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
 
 void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineRequester& from) {
   runAsync([this, from] {
-    auto records = allRecords(from.scope);
+    // One query of the listed columns only (the scope's owners joined in it), each row straight
+    // into its message; the rows' log lines are written together after it.
     platform::Array list;
-    if (records)
-      for (const auto& r : *records) {
-        auto m = std::make_shared<AGQuarantineFileMessage>();
-        m->origPath = r.origPath;
-        m->origMd5 = r.origMd5;
-        m->addTime = r.addTime;
-        m->detectEngine = r.detectEngine;
-        m->virusType = r.virusType;
-        m->virusName = r.virusName;
-        AG_LOG("origin path = %@", r.origPath);
-        list.push_back(Value(std::shared_ptr<const AGQuarantineFileMessage>(std::move(m))));
+    std::vector<std::string> lines;
+    const bool logging = platform::log::enabled();
+    {
+      std::lock_guard lock(storeLock_);
+      if (quarantineTable_) {
+        lode::SideMatch owner;
+        if (from.scope)
+          owner = {owners_.table(), {"origPath", "origMd5"}, "ownerUid", Value(int64_t(*from.scope)), Value(int64_t(0))};
+        const bool ok = quarantineTable_->each(
+            {"origPath", "origMd5", "addTime", "detectEngine", "virusType", "virusName"}, {}, "addTime", true,
+            from.scope ? &owner : nullptr, [&](const lode::Cursor& row) {
+              if (row.isNull(0) || row.isNull(1)) return true;  // not a record (see QuaranFileRecord::fromRow)
+              auto m = std::make_shared<AGQuarantineFileMessage>();
+              m->origPath = row.text(0);
+              m->origMd5 = row.text(1);
+              m->addTime = platform::Date::fromUnix(row.real(2));
+              m->detectEngine = row.int64(3);
+              m->virusType = row.int64(4);
+              m->virusName = row.text(5);
+              if (logging)
+                lines.push_back(platform::log::format("Line[%d] %s origin path = %@", __LINE__, __func__, m->origPath));
+              list.push_back(Value(std::shared_ptr<const AGQuarantineFileMessage>(std::move(m))));
+              return true;
+            });
+        if (!ok) {
+          list.clear();
+          lines.clear();
+        }
       }
+    }
+    platform::log::writeLines(lines);
     AG_LOG("record count = %lu", (unsigned long)list.size());
     reply(from, Value(std::move(list)), kAGMsgQuarantineListReply);
   });

@@ -80,6 +80,9 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/QuaranFileRecord.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/QuarantineOwners.h"
 
+namespace platform::memory {
+class FreeMemoryReturner;
+}
 namespace lode {
 class Database;
 class Table;
@@ -191,6 +194,10 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   static void setFaultHook(FaultHook hook);
   static const std::vector<const char*>& faultPoints();
 
+  // Told of the end of every operation, so that what its work freed goes back to the system once
+  // the store is quiet (non-owning; null, the default, for none). Install it before start().
+  void setFreeMemoryReturner(platform::memory::FreeMemoryReturner* returner);
+
   // The store folder and the database path.
   std::string quarantineDirPath() const;
   std::string databasePath() const;
@@ -219,6 +226,7 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   bool restoreQuaranFile(const QuaranFileRecord& record);
   bool removeStoredFileIfUnused(const std::string& quaranName, const std::string& quaranMd5);
   void send(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
+  void noteWork();
   // A reply to the requester's connection (to the node for a requester of no connection).
   void reply(const AGQuarantineRequester& to, const platform::Value& payload, uint64_t messageId);
 
@@ -235,6 +243,7 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   AGQuarantineOwners owners_;
   std::atomic<bool> started_{false};
   std::atomic<int> restoringCount_{0};
+  std::atomic<platform::memory::FreeMemoryReturner*> freeMemory_{nullptr};
   // Work handed to the global queue; the destructor waits for it.
   std::mutex asyncMutex_;
   std::condition_variable asyncDone_;

@@ -28,6 +28,8 @@ class AGQuarantineOwners {
   // Creates and binds the table, then gives every row of quarantine that has no owner one.
   bool open(lode::Database& database, lode::Table& quarantine);
   bool isOpen() const { return table_ != nullptr; }
+  // The table, null while not open.
+  const lode::Table* table() const { return table_.get(); }
 
   // The owner of a row (root for a row without one).
   uid_t ownerOf(const std::string& origPath, const std::string& origMd5);

@@ -11,6 +11,7 @@
 #include "frameworks/Lodestore/Lodestore.h"
 #include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
+#include "platform/memory/FreeMemory.h"
 #include "platform/root/Root.h"
 
 using platform::Value;
@@ -97,6 +98,14 @@ void AGVirusScanLogManager::startTimer(platform::runloop::RunLoop& runLoop) {
   timer_ = runLoop.addTimer(kTrimInterval, true, [this](const platform::runloop::Timer&) { deleteOldScanLog(); });
 }
 
+void AGVirusScanLogManager::setFreeMemoryReturner(platform::memory::FreeMemoryReturner* returner) {
+  freeMemory_.store(returner);
+}
+
+void AGVirusScanLogManager::noteWork() {
+  if (auto* returner = freeMemory_.load()) returner->noteWork();
+}
+
 void AGVirusScanLogManager::stopTimer() {
   timer_.invalidate();
   timer_ = {};
@@ -104,6 +113,7 @@ void AGVirusScanLogManager::stopTimer() {
 
 void AGVirusScanLogManager::deleteOldScanLog() {
   std::lock_guard lock(mutex_);
+  Noted noted{this};
   try {
     // The trim works on the database opened earlier (reopened after the last close); it does not
     // initialise a manager that never opened it.
@@ -154,6 +164,7 @@ bool AGVirusScanLogManager::innerSaveVirusScanLog(AGVirusScanLogRecord& record) 
 
 bool AGVirusScanLogManager::saveVirusScanLog(AGVirusScanLogRecord& record) {
   std::lock_guard lock(mutex_);
+  Noted noted{this};
   bool saved = false;
   try {
     if (initialize() && openLocked()) saved = innerSaveVirusScanLog(record);
@@ -167,6 +178,7 @@ bool AGVirusScanLogManager::saveVirusScanLog(AGVirusScanLogRecord& record) {
 
 std::optional<std::vector<AGVirusScanLogRecord>> AGVirusScanLogManager::getAllScanLogList() {
   std::lock_guard lock(mutex_);
+  Noted noted{this};
   std::optional<std::vector<AGVirusScanLogRecord>> result;
   try {
     if (initialize() && openLocked()) {

@@ -14,6 +14,8 @@
 // Thread-safety: every public function may be called from any thread.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,9 @@
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/runloop/RunLoop.h"
 
+namespace platform::memory {
+class FreeMemoryReturner;
+}
 namespace lode {
 class Database;
 class Table;
@@ -76,9 +81,19 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   void receivedMessageSelectAllScanLog();                               // 300
   void receivedMessageSaveScanLog(const platform::Value& messageData);  // 302
 
+  // Told of the end of every save, list and trim, so that what they freed goes back to the system
+  // once the scan log is quiet (non-owning; null, the default, for none).
+  void setFreeMemoryReturner(platform::memory::FreeMemoryReturner* returner);
+
  private:
   bool openLocked();
   void closeLocked();
+  void noteWork();
+  // Notes the end of a piece of work when it goes out of scope.
+  struct Noted {
+    AGVirusScanLogManager* manager;
+    ~Noted() { manager->noteWork(); }
+  };
   bool innerSaveVirusScanLog(AGVirusScanLogRecord& record);
 
   AGMessageSender& sender_;
@@ -89,4 +104,5 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   std::unique_ptr<lode::Table> scanLogTable_;
   bool initialized_ = false;
   platform::runloop::Timer timer_;
+  std::atomic<platform::memory::FreeMemoryReturner*> freeMemory_{nullptr};
 };

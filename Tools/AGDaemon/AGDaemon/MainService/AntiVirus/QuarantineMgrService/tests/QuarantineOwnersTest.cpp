@@ -5,6 +5,8 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/Lodestore/Lodestore.h"
 #include "platform/root/Root.h"
 
@@ -43,8 +45,65 @@ class QuarantineOwnersTest : public StoreFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The 250 answering a 200 from uid (its rows only unless uid is root).
+  std::vector<std::shared_ptr<const AGQuarantineFileMessage>> listFor(uid_t uid) {
+    sender_.clear();
+    manager_->didReceiveMessageId(kAGMsgQuarantineList, platform::Value(std::string(kAGEmptyMessage)), kAGNodeApp,
+                                  AGPeerIdentity::ofUser(uid, uid));
+    EXPECT_TRUE(sender_.waitFor(kAGMsgQuarantineListReply));
+    std::vector<std::shared_ptr<const AGQuarantineFileMessage>> out;
+    auto sent = sender_.withId(kAGMsgQuarantineListReply);
+    if (sent.size() != 1 || !sent[0].payload.asArray()) return out;
+    for (const auto& v : *sent[0].payload.asArray()) out.push_back(v.objectAs<AGQuarantineFileMessage>());
+    return out;
+  }
   std::unique_ptr<platform::root::ScopedRoot> scoped_;
 };
+
+// The list a user is sent holds her rows, newest first, each with the fields of its record; root's
+// holds everyone's, and a row that lost its owner counts as root's.
+TEST_F(QuarantineOwnersTest, TheListOfEachUserHoldsHerRowsNewestFirst) {
+  const std::string a1 = root_ + "/Users/alice/Downloads/a1.exe", a2 = root_ + "/Users/alice/Downloads/a2.exe";
+  const std::string b = root_ + "/Users/bob/Downloads/b.exe", lost = root_ + "/opt/lost.exe";
+  const std::string lostMd5 = quarantine(lost, kBob);
+  quarantine(a1, kAlice);
+  quarantine(b, kBob);
+  quarantine(a2, kAlice);
+  {
+    auto database = lode::Database::open(manager_->databasePath());
+    ASSERT_TRUE(database);
+    auto owners = database->table(AGQuarantineOwners::kTableName, AGQuarantineOwners::schema());
+    ASSERT_TRUE(owners && owners->deleteWhere({{"origPath", lost}, {"origMd5", lostMd5}}));
+  }
+  struct Case {
+    uid_t sender;
+    AGQuarantineScope scope;
+    size_t rows;
+  } cases[] = {{kAlice, kAlice, 2}, {kBob, kBob, 1}, {0, std::nullopt, 4}, {4321, uid_t(4321), 0}};
+  for (const auto& c : cases) {
+    auto listed = listFor(c.sender);
+    auto records = manager_->allRecords(c.scope).value_or(std::vector<QuaranFileRecord>{});
+    ASSERT_EQ(listed.size(), c.rows) << c.sender;
+    ASSERT_EQ(records.size(), c.rows) << c.sender;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      ASSERT_TRUE(listed[i]) << c.sender;
+      EXPECT_EQ(listed[i]->origPath, records[i].origPath) << c.sender << " row " << i;
+      EXPECT_EQ(listed[i]->origMd5, records[i].origMd5);
+      EXPECT_EQ(listed[i]->virusName, records[i].virusName);
+      EXPECT_EQ(listed[i]->detectEngine, records[i].detectEngine);
+      EXPECT_EQ(listed[i]->virusType, records[i].virusType);
+      ASSERT_TRUE(listed[i]->addTime);
+      EXPECT_EQ(listed[i]->addTime->unixSeconds(), records[i].addTime.unixSeconds());
+    }
+  }
+  auto alices = listFor(kAlice);
+  ASSERT_EQ(alices.size(), 2u);
+  EXPECT_EQ(alices[0]->origPath, a2);  // the newest first
+  EXPECT_EQ(alices[1]->origPath, a1);
+  auto everyone = listFor(0);
+  ASSERT_EQ(everyone.size(), 4u);
+  EXPECT_EQ(everyone[3]->origPath, lost);
+}
 
 TEST_F(QuarantineOwnersTest, RowsBelongToTheFilesOwnerAndOlderRowsToTheirHomesOwner) {
   const std::string a = root_ + "/Users/alice/Downloads/a.exe";
