@@ -6,7 +6,7 @@
 #include <QScrollBar>
 
 #include "App/AntiVirus/AGListViews.h"
-#include "App/AntiVirus/AGMainThreadMessageHandler.h"
+#include "App/Support/AGMessageSubscription.h"
 #include "App/AntiVirus/AGVirusScanFolderCellView.h"
 #include "App/AntiVirus/Session/AGAntiVirusTexts.h"
 #include "App/Xpc/AGDaemonLink.h"
@@ -97,8 +97,7 @@ AGAntiVirusViewController::AGAntiVirusViewController(QWidget* parent)
 }
 
 AGAntiVirusViewController::~AGAntiVirusViewController() {
-  *alive_ = false;
-  if (handler_) AGXpcService::sharedInstance().removeMessageHandlerDeleagte(handler_.get());
+  lifetime_.end();
   if (observing_) {
     platform::notify::NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
     platform::notify::NotificationCenter::defaultCenter().removeObserver(linkObserver_);
@@ -124,24 +123,23 @@ void AGAntiVirusViewController::viewDidLoad() {
   addObserver();
   connect(appUpdateView_, &ClickableLabel::clicked, this, [this] { versionPanel_->appUpdateViewOnClick(); });
   connect(sorvUpdateView_, &ClickableLabel::clicked, this, [this] { versionPanel_->sorvUpdateViewOnClick(); });
-  handler_ = std::make_shared<AGMainThreadMessageHandler>(
-      [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, alive_);
-  AGXpcService::sharedInstance().addWeakMessageHandlerDeleagte(handler_);
+  messages_ = std::make_unique<AGMessageSubscription>(
+      [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, lifetime_.guard());
   session_->startLaunchScanIfNeeded(AGAppRunningParams::sharedInstance().startParamStr());
   session_->queryQuarantineFilesCount();
 }
 
 void AGAntiVirusViewController::addObserver() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   terminateObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
       kMainAppWillTerminate, [this, alive](const platform::notify::Notification&) {
-        if (auto a = alive.lock(); a && *a) session_->applicationWillTerminate();
+        if (alive) session_->applicationWillTerminate();
       });
   // The daemon's link (posted on the main queue): a scan cannot go on without the daemon; once it
   // is back the badge is asked for again.
   linkObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
       std::string(kAGDaemonLinkDidChangeNotification), [this, alive](const platform::notify::Notification& n) {
-        if (auto a = alive.lock(); !a || !*a) return;
+        if (!alive) return;
         if (n.object.int64Value() == int64_t(AGDaemonLink::State::Unreachable)) session_->daemonUnreachable();
         else if (n.object.int64Value() == int64_t(AGDaemonLink::State::Reachable)) session_->queryQuarantineFilesCount();
         initProtectedTimeView();
@@ -158,7 +156,7 @@ void AGAntiVirusViewController::addObserver() {
   for (const auto& [name, handler] : upgrades) {
     auto token = platform::notify::DistributedNotificationCenter::defaultCenter().addObserver(
         name, [this, alive, handler](const platform::notify::DistributedNotification&) {
-          if (auto a = alive.lock(); a && *a) (versionPanel_.get()->*handler)();
+          if (alive) (versionPanel_.get()->*handler)();
         });
     if (token) distributedObservers_.push_back(token.value());
     else AG_LOG("observe %s error = %@", name, token.error());
@@ -548,9 +546,9 @@ void AGAntiVirusViewController::specifyLocationBtnOnClick() {
 }
 
 void AGAntiVirusViewController::openFilePanel() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   filePicker_->pick(pageWindow(), getUserHomePath(), [this, alive](const std::optional<std::vector<std::string>>& paths) {
-    if (auto a = alive.lock(); a && *a) session_->filePickerDidFinish(paths);
+    if (alive) session_->filePickerDidFinish(paths);
   });
 }
 
@@ -594,11 +592,11 @@ void AGAntiVirusViewController::sendToDaemon(const Value& payload, uint64_t mess
     return;
   }
   // A scan task that cannot reach the daemon ends its scan as a failure.
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   auto task = payload.objectAs<AGTrojanScanTask>();
   AGMainXpcBiz::sendMessageData(payload, messageId, kAGNodeApp, [this, alive, task](const platform::Error&) {
     Queue::main().async([this, alive, task] {
-      if (auto a = alive.lock(); a && *a) session_->scanTaskNotDelivered(task);
+      if (alive) session_->scanTaskNotDelivered(task);
     });
   });
 }

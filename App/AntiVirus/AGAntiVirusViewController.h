@@ -38,7 +38,7 @@
 #include "App/AntiVirus/Session/AGVersionPanel.h"
 #include "App/AntiVirus/Session/ScanSession.h"
 #include "App/Header/AGMainHeaderViewController.h"
-#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/UI/AGButton.h"
 #include "frameworks/AGCommon/UI/AGOptionsView.h"
 #include "frameworks/AGCommon/UI/AttrText.h"
@@ -46,6 +46,8 @@
 #include "frameworks/JXUICommon/JXProgressView.h"
 #include "frameworks/JXUICommon/VXControls.h"
 #include "platform/notify/NotificationCenter.h"
+
+class AGMessageSubscription;
 
 class AGAntiVirusViewController : public QObject,
                                   public ScanSessionDelegate,
@@ -181,7 +183,7 @@ class AGAntiVirusViewController : public QObject,
   QWidget* view_;
   bool loaded_ = false;
   std::unique_ptr<ScanSession> session_;
-  std::shared_ptr<AGXpcMessageHandleDelegate> handler_;
+  std::unique_ptr<AGMessageSubscription> messages_;
   std::shared_ptr<FilePicker> filePicker_;
   std::unique_ptr<AGMainHeaderViewController> headerController_;
   AGMainTabDelegate* mainTabDelegate_ = nullptr;
@@ -229,5 +231,5 @@ class AGAntiVirusViewController : public QObject,
   AttrText selectFileCountText_, quarantineTitle_, protectTimeText_;
   std::unique_ptr<AGRecordWindowController> quarantineWindowController_;
   std::unique_ptr<AGRecordWindowController> scanLogWindowController_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

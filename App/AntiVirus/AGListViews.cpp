@@ -125,16 +125,16 @@ AGServiceLinkView::AGServiceLinkView(const AGListFrame& frame, std::function<voi
     : QObject(parent), frame_(frame), emptyLabel_(frame.emptyView->findChild<QLabel*>("emptyLabel")),
       changed_(std::move(changed)) {
   if (emptyLabel_) emptyText_ = emptyLabel_->text();
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   observer_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
       std::string(kAGDaemonLinkDidChangeNotification), [this, alive](const platform::notify::Notification& n) {
-        if (auto a = alive.lock(); a && *a) linkDidChange(n.object.int64Value());
+        if (alive) linkDidChange(n.object.int64Value());
       });
   down_ = AGDaemonLink::shared().isUnreachable();
 }
 
 AGServiceLinkView::~AGServiceLinkView() {
-  *alive_ = false;
+  lifetime_.end();
   platform::notify::NotificationCenter::defaultCenter().removeObserver(observer_);
 }
 

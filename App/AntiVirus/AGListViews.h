@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "App/Support/AGLifetime.h"
 #include "platform/notify/NotificationCenter.h"
 
 // A one-line label that shows a text too long for it cut in the middle with "…" (the start and the
@@ -73,5 +74,5 @@ class AGServiceLinkView : public QObject {
   std::function<void(bool down)> changed_;
   bool down_ = false;
   platform::notify::ObserverToken observer_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

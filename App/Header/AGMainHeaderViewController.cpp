@@ -32,7 +32,7 @@ AGMainHeaderViewController::AGMainHeaderViewController(QWidget* parent) : view_(
 }
 
 AGMainHeaderViewController::~AGMainHeaderViewController() {
-  *alive_ = false;
+  lifetime_.end();
   for (auto token : observers_) platform::notify::DistributedNotificationCenter::defaultCenter().removeObserver(token);
   if (joinTeamWebController_) joinTeamWebController_->setWebDelegate(nullptr);
   if (PCMWindowController_) PCMWindowController_->setDelegate(nullptr);
@@ -82,10 +82,10 @@ void AGMainHeaderViewController::registerObservers() {
        }},
   };
   for (auto& e : entries) {
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.guard();
     auto handle = e.handle;
     auto token = center.addObserver(e.name, [alive, handle](const platform::notify::DistributedNotification& n) {
-      if (auto a = alive.lock(); a && *a) handle(n);
+      if (alive) handle(n);
     });
     if (token) observers_.push_back(token.value());
     else AG_LOG("observe %s error = %@", e.name, token.error());
@@ -150,9 +150,9 @@ void AGMainHeaderViewController::showPCMTipPopover() {
   auto* tip = new AGPCMTipViewController();
   pcmTipPopover_ = std::make_unique<AGPopover>(tip);
   pcmTipPopover_->setBackgroundColor(QColor(0xB0, 0xE8, 0xFF));
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   tip->setOpenButtonDidClick([this, alive] {
-    if (auto a = alive.lock(); !a || !*a) return;
+    if (!alive) return;
     if (pcmTipPopover_) pcmTipPopover_->close();
     openPCM();
     AGReport::reportButtonClick(3001);

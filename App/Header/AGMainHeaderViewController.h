@@ -20,6 +20,7 @@
 
 #include "App/Header/AGBaseHeaderView.h"
 #include "App/ParentalControlMode/AGPCMWindowController.h"
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/UI/AGPopover.h"
 #include "frameworks/AGCommon/UI/AGWebWindowController.h"
 #include "platform/notify/NotificationCenter.h"
@@ -68,5 +69,5 @@ class AGMainHeaderViewController : public QObject, public AGWebWindowControllerD
   std::unique_ptr<AGPCMWindowController> PCMWindowController_;
   uint64_t displayOptions_ = 0;
   std::vector<platform::notify::ObserverToken> observers_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

@@ -16,17 +16,14 @@
 #include "App/Main/AGMainWindowController.h"
 #include "App/Main/AGSingleInstance.h"
 #include "App/Main/AppDelegate.h"
-#include "App/Xpc/AGDaemonLink.h"
-#include "App/Xpc/AGMainXpcBiz.h"
+#include "App/Xpc/AGAppLink.h"
 #include "Tools/AGPelagon/ZULPelagonInitialize.h"
 #include "channel/DornFeature/DornFeature.h"
-#include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGLogUtil.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "frameworks/AGCommon/Client/AGAppRunningParams.h"
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
-#include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "frameworks/AGCommon/UI/AGWindowActivity.h"
 #include "platform/app/Lifecycle.h"
 #include "platform/app/qt/FirstPaintMarker.h"
@@ -110,21 +107,23 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   if (!services) services = std::make_shared<AGAppServices>();
   startChannel(*services);
 
-  AGMainXpcManager& manager = AGMainXpcManager::sharedManager();
-  manager.connectToDaemonHelper();
-  manager.connectToDaemon();
+  // The daemon link, built once (the manager connects to the daemon) and installed for the pages
+  // and the senders; it stays installed until the process ends.
+  const AGAppLink link = AGAppLink::make();
+  link.install();
+  link.manager->connectToDaemonHelper();
+  link.manager->connectToDaemon();
   // While the daemon cannot be reached the link is tried again in the background (the helper is
   // asked once per outage to bring the daemon's job up).
   std::weak_ptr<AGAppServices> weakServices = services;
-  AGDaemonLink::shared().setHelperPoke([] { AGMainXpcManager::sharedManager().connectToDaemonHelper(); });
-  AGDaemonLink::shared().setTester([weakServices] {
+  std::weak_ptr<AGMainXpcManager> weakManager = link.manager;
+  link.daemonLink->setHelperPoke([weakManager] {
+    if (auto manager = weakManager.lock()) manager->connectToDaemonHelper();
+  });
+  link.daemonLink->setTester([weakServices] {
     auto s = weakServices.lock();
     return s && s->runConnectionTest();
   });
-  AGXpcManager::sharedManager().setTransport(
-      [](const platform::Value& payload, uint64_t messageId, uint64_t fromClient) {
-        AGMainXpcBiz::sendMessageData(payload, messageId, fromClient);
-      });
   if (!AGAppRunningUtil::sharedInstance().userHomeDir()) AGAppRunningUtil::sharedInstance().setUserHomeDir(getUserHomePath());
 
   std::vector<std::string> args(argv, argv + argc);
@@ -161,7 +160,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
 
   int result = app.exec();
   instance.reset();
-  AGDaemonLink::shared().setTester(nullptr);
+  link.daemonLink->setTester(nullptr);
   menu.reset();
   delegate.reset();
   platform::app::QtMainQueue::uninstall();

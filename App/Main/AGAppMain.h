@@ -11,10 +11,11 @@
 //      in the environment the development menu chose when it shows); without a valid one the
 //      channel stays off and the log says why. The usage events (AGReport) become the channel's
 //      feature records, reported as they come;
-//   3. the daemon link: the manager (which connects to the daemon), a test connection to the
-//      helper (which brings the daemon's job up), then a new daemon connection; the shared sender
-//      AGXpcManager is given the link's transport, and the running utility the console user's home;
-//      an unreachable daemon is tried again in the background (AGDaemonLink);
+//   3. the daemon link, built once and installed (AGAppLink): the manager (which connects to the
+//      daemon), a test connection to the helper (which brings the daemon's job up), then a new
+//      daemon connection; the shared sender AGXpcManager is given the link's transport, and the
+//      running utility the console user's home; an unreachable daemon is tried again in the
+//      background (AGDaemonLink);
 //   4. every argument logged as "args[%d] %s";
 //   5. the start parameter from the launch word;
 //   6. the application object (light look, the main queue on its event loop, the lifecycle

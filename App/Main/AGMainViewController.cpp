@@ -39,7 +39,7 @@ AGMainViewController::AGMainViewController(QWidget* parent, std::function<void()
 }
 
 AGMainViewController::~AGMainViewController() {
-  *alive_ = false;
+  lifetime_.end();
   if (joinTeamWindowController_) joinTeamWindowController_->setWebDelegate(nullptr);
 }
 
@@ -79,18 +79,18 @@ void AGMainViewController::scheduleFullDiskAccessCheck() {
     if (watchedWindow_->windowHandle()) watchedWindow_->windowHandle()->removeEventFilter(this);
   }
   // After the exposure has been handled, so the window is drawn behind the alert.
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   platform::dispatch::Queue::main().async([this, alive] {
-    if (auto a = alive.lock(); a && *a) fullDiskAccessCheck();
+    if (alive) fullDiskAccessCheck();
   });
 }
 
 void AGMainViewController::fullDiskAccessCheck() {
   fullDiskAccessChecked_ = true;
   if (!checkFullDiskAuthorizationStatus()) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   platform::dispatch::Queue::main().after(platform::clock::seconds(0.5), [this, alive] {
-    if (auto a = alive.lock(); a && *a) showJoinTeamWindowIfNeed();
+    if (alive) showJoinTeamWindowIfNeed();
   });
 }
 
@@ -160,12 +160,12 @@ bool AGMainViewController::checkFullDiskAuthorizationStatus() {
   alertViewController_->setDescription(platform::app::isOSVersionAtLeast(11, 4)
                                            ? QStringLiteral("11.4及以上系统需授予完全磁盘访问权限")
                                            : QStringLiteral("10.15及以上系统需授予完全磁盘访问权限"));
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   alertViewController_->setCancelButton(QStringLiteral("取消"), [this, alive] {
-    if (auto a = alive.lock(); a && *a && terminate_) terminate_();
+    if (alive && terminate_) terminate_();
   });
   alertViewController_->setOkButton(QStringLiteral("前往授权"), [this, alive] {
-    if (auto a = alive.lock(); !a || !*a) return;
+    if (!alive) return;
     // The alert closes itself after this action; the guide opens above the main window.
     openFullDiskPermissionGuideWindow();
   });
@@ -183,13 +183,13 @@ void AGMainViewController::openFullDiskPermissionGuideWindow_macOS11() {
   if (!fullDiskPermissionWndController_) {
     auto* guide = new AGFullDiskAccessViewController();
     guide->setOpenBlock([] { JXFullDiskAccessManager::openFullDiskAuthPrefreence(); });
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.guard();
     guide->setConfirmBlock([this, alive] {
-      if (auto a = alive.lock(); a && *a) showJoinTeamWindowIfNeed();
+      if (alive) showJoinTeamWindowIfNeed();
     });
     fullDiskPermissionWndController_ = std::make_unique<AGCommonTipsWindowController>(guide, mainWindow());
     fullDiskPermissionWndController_->setWindowWillCloseBlock([this, alive] {
-      if (auto a = alive.lock(); a && *a && !hasFullDiskPermission() && terminate_) terminate_();
+      if (alive && !hasFullDiskPermission() && terminate_) terminate_();
     });
   }
   fullDiskPermissionWndController_->setWindowCenterPositon(getCenterPoint());
@@ -208,13 +208,13 @@ void AGMainViewController::openFullDiskPermissionGuideWindow_macOS10() {
     guide.setCancelButtonTitle(QStringLiteral("取消"));
     guide.setConfirmButtonTitle(QStringLiteral("确定"));
     guide.setNeedCheckMonitorFullDiskAuthorizationStatus(true);
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.guard();
     guide.setSettingsBlock([] { JXFullDiskAccessManager::openFullDiskAuthPrefreence(); });
     guide.setFinishBlock([this, alive] {
-      if (auto a = alive.lock(); a && *a) showJoinTeamWindowIfNeed();
+      if (alive) showJoinTeamWindowIfNeed();
     });
     guide.setCancelBlock([this, alive] {
-      if (auto a = alive.lock(); a && *a && terminate_) terminate_();
+      if (alive && terminate_) terminate_();
     });
   }
   permissionGuideWndController_->loadWindow();

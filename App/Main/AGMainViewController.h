@@ -24,6 +24,7 @@
 #include "App/AntiVirus/AGMainTabDelegate.h"
 #include "App/Main/AGNavView.h"
 #include "App/Main/AGToolViewController.h"
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/UI/AGCommonTipsWindowController.h"
 #include "frameworks/AGCommon/UI/AGWebWindowController.h"
 #include "frameworks/JXUICommon/JXBaseWindowController.h"
@@ -108,5 +109,5 @@ class AGMainViewController : public QObject,
   QPointer<QWidget> watchedWindow_;
   bool fullDiskAccessCheckScheduled_ = false;
   bool fullDiskAccessChecked_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

@@ -24,7 +24,7 @@ constexpr const char* kInstallTimeKey = "AppInstallTime";
 AppDelegate::AppDelegate(std::shared_ptr<AGAppServices> services) : services_(std::move(services)) {}
 
 AppDelegate::~AppDelegate() {
-  *alive_ = false;
+  lifetime_.end();
   if (reportTimer_) reportTimer_->invalidate();
   for (auto token : distributedObservers_) services_->distributedCenter().removeObserver(token);
   for (auto token : localObservers_) services_->localCenter().removeObserver(token);
@@ -117,9 +117,9 @@ void AppDelegate::startConnectionTest() {
 void AppDelegate::registerObservers() {
   auto& distributed = services_->distributedCenter();
   auto observe = [&](const char* name, void (AppDelegate::*handler)()) {
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.guard();
     auto token = distributed.addObserver(name, [this, alive, handler](const platform::notify::DistributedNotification&) {
-      if (auto a = alive.lock(); a && *a) (this->*handler)();
+      if (alive) (this->*handler)();
     });
     if (token) distributedObservers_.push_back(token.value());
     else AG_LOG("observe %s error = %@", name, token.error());
@@ -130,9 +130,9 @@ void AppDelegate::registerObservers() {
   localObservers_.push_back(services_->localCenter().addObserver(
       std::string(kZULPelagonCenterDidRegisterGUIDNotification), [this](const platform::notify::Notification&) {
         // Posted from the channel's queue: the handler runs on the main queue.
-        std::weak_ptr<bool> alive = alive_;
+        auto alive = lifetime_.guard();
         Queue::main().async([this, alive] {
-          if (auto a = alive.lock(); a && *a) pelagonCenterDidRegisterGUID();
+          if (alive) pelagonCenterDidRegisterGUID();
         });
       }));
 }
@@ -185,12 +185,11 @@ void AppDelegate::scriptPermissionWebViewWillClose() {
   }
   if (!workspace.isRunning(kAGMonitorBundleId)) return;
   AG_LOG("main app will post scriptPermissionWillGrantingNotification");
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   std::weak_ptr<AGAppServices> services = services_;
   Queue::main().after(platform::clock::seconds(0.5), [alive, services] {
-    auto a = alive.lock();
     auto s = services.lock();
-    if (!a || !*a || !s) return;
+    if (!alive || !s) return;
     if (auto posted = s->distributedCenter().post(kAGDidScriptGrantingNotification); !posted)
       AG_LOG("post %s error = %@", kAGDidScriptGrantingNotification, posted.error());
     AG_LOG("main app did post scriptPermissionWillGrantingNotification");
@@ -215,12 +214,11 @@ void AppDelegate::openMonitor() { services_->launchAppWithBundleId(kAGMonitorBun
 void AppDelegate::collectLogMenuOnClick() {
   std::string home = services_->homeDirectory();
   services_->sendMessage(platform::Value(home), kAGMsgCollectLogs, kAGNodeApp);
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   std::weak_ptr<AGAppServices> services = services_;
   Queue::main().after(platform::clock::seconds(0.3), [alive, services, home] {
-    auto a = alive.lock();
     auto s = services.lock();
-    if (!a || !*a || !s) return;
+    if (!alive || !s) return;
     AG_LOG("logFolderPath: %@", AGLogCollectionFolder(home));
     if (auto opened = s->workspace().openFile(AGCachesFolder(home), "Finder"); !opened)
       AG_LOG("error = %@", opened.error());

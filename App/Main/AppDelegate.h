@@ -19,6 +19,7 @@
 
 #include "App/Main/AGAppServices.h"
 #include "App/Main/AGMainWindowController.h"
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/Client/AGRepeatingTimer.h"
 #include "frameworks/AGCommon/Client/AGUpdateManager.h"
 
@@ -88,5 +89,5 @@ class AppDelegate : public QObject {
   std::shared_ptr<AGRepeatingTimer> reportTimer_;
   std::vector<platform::notify::ObserverToken> distributedObservers_;
   std::vector<platform::notify::ObserverToken> localObservers_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

@@ -1,30 +1,33 @@
-// The application's link to the daemon in a test of its windows: the application's XPC manager
-// installed as the shared one, a link state of its own (AGDaemonLink, no background retry unless
-// the test sets a tester) and the shared framework's sender routed through the manager, all undone
-// when it goes. Hold one after the test's daemon and before the windows.
+// The application's link to the daemon in a test: built and installed as the composition root
+// does (AGAppLink: a link state of its own, no background retry unless the test sets a tester,
+// the XPC manager reporting to it and the shared framework's sender routed through the manager).
+// When it goes, the link installed before it is installed again (none: all is uninstalled). Hold
+// one after the test's root and daemon and before the windows.
 #pragma once
 
-#include <memory>
+#include <utility>
 
-#include "App/Xpc/AGDaemonLink.h"
-#include "App/Xpc/AGMainXpcBiz.h"
-#include "App/Xpc/AGMainXpcManager.h"
-#include "frameworks/AGCommon/Client/AGXpcManager.h"
+#include "App/Xpc/AGAppLink.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 
 class ScopedAppLink {
  public:
-  ScopedAppLink() {
-    AGDaemonLink::installShared(std::make_shared<AGDaemonLink>());
-    AGMainXpcManager::installSharedManager(std::make_shared<AGMainXpcManager>(AGMainXpcManager::Options{}));
-    AGXpcManager::sharedManager().setTransport([](const platform::Value& payload, uint64_t id, uint64_t from) {
-      AGMainXpcBiz::sendMessageData(payload, id, from);
-    });
+  explicit ScopedAppLink(AGMainXpcManager::Options options = {})
+      : previous_{AGInstalled<AGDaemonLink>::ifInstalled(), AGInstalled<AGMainXpcManager>::ifInstalled()},
+        link_(AGAppLink::make(std::move(options))) {
+    link_.install();
   }
   ~ScopedAppLink() {
-    AGXpcManager::sharedManager().setTransport(nullptr);
-    AGMainXpcManager::installSharedManager(nullptr);
-    AGDaemonLink::installShared(nullptr);
+    if (previous_.manager && previous_.daemonLink) previous_.install();
+    else AGAppLink::uninstall();
   }
   ScopedAppLink(const ScopedAppLink&) = delete;
   ScopedAppLink& operator=(const ScopedAppLink&) = delete;
+
+  AGMainXpcManager& manager() const { return *link_.manager; }
+  AGDaemonLink& daemonLink() const { return *link_.daemonLink; }
+
+ private:
+  AGAppLink previous_;
+  AGAppLink link_;
 };

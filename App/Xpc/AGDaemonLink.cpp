@@ -1,5 +1,6 @@
 #include "App/Xpc/AGDaemonLink.h"
 
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
@@ -7,16 +8,6 @@
 using platform::dispatch::Queue;
 
 namespace {
-
-std::mutex& sharedMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-
-std::shared_ptr<AGDaemonLink>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<AGDaemonLink>();
-  return *slot;
-}
 
 const char* stateName(AGDaemonLink::State state) {
   switch (state) {
@@ -29,22 +20,7 @@ const char* stateName(AGDaemonLink::State state) {
 
 }  // namespace
 
-std::shared_ptr<AGDaemonLink> AGDaemonLink::sharedPtr() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<AGDaemonLink>();
-  return sharedSlot();
-}
-
-AGDaemonLink& AGDaemonLink::shared() { return *sharedPtr(); }
-
-void AGDaemonLink::installShared(std::shared_ptr<AGDaemonLink> link) {
-  std::shared_ptr<AGDaemonLink> old;
-  {
-    std::lock_guard lock(sharedMutex());
-    old = std::move(sharedSlot());
-    sharedSlot() = std::move(link);
-  }
-}
+AGDaemonLink& AGDaemonLink::shared() { return AGInstalled<AGDaemonLink>::get(); }
 
 AGDaemonLink::~AGDaemonLink() = default;
 

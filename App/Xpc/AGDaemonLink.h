@@ -13,8 +13,9 @@
 // Before the first retry of an outage the helper is asked to bring the daemon's job up (as start-up
 // does), through the helper poke when one is set.
 //
-// shared() is the instance the program installed (installShared); without one the first call
-// makes one.
+// shared() is the link the application's composition root built and installed (AGAppLink) for
+// the pages that follow it; it builds nothing, and a call before one is installed throws
+// std::logic_error. The XPC manager and its senders report to the link they were given.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -35,9 +36,9 @@ class AGDaemonLink : public std::enable_shared_from_this<AGDaemonLink> {
   enum class State : int64_t { Unknown = 0, Reachable = 1, Unreachable = 2 };
   static constexpr double kRetrySeconds = 5.0;
 
+  static constexpr const char* kInstalledName = "AGDaemonLink";
+  // The installed link (std::logic_error when none is).
   static AGDaemonLink& shared();
-  static std::shared_ptr<AGDaemonLink> sharedPtr();
-  static void installShared(std::shared_ptr<AGDaemonLink> link);
 
   AGDaemonLink() = default;
   ~AGDaemonLink();

@@ -18,8 +18,8 @@ void AGMainXpcBiz::sendMessageData(const platform::Value& payload, uint64_t mess
   AGMainXpcManager& manager = AGMainXpcManager::sharedManager();
   // A message that cannot reach the daemon tells the link (the pages learn that the protection
   // service is not running) and the caller.
-  auto failed = [messageId, onFailure](const platform::Error& error) {
-    AGDaemonLink::shared().reportUnreachable("message " + std::to_string(messageId) + " not delivered: " +
+  auto failed = [messageId, onFailure, link = manager.daemonLink()](const platform::Error& error) {
+    link->reportUnreachable("message " + std::to_string(messageId) + " not delivered: " +
                                              error.localizedDescription());
     if (onFailure) onFailure(error);
   };
@@ -62,7 +62,7 @@ bool AGMainXpcBiz::testConnectionWithReply(const std::function<void(const std::s
   AGMainXpcManager& manager = *held;
   platform::xpc::Proxy proxy = manager.asyncProxyWithErrorHandler([finish](const platform::Error&) { finish(std::nullopt); });
   if (!proxy) {
-    AGDaemonLink::shared().reportUnreachable("no connection to the daemon");
+    manager.daemonLink()->reportUnreachable("no connection to the daemon");
     return false;
   }
   proxy.call(kAGSelTestConnection, {}, [finish](const platform::Array& results) {
@@ -75,17 +75,17 @@ bool AGMainXpcBiz::testConnectionWithReply(const std::function<void(const std::s
     lock.unlock();
     AG_LOG("testConnectionWithReply: no answer after %.0f s",
            std::chrono::duration<double>(manager.options().testConnectionTimeout).count());
-    AGDaemonLink::shared().reportUnreachable("the connection test went unanswered");
+    manager.daemonLink()->reportUnreachable("the connection test went unanswered");
     return false;
   }
   if (!state->answer) {
     lock.unlock();
-    AGDaemonLink::shared().reportUnreachable("the connection test failed");
+    manager.daemonLink()->reportUnreachable("the connection test failed");
     return false;
   }
   std::string answer = *state->answer;
   lock.unlock();
-  AGDaemonLink::shared().reportReachable();
+  manager.daemonLink()->reportReachable();
   if (reply) reply(answer);
   return true;
 }

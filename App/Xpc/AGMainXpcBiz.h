@@ -4,8 +4,9 @@
 // are new messages from the daemon. A payload that cannot be archived is logged ("archivedData
 // error: %@") and not sent; later messages are unaffected.
 //
-// A message that cannot be delivered (no daemon, a connection that failed) is reported to
-// AGDaemonLink, and to the caller's failure handler when one is given (on the connection's queue).
+// A message that cannot be delivered (no daemon, a connection that failed) is reported to the
+// manager's daemon link, and to the caller's failure handler when one is given (on the
+// connection's queue).
 //
 // The connection test asks the daemon's exported object for testConnectionWithReply: and hands
 // its answer to the caller's block on the calling thread. It waits for the answer, the

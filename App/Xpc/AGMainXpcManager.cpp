@@ -4,48 +4,25 @@
 #include <condition_variable>
 
 #include "App/Xpc/AGDaemonLink.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/log/Log.h"
 
 using platform::xpc::Connection;
 using platform::xpc::Proxy;
 
-namespace {
-
-std::mutex& managerMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-
-std::shared_ptr<AGMainXpcManager>& managerSlot() {
-  static auto* slot = new std::shared_ptr<AGMainXpcManager>();
-  return *slot;
-}
-
-}  // namespace
+AGMainXpcManager& AGMainXpcManager::sharedManager() { return AGInstalled<AGMainXpcManager>::get(); }
 
 std::shared_ptr<AGMainXpcManager> AGMainXpcManager::sharedPtr() {
-  std::lock_guard lock(managerMutex());
-  if (!managerSlot()) managerSlot() = std::make_shared<AGMainXpcManager>();
-  return managerSlot();
-}
-
-// The installed manager lives until the process ends or another replaces it; callers use the
-// reference for the call they make.
-AGMainXpcManager& AGMainXpcManager::sharedManager() { return *sharedPtr(); }
-
-void AGMainXpcManager::installSharedManager(std::shared_ptr<AGMainXpcManager> manager) {
-  std::shared_ptr<AGMainXpcManager> old;
-  {
-    std::lock_guard lock(managerMutex());
-    old = std::move(managerSlot());
-    managerSlot() = std::move(manager);
-  }
+  auto manager = AGInstalled<AGMainXpcManager>::ifInstalled();
+  if (!manager) throw std::logic_error(std::string(kInstalledName) + ": no instance installed");
+  return manager;
 }
 
 AGMainXpcManager::AGMainXpcManager(Options options)
     : options_(std::move(options)), xpcSyncQueue_(platform::dispatch::Queue::serial("xpc_service_serial_queue")) {
   if (!options_.exportedObject) options_.exportedObject = AGXpcService::sharedPtr();
+  if (!options_.daemonLink) options_.daemonLink = std::make_shared<AGDaemonLink>();
   connectToDaemon();
 }
 
@@ -70,8 +47,8 @@ void AGMainXpcManager::connectToDaemon() {
   // The current connection losing its daemon (it ended or restarted) is a link that failed: the
   // pages learn it at once, and the next send connects again.
   Connection* raw = connection.get();
-  connection->setInterruptionHandler([current = current_, raw] {
-    if (current->load() == raw) AGDaemonLink::shared().reportUnreachable("the daemon's connection was interrupted");
+  connection->setInterruptionHandler([current = current_, raw, link = options_.daemonLink] {
+    if (current->load() == raw) link->reportUnreachable("the daemon's connection was interrupted");
   });
   current_->store(raw);
   std::shared_ptr<Connection> replaced;

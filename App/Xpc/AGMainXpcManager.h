@@ -5,15 +5,14 @@
 // Both connections have AGXpcInterface as remote and exported interface and export the shared
 // AGXpcService, so the daemon's messages arrive on the same connection the application sends on.
 // A connection that lost its daemon (the daemon restarted) connects again on the next send; the
-// current one losing it is reported to AGDaemonLink as an unreachable daemon.
+// current one losing it is reported to the manager's daemon link as an unreachable daemon.
 //
 // connectToDaemon() replaces the current connection; the replaced one is not invalidated, and
 // blocks already queued with its proxies still send on it. Reading and replacing the connection are
 // atomic with respect to each other.
 //
-// sharedManager() is the instance the program installed (installSharedManager); without one, the
-// first call creates it with the default options (which opens the daemon connection), as start-up
-// expects.
+// sharedManager() is the instance the application's composition root built and installed
+// (AGAppLink); it builds nothing, and a call before one is installed throws std::logic_error.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -29,6 +28,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/xpc/Connection.h"
 
+class AGDaemonLink;
+
 class AGMainXpcManager {
  public:
   struct Options {
@@ -38,13 +39,16 @@ class AGMainXpcManager {
     std::shared_ptr<platform::xpc::ExportedObject> exportedObject;
     // How long the connection test waits for the daemon's answer (platform clock).
     platform::clock::Duration testConnectionTimeout = platform::clock::seconds(30);
+    // Where what the manager and its senders learn of the daemon's reachability goes; none: a link
+    // of the manager's own that nobody follows.
+    std::shared_ptr<AGDaemonLink> daemonLink;
   };
 
+  static constexpr const char* kInstalledName = "AGMainXpcManager";
+  // The installed manager (std::logic_error when none is).
   static AGMainXpcManager& sharedManager();
   // The same, kept alive for as long as the caller holds it (callers that wait).
   static std::shared_ptr<AGMainXpcManager> sharedPtr();
-  // Installs manager as sharedManager() (null: the next call creates the default one again).
-  static void installSharedManager(std::shared_ptr<AGMainXpcManager> manager);
 
   // Creates the serial queue, then connects to the daemon.
   explicit AGMainXpcManager(Options options);
@@ -72,6 +76,7 @@ class AGMainXpcManager {
   // Created empty on first read; nothing adds to it.
   std::vector<std::shared_ptr<platform::xpc::Connection>>& connections();
   const Options& options() const { return options_; }
+  const std::shared_ptr<AGDaemonLink>& daemonLink() const { return options_.daemonLink; }
 
  private:
   std::shared_ptr<platform::xpc::Connection> makeConnection(const std::string& service);

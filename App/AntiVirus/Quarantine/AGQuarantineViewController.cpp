@@ -1,7 +1,7 @@
 #include "App/AntiVirus/Quarantine/AGQuarantineViewController.h"
 
 #include "App/AntiVirus/AGListViews.h"
-#include "App/AntiVirus/AGMainThreadMessageHandler.h"
+#include "App/Support/AGMessageSubscription.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -73,15 +73,13 @@ AGQuarantineViewController::AGQuarantineViewController(QWidget* window)
 }
 
 AGQuarantineViewController::~AGQuarantineViewController() {
-  *alive_ = false;
-  if (handler_) AGXpcService::sharedInstance().removeMessageHandlerDeleagte(handler_.get());
+  lifetime_.end();
   if (alertWindowController_) alertWindowController_->setAlertDelegate(nullptr);
 }
 
 void AGQuarantineViewController::viewDidLoad() {
-  handler_ = std::make_shared<AGMainThreadMessageHandler>(
-      [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, alive_);
-  AGXpcService::sharedInstance().addWeakMessageHandlerDeleagte(handler_);
+  messages_ = std::make_unique<AGMessageSubscription>(
+      [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, lifetime_.guard());
   AGMainXpcBiz::sendMessageData(Value(std::string(kAGEmptyMessage)), kAGMsgQuarantineList);
   buildViews();
 }

@@ -20,10 +20,11 @@
 
 #include "App/AntiVirus/AGListViews.h"
 #include "App/AntiVirus/Session/AGQuarantineList.h"
-#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/UI/AGAlertWindowController.h"
 #include "frameworks/JXUICommon/VXControls.h"
 
+class AGMessageSubscription;
 class AGQuarantineCellView;
 
 class AGQuarantineCellViewDelegate {
@@ -111,6 +112,6 @@ class AGQuarantineViewController : public QObject,
   VXBorderButton* deleteButton_ = nullptr;
   std::unique_ptr<AGAlertWindowController> alertWindowController_;
   bool modalSession_ = false;
-  std::shared_ptr<AGXpcMessageHandleDelegate> handler_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<AGMessageSubscription> messages_;
+  AGLifetime lifetime_;
 };

@@ -4,7 +4,7 @@
 #include <QTextCursor>
 
 #include "App/AntiVirus/AGListViews.h"
-#include "App/AntiVirus/AGMainThreadMessageHandler.h"
+#include "App/Support/AGMessageSubscription.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "frameworks/AGCommon/Client/AGDateHelpers.h"
@@ -111,8 +111,7 @@ AGVirusScanLogViewController::AGVirusScanLogViewController(QWidget* window)
 }
 
 AGVirusScanLogViewController::~AGVirusScanLogViewController() {
-  *alive_ = false;
-  if (handler_) AGXpcService::sharedInstance().removeMessageHandlerDeleagte(handler_.get());
+  lifetime_.end();
 }
 
 void AGVirusScanLogViewController::viewDidLoad() {
@@ -138,9 +137,8 @@ void AGVirusScanLogViewController::viewDidLoad() {
   });
   serviceLink_->drawIfDown();
 
-  handler_ = std::make_shared<AGMainThreadMessageHandler>(
-      [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, alive_);
-  AGXpcService::sharedInstance().addWeakMessageHandlerDeleagte(handler_);
+  messages_ = std::make_unique<AGMessageSubscription>(
+      [this](uint64_t id, const Value& data, uint64_t from) { didReceiveMessageId(id, data, from); }, lifetime_.guard());
   AGXpcManager::sharedManager().sendMessageData(Value(std::string(kAGEmptyMessage)), kAGMsgScanLogList, kAGNodeApp);
 }
 

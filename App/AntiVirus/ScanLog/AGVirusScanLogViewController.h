@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "App/AntiVirus/AGListViews.h"
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
-#include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "frameworks/JXUICommon/JXBaseWindowController.h"
 
+class AGMessageSubscription;
 class AGVirusScanLogCellView;
 
 class AGVirusScanLogCellViewDelegate {
@@ -119,6 +120,6 @@ class AGVirusScanLogViewController : public QObject, public AGVirusScanLogCellVi
   std::unique_ptr<AGServiceLinkView> serviceLink_;
   bool historyReceived_ = false;
   QTableWidget* tableView_ = nullptr;
-  std::shared_ptr<AGXpcMessageHandleDelegate> handler_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<AGMessageSubscription> messages_;
+  AGLifetime lifetime_;
 };

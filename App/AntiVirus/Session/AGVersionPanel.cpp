@@ -20,7 +20,7 @@ std::string stringOf(const Value& v) {
 AGVersionPanel::AGVersionPanel(AGVersionPanelDelegate* delegate, platform::dispatch::Queue queue, std::string pageClass)
     : delegate_(delegate), queue_(std::move(queue)), pageClass_(std::move(pageClass)) {}
 
-AGVersionPanel::~AGVersionPanel() { *alive_ = false; }
+AGVersionPanel::~AGVersionPanel() { lifetime_.end(); }
 
 void AGVersionPanel::changed() {
   if (delegate_) delegate_->versionPanelDidChange();
@@ -34,23 +34,23 @@ void AGVersionPanel::initVersionLabels() {
 }
 
 void AGVersionPanel::initAppVersionInfoView() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   auto queue = queue_;
   AGHttpRequestManager::sharedManager().requestAppUpdateVersionInfoWithCallBack(
       [this, alive, queue](const std::optional<Dictionary>& response, const std::optional<platform::Error>& error) {
         queue.async([this, alive, response, error] {
-          if (auto a = alive.lock(); a && *a) appVersionReply(response, error);
+          if (alive) appVersionReply(response, error);
         });
       });
 }
 
 void AGVersionPanel::initSorvVersionInfoView() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   auto queue = queue_;
   AGHttpRequestManager::sharedManager().requestSorvUpdateVersionInfoWithCallBack(
       [this, alive, queue](const std::optional<Dictionary>& response, const std::optional<platform::Error>& error) {
         queue.async([this, alive, response, error] {
-          if (auto a = alive.lock(); a && *a) sorvVersionReply(response, error);
+          if (alive) sorvVersionReply(response, error);
         });
       });
 }
@@ -164,9 +164,9 @@ void AGVersionPanel::receivedMonitorExitNotification() {
 
 void AGVersionPanel::upgradeSorvFinishedNotification() {
   AG_LOG("[Sorv Update] receive upgrade sorv finished notification...，update view...");
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   queue_.async([this, alive] {
-    if (auto a = alive.lock(); !a || !*a) return;
+    if (!alive) return;
     AG_LOG("[Sorv Update] upgradeSorvFinishedNotification...");
     if (hasSorvNewVersion()) {
       AG_LOG("[Sorv Update] hasSorvNewVersion...");

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/Client/AGUpdateManager.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/value/Value.h"
@@ -80,5 +81,5 @@ class AGVersionPanel {
   std::string pageClass_;
   std::string appVersionText_, sorvVersionText_;
   bool appUpdateShown_ = false, sorvUpdateShown_ = false, upgradingShown_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

@@ -28,7 +28,7 @@ ScanSession::ScanSession(ScanSessionDelegate* delegate, platform::dispatch::Queu
     : delegate_(delegate), queue_(std::move(queue)), throttle_(platform::clock::seconds(kThrottleSeconds)) {}
 
 ScanSession::~ScanSession() {
-  *alive_ = false;
+  lifetime_.end();
   if (scanProgressTimer_) scanProgressTimer_->invalidate();
 }
 
@@ -234,10 +234,10 @@ void ScanSession::holdFolders(const Value& data) {
   if (scheduled) return;
   auto end = throttle_.windowEnd(kAGMsgScanFolders);
   if (!end) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   uint64_t generation = ++heldFoldersGeneration_;
   queue_.afterDeadline(*end, [this, alive, generation] {
-    if (auto a = alive.lock(); a && *a && generation == heldFoldersGeneration_) applyHeldFolders();
+    if (alive && generation == heldFoldersGeneration_) applyHeldFolders();
   });
 }
 
@@ -433,9 +433,9 @@ void ScanSession::startCreepingProgress() {
   stopScanProgressTimer();
   scanProgress_ = kCreepStart;
   changed(kAGChangedProgress);
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   scanProgressTimer_ = AGRepeatingTimer::scheduledTimer(platform::clock::seconds(kCreepSeconds), queue_, [this, alive] {
-    if (auto a = alive.lock(); a && *a) creepTick();
+    if (alive) creepTick();
   });
   timerKind_ = TimerKind::Creep;
 }
@@ -449,9 +449,9 @@ void ScanSession::creepTick() {
 
 void ScanSession::startFill() {
   stopScanProgressTimer();
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   scanProgressTimer_ = AGRepeatingTimer::scheduledTimer(platform::clock::seconds(kFillSeconds), queue_, [this, alive] {
-    if (auto a = alive.lock(); a && *a) fillTick();
+    if (alive) fillTick();
   });
   timerKind_ = TimerKind::Fill;
 }

@@ -38,6 +38,7 @@
 
 #include "App/AntiVirus/Session/AGMessageThrottle.h"
 #include "App/AntiVirus/Session/AGVirusItem.h"
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/AGScanFolder.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
@@ -218,5 +219,5 @@ class ScanSession {
 
   std::shared_ptr<AGRepeatingTimer> scanProgressTimer_;
   TimerKind timerKind_ = TimerKind::None;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

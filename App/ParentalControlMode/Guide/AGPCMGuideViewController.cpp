@@ -37,8 +37,7 @@ AGPCMGuideViewController::AGPCMGuideViewController(QWidget* parent) : QWidget(pa
 }
 
 AGPCMGuideViewController::~AGPCMGuideViewController() {
-  *alive_ = false;
-  alive_.reset();
+  lifetime_.end();
   if (permissionWindow_) permissionWindow_->setDelegate(nullptr);
   permissionWindow_.reset();
   AGPCMMainManager::sharedManager().enableQRCodePolling(false, {});
@@ -72,11 +71,11 @@ void AGPCMGuideViewController::_showQRCodeViewController() {
   QRCodeViewController_ = qr;
   presentViewControllerAsModalWindow(qr);
   _centralizedViewController(qr, QSize(AGPCMQRCodeViewController::kSize, AGPCMQRCodeViewController::kSize));
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   AGPCMMainManager::sharedManager().enableQRCodePolling(true, [this, alive](bool bound) {
     // Delivered on the daemon connection's thread.
     platform::dispatch::Queue::main().async([this, alive, bound] {
-      if (alive.lock()) pollingAnswered(bound);
+      if (alive) pollingAnswered(bound);
     });
   });
 }

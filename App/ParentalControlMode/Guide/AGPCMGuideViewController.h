@@ -31,6 +31,7 @@
 
 #include "App/ParentalControlMode/AGPCMModalPresenter.h"
 #include "App/ParentalControlMode/Guide/AGPCMQRCodeViewController.h"
+#include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/UI/AGBaseWindowController.h"
 
 class AGCommonTipsWindowController;
@@ -72,5 +73,5 @@ class AGPCMGuideViewController : public QWidget {
   QPointer<AGPCMQRCodeViewController> QRCodeViewController_;
   AGPCMModalPresenter presenter_{this};
   std::unique_ptr<AGCommonTipsWindowController> permissionWindow_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

@@ -53,13 +53,13 @@ void AGPCMPermissionViewController::_loadSubviews() {
     page->setSizeDidChange([this](QSize size) { pageSizeChanged(size); });
     resize(page->size());
   }
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   permissionView_->setDidClickEnableButton([this, alive](uint64_t step) {
-    if (alive.lock()) enableClicked(step);
+    if (alive) enableClicked(step);
   });
   if (permissionView_->respondsToDidClickSkipButton())
     permissionView_->setDidClickSkipButton([this, alive] {
-      if (alive.lock()) _didCompleteGuide();
+      if (alive) _didCompleteGuide();
     });
   pageSizeChanged(size());
 }
@@ -95,10 +95,10 @@ void AGPCMPermissionViewController::_loadWindow() {
 }
 
 void AGPCMPermissionViewController::enableClicked(uint64_t step) {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   if (step == kFilterStep) {
     AGPCMMainManager::sharedManager().enableNetworkFilter(true, [this, alive](std::optional<platform::Error> error) {
-      if (!alive.lock()) return;
+      if (!alive) return;
       if (error) {
         _showErrorTips(*error);
         return;
@@ -111,7 +111,7 @@ void AGPCMPermissionViewController::enableClicked(uint64_t step) {
     Queue::global().async([this, alive] {
       platform::Status opened = platform::app::AppWorkspace::shared().openURL(kAGPCMAutomationPaneURL);
       Queue::main().async([this, alive, opened] {
-        if (!alive.lock()) return;
+        if (!alive) return;
         if (!opened) {
           _showErrorTips(opened.error());
           return;

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "App/Support/AGLifetime.h"
 #include "platform/value/Value.h"
 
 class AGPCMPermissionProtocol;
@@ -84,5 +85,5 @@ class AGPCMPermissionViewController : public QWidget {
   QLabel* backgroundImageView_ = nullptr;
   AGPCMPermissionProtocol* permissionView_ = nullptr;
   QWidget* page_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

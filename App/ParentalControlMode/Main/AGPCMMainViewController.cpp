@@ -38,8 +38,7 @@ AGPCMMainViewController::AGPCMMainViewController(QWidget* parent) : QWidget(pare
 }
 
 AGPCMMainViewController::~AGPCMMainViewController() {
-  *alive_ = false;
-  alive_.reset();
+  lifetime_.end();
   if (refreshTimeUsagedTimer_) refreshTimeUsagedTimer_->invalidate();
   refreshTimeUsagedTimer_.reset();
   if (refreshConfigurationTimer_) refreshConfigurationTimer_->invalidate();
@@ -63,12 +62,12 @@ void AGPCMMainViewController::viewDidLoad() {
   startPollingForBindInfo();
   preloadLetterContent();
   AGReport::reportButtonClick(3005);
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   stepObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
       kAGPCMPermissionViewControllerDidCompleteStepNotification,
       [this, alive](const platform::notify::Notification& n) {
         // Posted on the main thread by the guide's steps.
-        if (alive.lock()) _permissionStepDidComplete(n.object);
+        if (alive) _permissionStepDidComplete(n.object);
       });
 }
 
@@ -196,11 +195,11 @@ int64_t AGPCMMainViewController::averageTimeUsaged(const std::vector<int64_t>& w
 }
 
 void AGPCMMainViewController::updateTimeUsagedData() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   AGPCMMainManager::sharedManager().fetchTimeUsagedDataWithCompletion([this, alive](std::optional<platform::Dictionary> usage) {
     AG_LOG("fetchTimeUsagedData: %@", usage ? platform::Value(*usage) : platform::Value());
     Queue::main().async([this, alive, usage = std::move(usage)] {
-      if (!alive.lock()) return;
+      if (!alive) return;
       AGPCMTimeUsagedCardModel model;
       model.currentDate = platform::Date::now();
       model.timeUsagedArray = timeUsagedArrayFromDate(model.currentDate, usage);
@@ -211,32 +210,32 @@ void AGPCMMainViewController::updateTimeUsagedData() {
 }
 
 void AGPCMMainViewController::updateUrlFilterData() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   AGPCMMainManager::sharedManager().fetchNetworkFilterStatusModel([this, alive](const AGPCMFilterModel& model) {
     Queue::main().async([this, alive, model] {
-      if (alive.lock()) urlFilterCardView_->updateWithFilterModel(model);
+      if (alive) urlFilterCardView_->updateWithFilterModel(model);
     });
   });
 }
 
 void AGPCMMainViewController::updateRestRemindData() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   AGPCMMainManager::sharedManager().fetchRestRemindIntevalWithCompletion([this, alive](int64_t seconds) {
     Queue::main().async([this, alive, seconds] {
-      if (alive.lock()) restRemindCardView_->updateWithTimeInterval(seconds);
+      if (alive) restRemindCardView_->updateWithTimeInterval(seconds);
     });
   });
 }
 
 void AGPCMMainViewController::setupRefreshDataTimer() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   refreshTimeUsagedTimer_ = AGRepeatingTimer::scheduledTimer(platform::clock::seconds(kTimeUsagedRefreshSeconds), Queue::main(),
                                                               [this, alive] {
-                                                                if (alive.lock()) updateTimeUsagedData();
+                                                                if (alive) updateTimeUsagedData();
                                                               });
   refreshConfigurationTimer_ = AGRepeatingTimer::scheduledTimer(platform::clock::seconds(kConfigurationRefreshSeconds),
                                                                 Queue::main(), [this, alive] {
-                                                                  if (!alive.lock()) return;
+                                                                  if (!alive) return;
                                                                   updateUrlFilterData();
                                                                   updateRestRemindData();
                                                                 });
@@ -271,14 +270,14 @@ void AGPCMMainViewController::bindStatusDidUpdate() {
 void AGPCMMainViewController::startPollingForBindInfo() {
   auto info = AGPCMCommonManager::sharedManager().currentBindInfo();
   if (info && (!info->childName.empty() || !info->childAvatarURLString.empty())) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   Queue::main().after(platform::clock::seconds(kBindPollingDelaySeconds), [this, alive] {
     // A page that went in the meantime asks nothing: its end already switched polling off.
-    if (!alive.lock()) return;
+    if (!alive) return;
     AGPCMMainManager::sharedManager().enableQRCodePolling(true, [this, alive](bool bound) {
       if (!bound) return;
       Queue::main().async([this, alive] {
-        if (alive.lock()) updateHeaderView();
+        if (alive) updateHeaderView();
       });
     });
   });
@@ -300,13 +299,13 @@ void AGPCMMainViewController::presentViewControllerAsModalWindowInCenter(QWidget
 
 void AGPCMMainViewController::preloadLetterContent() {
   auto info = AGPCMCommonManager::sharedManager().currentBindInfo();
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = lifetime_.guard();
   AGPCMInfoRequest::masterRequest()->requestLetterWithUnionID(
       info ? info->unionID : std::string(),
       [this, alive](std::optional<std::string> content, std::optional<platform::Error> error) {
         AG_LOG("preloadLetterContent error=%@, content=%@", error ? platform::Value(std::make_shared<platform::ErrorObject>(*error)) : platform::Value(),
                content ? platform::Value(letterForLog(*content)) : platform::Value());
-        if (!alive.lock() || error) return;
+        if (!alive || error) return;
         std::string text = content.value_or("");
         std::string converted;
         for (size_t i = 0; i < text.size(); ++i) {

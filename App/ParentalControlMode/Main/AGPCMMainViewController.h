@@ -35,6 +35,7 @@
 
 #include "App/ParentalControlMode/AGPCMModalPresenter.h"
 #include "App/ParentalControlMode/Main/Model/AGPCMTimeUsagedCardModel.h"
+#include "App/Support/AGLifetime.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/value/Value.h"
 
@@ -122,5 +123,5 @@ class AGPCMMainViewController : public QWidget {
   std::vector<platform::notify::ObserverToken> distributedObservers_;
   platform::notify::ObserverToken stepObserver_ = 0;
   AGPCMModalPresenter presenter_{this};
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AGLifetime lifetime_;
 };

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QTest>
 
-#include "App/AntiVirus/AGMainThreadMessageHandler.h"
+#include "App/Support/AGMessageSubscription.h"
 #include "App/AntiVirus/Quarantine/AGQuarantineViewController.h"
 #include "App/AntiVirus/Quarantine/AGRecordWindowController.h"
 #include "App/AntiVirus/ScanLog/AGVirusScanLogViewController.h"
@@ -78,7 +78,7 @@ class RecordWindowTest : public ::testing::Test {
     AGToastRecorder::reset();
   }
   void TearDown() override {
-    if (tap) AGXpcService::sharedInstance().removeMessageHandlerDeleagte(tap.get());
+    tap.reset();
     controller.reset();
   }
   void open(uint64_t type, uint64_t firstRequest) {
@@ -87,9 +87,8 @@ class RecordWindowTest : public ::testing::Test {
     ASSERT_TRUE(showAndWait(controller->window()));
     ASSERT_TRUE(daemon.waitForEnvelope(firstRequest));
     // Registered after the window's controller, so it sees each message once the window handled it.
-    tap = std::make_shared<AGMainThreadMessageHandler>([this](uint64_t id, const Value&, uint64_t) { delivered.push_back(id); },
-                                                       tapAlive);
-    AGXpcService::sharedInstance().addWeakMessageHandlerDeleagte(tap);
+    tap = std::make_unique<AGMessageSubscription>([this](uint64_t id, const Value&, uint64_t) { delivered.push_back(id); },
+                                                  tapLifetime.guard());
   }
   // Sends and waits until the window handled the message.
   void send(uint64_t id, const Value& payload) {
@@ -122,8 +121,8 @@ class RecordWindowTest : public ::testing::Test {
   FakeDaemon daemon;
   ScopedAppLink link;
   std::unique_ptr<AGRecordWindowController> controller;
-  std::shared_ptr<bool> tapAlive = std::make_shared<bool>(true);
-  std::shared_ptr<AGXpcMessageHandleDelegate> tap;
+  AGLifetime tapLifetime;
+  std::unique_ptr<AGMessageSubscription> tap;
   std::vector<uint64_t> delivered;
 };
 

@@ -17,11 +17,10 @@
 #include <thread>
 
 #include "App/ParentalControlMode/Manager/AGPCMMainManager.h"
+#include "App/Xpc/AGAppLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
-#include "App/Xpc/AGMainXpcManager.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
-#include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "peers/testclient/LineProtocol.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/proc/Protect.h"
@@ -87,10 +86,7 @@ int main() {
   platform::proc::protectProcess();  // a signed client: no other program of this user may reach into it
   AGRegisterPayloadClasses();
   AGXpcService::sharedInstance().addMessageHandlerDeleagte(std::make_shared<Printer>());
-  AGMainXpcManager::sharedManager();
-  AGXpcManager::sharedManager().setTransport([](const platform::Value& payload, uint64_t messageId, uint64_t fromClient) {
-    AGMainXpcBiz::sendMessageData(payload, messageId, fromClient);
-  });
+  AGAppLink::make().install();
   AGPCMMainManager::sharedManager();
 
   auto& loop = platform::runloop::RunLoop::main();

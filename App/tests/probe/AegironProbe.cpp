@@ -296,6 +296,8 @@ void drive() {
 int main(int argc, char** argv) {
   AGRegisterPayloadClasses();
   AGXpcService::sharedInstance().addMessageHandlerDeleagte(std::make_shared<Printer>());
-  std::thread(drive).detach();
+  // Commands are taken once the application is up (its first turn of the event loop): the daemon
+  // link they use is the one start-up installs.
+  platform::dispatch::Queue::main().async([] { std::thread(drive).detach(); });
   return AGAppMain(argc, argv);
 }

@@ -8,9 +8,9 @@
 
 #include "App/Main/AGMainViewController.h"
 #include "App/Main/AGMainWindowController.h"
-#include "App/Xpc/AGMainXpcManager.h"
 #include "App/Testing/FakeDaemon.h"
 #include "App/Testing/LogWaiter.h"
+#include "App/Testing/ScopedAppLink.h"
 #include "App/Testing/TestRoot.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGButton.h"
@@ -52,6 +52,7 @@ class WindowTest : public ::testing::Test {
   bool shows(QObject* page) { return main->controller()->selectedViewController() == page; }
 
   TestRoot env;
+  ScopedAppLink link;
   platform::app::RecordingWorkspace& workspace = env.workspace;
   std::unique_ptr<AGMainWindowController> main;
   int terminations = 0;
@@ -293,7 +294,7 @@ TEST_F(WindowTest, TheLinkTestRunsOffTheMainThread) {
   FakeDaemon daemon;
   ASSERT_TRUE(daemon.listening());
   daemon.setTestAnswer(FakeDaemon::TestAnswer::Silence);  // a daemon that never answers
-  AGMainXpcManager::installSharedManager(std::make_shared<AGMainXpcManager>());
+  ScopedAppLink linkToThisDaemon;  // connects to the daemon now listening
   AGMainViewController& view = open();
   LogWaiter log;
   view.btn3Click();  // returns at once: the window stays responsive
@@ -303,5 +304,4 @@ TEST_F(WindowTest, TheLinkTestRunsOffTheMainThread) {
   view.btn3Click();
   EXPECT_TRUE(log.waitFor("result = OK"));
   daemon.stop();  // the first test ends with the connection
-  AGMainXpcManager::installSharedManager(nullptr);
 }

@@ -10,12 +10,15 @@
 
 #include "App/Testing/FakeDaemon.h"
 #include "App/Testing/LogWaiter.h"
+#include "App/Xpc/AGAppLink.h"
 #include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/AGXpcService.h"
+#include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/testing/TempFolder.h"
@@ -56,22 +59,22 @@ class XpcClientTest : public ::testing::Test {
     dir = tmp.path();
     root = std::make_unique<platform::root::ScopedRoot>(dir);
     service = std::make_shared<AGXpcService>();
-    AGDaemonLink::installShared(link);
+    AGInstalled<AGDaemonLink>::install(link);
   }
   void TearDown() override {
     link->setTester(nullptr);
-    AGDaemonLink::installShared(nullptr);
-    AGMainXpcManager::installSharedManager(nullptr);
+    AGAppLink::uninstall();
     manager.reset();
     root.reset();
   }
-  // The application's manager, installed as the shared one.
+  // The application's manager reporting to the fixture's link, installed as the shared one.
   AGMainXpcManager& startClient(platform::clock::Duration testTimeout = platform::clock::seconds(30)) {
     AGMainXpcManager::Options options;
     options.exportedObject = service;
     options.testConnectionTimeout = testTimeout;
+    options.daemonLink = link;
     manager = std::make_shared<AGMainXpcManager>(options);
-    AGMainXpcManager::installSharedManager(manager);
+    AGInstalled<AGMainXpcManager>::install(manager);
     return *manager;
   }
   platform::testing::TempDir tmp;
@@ -314,4 +317,37 @@ TEST_F(XpcClientTest, TheLinkLearnsOfEveryFailureAndIsTriedAgainUntilTheDaemonAn
   EXPECT_EQ(retries, 3u);
   clock->advance(platform::clock::seconds(10 * AGDaemonLink::kRetrySeconds));
   EXPECT_EQ(link->retries(), retries);
+}
+
+// Nothing builds the link on first use: what the pages and senders reach is what was installed.
+TEST_F(XpcClientTest, TheSharedLinkIsOnlyWhatWasInstalled) {
+  AGAppLink::uninstall();
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"sharedManager", [] { (void)AGMainXpcManager::sharedManager(); }},
+      {"sharedPtr", [] { (void)AGMainXpcManager::sharedPtr(); }},
+      {"AGDaemonLink::shared", [] { (void)AGDaemonLink::shared(); }},
+  };
+  for (const auto& [name, use] : uses) EXPECT_THROW(use(), std::logic_error) << name << " before install";
+
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  AGMainXpcManager::Options options;
+  options.exportedObject = service;
+  AGAppLink app = AGAppLink::make(options);
+  EXPECT_EQ(app.manager->daemonLink(), app.daemonLink);
+  app.install();
+  EXPECT_EQ(&AGMainXpcManager::sharedManager(), app.manager.get());
+  EXPECT_EQ(AGMainXpcManager::sharedPtr(), app.manager);
+  EXPECT_EQ(&AGDaemonLink::shared(), app.daemonLink.get());
+  // The shared framework's sender goes through the installed manager, whose answers the link hears.
+  AGXpcManager::sharedManager().sendMessageData(Value("/Users/demo"), 620, kAGNodeApp);
+  ASSERT_TRUE(daemon.waitForEnvelope(620));
+  ASSERT_TRUE(AGMainXpcBiz::testConnectionWithReply({}));
+  EXPECT_EQ(app.daemonLink->state(), AGDaemonLink::State::Reachable);
+
+  AGAppLink::uninstall();
+  for (const auto& [name, use] : uses) EXPECT_THROW(use(), std::logic_error) << name << " after uninstall";
+  LogWaiter log;
+  AGXpcManager::sharedManager().sendMessageData(Value("/Users/demo"), 620, kAGNodeApp);
+  EXPECT_EQ(log.count("message 620 dropped"), 1u);
 }
