@@ -73,8 +73,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   static size_t headerCallback(char* buffer, size_t size, size_t n, void* self);
   static size_t writeCallback(char* buffer, size_t size, size_t n, void* self);
   static int progressCallback(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
-  static size_t readCallback(char* buffer, size_t size, size_t n, void* self);
-  static int seekCallback(void* self, curl_off_t offset, int origin);
+  static int prereqCallback(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
 
   void doStart();
   bool configure();
@@ -110,9 +109,9 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   int redirects_ = 0;
   std::optional<Error> sinkError_;
   curl_off_t lastUp_ = 0, lastDown_ = 0;
-  // The request body handed to libcurl so far.
-  const Data* body_ = nullptr;
-  size_t bodySent_ = 0;
+  // The times libcurl began to send this request's body, and whether it was refused a second one.
+  int requestStarts_ = 0;
+  bool resendRefused_ = false;
 
   clock::TimePoint lastActivity_;
   runloop::Timer idleTimer_;
@@ -392,6 +391,8 @@ bool TransferImpl::configure() {
   redirectResponse_.reset();
   redirectBody_.clear();
   lastUp_ = lastDown_ = 0;
+  requestStarts_ = 0;
+  resendRefused_ = false;
   errorBuffer_[0] = 0;
 
   bool ok = true;
@@ -428,19 +429,18 @@ bool TransferImpl::configure() {
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (withBody && (request_.httpBody || method == "POST")) {
-    // Read from the request itself, which the transfer keeps unchanged until it ends or a
-    // redirect replaces it (and this is set again): no copy of the body. A body is sent once per
-    // transfer: libcurl would send it again by itself when a reused connection dies before an
-    // answer, and a server that had already acted on it would act twice (or refuse a repeated
-    // message). Such a transfer fails as a lost connection instead, and the sender decides.
-    body_ = request_.httpBody ? &*request_.httpBody : nullptr;
-    bodySent_ = 0;
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_ ? body_->size() : 0));
-    set(CURLOPT_READFUNCTION, &TransferImpl::readCallback);
-    set(CURLOPT_READDATA, static_cast<void*>(this));
-    set(CURLOPT_SEEKFUNCTION, &TransferImpl::seekCallback);
-    set(CURLOPT_SEEKDATA, static_cast<void*>(this));
+    // Posted from the request itself, which the transfer keeps unchanged until it ends or a
+    // redirect replaces it (and this is set again): no copy of the body, and a small body leaves
+    // in the same write as the head. A body is sent once per transfer: libcurl would send it again
+    // by itself when a reused connection dies before an answer, and a server that had already
+    // acted on it would act twice (or refuse a repeated message). The request's second start is
+    // refused instead; the transfer fails as a lost connection and the sender decides.
+    static const char kNoBody[] = "";
+    const Data* body = request_.httpBody ? &*request_.httpBody : nullptr;
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+    set(CURLOPT_POSTFIELDS, body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : kNoBody);
+    set(CURLOPT_PREREQFUNCTION, &TransferImpl::prereqCallback);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   }
   bool hasExpect = false;
   for (auto& [name, value] : request_.headers) {
@@ -454,19 +454,11 @@ bool TransferImpl::configure() {
   return ok;
 }
 
-size_t TransferImpl::readCallback(char* buffer, size_t size, size_t n, void* self) {
+int TransferImpl::prereqCallback(void* self, char*, char*, int, int) {
   auto* t = static_cast<TransferImpl*>(self);
-  const size_t total = t->body_ ? t->body_->size() : 0;
-  const size_t count = std::min(size * n, total - t->bodySent_);
-  if (count > 0) std::memcpy(buffer, t->body_->data() + t->bodySent_, count);
-  t->bodySent_ += count;
-  return count;
-}
-
-int TransferImpl::seekCallback(void* self, curl_off_t offset, int origin) {
-  auto* t = static_cast<TransferImpl*>(self);
-  // Only to the start of a body not yet handed over (a connection found dead before the send).
-  return origin == SEEK_SET && offset == 0 && t->bodySent_ == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (t->requestStarts_++ == 0) return CURL_PREREQFUNC_OK;
+  t->resendRefused_ = true;  // the body went out once already
+  return CURL_PREREQFUNC_ABORT;
 }
 
 size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* self) {
@@ -632,6 +624,7 @@ void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
 
 Error TransferImpl::errorFor(CURLcode code) {
   if (sinkError_) return *sinkError_;
+  if (resendRefused_) return urlError(kUrlErrorNetworkConnectionLost, &request_.url, "the connection was lost after the request was sent");
   std::string text = errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
   int urlCode = kUrlErrorUnknown;
   switch (code) {
