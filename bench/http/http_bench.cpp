@@ -98,7 +98,9 @@ void print(const char* name, const NetRun& r) {
 
 }  // namespace
 
-int main() {
+// With --profile, only the engine's runs on one connection, for a profiler or strace to look at.
+int main(int argc, char** argv) {
+  const bool profileOnly = argc > 1 && std::string(argv[1]) == "--profile";
   platform::net::tls::setDefaultCaFile(TestPki::caCert());
   bench::LoopbackServer server(TestPki::serverCert(), TestPki::serverKey(), [](std::string_view, std::string_view body) {
     return bench::LoopbackServer::Answer{body.size() == kBody.size() ? 200 : 400, "ok"};
@@ -108,6 +110,13 @@ int main() {
   int failures = 0;
   std::printf("%d POSTs of %zu bytes over kept-alive HTTPS to a loopback server; median of %d alternating rounds\n",
               kRequests, kBody.size(), kRounds);
+  if (profileOnly) {
+    Engine engine(1);
+    NetRun run;
+    for (int i = 0; i < 4; ++i) run = engine.run(url, 1);
+    print("engine", run);
+    return run.failures ? 1 : 0;
+  }
   for (int connections : {1, 6}) {
     Engine engine(connections);
     bench::CurlMultiPoster curl(TestPki::caCert(), {"Expect:"}, connections);

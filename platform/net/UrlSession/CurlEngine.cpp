@@ -78,7 +78,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   void doStart();
   bool configure();
   void onHeadEnd();
-  void touch() { lastActivity_ = clock::now(); }
+  void touch();
   void armIdleTimer();
   void onIdleTimer();
   void finish(std::optional<Error> error);
@@ -148,7 +148,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   ~EngineImpl() override {
     soonTimer_.invalidate();
     timerSource_.remove();
-    for (auto& [fd, source] : sources_) source.remove();
+    for (auto& [fd, watched] : sources_) watched.source.remove();
     sources_.clear();
     for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
@@ -172,6 +172,11 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   size_t activeTransfers() const override { return active_.size(); }
 
   RunLoop& loop() { return loop_; }
+  // For every transfer's handle: its connections leave the loop's set before they are closed.
+  void setCloseCallback(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineImpl::closeSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  }
   CURLSH* share() { return share_; }
 
   bool add(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
@@ -185,7 +190,17 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     active_.erase(t);
   }
 
-  void setInCurl(bool v) { inCurl_ = v; }
+  void setInCurl(bool v) {
+    inCurl_ = v;
+    if (v) curlTime_.reset();
+  }
+  // The time of the activity libcurl reports: read once per call into libcurl, however many
+  // callbacks (header lines, body pieces, progress) it makes meanwhile.
+  clock::TimePoint activityTime() {
+    if (!inCurl_) return clock::now();
+    if (!curlTime_) curlTime_ = clock::now();
+    return *curlTime_;
+  }
 
   // Easy handles of ended transfers are kept for the next ones (loop thread only): set up anew
   // with curl_easy_reset, they save the handle's allocation and set-up.
@@ -215,34 +230,51 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     return 0;
   }
 
+  // A connection that goes idle stays in the loop's set, parked: libcurl forgets it until its next
+  // transfer, which then costs no system call to watch it again. A parked socket that becomes
+  // ready (the server closed it, or sent something unasked) leaves the set for real, so that it
+  // cannot keep the loop turning; libcurl finds out what happened when it next looks at it. A
+  // socket leaves the set before libcurl closes it (closeSocket), so a later socket that gets the
+  // same number is never taken for it.
   void watch(curl_socket_t s, int what) {
     auto it = sources_.find(s);
     if (what == CURL_POLL_REMOVE) {
-      if (it != sources_.end()) {
-        it->second.remove();
-        sources_.erase(it);
-      }
+      if (it != sources_.end()) it->second.parked = true;
       return;
     }
     unsigned events = ((what & CURL_POLL_IN) ? runloop::kFdReadable : 0u) | ((what & CURL_POLL_OUT) ? runloop::kFdWritable : 0u);
     if (it != sources_.end()) {
       try {
-        it->second.setEvents(events);
+        it->second.source.setEvents(events);
+        it->second.parked = false;
         return;
       } catch (const std::system_error&) {
-        // The descriptor was closed and its number reused without a removal: watch it anew.
-        it->second.remove();
+        // Not in the loop's set any more: watch it anew.
+        it->second.source.remove();
         sources_.erase(it);
       }
     }
     std::weak_ptr<EngineImpl> weak = shared_from_this();
     try {
-      sources_.emplace(s, loop_.addFdSource(s, events, [weak, s](unsigned ready) {
-        if (auto self = weak.lock()) self->onSocket(s, ready);
-      }));
+      sources_.emplace(s, Watched{loop_.addFdSource(s, events, [weak, s](unsigned ready) {
+                                    if (auto self = weak.lock()) self->onSocket(s, ready);
+                                  }),
+                                  false});
     } catch (const std::system_error&) {
       // Left to curl's own time-outs; cannot happen for a valid socket.
     }
+  }
+
+  void unwatch(curl_socket_t s) {
+    auto it = sources_.find(s);
+    if (it == sources_.end()) return;
+    it->second.source.remove();
+    sources_.erase(it);
+  }
+
+  static int closeSocket(void* userp, curl_socket_t s) {
+    static_cast<EngineImpl*>(userp)->unwatch(s);
+    return close(s);
   }
 
   // libcurl's one timer. "Now" is a turn of the loop (a zero timer, no system call); a later time
@@ -285,6 +317,10 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   }
 
   void onSocket(curl_socket_t s, unsigned ready) {
+    if (auto it = sources_.find(s); it != sources_.end() && it->second.parked) {
+      unwatch(s);
+      return;
+    }
     int mask = ((ready & runloop::kFdReadable) ? CURL_CSELECT_IN : 0) | ((ready & runloop::kFdWritable) ? CURL_CSELECT_OUT : 0);
     action(s, mask);
   }
@@ -292,9 +328,9 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   void action(curl_socket_t s, int mask) {
     auto self = shared_from_this();  // a sink may drop the last owner meanwhile
     int running = 0;
-    inCurl_ = true;
+    setInCurl(true);
     curl_multi_socket_action(multi_, s, mask, &running);
-    inCurl_ = false;
+    setInCurl(false);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -313,10 +349,15 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   bool timerFdArmed_ = false;
   FdSource timerSource_;
   runloop::Timer soonTimer_;
-  std::unordered_map<curl_socket_t, FdSource> sources_;
+  struct Watched {
+    FdSource source;
+    bool parked;  // libcurl does not watch it (an idle connection)
+  };
+  std::unordered_map<curl_socket_t, Watched> sources_;
   std::unordered_set<std::shared_ptr<TransferImpl>> active_;
   std::vector<CURL*> spareEasies_;
   bool inCurl_ = false;
+  std::optional<clock::TimePoint> curlTime_;
 };
 
 // ---- TransferImpl ----
@@ -412,6 +453,7 @@ bool TransferImpl::configure() {
   set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_SHARE, engine_->share());
+  engine_->setCloseCallback(easy_);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.caFile.empty()) {
@@ -453,6 +495,8 @@ bool TransferImpl::configure() {
   set(CURLOPT_HTTPHEADER, headerList_);
   return ok;
 }
+
+void TransferImpl::touch() { lastActivity_ = engine_->activityTime(); }
 
 int TransferImpl::prereqCallback(void* self, char*, char*, int, int) {
   auto* t = static_cast<TransferImpl*>(self);

@@ -123,6 +123,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   // wait behind it.
   void post(Event event);
   void enqueue(std::function<void()> thunk);
+  void deliverOutbox();
   void runEvent(const Event& event);
   void decided(UrlSessionDelegate::ResponseDisposition disposition);
   bool openTemporaryFile();
@@ -152,6 +153,11 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   std::optional<UrlSessionDelegate::ResponseDisposition> decidedInCall_;
   bool droppedByDisposition_ = false;
   std::vector<std::function<void()>> heldEvents_;  // rarely used: a vector costs nothing until then
+
+  // Events on their way to the delegate queue, and whether a block to deliver them is posted.
+  std::mutex eventsMutex_;
+  std::vector<std::function<void()>> outbox_;
+  bool outboxPosted_ = false;
 };
 
 class SessionImpl final : public UrlSession, public std::enable_shared_from_this<SessionImpl> {
@@ -266,13 +272,30 @@ void TaskImpl::post(Event event) {
   enqueue([self = shared_from_this(), event = std::move(event)] { self->runEvent(event); });
 }
 
+// The events of one turn of the engine (a response's head, its body and its end often come
+// together) reach the delegate queue as one block, in the order they came.
 void TaskImpl::enqueue(std::function<void()> thunk) {
-  session_->post([self = shared_from_this(), thunk = std::move(thunk)] {
-    if (self->held_)
-      self->heldEvents_.push_back(thunk);
+  {
+    std::lock_guard g(eventsMutex_);
+    outbox_.push_back(std::move(thunk));
+    if (std::exchange(outboxPosted_, true)) return;
+  }
+  session_->post([self = shared_from_this()] { self->deliverOutbox(); });
+}
+
+void TaskImpl::deliverOutbox() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard g(eventsMutex_);
+    batch.swap(outbox_);
+    outboxPosted_ = false;  // what comes from now on goes in the next block
+  }
+  for (auto& thunk : batch) {
+    if (held_)
+      heldEvents_.push_back(std::move(thunk));
     else
       thunk();
-  });
+  }
 }
 
 void TaskImpl::runEvent(const Event& event) {
