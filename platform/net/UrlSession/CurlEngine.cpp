@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/clock/Clock.h"
@@ -96,6 +97,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool paused_ = false;
   bool added_ = false;
   CURL* easy_ = nullptr;
+  bool easyConfigured_ = false;  // easy_ was set up for this transfer already
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 
@@ -422,7 +424,8 @@ void TransferImpl::doStart() {
 bool TransferImpl::configure() {
   const std::string& scheme = request_.url.scheme();
   if (scheme != "http" && scheme != "https") return false;
-  curl_easy_reset(easy_);
+  // A handle comes fresh or reset from the engine; only a redirect sets up the same one again.
+  if (std::exchange(easyConfigured_, true)) curl_easy_reset(easy_);
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;
   version_ = "HTTP/1.1";
@@ -739,6 +742,7 @@ void TransferImpl::release() {
   if (easy_) {
     engine_->giveBack(easy_);
     easy_ = nullptr;
+    easyConfigured_ = false;
   }
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;

@@ -38,8 +38,8 @@ using Event = std::function<void(UrlSessionDelegate&, UrlSession&, const UrlSess
 
 class TaskImpl final : public UrlSessionTask, public detail::TransferSink, public std::enable_shared_from_this<TaskImpl> {
  public:
-  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, UrlRequest request)
-      : session_(std::move(session)), id_(id), kind_(kind), original_(request), current_(std::move(request)) {}
+  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, const UrlRequest& request)
+      : session_(std::move(session)), id_(id), kind_(kind), original_(request) {}
   ~TaskImpl() override {
     if (fd_ >= 0) close(fd_);
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
@@ -56,7 +56,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   const UrlRequest& originalRequest() const override { return original_; }
   UrlRequest currentRequest() const override {
     std::lock_guard g(mutex_);
-    return current_;
+    return redirected_ ? *redirected_ : original_;
   }
   std::optional<HttpUrlResponse> response() const override {
     std::lock_guard g(mutex_);
@@ -134,7 +134,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   const UrlRequest original_;
 
   mutable std::mutex mutex_;
-  UrlRequest current_;
+  std::optional<UrlRequest> redirected_;  // the current request once a redirect was followed
   State state_ = State::Suspended;
   bool started_ = false;
   std::optional<HttpUrlResponse> response_;
@@ -389,7 +389,7 @@ void TaskImpl::transferWillRedirect(const HttpUrlResponse& response, UrlRequest 
     d.willPerformHttpRedirection(s, t, response, std::move(proposed), [decide, weak](std::optional<UrlRequest> next) {
       if (auto self = weak.lock(); self && next) {
         std::lock_guard g(self->mutex_);
-        self->current_ = *next;
+        self->redirected_ = *next;
       }
       decide(std::move(next));
     });
