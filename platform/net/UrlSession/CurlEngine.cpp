@@ -547,8 +547,10 @@ void TransferImpl::onHeadEnd() {
   headDone_ = true;
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-  HttpUrlResponse response(request_.url, int(status), version_, headers_);
-  if (isRedirectStatus(status) && headers_.contains("Location")) {
+  const bool redirect = isRedirectStatus(status) && headers_.contains("Location");
+  // The head's fields go to the response: a later head (after a redirect) starts from none.
+  HttpUrlResponse response(request_.url, int(status), version_, std::exchange(headers_, {}));
+  if (redirect) {
     redirectPending_ = true;
     redirectResponse_ = std::move(response);
     return;

@@ -60,7 +60,8 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   }
   std::optional<HttpUrlResponse> response() const override {
     std::lock_guard g(mutex_);
-    return response_;
+    if (!response_) return std::nullopt;
+    return *response_;
   }
   std::optional<Error> error() const override {
     std::lock_guard g(mutex_);
@@ -137,7 +138,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   std::optional<UrlRequest> redirected_;  // the current request once a redirect was followed
   State state_ = State::Suspended;
   bool started_ = false;
-  std::optional<HttpUrlResponse> response_;
+  std::shared_ptr<const HttpUrlResponse> response_;  // shared with the event that delivers it
   std::optional<Error> error_;
   std::shared_ptr<detail::Transfer> transfer_;
   std::atomic<int64_t> received_{0}, expected_{-1}, sent_{0};
@@ -317,17 +318,19 @@ void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
   }
 }
 
-void TaskImpl::transferDidReceiveResponse(const HttpUrlResponse& response) {
+void TaskImpl::transferDidReceiveResponse(const HttpUrlResponse& head) {
+  auto shared = std::make_shared<const HttpUrlResponse>(head);
   {
     std::lock_guard g(mutex_);
-    response_ = response;
+    response_ = shared;
   }
-  expected_ = response.expectedContentLength();
+  expected_ = head.expectedContentLength();
   if (kind_ == Kind::Download) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
     return;
   }
-  enqueue([self = shared_from_this(), response] {
+  enqueue([self = shared_from_this(), shared] {
+    const HttpUrlResponse& response = *shared;
     auto d = self->session_->delegate();
     if (!d || self->droppedByDisposition_) return;
     self->held_ = true;
