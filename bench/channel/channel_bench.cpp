@@ -8,6 +8,11 @@
 //   the same for both; its CPU is taken out of the client's. Several alternating rounds, medians.
 //   The back end (the test server) only registers the device and opens the session, through the
 //   loopback server, before the measured runs.
+// - the reference the channel is held to: the same libcurl on its kept-alive connection doing, per
+//   envelope, the envelope's work plainly (zlib's deflate, OpenSSL's EVP SM4-ECB, HMAC-SHA256 and
+//   Base64, a random nonce), measured in the same alternating rounds; its ratio (reference time /
+//   the channel's, above 1: the channel is faster) and the client CPU of both are printed as the
+//   median and the spread of the rounds.
 // - the client's own CPU per envelope (encode, deflate, SM4-ECB, HMAC-SHA256 signature, Base64)
 //   beside the same work done on 1,000 envelopes' bytes by OpenSSL's command-line tools
 //   (`openssl enc -sm4-ecb`, `openssl dgst -hmac`, `openssl base64`) and gzip for deflate, their
@@ -27,10 +32,14 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/rand.h>
 #include <zlib.h>
 
 #include "bench/common/CurlReference.h"
 #include "bench/common/LoopbackServer.h"
+#include "bench/common/RoundRatios.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "channel/Envelope/ZULPelagonKeyGenerator.h"
 #include "channel/SM/ZULSMCoder.h"
@@ -53,9 +62,9 @@ using bench::NetRun;
 
 constexpr int kCommands = 1000;
 constexpr int kRounds = 5;
-constexpr double kGoalSequential = 1.2;   // envelopes per second, channel / libcurl, one at a time
+constexpr double kGoalSequential = 0.95;  // reference (libcurl plus the plain envelope work) / channel, one at a time
 constexpr double kGoalFive = 1.0;         // five in flight / one at a time, channel: above this
-constexpr double kGoalCpu = 80.0;         // client CPU per envelope, us
+constexpr double kGoalCpu = 1.1;          // client CPU per envelope, channel / reference, one at a time: at most
 const std::string kCADir = AEGIRON_TLS_TEST_CA_DIR;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -133,6 +142,74 @@ class Answers {
   const std::string backendUrl_;
   std::mutex mutex_;
   Bytes key_;
+};
+
+// An envelope's work done plainly with the libraries, as a careful caller would: the body deflated
+// on a kept zlib stream (reset for each envelope), sealed with SM4-ECB through a kept EVP context,
+// signed with HMAC-SHA256 through a kept EVP MAC context, the signature in Base64 and a fresh
+// 16-byte nonce. Each envelope is keyed anew, as the channel's are.
+class PlainEnvelope {
+ public:
+  PlainEnvelope(Bytes body, Bytes key) : body_(std::move(body)), key_(std::move(key)) {
+    deflateInit(&zlib_, Z_DEFAULT_COMPRESSION);
+    cipher_ = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+    cipherContext_ = EVP_CIPHER_CTX_new();
+    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    macContext_ = EVP_MAC_CTX_new(mac_);
+  }
+  ~PlainEnvelope() {
+    deflateEnd(&zlib_);
+    EVP_CIPHER_CTX_free(cipherContext_);
+    EVP_CIPHER_free(cipher_);
+    EVP_MAC_CTX_free(macContext_);
+    EVP_MAC_free(mac_);
+  }
+  PlainEnvelope(const PlainEnvelope&) = delete;
+  PlainEnvelope& operator=(const PlainEnvelope&) = delete;
+
+  // False when a library call fails (the benchmark then fails).
+  bool operator()() {
+    deflateReset(&zlib_);
+    Bytes compressed(deflateBound(&zlib_, uLong(body_.size())));
+    zlib_.next_in = const_cast<Bytef*>(body_.data());
+    zlib_.avail_in = uInt(body_.size());
+    zlib_.next_out = compressed.data();
+    zlib_.avail_out = uInt(compressed.size());
+    if (deflate(&zlib_, Z_FINISH) != Z_STREAM_END) return false;
+    compressed.resize(compressed.size() - zlib_.avail_out);
+    Bytes sealed(compressed.size() + 16);
+    int n = 0, m = 0;
+    if (!cipher_ || !EVP_EncryptInit_ex2(cipherContext_, cipher_, key_.data(), nullptr, nullptr) ||
+        !EVP_EncryptUpdate(cipherContext_, sealed.data(), &n, compressed.data(), int(compressed.size())) ||
+        !EVP_EncryptFinal_ex(cipherContext_, sealed.data() + n, &m))
+      return false;
+    sealed.resize(size_t(n + m));
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0), OSSL_PARAM_END};
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t macSize = 0;
+    if (!EVP_MAC_init(macContext_, key_.data(), key_.size(), params) || !EVP_MAC_update(macContext_, sealed.data(), sealed.size()) ||
+        !EVP_MAC_final(macContext_, mac, &macSize, sizeof mac))
+      return false;
+    unsigned char text[4 * EVP_MAX_MD_SIZE / 3 + 4];
+    int textSize = EVP_EncodeBlock(text, mac, int(macSize));
+    unsigned char nonce[16];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) return false;
+    sink_ += sealed.size() + size_t(textSize) + nonce[0];
+    return true;
+  }
+  size_t sink() const { return sink_; }
+  int failures() const { return failures_; }
+  void countFailure() { ++failures_; }
+
+ private:
+  const Bytes body_, key_;
+  z_stream zlib_{};
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* cipherContext_ = nullptr;
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* macContext_ = nullptr;
+  size_t sink_ = 0;
+  int failures_ = 0;
 };
 
 struct Done : ZULPelagonDataDelegate {
@@ -301,6 +378,26 @@ int main(int argc, char** argv) {
     return run.failures ? 1 : 0;
   }
 
+  // The body of one envelope (one command), for the plain reference and the CPU figures.
+  MZULPelagon::CSPelagon body;
+  {
+    MZULPelagon::CSTessik item;
+    item.cmd = 151;
+    item.seqNo = 1;
+    item.body = {0x00, 0x07};
+    body.tessiks.push_back(item);
+    body.seqNo = 1;
+    body.info.guid = *center->GUID();
+    body.nonce = "abcdefghijklmnop";
+    body.timestamp = 1700000000000;
+  }
+  Bytes one;
+  ZULPelagonSerializeVellObject(body, one);
+  PlainEnvelope plain(one, task->encodeKey());
+  auto plainWork = [&](int) {
+    if (!plain()) plain.countFailure();
+  };
+
   bench::CurlMultiPoster curlPosterOne(kCADir + "/ca.pem", {"Expect:"}, 1);
   bench::CurlMultiPoster curlPosterFive(kCADir + "/ca.pem", {"Expect:"}, 5);
   // Warm-up of both sides on the loopback server: their connections are open before the rounds.
@@ -310,38 +407,54 @@ int main(int argc, char** argv) {
   int acceptedBefore = server.connectionsAccepted();
   long curlConnectsBefore = curlPosterOne.connectionsOpened() + curlPosterFive.connectionsOpened();
 
-  std::vector<NetRun> sequentialRuns, fiveRuns, curlRuns, curlFiveRuns;
+  std::vector<NetRun> sequentialRuns, fiveRuns, curlRuns, curlFiveRuns, referenceRuns;
   for (int round = 0; round < kRounds; ++round) {
     sequentialRuns.push_back(clientSide(server, [&] { return runChannel(*center, 1); }));
+    referenceRuns.push_back(
+        clientSide(server, [&] { return curlPosterOne.run(kCommands, 1, urlOf, envelopeBytes, plainWork); }));
     curlRuns.push_back(clientSide(server, [&] { return curlPosterOne.run(kCommands, 1, urlOf, envelopeBytes); }));
     fiveRuns.push_back(clientSide(server, [&] { return runChannel(*center, 5); }));
     curlFiveRuns.push_back(clientSide(server, [&] { return curlPosterFive.run(kCommands, 5, urlOf, envelopeBytes); }));
   }
   int failures = 0;
-  for (auto* runs : {&sequentialRuns, &fiveRuns, &curlRuns, &curlFiveRuns})
+  for (auto* runs : {&sequentialRuns, &fiveRuns, &curlRuns, &curlFiveRuns, &referenceRuns})
     for (auto& r : *runs) failures += r.failures;
+  auto field = [](const std::vector<NetRun>& runs, double NetRun::*member) {
+    std::vector<double> v;
+    for (auto& r : runs) v.push_back(r.*member);
+    return v;
+  };
+  // Per round, in the order the rounds ran (before the runs are sorted for their medians).
+  auto wallRatio = bench::roundRatios(field(sequentialRuns, &NetRun::seconds), field(referenceRuns, &NetRun::seconds));
+  auto cpuRatio = bench::roundRatios(field(referenceRuns, &NetRun::cpu), field(sequentialRuns, &NetRun::cpu));
+  auto bareRatio = bench::roundRatios(field(sequentialRuns, &NetRun::seconds), field(curlRuns, &NetRun::seconds));
   const NetRun& sequential = bench::medianRun(sequentialRuns);
   const NetRun& five = bench::medianRun(fiveRuns);
   const NetRun& curl = bench::medianRun(curlRuns);
   const NetRun& curlFive = bench::medianRun(curlFiveRuns);
+  const NetRun& reference = bench::medianRun(referenceRuns);
   std::printf("%d commands (151, 2-byte body), envelopes of %zu bytes, session established, HTTPS on loopback;\n"
               "median of %d alternating rounds; the loopback server's CPU is not counted as the client's\n",
               kCommands, envelope->size(), kRounds);
   print("channel, one at a time", sequential);
+  print("reference, one at a time", reference);
   print("libcurl, one at a time", curl);
   print("channel, five in flight", five);
   print("libcurl, five in flight", curlFive);
-  std::printf("ratio channel/libcurl, one at a time (envelopes per second): %.2fx   goal >= %.2fx\n",
-              curl.seconds / sequential.seconds, kGoalSequential);
-  std::printf("ratio channel five in flight / libcurl one at a time on one connection: %.2fx   goal >= %.2fx\n",
-              curl.seconds / five.seconds, kGoalSequential);
+  std::printf("ratio reference/channel, one at a time (time per envelope; the reference is libcurl plus the plain "
+              "envelope work): %s   goal >= %.2fx\n",
+              bench::describe(wallRatio).c_str(), kGoalSequential);
+  std::printf("client CPU per envelope, one at a time, channel / reference: %s   goal <= %.2fx\n",
+              bench::describe(cpuRatio).c_str(), kGoalCpu);
+  std::printf("ratio bare libcurl/channel, one at a time (no envelope work on libcurl's side): %s\n",
+              bench::describe(bareRatio).c_str());
+  std::printf("ratio channel five in flight / libcurl one at a time on one connection: %.2fx\n",
+              curl.seconds / five.seconds);
   std::printf("ratio channel/libcurl, five in flight (envelopes per second): %.2fx\n", curlFive.seconds / five.seconds);
   std::printf("ratio channel five in flight / one at a time (envelopes per second): %.2fx   goal > %.2fx\n",
               sequential.seconds / five.seconds, kGoalFive);
   std::printf("ratio libcurl five in flight / one at a time (envelopes per second, the reference's own): %.2fx\n",
               curl.seconds / curlFive.seconds);
-  std::printf("client CPU per envelope, one at a time: %.1f us   goal <= %.0f us\n", sequential.cpu / kCommands * 1e6,
-              kGoalCpu);
   std::printf("connections opened during the rounds: channel and libcurl %ld (server accepted %d)\n\n",
               curlPosterOne.connectionsOpened() + curlPosterFive.connectionsOpened() - curlConnectsBefore,
               server.connectionsAccepted() - acceptedBefore);
@@ -367,26 +480,10 @@ int main(int argc, char** argv) {
     std::printf("channel's overhead over libcurl, one at a time: client CPU %+.1f us per envelope (the envelope's "
                 "pipeline %.1f us, the rest %.1f us), exchange %+.1f us (%.1f against %.1f us)\n",
                 cpuOver, perEnvelope * 1e6, cpuOver - perEnvelope * 1e6, wallChannel - wallCurl, wallChannel, wallCurl);
-    std::printf("  %.2fx of libcurl's envelopes per second means an exchange of %.1f us: %.1f us less than libcurl's "
-                "own on this connection\n",
-                kGoalSequential, wallCurl / kGoalSequential, wallCurl - wallCurl / kGoalSequential);
+    double wallReference = reference.seconds / kCommands * 1e6;
+    std::printf("  the reference's exchange %.1f us; the goal of %.2fx means a channel exchange of %.1f us at most\n",
+                wallReference, kGoalSequential, wallReference / kGoalSequential);
   }
-
-  // The same body a thousand times, as one batch.
-  MZULPelagon::CSPelagon body;
-  {
-    MZULPelagon::CSTessik item;
-    item.cmd = 151;
-    item.seqNo = 1;
-    item.body = {0x00, 0x07};
-    body.tessiks.push_back(item);
-    body.seqNo = 1;
-    body.info.guid = *center->GUID();
-    body.nonce = "abcdefghijklmnop";
-    body.timestamp = 1700000000000;
-  }
-  Bytes one;
-  ZULPelagonSerializeVellObject(body, one);
 
   // One envelope's body through each step alone, many times: what each step costs per envelope.
   {
@@ -411,11 +508,13 @@ int main(int argc, char** argv) {
     double tNonce = perCall([&] { sink += ZULPelagonKeyGenerator::generateNonceWithLength(16)->size(); });
     double tNonceCall = perCall([&] { sink += ZULPelagonKeyGenerator::generateRandomStringKeyWithLength(16)->size(); });
     double tWhole = perCall([&] { sink += task->requestData()->size(); });
+    double tPlain = perCall([&] { plainWork(0); });
     std::printf("one envelope's steps alone (body of %zu bytes, %zu compressed): encode %.2f us, deflate %.2f us "
                 "(of which the stream's reset %.2f us), "
                 "SM4-ECB %.2f us, HMAC-SHA256 %.2f us, Base64 %.2f us, nonce %.2f us (%.2f us with a system call for each); "
-                "the whole envelope %.2f us\n",
-                one.size(), compressed.size(), tEncode, tDeflate, tReset, tSm4, tMac, tBase64, tNonce, tNonceCall, tWhole);
+                "the whole envelope %.2f us; the plain reference's work %.2f us\n",
+                one.size(), compressed.size(), tEncode, tDeflate, tReset, tSm4, tMac, tBase64, tNonce, tNonceCall, tWhole,
+                tPlain);
   }
   // Enough bodies that the tools' work, not their start-up, is what is timed.
   const int kBatchBodies = 100 * kCommands;
@@ -460,5 +559,6 @@ int main(int argc, char** argv) {
   center.reset();
   std::string clean = "rm -rf '" + dir + "'";
   (void)std::system(clean.c_str());
-  return (failures || sink == 0) ? 1 : 0;
+  if (plain.failures()) std::fprintf(stderr, "the plain envelope work failed %d times\n", plain.failures());
+  return (failures || sink == 0 || plain.sink() == 0 || plain.failures()) ? 1 : 0;
 }

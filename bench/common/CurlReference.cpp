@@ -46,7 +46,8 @@ CurlMultiPoster::~CurlMultiPoster() {
   curl_slist_free_all(headers_);
 }
 
-NetRun CurlMultiPoster::run(int count, int inFlight, const std::function<std::string(int)>& url, const std::string& body) {
+NetRun CurlMultiPoster::run(int count, int inFlight, const std::function<std::string(int)>& url, const std::string& body,
+                            const std::function<void(int)>& beforeEach) {
   while (easies_.size() < size_t(inFlight)) {
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -61,12 +62,13 @@ NetRun CurlMultiPoster::run(int count, int inFlight, const std::function<std::st
   int next = 0, ended = 0;
   auto start = [&](size_t slot) {
     CURL* e = easies_[slot];
+    started[slot] = Clock::now();
+    if (beforeEach) beforeEach(next);
     urls[slot] = url(next++);
     curl_easy_setopt(e, CURLOPT_URL, urls[slot].c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, long(body.size()));
     curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(slot));
-    started[slot] = Clock::now();
     curl_multi_add_handle(multi_, e);
   };
   auto t0 = Clock::now();

@@ -37,8 +37,10 @@ class CurlMultiPoster {
   CurlMultiPoster& operator=(const CurlMultiPoster&) = delete;
 
   // count POSTs of body, inFlight at a time (each next one started as one ends); request i goes to
-  // url(i). A status other than 200 or a transfer error counts as a failure.
-  NetRun run(int count, int inFlight, const std::function<std::string(int)>& url, const std::string& body);
+  // url(i). A status other than 200 or a transfer error counts as a failure. beforeEach(i), when
+  // given, runs just before request i starts: work a reference does per request beside libcurl's.
+  NetRun run(int count, int inFlight, const std::function<std::string(int)>& url, const std::string& body,
+             const std::function<void(int)>& beforeEach = {});
   // The connections libcurl opened so far.
   long connectionsOpened() const { return connects_; }
 

@@ -3,8 +3,9 @@
 // kept-alive connections) posting the same requests, both to the same loopback server in this
 // run: one at a time on one connection, and six in flight on six connections. Several alternating
 // rounds; the median round of each side is printed with its requests per second, its latencies and
-// the CPU the client spent (this process's, less the server's threads), and the ratio engine / libcurl in requests per second (above 1: the
-// engine is faster) beside its goal.
+// the CPU the client spent (this process's, less the server's threads), and the ratio engine /
+// libcurl in requests per second (above 1: the engine is faster), one per round, as their median
+// and spread beside its goal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "bench/common/CurlReference.h"
 #include "bench/common/LoopbackServer.h"
+#include "bench/common/RoundRatios.h"
 #include "components/DornComponents/Http/DornHttpRequest.h"
 #include "components/DornComponents/Http/DornURLSession.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
@@ -27,7 +29,7 @@ using platform::net::testing::TestPki;
 
 constexpr int kRequests = 1000;
 constexpr int kRounds = 5;
-constexpr double kGoal = 0.9;
+constexpr double kGoal = 0.95;
 const std::string kBody = "id=12345&payload=" + std::string(200, 'p');
 
 struct Finisher : DornHttpRequestDelegate {
@@ -98,7 +100,11 @@ void print(const char* name, const NetRun& r) {
 
 }  // namespace
 
-int main() {
+// With --profile, only the engine's runs on one connection, for a profiler or strace to look at
+// (--profile-libcurl: libcurl's).
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool profileOnly = mode == "--profile" || mode == "--profile-libcurl";
   platform::net::tls::setDefaultCaFile(TestPki::caCert());
   bench::LoopbackServer server(TestPki::serverCert(), TestPki::serverKey(), [](std::string_view, std::string_view body) {
     return bench::LoopbackServer::Answer{body.size() == kBody.size() ? 200 : 400, "ok"};
@@ -108,6 +114,19 @@ int main() {
   int failures = 0;
   std::printf("%d POSTs of %zu bytes over kept-alive HTTPS to a loopback server; median of %d alternating rounds\n",
               kRequests, kBody.size(), kRounds);
+  if (profileOnly) {
+    NetRun run;
+    if (mode == "--profile") {
+      Engine engine(1);
+      for (int i = 0; i < 4; ++i) run = engine.run(url, 1);
+      print("engine", run);
+    } else {
+      bench::CurlMultiPoster curl(TestPki::caCert(), {"Expect:"}, 1);
+      for (int i = 0; i < 4; ++i) run = curl.run(kRequests, 1, urlOf, kBody);
+      print("libcurl", run);
+    }
+    return run.failures ? 1 : 0;
+  }
   for (int connections : {1, 6}) {
     Engine engine(connections);
     bench::CurlMultiPoster curl(TestPki::caCert(), {"Expect:"}, connections);
@@ -127,12 +146,17 @@ int main() {
     }
     for (auto& r : ours) failures += r.failures;
     for (auto& r : reference) failures += r.failures;
+    std::vector<double> oursSeconds, referenceSeconds;  // by round, before the sort for the medians
+    for (auto& r : ours) oursSeconds.push_back(r.seconds);
+    for (auto& r : reference) referenceSeconds.push_back(r.seconds);
+    auto ratio = bench::roundRatios(oursSeconds, referenceSeconds);
     const NetRun& e = bench::medianRun(ours);
     const NetRun& c = bench::medianRun(reference);
     std::printf("%d connection%s, %d in flight:\n", connections, connections == 1 ? "" : "s", connections);
     print("engine", e);
     print("libcurl", c);
-    std::printf("  ratio engine/libcurl (requests per second): %.2fx   goal >= %.2fx\n", c.seconds / e.seconds, kGoal);
+    std::printf("  ratio engine/libcurl (requests per second; median and spread of the rounds): %s   goal >= %.2fx\n",
+                bench::describe(ratio).c_str(), kGoal);
   }
   std::printf("connections the server accepted: %d\n", server.connectionsAccepted());
   return failures ? 1 : 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/clock/Clock.h"
@@ -73,13 +74,12 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   static size_t headerCallback(char* buffer, size_t size, size_t n, void* self);
   static size_t writeCallback(char* buffer, size_t size, size_t n, void* self);
   static int progressCallback(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
-  static size_t readCallback(char* buffer, size_t size, size_t n, void* self);
-  static int seekCallback(void* self, curl_off_t offset, int origin);
+  static int prereqCallback(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
 
   void doStart();
   bool configure();
   void onHeadEnd();
-  void touch() { lastActivity_ = clock::now(); }
+  void touch();
   void armIdleTimer();
   void onIdleTimer();
   void finish(std::optional<Error> error);
@@ -97,6 +97,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool paused_ = false;
   bool added_ = false;
   CURL* easy_ = nullptr;
+  bool easyConfigured_ = false;  // easy_ was set up for this transfer already
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 
@@ -110,9 +111,9 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   int redirects_ = 0;
   std::optional<Error> sinkError_;
   curl_off_t lastUp_ = 0, lastDown_ = 0;
-  // The request body handed to libcurl so far.
-  const Data* body_ = nullptr;
-  size_t bodySent_ = 0;
+  // The times libcurl began to send this request's body, and whether it was refused a second one.
+  int requestStarts_ = 0;
+  bool resendRefused_ = false;
 
   clock::TimePoint lastActivity_;
   runloop::Timer idleTimer_;
@@ -149,7 +150,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   ~EngineImpl() override {
     soonTimer_.invalidate();
     timerSource_.remove();
-    for (auto& [fd, source] : sources_) source.remove();
+    for (auto& [fd, watched] : sources_) watched.source.remove();
     sources_.clear();
     for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
@@ -173,6 +174,11 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   size_t activeTransfers() const override { return active_.size(); }
 
   RunLoop& loop() { return loop_; }
+  // For every transfer's handle: its connections leave the loop's set before they are closed.
+  void setCloseCallback(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineImpl::closeSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  }
   CURLSH* share() { return share_; }
 
   bool add(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
@@ -186,7 +192,17 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     active_.erase(t);
   }
 
-  void setInCurl(bool v) { inCurl_ = v; }
+  void setInCurl(bool v) {
+    inCurl_ = v;
+    if (v) curlTime_.reset();
+  }
+  // The time of the activity libcurl reports: read once per call into libcurl, however many
+  // callbacks (header lines, body pieces, progress) it makes meanwhile.
+  clock::TimePoint activityTime() {
+    if (!inCurl_) return clock::now();
+    if (!curlTime_) curlTime_ = clock::now();
+    return *curlTime_;
+  }
 
   // Easy handles of ended transfers are kept for the next ones (loop thread only): set up anew
   // with curl_easy_reset, they save the handle's allocation and set-up.
@@ -216,34 +232,51 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     return 0;
   }
 
+  // A connection that goes idle stays in the loop's set, parked: libcurl forgets it until its next
+  // transfer, which then costs no system call to watch it again. A parked socket that becomes
+  // ready (the server closed it, or sent something unasked) leaves the set for real, so that it
+  // cannot keep the loop turning; libcurl finds out what happened when it next looks at it. A
+  // socket leaves the set before libcurl closes it (closeSocket), so a later socket that gets the
+  // same number is never taken for it.
   void watch(curl_socket_t s, int what) {
     auto it = sources_.find(s);
     if (what == CURL_POLL_REMOVE) {
-      if (it != sources_.end()) {
-        it->second.remove();
-        sources_.erase(it);
-      }
+      if (it != sources_.end()) it->second.parked = true;
       return;
     }
     unsigned events = ((what & CURL_POLL_IN) ? runloop::kFdReadable : 0u) | ((what & CURL_POLL_OUT) ? runloop::kFdWritable : 0u);
     if (it != sources_.end()) {
       try {
-        it->second.setEvents(events);
+        it->second.source.setEvents(events);
+        it->second.parked = false;
         return;
       } catch (const std::system_error&) {
-        // The descriptor was closed and its number reused without a removal: watch it anew.
-        it->second.remove();
+        // Not in the loop's set any more: watch it anew.
+        it->second.source.remove();
         sources_.erase(it);
       }
     }
     std::weak_ptr<EngineImpl> weak = shared_from_this();
     try {
-      sources_.emplace(s, loop_.addFdSource(s, events, [weak, s](unsigned ready) {
-        if (auto self = weak.lock()) self->onSocket(s, ready);
-      }));
+      sources_.emplace(s, Watched{loop_.addFdSource(s, events, [weak, s](unsigned ready) {
+                                    if (auto self = weak.lock()) self->onSocket(s, ready);
+                                  }),
+                                  false});
     } catch (const std::system_error&) {
       // Left to curl's own time-outs; cannot happen for a valid socket.
     }
+  }
+
+  void unwatch(curl_socket_t s) {
+    auto it = sources_.find(s);
+    if (it == sources_.end()) return;
+    it->second.source.remove();
+    sources_.erase(it);
+  }
+
+  static int closeSocket(void* userp, curl_socket_t s) {
+    static_cast<EngineImpl*>(userp)->unwatch(s);
+    return close(s);
   }
 
   // libcurl's one timer. "Now" is a turn of the loop (a zero timer, no system call); a later time
@@ -286,6 +319,10 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   }
 
   void onSocket(curl_socket_t s, unsigned ready) {
+    if (auto it = sources_.find(s); it != sources_.end() && it->second.parked) {
+      unwatch(s);
+      return;
+    }
     int mask = ((ready & runloop::kFdReadable) ? CURL_CSELECT_IN : 0) | ((ready & runloop::kFdWritable) ? CURL_CSELECT_OUT : 0);
     action(s, mask);
   }
@@ -293,9 +330,9 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   void action(curl_socket_t s, int mask) {
     auto self = shared_from_this();  // a sink may drop the last owner meanwhile
     int running = 0;
-    inCurl_ = true;
+    setInCurl(true);
     curl_multi_socket_action(multi_, s, mask, &running);
-    inCurl_ = false;
+    setInCurl(false);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -314,10 +351,15 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   bool timerFdArmed_ = false;
   FdSource timerSource_;
   runloop::Timer soonTimer_;
-  std::unordered_map<curl_socket_t, FdSource> sources_;
+  struct Watched {
+    FdSource source;
+    bool parked;  // libcurl does not watch it (an idle connection)
+  };
+  std::unordered_map<curl_socket_t, Watched> sources_;
   std::unordered_set<std::shared_ptr<TransferImpl>> active_;
   std::vector<CURL*> spareEasies_;
   bool inCurl_ = false;
+  std::optional<clock::TimePoint> curlTime_;
 };
 
 // ---- TransferImpl ----
@@ -382,7 +424,8 @@ void TransferImpl::doStart() {
 bool TransferImpl::configure() {
   const std::string& scheme = request_.url.scheme();
   if (scheme != "http" && scheme != "https") return false;
-  curl_easy_reset(easy_);
+  // A handle comes fresh or reset from the engine; only a redirect sets up the same one again.
+  if (std::exchange(easyConfigured_, true)) curl_easy_reset(easy_);
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;
   version_ = "HTTP/1.1";
@@ -392,6 +435,8 @@ bool TransferImpl::configure() {
   redirectResponse_.reset();
   redirectBody_.clear();
   lastUp_ = lastDown_ = 0;
+  requestStarts_ = 0;
+  resendRefused_ = false;
   errorBuffer_[0] = 0;
 
   bool ok = true;
@@ -411,6 +456,7 @@ bool TransferImpl::configure() {
   set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_SHARE, engine_->share());
+  engine_->setCloseCallback(easy_);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.caFile.empty()) {
@@ -428,19 +474,18 @@ bool TransferImpl::configure() {
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (withBody && (request_.httpBody || method == "POST")) {
-    // Read from the request itself, which the transfer keeps unchanged until it ends or a
-    // redirect replaces it (and this is set again): no copy of the body. A body is sent once per
-    // transfer: libcurl would send it again by itself when a reused connection dies before an
-    // answer, and a server that had already acted on it would act twice (or refuse a repeated
-    // message). Such a transfer fails as a lost connection instead, and the sender decides.
-    body_ = request_.httpBody ? &*request_.httpBody : nullptr;
-    bodySent_ = 0;
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_ ? body_->size() : 0));
-    set(CURLOPT_READFUNCTION, &TransferImpl::readCallback);
-    set(CURLOPT_READDATA, static_cast<void*>(this));
-    set(CURLOPT_SEEKFUNCTION, &TransferImpl::seekCallback);
-    set(CURLOPT_SEEKDATA, static_cast<void*>(this));
+    // Posted from the request itself, which the transfer keeps unchanged until it ends or a
+    // redirect replaces it (and this is set again): no copy of the body, and a small body leaves
+    // in the same write as the head. A body is sent once per transfer: libcurl would send it again
+    // by itself when a reused connection dies before an answer, and a server that had already
+    // acted on it would act twice (or refuse a repeated message). The request's second start is
+    // refused instead; the transfer fails as a lost connection and the sender decides.
+    static const char kNoBody[] = "";
+    const Data* body = request_.httpBody ? &*request_.httpBody : nullptr;
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+    set(CURLOPT_POSTFIELDS, body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : kNoBody);
+    set(CURLOPT_PREREQFUNCTION, &TransferImpl::prereqCallback);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   }
   bool hasExpect = false;
   for (auto& [name, value] : request_.headers) {
@@ -454,19 +499,13 @@ bool TransferImpl::configure() {
   return ok;
 }
 
-size_t TransferImpl::readCallback(char* buffer, size_t size, size_t n, void* self) {
-  auto* t = static_cast<TransferImpl*>(self);
-  const size_t total = t->body_ ? t->body_->size() : 0;
-  const size_t count = std::min(size * n, total - t->bodySent_);
-  if (count > 0) std::memcpy(buffer, t->body_->data() + t->bodySent_, count);
-  t->bodySent_ += count;
-  return count;
-}
+void TransferImpl::touch() { lastActivity_ = engine_->activityTime(); }
 
-int TransferImpl::seekCallback(void* self, curl_off_t offset, int origin) {
+int TransferImpl::prereqCallback(void* self, char*, char*, int, int) {
   auto* t = static_cast<TransferImpl*>(self);
-  // Only to the start of a body not yet handed over (a connection found dead before the send).
-  return origin == SEEK_SET && offset == 0 && t->bodySent_ == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (t->requestStarts_++ == 0) return CURL_PREREQFUNC_OK;
+  t->resendRefused_ = true;  // the body went out once already
+  return CURL_PREREQFUNC_ABORT;
 }
 
 size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* self) {
@@ -508,8 +547,10 @@ void TransferImpl::onHeadEnd() {
   headDone_ = true;
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-  HttpUrlResponse response(request_.url, int(status), version_, headers_);
-  if (isRedirectStatus(status) && headers_.contains("Location")) {
+  const bool redirect = isRedirectStatus(status) && headers_.contains("Location");
+  // The head's fields go to the response: a later head (after a redirect) starts from none.
+  HttpUrlResponse response(request_.url, int(status), version_, std::exchange(headers_, {}));
+  if (redirect) {
     redirectPending_ = true;
     redirectResponse_ = std::move(response);
     return;
@@ -632,6 +673,7 @@ void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
 
 Error TransferImpl::errorFor(CURLcode code) {
   if (sinkError_) return *sinkError_;
+  if (resendRefused_) return urlError(kUrlErrorNetworkConnectionLost, &request_.url, "the connection was lost after the request was sent");
   std::string text = errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
   int urlCode = kUrlErrorUnknown;
   switch (code) {
@@ -702,6 +744,7 @@ void TransferImpl::release() {
   if (easy_) {
     engine_->giveBack(easy_);
     easy_ = nullptr;
+    easyConfigured_ = false;
   }
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;

@@ -58,11 +58,14 @@ std::optional<Url> Url::parse(std::string_view text) {
       if (end == std::string_view::npos || rest[end] != '/') url.path_.clear();
     }
   }
-  url.query_ = part(u.h, CURLUPART_QUERY);
-  url.fragment_ = part(u.h, CURLUPART_FRAGMENT);
-  auto user = part(u.h, CURLUPART_USER);
-  auto password = part(u.h, CURLUPART_PASSWORD);
-  if (user) url.userInfo_ = *user + (password ? ":" + *password : "");
+  // Parts whose mark is nowhere in the text are absent: each question to curl costs a copy.
+  if (s.find('?') != std::string::npos) url.query_ = part(u.h, CURLUPART_QUERY);
+  if (s.find('#') != std::string::npos) url.fragment_ = part(u.h, CURLUPART_FRAGMENT);
+  if (s.find('@') != std::string::npos) {
+    auto user = part(u.h, CURLUPART_USER);
+    auto password = part(u.h, CURLUPART_PASSWORD);
+    if (user) url.userInfo_ = *user + (password ? ":" + *password : "");
+  }
   return url;
 }
 

@@ -38,8 +38,8 @@ using Event = std::function<void(UrlSessionDelegate&, UrlSession&, const UrlSess
 
 class TaskImpl final : public UrlSessionTask, public detail::TransferSink, public std::enable_shared_from_this<TaskImpl> {
  public:
-  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, UrlRequest request)
-      : session_(std::move(session)), id_(id), kind_(kind), original_(request), current_(std::move(request)) {}
+  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, const UrlRequest& request)
+      : session_(std::move(session)), id_(id), kind_(kind), original_(request) {}
   ~TaskImpl() override {
     if (fd_ >= 0) close(fd_);
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
@@ -56,11 +56,12 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   const UrlRequest& originalRequest() const override { return original_; }
   UrlRequest currentRequest() const override {
     std::lock_guard g(mutex_);
-    return current_;
+    return redirected_ ? *redirected_ : original_;
   }
   std::optional<HttpUrlResponse> response() const override {
     std::lock_guard g(mutex_);
-    return response_;
+    if (!response_) return std::nullopt;
+    return *response_;
   }
   std::optional<Error> error() const override {
     std::lock_guard g(mutex_);
@@ -123,6 +124,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   // wait behind it.
   void post(Event event);
   void enqueue(std::function<void()> thunk);
+  void deliverOutbox();
   void runEvent(const Event& event);
   void decided(UrlSessionDelegate::ResponseDisposition disposition);
   bool openTemporaryFile();
@@ -133,10 +135,10 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   const UrlRequest original_;
 
   mutable std::mutex mutex_;
-  UrlRequest current_;
+  std::optional<UrlRequest> redirected_;  // the current request once a redirect was followed
   State state_ = State::Suspended;
   bool started_ = false;
-  std::optional<HttpUrlResponse> response_;
+  std::shared_ptr<const HttpUrlResponse> response_;  // shared with the event that delivers it
   std::optional<Error> error_;
   std::shared_ptr<detail::Transfer> transfer_;
   std::atomic<int64_t> received_{0}, expected_{-1}, sent_{0};
@@ -152,6 +154,11 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   std::optional<UrlSessionDelegate::ResponseDisposition> decidedInCall_;
   bool droppedByDisposition_ = false;
   std::vector<std::function<void()>> heldEvents_;  // rarely used: a vector costs nothing until then
+
+  // Events on their way to the delegate queue, and whether a block to deliver them is posted.
+  std::mutex eventsMutex_;
+  std::vector<std::function<void()>> outbox_;
+  bool outboxPosted_ = false;
 };
 
 class SessionImpl final : public UrlSession, public std::enable_shared_from_this<SessionImpl> {
@@ -266,13 +273,30 @@ void TaskImpl::post(Event event) {
   enqueue([self = shared_from_this(), event = std::move(event)] { self->runEvent(event); });
 }
 
+// The events of one turn of the engine (a response's head, its body and its end often come
+// together) reach the delegate queue as one block, in the order they came.
 void TaskImpl::enqueue(std::function<void()> thunk) {
-  session_->post([self = shared_from_this(), thunk = std::move(thunk)] {
-    if (self->held_)
-      self->heldEvents_.push_back(thunk);
+  {
+    std::lock_guard g(eventsMutex_);
+    outbox_.push_back(std::move(thunk));
+    if (std::exchange(outboxPosted_, true)) return;
+  }
+  session_->post([self = shared_from_this()] { self->deliverOutbox(); });
+}
+
+void TaskImpl::deliverOutbox() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard g(eventsMutex_);
+    batch.swap(outbox_);
+    outboxPosted_ = false;  // what comes from now on goes in the next block
+  }
+  for (auto& thunk : batch) {
+    if (held_)
+      heldEvents_.push_back(std::move(thunk));
     else
       thunk();
-  });
+  }
 }
 
 void TaskImpl::runEvent(const Event& event) {
@@ -294,17 +318,19 @@ void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
   }
 }
 
-void TaskImpl::transferDidReceiveResponse(const HttpUrlResponse& response) {
+void TaskImpl::transferDidReceiveResponse(const HttpUrlResponse& head) {
+  auto shared = std::make_shared<const HttpUrlResponse>(head);
   {
     std::lock_guard g(mutex_);
-    response_ = response;
+    response_ = shared;
   }
-  expected_ = response.expectedContentLength();
+  expected_ = head.expectedContentLength();
   if (kind_ == Kind::Download) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
     return;
   }
-  enqueue([self = shared_from_this(), response] {
+  enqueue([self = shared_from_this(), shared] {
+    const HttpUrlResponse& response = *shared;
     auto d = self->session_->delegate();
     if (!d || self->droppedByDisposition_) return;
     self->held_ = true;
@@ -366,7 +392,7 @@ void TaskImpl::transferWillRedirect(const HttpUrlResponse& response, UrlRequest 
     d.willPerformHttpRedirection(s, t, response, std::move(proposed), [decide, weak](std::optional<UrlRequest> next) {
       if (auto self = weak.lock(); self && next) {
         std::lock_guard g(self->mutex_);
-        self->current_ = *next;
+        self->redirected_ = *next;
       }
       decide(std::move(next));
     });

@@ -77,7 +77,10 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.method + " " + r.body); });
   auto s = session();
   std::string big(300000, 'x');
-  for (std::string body : {std::string("a=1&b=2"), std::string(), big}) {
+  // Small bodies leave with the head, from 64 KiB on they follow it: both arrive whole.
+  const std::vector<std::string> bodies = {std::string("a=1&b=2"), std::string(), std::string(65535, 'y'),
+                                           std::string(65536, 'z'), big};
+  for (const std::string& body : bodies) {
     auto request = requestFor(server.url("/echo"));
     request.httpMethod = "POST";
     request.httpBody = bytes(body);
@@ -86,11 +89,14 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
     EXPECT_EQ(log.body, "POST " + body);
   }
   auto records = server.requests();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), bodies.size());
   EXPECT_EQ(records[0].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(records[1].header("Content-Length"), "0");
-  EXPECT_FALSE(records[2].hasHeader("Expect"));  // no 100-continue round trip for big bodies
-  EXPECT_EQ(server.connectionsAccepted(), 1);    // one kept-alive connection for all three
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(records[i].header("Content-Length"), std::to_string(bodies[i].size()));
+    EXPECT_FALSE(records[i].hasHeader("Expect"));  // no 100-continue round trip, big bodies neither
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 1);  // one kept-alive connection for all of them
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
@@ -393,6 +399,39 @@ TEST_F(UrlSessionTest, TlsFailuresAreCertificateErrors) {
     EXPECT_EQ(server.requestCount(), 0u);
   }
 }
+
+// Idle connections stay watched between their transfers. One the server closes while it is idle,
+// or one libcurl closes itself after an answer that says so, must not confuse the next task, which
+// may well get a socket of the same number. (A GET after the server's close: one that went out
+// before the close arrived is sent again on a new connection, which a body never is.)
+class ClosedBetweenTasksTest : public UrlSessionTest {
+ protected:
+  void sixTasks(bool serverCloses, const std::string& method) {
+    HttpTestServer server(HttpTestServer::Options::secure(), [&](const HttpRequestRecord& r, Exchange& ex) {
+      if (serverCloses) {
+        ex.respond(200, r.target);
+        ex.close();
+      } else {
+        ex.respond(200, r.target, {{"Connection", "close"}});
+      }
+    });
+    auto s = session();
+    for (int i = 0; i < 6; ++i) {
+      auto request = requestFor(server.url("/n" + std::to_string(i)));
+      request.httpMethod = method;
+      if (method == "POST") request.httpBody = bytes("envelope");
+      auto& log = delegate->log(run(s->dataTask(request)));
+      ASSERT_FALSE(log.error) << i;
+      EXPECT_EQ(log.body, "/n" + std::to_string(i));
+    }
+    EXPECT_EQ(server.requestCount(), 6u);  // each read once
+    EXPECT_EQ(server.connectionsAccepted(), 6);
+    EXPECT_EQ(server.protocolErrors(), 0);
+  }
+};
+
+TEST_F(ClosedBetweenTasksTest, TheServerClosesTheIdleConnection) { sixTasks(true, "GET"); }
+TEST_F(ClosedBetweenTasksTest, TheAnswerSaysConnectionClose) { sixTasks(false, "POST"); }
 
 TEST_F(UrlSessionTest, ARefusedConnectionIsCannotConnect) {
   auto& log = get("http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
