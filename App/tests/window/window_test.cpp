@@ -160,8 +160,11 @@ TEST_F(WindowTest, DenyingFullDiskAccessQuitsOnEitherBranch) {
       EXPECT_EQ(window->windowModality(), Qt::WindowModal);
       auto* guide = qobject_cast<AGFullDiskAccessViewController*>(again.fullDiskPermissionWndController()->displayedViewController());
       ASSERT_TRUE(guide);
+      EXPECT_EQ(guide->openButton()->text(), QStringLiteral("打开个人文件夹"));
       QTest::mouseClick(guide->openButton(), Qt::LeftButton);
       EXPECT_EQ(JXFullDiskAccessManager::openedSettingsCount(), 1);
+      ASSERT_FALSE(workspace.opens().empty());
+      EXPECT_EQ(workspace.opens().back().target, "file://" + env.path() + "/Users/demo");
       JXFullDiskAccessManager::resetOpenedSettingsCount();
       grabToPng(window, "full-disk-guide-newer");
       window->close();  // closed without the access
@@ -180,6 +183,10 @@ TEST_F(WindowTest, DenyingFullDiskAccessQuitsOnEitherBranch) {
       EXPECT_EQ(agWindowCenter(guide.window()).x(), agWindowCenter(main->window()).x());
       EXPECT_TRUE(agAvailableScreenGeometry(guide.window()).contains(guide.window()->frameGeometry()));
       grabToPng(guide.window(), "full-disk-guide-older");
+      // "前往设置" opens the user's folder: this system has no settings pane for the access.
+      QTest::mouseClick(guide.settingsButton(), Qt::LeftButton);
+      ASSERT_FALSE(workspace.opens().empty());
+      EXPECT_EQ(workspace.opens().back().target, "file://" + env.path() + "/Users/demo");
       QTest::mouseClick(guide.cancelButton(), Qt::LeftButton);
     }
     EXPECT_EQ(terminations, 1) << name;

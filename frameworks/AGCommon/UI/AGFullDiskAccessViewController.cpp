@@ -16,7 +16,7 @@ AGFullDiskAccessViewController::AGFullDiskAccessViewController(QWidget* parent) 
   title->setFont(agSystemFont(16, QFont::Medium));
   AGFrame(title).left(30).top(30).size(340, 24);
   auto* detail = detail_ = new QLabel(
-      QStringLiteral("在“系统设置 > 隐私与安全性 > 完全磁盘访问权限”中打开 Aegiron，才能查杀全部位置的病毒。"), this);
+      QStringLiteral("杀毒服务以自己的权限读取文件，无需在设置中授权。请确认当前用户可以读取个人文件夹中的 Documents、Downloads 和 Desktop，才能查杀全部位置的病毒。"), this);
   detail->setObjectName("fullDiskDetail");
   detail->setWordWrap(true);
   detail->setFont(agSystemFont(13));
@@ -26,7 +26,7 @@ AGFullDiskAccessViewController::AGFullDiskAccessViewController(QWidget* parent) 
   AGFrame(detail).left(30).top(agBottom(title) + 14).size(340, 196 - 10 - (agBottom(title) + 14));
   openButton_ = new AGButton(0, this);
   openButton_->setObjectName("openButton");
-  openButton_->setText(QStringLiteral("前往设置"));
+  openButton_->setText(QStringLiteral("打开个人文件夹"));
   confirmButton_ = new AGButton(1, this);
   confirmButton_->setObjectName("confirmButton");
   confirmButton_->setText(QStringLiteral("我已开启"));

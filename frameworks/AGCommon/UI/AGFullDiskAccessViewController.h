@@ -1,5 +1,5 @@
 // The shared framework's Full Disk Access guide (systems from 11.4 on), shown in a tips window: it
-// explains the permission and offers two buttons, open the system's settings (openBlock) and
+// explains what the protection service needs and offers two buttons, open the user's folder (openBlock) and
 // confirm (confirmBlock, then the window closes). 400 by 260. Its texts may be replaced as a whole
 // (setTexts), for a guide that explains something else to do.
 //
