@@ -153,18 +153,43 @@ bool AGMainViewController::hasFullDiskPermission() const {
   return JXFullDiskAccessManager::getFullDiskAuthorationStatus() == kJXFullDiskAccessGranted;
 }
 
+namespace {
+
+// The guide's explanation of a protected folder the user cannot read: the service needs no grant,
+// the folder, its owner and mode, and how the user gets the read permission back.
+QString unreadableFolderDetail(const JXUnreadableFolder& folder) {
+  QString path = QString::fromStdString(folder.systemPath);
+  QString owner = QString::fromStdString(folder.owner);
+  QString mode = QString::number(folder.mode, 8).rightJustified(3, QLatin1Char('0'));
+  QString detail = QStringLiteral("杀毒服务以自己的权限读取文件，无需在设置中授权。当前用户无法读取“%1”：所有者 %2，权限 %3，当前用户的读取权限已关闭。")
+                       .arg(path, owner, mode);
+  if (folder.ownedByUser) return detail + QStringLiteral("请打开所有者的读取权限：chmod u+rx “%1”").arg(path);
+  return detail + QStringLiteral("请由 %1 或管理员为当前用户开放读取权限。").arg(owner);
+}
+
+}  // namespace
+
 bool AGMainViewController::checkFullDiskAuthorizationStatus() {
   if (hasFullDiskPermission()) return true;
   alertViewController_ = std::make_unique<VXAlertViewController>(133, mainWindow());
-  alertViewController_->setTitle(QStringLiteral("需授予完全磁盘访问权限才能查杀病毒"));
-  alertViewController_->setDescription(platform::app::isOSVersionAtLeast(11, 4)
-                                           ? QStringLiteral("11.4及以上系统需授予完全磁盘访问权限")
-                                           : QStringLiteral("10.15及以上系统需授予完全磁盘访问权限"));
+  // A protected folder the user cannot read is what there is to mend here: nothing is granted in
+  // any settings.
+  auto folder = JXFullDiskAccessManager::unreadableProtectedFolder();
+  if (folder) {
+    alertViewController_->setTitle(QStringLiteral("需恢复文件夹的读取权限才能查杀病毒"));
+    alertViewController_->setDescription(QStringLiteral("无法读取“%1”，杀毒服务自有权限，无需在设置中授权。")
+                                             .arg(QString::fromStdString(folder->systemPath)));
+  } else {
+    alertViewController_->setTitle(QStringLiteral("需授予完全磁盘访问权限才能查杀病毒"));
+    alertViewController_->setDescription(platform::app::isOSVersionAtLeast(11, 4)
+                                             ? QStringLiteral("11.4及以上系统需授予完全磁盘访问权限")
+                                             : QStringLiteral("10.15及以上系统需授予完全磁盘访问权限"));
+  }
   auto alive = lifetime_.guard();
   alertViewController_->setCancelButton(QStringLiteral("取消"), [this, alive] {
     if (alive && terminate_) terminate_();
   });
-  alertViewController_->setOkButton(QStringLiteral("前往授权"), [this, alive] {
+  alertViewController_->setOkButton(folder ? QStringLiteral("查看方法") : QStringLiteral("前往授权"), [this, alive] {
     if (!alive) return;
     // The alert closes itself after this action; the guide opens above the main window.
     openFullDiskPermissionGuideWindow();
@@ -175,7 +200,9 @@ bool AGMainViewController::checkFullDiskAuthorizationStatus() {
 
 void AGMainViewController::openFullDiskPermissionGuideWindow() {
   if (alertViewController_) alertViewController_->close();
-  if (platform::app::isOSVersionAtLeast(11, 4)) openFullDiskPermissionGuideWindow_macOS11();
+  // An unreadable folder is explained by the guide that can name it, whatever the system's version.
+  if (JXFullDiskAccessManager::unreadableProtectedFolder() || platform::app::isOSVersionAtLeast(11, 4))
+    openFullDiskPermissionGuideWindow_macOS11();
   else openFullDiskPermissionGuideWindow_macOS10();
 }
 
@@ -191,6 +218,11 @@ void AGMainViewController::openFullDiskPermissionGuideWindow_macOS11() {
     fullDiskPermissionWndController_->setWindowWillCloseBlock([this, alive] {
       if (alive && !hasFullDiskPermission() && terminate_) terminate_();
     });
+  }
+  if (auto folder = JXFullDiskAccessManager::unreadableProtectedFolder()) {
+    if (auto* guide = qobject_cast<AGFullDiskAccessViewController*>(fullDiskPermissionWndController_->displayedViewController()))
+      guide->setTexts(QStringLiteral("恢复文件夹的读取权限"), unreadableFolderDetail(*folder), QStringLiteral("打开所在文件夹"),
+                      QStringLiteral("我已恢复"));
   }
   fullDiskPermissionWndController_->setWindowCenterPositon(getCenterPoint());
   fullDiskPermissionWndController_->showModal(mainWindow() ? Qt::WindowModal : Qt::ApplicationModal);

@@ -39,7 +39,9 @@ VXAlertViewController::VXAlertViewController(int windowHeight, QWidget* parentWi
   description_->setFont(agSystemFont(12));
   description_->setWordWrap(true);
   AGAssets::applyTextColor(description_, "color_gray");
-  AGFrame(description_).left(20).top(agBottom(title_) + 8).size(kWidth - 40, 20);
+  description_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Down to the buttons: a longer description wraps into a second line there.
+  AGFrame(description_).left(20).top(agBottom(title_) + 8).size(kWidth - 40, std::max(20, h - 16 - 30 - 4 - (agBottom(title_) + 8)));
   cancel_ = new AGButton(1, w);
   cancel_->setObjectName("cancelButton");
   ok_ = new AGButton(0, w);

@@ -142,6 +142,11 @@ class AppDaemonTest : public ::testing::Test {
     bool platformGiven = false;
     for (const std::string& e : extra) platformGiven = platformGiven || e.rfind("QT_QPA_PLATFORM=", 0) == 0;
     if (!platformGiven) environment.insert(environment.end(), display->environment().begin(), display->environment().end());
+    // An extra entry replaces the one of the same name.
+    for (const std::string& e : extra) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& old) { return old.rfind(name, 0) == 0; });
+    }
     environment.insert(environment.end(), extra.begin(), extra.end());
     options.environment = environment;
     options.stdinMode = platform::proc::Stdio::Pipe;
@@ -512,6 +517,70 @@ TEST_F(AppDaemonTest, OnARealDisplayTheFullDiskAccessAlertIsOnScreenOverTheMainW
       app.reset();
     }
   }
+}
+
+// Without the setting, the access is whether the console user can read the protected folders. The
+// application runs as root here, so the user is the owner of the home: a user of the root's own.
+TEST_F(AppDaemonTest, OnARealDisplayAnUnreadableDownloadsFolderIsNamedAndOpenedInTheFileManager) {
+  XDisplay x(fx.path("/var/display-wm"), true);
+  ASSERT_FALSE(x.display().empty()) << "no X display for the test (scripts/setup installs xvfb and openbox): " << x.error();
+  constexpr uid_t kUser = 4242;
+  const std::string home = fx.path("/Users/demo");
+  for (const char* sub : {"", "/Documents", "/Downloads", "/Desktop"}) {
+    fs::create_directories(home + sub);
+    ASSERT_EQ(::chown((home + sub).c_str(), kUser, kUser), 0);
+  }
+  // The desktop's opener records what it is asked to open.
+  const std::string opened = fx.path("/testbin/opened.txt");
+  fs::create_directories(fx.path("/testbin"));
+  std::ofstream(fx.path("/testbin/xdg-open")) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+  fs::permissions(fx.path("/testbin/xdg-open"), fs::perms::owner_all);
+  const std::vector<std::string> environment{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(),
+                                             "PATH=" + fx.path("/testbin") + ":/usr/bin:/bin"};
+
+  ASSERT_EQ(::chmod((home + "/Downloads").c_str(), 0), 0);
+  startApp(AG_APP_PROBE_EXECUTABLE, environment);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("exposed VXAlertViewController", "exposed 1")) << "the alert is not on screen";
+  EXPECT_TRUE(onScreen("VXAlertViewController", 90)) << "the alert is covered (" << ui("onscreen VXAlertViewController") << ")";
+  EXPECT_EQ(ui("text VXAlertViewController/alertTitle"), "text 需恢复文件夹的读取权限才能查杀病毒");
+  EXPECT_EQ(ui("text VXAlertViewController/alertDescription"),
+            "text 无法读取“/Users/demo/Downloads”，杀毒服务自有权限，无需在设置中授权。");
+  EXPECT_EQ(ui("text VXAlertViewController/okButton"), "text 查看方法");
+  std::string shot = screenshotFolder() + "/display-unreadable-folder-alert.png";
+  EXPECT_EQ(ui("screen " + shot), "grabbed " + shot);
+  // The guide names the folder, its owner and mode, and how to mend it; its button opens the home.
+  EXPECT_EQ(ui("click VXAlertViewController/okButton"), "clicked");
+  ASSERT_TRUE(uiUntil("exposed AGCommonTipsWindow", "exposed 1"));
+  EXPECT_TRUE(onScreen("AGCommonTipsWindow", 90)) << "the guide is covered";
+  EXPECT_EQ(ui("text AGCommonTipsWindow/fullDiskTitle"), "text 恢复文件夹的读取权限");
+  EXPECT_EQ(ui("text AGCommonTipsWindow/fullDiskDetail"),
+            "text 杀毒服务以自己的权限读取文件，无需在设置中授权。当前用户无法读取“/Users/demo/Downloads”：所有者 demo，"
+            "权限 000，当前用户的读取权限已关闭。请打开所有者的读取权限：chmod u+rx “/Users/demo/Downloads”");
+  EXPECT_EQ(ui("text AGCommonTipsWindow/openButton"), "text 打开所在文件夹");
+  shot = screenshotFolder() + "/display-unreadable-folder-guide.png";
+  ui("screen " + shot);
+  EXPECT_EQ(ui("click AGCommonTipsWindow/openButton"), "clicked");
+  std::vector<std::string> addresses;
+  for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+       addresses.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream in(opened);
+    for (std::string line; std::getline(in, line);) addresses.push_back(line);
+  }
+  EXPECT_EQ(addresses, std::vector<std::string>{"file://" + home}) << "the opener was not asked for the home folder";
+  app->stop();
+  app.reset();
+
+  // Every folder readable again and no setting: no alert. The check runs on the main queue once the
+  // main window is exposed, so one more round trip after that has seen it.
+  ASSERT_EQ(::chmod((home + "/Downloads").c_str(), 0755), 0);
+  startApp(AG_APP_PROBE_EXECUTABLE, environment);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("exposed AGMainWindowController", "exposed 1"));
+  EXPECT_EQ(ui("modal"), "modal -");
+  EXPECT_EQ(ui("windows VXAlertViewController"), "windows 0");
+  app->stop();  // before its display goes
+  app.reset();
 }
 
 TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {

@@ -1,6 +1,10 @@
 // The main window: navigation between the two pages, the Full Disk Access check on both system
 // branches, and the tools page's windows and pages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <QApplication>
 #include <QMenuBar>
@@ -157,8 +161,11 @@ TEST_F(WindowTest, DenyingFullDiskAccessQuitsOnEitherBranch) {
       EXPECT_EQ(window->windowModality(), Qt::WindowModal);
       auto* guide = qobject_cast<AGFullDiskAccessViewController*>(again.fullDiskPermissionWndController()->displayedViewController());
       ASSERT_TRUE(guide);
+      EXPECT_EQ(guide->openButton()->text(), QStringLiteral("打开个人文件夹"));
       QTest::mouseClick(guide->openButton(), Qt::LeftButton);
       EXPECT_EQ(JXFullDiskAccessManager::openedSettingsCount(), 1);
+      ASSERT_FALSE(workspace.opens().empty());
+      EXPECT_EQ(workspace.opens().back().target, "file://" + env.path() + "/Users/demo");
       JXFullDiskAccessManager::resetOpenedSettingsCount();
       grabToPng(window, "full-disk-guide-newer");
       window->close();  // closed without the access
@@ -177,11 +184,55 @@ TEST_F(WindowTest, DenyingFullDiskAccessQuitsOnEitherBranch) {
       EXPECT_EQ(agWindowCenter(guide.window()).x(), agWindowCenter(main->window()).x());
       EXPECT_TRUE(agAvailableScreenGeometry(guide.window()).contains(guide.window()->frameGeometry()));
       grabToPng(guide.window(), "full-disk-guide-older");
+      // "前往设置" opens the user's folder: this system has no settings pane for the access.
+      QTest::mouseClick(guide.settingsButton(), Qt::LeftButton);
+      ASSERT_FALSE(workspace.opens().empty());
+      EXPECT_EQ(workspace.opens().back().target, "file://" + env.path() + "/Users/demo");
       QTest::mouseClick(guide.cancelButton(), Qt::LeftButton);
     }
     EXPECT_EQ(terminations, 1) << name;
     terminations = 0;
   }
+}
+
+// An unreadable protected folder is what the alert and the guide explain, on every system version;
+// the guide closes without quitting once the folder is readable again.
+TEST_F(WindowTest, AnUnreadableProtectedFolderIsExplainedByTheGuideThatNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the home is handed to another user: needs root";
+  const std::string home = env.path() + "/Users/demo";
+  for (const char* sub : {"", "/Documents", "/Downloads", "/Desktop"}) {
+    std::filesystem::create_directories(home + sub);
+    ASSERT_EQ(::chown((home + sub).c_str(), 4242, 4242), 0);
+  }
+  for (platform::app::OSVersion version : {platform::app::OSVersion{12, 0, 0}, platform::app::OSVersion{10, 15, 7}}) {
+    platform::app::ScopedOSVersion os(version);
+    std::string name = version.description();
+    ASSERT_EQ(::chmod((home + "/Desktop").c_str(), 0), 0);
+    AGMainViewController& view = open();
+    ASSERT_TRUE(view.alertViewController()) << name;
+    EXPECT_EQ(view.alertViewController()->title(), QStringLiteral("需恢复文件夹的读取权限才能查杀病毒"));
+    EXPECT_EQ(view.alertViewController()->description(),
+              QStringLiteral("无法读取“/Users/demo/Desktop”，杀毒服务自有权限，无需在设置中授权。"));
+    QTest::mouseClick(view.alertViewController()->okButton(), Qt::LeftButton);
+    EXPECT_FALSE(view.permissionGuideWndController()) << name;
+    ASSERT_TRUE(view.fullDiskPermissionWndController()) << name;
+    auto* guide = qobject_cast<AGFullDiskAccessViewController*>(view.fullDiskPermissionWndController()->displayedViewController());
+    ASSERT_TRUE(guide);
+    EXPECT_TRUE(guide->detail().contains(QStringLiteral("“/Users/demo/Desktop”：所有者 demo，权限 000"))) << name;
+    EXPECT_EQ(guide->confirmButton()->text(), QStringLiteral("我已恢复"));
+    size_t opened = workspace.opens().size();
+    QTest::mouseClick(guide->openButton(), Qt::LeftButton);
+    ASSERT_EQ(workspace.opens().size(), opened + 1);
+    EXPECT_EQ(workspace.opens().back().target, "file://" + home);
+    ASSERT_EQ(::chmod((home + "/Desktop").c_str(), 0755), 0);  // mended meanwhile
+    QTest::mouseClick(guide->confirmButton(), Qt::LeftButton);
+    EXPECT_FALSE(view.fullDiskPermissionWndController()->window()->isVisible());
+    EXPECT_EQ(terminations, 0) << name;
+    main.reset();
+  }
+  // Readable and no setting: no alert.
+  AGMainViewController& view = open();
+  EXPECT_FALSE(view.alertViewController());
 }
 
 TEST_F(WindowTest, TheFullDiskAccessAlertWaitsForTheMainWindowToBeOnScreen) {

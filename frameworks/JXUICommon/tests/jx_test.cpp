@@ -1,5 +1,12 @@
 // The shared UI framework's controls and windows.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <QApplication>
 #include <QLabel>
@@ -14,8 +21,11 @@
 #include "frameworks/JXUICommon/VXAlertViewController.h"
 #include "frameworks/JXUICommon/VXControls.h"
 #include "frameworks/JXUICommon/VXPermissionGuideWndController.h"
+#include "platform/app/ConsoleUser.h"
 #include "platform/app/RecordingWorkspace.h"
 #include "platform/app/testing/GuiTest.h"
+#include "platform/root/Root.h"
+#include "platform/testing/TempFolder.h"
 
 using namespace platform::app::testing;
 
@@ -172,17 +182,139 @@ TEST(ProgressView, ValuesAreClampedAndFillFromTheLeft) {
   EXPECT_FALSE(closeTo(image.pixelColor(160, 4), AGAssets::color("color_blue"), 12));
 }
 
-TEST(FullDiskAccess, StatusIsASettingAndOpeningTheSettingsIsRecorded) {
+namespace {
+
+// A console user "demo" of its own under a temporary root, its home owned by a user id the user
+// database does not know (as the users of a root are), with the three protected folders.
+struct ProtectedFolders {
+  static constexpr uid_t kUser = 4242;
+  platform::testing::TempDir tmp{"/tmp"};  // a folder the user can reach
+  std::string home = tmp.path() + "/Users/demo";
+  platform::root::ScopedRoot root{tmp.path()};
+  platform::app::ScopedConsoleUser user{"demo"};
+
+  ProtectedFolders() {
+    ::chmod(tmp.path().c_str(), 0755);
+    std::filesystem::create_directories(home);
+    ::chmod((tmp.path() + "/Users").c_str(), 0755);
+    own(home, kUser, 0755);
+    for (const char* sub : {"/Documents", "/Downloads", "/Desktop"}) {
+      std::filesystem::create_directory(home + sub);
+      own(home + sub, kUser, 0755);
+    }
+  }
+  static void own(const std::string& path, uid_t owner, mode_t mode) {
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+};
+
+// What the check finds when it runs as the user itself (in a child that became that user): the
+// folder's system path, or "-".
+std::string checkedAsUser(uid_t uid) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string answer = "cannot become the user";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+      auto folder = JXFullDiskAccessManager::unreadableProtectedFolder();
+      answer = folder ? folder->systemPath : "-";
+    }
+    (void)!::write(pipeFds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer;
+}
+
+}  // namespace
+
+TEST(FullDiskAccess, AProtectedFolderTheUserCannotReadDeniesTheAccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the folders are handed to another user: needs root";
+  struct Case {
+    const char* name;
+    std::function<void(ProtectedFolders&)> arrange;
+    const char* found;  // the system path of the folder found, or nullptr
+    const char* owner;
+    mode_t mode;
+    bool ownedByUser;
+  } cases[] = {
+      {"every folder readable", [](ProtectedFolders&) {}, nullptr, "", 0, false},
+      {"Downloads closed by its owner",
+       [](ProtectedFolders& f) { ProtectedFolders::own(f.home + "/Downloads", ProtectedFolders::kUser, 0); },
+       "/Users/demo/Downloads", "demo", 0, true},
+      {"Documents belonging to root and closed to others",
+       [](ProtectedFolders& f) { ProtectedFolders::own(f.home + "/Documents", 0, 0700); }, "/Users/demo/Documents",
+       "root", 0700, false},
+      {"Desktop readable to others only", [](ProtectedFolders& f) { ProtectedFolders::own(f.home + "/Desktop", 0, 0705); },
+       nullptr, "", 0, false},
+      {"a link in place of Downloads is not a protected folder",
+       [](ProtectedFolders& f) {
+         std::filesystem::remove(f.home + "/Downloads");
+         std::filesystem::create_directory(f.tmp.path() + "/closed");
+         ProtectedFolders::own(f.tmp.path() + "/closed", 0, 0700);
+         std::filesystem::create_directory_symlink(f.tmp.path() + "/closed", f.home + "/Downloads");
+       },
+       nullptr, "", 0, false},
+      {"a missing folder is not a protected folder",
+       [](ProtectedFolders& f) { std::filesystem::remove(f.home + "/Desktop"); }, nullptr, "", 0, false},
+  };
+  for (auto& c : cases) {
+    ProtectedFolders f;
+    c.arrange(f);
+    // As root the owner of the home is the user judged; as that user the kernel says it.
+    auto folder = JXFullDiskAccessManager::unreadableProtectedFolder();
+    EXPECT_EQ(checkedAsUser(ProtectedFolders::kUser), c.found ? c.found : "-") << c.name;
+    if (!c.found) {
+      EXPECT_FALSE(folder) << c.name << ": " << folder->systemPath;
+      EXPECT_EQ(JXFullDiskAccessManager::getFullDiskAuthorationStatus(), kJXFullDiskAccessGranted) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(folder) << c.name;
+    EXPECT_EQ(folder->systemPath, c.found) << c.name;
+    EXPECT_EQ(folder->path, f.tmp.path() + c.found) << c.name;
+    EXPECT_EQ(folder->owner, c.owner) << c.name;
+    EXPECT_EQ(folder->mode, c.mode) << c.name;
+    EXPECT_EQ(folder->ownedByUser, c.ownedByUser) << c.name;
+    EXPECT_EQ(JXFullDiskAccessManager::getFullDiskAuthorationStatus(), 0) << c.name;
+    // The setting still decides.
+    JXFullDiskAccessManager::setStatus(kJXFullDiskAccessGranted);
+    EXPECT_EQ(JXFullDiskAccessManager::getFullDiskAuthorationStatus(), kJXFullDiskAccessGranted) << c.name;
+    JXFullDiskAccessManager::setStatus(std::nullopt);
+  }
+  // A home of root's own: root reads everything.
+  ProtectedFolders f;
+  ProtectedFolders::own(f.home, 0, 0755);
+  ProtectedFolders::own(f.home + "/Downloads", 0, 0);
+  EXPECT_FALSE(JXFullDiskAccessManager::unreadableProtectedFolder());
+}
+
+TEST(FullDiskAccess, OpeningTheSettingsOpensTheHomeFolderAndNeverASystemSettingsAddress) {
   platform::app::RecordingWorkspace workspace;
   auto* previous = platform::app::AppWorkspace::setShared(&workspace);
-  EXPECT_EQ(JXFullDiskAccessManager::getFullDiskAuthorationStatus(), kJXFullDiskAccessGranted);
-  JXFullDiskAccessManager::setStatus(0);
-  EXPECT_EQ(JXFullDiskAccessManager::getFullDiskAuthorationStatus(), 0);
-  JXFullDiskAccessManager::setStatus(std::nullopt);
-  JXFullDiskAccessManager::resetOpenedSettingsCount();
-  JXFullDiskAccessManager::openFullDiskAuthPrefreence();
-  EXPECT_EQ(JXFullDiskAccessManager::openedSettingsCount(), 1);
-  ASSERT_EQ(workspace.opens().size(), 1u);
-  EXPECT_EQ(workspace.opens()[0].target, kJXFullDiskAccessSettingsURL);
+  platform::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() + "/Users/demo/Downloads");
+  {
+    platform::root::ScopedRoot root(tmp.path());
+    platform::app::ScopedConsoleUser demo("demo");
+    JXFullDiskAccessManager::resetOpenedSettingsCount();
+    JXFullDiskAccessManager::setStatus(0);
+    JXFullDiskAccessManager::openFullDiskAuthPrefreence();
+    JXFullDiskAccessManager::setStatus(std::nullopt);
+    EXPECT_EQ(JXFullDiskAccessManager::openedSettingsCount(), 1);
+    ASSERT_EQ(workspace.opens().size(), 1u);
+    EXPECT_EQ(workspace.opens()[0].kind, "url");
+    EXPECT_EQ(workspace.opens()[0].target, "file://" + tmp.path() + "/Users/demo");
+  }
+  EXPECT_EQ(JXFullDiskAccessManager::fileAddress("/Users/demo user/我的/a#b"),
+            "file:///Users/demo%20user/%E6%88%91%E7%9A%84/a%23b");
   platform::app::AppWorkspace::setShared(previous);
 }
