@@ -64,6 +64,7 @@ struct Fixture {
     env.folderMessageEveryFileLimit = everyFileLimit;
     env.folderMessageInterval = interval;
     env.coalesceFolderMessages = false;  // every 165 counted; coalescing has a test of its own
+    env.scanEngines = 1;  // one engine per task; several have a test of their own
     env.engineFactory = [this](int64_t id) -> EngineRef {
       if (id != kEngineIdSorv || engineFails) return nullptr;
       ++enginesMade;
