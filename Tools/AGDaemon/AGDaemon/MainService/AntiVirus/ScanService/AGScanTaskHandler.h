@@ -1,6 +1,6 @@
 // One on-demand scan task: turns the task's scan type into root paths, lets a FileEnumerator walk
-// them in the background, feeds every file worth scanning to its own FileScanner (and so its own
-// engine process), and reports to the requesting node:
+// them in the background, feeds every file worth scanning to its own FileScanners (each with its
+// own engine process, see Engines below), and reports to the requesting node:
 //
 //   150 the task (at once)             154 enumeration started       155 each file handed to the engine
 //   156 each detection                 165 (node 2) the first-level folders and their progress
@@ -50,8 +50,8 @@
 // it had to say has been sent.
 //
 // Threads: handleScanTask() and cancelScanTask() run on the caller's thread (the XPC delivery
-// queue); a cancel blocks until the file in progress is done. The walk runs on the global queue,
-// every file's scan and its callbacks on the scanner's queue, sends and the teardown on the reply
+// queue); a cancel blocks until the files in progress are done. The walk runs on the global queue,
+// every file's scan and its callbacks on its scanner's queue, sends and the teardown on the reply
 // queue. The end is decided once, under the handler's lock.
 #pragma once
 
