@@ -14,6 +14,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
+#include "platform/log/Log.h"
 
 using namespace scanservertest;
 using platform::Value;
@@ -234,6 +235,40 @@ TEST(ScanEngines, ACancelStopsEveryEngine) {
   for (auto& e : engines) EXPECT_TRUE(e.expired());
   EXPECT_TRUE(sender.withId(kAGMsgScanTaskFinished).empty());
   EXPECT_TRUE(sender.withId(kAGMsgScanTaskVirusList).empty());
+}
+
+// Engines that do not start leave the task to the ones that did; it ends as usual.
+TEST(ScanEngines, ATaskRunsOnTheEnginesThatStarted) {
+  TempDir dir;
+  RecordingSender sender;
+  for (int i = 0; i < 12; ++i) dir.file("d/f" + std::to_string(i), i == 5 ? "EVIL" : "clean");
+  std::atomic<int> made{0};
+  AGScanEnvironment env;
+  env.sender = &sender;
+  env.scanEngines = 4;
+  env.engineFactory = [&](int64_t) -> EngineRef {
+    if (++made % 2 == 0) {
+      auto broken = std::make_shared<scantest::FakeEngine>();
+      broken->initOk = false;
+      return broken;
+    }
+    return std::make_shared<ContentEngine>();
+  };
+  auto t = std::make_shared<AGTrojanScanTask>();
+  t->scanType = 2;
+  t->scanPaths = {dir.path() + "/d"};
+  AGScanServer server(env);
+  platform::log::Capture log;
+  server.didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp);
+  ASSERT_TRUE(sender.waitFor(kAGMsgScanTaskFinished));
+  ASSERT_TRUE(server.waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+  EXPECT_EQ(made.load(), 4);
+  EXPECT_TRUE(log.contains("sorv引擎初始化失败"));
+  EXPECT_EQ(sender.withId(kAGMsgScanningFile).size(), 12u);
+  EXPECT_EQ(sender.withId(kAGMsgFoundVirus).size(), 1u);
+  auto finished = sender.withId(kAGMsgScanTaskFinished);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].payload.objectAs<AGTrojanScanTask>()) << "a clean end, not an error";
 }
 
 // How many engines a task gets: one for a quick scan; for the others the cores that the daemon may
