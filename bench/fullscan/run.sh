@@ -1,82 +1,145 @@
 #!/usr/bin/env bash
-# Files per second of a full scan by the daemon against `clamscan -r`, on the same generated tree
-# of 100 000 files (a few of them the antivirus test string) with the same signature files, in the
-# same run:
+# A full scan by the daemon against two references doing the same work on the same generated tree
+# (mixed text files and zip and tar.gz archives, a few of them holding the antivirus test string)
+# with the same signature files, in the same run:
+#   `clamscan -r`, and a resident `clamd` scanning with as many threads as the daemon has engines,
+#   driven by `clamdscan --multiscan` (started, its signatures loaded, before any clock runs).
+#
 #   bench/fullscan/run.sh [BUILD_DIR]        (default: $AEGIRON_BUILD or build/)
-#   FILES=<n> ROUNDS=<n>                     (defaults 100000 and 1; the best round of each counts)
-#   CORES=<list>                             (e.g. CORES=4,5: clamscan, the daemon, its engine and the
-#                                             client all on those cores; default: wherever they run)
+#   FILES=<n> ROUNDS=<n>                     (defaults 100000 and 3)
+#   CORES=<list>                             (e.g. CORES=2,3: the references, the daemon, its engines
+#                                             and the client all on those cores; default: wherever
+#                                             they run)
+#
+# Rounds alternate: each round runs every contender once, in an order that turns from round to
+# round, so that a change in the machine's load falls on all of them. Each ratio (reference time /
+# the daemon's, higher is better) is computed per round and printed as the median and the spread
+# (lowest to highest) of the rounds.
 #
 # Daemon: the real AGDaemon on a root of its own, the tree at <R>/srv/data (a full scan walks all
-# of <R>, the root file system of that root, and so does the reference); a signed
+# of <R>, the root file system of that root, and so do the references); a signed
 # client as the application (node 2) sends one full-scan task (type 1), decodes every message of it
 # (155 and 165 for every file, 156, 157) and times 100 to 157. The background task is started by
-# the application too and timed by the monitor (node 4), from its connection to the task's 166. Reference: clamscan -r -d <the engine
-# folder's signature files> on the same folder. Both engines get their scratch folder in the same
-# place (tmpfs), and the tree lives in tmpfs too, so the comparison measures work, not the disk.
-# Besides the rates it prints the CPU that the daemon (its own threads, not the engine) and the
+# the application too and timed by the monitor (node 4), from its connection to the task's 166.
+# The daemon runs a full scan on one engine per core it may use (at most 4); clamd gets as many
+# scanning threads (MaxThreads), from a private configuration, socket and log in the work folder.
+# All scratch folders and the tree live in tmpfs, so the comparison measures work, not the disk.
+# Besides the ratios it prints the CPU that the daemon (its own threads, not the engines) and the
 # client spent per scanned file, with the progress messages and without (the background task), and
-# the engine's CPU (the daemon's reaped children: the task's engine) beside clamscan's (user and
-# system, the best round of each; the engine's best of both tasks).
+# the engines' CPU (the daemon's reaped children) beside clamscan's (user and system, the best
+# round of each; the engines' best of both tasks).
 # The work folder is removed at the end and no process is left behind.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${AEGIRON_BUILD:-$top/build}}
 files=${FILES:-100000}
-rounds=${ROUNDS:-1}
+rounds=${ROUNDS:-3}
 pin=()
 [ -n "${CORES:-}" ] && pin=(taskset -c "$CORES")
+# The daemon's engines for a full scan: the cores it may use, at most 4. clamd gets as many threads.
+engines=$("${pin[@]}" nproc)
+[ "$engines" -gt 4 ] && engines=4
 for f in "$build/bin/AGDaemon" "$build/bin/bench_fullscan_client" "$build/bin/agcodesign" "$build/engine/sorv/Sorv"; do
   [ -x "$f" ] || { echo "fullscan bench: $f is missing (ninja -C $build bench_fullscan)" >&2; exit 1; }
 done
-command -v clamscan >/dev/null || { echo "fullscan bench: clamscan is not installed (scripts/setup)" >&2; exit 1; }
+for c in clamscan clamd clamdscan; do
+  command -v "$c" >/dev/null || { echo "fullscan bench: $c is not installed (scripts/setup)" >&2; exit 1; }
+done
 
 . "$top/bench/common/daemon_root.sh"
 daemon_root fullscan
+clamd_pid=
+# clamd, when this run started one, goes first.
+fullscan_cleanup() {
+  [ -n "$clamd_pid" ] && kill "$clamd_pid" 2>/dev/null && wait "$clamd_pid" 2>/dev/null || true
+  daemon_root_cleanup
+}
+trap fullscan_cleanup EXIT
 client=$root/opt/bench/Aegiron
 monitor=$root/opt/bench/AGMonitor
 signed_client "$build/bin/bench_fullscan_client" "$client" com.veltrano.Aegiron
 signed_client "$build/bin/bench_fullscan_client" "$monitor" com.veltrano.Aegiron.monitor
 
 tree=$root/srv/data
+# One entry in 100 is an archive (zip and tar.gz by turns) of 2 to 6 text files; 5 text files and 2
+# archives (the test string inside) are detections.
 python3 - "$tree" "$files" <<'PY'
-import os, random, sys
+import io, os, random, sys, tarfile, zipfile
 tree, total = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(1)
 words = ["alpha", "beta", "gamma", "delta", "report", "invoice", "meeting", "scan", "daemon", "value"]
 test = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 per_dir, dirs_per_top = 100, 50
-infected = set(rnd.sample(range(total), 5))
+archives = [i for i in range(total) if i % 100 == 50]
+infected_archives = set(rnd.sample(archives, min(2, len(archives))))
+infected = set(rnd.sample([i for i in range(total) if i % 100 != 50], min(5, total)))
+def text():
+    return " ".join(rnd.choice(words) for _ in range(rnd.randint(20, 400))) + "\n"
 for i in range(total):
     top, rest = divmod(i, per_dir * dirs_per_top)
     d = os.path.join(tree, "d%02d" % top, "s%02d" % (rest // per_dir))
     if i % per_dir == 0:
         os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%03d.txt" % (i % per_dir)), "w") as f:
-        if i in infected:
-            f.write(test)
+    if i % 100 == 50:
+        members = [text() for _ in range(rnd.randint(2, 6))]
+        if i in infected_archives:
+            members[-1] = test
+        if i % 200 == 50:
+            with zipfile.ZipFile(os.path.join(d, "a%03d.zip" % (i % per_dir)), "w", zipfile.ZIP_DEFLATED) as z:
+                for k, m in enumerate(members):
+                    z.writestr("doc%d.txt" % k, m)
         else:
-            f.write(" ".join(rnd.choice(words) for _ in range(rnd.randint(20, 400))) + "\n")
+            with tarfile.open(os.path.join(d, "a%03d.tar.gz" % (i % per_dir)), "w:gz") as t:
+                for k, m in enumerate(members):
+                    data = m.encode()
+                    info = tarfile.TarInfo("doc%d.txt" % k)
+                    info.size = len(data)
+                    t.addfile(info, io.BytesIO(data))
+        continue
+    with open(os.path.join(d, "f%03d.txt" % (i % per_dir)), "w") as f:
+        f.write(test if i in infected else text())
 PY
-echo "tree: $files files under $tree (5 of them the test string)"
+echo "tree: $files files under $tree (1 in 100 an archive; 7 detections: 5 files, 2 archives)"
 
-run_clamscan() {  # -> "<files> <found> <seconds> <cpu seconds>"
-  local out times
-  out=$work/clamscan.out
+# The resident reference: clamd with the same signature files, as many scanning threads as the
+# daemon has engines, its socket, log and scratch folder in the work folder. Started, and its
+# signatures loaded, before any clock runs.
+mkdir -p "$work/clamdb"
+cp -f "$support/sorv"/*.hdb "$support/sorv"/*.ndb "$work/clamdb/"
+clamd_conf=$work/clamd.conf
+printf '%s\n' "LocalSocket $work/clamd.sock" "Foreground yes" "DatabaseDirectory $work/clamdb" \
+  "MaxThreads $engines" "TemporaryDirectory $work/tmp" "LogFile $work/clamd.log" >"$clamd_conf"
+TMPDIR=$work/tmp "${pin[@]}" clamd --config-file="$clamd_conf" >"$work/clamd.out" 2>&1 &
+clamd_pid=$!
+clamdscan --config-file="$clamd_conf" --ping 60:1 >/dev/null 2>&1 ||
+  { echo "fullscan bench: clamd did not answer" >&2; cat "$work/clamd.out" >&2; exit 1; }
+
+timed() {  # OUT CMD... -> "<seconds> <cpu seconds>" of CMD, its output in OUT
   # Timed and its CPU (user and system, from its exit status) taken by a small parent that does
   # nothing else meanwhile.
-  times=$(TMPDIR=$work/tmp python3 -c '
+  TMPDIR=$work/tmp python3 -c '
 import resource, subprocess, sys, time
 with open(sys.argv[1], "w") as out:
     t0 = time.monotonic()
     subprocess.run(sys.argv[2:], stdout=out, stderr=subprocess.DEVNULL)
     t1 = time.monotonic()
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("%.3f %.3f" % (t1 - t0, r.ru_utime + r.ru_stime))' "$out" "${pin[@]}" clamscan -r -d "$support/sorv" --tempdir="$work/tmp" "$root")
-  local scanned found
+print("%.3f %.3f" % (t1 - t0, r.ru_utime + r.ru_stime))' "$@"
+}
+
+run_clamscan() {  # -> "<files> <found> <seconds> <cpu seconds>"
+  local out=$work/clamscan.out times scanned found
+  times=$(timed "$out" "${pin[@]}" clamscan -r -d "$support/sorv" --tempdir="$work/tmp" "$root")
   scanned=$(sed -n 's/^Scanned files: //p' "$out")
   found=$(grep -c ' FOUND$' "$out" || true)
   echo "$scanned $found $times"
+}
+
+run_clamd() {  # -> "<found> <seconds>" (the work is clamd's; clamdscan only sends the folder)
+  local out=$work/clamdscan.out times found
+  times=$(timed "$out" "${pin[@]}" clamdscan --config-file="$clamd_conf" --multiscan "$root")
+  found=$(grep -c ' FOUND$' "$out" || true)
+  echo "$found ${times%% *}"
 }
 
 cpu_of() {  # pid -> CPU seconds of the process's own threads (user and system)
@@ -105,7 +168,7 @@ run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages> <daemon c
     # which gets its 166, is connected.
     AEGIRON_ROOT=$root "${pin[@]}" "$monitor" bg:1 >"$work/monitor.out" &
     local monitor_pid=$! until=$((SECONDS + 30))
-    while ! grep -q '^ready$' "$work/monitor.out" && [ $SECONDS -lt $until ]; do sleep 0.02; done
+    while ! grep -qs '^ready$' "$work/monitor.out" && [ $SECONDS -lt $until ]; do sleep 0.02; done
     AEGIRON_ROOT=$root "${pin[@]}" "$client" start-bg:1
     wait "$monitor_pid"
     out=$(tail -n 1 "$work/monitor.out")
@@ -125,15 +188,35 @@ run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages> <daemon c
   echo "$2 $4 $8 $6 $dcpu ${10} $ecpu"
 }
 
-best_c= best_d= best_b= best_dcpu= best_bcpu= best_ccpu= best_ecpu=
+best_dcpu= best_bcpu= best_ccpu= best_ecpu= r_cd= r_cb= r_md= r_mb=
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-for _ in $(seq "$rounds"); do
-  read -r cf cfound cs ccpu < <(run_clamscan)
-  read -r df dfound ds dfolders ddcpu dccpu decpu < <(run_daemon)
-  read -r _ bfound bs _ bdcpu bccpu becpu < <(run_daemon bg)
-  echo "  clamscan: $cf files, $cfound found, $cs s (CPU $ccpu s) | daemon: $df files, $dfound found, $ds s" \
-    "($dfolders folder messages; CPU daemon $ddcpu s, client $dccpu s, engine $decpu s) | background task:" \
-    "$bfound found, $bs s (CPU daemon $bdcpu s, client $bccpu s, engine $becpu s)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+summary() {  # "r1 r2 ..." -> "median M (spread LO-HI, N rounds)"
+  echo "$1" | tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "median %.2f (spread %.2f-%.2f, %d rounds)", m, v[1], v[NR], NR }'
+}
+contenders=(clamscan daemon background clamd)
+for round in $(seq "$rounds"); do
+  # Each round starts with the next contender.
+  for k in 0 1 2 3; do
+    case ${contenders[$(((k + round - 1) % 4))]} in
+      clamscan) read -r cf cfound cs ccpu < <(run_clamscan) ;;
+      daemon) read -r df dfound ds dfolders ddcpu dccpu decpu < <(run_daemon) ;;
+      background) read -r _ bfound bs _ bdcpu bccpu becpu < <(run_daemon bg) ;;
+      clamd) read -r mfound ms < <(run_clamd) ;;
+    esac
+  done
+  echo "  round $round: clamscan: $cf files, $cfound found, $cs s (CPU $ccpu s) | clamd --multiscan: $mfound found," \
+    "$ms s | daemon: $df files, $dfound found, $ds s ($dfolders folder messages; CPU daemon $ddcpu s, client" \
+    "$dccpu s, engines $decpu s) | background task: $bfound found, $bs s (CPU daemon $bdcpu s, client $bccpu s," \
+    "engines $becpu s)"
+  [ "$cfound" = "$dfound" ] && [ "$cfound" = "$bfound" ] && [ "$cfound" = "$mfound" ] ||
+    { echo "fullscan bench: the runs found different numbers of files" >&2; exit 1; }
+  r_cd="$r_cd $(ratio "$cs" "$ds")"
+  r_cb="$r_cb $(ratio "$cs" "$bs")"
+  r_md="$r_md $(ratio "$ms" "$ds")"
+  r_mb="$r_mb $(ratio "$ms" "$bs")"
   dcpu=$(awk -v a="$ddcpu" -v b="$dccpu" 'BEGIN { print a + b }')
   bcpu=$(awk -v a="$bdcpu" -v b="$bccpu" 'BEGIN { print a + b }')
   if [ -z "$best_dcpu" ] || less "$dcpu" "$best_dcpu"; then best_dcpu=$dcpu; fi
@@ -142,18 +225,13 @@ for _ in $(seq "$rounds"); do
   for e in "$decpu" "$becpu"; do
     if [ -z "$best_ecpu" ] || less "$e" "$best_ecpu"; then best_ecpu=$e; fi
   done
-  [ "$cfound" = "$dfound" ] && [ "$cfound" = "$bfound" ] ||
-    { echo "fullscan bench: the runs found different numbers of files" >&2; exit 1; }
-  if [ -z "$best_c" ] || less "$cs" "$best_c"; then best_c=$cs; fi
-  if [ -z "$best_d" ] || less "$ds" "$best_d"; then best_d=$ds; fi
-  if [ -z "$best_b" ] || less "$bs" "$best_b"; then best_b=$bs; fi
 done
-awk -v c="$best_c" -v d="$best_d" -v b="$best_b" -v n="$files" -v dcpu="$best_dcpu" -v bcpu="$best_bcpu" \
-  -v ccpu="$best_ccpu" -v ecpu="$best_ecpu" -v cores="${CORES:-any}" 'BEGIN {
-  printf "clamscan -r: %.0f files/s (%.3f s)\n", n / c, c
-  printf "daemon full scan, with 155 and 165 after every file: %.0f files/s (%.3f s)\n", n / d, d
-  printf "daemon full scan, background task (no progress messages): %.0f files/s (%.3f s)\n", n / b, b
-  printf "ratio daemon/clamscan: %.2f (background task: %.2f), goal >= 1.10 on 2 cores (cores: %s)\n", c / d, c / b, cores
+echo "files $files, daemon engines and clamd threads $engines, cores ${CORES:-any}"
+echo "ratio clamscan -r / daemon full scan (155 and 165 after every file): $(summary "$r_cd")"
+echo "ratio clamscan -r / daemon background task (no progress messages): $(summary "$r_cb")"
+echo "ratio clamd --multiscan / daemon full scan: $(summary "$r_md")"
+echo "ratio clamd --multiscan / daemon background task: $(summary "$r_mb")"
+awk -v n="$files" -v dcpu="$best_dcpu" -v bcpu="$best_bcpu" -v ccpu="$best_ccpu" -v ecpu="$best_ecpu" 'BEGIN {
   printf "daemon + client CPU per file: %.1f us with the progress messages, goal <= 40; %.1f us for the background task\n",
     dcpu * 1e6 / n, bcpu * 1e6 / n
   # (A comparison among printf'\''s arguments would be taken for a redirection to a file.)

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineVerdictLog.h"
@@ -225,14 +227,22 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     return;
   }
 
-  auto scanner = genScannerWithEngine(kEngineIdSorv, kEngineMaliciousMask, false);
-  if (cancelScan_) return;  // cancelled while the engine started
-  if (!scanner) AG_LOG_PLAIN("sorv引擎初始化失败");
+  genScanners(scanEngineCount(task->scanType), kEngineIdSorv, kEngineMaliciousMask, false);
+  if (cancelScan_) return;  // cancelled while the engines started
   if (!firstScanner()) {
     AG_LOG_PLAIN("所有引擎都初始化失败，无法进行扫描");
     failCurrentScanTask(kErrorEngineNotStarted, "the engine could not be started");
     return;
   }
+  // Fixed from here on: files reach the scanners only once the walk has started.
+  for (const auto& info : scannerInfosCopy()) {
+    auto lane = std::make_unique<Lane>();
+    lane->scanner = info.scanner;
+    lane->scannerId = info.scanner.get();
+    lane->engine = info.scanner->engine().get();
+    lanes_.push_back(std::move(lane));
+  }
+  AG_LOG("the task runs on %lu engines", (unsigned long)lanes_.size());
 
   {
     std::lock_guard lock(folderMutex_);
@@ -288,6 +298,106 @@ std::shared_ptr<FileScanner> AGScanTaskHandler::genScannerWithEngine(int64_t eng
   // Cancelled while the engine started: the teardown has run or is queued, and never sees it.
   scanner->uninitialize();
   return nullptr;
+}
+
+void AGScanTaskHandler::genScanners(size_t count, int64_t engineId, unsigned endMask, bool forClean) {
+  auto start = [this, engineId, endMask, forClean] {
+    if (!genScannerWithEngine(engineId, endMask, forClean) && !cancelScan_) AG_LOG_PLAIN("sorv引擎初始化失败");
+  };
+  // Side by side: each engine process loads its signatures while the others do.
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < count; ++i) others.emplace_back(start);
+  start();
+  for (auto& t : others) t.join();
+}
+
+size_t AGScanTaskHandler::scanEngineCount(int64_t scanType) const {
+  if (scanType == 0) return 1;  // the users' folders: few files, one engine
+  if (env_.scanEngines > 0) return std::min(env_.scanEngines, kMaxScanEngines);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::clamp<size_t>(size_t(CPU_COUNT(&cpus)), 1, kMaxScanEngines);
+}
+
+size_t AGScanTaskHandler::scannerCount() const {
+  std::lock_guard lock(mutex_);
+  return scannerInfos_.size();
+}
+
+AGScanTaskHandler::Lane& AGScanTaskHandler::laneOfEngine(const EngineBase& engine) {
+  for (auto& lane : lanes_) {
+    if (lane->engine == &engine) return *lane;
+  }
+  return laneless_;
+}
+
+AGScanTaskHandler::Lane& AGScanTaskHandler::laneOfScanner(const FileScanner& scanner) {
+  for (auto& lane : lanes_) {
+    if (lane->scannerId == &scanner) return *lane;
+  }
+  return laneless_;
+}
+
+std::shared_ptr<FileScanner> AGScanTaskHandler::scannerOf(Lane& lane) const {
+  return &lane == &laneless_ ? firstScanner() : lane.scanner.lock();
+}
+
+std::shared_ptr<FileScanner> AGScanTaskHandler::scannerForNextFile() const {
+  auto first = firstScanner();  // none once the task is torn down
+  if (!first || lanes_.size() <= 1) return first;
+  // The fewest files waiting; ties go round, so that files far apart still spread.
+  const size_t n = lanes_.size();
+  const size_t begin = nextLane_.fetch_add(1, std::memory_order_relaxed) % n;
+  std::shared_ptr<FileScanner> best;
+  size_t bestWaiting = SIZE_MAX;
+  for (size_t k = 0; k < n; ++k) {
+    auto scanner = lanes_[(begin + k) % n]->scanner.lock();
+    if (!scanner) continue;
+    const size_t waiting = scanner->pendingFileCount();
+    if (waiting < bestWaiting) {
+      best = std::move(scanner);
+      bestWaiting = waiting;
+    }
+  }
+  return best ? best : first;
+}
+
+void AGScanTaskHandler::expectResult(const ScanningFile* file) {
+  std::lock_guard lock(resultMutex_);
+  resultNumber_.emplace(file, nextResultNumber_++);
+  resultWindow_.emplace_back();
+}
+
+void AGScanTaskHandler::takeResult(const ScanningFile* key, Result result, bool withNextMessage) {
+  std::lock_guard lock(resultMutex_);
+  auto it = resultNumber_.find(key);
+  if (it == resultNumber_.end()) {
+    releaseLocked(result, withNextMessage);
+    return;
+  }
+  const uint64_t number = it->second;
+  resultNumber_.erase(it);
+  result.done = true;
+  resultWindow_[size_t(number - releaseBase_)] = std::move(result);
+  while (!resultWindow_.empty() && resultWindow_.front().done) {
+    Result ready = std::move(resultWindow_.front());
+    resultWindow_.pop_front();
+    ++releaseBase_;
+    releaseLocked(ready, withNextMessage);
+  }
+}
+
+void AGScanTaskHandler::releaseLocked(Result& result, bool withNextMessage) {
+  if (!result.file) return;  // refused by its scanner: counted as filtered
+  if (result.unjudged) {
+    std::lock_guard lock(mutex_);
+    unjudged_.push_back(result.file->filePath());
+  }
+  onFileScanFinished(result.file, result.verdict, result.virus);
+  updateScanFolderStatusWithScanningFile(result.file->filePath(), withNextMessage);
+  ++fileScannedCount_;
+  checkScanFinished();
 }
 
 std::shared_ptr<FileScanner> AGScanTaskHandler::firstScanner() const {
@@ -389,7 +499,7 @@ void AGScanTaskHandler::onEnumeratedFileWithStatus(const std::string& path, cons
     ++filteredCount_;
     return;
   }
-  auto scanner = firstScanner();
+  auto scanner = scannerForNextFile();
   if (!scanner) {
     ++filteredCount_;
     return;
@@ -400,10 +510,13 @@ void AGScanTaskHandler::onEnumeratedFileWithStatus(const std::string& path, cons
     return;
   }
   ++fileEnumedCount_;
-  if (!scanner->addScanFileTask(std::make_shared<ScanningFile>(path))) {
+  auto file = std::make_shared<ScanningFile>(path);
+  expectResult(file.get());
+  if (!scanner->addScanFileTask(file)) {
     // Refused: the scanner was stopped meanwhile. The file never reaches the engine.
     --fileEnumedCount_;
     ++filteredCount_;
+    takeResult(file.get(), Result{}, false);
   }
 }
 
@@ -454,7 +567,7 @@ void AGScanTaskHandler::scannerBeginScanFile(FileScanner& scanner, const Scannin
   // Files the scanner still takes after the task's end was decided are not reported, nor a file
   // asked a second time (the page has shown it already). What the last file left queued goes out
   // now in either case.
-  if (background() || !file || cancelScan_ || retried_.count(file.get())) {
+  if (background() || !file || cancelScan_ || laneOfScanner(scanner).retried.count(file.get())) {
     sendQueuedMessages();
     return;
   }
@@ -478,48 +591,47 @@ void AGScanTaskHandler::engineScanFileFinished(EngineBase& engine, const Scannin
   outputFile(*file, result, virusFound.get());
   // A broken engine must not pass for a clean result: a file it failed on is asked once more of the
   // restarted engine, and after a few files in a row that it failed on, the task ends as failed.
-  const bool engineFailed = std::exchange(fileEngineFailed_, false) &&
+  Lane& lane = laneOfEngine(engine);
+  const bool engineFailed = std::exchange(lane.fileEngineFailed, false) &&
                             (result == kEngineVerdictError || result == kEngineVerdictTimeout);
+  bool unjudged = false;
   if (engineFailed) {
-    const bool secondTry = retried_.erase(file.get()) > 0;
+    const bool secondTry = lane.retried.erase(file.get()) > 0;
     if (!secondTry) {
-      if (++engineFailuresInARow_ == kMaxEngineFailuresInARow && claimEnd()) {
+      if (++lane.failuresInARow == kMaxEngineFailuresInARow && claimEnd()) {
         // Decided here, so that no later file can end the task as a clean one; stopped from another
         // thread, since the stop waits for this very file's operation.
-        AG_LOG("the engine failed on %d files in a row, the task ends as failed", engineFailuresInARow_);
+        AG_LOG("the engine failed on %d files in a row, the task ends as failed", lane.failuresInARow);
         auto self = shared_from_this();
         platform::dispatch::Queue::global().async(
             [self] { self->endAsFailed(kErrorEngineFailing, "the engine failed on several files in a row"); });
       }
-      auto scanner = cancelScan_ ? nullptr : firstScanner();
+      auto scanner = cancelScan_ ? nullptr : scannerOf(lane);
       if (scanner && scanner->retryScanFileTask(file)) {
-        retried_.insert(file.get());
+        lane.retried.insert(file.get());
         AG_LOG("the engine could not judge file[%@] (result %u); it is scanned once more", file->filePath(), result);
         return;
       }
     }
     AG_LOG("file[%@] was not judged: the engine failed on it%s", file->filePath(), secondTry ? " twice" : "");
-    std::lock_guard lock(mutex_);
-    unjudged_.push_back(file->filePath());
+    unjudged = true;
   } else {
-    retried_.erase(file.get());
-    if (result != kEngineVerdictError) engineFailuresInARow_ = 0;
+    lane.retried.erase(file.get());
+    if (result != kEngineVerdictError) lane.failuresInARow = 0;
     if (result == kEngineVerdictError || result == kEngineVerdictTimeout) {
       // A file the engine could not be asked about (a path its protocol cannot carry) or that it
       // passed over (too large, too long to scan, unreadable) is no engine failure, but it was not
       // judged either.
       AG_LOG("file[%@] was not judged: the engine could not take it or passed it over", file->filePath());
-      std::lock_guard lock(mutex_);
-      unjudged_.push_back(file->filePath());
+      unjudged = true;
     }
   }
-  onFileScanFinished(file, result, virusFound);
+  // Read here, on this engine's thread, rather than while the results are taken in order.
+  if (virusFound) file->getCloudMd5();
   // When the scanner goes on at once with the next file, this file's 165 goes out with that
   // file's 155, in one write.
-  auto scanner = firstScanner();
-  updateScanFolderStatusWithScanningFile(file->filePath(), scanner && scanner->pendingFileCount() > 0);
-  ++fileScannedCount_;
-  checkScanFinished();
+  auto scanner = scannerOf(lane);
+  takeResult(file.get(), Result{file, result, virusFound, unjudged, true}, scanner && scanner->pendingFileCount() > 0);
 }
 
 void AGScanTaskHandler::onFileScanFinished(const ScanningFileRef& file, unsigned, const VirusInfoRef& virusInfo) {
@@ -758,6 +870,6 @@ void AGScanTaskHandler::begineReloadEngine(EngineBase& e) { AG_LOG_PLAIN("begine
 void AGScanTaskHandler::engineReloaded(EngineBase& e) { AG_LOG_PLAIN("engineReloaded: %@", e.description()); }
 void AGScanTaskHandler::engineFoundError(EngineBase& e, const platform::Error* error) {
   AG_LOG_PLAIN("engine: %@ foundError: %@", e.description(), error ? error->description() : std::string("(null)"));
-  if (error && error->domain == kEngineErrorDomain) fileEngineFailed_ = true;
+  if (error && error->domain == kEngineErrorDomain) laneOfEngine(e).fileEngineFailed = true;
   onError(error);
 }

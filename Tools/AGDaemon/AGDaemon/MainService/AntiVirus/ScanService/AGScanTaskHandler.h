@@ -1,6 +1,6 @@
 // One on-demand scan task: turns the task's scan type into root paths, lets a FileEnumerator walk
-// them in the background, feeds every file worth scanning to its own FileScanner (and so its own
-// engine process), and reports to the requesting node:
+// them in the background, feeds every file worth scanning to its own FileScanners (each with its
+// own engine process, see Engines below), and reports to the requesting node:
 //
 //   150 the task (at once)             154 enumeration started       155 each file handed to the engine
 //   156 each detection                 165 (node 2) the first-level folders and their progress
@@ -33,6 +33,16 @@
 // a batch reached is the 165 that goes out; files scanned one at a time get each its 165). The
 // final state is always sent, before 166 and 157.
 //
+// Engines: a full scan and a chosen-paths scan run their files through several engines at once, one
+// per core the daemon may run on (its CPU affinity), at most kMaxScanEngines, each behind its own
+// scanner; a quick scan keeps one. The engines are started side by side. Each enumerated file goes
+// to the scanner with the fewest files waiting, and its result is taken in the order the files were
+// enumerated: a file judged early waits for the files before it, so that detections (156), the
+// folder list (165), the files not judged and the detections of 166 come in the same order as with
+// one engine, and a file's name (155) still goes out before its result. A cancel or a failure stops
+// every engine of the task; engine failures are counted per engine, and a file is retried on the
+// engine that failed on it.
+//
 // Sending: every message of the task is handed, in the order the task produces it, to the task's
 // own serial reply queue, which archives and sends it. The messages for the requester (150-157 and
 // 165) go back on the connection that asked for the task, never to another connection of its node
@@ -43,13 +53,14 @@
 // it had to say has been sent.
 //
 // Threads: handleScanTask() and cancelScanTask() run on the caller's thread (the XPC delivery
-// queue); a cancel blocks until the file in progress is done. The walk runs on the global queue,
-// every file's scan and its callbacks on the scanner's queue, sends and the teardown on the reply
+// queue); a cancel blocks until the files in progress are done. The walk runs on the global queue,
+// every file's scan and its callbacks on its scanner's queue, sends and the teardown on the reply
 // queue. The end is decided once, under the handler's lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +112,9 @@ struct AGScanEnvironment {
   // queue and one write to the client for many files, instead of one for each. Zero sends each
   // file's messages at once, as does every other message (which takes the waiting ones along).
   platform::clock::Duration progressHold = std::chrono::milliseconds(10);
+  // The engines of a full or chosen-paths scan: 0, one per core of the daemon's CPU affinity; at
+  // most AGScanTaskHandler::kMaxScanEngines either way.
+  size_t scanEngines = 0;
 };
 
 class AGScanTaskHandler;
@@ -131,6 +145,12 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   // the sender finds that connection gone.
   void handleScanTask(const AGTrojanScanTaskRef& task, uint64_t fromClient,
                       std::shared_ptr<const PeerFileAccess> access = nullptr, uint64_t replyConnection = 0);
+
+  static constexpr size_t kMaxScanEngines = 4;
+  // The engines a task of this type runs on.
+  size_t scanEngineCount(int64_t scanType) const;
+  // The task's scanners (one per engine that started).
+  size_t scannerCount() const;
 
   // Engine failures in a row (files the engine failed on, with nothing judged between) that end a
   // task as failed.
@@ -222,7 +242,38 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   AGScanTaskHandler(const AGScanEnvironment& environment, AGScanTaskHandlerDelegate* delegate);
 
   std::shared_ptr<FileScanner> genScannerWithEngine(int64_t engineId, unsigned endMask, bool forClean);
+  // Starts count scanners side by side; the ones that started are in scannerInfos_.
+  void genScanners(size_t count, int64_t engineId, unsigned endMask, bool forClean);
   std::shared_ptr<FileScanner> firstScanner() const;
+  // One engine's scanner and what the handler knows of its engine's failures.
+  struct Lane {
+    std::weak_ptr<FileScanner> scanner;
+    const FileScanner* scannerId = nullptr;
+    const EngineBase* engine = nullptr;
+    // The scanner's thread only.
+    bool fileEngineFailed = false;
+    int failuresInARow = 0;
+    std::unordered_set<const ScanningFile*> retried;  // asked a second time, not judged yet
+  };
+  Lane& laneOfEngine(const EngineBase& engine);
+  Lane& laneOfScanner(const FileScanner& scanner);
+  std::shared_ptr<FileScanner> scannerOf(Lane& lane) const;
+  // The scanner for the next enumerated file: the one with the fewest files waiting.
+  std::shared_ptr<FileScanner> scannerForNextFile() const;
+  // A file whose result is being waited for, in enumeration order.
+  struct Result {
+    ScanningFileRef file;  // null: the file never reached an engine
+    unsigned verdict = 0;
+    VirusInfoRef virus;
+    bool unjudged = false;
+    bool done = false;
+  };
+  // Numbers a file about to be handed to a scanner.
+  void expectResult(const ScanningFile* file);
+  // Takes a file's result (for a file refused by its scanner, one with no file), and every result
+  // that waited for it, in enumeration order. A file that was not numbered is taken at once.
+  void takeResult(const ScanningFile* key, Result result, bool withNextMessage);
+  void releaseLocked(Result& result, bool withNextMessage);
   std::vector<ScannerInfo> scannerInfosCopy() const;
   void onFileScanFinished(const ScanningFileRef& file, unsigned result, const VirusInfoRef& virusInfo);
   // withNextMessage: the 165 waits for the next message of the task (the next file's 155).
@@ -285,10 +336,17 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   std::atomic<bool> finished_{false};
   std::atomic<bool> tornDown_{false};
   std::atomic<bool> failed_{false};
-  // Engine failures: the scanner's thread only.
-  bool fileEngineFailed_ = false;
-  int engineFailuresInARow_ = 0;
-  std::unordered_set<const ScanningFile*> retried_;  // asked a second time, not judged yet
+  // One per scanner, fixed before the walk starts; laneless_ stands for an engine that is none of
+  // them.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  Lane laneless_;
+  // Results in enumeration order: window slot k holds file number releaseBase_ + k.
+  std::mutex resultMutex_;
+  std::unordered_map<const ScanningFile*, uint64_t> resultNumber_;
+  std::deque<Result> resultWindow_;
+  uint64_t releaseBase_ = 0;
+  uint64_t nextResultNumber_ = 0;
+  mutable std::atomic<size_t> nextLane_{0};  // where the search for the least busy scanner begins
   std::vector<AGFoundVirusMessageRef> virusArray_;
   std::vector<std::string> unjudged_;  // under mutex_
 

@@ -1,9 +1,11 @@
 // A scanner in a chain, with the verdicts that end the chain after it.
 //
 // Chain rule: after the engine of one entry judged a file, the file goes on to the next entry's
-// scanner unless the verdict shares a bit with that entry's endScanMask. Both users of the daemon
-// build a single entry (engine 2, mask 96 = the two malicious verdicts), so there is never a next
-// scanner; the rule is there for longer chains.
+// scanner unless the verdict shares a bit with that entry's endScanMask. Real-time protection
+// builds a single entry (engine 2, mask 96 = the two malicious verdicts), so there is never a next
+// scanner; the rule is there for longer chains. A scan task's entries (engine 2, mask 96, one per
+// engine it runs side by side) are no chain: each judges its own share of the files, and the task
+// never asks for a next scanner.
 #pragma once
 
 #include <memory>

@@ -64,6 +64,7 @@ struct Fixture {
     env.folderMessageEveryFileLimit = everyFileLimit;
     env.folderMessageInterval = interval;
     env.coalesceFolderMessages = false;  // every 165 counted; coalescing has a test of its own
+    env.scanEngines = 1;  // one engine per task; several have a test of their own
     env.engineFactory = [this](int64_t id) -> EngineRef {
       if (id != kEngineIdSorv || engineFails) return nullptr;
       ++enginesMade;
@@ -695,9 +696,10 @@ class DyingOnEngine : public EngineBase {
 // restarted engine; when that fails too, the task still ends, but its 157 names the file the
 // engine could not judge instead of calling the scan clean.
 TEST(ScanTask, AFileTheEngineDiesOnIsRetriedOnceAndNeverPassesForClean) {
-  for (bool everyTime : {true, false}) {
-    SCOPED_TRACE(everyTime);
+  for (auto [everyTime, engines] : {std::pair{true, 1}, {false, 1}, {true, 4}, {false, 4}}) {
+    SCOPED_TRACE(std::to_string(everyTime) + " on " + std::to_string(engines) + " engines");
     Fixture fx;
+    fx.env.scanEngines = size_t(engines);  // the file goes back to the engine that failed on it
     for (const char* f : {"d/a", "d/b-crash", "d/c", "d/e"}) fx.dir.file(f, "content");
     fx.env.engineFactory = [everyTime](int64_t) -> EngineRef { return std::make_shared<DyingOnEngine>("crash", everyTime); };
     fx.server = std::make_unique<AGScanServer>(fx.env);
