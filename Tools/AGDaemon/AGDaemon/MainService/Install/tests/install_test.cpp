@@ -10,6 +10,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
+#include "platform/proc/FakeProcesses.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
@@ -412,4 +413,38 @@ TEST_F(Uninstall, ARestoreInProgressKeepsTheSupportFolderAfterOneWait) {
   EXPECT_EQ(waits_, std::vector<platform::clock::Duration>{platform::clock::seconds(1)});
   EXPECT_EQ(linesContaining(capture.lines(), {"restoring file..."}).size(), 2u);
   EXPECT_FALSE(platform::fs::exists(bundle()));
+}
+
+// Killing by name goes through the process facility: only the named programs under the root, never
+// this process, each signalled with the start time it was looked up with.
+TEST_F(Uninstall, KillingByNameSignalsOnlyTheNamedProgramsUnderTheRootWhileTheyAreThemselves) {
+  using platform::proc::FakeProcesses;
+  auto processes = std::make_shared<FakeProcesses>(100);
+  const std::string monitor = bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor";
+  struct Row {
+    pid_t pid;
+    std::string path;
+    uint64_t startTime;
+  } rows[] = {
+      {100, monitor, 1},                                      // this process
+      {201, monitor, 2001},                                   // the one to kill
+      {202, "/usr/lib/Aegiron.app/Contents/MacOS/AGMonitor", 2002},  // outside the root
+      {203, bundle() + "/Contents/MacOS/Aegiron", 2003},      // another name
+      {204, dir_.path() + "-other/AGMonitor", 2004},          // a folder beside the root
+  };
+  for (const auto& row : rows) {
+    platform::proc::ProcessRecord r;
+    r.pid = row.pid;
+    r.path = row.path;
+    r.name = row.path.substr(row.path.rfind('/') + 1);
+    r.startTime = row.startTime;
+    processes->add(r);
+  }
+  AGInstallEnvironment env;
+  env.processes = processes;
+  AGSetInstallEnvironment(std::move(env));
+
+  killProcessByExecname({"AGMonitor"});
+
+  EXPECT_EQ(processes->signalsSent(), (std::vector<FakeProcesses::Signal>{{201, SIGKILL, 2001}}));
 }
