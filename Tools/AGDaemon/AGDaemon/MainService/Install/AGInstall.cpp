@@ -26,6 +26,7 @@
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/ProcessMon/JorvProcessInfo.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
 
 namespace fs = platform::fs;
@@ -162,16 +163,22 @@ std::string AGMakerRequirement(const std::string& identifier) {
 
 void killProcessByExecname(const std::vector<std::string>& names) {
   AG_LOG("%s", __func__);
+  JorvProcessRecord* records = nullptr;
+  int count = JorvGetProcessInfo(0, 0, false, &records);
+  if (count < 0) return;
+  std::unique_ptr<JorvProcessRecord, decltype(&std::free)> owned(records, &std::free);
   std::shared_ptr<platform::proc::Processes> processes = environment().processes;
   if (!processes) processes = std::make_shared<platform::proc::SystemProcesses>();
-  const pid_t self = processes->currentPid();
+  const pid_t self = ::getpid();
   const std::string prefix = rootPrefix();
-  for (const auto& r : processes->list()) {
+  for (int i = 0; i < count; ++i) {
+    const JorvProcessRecord& r = records[i];
     if (r.pid == self || r.pid <= 0) continue;
+    std::string name = r.name;
     bool named = false;
-    for (const auto& n : names) named = named || n == r.name;
+    for (const auto& n : names) named = named || n == name;
     if (!named || !isUnderRoot(r.path, prefix)) continue;
-    if (killChecked(*processes, r.pid, r.name, prefix)) AG_LOG("kill: '%@' Process ID:'%d'", r.name, int(r.pid));
+    if (killChecked(*processes, r.pid, name, prefix)) AG_LOG("kill: '%@' Process ID:'%d'", name, int(r.pid));
   }
 }
 

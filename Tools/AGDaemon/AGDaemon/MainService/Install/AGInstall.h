@@ -76,7 +76,7 @@ struct AGInstallEnvironment {
   std::function<void(platform::clock::Duration)> wait;
   // The stored home folder (none: no home is known).
   std::function<std::optional<std::string>()> userHomeDir;
-  // The process table and signals of killProcessByExecname (none: the system's).
+  // The re-check and the signal of killProcessByExecname (none: the system's processes).
   std::shared_ptr<platform::proc::Processes> processes;
 };
 void AGSetInstallEnvironment(AGInstallEnvironment environment);

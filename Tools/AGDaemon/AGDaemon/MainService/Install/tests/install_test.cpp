@@ -415,28 +415,29 @@ TEST_F(Uninstall, ARestoreInProgressKeepsTheSupportFolderAfterOneWait) {
   EXPECT_FALSE(platform::fs::exists(bundle()));
 }
 
-// Killing by name goes through the process facility: only the named programs under the root, never
-// this process, each signalled with the start time it was looked up with.
-TEST_F(Uninstall, KillingByNameSignalsOnlyTheNamedProgramsUnderTheRootWhileTheyAreThemselves) {
+// Killing by name re-checks each named program of the table through the process facility and sends
+// its signal there with the start time it read: a program that runs something else by then is not
+// signalled.
+TEST_F(Uninstall, KillingByNameReChecksAndSignalsThroughTheProcessFacility) {
   using platform::proc::FakeProcesses;
-  auto processes = std::make_shared<FakeProcesses>(100);
   const std::string monitor = bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor";
+  auto same = startStayer(monitor);
+  auto changed = startStayer(bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/Resources/AGMonitor");
+  ASSERT_TRUE(same && changed);
+  auto processes = std::make_shared<FakeProcesses>(100);
   struct Row {
     pid_t pid;
-    std::string path;
+    std::string path;  // what the facility says it runs now
     uint64_t startTime;
   } rows[] = {
-      {100, monitor, 1},                                      // this process
-      {201, monitor, 2001},                                   // the one to kill
-      {202, "/usr/lib/Aegiron.app/Contents/MacOS/AGMonitor", 2002},  // outside the root
-      {203, bundle() + "/Contents/MacOS/Aegiron", 2003},      // another name
-      {204, dir_.path() + "-other/AGMonitor", 2004},          // a folder beside the root
+      {same->pid(), monitor, 7001},
+      {changed->pid(), "/usr/bin/AGMonitor", 7002},  // no longer under the root
   };
   for (const auto& row : rows) {
     platform::proc::ProcessRecord r;
     r.pid = row.pid;
     r.path = row.path;
-    r.name = row.path.substr(row.path.rfind('/') + 1);
+    r.name = "AGMonitor";
     r.startTime = row.startTime;
     processes->add(r);
   }
@@ -446,5 +447,10 @@ TEST_F(Uninstall, KillingByNameSignalsOnlyTheNamedProgramsUnderTheRootWhileTheyA
 
   killProcessByExecname({"AGMonitor"});
 
-  EXPECT_EQ(processes->signalsSent(), (std::vector<FakeProcesses::Signal>{{201, SIGKILL, 2001}}));
+  EXPECT_EQ(processes->signalsSent(), (std::vector<FakeProcesses::Signal>{{same->pid(), SIGKILL, 7001}}));
+  for (const auto& child : {same, changed}) {
+    EXPECT_TRUE(child->isRunning());  // the scripted facility delivers nothing
+    child->kill();
+    child->waitForExit();
+  }
 }
