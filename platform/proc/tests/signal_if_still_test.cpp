@@ -54,6 +54,8 @@ int endTarget(pid_t pid) {
 }
 
 enum class Target { Running, Gone, NoProcess };
+// The caller's exit status when it could not become what the case needs (no errno is this large).
+constexpr int kCannotSetUp = 250;
 enum class Caller { Daemon, OtherUser, WithoutProcessDescriptors };
 
 TEST(ProcSignalIfStill, SignalsOnlyTheProcessThatWasChecked) {
@@ -96,17 +98,21 @@ TEST(ProcSignalIfStill, SignalsOnlyTheProcessThatWasChecked) {
     ASSERT_GE(caller, 0);
     if (caller == 0) {
       ::setpgid(0, 0);
-      if (c.caller == Caller::OtherUser && ::setresuid(65534, 65534, 65534) != 0) ::_exit(200);
-      if (c.caller == Caller::WithoutProcessDescriptors && !refuseProcessDescriptors()) ::_exit(201);
+      if (c.caller == Caller::OtherUser && ::setresuid(65534, 65534, 65534) != 0) ::_exit(kCannotSetUp);
+      if (c.caller == Caller::WithoutProcessDescriptors && !refuseProcessDescriptors()) ::_exit(kCannotSetUp);
       Status sent = SystemProcesses().signalIfStill(target, startTime, SIGKILL);
       ::_exit(sent.ok() ? 0 : int(sent.error().code));
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    const bool waited = ::waitpid(caller, &status, 0) == caller;
+    // The target is ended before anything is asserted, so that no case leaves it behind.
+    const int endedBy = c.target == Target::Running ? endTarget(target) : 0;
+    ASSERT_TRUE(waited);
     ASSERT_TRUE(WIFEXITED(status)) << "the caller was ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), kCannotSetUp) << "the caller could not change its user or install its filter";
     EXPECT_EQ(WEXITSTATUS(status), c.error);
     if (c.target == Target::Running) {
-      EXPECT_EQ(endTarget(target) == SIGKILL, c.reached);
+      EXPECT_EQ(endedBy == SIGKILL, c.reached);
     }
   }
 }
