@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/exception/ImageSymbols.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 namespace fennic {
 
@@ -29,11 +30,9 @@ std::string lastComponent(const char* path) {
 }
 
 std::string executableName() {
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "???";
-  exe[n] = 0;
-  return lastComponent(exe);
+  auto exe = platform::proc::selfExecutable();
+  if (!exe) return "???";
+  return lastComponent(exe->c_str());
 }
 
 // The load address of the main program (the first image of the loader's list).

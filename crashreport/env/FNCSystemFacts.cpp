@@ -10,6 +10,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "platform/root/Root.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 namespace fennic {
 
@@ -67,9 +68,7 @@ std::vector<std::string> FNCSystemFacts::loadedImagePaths() const {
         auto* list = static_cast<std::vector<std::string>*>(data);
         // The main program has no name of its own in the loader's list.
         if (list->empty() && (!info->dlpi_name || !*info->dlpi_name)) {
-          char exe[4096];
-          ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-          list->emplace_back(n > 0 ? std::string(exe, size_t(n)) : std::string());
+          list->emplace_back(platform::proc::selfExecutable().value_or(std::string()));
         } else {
           list->emplace_back(info->dlpi_name ? info->dlpi_name : "");
         }

@@ -17,6 +17,7 @@
 #include "crashreport/rawdump/ThreadPark.h"
 #include "crashreport/rawdump/Unwind.h"
 #include "platform/exception/ImageSymbols.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ uint64_t gSuspendedFrames[kFNCFrameCapacity];
 int32_t gSuspendedFrameCount = 0;
 
 const char* executablePath() {
-  static const std::string path = [] {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  }();
+  static const std::string path = platform::proc::selfExecutable().value_or(std::string());
   return path.c_str();
 }
 

@@ -11,6 +11,7 @@
 #include "peers/AGMonitor/AGMonitorStandin.h"
 #include "platform/netfilter/HostResolver.h"
 #include "platform/netfilter/SystemExtension.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -144,10 +145,10 @@ void AGMonitorFilter::registerAgain() {
 }
 
 std::string AGMonitorFilter::extensionBundlePath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  auto self = platform::proc::selfExecutable();
+  if (!self) return {};
   // <AGMonitor.app>/Contents/MacOS/AGMonitor
+  std::filesystem::path exe(*self);
   return (exe.parent_path().parent_path() / "Library" / "SystemExtensions" / kAGNetworkFilterExtensionBundleName).string();
 }
 

@@ -55,6 +55,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/proc/self/SelfExecutable.h"
+
 namespace {
 
 struct Switches {
@@ -245,10 +247,9 @@ void onFatalSignal(int sig) {
 
 std::string engineFolder() {
   if (const char* dir = std::getenv("SORV_DB_DIR"); dir && *dir) return dir;
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string exe(buf, size_t(n));
+  auto self = platform::proc::selfExecutable();
+  if (!self) return ".";
+  const std::string& exe = *self;
   auto slash = exe.rfind('/');
   return slash == std::string::npos ? "." : exe.substr(0, slash);
 }

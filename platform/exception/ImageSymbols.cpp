@@ -1,4 +1,5 @@
 #include "platform/exception/ImageSymbols.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -49,11 +50,7 @@ std::string loadedBuildId(const dl_phdr_info& info) {
   return {};
 }
 
-std::string executablePath() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
+std::string executablePath() { return proc::selfExecutable().value_or(std::string()); }
 
 std::optional<ElfFunctionTable> readTable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
 #include "platform/workspace/Workspace.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 namespace platform::netfilter {
 
@@ -49,9 +50,9 @@ void registerProviderClass(const std::string& className, ProviderFactory factory
 }
 
 std::string mainBundlePath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  auto self = proc::selfExecutable();
+  if (!self) return {};
+  std::filesystem::path exe(*self);
   return exe.parent_path().parent_path().parent_path().string();
 }
 

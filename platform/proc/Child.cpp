@@ -9,7 +9,6 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "platform/dispatch/ThreadHook.h"
+#include "platform/proc/ProcessDescriptor.h"
 
 extern char** environ;
 
@@ -332,11 +332,9 @@ Result<std::shared_ptr<Child>> Child::spawn(SpawnOptions o, TerminationHandler o
   state->pid = pid;
   state->handler = std::move(onTerminated);
   state->poster = std::move(o.poster);
-  long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   bool watched = false;
-  if (pidfd >= 0) {
-    state->pidfd = int(pidfd);
-    ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+  if (fs::UniqueFd pidfd = openProcessDescriptor(pid)) {
+    state->pidfd = pidfd.release();
     watched = Reaper::shared().add(state);
     if (!watched) {
       ::close(state->pidfd);
@@ -358,9 +356,8 @@ pid_t Child::pid() const { return state_->pid; }
 int Child::signal(int sig) {
   std::lock_guard lock(state_->mutex);
   if (state_->termination) return ESRCH;
-  int r = state_->pidfd >= 0 ? int(::syscall(SYS_pidfd_send_signal, state_->pidfd, sig, nullptr, 0))
-                             : ::kill(state_->pid, sig);
-  return r == 0 ? 0 : errno;
+  if (state_->pidfd >= 0) return signalProcessDescriptor(state_->pidfd, sig);
+  return ::kill(state_->pid, sig) == 0 ? 0 : errno;
 }
 
 int Child::terminate() { return signal(SIGTERM); }

@@ -85,13 +85,34 @@ std::vector<ProcessRecord> FakeProcesses::list() const {
   return out;
 }
 
+namespace {
+
+Error signalError(int err, pid_t pid, int sig) {
+  return fs::posixError(err, "signal " + std::to_string(sig) + " to", "pid " + std::to_string(pid));
+}
+
+}  // namespace
+
+Status FakeProcesses::deliverLocked(pid_t pid, int sig) {
+  auto it = table_.find(pid);
+  if (it == table_.end()) return signalError(ESRCH, pid, sig);
+  if (signalsEnd_ && (sig == SIGKILL || sig == SIGTERM)) table_.erase(it);
+  return {};
+}
+
 Status FakeProcesses::kill(pid_t pid, int sig) {
   std::lock_guard lock(mutex_);
   signals_.push_back({pid, sig});
+  return deliverLocked(pid, sig);
+}
+
+Status FakeProcesses::signalIfStill(pid_t pid, uint64_t startTime, int sig) {
+  std::lock_guard lock(mutex_);
+  signals_.push_back({pid, sig, startTime});
+  if (pid <= 0) return signalError(EINVAL, pid, sig);
   auto it = table_.find(pid);
-  if (it == table_.end()) return fs::posixError(ESRCH, "signal " + std::to_string(sig) + " to", "pid " + std::to_string(pid));
-  if (signalsEnd_ && (sig == SIGKILL || sig == SIGTERM)) table_.erase(it);
-  return {};
+  if (it != table_.end() && it->second.record.startTime != startTime) return signalError(ESRCH, pid, sig);
+  return deliverLocked(pid, sig);
 }
 
 Result<CommandResult> FakeProcesses::run(const std::vector<std::string>& argv, const CommandOptions& options) {

@@ -19,6 +19,8 @@ class FakeProcesses final : public Processes {
   struct Signal {
     pid_t pid;
     int sig;
+    // The start time signalIfStill was given; none for kill.
+    std::optional<uint64_t> startTime = std::nullopt;
     bool operator==(const Signal&) const = default;
   };
   using CommandHandler =
@@ -49,6 +51,9 @@ class FakeProcesses final : public Processes {
   std::vector<ProcessRecord> list() const override;
   // Unknown pid: ESRCH (the signal is still recorded).
   Status kill(pid_t pid, int sig) override;
+  // Recorded with its start time; delivered as kill only when the table's start time for pid is
+  // the one given, ESRCH otherwise (EINVAL for a pid of 0 or below).
+  Status signalIfStill(pid_t pid, uint64_t startTime, int sig) override;
   Result<CommandResult> run(const std::vector<std::string>& argv,
                             const CommandOptions& options = {}) override;
   Result<std::shared_ptr<Child>> spawn(SpawnOptions options,
@@ -63,6 +68,7 @@ class FakeProcesses final : public Processes {
   mutable std::mutex mutex_;
   std::map<pid_t, Entry> table_;
   bool signalsEnd_ = true;
+  Status deliverLocked(pid_t pid, int sig);
   std::vector<Signal> signals_;
   CommandHandler commandHandler_;
   std::vector<std::vector<std::string>> commands_;

@@ -32,6 +32,14 @@ class Processes {
 
   // Sends sig to pid. Errors are NSPOSIXErrorDomain with the errno (ESRCH, EPERM...).
   virtual Status kill(pid_t pid, int sig) = 0;
+  // Sends sig to pid only while it is still the process whose start time (startTime()) the caller
+  // read: the process is pinned by a process descriptor, its start time read again, and the signal
+  // sent through the descriptor, so neither a pid taken over before the check nor one taken over
+  // after it is hit. ESRCH when the process is gone or the pid now names another process, EINVAL
+  // for a pid that names no single process (0 or below), otherwise the errno of the signal (EPERM).
+  // Where the kernel gives no process descriptors (ENOSYS), the start time is read again and the
+  // signal sent by pid straight after: a pid taken over in that moment would be hit.
+  virtual Status signalIfStill(pid_t pid, uint64_t startTime, int sig) = 0;
   // runCommand / Child::spawn.
   virtual Result<CommandResult> run(const std::vector<std::string>& argv,
                                     const CommandOptions& options = {}) = 0;
@@ -50,6 +58,7 @@ class SystemProcesses final : public Processes {
   std::optional<Identity> identity(pid_t pid) const override { return procfs_.identity(pid); }
   std::vector<ProcessRecord> list() const override { return procfs_.list(); }
   Status kill(pid_t pid, int sig) override;
+  Status signalIfStill(pid_t pid, uint64_t startTime, int sig) override;
   Result<CommandResult> run(const std::vector<std::string>& argv,
                             const CommandOptions& options = {}) override;
   Result<std::shared_ptr<Child>> spawn(SpawnOptions options,

@@ -23,6 +23,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "Tools/AGDaemon/AGDaemon/AGDaemonServices.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 namespace {
 
@@ -59,9 +60,8 @@ void closeStoresOnTerm(AGDaemonServices& services) {
 }
 
 std::string mainBundlePath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.parent_path().string();
+  auto exe = platform::proc::selfExecutable();
+  return exe ? std::filesystem::path(*exe).parent_path().string() : std::string();
 }
 
 }  // namespace

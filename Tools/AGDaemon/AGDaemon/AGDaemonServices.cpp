@@ -64,6 +64,7 @@ void AGBuildDaemonCollaborators(AGDaemonServices& s) {
 
   AGInstallEnvironment install;
   install.userHomeDir = [home] { return home->userHomeDir(); };
+  install.processes = c.processes;
   AGSetInstallEnvironment(std::move(install));
 }
 
@@ -124,6 +125,7 @@ AGDaemonServices& AGBuildDaemonServices() {
   AGQuarantineManager* quarantine = c.quarantine;
   install.userHomeDir = [home] { return home->userHomeDir(); };
   install.isRestoringFiles = [quarantine] { return quarantine->restoringFile(); };
+  install.processes = c.processes;
   AGSetInstallEnvironment(std::move(install));
 
   s.scanLog = std::make_unique<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),

@@ -181,6 +181,7 @@ bool FNCInstallRawCrashCapture() {
   setup.loaderDebug = &_r_debug;
   setup.mainProgramHeaders = getauxval(AT_PHDR);
   setup.mainProgramHeaderCount = getauxval(AT_PHNUM);
+  // Read without allocating, as the rest of this setup that the signal-time writer relies on.
   char exe[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   raw::copyCString(setup.mainProgramPath, sizeof setup.mainProgramPath, n > 0 ? exe : "");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/launchd/Launchd.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 using namespace platform::launchd;
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     cmd.push_back(nullptr);
     // The command is launchctl itself in every use; run this program again for it.
     if (std::strcmp(cmd[0], "launchctl") == 0) {
-      ::execv("/proc/self/exe", cmd.data());
+      platform::proc::execSelf(cmd.data());
     }
     ::execvp(cmd[0], cmd.data());
     std::fprintf(stderr, "launchctl: cannot run %s: %s\n", cmd[0], std::strerror(errno));

@@ -25,6 +25,7 @@
 
 #include "platform/netfilter/NetfilterFlowSource.h"
 #include "platform/proc/Child.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 namespace netfilter_testing {
 
@@ -53,15 +54,14 @@ inline bool inPrivateNetwork(std::chrono::seconds timeout = std::chrono::seconds
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  char exe[4096] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
+  auto exe = platform::proc::selfExecutable();
+  if (!exe) {
     ADD_FAILURE() << "cannot find the test program";
     return false;
   }
   platform::proc::SpawnOptions spawn;
   spawn.path = "unshare";
-  spawn.argv = {"unshare", "--net", "--", std::string(exe, size_t(n)), filter};
+  spawn.argv = {"unshare", "--net", "--", *exe, filter};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(kPrivateNetworkVariable) + "=1");

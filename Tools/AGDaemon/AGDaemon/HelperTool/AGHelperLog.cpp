@@ -12,6 +12,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 namespace fs = platform::fs;
 using platform::clock::WallTime;
@@ -19,10 +20,9 @@ using platform::clock::WallTime;
 namespace {
 
 std::string executableName() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return program_invocation_short_name;
-  return fs::lastPathComponent(std::string_view(buf, size_t(n)));
+  auto exe = platform::proc::selfExecutable();
+  if (!exe) return program_invocation_short_name;
+  return fs::lastPathComponent(*exe);
 }
 
 std::string homeFolder() {

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,6 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
-#include "platform/proc/ProcFs.h"
 #include "platform/root/Root.h"
 #include "platform/workspace/Workspace.h"
 #include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
@@ -123,19 +121,15 @@ bool isUnderRoot(const std::string& path, const std::string& prefix) {
   return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Sends SIGKILL to pid through a process descriptor, after checking once more (on the process the
-// descriptor pins) that it runs the named executable under the root.
-bool killPinned(pid_t pid, const std::string& name, const std::string& prefix) {
-  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-  // A kernel without process descriptors: the check and the signal by pid, a moment apart.
-  if (pidfd < 0 && errno != ENOSYS) return false;
-  fs::UniqueFd holder(pidfd);
-  platform::proc::ProcFs procfs;
-  auto path = procfs.path(pid);
-  auto exeName = procfs.name(pid);
-  if (!path || !exeName || *exeName != name || !isUnderRoot(*path, prefix)) return false;
-  if (pidfd < 0) return ::kill(pid, SIGKILL) == 0;
-  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+// Sends SIGKILL to pid after checking once more that it runs the named executable under the root,
+// and only while it is still the process checked.
+bool killChecked(platform::proc::Processes& processes, pid_t pid, const std::string& name, const std::string& prefix) {
+  // The start time first: a pid recycled after it was read fails the signal's own check.
+  auto startTime = processes.startTime(pid);
+  auto path = processes.path(pid);
+  auto exeName = processes.name(pid);
+  if (!startTime || !path || !exeName || *exeName != name || !isUnderRoot(*path, prefix)) return false;
+  return processes.signalIfStill(pid, *startTime, SIGKILL).ok();
 }
 
 // --- the upgrade's parts ----------------------------------------------------------------------------
@@ -173,6 +167,8 @@ void killProcessByExecname(const std::vector<std::string>& names) {
   int count = JorvGetProcessInfo(0, 0, false, &records);
   if (count < 0) return;
   std::unique_ptr<JorvProcessRecord, decltype(&std::free)> owned(records, &std::free);
+  std::shared_ptr<platform::proc::Processes> processes = environment().processes;
+  if (!processes) processes = std::make_shared<platform::proc::SystemProcesses>();
   const pid_t self = ::getpid();
   const std::string prefix = rootPrefix();
   for (int i = 0; i < count; ++i) {
@@ -182,7 +178,7 @@ void killProcessByExecname(const std::vector<std::string>& names) {
     bool named = false;
     for (const auto& n : names) named = named || n == name;
     if (!named || !isUnderRoot(r.path, prefix)) continue;
-    if (killPinned(r.pid, name, prefix)) AG_LOG("kill: '%@' Process ID:'%d'", name, int(r.pid));
+    if (killChecked(*processes, r.pid, name, prefix)) AG_LOG("kill: '%@' Process ID:'%d'", name, int(r.pid));
   }
 }
 

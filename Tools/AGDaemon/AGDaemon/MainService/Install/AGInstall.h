@@ -33,8 +33,8 @@
 //
 // Killing by name (killProcessByExecname): a process is named by its executable's file name (not
 // the kernel's 15-character command name), and only processes whose executable lies under the
-// root directory are touched, so a test root never reaches other processes. The process is
-// checked again through a process descriptor before the signal goes, so a recycled pid is never
+// root directory are touched, so a test root never reaches other processes. The signal goes only
+// while the pid is still the process checked (Processes::signalIfStill), so a recycled pid is never
 // hit.
 //
 // Uninstall (uninstallApp): kills the application, the monitor and the updater, removes the
@@ -43,7 +43,8 @@
 // by then). The daemon's own job goes last: the supervisor then ends the daemon.
 //
 // Collaborators come from the install environment the composition root sets (defaults: no restore
-// ever runs, the platform clock's wait, the home folder of AGAppRunningUtil).
+// ever runs, the platform clock's wait, the home folder of AGAppRunningUtil, the system's
+// processes).
 //
 // Thread-safety: the routines run one at a time (install mode, a message handler, the deletion
 // guard); they do not guard against two running at once.
@@ -52,11 +53,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock/Clock.h"
+#include "platform/proc/Processes.h"
 #include "platform/value/Value.h"
 
 inline constexpr int kAGInstallSuccess = 0;
@@ -73,6 +76,8 @@ struct AGInstallEnvironment {
   std::function<void(platform::clock::Duration)> wait;
   // The stored home folder (none: no home is known).
   std::function<std::optional<std::string>()> userHomeDir;
+  // The re-check and the signal of killProcessByExecname (none: the system's processes).
+  std::shared_ptr<platform::proc::Processes> processes;
 };
 void AGSetInstallEnvironment(AGInstallEnvironment environment);
 

@@ -19,6 +19,7 @@
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
+#include "platform/proc/self/SelfExecutable.h"
 
 namespace fs = platform::fs;
 using platform::Status;
@@ -218,10 +219,9 @@ AGUpgradeRecovery AGRecoverUpgrade(AGUpgradeFinisher finisher, std::chrono::mill
 }
 
 bool AGRunsReplacedExecutable() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
-  return self.string() != platform::root::path(std::string(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable);
+  auto self = platform::proc::selfExecutable();
+  if (!self) return false;
+  return *self != platform::root::path(std::string(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable);
 }
 
 void AGFinishUpgradeInDaemon(bool background) {

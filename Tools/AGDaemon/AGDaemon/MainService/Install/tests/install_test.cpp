@@ -10,6 +10,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
+#include "platform/proc/FakeProcesses.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
@@ -412,4 +413,44 @@ TEST_F(Uninstall, ARestoreInProgressKeepsTheSupportFolderAfterOneWait) {
   EXPECT_EQ(waits_, std::vector<platform::clock::Duration>{platform::clock::seconds(1)});
   EXPECT_EQ(linesContaining(capture.lines(), {"restoring file..."}).size(), 2u);
   EXPECT_FALSE(platform::fs::exists(bundle()));
+}
+
+// Killing by name re-checks each named program of the table through the process facility and sends
+// its signal there with the start time it read: a program that runs something else by then is not
+// signalled.
+TEST_F(Uninstall, KillingByNameReChecksAndSignalsThroughTheProcessFacility) {
+  using platform::proc::FakeProcesses;
+  const std::string monitor = bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor";
+  auto same = startStayer(monitor);
+  auto changed = startStayer(bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/Resources/AGMonitor");
+  ASSERT_TRUE(same && changed);
+  auto processes = std::make_shared<FakeProcesses>(100);
+  struct Row {
+    pid_t pid;
+    std::string path;  // what the facility says it runs now
+    uint64_t startTime;
+  } rows[] = {
+      {same->pid(), monitor, 7001},
+      {changed->pid(), "/usr/bin/AGMonitor", 7002},  // no longer under the root
+  };
+  for (const auto& row : rows) {
+    platform::proc::ProcessRecord r;
+    r.pid = row.pid;
+    r.path = row.path;
+    r.name = "AGMonitor";
+    r.startTime = row.startTime;
+    processes->add(r);
+  }
+  AGInstallEnvironment env;
+  env.processes = processes;
+  AGSetInstallEnvironment(std::move(env));
+
+  killProcessByExecname({"AGMonitor"});
+
+  EXPECT_EQ(processes->signalsSent(), (std::vector<FakeProcesses::Signal>{{same->pid(), SIGKILL, 7001}}));
+  for (const auto& child : {same, changed}) {
+    EXPECT_TRUE(child->isRunning());  // the scripted facility delivers nothing
+    child->kill();
+    child->waitForExit();
+  }
 }

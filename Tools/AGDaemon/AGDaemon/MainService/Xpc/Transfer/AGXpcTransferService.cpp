@@ -562,8 +562,9 @@ void AGXpcTransferService::killProcess(const Dictionary& info, const AGPeerIdent
       return;
     }
   }
-  int err = env_.killProcess ? env_.killProcess(pid, *startTime) : ESRCH;
-  AG_LOG("ret = %d", err == 0 ? 0 : -1);
+  // Only while pid is still the process checked above.
+  Status killed = processes.signalIfStill(pid, *startTime, SIGKILL);
+  AG_LOG("ret = %d", killed.ok() ? 0 : -1);
 }
 
 // --- 620 --------------------------------------------------------------------------------------

@@ -39,8 +39,8 @@
 //        the maker's suite folder; never the daemon itself or a pid below 1 (then "ret = %d" -1).
 //        An ordinary sender's request reaches only processes whose real and effective user are
 //        the sender's; root's and an administrator's reach any of the product's processes.
-//        The process is held by a pidfd from the look-up to the signal, so a pid reused meanwhile
-//        is never hit.
+//        The signal goes only while the pid is still the process looked up (its start time), so
+//        a pid reused meanwhile is never hit.
 //   620  logs "home path: %@" and stores the home folder, when it is a real folder (not a link) that
 //        belongs to the sender (any folder for a root sender). Only the console user's or root's
 //        reaches the service.
@@ -109,8 +109,6 @@ struct AGTransferEnvironment {
   std::shared_ptr<platform::proc::Processes> processes;
   // Whether a sender is root or a member of the administrators' group (none: root only).
   std::function<bool(const AGPeerIdentity&)> isAdministrator;
-  // Sends SIGKILL to pid only while it is the process whose start time was read (0 or an errno).
-  std::function<int(pid_t pid, uint64_t startTime)> killProcess;
 };
 
 class AGXpcTransferService : public AGXpcMessageHandleDelegate {

@@ -97,7 +97,7 @@ TEST_F(TransferTest, PayloadsOfTheWrongClassAreIgnoredWithTheirLines) {
   EXPECT_FALSE(storedHome);
   EXPECT_TRUE(launchd->launchctlCalls.empty());
   EXPECT_TRUE(calls.empty());
-  EXPECT_TRUE(kills.empty());
+  EXPECT_TRUE(processes->signalsSent().empty());
 }
 
 TEST_F(TransferTest, TheHomeFolderIsStoredWhenItIsTheSendersFolder) {

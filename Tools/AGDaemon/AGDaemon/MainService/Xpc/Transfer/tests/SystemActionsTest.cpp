@@ -403,6 +403,7 @@ TEST_F(TransferTest, KernelExtensionsOfTheMakerOnly) {
 // --- 616 --------------------------------------------------------------------------------------
 
 TEST_F(TransferTest, KillOnlyAProductProcessMatchingTheKeyword) {
+  processes->setSignalsEndProcesses(false);  // each case looks at the same table
   auto add = [&](pid_t pid, const std::string& name, const std::string& path) {
     platform::proc::ProcessRecord r;
     r.pid = pid;
@@ -438,14 +439,16 @@ TEST_F(TransferTest, KillOnlyAProductProcessMatchingTheKeyword) {
   };
   for (const auto& c : cases) {
     log.clear();
-    kills.clear();
+    const size_t mark = processes->signalsSent().size();
     Dictionary info;
     info.set("pid", Value(c.pid));
     if (!c.keyword.isNull()) info.set("path", c.keyword);
     send(616, Value(info));
+    auto kills = signalsSince(mark);
     EXPECT_EQ(!kills.empty(), c.killed) << c.pid << " " << c.keyword.description();
     if (c.killed) {
-      EXPECT_EQ(kills[0], (std::pair<pid_t, uint64_t>{pid_t(c.pid), uint64_t(c.pid) * 10}));
+      EXPECT_EQ(kills, (std::vector<platform::proc::FakeProcesses::Signal>{
+                           {pid_t(c.pid), SIGKILL, uint64_t(c.pid) * 10}}));
     }
     EXPECT_TRUE(log.contains(c.line)) << c.pid << " " << c.keyword.description();
   }
@@ -455,6 +458,7 @@ TEST_F(TransferTest, KillOnlyAProductProcessMatchingTheKeyword) {
 // An ordinary user's 616 reaches only her own product processes; root's and an administrator's
 // reach any.
 TEST_F(TransferTest, AnOrdinaryUserKillsOnlyHerOwnProcesses) {
+  processes->setSignalsEndProcesses(false);  // each case looks at the same table
   auto add = [&](pid_t pid, uid_t real, uid_t effective) {
     platform::proc::ProcessRecord r;
     r.pid = pid;
@@ -484,11 +488,11 @@ TEST_F(TransferTest, AnOrdinaryUserKillsOnlyHerOwnProcesses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pid << " from " << c.sender);
     log.clear();
-    kills.clear();
+    const size_t mark = processes->signalsSent().size();
     senderUid = c.sender;
     senderIsAdministrator = c.administrator;
     send(616, Value(Dictionary{{"pid", int64_t(c.pid)}, {"path", "AGMonitor"}}));
-    EXPECT_EQ(!kills.empty(), c.killed);
+    EXPECT_EQ(!signalsSince(mark).empty(), c.killed);
     if (!c.killed) {
       EXPECT_TRUE(log.contains("the process is not the sender's own"));
     }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -98,10 +100,6 @@ class TransferTest : public ::testing::Test {
     env.hardwareProfileXml = [] { return std::string("<plist/>"); };
     env.processes = processes;
     env.isAdministrator = [this](const AGPeerIdentity&) { return senderIsAdministrator; };
-    env.killProcess = [this](pid_t pid, uint64_t start) {
-      kills.push_back({pid, start});
-      return 0;
-    };
     return env;
   }
 
@@ -154,7 +152,12 @@ class TransferTest : public ::testing::Test {
   std::optional<uid_t> senderUid;
   uint64_t senderConnection = 0;
   bool senderIsAdministrator = true;  // root or a member of the administrators' group
-  std::vector<std::pair<pid_t, uint64_t>> kills;
+  // The signals sent to the process table after the first `mark` of them.
+  std::vector<platform::proc::FakeProcesses::Signal> signalsSince(size_t mark) const {
+    auto sent = processes->signalsSent();
+    sent.erase(sent.begin(), sent.begin() + std::min(mark, sent.size()));
+    return sent;
+  }
   platform::log::Capture log;
   std::unique_ptr<AGXpcTransferService> service;
 };
