@@ -127,8 +127,13 @@ TEST_F(RealTimeTest, AMarkedFileIsQuarantinedLoggedAndReportedAndA404BringsItBac
   ASSERT_EQ(list->msgData.asArray()->size(), 1u);
   EXPECT_EQ((*list->msgData.asArray())[0].objectAs<AGQuarantineFileMessage>()->origPath, marked);
 
-  app->send(kAGMsgScanLogList, Value(kAGEmptyMessage));
-  auto logs = app->waitForMessage(kAGMsgScanLogListReply);
+  // The detection's scan log is saved after the monitor is told: ask until it is there.
+  std::optional<testclient::ReceivedMessage> logs;
+  for (auto deadline = std::chrono::steady_clock::now() + integration::kWait; std::chrono::steady_clock::now() < deadline;) {
+    app->send(kAGMsgScanLogList, Value(kAGEmptyMessage));
+    logs = app->waitForMessage(kAGMsgScanLogListReply);
+    if (!logs || !logs->msgData.asArray() || !logs->msgData.asArray()->empty()) break;
+  }
   ASSERT_TRUE(logs && logs->msgData.asArray());
   ASSERT_EQ(logs->msgData.asArray()->size(), 1u);
   auto row = (*logs->msgData.asArray())[0].objectAs<AGVirusScanLogMessage>();
