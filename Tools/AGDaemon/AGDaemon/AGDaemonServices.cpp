@@ -42,8 +42,8 @@ void AGBuildDaemonCollaborators(AGDaemonServices& s) {
   policy.isAdministrator = [](const AGPeerIdentity& sender) { return sender.isMemberOf(AGAdministratorsGroup()); };
   policy.consoleUid = [] { return AGActiveConsoleUid(); };
   s.xpcService->setSenderPolicy(std::move(policy));
-  s.sender = std::make_unique<AGDaemonXpcManager>();
-  AGDaemonXpcManager::setSharedManager(s.sender.get());
+  s.sender = std::make_shared<AGDaemonXpcManager>();
+  AGDaemonXpcManager::installShared(s.sender);
   c.sender = s.sender.get();
   c.processes = std::make_shared<platform::proc::SystemProcesses>();
   s.userHome = std::make_unique<AGAppRunningUtil>(c.processes);
@@ -78,8 +78,8 @@ void buildAdmission(AGDaemonServices& s) {
   // One code-signing service for the listener (which reads a peer's executable before admission,
   // off its queue) and for the admission (which judges it).
   s.codeSigning = std::make_shared<platform::codesign::SystemCodeSigning>();
-  s.admission = std::make_unique<AGServiceDelegate>(*s.sender, s.xpcService, s.codeSigning);
-  AGServiceDelegate::setSharedManager(s.admission.get());
+  s.admission = std::make_shared<AGServiceDelegate>(*s.sender, s.xpcService, s.codeSigning);
+  AGServiceDelegate::installShared(s.admission);
   (*listener)->setCodeSigning(s.codeSigning);
   AGServiceDelegate* admission = s.admission.get();
   std::weak_ptr<platform::xpc::Listener> weak = *listener;
@@ -110,9 +110,9 @@ AGDaemonServices& AGBuildDaemonServices() {
   if (int copied = copyFilesIfNeed(); copied != 0)
     AGLogPartFailed("support files", "copyFilesIfNeed returned " + std::to_string(copied));
 
-  s.quarantine = std::make_unique<AGQuarantineManager>(*s.sender, AGQuarantineManager::defaultSupportDir(), c.xpcService);
+  s.quarantine = std::make_shared<AGQuarantineManager>(*s.sender, AGQuarantineManager::defaultSupportDir(), c.xpcService);
   s.quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
-  AGQuarantineManager::setSharedManager(s.quarantine.get());
+  AGQuarantineManager::installShared(s.quarantine);
   c.quarantine = s.quarantine.get();
   s.quarantine->start();
   if (!s.quarantine->started()) AGLogPartFailed("quarantine store", "its database could not be opened");
@@ -123,18 +123,18 @@ AGDaemonServices& AGBuildDaemonServices() {
   install.isRestoringFiles = [quarantine] { return quarantine->restoringFile(); };
   AGSetInstallEnvironment(std::move(install));
 
-  s.scanLog = std::make_unique<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),
+  s.scanLog = std::make_shared<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),
                                                       c.xpcService);
-  AGVirusScanLogManager::setSharedManager(s.scanLog.get());
+  AGVirusScanLogManager::installShared(s.scanLog);
   s.scanLog->startTimer();
   if (!s.scanLog->initialized()) AGLogPartFailed("scan log", "its database could not be opened");
 
   s.fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(c, s.scanLog.get(), &uninstallApp));
-  FileMonitorService::setSharedInstance(s.fileMonitor);
+  FileMonitorService::installShared(s.fileMonitor);
   if (!s.fileMonitor->start()) AGLogPartFailed("real-time protection", "it did not start whole");
 
-  s.scanServer = std::make_unique<AGScanServer>(AGScanServer::daemonEnvironment(c), c.xpcService);
-  AGScanServer::setSharedInstance(s.scanServer.get());
+  s.scanServer = std::make_shared<AGScanServer>(AGScanServer::daemonEnvironment(c), c.xpcService);
+  AGScanServer::installShared(s.scanServer);
   s.scanServer->start();
 
   AGUpdateEnvironment update;
@@ -149,15 +149,15 @@ AGDaemonServices& AGBuildDaemonServices() {
     if (auto m = monitor.lock()) m->start();
   };
   s.updateService = std::make_shared<AGUpdateService>(std::move(update));
-  AGUpdateService::setSharedInstance(s.updateService);
+  AGUpdateService::installShared(s.updateService);
   s.updateService->start();
 
-  s.transfer = std::make_unique<AGXpcTransferService>(AGXpcTransferService::daemonEnvironment(c));
-  AGXpcTransferService::setSharedInstance(s.transfer.get());
+  s.transfer = std::make_shared<AGXpcTransferService>(AGXpcTransferService::daemonEnvironment(c));
+  AGXpcTransferService::installShared(s.transfer);
   s.transfer->start(*c.xpcService);
 
-  s.timingTask = std::make_unique<AGTimingTask>(AGTimingTask::daemonEnvironment(c), c.xpcService);
-  AGTimingTask::setSharedInstance(s.timingTask.get());
+  s.timingTask = std::make_shared<AGTimingTask>(AGTimingTask::daemonEnvironment(c), c.xpcService);
+  AGTimingTask::installShared(s.timingTask);
   s.timingTask->start();
   return s;
 }

@@ -43,18 +43,18 @@ struct AGDaemonServices {
   // The collaborators, as handed to the services.
   AGDaemonCollaborators collaborators;
   std::shared_ptr<AGXpcService> xpcService;
-  std::unique_ptr<AGDaemonXpcManager> sender;
+  std::shared_ptr<AGDaemonXpcManager> sender;
   std::unique_ptr<AGAppRunningUtil> userHome;
   std::unique_ptr<platform::workspace::Workspace> workspace;
   std::shared_ptr<platform::codesign::CodeSigning> codeSigning;
-  std::unique_ptr<AGQuarantineManager> quarantine;
-  std::unique_ptr<AGVirusScanLogManager> scanLog;
+  std::shared_ptr<AGQuarantineManager> quarantine;
+  std::shared_ptr<AGVirusScanLogManager> scanLog;
   std::shared_ptr<FileMonitorService> fileMonitor;
-  std::unique_ptr<AGScanServer> scanServer;
+  std::shared_ptr<AGScanServer> scanServer;
   std::shared_ptr<AGUpdateService> updateService;
-  std::unique_ptr<AGXpcTransferService> transfer;
-  std::unique_ptr<AGTimingTask> timingTask;
-  std::unique_ptr<AGServiceDelegate> admission;
+  std::shared_ptr<AGXpcTransferService> transfer;
+  std::shared_ptr<AGTimingTask> timingTask;
+  std::shared_ptr<AGServiceDelegate> admission;
   std::shared_ptr<platform::xpc::Listener> listener;
 };
 

@@ -87,12 +87,8 @@ FileMonitorService::~FileMonitorService() {
 
 FileMonitorService& FileMonitorService::sharedInstance() { return AGInstalled<FileMonitorService>::get(); }
 
-void FileMonitorService::setSharedInstance(std::shared_ptr<FileMonitorService> service) {
-  AGInstalled<FileMonitorService>::install(std::move(service));
-}
-
-std::shared_ptr<FileMonitorService> FileMonitorService::sharedInstanceIfInstalled() {
-  return AGInstalled<FileMonitorService>::ifInstalled();
+void FileMonitorService::installShared(std::shared_ptr<FileMonitorService> instance) {
+  AGInstalled<FileMonitorService>::install(std::move(instance));
 }
 
 std::shared_ptr<FileMonitorScanner> FileMonitorService::monitorScanner() {

@@ -113,8 +113,7 @@ class FileMonitorService : public FileEventMonitorDelegate,
   static constexpr const char* kInstalledName = "FileMonitorService";
   // The installed service (std::logic_error when none is).
   static FileMonitorService& sharedInstance();
-  static void setSharedInstance(std::shared_ptr<FileMonitorService> service);
-  static std::shared_ptr<FileMonitorService> sharedInstanceIfInstalled();
+  static void installShared(std::shared_ptr<FileMonitorService> instance);
 
   bool start();
   void stop();

@@ -159,17 +159,12 @@ AGQuarantineManager::~AGQuarantineManager() {
   if (xpcService_) xpcService_->removeMessageHandlerDeleagte(this);
   std::unique_lock lock(asyncMutex_);
   asyncDone_.wait(lock, [this] { return asyncPending_ == 0; });
-  AGInstalled<AGQuarantineManager>::uninstallIf(this);
 }
 
 AGQuarantineManager& AGQuarantineManager::sharedManager() { return AGInstalled<AGQuarantineManager>::get(); }
 
-void AGQuarantineManager::setSharedManager(AGQuarantineManager* manager) {
-  AGInstalled<AGQuarantineManager>::installUnowned(manager);
-}
-
-AGQuarantineManager* AGQuarantineManager::sharedManagerIfInstalled() {
-  return AGInstalled<AGQuarantineManager>::ifInstalled().get();
+void AGQuarantineManager::installShared(std::shared_ptr<AGQuarantineManager> instance) {
+  AGInstalled<AGQuarantineManager>::install(std::move(instance));
 }
 
 void AGQuarantineManager::setFaultHook(FaultHook hook) { gFaultHook.store(hook); }

@@ -107,12 +107,10 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   AGQuarantineManager(const AGQuarantineManager&) = delete;
   AGQuarantineManager& operator=(const AGQuarantineManager&) = delete;
 
-  // The instance the composition root installed (std::logic_error when none is). Non-owning: the
-  // root keeps the manager alive for the daemon's lifetime and clears it before destroying it.
+  // The instance the composition root installed (std::logic_error when none is).
   static constexpr const char* kInstalledName = "AGQuarantineManager";
   static AGQuarantineManager& sharedManager();
-  static void setSharedManager(AGQuarantineManager* manager);
-  static AGQuarantineManager* sharedManagerIfInstalled();
+  static void installShared(std::shared_ptr<AGQuarantineManager> instance);
 
   // Opens the database and the table (once, at daemon start), then registers the manager with the
   // AGXpcService given to the constructor, whether or not opening worked.

@@ -21,8 +21,8 @@ std::string AGVirusScanLogManager::defaultDatabasePath() {
 
 AGVirusScanLogManager& AGVirusScanLogManager::sharedManager() { return AGInstalled<AGVirusScanLogManager>::get(); }
 
-void AGVirusScanLogManager::setSharedManager(AGVirusScanLogManager* manager) {
-  AGInstalled<AGVirusScanLogManager>::installUnowned(manager);
+void AGVirusScanLogManager::installShared(std::shared_ptr<AGVirusScanLogManager> instance) {
+  AGInstalled<AGVirusScanLogManager>::install(std::move(instance));
 }
 
 AGVirusScanLogManager::AGVirusScanLogManager(AGMessageSender& sender, std::string databasePath,

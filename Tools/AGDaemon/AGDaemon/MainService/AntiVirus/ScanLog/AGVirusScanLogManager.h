@@ -47,8 +47,7 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   static constexpr const char* kInstalledName = "AGVirusScanLogManager";
   // The manager the composition root installed (std::logic_error when none is).
   static AGVirusScanLogManager& sharedManager();
-  // Installs the manager sharedManager() returns (non-owning; null uninstalls).
-  static void setSharedManager(AGVirusScanLogManager* manager);
+  static void installShared(std::shared_ptr<AGVirusScanLogManager> instance);
 
   // Registers with xpcService when one is given (non-owning; unregistered by the destructor).
   AGVirusScanLogManager(AGMessageSender& sender, std::string databasePath, AGXpcService* xpcService = nullptr);

@@ -398,12 +398,11 @@ TEST_F(QuarantineMessagesTest, AsyncCountAndRecords) {
 TEST(QuarantineSharedManager, InstalledInstanceIsReturned) {
   RecordingSender sender;
   EXPECT_THROW(AGQuarantineManager::sharedManager(), std::logic_error);
-  {
-    AGQuarantineManager manager(sender, "/tmp/unused-quarantine-support");
-    AGQuarantineManager::setSharedManager(&manager);
-    EXPECT_EQ(&AGQuarantineManager::sharedManager(), &manager);
-  }
-  EXPECT_EQ(AGQuarantineManager::sharedManagerIfInstalled(), nullptr);  // cleared by the destructor
+  auto manager = std::make_shared<AGQuarantineManager>(sender, "/tmp/unused-quarantine-support");
+  AGQuarantineManager::installShared(manager);
+  EXPECT_EQ(&AGQuarantineManager::sharedManager(), manager.get());
+  AGQuarantineManager::installShared(nullptr);
+  EXPECT_THROW(AGQuarantineManager::sharedManager(), std::logic_error);
 }
 
 }  // namespace
