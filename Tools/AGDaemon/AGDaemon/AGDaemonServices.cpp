@@ -6,6 +6,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGEngineDetectionVerifier.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/CPUThrottle.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/UtilApp.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
@@ -53,17 +54,6 @@ void AGBuildDaemonCollaborators(AGDaemonServices& s) {
   c.launchd = std::make_shared<AGSystemLaunchd>();
   c.kernelModules = std::make_shared<AGSystemKernelModules>();
 
-  AGAppRunningUtil* home = c.userHome;
-  UtilAppEnvironment util;
-  util.processes = c.processes;
-  util.workspace = std::make_shared<platform::workspace::Workspace>(c.processes);
-  util.consoleUser = [home] { return AGConsoleUserOfHome(home->userHomeDir()); };
-  util.runningAsRoot = ::geteuid() == 0;
-  UtilApp::setEnvironment(std::move(util));
-
-  AGInstallEnvironment install;
-  install.userHomeDir = [home] { return home->userHomeDir(); };
-  AGSetInstallEnvironment(std::move(install));
 }
 
 namespace {
@@ -116,12 +106,25 @@ AGDaemonServices& AGBuildDaemonServices() {
   c.quarantine = s.quarantine.get();
   s.quarantine->start();
   if (!s.quarantine->started()) AGLogPartFailed("quarantine store", "its database could not be opened");
+  // The uninstall (the deletion guard's, message 602's) with the stored home folder, waiting for
+  // the quarantine's restores.
   AGInstallEnvironment install;
   AGAppRunningUtil* home = c.userHome;
   AGQuarantineManager* quarantine = c.quarantine;
   install.userHomeDir = [home] { return home->userHomeDir(); };
   install.isRestoringFiles = [quarantine] { return quarantine->restoringFile(); };
-  AGSetInstallEnvironment(std::move(install));
+  c.uninstallApp = [install] { uninstallApp(install); };
+
+  // Offered to the services: the desktop suite's applications, started as the console user of the
+  // stored home folder, and the self-throttle.
+  UtilAppEnvironment util;
+  util.processes = c.processes;
+  util.workspace = std::make_shared<platform::workspace::Workspace>(c.processes);
+  util.consoleUser = [home] { return AGConsoleUserOfHome(home->userHomeDir()); };
+  util.runningAsRoot = ::geteuid() == 0;
+  s.utilApp = std::make_shared<UtilApp>(std::move(util));
+  s.cpuThrottle = std::make_shared<CPUThrottle>(CPUThrottle::systemEnvironment());
+  CPUThrottle::installShared(s.cpuThrottle);
 
   s.scanLog = std::make_shared<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),
                                                       c.xpcService);
@@ -129,7 +132,7 @@ AGDaemonServices& AGBuildDaemonServices() {
   s.scanLog->startTimer();
   if (!s.scanLog->initialized()) AGLogPartFailed("scan log", "its database could not be opened");
 
-  s.fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(c, s.scanLog.get(), &uninstallApp));
+  s.fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(c, s.scanLog.get(), c.uninstallApp));
   FileMonitorService::installShared(s.fileMonitor);
   if (!s.fileMonitor->start()) AGLogPartFailed("real-time protection", "it did not start whole");
 

@@ -24,8 +24,10 @@ class AGServiceDelegate;
 class AGTimingTask;
 class AGUpdateService;
 class AGVirusScanLogManager;
+class UtilApp;
 class AGXpcService;
 class AGXpcTransferService;
+class CPUThrottle;
 class FileMonitorService;
 namespace platform::codesign {
 class CodeSigning;
@@ -54,6 +56,8 @@ struct AGDaemonServices {
   std::shared_ptr<AGUpdateService> updateService;
   std::shared_ptr<AGXpcTransferService> transfer;
   std::shared_ptr<AGTimingTask> timingTask;
+  std::shared_ptr<UtilApp> utilApp;
+  std::shared_ptr<CPUThrottle> cpuThrottle;
   std::shared_ptr<AGServiceDelegate> admission;
   std::shared_ptr<platform::xpc::Listener> listener;
 };
@@ -62,8 +66,8 @@ struct AGDaemonServices {
 void AGLogPartFailed(const char* name, const std::string& why);
 
 // The collaborators of both modes: the XPC service and sender, the user-home state, the process
-// table, the workspace, launchd and the kernel modules. Installed for sharedManager() and set as
-// the install service's environment.
+// table, the workspace, launchd and the kernel modules; the daemon's XPC manager installed for
+// sharedManager().
 void AGBuildDaemonCollaborators(AGDaemonServices& services);
 
 // Service mode: the collaborators, then every service, started in order; the listener is open
