@@ -58,12 +58,13 @@ void AGBuildDaemonCollaborators(AGDaemonServices& s) {
 
 namespace {
 
-// The listener on the daemon's service and the admission of its connections, built last.
-void buildAdmission(AGDaemonServices& s) {
+// The listener on the daemon's service with the admission of its connections, or why there is no
+// listener (then no admission is built either).
+platform::Result<std::shared_ptr<platform::xpc::Listener>> makeListener(AGDaemonServices& s) {
   auto listener = platform::xpc::Listener::forService(kAGDaemonServiceName);
   if (!listener) {
-    AGLogPartFailed("listener", platform::log::format("cannot listen on %s: %@", kAGDaemonServiceName, listener.error()));
-    return;
+    return platform::Error::withDescription(
+        "AGDaemon", 1, platform::log::format("cannot listen on %s: %@", kAGDaemonServiceName, listener.error()));
   }
   // One code-signing service for the listener (which reads a peer's executable before admission,
   // off its queue) and for the admission (which judges it).
@@ -77,8 +78,14 @@ void buildAdmission(AGDaemonServices& s) {
     auto l = weak.lock();
     return admission->shouldAcceptNewConnection(l.get(), connection);
   });
-  s.listener = *listener;
   AG_LOG("listening on %s", kAGDaemonServiceName);
+  return *listener;
+}
+
+// A part whose start failed is named in the log; it runs on as far as it got (the stores answer
+// and open their databases again on use, real-time protection watches the folders it could).
+void logStart(const char* name, const platform::Status& started) {
+  if (!started) AGLogPartFailed(name, started.error().localizedDescription());
 }
 
 }  // namespace
@@ -90,7 +97,11 @@ AGDaemonServices& AGBuildDaemonServices() {
   AGDaemonCollaborators& c = s.collaborators;
   // The socket first, so clients may connect at once; they wait in its backlog until
   // AGResumeDaemonServices.
-  buildAdmission(s);
+  if (auto listener = makeListener(s)) {
+    s.listener = *listener;
+  } else {
+    AGLogPartFailed("listener", listener.error().localizedDescription());
+  }
 
   // An upgrade left unfinished is finished (or rolled back) before the support files are looked at;
   // one that an install mode still holds is finished here should that install mode end first.
@@ -104,8 +115,7 @@ AGDaemonServices& AGBuildDaemonServices() {
   s.quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
   AGQuarantineManager::installShared(s.quarantine);
   c.quarantine = s.quarantine.get();
-  s.quarantine->start();
-  if (!s.quarantine->started()) AGLogPartFailed("quarantine store", "its database could not be opened");
+  logStart("quarantine store", s.quarantine->start());
   // The uninstall (the deletion guard's, message 602's) with the stored home folder, waiting for
   // the quarantine's restores.
   AGInstallEnvironment install;
@@ -129,12 +139,11 @@ AGDaemonServices& AGBuildDaemonServices() {
   s.scanLog = std::make_shared<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),
                                                       c.xpcService);
   AGVirusScanLogManager::installShared(s.scanLog);
-  s.scanLog->startTimer();
-  if (!s.scanLog->initialized()) AGLogPartFailed("scan log", "its database could not be opened");
+  logStart("scan log", s.scanLog->startTimer());
 
   s.fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(c, s.scanLog.get(), c.uninstallApp));
   FileMonitorService::installShared(s.fileMonitor);
-  if (!s.fileMonitor->start()) AGLogPartFailed("real-time protection", "it did not start whole");
+  logStart("real-time protection", s.fileMonitor->start());
 
   s.scanServer = std::make_shared<AGScanServer>(AGScanServer::daemonEnvironment(c), c.xpcService);
   AGScanServer::installShared(s.scanServer);
@@ -149,7 +158,7 @@ AGDaemonServices& AGBuildDaemonServices() {
     if (auto m = monitor.lock()) m->stop();
   };
   update.startRealTimeProtection = [monitor] {
-    if (auto m = monitor.lock()) m->start();
+    if (auto m = monitor.lock()) logStart("real-time protection", m->start());
   };
   s.updateService = std::make_shared<AGUpdateService>(std::move(update));
   AGUpdateService::installShared(s.updateService);

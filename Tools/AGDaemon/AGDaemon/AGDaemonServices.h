@@ -7,8 +7,10 @@
 // table and the workspace, launchd and the kernel modules; the listener and its admission (the
 // socket is open, connections wait); the support files; the quarantine store, then the services on
 // them (scan log, real-time protection, scans, updates, relay, timing task). A part that cannot
-// start is logged with one line naming it ("daemon part <name> did not start: <why>"); the others
-// still run.
+// be made (the listener) or whose start fails (its start answers why) is logged with one line
+// naming it ("daemon part <name> did not start: <why>"); the others still run. A part that could
+// not be made is left out; one whose start failed runs on as far as it got, as its header says (the
+// stores answer and open their databases again on use).
 #pragma once
 
 #include <memory>

@@ -113,8 +113,9 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   static void installShared(std::shared_ptr<AGQuarantineManager> instance);
 
   // Opens the database and the table (once, at daemon start), then registers the manager with the
-  // AGXpcService given to the constructor, whether or not opening worked.
-  void start();
+  // AGXpcService given to the constructor, whether or not opening worked; the error says why the
+  // database did not open (the store then tries again when it is counted).
+  platform::Status start();
   bool started() const { return started_.load(); }
   // Writes everything into the database file and closes it (the daemon's end, on SIGTERM); the
   // store takes nothing more until it is started again.
@@ -194,7 +195,7 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   std::string databasePath() const;
 
  private:
-  bool initDataBase();
+  platform::Status initDataBase();
   // Opens the database file after a quick check; a damaged one is kept aside (renamed, with its
   // -wal and -shm), logged, and a new one started.
   std::unique_ptr<lode::Database> openCheckedDatabase();

@@ -26,6 +26,7 @@
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/value/Value.h"
 
 namespace lode {
 class Database;
@@ -55,11 +56,12 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   AGVirusScanLogManager(const AGVirusScanLogManager&) = delete;
   AGVirusScanLogManager& operator=(const AGVirusScanLogManager&) = delete;
 
-  // Opens the database and the table; does nothing once that worked. False when it did not.
-  bool initialize();
-  bool initialized() const;
-  // initialize(), then the repeating daily trim on runLoop (the first one a day after now).
-  void startTimer(platform::runloop::RunLoop& runLoop = platform::runloop::RunLoop::main());
+  // Opens the database and the table; does nothing once that worked. The error says why it did
+  // not (the next use tries again).
+  platform::Status initialize();
+  // initialize(), then the repeating daily trim on runLoop (the first one a day after now) whatever
+  // initialize() answered; answers what initialize() did.
+  platform::Status startTimer(platform::runloop::RunLoop& runLoop = platform::runloop::RunLoop::main());
   void stopTimer();
   // Deletes the oldest rows beyond the newest 10000.
   void deleteOldScanLog();
@@ -76,7 +78,7 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   void receivedMessageSaveScanLog(const platform::Value& messageData);  // 302
 
  private:
-  bool openLocked();
+  platform::Status openLocked();
   void closeLocked();
   bool innerSaveVirusScanLog(AGVirusScanLogRecord& record);
 

@@ -367,7 +367,7 @@ TEST_F(QuarantineMessagesTest, ListDeleteRestoreAndRestoreAll) {
   manager_.reset();
   EXPECT_EQ(readFile(c), "third");
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-  manager_->start();
+  ASSERT_TRUE(manager_->start().ok());
   EXPECT_EQ(manager_->countOfRecords(), 0u);
   EXPECT_FALSE(manager_->restoringFile());
 }
