@@ -120,7 +120,7 @@ class AGXpcTransferService : public AGXpcMessageHandleDelegate {
   static AGXpcTransferService& sharedInstance();
   static void installShared(std::shared_ptr<AGXpcTransferService> instance);
   // The daemon's environment: the root's sender, launchd, kernel modules, processes and user-home
-  // state, the install service's uninstall and bundle check, the sender of the message in hand.
+  // state, the root's uninstall, the install service's bundle check, the sender of the message in hand.
   static AGTransferEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators);
 
   explicit AGXpcTransferService(AGTransferEnvironment environment);
