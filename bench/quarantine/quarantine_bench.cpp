@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     {
       NullSender sender;
       AGQuarantineManager manager(sender, support);
-      manager.start();
+      (void)manager.start();
       VirusInfo info;
       info.virusName = "Bench";
       quarantine.push_back(measure(RUSAGE_SELF, [&] { return manager.moveToQuarantineWithFilePath(victim, info); }));

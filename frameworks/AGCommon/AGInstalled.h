@@ -27,15 +27,6 @@ class AGInstalled {
   static std::shared_ptr<T> ifInstalled() { return slot().load(); }
   // Installs instance (null uninstalls).
   static void install(std::shared_ptr<T> instance) { slot().store(std::move(instance)); }
-  // Installs an instance its owner keeps alive for as long as it stays installed (null uninstalls).
-  static void installUnowned(T* instance) {
-    install(instance ? std::shared_ptr<T>(instance, [](T*) {}) : nullptr);
-  }
-  // Uninstalls instance when it is the one installed (an owner that goes away first).
-  static void uninstallIf(const T* instance) {
-    auto current = slot().load();
-    if (current.get() == instance) slot().compare_exchange_strong(current, nullptr);
-  }
 
  private:
   static std::atomic<std::shared_ptr<T>>& slot() {

@@ -177,6 +177,33 @@ TEST(DaemonService, StartedWithAnOpenUmaskItLeavesNothingOthersCanWrite) {
   }
 }
 
+// A part that cannot start does not keep the others from running: here the quarantine store,
+// whose database file belongs to another user, is named in the log with the reason; the daemon
+// still admits the application, and the scan log and the quarantine's list (which answers from no
+// rows) still reply.
+TEST(DaemonService, APartThatCannotStartIsNamedInTheLogAndTheOthersRun) {
+  DaemonFixture fx;
+  const std::string database = fx.path("/Library/Application Support/Aegiron/AGQuarantineManager.db");
+  std::filesystem::create_directories(std::filesystem::path(database).parent_path());
+  std::ofstream(database) << "";
+  ASSERT_EQ(::chown(database.c_str(), 4321, 4321), 0);
+  ASSERT_TRUE(fx.startDaemon());
+  auto& log = fx.daemonLog();
+  ASSERT_TRUE(log.waitForLine("daemon part quarantine store did not start: the quarantine database did not open: "
+                              "the quarantine database is refused"));
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgScanLogList, Value("xpc_empty_message"));
+  EXPECT_TRUE(app->waitForMessage(kAGMsgScanLogListReply));
+  app->send(kAGMsgQuarantineList, Value("xpc_empty_message"));
+  auto list = app->waitForMessage(kAGMsgQuarantineListReply);
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(list->msgData.asArray());
+  EXPECT_TRUE(list->msgData.asArray()->empty());
+  for (const std::string& part : {"listener", "scan log"})
+    EXPECT_EQ(countContaining(log.messages(), "daemon part " + part + " did not start"), 0u) << part;
+}
+
 TEST(DaemonService, TheArgumentsChooseTheMode) {
   struct Case {
     std::vector<std::string> args;

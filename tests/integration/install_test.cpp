@@ -657,9 +657,7 @@ TEST(Install, UninstallRemovesTheProductUnderTheRootAndNothingElse) {
 
   AGInstallEnvironment env;
   env.userHomeDir = [&] { return std::optional<std::string>(sys.home); };
-  AGSetInstallEnvironment(std::move(env));
-  uninstallApp();
-  AGSetInstallEnvironment({});
+  uninstallApp(env);
 
   EXPECT_TRUE(sys.launchd.waitForStoppedJob(kDaemonLabel));
   EXPECT_EQ(sys.launchd.jobPid(kDaemonLabel), std::nullopt);

@@ -6,6 +6,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGEngineDetectionVerifier.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanServer.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/CPUThrottle.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/UtilApp.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
@@ -43,8 +44,8 @@ void AGBuildDaemonCollaborators(AGDaemonServices& s) {
   policy.isAdministrator = [](const AGPeerIdentity& sender) { return sender.isMemberOf(AGAdministratorsGroup()); };
   policy.consoleUid = [] { return AGActiveConsoleUid(); };
   s.xpcService->setSenderPolicy(std::move(policy));
-  s.sender = std::make_unique<AGDaemonXpcManager>();
-  AGDaemonXpcManager::setSharedManager(s.sender.get());
+  s.sender = std::make_shared<AGDaemonXpcManager>();
+  AGDaemonXpcManager::installShared(s.sender);
   c.sender = s.sender.get();
   c.processes = std::make_shared<platform::proc::SystemProcesses>();
   s.userHome = std::make_unique<AGAppRunningUtil>(c.processes);
@@ -54,34 +55,23 @@ void AGBuildDaemonCollaborators(AGDaemonServices& s) {
   c.launchd = std::make_shared<AGSystemLaunchd>();
   c.kernelModules = std::make_shared<AGSystemKernelModules>();
 
-  AGAppRunningUtil* home = c.userHome;
-  UtilAppEnvironment util;
-  util.processes = c.processes;
-  util.workspace = std::make_shared<platform::workspace::Workspace>(c.processes);
-  util.consoleUser = [home] { return AGConsoleUserOfHome(home->userHomeDir()); };
-  util.runningAsRoot = ::geteuid() == 0;
-  UtilApp::setEnvironment(std::move(util));
-
-  AGInstallEnvironment install;
-  install.userHomeDir = [home] { return home->userHomeDir(); };
-  install.processes = c.processes;
-  AGSetInstallEnvironment(std::move(install));
 }
 
 namespace {
 
-// The listener on the daemon's service and the admission of its connections, built last.
-void buildAdmission(AGDaemonServices& s) {
+// The listener on the daemon's service with the admission of its connections, or why there is no
+// listener (then no admission is built either).
+platform::Result<std::shared_ptr<platform::xpc::Listener>> makeListener(AGDaemonServices& s) {
   auto listener = platform::xpc::Listener::forService(kAGDaemonServiceName);
   if (!listener) {
-    AGLogPartFailed("listener", platform::log::format("cannot listen on %s: %@", kAGDaemonServiceName, listener.error()));
-    return;
+    return platform::Error::withDescription(
+        "AGDaemon", 1, platform::log::format("cannot listen on %s: %@", kAGDaemonServiceName, listener.error()));
   }
   // One code-signing service for the listener (which reads a peer's executable before admission,
   // off its queue) and for the admission (which judges it).
   s.codeSigning = std::make_shared<platform::codesign::SystemCodeSigning>();
-  s.admission = std::make_unique<AGServiceDelegate>(*s.sender, s.xpcService, s.codeSigning);
-  AGServiceDelegate::setSharedManager(s.admission.get());
+  s.admission = std::make_shared<AGServiceDelegate>(*s.sender, s.xpcService, s.codeSigning);
+  AGServiceDelegate::installShared(s.admission);
   (*listener)->setCodeSigning(s.codeSigning);
   AGServiceDelegate* admission = s.admission.get();
   std::weak_ptr<platform::xpc::Listener> weak = *listener;
@@ -89,8 +79,14 @@ void buildAdmission(AGDaemonServices& s) {
     auto l = weak.lock();
     return admission->shouldAcceptNewConnection(l.get(), connection);
   });
-  s.listener = *listener;
   AG_LOG("listening on %s", kAGDaemonServiceName);
+  return *listener;
+}
+
+// A part whose start failed is named in the log; it runs on as far as it got (the stores answer
+// and open their databases again on use, real-time protection watches the folders it could).
+void logStart(const char* name, const platform::Status& started) {
+  if (!started) AGLogPartFailed(name, started.error().localizedDescription());
 }
 
 }  // namespace
@@ -102,7 +98,11 @@ AGDaemonServices& AGBuildDaemonServices() {
   AGDaemonCollaborators& c = s.collaborators;
   // The socket first, so clients may connect at once; they wait in its backlog until
   // AGResumeDaemonServices.
-  buildAdmission(s);
+  if (auto listener = makeListener(s)) {
+    s.listener = *listener;
+  } else {
+    AGLogPartFailed("listener", listener.error().localizedDescription());
+  }
 
   // An upgrade left unfinished is finished (or rolled back) before the support files are looked at;
   // one that an install mode still holds is finished here should that install mode end first.
@@ -113,34 +113,45 @@ AGDaemonServices& AGBuildDaemonServices() {
     AGLogPartFailed("support files", "copyFilesIfNeed returned " + std::to_string(copied));
 
   s.freeMemory = std::make_unique<platform::memory::FreeMemoryReturner>();
-  s.quarantine = std::make_unique<AGQuarantineManager>(*s.sender, AGQuarantineManager::defaultSupportDir(), c.xpcService);
+  s.quarantine = std::make_shared<AGQuarantineManager>(*s.sender, AGQuarantineManager::defaultSupportDir(), c.xpcService);
   s.quarantine->setFreeMemoryReturner(s.freeMemory.get());
   s.quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
-  AGQuarantineManager::setSharedManager(s.quarantine.get());
+  AGQuarantineManager::installShared(s.quarantine);
   c.quarantine = s.quarantine.get();
-  s.quarantine->start();
-  if (!s.quarantine->started()) AGLogPartFailed("quarantine store", "its database could not be opened");
+  logStart("quarantine store", s.quarantine->start());
+  // The uninstall (the deletion guard's, message 602's) with the stored home folder, waiting for
+  // the quarantine's restores.
   AGInstallEnvironment install;
   AGAppRunningUtil* home = c.userHome;
   AGQuarantineManager* quarantine = c.quarantine;
   install.userHomeDir = [home] { return home->userHomeDir(); };
   install.isRestoringFiles = [quarantine] { return quarantine->restoringFile(); };
   install.processes = c.processes;
-  AGSetInstallEnvironment(std::move(install));
+  c.uninstallApp = [install] { uninstallApp(install); };
 
-  s.scanLog = std::make_unique<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),
+  // Offered to the services: the desktop suite's applications, started as the console user of the
+  // stored home folder, and the self-throttle.
+  UtilAppEnvironment util;
+  util.processes = c.processes;
+  util.workspace = std::make_shared<platform::workspace::Workspace>(c.processes);
+  util.consoleUser = [home] { return AGConsoleUserOfHome(home->userHomeDir()); };
+  util.runningAsRoot = ::geteuid() == 0;
+  s.utilApp = std::make_shared<UtilApp>(std::move(util));
+  s.cpuThrottle = std::make_shared<CPUThrottle>(CPUThrottle::systemEnvironment());
+  CPUThrottle::installShared(s.cpuThrottle);
+
+  s.scanLog = std::make_shared<AGVirusScanLogManager>(*s.sender, AGVirusScanLogManager::defaultDatabasePath(),
                                                       c.xpcService);
-  AGVirusScanLogManager::setSharedManager(s.scanLog.get());
+  AGVirusScanLogManager::installShared(s.scanLog);
   s.scanLog->setFreeMemoryReturner(s.freeMemory.get());
-  s.scanLog->startTimer();
-  if (!s.scanLog->initialized()) AGLogPartFailed("scan log", "its database could not be opened");
+  logStart("scan log", s.scanLog->startTimer());
 
-  s.fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(c, s.scanLog.get(), &uninstallApp));
-  FileMonitorService::setSharedInstance(s.fileMonitor);
-  if (!s.fileMonitor->start()) AGLogPartFailed("real-time protection", "it did not start whole");
+  s.fileMonitor = FileMonitorService::create(FileMonitorService::daemonEnvironment(c, s.scanLog.get(), c.uninstallApp));
+  FileMonitorService::installShared(s.fileMonitor);
+  logStart("real-time protection", s.fileMonitor->start());
 
-  s.scanServer = std::make_unique<AGScanServer>(AGScanServer::daemonEnvironment(c), c.xpcService);
-  AGScanServer::setSharedInstance(s.scanServer.get());
+  s.scanServer = std::make_shared<AGScanServer>(AGScanServer::daemonEnvironment(c), c.xpcService);
+  AGScanServer::installShared(s.scanServer);
   s.scanServer->start();
 
   AGUpdateEnvironment update;
@@ -152,18 +163,18 @@ AGDaemonServices& AGBuildDaemonServices() {
     if (auto m = monitor.lock()) m->stop();
   };
   update.startRealTimeProtection = [monitor] {
-    if (auto m = monitor.lock()) m->start();
+    if (auto m = monitor.lock()) logStart("real-time protection", m->start());
   };
   s.updateService = std::make_shared<AGUpdateService>(std::move(update));
-  AGUpdateService::setSharedInstance(s.updateService);
+  AGUpdateService::installShared(s.updateService);
   s.updateService->start();
 
-  s.transfer = std::make_unique<AGXpcTransferService>(AGXpcTransferService::daemonEnvironment(c));
-  AGXpcTransferService::setSharedInstance(s.transfer.get());
+  s.transfer = std::make_shared<AGXpcTransferService>(AGXpcTransferService::daemonEnvironment(c));
+  AGXpcTransferService::installShared(s.transfer);
   s.transfer->start(*c.xpcService);
 
-  s.timingTask = std::make_unique<AGTimingTask>(AGTimingTask::daemonEnvironment(c), c.xpcService);
-  AGTimingTask::setSharedInstance(s.timingTask.get());
+  s.timingTask = std::make_shared<AGTimingTask>(AGTimingTask::daemonEnvironment(c), c.xpcService);
+  AGTimingTask::installShared(s.timingTask);
   s.timingTask->start();
   return s;
 }

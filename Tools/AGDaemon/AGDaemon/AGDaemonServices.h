@@ -7,8 +7,10 @@
 // table and the workspace, launchd and the kernel modules; the listener and its admission (the
 // socket is open, connections wait); the support files; the quarantine store, then the services on
 // them (scan log, real-time protection, scans, updates, relay, timing task). A part that cannot
-// start is logged with one line naming it ("daemon part <name> did not start: <why>"); the others
-// still run.
+// be made (the listener) or whose start fails (its start answers why) is logged with one line
+// naming it ("daemon part <name> did not start: <why>"); the others still run. A part that could
+// not be made is left out; one whose start failed runs on as far as it got, as its header says (the
+// stores answer and open their databases again on use).
 #pragma once
 
 #include <memory>
@@ -24,8 +26,10 @@ class AGServiceDelegate;
 class AGTimingTask;
 class AGUpdateService;
 class AGVirusScanLogManager;
+class UtilApp;
 class AGXpcService;
 class AGXpcTransferService;
+class CPUThrottle;
 class FileMonitorService;
 namespace platform::codesign {
 class CodeSigning;
@@ -46,20 +50,22 @@ struct AGDaemonServices {
   // The collaborators, as handed to the services.
   AGDaemonCollaborators collaborators;
   std::shared_ptr<AGXpcService> xpcService;
-  std::unique_ptr<AGDaemonXpcManager> sender;
+  std::shared_ptr<AGDaemonXpcManager> sender;
   std::unique_ptr<AGAppRunningUtil> userHome;
   std::unique_ptr<platform::workspace::Workspace> workspace;
   std::shared_ptr<platform::codesign::CodeSigning> codeSigning;
   // What the stores' work freed goes back to the system once they are quiet.
   std::unique_ptr<platform::memory::FreeMemoryReturner> freeMemory;
-  std::unique_ptr<AGQuarantineManager> quarantine;
-  std::unique_ptr<AGVirusScanLogManager> scanLog;
+  std::shared_ptr<AGQuarantineManager> quarantine;
+  std::shared_ptr<AGVirusScanLogManager> scanLog;
   std::shared_ptr<FileMonitorService> fileMonitor;
-  std::unique_ptr<AGScanServer> scanServer;
+  std::shared_ptr<AGScanServer> scanServer;
   std::shared_ptr<AGUpdateService> updateService;
-  std::unique_ptr<AGXpcTransferService> transfer;
-  std::unique_ptr<AGTimingTask> timingTask;
-  std::unique_ptr<AGServiceDelegate> admission;
+  std::shared_ptr<AGXpcTransferService> transfer;
+  std::shared_ptr<AGTimingTask> timingTask;
+  std::shared_ptr<UtilApp> utilApp;
+  std::shared_ptr<CPUThrottle> cpuThrottle;
+  std::shared_ptr<AGServiceDelegate> admission;
   std::shared_ptr<platform::xpc::Listener> listener;
 };
 
@@ -67,8 +73,8 @@ struct AGDaemonServices {
 void AGLogPartFailed(const char* name, const std::string& why);
 
 // The collaborators of both modes: the XPC service and sender, the user-home state, the process
-// table, the workspace, launchd and the kernel modules. Installed for sharedManager() and set as
-// the install service's environment.
+// table, the workspace, launchd and the kernel modules; the daemon's XPC manager installed for
+// sharedManager().
 void AGBuildDaemonCollaborators(AGDaemonServices& services);
 
 // Service mode: the collaborators, then every service, started in order; the listener is open

@@ -28,14 +28,12 @@ TEST(Installed, OnlyWhatTheRootInstalledIsReturned) {
   AGInstalled<InstalledProbe>::install(owned);
   EXPECT_EQ(&AGInstalled<InstalledProbe>::get(), owned.get());
 
-  // An owner that goes away uninstalls its own instance, and only its own.
-  InstalledProbe kept;
-  kept.id = 2;
-  AGInstalled<InstalledProbe>::uninstallIf(&kept);
-  EXPECT_EQ(AGInstalled<InstalledProbe>::get().id, 1);
-  AGInstalled<InstalledProbe>::installUnowned(&kept);
+  // Another install replaces it; null uninstalls, and the fault is back.
+  auto next = std::make_shared<InstalledProbe>();
+  next->id = 2;
+  AGInstalled<InstalledProbe>::install(next);
   EXPECT_EQ(AGInstalled<InstalledProbe>::get().id, 2);
-  AGInstalled<InstalledProbe>::uninstallIf(&kept);
+  AGInstalled<InstalledProbe>::install(nullptr);
   EXPECT_EQ(AGInstalled<InstalledProbe>::ifInstalled(), nullptr);
   EXPECT_THROW(AGInstalled<InstalledProbe>::get(), std::logic_error);
 }

@@ -4,6 +4,7 @@
 // so where it matters), not one it finds for itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 class AGAppRunningUtil;
@@ -28,4 +29,5 @@ struct AGDaemonCollaborators {
   std::shared_ptr<AGLaunchd> launchd;   // launchctl of the root's supervisor
   std::shared_ptr<AGKernelModules> kernelModules;
   AGQuarantineManager* quarantine = nullptr;  // the quarantine store
+  std::function<void()> uninstallApp;         // the product's uninstall (AGInstall.h)
 };

@@ -37,28 +37,15 @@ namespace {
 
 // --- environment ----------------------------------------------------------------------------------
 
-std::mutex gEnvMutex;
-AGInstallEnvironment gEnv;
-
-AGInstallEnvironment environment() {
-  std::lock_guard lock(gEnvMutex);
-  return gEnv;
-}
-
-std::optional<std::string> storedHome() {
-  auto env = environment();
+std::optional<std::string> storedHome(const AGInstallEnvironment& env) {
   auto home = env.userHomeDir ? env.userHomeDir() : std::nullopt;
   if (home && home->empty()) return std::nullopt;
   return home;
 }
 
-bool restoringFiles() {
-  auto env = environment();
-  return env.isRestoringFiles && env.isRestoringFiles();
-}
+bool restoringFiles(const AGInstallEnvironment& env) { return env.isRestoringFiles && env.isRestoringFiles(); }
 
-void waitFor(platform::clock::Duration d) {
-  auto env = environment();
+void waitFor(const AGInstallEnvironment& env, platform::clock::Duration d) {
   if (env.wait) {
     env.wait(d);
     return;
@@ -146,11 +133,6 @@ Error bundleError(int64_t code, const std::string& text) {
 
 }  // namespace
 
-void AGSetInstallEnvironment(AGInstallEnvironment env) {
-  std::lock_guard lock(gEnvMutex);
-  gEnv = std::move(env);
-}
-
 std::string AGMakerRequirement(const std::string& identifier) {
   std::string quoted = "\"";
   for (char c : identifier) {
@@ -161,13 +143,13 @@ std::string AGMakerRequirement(const std::string& identifier) {
   return AGServiceDelegate::requirement1(AGCertificateNameSetting()) + " and identifier " + quoted;
 }
 
-void killProcessByExecname(const std::vector<std::string>& names) {
+void killProcessByExecname(const std::vector<std::string>& names, const AGInstallEnvironment& env) {
   AG_LOG("%s", __func__);
   JorvProcessRecord* records = nullptr;
   int count = JorvGetProcessInfo(0, 0, false, &records);
   if (count < 0) return;
   std::unique_ptr<JorvProcessRecord, decltype(&std::free)> owned(records, &std::free);
-  std::shared_ptr<platform::proc::Processes> processes = environment().processes;
+  std::shared_ptr<platform::proc::Processes> processes = env.processes;
   if (!processes) processes = std::make_shared<platform::proc::SystemProcesses>();
   const pid_t self = ::getpid();
   const std::string prefix = rootPrefix();
@@ -195,17 +177,17 @@ void delFileOrDir(const std::string& path) {
   }
 }
 
-std::optional<std::string> getCacheFilePath(const std::string& name) {
-  auto home = storedHome();
+std::optional<std::string> getCacheFilePath(const AGInstallEnvironment& env, const std::string& name) {
+  auto home = storedHome(env);
   if (!home) return std::nullopt;
   return fs::appendingPathComponent(*home, "Library/Caches/" + name);
 }
 
-void removeSupportDir() {
-  if (restoringFiles()) {
+void removeSupportDir(const AGInstallEnvironment& env) {
+  if (restoringFiles(env)) {
     AG_LOG("restoring file...");
-    waitFor(platform::clock::seconds(1));
-    if (restoringFiles()) {
+    waitFor(env, platform::clock::seconds(1));
+    if (restoringFiles(env)) {
       AG_LOG("restoring file...");
       return;
     }
@@ -213,8 +195,8 @@ void removeSupportDir() {
   delFileOrDir(sys(kAGSupportDirPath));
 }
 
-void cleanFiles() {
-  if (auto home = storedHome()) {
+void cleanFiles(const AGInstallEnvironment& env) {
+  if (auto home = storedHome(env)) {
     for (const char* rel : {"/Library/Group Containers/Q7XW2LM4PZ.com.veltrano.Aegiron",
                             "/Library/Application Support/com.veltrano.Aegiron.monitor",
                             "/Library/Application Support/com.veltrano.Aegiron", "/Library/Application Support/Aegiron"})
@@ -222,16 +204,16 @@ void cleanFiles() {
   }
   for (const char* place : {kAGDaemonPlistPath, kAGHelperPlistPath, kAGStartupPlistPath, kAGAppBundlePath})
     delFileOrDir(sys(place));
-  if (auto home = storedHome()) {
+  if (auto home = storedHome(env)) {
     for (const char* rel : {"/Library/Preferences/com.veltrano.Aegiron.plist",
                             "/Library/Preferences/com.veltrano.Aegiron.monitor.plist",
                             "/Library/Preferences/com.veltrano.Aegiron.update.plist"})
       delFileOrDir(*home + rel);
   }
   for (const char* name : {"com.veltrano.Aegiron", "com.veltrano.Aegiron.monitor", "com.veltrano.Aegiron.update"}) {
-    if (auto cache = getCacheFilePath(name)) delFileOrDir(*cache);
+    if (auto cache = getCacheFilePath(env, name)) delFileOrDir(*cache);
   }
-  removeSupportDir();
+  removeSupportDir(env);
   // Preferences are plain files here, with no preferences daemon holding them in memory.
   // The jobs' property lists are gone by now: the jobs are removed by label, the daemon's last
   // (the supervisor ends this process with it).
@@ -239,11 +221,11 @@ void cleanFiles() {
   unloadPlistByLable(kAGDaemonLabel);
 }
 
-void uninstallApp() {
-  killProcessByExecname({"Aegiron"});
-  killProcessByExecname({"AGMonitor"});
-  killProcessByExecname({"AGUpdate"});
-  cleanFiles();
+void uninstallApp(const AGInstallEnvironment& env) {
+  killProcessByExecname({"Aegiron"}, env);
+  killProcessByExecname({"AGMonitor"}, env);
+  killProcessByExecname({"AGUpdate"}, env);
+  cleanFiles(env);
 }
 
 void unloadAndRemoveFiles() {

@@ -42,9 +42,9 @@
 // files), and removes the helper's and the daemon's jobs by label (their property lists are gone
 // by then). The daemon's own job goes last: the supervisor then ends the daemon.
 //
-// Collaborators come from the install environment the composition root sets (defaults: no restore
-// ever runs, the platform clock's wait, the home folder of AGAppRunningUtil, the system's
-// processes).
+// The routines that need collaborators take them as an install environment from their caller (the
+// composition root builds the daemon's); an empty field is a default: no restore ever runs, the
+// platform clock's wait, no home folder is known, the system's processes.
 //
 // Thread-safety: the routines run one at a time (install mode, a message handler, the deletion
 // guard); they do not guard against two running at once.
@@ -79,20 +79,19 @@ struct AGInstallEnvironment {
   // The re-check and the signal of killProcessByExecname (none: the system's processes).
   std::shared_ptr<platform::proc::Processes> processes;
 };
-void AGSetInstallEnvironment(AGInstallEnvironment environment);
 
-void killProcessByExecname(const std::vector<std::string>& names);
+void killProcessByExecname(const std::vector<std::string>& names, const AGInstallEnvironment& env = {});
 // "Aegiron", "AGMonitor", "com.veltrano.Aegiron.daemon", "com.veltrano.Aegiron.helper".
 void killProcess();
 // Removes the item at path (a path as the file system takes it, already under the root); logs the
 // outcome.
 void delFileOrDir(const std::string& path);
-void removeSupportDir();
+void removeSupportDir(const AGInstallEnvironment& environment);
 // <home>/Library/Caches/<name>; none without a stored home folder.
-std::optional<std::string> getCacheFilePath(const std::string& name);
-void cleanFiles();
+std::optional<std::string> getCacheFilePath(const AGInstallEnvironment& environment, const std::string& name);
+void cleanFiles(const AGInstallEnvironment& environment);
 void unloadAndRemoveFiles();
-void uninstallApp();
+void uninstallApp(const AGInstallEnvironment& environment);
 // Replaces the item at destination with the item at source; both are paths as the file system
 // takes them (already under the root). Logs "error = %@" on failure.
 bool moveFile(const std::string& source, const std::string& destination);

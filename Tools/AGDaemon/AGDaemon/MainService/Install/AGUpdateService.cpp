@@ -97,8 +97,8 @@ Status openClientFile(const std::string& path, fs::UniqueFd& fd, struct stat& st
 
 AGUpdateService& AGUpdateService::sharedInstance() { return AGInstalled<AGUpdateService>::get(); }
 
-void AGUpdateService::setSharedInstance(std::shared_ptr<AGUpdateService> service) {
-  AGInstalled<AGUpdateService>::install(std::move(service));
+void AGUpdateService::installShared(std::shared_ptr<AGUpdateService> instance) {
+  AGInstalled<AGUpdateService>::install(std::move(instance));
 }
 
 // Real-time protection as an upgrade left it: stopped once, started again once. The install

@@ -60,7 +60,7 @@ class AGUpdateService : public AGXpcMessageHandleDelegate {
   static constexpr const char* kInstalledName = "AGUpdateService";
   // The instance the composition root installed (std::logic_error when none is).
   static AGUpdateService& sharedInstance();
-  static void setSharedInstance(std::shared_ptr<AGUpdateService> service);
+  static void installShared(std::shared_ptr<AGUpdateService> instance);
 
   explicit AGUpdateService(AGUpdateEnvironment environment);
 

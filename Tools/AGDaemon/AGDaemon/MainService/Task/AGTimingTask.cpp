@@ -25,7 +25,9 @@ constexpr const char* kEnrolmentFile = "code.txt";
 
 AGTimingTask& AGTimingTask::sharedInstance() { return AGInstalled<AGTimingTask>::get(); }
 
-void AGTimingTask::setSharedInstance(AGTimingTask* task) { AGInstalled<AGTimingTask>::installUnowned(task); }
+void AGTimingTask::installShared(std::shared_ptr<AGTimingTask> instance) {
+  AGInstalled<AGTimingTask>::install(std::move(instance));
+}
 
 AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborators& c) {
   AGTimingTaskEnvironment env;

@@ -69,7 +69,7 @@ class AGTimingTask : public AGXpcMessageHandleDelegate {
   static constexpr const char* kInstalledName = "AGTimingTask";
   // The instance the composition root installed (std::logic_error when none is).
   static AGTimingTask& sharedInstance();
-  static void setSharedInstance(AGTimingTask* task);
+  static void installShared(std::shared_ptr<AGTimingTask> instance);
   // The daemon's: team user of AGUserInfoManager, the root's user-home state and workspace (running
   // applications, launches as the console user), the default notification centre.
   static AGTimingTaskEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators);

@@ -12,8 +12,8 @@ using platform::xpc::Proxy;
 
 AGDaemonXpcManager& AGDaemonXpcManager::sharedManager() { return AGInstalled<AGDaemonXpcManager>::get(); }
 
-void AGDaemonXpcManager::setSharedManager(AGDaemonXpcManager* manager) {
-  AGInstalled<AGDaemonXpcManager>::installUnowned(manager);
+void AGDaemonXpcManager::installShared(std::shared_ptr<AGDaemonXpcManager> instance) {
+  AGInstalled<AGDaemonXpcManager>::install(std::move(instance));
 }
 
 void AGDaemonXpcManager::addConnection(std::shared_ptr<platform::xpc::Connection> connection,

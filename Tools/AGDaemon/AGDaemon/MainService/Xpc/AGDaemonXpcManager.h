@@ -28,7 +28,7 @@ class AGDaemonXpcManager : public AGMessageSender {
   static constexpr const char* kInstalledName = "AGDaemonXpcManager";
   // The manager the composition root installed (std::logic_error when none is).
   static AGDaemonXpcManager& sharedManager();
-  static void setSharedManager(AGDaemonXpcManager* manager);
+  static void installShared(std::shared_ptr<AGDaemonXpcManager> instance);
 
   AGDaemonXpcManager() = default;
 

@@ -43,8 +43,8 @@ std::string AGCertificateNameSetting() {
 
 AGServiceDelegate& AGServiceDelegate::sharedManager() { return AGInstalled<AGServiceDelegate>::get(); }
 
-void AGServiceDelegate::setSharedManager(AGServiceDelegate* delegate) {
-  AGInstalled<AGServiceDelegate>::installUnowned(delegate);
+void AGServiceDelegate::installShared(std::shared_ptr<AGServiceDelegate> instance) {
+  AGInstalled<AGServiceDelegate>::install(std::move(instance));
 }
 
 AGServiceDelegate::AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service,

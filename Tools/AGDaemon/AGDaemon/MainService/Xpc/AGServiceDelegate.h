@@ -67,9 +67,9 @@ struct AGAdmission {
 class AGServiceDelegate {
  public:
   static constexpr const char* kInstalledName = "AGServiceDelegate";
-  // The instance the composition root installed (setSharedManager; std::logic_error when none is).
+  // The instance the composition root installed (installShared; std::logic_error when none is).
   static AGServiceDelegate& sharedManager();
-  static void setSharedManager(AGServiceDelegate* delegate);
+  static void installShared(std::shared_ptr<AGServiceDelegate> instance);
 
   // codeSigning null: the validation service is unavailable and both checks fail with -1.
   AGServiceDelegate(AGDaemonXpcManager& manager, std::shared_ptr<AGXpcService> service,

@@ -87,12 +87,8 @@ FileMonitorService::~FileMonitorService() {
 
 FileMonitorService& FileMonitorService::sharedInstance() { return AGInstalled<FileMonitorService>::get(); }
 
-void FileMonitorService::setSharedInstance(std::shared_ptr<FileMonitorService> service) {
-  AGInstalled<FileMonitorService>::install(std::move(service));
-}
-
-std::shared_ptr<FileMonitorService> FileMonitorService::sharedInstanceIfInstalled() {
-  return AGInstalled<FileMonitorService>::ifInstalled();
+void FileMonitorService::installShared(std::shared_ptr<FileMonitorService> instance) {
+  AGInstalled<FileMonitorService>::install(std::move(instance));
 }
 
 std::shared_ptr<FileMonitorScanner> FileMonitorService::monitorScanner() {
@@ -126,12 +122,12 @@ std::vector<std::string> FileMonitorService::getMonitorDirs() const {
   return dirs;
 }
 
-bool FileMonitorService::start() {
+platform::Status FileMonitorService::start() {
   auto scanner = monitorScanner();
   if (!scanner->initialize()) {
     AG_LOG("文件监控扫描器初始化失败！");
     stop();
-    return false;
+    return platform::Error::withDescription("FileMonitorService", 1, "its scanner could not be initialized");
   }
   scanner->setDelegate(weak_from_this());
   if (env_.xpcService && !registered_) {
@@ -175,7 +171,10 @@ bool FileMonitorService::start() {
       if (auto self = weak.lock(); self && self->running_) self->catchUp(dirs, since);
     });
   }
-  return failed == 0;
+  if (failed == 0) return platform::Status::success();
+  return platform::Error::withDescription(
+      "FileMonitorService", 2,
+      std::to_string(failed) + " of " + std::to_string(dirs.size()) + " protected folders could not be watched");
 }
 
 void FileMonitorService::writeWatchMark() {

@@ -23,8 +23,8 @@
 // run loop and the files' records keep their order. Messages run on the delivering thread.
 //
 // Starting: every protected folder gets a stream; a folder whose stream cannot start is logged and
-// the others are still watched; start() answers NO when any did not start (or the scanner could not
-// be built). The folders are chosen once, at start.
+// the others are still watched; start() answers an error saying how many did not start (or that
+// the scanner could not be built). The folders are chosen once, at start.
 //
 // While it watches, the service keeps the time up to which it is known to have watched in its
 // watch mark (watchMarkPath: written at start, every kWatchMarkInterval and at stop). A start that
@@ -61,6 +61,7 @@
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/value/Value.h"
 
 class AGXpcService;
 
@@ -113,10 +114,9 @@ class FileMonitorService : public FileEventMonitorDelegate,
   static constexpr const char* kInstalledName = "FileMonitorService";
   // The installed service (std::logic_error when none is).
   static FileMonitorService& sharedInstance();
-  static void setSharedInstance(std::shared_ptr<FileMonitorService> service);
-  static std::shared_ptr<FileMonitorService> sharedInstanceIfInstalled();
+  static void installShared(std::shared_ptr<FileMonitorService> instance);
 
-  bool start();
+  platform::Status start();
   void stop();
   std::vector<std::string> getMonitorDirs() const;
 

@@ -60,6 +60,11 @@ platform::Date wallNow() {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// Why the store's database did not open (start's answer).
+platform::Status notOpened(const std::string& why) {
+  return platform::Error::withDescription("AGQuarantineManager", 1, "the quarantine database did not open: " + why);
+}
+
 // A name that stays inside the store folder.
 bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -160,17 +165,12 @@ AGQuarantineManager::~AGQuarantineManager() {
   if (xpcService_) xpcService_->removeMessageHandlerDeleagte(this);
   std::unique_lock lock(asyncMutex_);
   asyncDone_.wait(lock, [this] { return asyncPending_ == 0; });
-  AGInstalled<AGQuarantineManager>::uninstallIf(this);
 }
 
 AGQuarantineManager& AGQuarantineManager::sharedManager() { return AGInstalled<AGQuarantineManager>::get(); }
 
-void AGQuarantineManager::setSharedManager(AGQuarantineManager* manager) {
-  AGInstalled<AGQuarantineManager>::installUnowned(manager);
-}
-
-AGQuarantineManager* AGQuarantineManager::sharedManagerIfInstalled() {
-  return AGInstalled<AGQuarantineManager>::ifInstalled().get();
+void AGQuarantineManager::installShared(std::shared_ptr<AGQuarantineManager> instance) {
+  AGInstalled<AGQuarantineManager>::install(std::move(instance));
 }
 
 void AGQuarantineManager::setFaultHook(FaultHook hook) { gFaultHook.store(hook); }
@@ -192,54 +192,55 @@ const std::vector<const char*>& AGQuarantineManager::faultPoints() {
 std::string AGQuarantineManager::quarantineDirPath() const { return fs::appendingPathComponent(supportDir_, kQuarantineFolder); }
 std::string AGQuarantineManager::databasePath() const { return fs::appendingPathComponent(supportDir_, kDatabaseName); }
 
-void AGQuarantineManager::start() {
+platform::Status AGQuarantineManager::start() {
   started_ = false;
   restoringCount_ = 0;
-  initDataBase();
+  platform::Status opened = initDataBase();
   removeStaleTemporaries();
   removeStaleRestoreTemporary();
   if (xpcService_) xpcService_->addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
+  return opened;
 }
 
-bool AGQuarantineManager::initDataBase() {
+platform::Status AGQuarantineManager::initDataBase() {
   std::lock_guard lock(storeLock_);
-  if (started_) return true;
+  if (started_) return platform::Status::success();
   if (!database_) {
     // The support folder and the database must be the daemon's own: rows name files that a
     // restore writes as root.
     if (auto trusted = fs::ensureTrustedFolder(supportDir_, ::geteuid()); !trusted.ok()) {
       AG_LOG("the support folder is refused: %@", trusted.error().localizedDescription());
       AG_LOG("database create failed.");
-      return false;
+      return notOpened("the support folder is refused: " + trusted.error().localizedDescription());
     }
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       if (auto trusted = fs::checkTrustedFile(databasePath() + suffix, ::geteuid()); !trusted.ok()) {
         AG_LOG("the quarantine database is refused: %@", trusted.error().localizedDescription());
         AG_LOG("database create failed.");
-        return false;
+        return notOpened("the quarantine database is refused: " + trusted.error().localizedDescription());
       }
     }
     database_ = openCheckedDatabase();
     if (!database_) {
       AG_LOG("database create failed.");
-      return false;
+      return notOpened("the database could not be opened");
     }
   }
   const lode::Schema& schema = QuaranFileRecord::objectRelationalMappingForLodestore();
   if (!database_->createTable(kTableName, schema)) {
     AG_LOG("table create failed.");
-    return false;
+    return notOpened("the table could not be created");
   }
   quarantineTable_ = database_->table(kTableName, schema);
   if (!quarantineTable_) {
     AG_LOG("table init failed.");
-    return false;
+    return notOpened("the table could not be read");
   }
   if (!owners_.open(*database_, *quarantineTable_)) {
     AG_LOG("the table of the rows' owners could not be opened: %@", database_->lastError());
     quarantineTable_.reset();
     AG_LOG("table init failed.");
-    return false;
+    return notOpened("the table of the rows' owners could not be opened");
   }
   // Whatever an earlier run left in the -wal file (and the owners given to older rows just now) goes
   // into the database file now.
@@ -247,11 +248,11 @@ bool AGQuarantineManager::initDataBase() {
   struct stat st {};
   if (::stat(databasePath().c_str(), &st) != 0) {
     AG_LOG("database create failed.");
-    return false;
+    return notOpened("the database file is gone");
   }
   databaseIdentity_ = fs::identityOf(st);
   started_ = true;
-  return true;
+  return platform::Status::success();
 }
 
 std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
@@ -298,7 +299,7 @@ bool AGQuarantineManager::openAgainIfMoved() {
   quarantineTable_.reset();
   database_.reset();
   started_ = false;
-  return initDataBase();
+  return initDataBase().ok();
 }
 
 void AGQuarantineManager::close() {
@@ -988,7 +989,7 @@ void AGQuarantineManager::restoreAllQuarantineFiles(const AGQuarantineScope& sco
 // --- queries ------------------------------------------------------------------------------------
 
 std::optional<uint64_t> AGQuarantineManager::countOfRecords() {
-  if (!started_) initDataBase();
+  if (!started_) (void)initDataBase();
   std::lock_guard lock(storeLock_);
   if (!quarantineTable_) return std::nullopt;
   auto n = quarantineTable_->count();

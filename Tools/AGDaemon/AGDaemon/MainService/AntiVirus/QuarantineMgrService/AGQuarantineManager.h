@@ -110,16 +110,15 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   AGQuarantineManager(const AGQuarantineManager&) = delete;
   AGQuarantineManager& operator=(const AGQuarantineManager&) = delete;
 
-  // The instance the composition root installed (std::logic_error when none is). Non-owning: the
-  // root keeps the manager alive for the daemon's lifetime and clears it before destroying it.
+  // The instance the composition root installed (std::logic_error when none is).
   static constexpr const char* kInstalledName = "AGQuarantineManager";
   static AGQuarantineManager& sharedManager();
-  static void setSharedManager(AGQuarantineManager* manager);
-  static AGQuarantineManager* sharedManagerIfInstalled();
+  static void installShared(std::shared_ptr<AGQuarantineManager> instance);
 
   // Opens the database and the table (once, at daemon start), then registers the manager with the
-  // AGXpcService given to the constructor, whether or not opening worked.
-  void start();
+  // AGXpcService given to the constructor, whether or not opening worked; the error says why the
+  // database did not open (the store then tries again when it is counted).
+  platform::Status start();
   bool started() const { return started_.load(); }
   // Writes everything into the database file and closes it (the daemon's end, on SIGTERM); the
   // store takes nothing more until it is started again.
@@ -203,7 +202,7 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   std::string databasePath() const;
 
  private:
-  bool initDataBase();
+  platform::Status initDataBase();
   // Opens the database file after a quick check; a damaged one is kept aside (renamed, with its
   // -wal and -shm), logged, and a new one started.
   std::unique_ptr<lode::Database> openCheckedDatabase();

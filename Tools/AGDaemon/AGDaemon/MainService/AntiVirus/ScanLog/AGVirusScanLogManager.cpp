@@ -22,8 +22,8 @@ std::string AGVirusScanLogManager::defaultDatabasePath() {
 
 AGVirusScanLogManager& AGVirusScanLogManager::sharedManager() { return AGInstalled<AGVirusScanLogManager>::get(); }
 
-void AGVirusScanLogManager::setSharedManager(AGVirusScanLogManager* manager) {
-  AGInstalled<AGVirusScanLogManager>::installUnowned(manager);
+void AGVirusScanLogManager::installShared(std::shared_ptr<AGVirusScanLogManager> instance) {
+  AGInstalled<AGVirusScanLogManager>::install(std::move(instance));
 }
 
 AGVirusScanLogManager::AGVirusScanLogManager(AGMessageSender& sender, std::string databasePath,
@@ -39,13 +39,17 @@ AGVirusScanLogManager::~AGVirusScanLogManager() {
   closeLocked();
 }
 
-bool AGVirusScanLogManager::initialized() const {
-  std::lock_guard lock(mutex_);
-  return initialized_;
+namespace {
+
+// Why the scan log's database did not open.
+platform::Status notOpened(const std::string& why) {
+  return platform::Error::withDescription("AGVirusScanLogManager", 1, "the scan log's database did not open: " + why);
 }
 
-bool AGVirusScanLogManager::openLocked() {
-  if (database_ && scanLogTable_) return true;
+}  // namespace
+
+platform::Status AGVirusScanLogManager::openLocked() {
+  if (database_ && scanLogTable_) return platform::Status::success();
   // The support folder is made on first use when missing; it and the database file are used only
   // while they are the daemon's own and not writable by others.
   const std::string folder = std::filesystem::path(databasePath_).parent_path().string();
@@ -57,26 +61,26 @@ bool AGVirusScanLogManager::openLocked() {
   if (!trusted.ok()) {
     AG_LOG("the scan log's database is refused: %@", trusted.error().localizedDescription());
     AG_LOG("database is nil");
-    return false;
+    return notOpened("it is refused: " + trusted.error().localizedDescription());
   }
   database_ = lode::Database::open(databasePath_);
   if (!database_) {
     AG_LOG("database is nil");
-    return false;
+    return notOpened("it cannot be opened");
   }
   const auto& schema = AGVirusScanLogRecord::objectRelationalMappingForLodestore();
   if (!database_->createTable(kTableName, schema)) {
     AG_LOG("table create faied");
     database_.reset();
-    return false;
+    return notOpened("its table cannot be created");
   }
   scanLogTable_ = database_->table(kTableName, schema);
   if (!scanLogTable_) {
     AG_LOG("table is nil");
     database_.reset();
-    return false;
+    return notOpened("its table cannot be read");
   }
-  return true;
+  return platform::Status::success();
 }
 
 void AGVirusScanLogManager::closeLocked() {
@@ -84,18 +88,19 @@ void AGVirusScanLogManager::closeLocked() {
   database_.reset();
 }
 
-bool AGVirusScanLogManager::initialize() {
+platform::Status AGVirusScanLogManager::initialize() {
   std::lock_guard lock(mutex_);
-  if (initialized_) return true;
-  if (!openLocked()) return false;
+  if (initialized_) return platform::Status::success();
+  if (auto opened = openLocked(); !opened) return opened;
   initialized_ = true;
-  return true;
+  return platform::Status::success();
 }
 
-void AGVirusScanLogManager::startTimer(platform::runloop::RunLoop& runLoop) {
-  initialize();
+platform::Status AGVirusScanLogManager::startTimer(platform::runloop::RunLoop& runLoop) {
+  platform::Status initialized = initialize();
   stopTimer();
   timer_ = runLoop.addTimer(kTrimInterval, true, [this](const platform::runloop::Timer&) { deleteOldScanLog(); });
+  return initialized;
 }
 
 void AGVirusScanLogManager::setFreeMemoryReturner(platform::memory::FreeMemoryReturner* returner) {

@@ -28,6 +28,7 @@
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/value/Value.h"
 
 namespace platform::memory {
 class FreeMemoryReturner;
@@ -52,8 +53,7 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   static constexpr const char* kInstalledName = "AGVirusScanLogManager";
   // The manager the composition root installed (std::logic_error when none is).
   static AGVirusScanLogManager& sharedManager();
-  // Installs the manager sharedManager() returns (non-owning; null uninstalls).
-  static void setSharedManager(AGVirusScanLogManager* manager);
+  static void installShared(std::shared_ptr<AGVirusScanLogManager> instance);
 
   // Registers with xpcService when one is given (non-owning; unregistered by the destructor).
   AGVirusScanLogManager(AGMessageSender& sender, std::string databasePath, AGXpcService* xpcService = nullptr);
@@ -61,11 +61,12 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   AGVirusScanLogManager(const AGVirusScanLogManager&) = delete;
   AGVirusScanLogManager& operator=(const AGVirusScanLogManager&) = delete;
 
-  // Opens the database and the table; does nothing once that worked. False when it did not.
-  bool initialize();
-  bool initialized() const;
-  // initialize(), then the repeating daily trim on runLoop (the first one a day after now).
-  void startTimer(platform::runloop::RunLoop& runLoop = platform::runloop::RunLoop::main());
+  // Opens the database and the table; does nothing once that worked. The error says why it did
+  // not (the next use tries again).
+  platform::Status initialize();
+  // initialize(), then the repeating daily trim on runLoop (the first one a day after now) whatever
+  // initialize() answered; answers what initialize() did.
+  platform::Status startTimer(platform::runloop::RunLoop& runLoop = platform::runloop::RunLoop::main());
   void stopTimer();
   // Deletes the oldest rows beyond the newest 10000.
   void deleteOldScanLog();
@@ -86,7 +87,7 @@ class AGVirusScanLogManager : public AGXpcMessageHandleDelegate {
   void setFreeMemoryReturner(platform::memory::FreeMemoryReturner* returner);
 
  private:
-  bool openLocked();
+  platform::Status openLocked();
   void closeLocked();
   void noteWork();
   // Notes the end of a piece of work when it goes out of scope.

@@ -35,7 +35,9 @@ AGScanEnvironment AGScanServer::daemonEnvironment(const AGDaemonCollaborators& c
 
 AGScanServer& AGScanServer::sharedInstance() { return AGInstalled<AGScanServer>::get(); }
 
-void AGScanServer::setSharedInstance(AGScanServer* server) { AGInstalled<AGScanServer>::installUnowned(server); }
+void AGScanServer::installShared(std::shared_ptr<AGScanServer> instance) {
+  AGInstalled<AGScanServer>::install(std::move(instance));
+}
 
 AGScanServer::AGScanServer(AGScanEnvironment environment, AGXpcService* xpcService)
     : env_(std::move(environment)), xpcService_(xpcService) {}

@@ -38,8 +38,7 @@ class AGScanServer : public AGXpcMessageHandleDelegate, public AGScanTaskHandler
   static constexpr const char* kInstalledName = "AGScanServer";
   // The server the composition root installed (std::logic_error when none is).
   static AGScanServer& sharedInstance();
-  // Installs the server sharedInstance() returns (non-owning; null uninstalls).
-  static void setSharedInstance(AGScanServer* server);
+  static void installShared(std::shared_ptr<AGScanServer> instance);
   // The daemon's environment: the root's sender and quarantine store, the system's engines, and
   // the users' folder and data volume under the root.
   static AGScanEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/ThreadParking.h"
+#include "frameworks/AGCommon/AGInstalled.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/proc/ProcFs.h"
@@ -50,9 +51,10 @@ std::optional<CPUProcessSample> ProcSelfSampler::sample() {
 
 // --- the throttle ---------------------------------------------------------------------------------
 
-CPUThrottle& CPUThrottle::getInstance() {
-  static auto* instance = new std::shared_ptr<CPUThrottle>(std::make_shared<CPUThrottle>(systemEnvironment()));
-  return **instance;
+CPUThrottle& CPUThrottle::getInstance() { return AGInstalled<CPUThrottle>::get(); }
+
+void CPUThrottle::installShared(std::shared_ptr<CPUThrottle> instance) {
+  AGInstalled<CPUThrottle>::install(std::move(instance));
 }
 
 CPUThrottleEnvironment CPUThrottle::systemEnvironment() {

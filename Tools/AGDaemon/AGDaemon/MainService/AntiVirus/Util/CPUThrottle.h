@@ -91,7 +91,10 @@ class CPUThrottle : public std::enable_shared_from_this<CPUThrottle> {
   static constexpr double kPeriod = 0.1;
   static constexpr double kMinPause = 0.02;
 
+  static constexpr const char* kInstalledName = "CPUThrottle";
+  // The throttle the composition root installed (std::logic_error when none is).
   static CPUThrottle& getInstance();
+  static void installShared(std::shared_ptr<CPUThrottle> instance);
   // The process's sampler, the signal parking and nanosleep, on the global queue.
   static CPUThrottleEnvironment systemEnvironment();
 

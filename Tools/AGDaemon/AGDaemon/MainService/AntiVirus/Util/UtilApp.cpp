@@ -1,24 +1,10 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/UtilApp.h"
 
-#include <unistd.h>
-
-#include <mutex>
-
-#include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
 namespace {
-
-std::mutex gMu;
-std::optional<UtilAppEnvironment> gEnvironment;
-
-UtilAppEnvironment environment() {
-  std::lock_guard lock(gMu);
-  if (!gEnvironment) gEnvironment = UtilApp::systemEnvironment();
-  return *gEnvironment;
-}
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string line;
@@ -29,27 +15,14 @@ std::string joined(const std::vector<std::string>& argv) {
   return line;
 }
 
-std::optional<platform::workspace::RunningApplication> firstRunning(const std::string& bundleId) {
-  auto env = environment();
-  auto apps = env.workspace->runningApplicationsWithBundleIdentifier(bundleId);
-  if (apps.empty()) return std::nullopt;
-  return apps.front();
-}
-
 }  // namespace
 
-UtilAppEnvironment UtilApp::systemEnvironment() {
-  UtilAppEnvironment env;
-  env.processes = std::make_shared<platform::proc::SystemProcesses>();
-  env.workspace = std::make_shared<platform::workspace::Workspace>(env.processes);
-  env.consoleUser = [] { return AGConsoleUserOfHome(AGAppRunningUtil::sharedInstance().userHomeDir()); };
-  env.runningAsRoot = ::geteuid() == 0;
-  return env;
-}
+UtilApp::UtilApp(UtilAppEnvironment environment) : env_(std::move(environment)) {}
 
-void UtilApp::setEnvironment(std::optional<UtilAppEnvironment> env) {
-  std::lock_guard lock(gMu);
-  gEnvironment = std::move(env);
+std::optional<platform::workspace::RunningApplication> UtilApp::firstRunning(const std::string& bundleId) {
+  auto apps = env_.workspace->runningApplicationsWithBundleIdentifier(bundleId);
+  if (apps.empty()) return std::nullopt;
+  return apps.front();
 }
 
 bool UtilApp::launchMainApp(bool hide) {
@@ -94,10 +67,9 @@ bool UtilApp::launchApp(const std::string& name, bool isHide) {
     AG_LOG("app %@ not exsit", bundle);
     return false;
   }
-  auto env = environment();
   platform::workspace::LaunchOptions options;
-  if (env.runningAsRoot) {
-    auto user = env.consoleUser ? env.consoleUser() : std::nullopt;
+  if (env_.runningAsRoot) {
+    auto user = env_.consoleUser ? env_.consoleUser() : std::nullopt;
     if (!user) {
       AG_LOG("no console user is known: %@ is not started as root", bundle);
       AG_LOG("run app %@ ret %d", bundle, 0);
@@ -108,7 +80,7 @@ bool UtilApp::launchApp(const std::string& name, bool isHide) {
     options.environment = AGEnvironmentForUser(*user);
   }
   if (isHide) AG_LOG("%@ is started without hiding: applications cannot start hidden here", bundle);
-  auto pid = env.workspace->launchApplication(bundle, options);
+  auto pid = env_.workspace->launchApplication(bundle, options);
   if (!pid) AG_LOG("error = %@", pid.error());
   AG_LOG("run app %@ ret %d", bundle, pid.ok() ? 1 : 0);
   return pid.ok();
@@ -120,8 +92,7 @@ bool UtilApp::executeCommand(const std::vector<std::string>& argv) {
     AG_LOG("exec script result err %@", std::string("empty command"));
     return false;
   }
-  auto env = environment();
-  auto result = env.processes->run(argv);
+  auto result = env_.processes->run(argv);
   if (result && result->succeeded()) {
     AG_LOG("exec script success");
     return true;

@@ -37,18 +37,21 @@ struct UtilAppEnvironment {
   bool runningAsRoot = false;
 };
 
+// The environment comes from the daemon's composition root (or a test): the workspace, the
+// processes, the console user of the stored home folder, whether the daemon runs as root.
 class UtilApp {
  public:
-  // The system's workspace and processes, the console user of the stored home folder.
-  static UtilAppEnvironment systemEnvironment();
-  // Replaces the environment of the class methods (tests); none goes back to the system's.
-  static void setEnvironment(std::optional<UtilAppEnvironment> environment);
+  explicit UtilApp(UtilAppEnvironment environment);
 
-  static bool launchMainApp(bool hide);
-  static bool launchAndHideMainApp();
-  static bool launchAndActiveMainApp();
-  static bool hideApp(const std::string& bundleId);
-  static bool activeApp(const std::string& bundleId);
-  static bool launchApp(const std::string& name, bool isHide);
-  static bool executeCommand(const std::vector<std::string>& argv);
+  bool launchMainApp(bool hide);
+  bool launchAndHideMainApp();
+  bool launchAndActiveMainApp();
+  bool hideApp(const std::string& bundleId);
+  bool activeApp(const std::string& bundleId);
+  bool launchApp(const std::string& name, bool isHide);
+  bool executeCommand(const std::vector<std::string>& argv);
+
+ private:
+  std::optional<platform::workspace::RunningApplication> firstRunning(const std::string& bundleId);
+  const UtilAppEnvironment env_;
 };

@@ -348,16 +348,15 @@ class Uninstall : public InstallRoot {
                             "/Library/Preferences/com.other.plist"})
       installtest::write(home() + rel, "x");
   }
-  void TearDown() override { AGSetInstallEnvironment({}); }
   std::string home() const { return path("/Users/demo"); }
   void setEnvironment(bool withHome, bool restoring) {
-    AGInstallEnvironment env;
+    AGInstallEnvironment& env = env_;
     if (withHome) env.userHomeDir = [this] { return std::optional<std::string>(home()); };
     else env.userHomeDir = [] { return std::optional<std::string>(); };
     env.isRestoringFiles = [restoring] { return restoring; };
     env.wait = [this](platform::clock::Duration d) { waits_.push_back(d); };
-    AGSetInstallEnvironment(std::move(env));
   }
+  AGInstallEnvironment env_;
   std::vector<platform::clock::Duration> waits_;
 };
 
@@ -371,7 +370,7 @@ TEST_F(Uninstall, RemovesTheProductAndStopsItsProgramsUnderTheRootOnly) {
   installtest::write(elsewhere / "Library/Application Support/Aegiron/keep", "x");
   auto outsideBefore = installtest::snapshot(elsewhere.path());
 
-  uninstallApp();
+  uninstallApp(env_);
 
   auto ended = [](const std::shared_ptr<platform::proc::Child>& c) {
     auto t = c->waitForExit(std::chrono::steady_clock::now() + std::chrono::seconds(20));
@@ -399,7 +398,7 @@ TEST_F(Uninstall, RemovesTheProductAndStopsItsProgramsUnderTheRootOnly) {
 TEST_F(Uninstall, WithoutAStoredHomeTheSystemPartsAreStillRemoved) {
   setEnvironment(false, false);
   auto homeBefore = installtest::snapshot(home());
-  uninstallApp();
+  uninstallApp(env_);
   EXPECT_EQ(installtest::snapshot(home()), homeBefore);
   EXPECT_FALSE(platform::fs::exists(bundle()));
   EXPECT_FALSE(platform::fs::exists(support()));
@@ -408,7 +407,7 @@ TEST_F(Uninstall, WithoutAStoredHomeTheSystemPartsAreStillRemoved) {
 TEST_F(Uninstall, ARestoreInProgressKeepsTheSupportFolderAfterOneWait) {
   setEnvironment(true, true);
   platform::log::Capture capture;
-  uninstallApp();
+  uninstallApp(env_);
   EXPECT_TRUE(platform::fs::exists(support()));
   EXPECT_EQ(waits_, std::vector<platform::clock::Duration>{platform::clock::seconds(1)});
   EXPECT_EQ(linesContaining(capture.lines(), {"restoring file..."}).size(), 2u);
@@ -443,9 +442,8 @@ TEST_F(Uninstall, KillingByNameReChecksAndSignalsThroughTheProcessFacility) {
   }
   AGInstallEnvironment env;
   env.processes = processes;
-  AGSetInstallEnvironment(std::move(env));
 
-  killProcessByExecname({"AGMonitor"});
+  killProcessByExecname({"AGMonitor"}, env);
 
   EXPECT_EQ(processes->signalsSent(), (std::vector<FakeProcesses::Signal>{{same->pid(), SIGKILL, 7001}}));
   for (const auto& child : {same, changed}) {

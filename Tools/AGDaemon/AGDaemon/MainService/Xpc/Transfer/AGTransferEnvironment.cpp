@@ -19,7 +19,7 @@ AGTransferEnvironment AGXpcTransferService::daemonEnvironment(const AGDaemonColl
   env.root = platform::root::directory();
   env.daemonUid = ::geteuid();
   env.launchd = c.launchd;
-  env.uninstallApp = uninstallApp;
+  env.uninstallApp = c.uninstallApp;
   env.kernelModules = c.kernelModules;
   if (AGAppRunningUtil* home = c.userHome) {
     env.isAppRunning = [home] { return home->isAppRunning(); };

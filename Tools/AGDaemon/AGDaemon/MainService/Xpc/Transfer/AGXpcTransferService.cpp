@@ -68,8 +68,8 @@ Status checkTreeIsOurs(int folderFd, const std::string& name, uid_t daemonUid, i
 
 AGXpcTransferService& AGXpcTransferService::sharedInstance() { return AGInstalled<AGXpcTransferService>::get(); }
 
-void AGXpcTransferService::setSharedInstance(AGXpcTransferService* service) {
-  AGInstalled<AGXpcTransferService>::installUnowned(service);
+void AGXpcTransferService::installShared(std::shared_ptr<AGXpcTransferService> instance) {
+  AGInstalled<AGXpcTransferService>::install(std::move(instance));
 }
 
 AGXpcTransferService::AGXpcTransferService(AGTransferEnvironment environment) : env_(std::move(environment)) {

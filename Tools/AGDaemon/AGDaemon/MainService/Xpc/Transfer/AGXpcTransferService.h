@@ -116,9 +116,9 @@ class AGXpcTransferService : public AGXpcMessageHandleDelegate {
   static constexpr const char* kInstalledName = "AGXpcTransferService";
   // The instance the composition root installed (std::logic_error when none is).
   static AGXpcTransferService& sharedInstance();
-  static void setSharedInstance(AGXpcTransferService* service);
+  static void installShared(std::shared_ptr<AGXpcTransferService> instance);
   // The daemon's environment: the root's sender, launchd, kernel modules, processes and user-home
-  // state, the install service's uninstall and bundle check, the sender of the message in hand.
+  // state, the root's uninstall, the install service's bundle check, the sender of the message in hand.
   static AGTransferEnvironment daemonEnvironment(const AGDaemonCollaborators& collaborators);
 
   explicit AGXpcTransferService(AGTransferEnvironment environment);

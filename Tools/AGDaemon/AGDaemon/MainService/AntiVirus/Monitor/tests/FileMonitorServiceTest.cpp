@@ -198,7 +198,7 @@ class ServiceTest : public ::testing::Test {
   }
   bool startService() {
     service_ = FileMonitorService::create(environment());
-    return service_->start();
+    return service_->start().ok();
   }
   // Delivers one event to the stream of folder (ids grow, never consecutive).
   void event(const std::string& folder, const std::string& path, uint32_t flags) {
@@ -345,7 +345,7 @@ TEST_F(ServiceTest, AStartCatchesUpOnWhatChangedSinceTheLastWatch) {
     env.watchMarkPath = mark;
     platform::log::Capture log;
     service_ = FileMonitorService::create(std::move(env));
-    ASSERT_TRUE(service_->start());
+    ASSERT_TRUE(service_->start().ok());
     service_->waitForIntake();
     waitScanned(c.scanned.size());
     auto started = engine_->startedPaths();

@@ -64,7 +64,7 @@ TEST_P(QuarantineCrashTest, KilledAtAStepLeavesTheOriginalOrARestorableCopy) {
 
   RecordingSender sender;
   AGQuarantineManager manager(sender, support);
-  manager.start();
+  ASSERT_TRUE(manager.start().ok());
   ASSERT_TRUE(manager.started());
   auto records = manager.allRecords();
   ASSERT_TRUE(records);
@@ -113,7 +113,7 @@ TEST(QuarantineCrashProbe, ARestoreKilledMidwayLeavesNoTemporaryAfterTheNextStar
   {
     RecordingSender sender;
     AGQuarantineManager manager(sender, root + "/support");
-    manager.start();
+    ASSERT_TRUE(manager.start().ok());
     EXPECT_EQ(leftovers(), 0u);
     EXPECT_FALSE(fsys::exists(original));
     auto records = manager.allRecords();
@@ -206,7 +206,7 @@ TEST(QuarantineDurability, RowsAndKeysAreInTheDatabaseFileItself) {
     const std::string support = c.afterwards(s);
     RecordingSender sender;
     AGQuarantineManager manager(sender, support);
-    manager.start();
+    ASSERT_TRUE(manager.start().ok());
     ASSERT_TRUE(manager.started());
     auto records = manager.allRecords();
     ASSERT_TRUE(records);
@@ -242,7 +242,7 @@ TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndTheStoredCopiesStay) {
     {
       RecordingSender sender;
       AGQuarantineManager closing(sender, s.support);  // opened and closed: a clean database file
-      closing.start();
+      ASSERT_TRUE(closing.start().ok());
     }
     const size_t copies = storedCopies(s.support);
     ASSERT_EQ(copies, 2u);
@@ -250,7 +250,7 @@ TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndTheStoredCopiesStay) {
     platform::log::Capture logs;
     RecordingSender sender;
     AGQuarantineManager manager(sender, s.support);
-    manager.start();
+    ASSERT_TRUE(manager.start().ok());
     ASSERT_TRUE(manager.started());
     EXPECT_TRUE(logs.contains("the quarantine database is damaged")) << c.name;
     bool keptAside = false;

@@ -83,7 +83,7 @@ TEST_F(QuarantineStoreTest, AStoreWhoseFolderWasRemovedOpensANewOneBeforeItTakes
 
   manager_.reset();  // the daemon restarts
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-  manager_->start();
+  ASSERT_TRUE(manager_->start().ok());
   ASSERT_TRUE(manager_->started());
   auto rows = records();
   ASSERT_EQ(rows.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(QuarantineStoreTest, AFileStaysWhenItsRowIsNotWhereTheNextStartReads) {
   ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(victim, info()));
   manager_.reset();
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-  manager_->start();
+  ASSERT_TRUE(manager_->start().ok());
   ASSERT_EQ(records().size(), 1u);
 }
 
@@ -283,7 +283,7 @@ TEST_F(QuarantineStoreTest, PlacesOfTheStoreMustBelongToTheDaemon) {
   ::chmod(support_.c_str(), 0777);
   ::chmod((root_ + "/Library").c_str(), 0777);
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-  manager_->start();
+  ASSERT_TRUE(manager_->start().ok());
   ASSERT_TRUE(manager_->started());
   struct stat st {};
   ASSERT_EQ(::stat(support_.c_str(), &st), 0);
@@ -295,9 +295,13 @@ TEST_F(QuarantineStoreTest, PlacesOfTheStoreMustBelongToTheDaemon) {
   ASSERT_EQ(::chown((support_ + "/AGQuarantineManager.db").c_str(), 4321, 4321), 0);
   platform::log::Capture logs;
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-  manager_->start();
+  platform::Status started = manager_->start();
   EXPECT_FALSE(manager_->started());
   EXPECT_TRUE(logs.contains("the quarantine database is refused"));
+  // The start says why, for the daemon's log of the parts that did not start.
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().localizedDescription().find("the quarantine database is refused"), std::string::npos)
+      << started.error().localizedDescription();
   std::string p = file("x.bin", "stays");
   EXPECT_FALSE(manager_->moveToQuarantineWithFilePath(p, info()));
   EXPECT_EQ(readFile(p), "stays");
@@ -334,7 +338,7 @@ TEST_F(QuarantineStoreTest, StoreFolderTakenByAFileFailsEveryAddAndKeepsTheOrigi
   fsys::remove_all(support_ + "/Quarantine");
   writeFile(support_ + "/Quarantine", "not a folder");
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-  manager_->start();
+  ASSERT_TRUE(manager_->start().ok());
   std::string p = file("x.bin", "stays");
   platform::log::Capture logs;
   EXPECT_FALSE(manager_->moveToQuarantineWithFilePath(p, info()));

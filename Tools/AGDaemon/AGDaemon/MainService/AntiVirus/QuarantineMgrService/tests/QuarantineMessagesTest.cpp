@@ -367,7 +367,7 @@ TEST_F(QuarantineMessagesTest, ListDeleteRestoreAndRestoreAll) {
   manager_.reset();
   EXPECT_EQ(readFile(c), "third");
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-  manager_->start();
+  ASSERT_TRUE(manager_->start().ok());
   EXPECT_EQ(manager_->countOfRecords(), 0u);
   EXPECT_FALSE(manager_->restoringFile());
 }
@@ -398,12 +398,11 @@ TEST_F(QuarantineMessagesTest, AsyncCountAndRecords) {
 TEST(QuarantineSharedManager, InstalledInstanceIsReturned) {
   RecordingSender sender;
   EXPECT_THROW(AGQuarantineManager::sharedManager(), std::logic_error);
-  {
-    AGQuarantineManager manager(sender, "/tmp/unused-quarantine-support");
-    AGQuarantineManager::setSharedManager(&manager);
-    EXPECT_EQ(&AGQuarantineManager::sharedManager(), &manager);
-  }
-  EXPECT_EQ(AGQuarantineManager::sharedManagerIfInstalled(), nullptr);  // cleared by the destructor
+  auto manager = std::make_shared<AGQuarantineManager>(sender, "/tmp/unused-quarantine-support");
+  AGQuarantineManager::installShared(manager);
+  EXPECT_EQ(&AGQuarantineManager::sharedManager(), manager.get());
+  AGQuarantineManager::installShared(nullptr);
+  EXPECT_THROW(AGQuarantineManager::sharedManager(), std::logic_error);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(QuarantineOwnersTest, RowsBelongToTheFilesOwnerAndOlderRowsToTheirHomesOw
     ASSERT_TRUE(owners->deleteWhere({}));
   }
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-  manager_->start();
+  ASSERT_TRUE(manager_->start().ok());
   ASSERT_TRUE(manager_->started());
   for (const auto& c : cases) EXPECT_EQ(manager_->ownerOfRecord(c.path, md5[c.path]), c.before) << c.path;
   EXPECT_EQ(pathsIn(kBob), std::vector<std::string>{b});

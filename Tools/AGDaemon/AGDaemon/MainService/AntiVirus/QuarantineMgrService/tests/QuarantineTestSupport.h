@@ -78,7 +78,7 @@ class StoreFixture : public ::testing::Test {
     home_ = root_ + "/Users/u";
     std::filesystem::create_directories(home_);
     manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
-    manager_->start();
+    ASSERT_TRUE(manager_->start().ok());
     ASSERT_TRUE(manager_->started());
   }
   void TearDown() override {

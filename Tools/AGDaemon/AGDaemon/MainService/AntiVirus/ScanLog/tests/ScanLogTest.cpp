@@ -278,7 +278,7 @@ TEST_F(ScanLogTest, DailyTimerTrims) {
   platform::clock::ScopedClock scoped(clock);
   bulkInsert(10003);
   platform::runloop::RunLoop loop;
-  manager->startTimer(loop);
+  ASSERT_TRUE(manager->startTimer(loop).ok());
   clock->advance(std::chrono::seconds(86399));
   loop.runUntil(platform::clock::now());
   EXPECT_EQ(ids().size(), 10003u);
@@ -304,7 +304,9 @@ TEST_F(ScanLogTest, ForeignPayloadsAndUnusableDatabases) {
   platform::log::Capture log;
   AGVirusScanLogRecord r;
   EXPECT_FALSE(broken.saveVirusScanLog(r));
-  EXPECT_FALSE(broken.initialized());
+  platform::Status opened = broken.initialize();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().localizedDescription().find("the scan log's database did not open"), std::string::npos);
   broken.receivedMessageSelectAllScanLog();
   ASSERT_EQ(sender.sent.size(), 2u);
   EXPECT_TRUE(sender.sent[1].payload.asArray()->empty());

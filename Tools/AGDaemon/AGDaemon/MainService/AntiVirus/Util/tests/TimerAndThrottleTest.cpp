@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/CPUThrottle.h"
@@ -195,6 +196,17 @@ TEST(CPUThrottleRegistration, LimitsIdsAndTheLimitInForce) {
   EXPECT_EQ(throttle->addCPUThrottle(0.5), 2) << "ids go on counting";
   throttle->removeCPUThrottle(2);
   q.sync([] {});
+}
+
+// getInstance is the throttle the root installed: none is built for a caller that asks first.
+TEST(CPUThrottleRegistration, GetInstanceIsTheInstalledThrottle) {
+  EXPECT_THROW(CPUThrottle::getInstance(), std::logic_error);
+  auto record = std::make_shared<LoopRecord>();
+  auto throttle = scriptedThrottle({}, record, Queue::serial("throttle"));
+  CPUThrottle::installShared(throttle);
+  EXPECT_EQ(&CPUThrottle::getInstance(), throttle.get());
+  CPUThrottle::installShared(nullptr);
+  EXPECT_THROW(CPUThrottle::getInstance(), std::logic_error);
 }
 
 TEST(CPUThrottleLoop, PausesFollowTheSamplesAndHoldTheThreadsOnlyForAPause) {

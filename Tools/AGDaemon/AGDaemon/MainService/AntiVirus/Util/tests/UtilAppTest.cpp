@@ -26,10 +26,8 @@ class UtilAppTest : public ::testing::Test {
     env.workspace = std::make_shared<platform::workspace::Workspace>(processes);
     env.runningAsRoot = true;
     env.consoleUser = [this] { return user; };
-    UtilApp::setEnvironment(env);
   }
   void TearDown() override {
-    UtilApp::setEnvironment(std::nullopt);
     scoped.reset();
     stdfs::remove_all(dir);
   }
@@ -44,6 +42,9 @@ class UtilAppTest : public ::testing::Test {
     return b.string();
   }
 
+  // The routines with the environment as it stands.
+  UtilApp app() const { return UtilApp(env); }
+
   std::string dir;
   std::unique_ptr<platform::root::ScopedRoot> scoped;
   std::shared_ptr<FakeProcesses> processes;
@@ -52,21 +53,21 @@ class UtilAppTest : public ::testing::Test {
 };
 
 TEST_F(UtilAppTest, TheMainAppIsNeverLaunched) {
-  EXPECT_FALSE(UtilApp::launchMainApp(false));
-  EXPECT_FALSE(UtilApp::launchAndHideMainApp());
-  EXPECT_FALSE(UtilApp::launchAndActiveMainApp());
+  EXPECT_FALSE(app().launchMainApp(false));
+  EXPECT_FALSE(app().launchAndHideMainApp());
+  EXPECT_FALSE(app().launchAndActiveMainApp());
 }
 
 TEST_F(UtilAppTest, LaunchAppStartsOnlyASuiteBundleAsTheConsoleUser) {
   std::string bundle = makeSuiteApp("Tools", "com.veltrano.Halvera.tools");
   stdfs::create_directories(dir + "/Applications/Elsewhere.app/Contents/MacOS");
   for (const char* name : {"", ".", "..", "../Elsewhere", "Tools/..", "Missing"}) {
-    EXPECT_FALSE(UtilApp::launchApp(name, false)) << name;
+    EXPECT_FALSE(app().launchApp(name, false)) << name;
   }
   EXPECT_TRUE(processes->spawnsRequested().empty());
 
   // The fake refuses to start it; what counts is how it was asked.
-  EXPECT_FALSE(UtilApp::launchApp("Tools", true));
+  EXPECT_FALSE(app().launchApp("Tools", true));
   auto spawns = processes->spawnsRequested();
   ASSERT_EQ(spawns.size(), 1u);
   EXPECT_EQ(spawns[0].argv, std::vector<std::string>{bundle + "/Contents/MacOS/Tools"});
@@ -77,27 +78,26 @@ TEST_F(UtilAppTest, LaunchAppStartsOnlyASuiteBundleAsTheConsoleUser) {
             spawns[0].environment->end());
 
   user.reset();
-  EXPECT_FALSE(UtilApp::launchApp("Tools", false)) << "a root daemon with no console user starts nothing";
+  EXPECT_FALSE(app().launchApp("Tools", false)) << "a root daemon with no console user starts nothing";
   EXPECT_EQ(processes->spawnsRequested().size(), 1u);
 }
 
 TEST_F(UtilAppTest, HideAndActivateNeedARunningApplication) {
   std::string bundle = makeSuiteApp("Tools", "com.veltrano.Halvera.tools");
-  EXPECT_FALSE(UtilApp::hideApp("com.veltrano.Halvera.tools"));
-  EXPECT_FALSE(UtilApp::activeApp("com.veltrano.Halvera.tools"));
+  EXPECT_FALSE(app().hideApp("com.veltrano.Halvera.tools"));
+  EXPECT_FALSE(app().activeApp("com.veltrano.Halvera.tools"));
   platform::proc::ProcessRecord r;
   r.pid = 321;
   r.path = bundle + "/Contents/MacOS/Tools";
   r.name = "Tools";
   processes->add(r);
-  EXPECT_TRUE(UtilApp::hideApp("com.veltrano.Halvera.tools"));
-  EXPECT_TRUE(UtilApp::activeApp("com.veltrano.Halvera.tools"));
-  EXPECT_FALSE(UtilApp::activeApp("com.veltrano.Halvera.other"));
+  EXPECT_TRUE(app().hideApp("com.veltrano.Halvera.tools"));
+  EXPECT_TRUE(app().activeApp("com.veltrano.Halvera.tools"));
+  EXPECT_FALSE(app().activeApp("com.veltrano.Halvera.other"));
 }
 
 TEST_F(UtilAppTest, ExecuteCommandRunsAnArgumentVectorWithoutAShell) {
   env.processes = std::make_shared<platform::proc::SystemProcesses>();
-  UtilApp::setEnvironment(env);
   struct Case {
     std::vector<std::string> argv;
     bool ok;
@@ -113,7 +113,7 @@ TEST_F(UtilAppTest, ExecuteCommandRunsAnArgumentVectorWithoutAShell) {
   for (const auto& c : cases) {
     std::string line;
     for (auto& a : c.argv) line += a + " ";
-    EXPECT_EQ(UtilApp::executeCommand(c.argv), c.ok) << line;
+    EXPECT_EQ(app().executeCommand(c.argv), c.ok) << line;
   }
 }
 

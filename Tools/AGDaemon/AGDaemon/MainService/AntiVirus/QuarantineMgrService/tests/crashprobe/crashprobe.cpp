@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   AGQuarantineManager::setFaultHook(&crashHook);
   NullSender sender;
   AGQuarantineManager manager(sender, argv[1]);
-  manager.start();
+  (void)manager.start();  // a store that did not open fails the quarantine below
   if (restore) {
     auto records = manager.allRecords();
     if (records)
