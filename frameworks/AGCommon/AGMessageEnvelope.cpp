@@ -32,10 +32,11 @@ namespace bp = platform::plist::detail;
 // second with the measure the first kept in units.
 class SizePass {
  public:
-  SizePass(size_t refSize, std::vector<size_t>& units) : r_(refSize), units_(units) { units_.clear(); }
+  // units: room for a measure of each object.
+  SizePass(size_t refSize, size_t* units) : r_(refSize), units_(units) {}
   void object() {}
   void collection(uint8_t, size_t n, std::initializer_list<uint64_t> ids) { bytes += bp::markerSize(n) + ids.size() * r_; }
-  void dictionary(size_t n, const uint64_t*, const uint64_t*) { bytes += bp::markerSize(n) + 2 * n * r_; }
+  void dictionary(size_t n, const uint64_t*) { bytes += bp::markerSize(n) + 2 * n * r_; }
   void array(size_t n, uint64_t, uint64_t) { bytes += bp::markerSize(n) + n * r_; }
   void ascii(std::string_view s) { bytes += bp::markerSize(s.size()) + s.size(); }
   void text(std::string_view s, size_t units) { bytes += bp::textSize(s, units); }
@@ -47,7 +48,7 @@ class SizePass {
     bool nul = false;
     const size_t units = bp::utf16Length(s, nul);
     failed |= nul;
-    units_.push_back(units);
+    *units_++ = units;
     text(s, units);
   }
   size_t bytes = 0;
@@ -55,12 +56,12 @@ class SizePass {
 
  private:
   size_t r_;
-  std::vector<size_t>& units_;
+  size_t* units_;
 };
 
 class WritePass {
  public:
-  WritePass(uint8_t* start, uint64_t tableAt, size_t offsetSize, size_t refSize, const std::vector<size_t>& units)
+  WritePass(uint8_t* start, uint64_t tableAt, size_t offsetSize, size_t refSize, const size_t* units)
       : start_(start),
         p_(start + bp::kListHeaderSize),
         table_(start + tableAt),
@@ -69,23 +70,24 @@ class WritePass {
         units_(units) {
     bp::putHeader(start);
   }
-  void object() { table_ = bp::putBigEndian(table_, uint64_t(p_ - start_), o_); }
+  void object() { table_ = put(table_, uint64_t(p_ - start_), o_); }
   void collection(uint8_t kind, size_t n, std::initializer_list<uint64_t> ids) {
     object();
     p_ = bp::putMarker(p_, kind, n);
-    for (uint64_t id : ids) p_ = bp::putBigEndian(p_, id, r_);
+    for (uint64_t id : ids) p_ = put(p_, id, r_);
   }
-  void dictionary(size_t n, const uint64_t* keys, const uint64_t* values) {
+  // A dictionary of n keys, each value numbered right after its key.
+  void dictionary(size_t n, const uint64_t* keys) {
     object();
     p_ = bp::putMarker(p_, 0xD0, n);
-    for (size_t i = 0; i < n; ++i) p_ = bp::putBigEndian(p_, keys[i], r_);
-    for (size_t i = 0; i < n; ++i) p_ = bp::putBigEndian(p_, values[i], r_);
+    for (size_t i = 0; i < n; ++i) p_ = put(p_, keys[i], r_);
+    for (size_t i = 0; i < n; ++i) p_ = put(p_, keys[i] + 1, r_);
   }
   // An array of n members numbered first, first + step, ...
   void array(size_t n, uint64_t first, uint64_t step) {
     object();
     p_ = bp::putMarker(p_, 0xA0, n);
-    for (size_t k = 0; k < n; ++k) p_ = bp::putBigEndian(p_, first + step * k, r_);
+    for (size_t k = 0; k < n; ++k) p_ = put(p_, first + step * k, r_);
   }
   void ascii(std::string_view s) { text(s, 0); }
   void text(std::string_view s, size_t units) {
@@ -111,7 +113,7 @@ class WritePass {
     *p_++ = 0x23;
     p_ = bp::putBigEndian(p_, bits, 8);
   }
-  void string(std::string_view s) { text(s, units_[nextText_++]); }
+  void string(std::string_view s) { text(s, *units_++); }
   uint8_t* table() const { return table_; }
 
  private:
@@ -119,8 +121,21 @@ class WritePass {
   uint8_t* p_;
   uint8_t* table_;
   size_t o_, r_;
-  const std::vector<size_t>& units_;
-  size_t nextText_ = 0;
+  const size_t* units_;
+
+  // A reference or an offset; those of one and two bytes, which nearly every list has, in place.
+  static uint8_t* put(uint8_t* p, uint64_t v, size_t width) {
+    if (width == 1) {
+      *p = uint8_t(v);
+      return p + 1;
+    }
+    if (width == 2) {
+      p[0] = uint8_t(v >> 8);
+      p[1] = uint8_t(v);
+      return p + 2;
+    }
+    return bp::putBigEndian(p, v, width);
+  }
 };
 
 // The list of count objects that objects(pass) gives, both passes taking the same calls; nullopt
@@ -129,13 +144,14 @@ template <class Objects>
 std::optional<Data> writeFixedList(uint64_t count, Objects&& objects) {
   const size_t r = bp::widthFor(count - 1);
   thread_local std::vector<size_t> units;
-  SizePass size(r, units);
+  if (units.size() < count) units.resize(size_t(count));
+  SizePass size(r, units.data());
   objects(size);
   if (size.failed) return std::nullopt;
   const uint64_t tableAt = bp::kListHeaderSize + size.bytes;
   const size_t o = bp::widthFor(tableAt);
   Data out(size_t(tableAt) + size_t(count) * o + bp::kListTrailerSize);
-  WritePass write(out.data(), tableAt, o, r, units);
+  WritePass write(out.data(), tableAt, o, r, units.data());
   objects(write);
   bp::putTrailer(write.table(), o, r, count, tableAt);
   return out;
@@ -269,26 +285,25 @@ void writeValue(Pass& w, uint64_t at, const std::shared_ptr<const T>& v) {
 template <class Pass, class T>
 void writeObject(Pass& w, uint64_t at, const T& o) {
   constexpr size_t kMost = T::Fields::count + 1;
-  uint64_t keys[kMost], values[kMost];
+  uint64_t keys[kMost];
   size_t n = 0;
   uint64_t next = at + 1;
   auto entry = [&](uint64_t valueObjects) {
-    keys[n] = next;
-    values[n++] = next + 1;
+    keys[n++] = next;
     next += 1 + valueObjects;
   };
   entry(1);
   T::Fields::each([&](auto f) {
     if (present(o.*f.member)) entry(objectsOf(o.*f.member));
   });
-  w.dictionary(n, keys, values);
+  w.dictionary(n, keys);
   w.ascii(kClassKey);
   w.ascii(T::kClassName);
   size_t i = 1;
   T::Fields::each([&](auto f) {
     if (!present(o.*f.member)) return;
     w.ascii(f.key);
-    writeValue(w, values[i++], o.*f.member);
+    writeValue(w, keys[i++] + 1, o.*f.member);
   });
 }
 
