@@ -350,18 +350,29 @@ constexpr bool kMayBeLeftOut<std::shared_ptr<const T>> = true;
 
 template <class T>
 std::shared_ptr<T> readObject(ListInPlace& list, const Collection& d) {
-  if (d.length == 0 || !list.is(list.key(d, 0), kClassKeyObject) || !list.is(list.value(d, 0), kClassObject<T>))
+  // The keys first, as they stand in the list, then the values of the fields there.
+  constexpr size_t kFields = T::Fields::count;
+  if (d.length == 0 || d.length > kFields + 1 || !list.is(list.key(d, 0), kClassKeyObject) ||
+      !list.is(list.value(d, 0), kClassObject<T>))
     return nullptr;
-  auto o = std::make_shared<T>();
+  bool there[kFields];
+  size_t k = 0;
   uint64_t i = 1;
-  const bool read = T::Fields::all([&](auto f) {
+  const bool keys = T::Fields::all([&](auto f) {
     using F = decltype(f);
-    auto& v = (*o).*F::member;
-    const bool there = i < d.length && list.is(list.key(d, i), kKeyObject<F>);
-    if (!there) return kMayBeLeftOut<std::remove_cvref_t<decltype(v)>>;
-    return readValue(list, list.value(d, i++), v);
+    const bool found = i < d.length && list.is(list.key(d, i), kKeyObject<F>);
+    there[k++] = found;
+    if (!found) return kMayBeLeftOut<std::remove_cvref_t<decltype(std::declval<T&>().*F::member)>>;
+    ++i;
+    return true;
   });
-  if (!read || i != d.length) return nullptr;
+  if (!keys || i != d.length) return nullptr;
+  auto o = std::make_shared<T>();
+  k = 0;
+  i = 1;
+  const bool values =
+      T::Fields::all([&](auto f) { return !there[k++] || readValue(list, list.value(d, i++), (*o).*f.member); });
+  if (!values) return nullptr;
   return o;
 }
 
