@@ -27,11 +27,16 @@ namespace bp = platform::plist::detail;
 // second writes them where the first made room, with the offset table behind them. The caller
 // gives the objects in the generic writer's numbering (a collection before its members, an
 // object's "$class" and fields each as a key followed by its value) and the references by number.
+//
+// string() measures a string in the first pass, where a NUL fails the list, and writes it in the
+// second with the measure the first kept in units.
 class SizePass {
  public:
-  explicit SizePass(size_t refSize) : r_(refSize) {}
+  // units: room for a measure of each object.
+  SizePass(size_t refSize, size_t* units) : r_(refSize), units_(units) {}
   void object() {}
   void collection(uint8_t, size_t n, std::initializer_list<uint64_t> ids) { bytes += bp::markerSize(n) + ids.size() * r_; }
+  void dictionary(size_t n, const uint64_t*) { bytes += bp::markerSize(n) + 2 * n * r_; }
   void array(size_t n, uint64_t, uint64_t) { bytes += bp::markerSize(n) + n * r_; }
   void ascii(std::string_view s) { bytes += bp::markerSize(s.size()) + s.size(); }
   void text(std::string_view s, size_t units) { bytes += bp::textSize(s, units); }
@@ -39,29 +44,50 @@ class SizePass {
   void unsignedInteger(uint64_t u) { bytes += bp::unsignedSize(u); }
   void boolean(bool) { bytes += 1; }
   void real(double) { bytes += 9; }
+  void string(std::string_view s) {
+    bool nul = false;
+    const size_t units = bp::utf16Length(s, nul);
+    failed |= nul;
+    *units_++ = units;
+    text(s, units);
+  }
   size_t bytes = 0;
+  bool failed = false;  // a string holds NUL
 
  private:
   size_t r_;
+  size_t* units_;
 };
 
 class WritePass {
  public:
-  WritePass(uint8_t* start, uint64_t tableAt, size_t offsetSize, size_t refSize)
-      : start_(start), p_(start + bp::kListHeaderSize), table_(start + tableAt), o_(offsetSize), r_(refSize) {
+  WritePass(uint8_t* start, uint64_t tableAt, size_t offsetSize, size_t refSize, const size_t* units)
+      : start_(start),
+        p_(start + bp::kListHeaderSize),
+        table_(start + tableAt),
+        o_(offsetSize),
+        r_(refSize),
+        units_(units) {
     bp::putHeader(start);
   }
-  void object() { table_ = bp::putBigEndian(table_, uint64_t(p_ - start_), o_); }
+  void object() { table_ = put(table_, uint64_t(p_ - start_), o_); }
   void collection(uint8_t kind, size_t n, std::initializer_list<uint64_t> ids) {
     object();
     p_ = bp::putMarker(p_, kind, n);
-    for (uint64_t id : ids) p_ = bp::putBigEndian(p_, id, r_);
+    for (uint64_t id : ids) p_ = put(p_, id, r_);
+  }
+  // A dictionary of n keys, each value numbered right after its key.
+  void dictionary(size_t n, const uint64_t* keys) {
+    object();
+    p_ = bp::putMarker(p_, 0xD0, n);
+    for (size_t i = 0; i < n; ++i) p_ = put(p_, keys[i], r_);
+    for (size_t i = 0; i < n; ++i) p_ = put(p_, keys[i] + 1, r_);
   }
   // An array of n members numbered first, first + step, ...
   void array(size_t n, uint64_t first, uint64_t step) {
     object();
     p_ = bp::putMarker(p_, 0xA0, n);
-    for (size_t k = 0; k < n; ++k) p_ = bp::putBigEndian(p_, first + step * k, r_);
+    for (size_t k = 0; k < n; ++k) p_ = put(p_, first + step * k, r_);
   }
   void ascii(std::string_view s) { text(s, 0); }
   void text(std::string_view s, size_t units) {
@@ -87,6 +113,7 @@ class WritePass {
     *p_++ = 0x23;
     p_ = bp::putBigEndian(p_, bits, 8);
   }
+  void string(std::string_view s) { text(s, *units_++); }
   uint8_t* table() const { return table_; }
 
  private:
@@ -94,18 +121,37 @@ class WritePass {
   uint8_t* p_;
   uint8_t* table_;
   size_t o_, r_;
+  const size_t* units_;
+
+  // A reference or an offset; those of one and two bytes, which nearly every list has, in place.
+  static uint8_t* put(uint8_t* p, uint64_t v, size_t width) {
+    if (width == 1) {
+      *p = uint8_t(v);
+      return p + 1;
+    }
+    if (width == 2) {
+      p[0] = uint8_t(v >> 8);
+      p[1] = uint8_t(v);
+      return p + 2;
+    }
+    return bp::putBigEndian(p, v, width);
+  }
 };
 
-// The list of count objects that objects(pass) gives, both passes taking the same calls.
+// The list of count objects that objects(pass) gives, both passes taking the same calls; nullopt
+// when a string holds NUL (no list can hold it).
 template <class Objects>
-Data writeFixedList(uint64_t count, Objects&& objects) {
+std::optional<Data> writeFixedList(uint64_t count, Objects&& objects) {
   const size_t r = bp::widthFor(count - 1);
-  SizePass size(r);
+  thread_local std::vector<size_t> units;
+  if (units.size() < count) units.resize(size_t(count));
+  SizePass size(r, units.data());
   objects(size);
+  if (size.failed) return std::nullopt;
   const uint64_t tableAt = bp::kListHeaderSize + size.bytes;
   const size_t o = bp::widthFor(tableAt);
   Data out(size_t(tableAt) + size_t(count) * o + bp::kListTrailerSize);
-  WritePass write(out.data(), tableAt, o, r);
+  WritePass write(out.data(), tableAt, o, r, units.data());
   objects(write);
   bp::putTrailer(write.table(), o, r, count, tableAt);
   return out;
@@ -178,59 +224,95 @@ std::optional<Data> archiveFolderEnvelope(uint64_t msgId, const AGScanFolderMess
   });
 }
 
-// The envelope of the file being scanned (155), sent before every file.
-//
-// Payload objects: 4 the message {"$class", "scanTask", "scanningFilePath", "progressValue"} (no
-// "scanTask" without a task); 5, 6 "$class" and the class; with a task of p paths, 7 "scanTask",
-// 8 the task {"$class", "scanType", "scanPaths", "background", "needDelete"}, 9-12 its class and
-// type, 13 "scanPaths", 14 the array and its paths, then the flags; then the path and progress.
+// An object of a class with a field list, written from its fields: the dictionary {"$class", then
+// each field present}, "$class" and the class name, then each field's key and its value. Each
+// type of field says how many objects its value takes (present: whether it is written at all,
+// as a null field is left out of an archive) and writes them, numbered from the number given.
+bool present(const auto&) { return true; }
+template <class T>
+bool present(const std::shared_ptr<const T>& v) {
+  return v != nullptr;
+}
+
+template <class T>
+uint64_t objectsOf(const T& o);
+uint64_t objectsOf(int64_t) { return 1; }
+uint64_t objectsOf(bool) { return 1; }
+uint64_t objectsOf(float) { return 1; }
+uint64_t objectsOf(const std::string&) { return 1; }
+uint64_t objectsOf(const std::vector<std::string>& v) { return 1 + v.size(); }  // the array, its strings
+template <class T>
+uint64_t objectsOf(const std::shared_ptr<const T>& v) {
+  return objectsOf(*v);
+}
+template <class T>
+uint64_t objectsOf(const T& o) {
+  uint64_t n = 3;  // the dictionary, "$class" and the class name
+  T::Fields::each([&](auto f) {
+    if (present(o.*f.member)) n += 1 + objectsOf(o.*f.member);
+  });
+  return n;
+}
+
+template <class Pass, class T>
+void writeObject(Pass& w, uint64_t at, const T& o);
+template <class Pass>
+void writeValue(Pass& w, uint64_t, int64_t v) {
+  w.integer(v);
+}
+template <class Pass>
+void writeValue(Pass& w, uint64_t, bool v) {
+  w.boolean(v);
+}
+template <class Pass>
+void writeValue(Pass& w, uint64_t, float v) {
+  w.real(double(v));
+}
+template <class Pass>
+void writeValue(Pass& w, uint64_t, const std::string& v) {
+  w.string(v);
+}
+template <class Pass>
+void writeValue(Pass& w, uint64_t at, const std::vector<std::string>& v) {
+  w.array(v.size(), at + 1, 1);
+  for (const std::string& s : v) w.string(s);
+}
+template <class Pass, class T>
+void writeValue(Pass& w, uint64_t at, const std::shared_ptr<const T>& v) {
+  writeObject(w, at, *v);
+}
+
+template <class Pass, class T>
+void writeObject(Pass& w, uint64_t at, const T& o) {
+  constexpr size_t kMost = T::Fields::count + 1;
+  uint64_t keys[kMost];
+  size_t n = 0;
+  uint64_t next = at + 1;
+  auto entry = [&](uint64_t valueObjects) {
+    keys[n++] = next;
+    next += 1 + valueObjects;
+  };
+  entry(1);
+  T::Fields::each([&](auto f) {
+    if (present(o.*f.member)) entry(objectsOf(o.*f.member));
+  });
+  w.dictionary(n, keys);
+  w.ascii(kClassKey);
+  w.ascii(T::kClassName);
+  size_t i = 1;
+  T::Fields::each([&](auto f) {
+    if (!present(o.*f.member)) return;
+    w.ascii(f.key);
+    writeValue(w, keys[i++] + 1, o.*f.member);
+  });
+}
+
+// The envelope of the file being scanned (155), sent before every file, written from the field
+// lists of the message and its task.
 std::optional<Data> archiveScanningEnvelope(uint64_t msgId, const AGScanningFileMessage& message, uint64_t node) {
-  const AGTrojanScanTask* task = message.scanTask.get();
-  thread_local std::vector<size_t> pathUnits;
-  pathUnits.clear();
-  size_t fileUnits;
-  if (!measureText(message.scanningFilePath, fileUnits)) return std::nullopt;
-  if (task) {
-    for (const auto& p : task->scanPaths) {
-      size_t units;
-      if (!measureText(p, units)) return std::nullopt;
-      pathUnits.push_back(units);
-    }
-  }
-  const uint64_t paths = pathUnits.size();
-  const uint64_t taskCount = task ? 12 + paths : 0;  // "scanTask" and the task's objects
-  const uint64_t payloadCount = 7 + taskCount;
+  const uint64_t payloadCount = objectsOf(message);
   return writeFixedList(6 + payloadCount, [&](auto& w) {
-    envelope(w, msgId, node, payloadCount, [&] {
-      const uint64_t pathKey = 7 + taskCount;
-      if (task) {
-        w.collection(0xD0, 4, {5, 7, pathKey, pathKey + 2, 6, 8, pathKey + 1, pathKey + 3});
-      } else {
-        w.collection(0xD0, 3, {5, pathKey, pathKey + 2, 6, pathKey + 1, pathKey + 3});
-      }
-      w.ascii(kClassKey);
-      w.ascii("AGScanningFileMessage");
-      if (task) {
-        w.ascii("scanTask");
-        const uint64_t flags = 15 + paths;
-        w.collection(0xD0, 5, {9, 11, 13, flags, flags + 2, 10, 12, 14, flags + 1, flags + 3});
-        w.ascii(kClassKey);
-        w.ascii("AGTrojanScanTask");
-        w.ascii("scanType");
-        w.integer(task->scanType);
-        w.ascii("scanPaths");
-        w.array(paths, 15, 1);
-        for (size_t i = 0; i < paths; ++i) w.text(task->scanPaths[i], pathUnits[i]);
-        w.ascii("background");
-        w.boolean(task->background);
-        w.ascii("needDelete");
-        w.boolean(task->needDelete);
-      }
-      w.ascii("scanningFilePath");
-      w.text(message.scanningFilePath, fileUnits);
-      w.ascii("progressValue");
-      w.real(double(message.progressValue));
-    });
+    envelope(w, msgId, node, payloadCount, [&] { writeObject(w, 4, message); });
   });
 }
 

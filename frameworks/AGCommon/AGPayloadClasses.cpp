@@ -33,53 +33,72 @@ Value arrayOf(const std::vector<std::shared_ptr<const T>>& items) {
 
 Value objectOrNull(const platform::ObjectRef& o) { return o ? Value(o) : Value(); }
 
+// The archive's value of each type of field a field list holds, and the field read back.
+Value archived(int64_t v) { return Value(v); }
+Value archived(bool v) { return Value(v); }
+Value archived(float v) { return Value(v); }
+Value archived(const std::string& v) { return Value(v); }
+Value archived(const std::vector<std::string>& v) {
+  Array a;
+  a.reserve(v.size());
+  for (auto& s : v) a.emplace_back(s);
+  return Value(std::move(a));
+}
+template <class T>
+Value archived(const std::shared_ptr<const T>& v) {
+  return objectOrNull(v);
+}
+
+void unarchive(Decoder& d, std::string_view key, int64_t& v) { v = d.decodeInt64(key); }
+void unarchive(Decoder& d, std::string_view key, bool& v) { v = d.decodeBool(key); }
+void unarchive(Decoder& d, std::string_view key, float& v) { v = d.decodeFloat(key); }
+void unarchive(Decoder& d, std::string_view key, std::string& v) { v = d.decodeString(key); }
+void unarchive(Decoder& d, std::string_view key, std::vector<std::string>& v) {
+  v.clear();
+  for (const Value& e : d.decodeArray(key)) {
+    const std::string* s = e.asString();
+    if (!s) {
+      d.fail(std::string(key) + " holds a value that is not a string");
+      return;
+    }
+    v.push_back(*s);
+  }
+}
+template <class T>
+void unarchive(Decoder& d, std::string_view key, std::shared_ptr<const T>& v) {
+  v = d.decodeObject<T>(key);
+}
+
+// The fields of a class with a field list, in its order; the decode stops at the first that fails.
+template <class T>
+void encodeFields(const T& o, Coder& c) {
+  T::Fields::each([&](auto f) { c.encode(f.key, archived(o.*f.member)); });
+}
+template <class T>
+void decodeFields(T& o, Decoder& d) {
+  T::Fields::all([&](auto f) {
+    unarchive(d, f.key, o.*f.member);
+    return !d.failed();
+  });
+}
+
 }  // namespace
 
 // --- AGTrojanScanTask ---------------------------------------------------------------------------
 
-void AGTrojanScanTask::encodeWithCoder(Coder& c) const {
-  c.encode("scanType", Value(scanType));
-  Array paths;
-  paths.reserve(scanPaths.size());
-  for (auto& p : scanPaths) paths.emplace_back(p);
-  c.encode("scanPaths", Value(std::move(paths)));
-  c.encode("background", Value(background));
-  c.encode("needDelete", Value(needDelete));
-}
+void AGTrojanScanTask::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
 
-void AGTrojanScanTask::initWithCoder(Decoder& d) {
-  scanType = d.decodeInt64("scanType");
-  scanPaths.clear();
-  for (const Value& v : d.decodeArray("scanPaths")) {
-    const std::string* s = v.asString();
-    if (!s) {
-      d.fail("scanPaths holds a value that is not a string");
-      return;
-    }
-    scanPaths.push_back(*s);
-  }
-  background = d.decodeBool("background");
-  needDelete = d.decodeBool("needDelete");
-}
+void AGTrojanScanTask::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
 bool AGTrojanScanTask::isEqualToTrojanScanTask(const AGTrojanScanTask& o) const {
-  return scanType == o.scanType && scanPaths == o.scanPaths && background == o.background &&
-         needDelete == o.needDelete;
+  return Fields::all([&](auto f) { return this->*f.member == o.*f.member; });
 }
 
 // --- AGScanningFileMessage ----------------------------------------------------------------------
 
-void AGScanningFileMessage::encodeWithCoder(Coder& c) const {
-  c.encode("scanTask", objectOrNull(scanTask));
-  c.encode("scanningFilePath", Value(scanningFilePath));
-  c.encode("progressValue", Value(progressValue));
-}
+void AGScanningFileMessage::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
 
-void AGScanningFileMessage::initWithCoder(Decoder& d) {
-  scanTask = d.decodeObject<AGTrojanScanTask>("scanTask");
-  scanningFilePath = d.decodeString("scanningFilePath");
-  progressValue = d.decodeFloat("progressValue");
-}
+void AGScanningFileMessage::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
 // --- VirusInfo ----------------------------------------------------------------------------------
 

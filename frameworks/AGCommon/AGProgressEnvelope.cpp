@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
@@ -56,12 +58,11 @@ constexpr AsciiObject kFolderListClass = asciiObject("AGScanFolderMessage");
 constexpr AsciiObject kFolderListFields[] = {asciiObject("folderData")};
 constexpr AsciiObject kFolderClass = asciiObject("AGScanFolder");
 constexpr AsciiObject kFolderFields[] = {asciiObject("path"), asciiObject("status"), asciiObject("scanCount")};
-constexpr AsciiObject kScanningClass = asciiObject("AGScanningFileMessage");
-constexpr AsciiObject kScanningFields[] = {asciiObject("scanTask"), asciiObject("scanningFilePath"),
-                                           asciiObject("progressValue")};
-constexpr AsciiObject kTaskClass = asciiObject("AGTrojanScanTask");
-constexpr AsciiObject kTaskFields[] = {asciiObject("scanType"), asciiObject("scanPaths"), asciiObject("background"),
-                                       asciiObject("needDelete")};
+// The class name and the keys of a class with a field list.
+template <class T>
+constexpr AsciiObject kClassObject = asciiObject(T::kClassName);
+template <class F>
+constexpr AsciiObject kKeyObject = asciiObject(F::key);
 
 // Each object of a folder: its dictionary, "$class" and its class, then "path", "status" and
 // "scanCount" with their values.
@@ -275,12 +276,11 @@ using Collection = ListInPlace::Collection;
 // Whether d is an object of the class given whose keys after "$class" are exactly fields, in
 // their order.
 template <size_t N>
-bool hasFields(ListInPlace& list, const Collection& d, const AsciiObject& className, const AsciiObject (&fields)[N],
-               size_t skip = 0) {
-  if (d.length != N - skip + 1 || !list.is(list.key(d, 0), kClassKeyObject) || !list.is(list.value(d, 0), className))
+bool hasFields(ListInPlace& list, const Collection& d, const AsciiObject& className, const AsciiObject (&fields)[N]) {
+  if (d.length != N + 1 || !list.is(list.key(d, 0), kClassKeyObject) || !list.is(list.value(d, 0), className))
     return false;
-  for (size_t i = skip; i < N; ++i)
-    if (!list.is(list.key(d, i - skip + 1), fields[i])) return false;
+  for (size_t i = 0; i < N; ++i)
+    if (!list.is(list.key(d, i + 1), fields[i])) return false;
   return true;
 }
 
@@ -312,31 +312,68 @@ std::shared_ptr<AGScanFolderMessage> readFolders(ListInPlace& list, const Collec
   return message;
 }
 
-std::shared_ptr<AGTrojanScanTask> readTask(ListInPlace& list, uint64_t index) {
-  Collection d, paths;
-  if (!objectOf(list, index, kTaskClass, kTaskFields, d)) return nullptr;
-  auto task = std::make_shared<AGTrojanScanTask>();
-  if (!list.signedInteger(list.value(d, 1), task->scanType) || !list.array(list.value(d, 2), paths)) return nullptr;
-  task->scanPaths.resize(size_t(paths.length));
-  for (uint64_t i = 0; i < paths.length; ++i)
-    if (!list.text(list.member(paths, i), task->scanPaths[i])) return nullptr;
-  if (!list.boolean(list.value(d, 3), task->background) || !list.boolean(list.value(d, 4), task->needDelete))
-    return nullptr;
-  return task;
+// An object of a class with a field list, read from its dictionary: "$class" and the class, then
+// the key of each field in the list's order with its value. A field that an archive leaves out when
+// null (an object) may be missing; every other one must be there, and nothing else.
+template <class T>
+std::shared_ptr<T> readObject(ListInPlace& list, const Collection& d);
+
+bool readValue(ListInPlace& list, uint64_t index, int64_t& v) { return list.signedInteger(index, v); }
+bool readValue(ListInPlace& list, uint64_t index, bool& v) { return list.boolean(index, v); }
+bool readValue(ListInPlace& list, uint64_t index, float& v) {
+  double d;
+  if (!list.real(index, d)) return false;
+  v = float(d);
+  return true;
+}
+bool readValue(ListInPlace& list, uint64_t index, std::string& v) { return list.text(index, v); }
+bool readValue(ListInPlace& list, uint64_t index, std::vector<std::string>& v) {
+  Collection a;
+  if (!list.array(index, a)) return false;
+  v.resize(size_t(a.length));
+  for (uint64_t i = 0; i < a.length; ++i)
+    if (!list.text(list.member(a, i), v[i])) return false;
+  return true;
+}
+template <class T>
+bool readValue(ListInPlace& list, uint64_t index, std::shared_ptr<const T>& v) {
+  Collection d;
+  if (!list.dictionary(index, d)) return false;
+  v = readObject<T>(list, d);
+  return v != nullptr;
 }
 
-// The message without a task has no "scanTask" (a null field is left out).
-std::shared_ptr<AGScanningFileMessage> readScanningFile(ListInPlace& list, const Collection& d) {
-  const bool withTask = d.length == 4;
-  if (!hasFields(list, d, kScanningClass, kScanningFields, withTask ? 0 : 1)) return nullptr;
-  auto message = std::make_shared<AGScanningFileMessage>();
-  uint64_t i = 1;
-  if (withTask && !(message->scanTask = readTask(list, list.value(d, i++)))) return nullptr;
-  double progress;
-  if (!list.text(list.value(d, i), message->scanningFilePath) || !list.real(list.value(d, i + 1), progress))
+template <class V>
+constexpr bool kMayBeLeftOut = false;
+template <class T>
+constexpr bool kMayBeLeftOut<std::shared_ptr<const T>> = true;
+
+template <class T>
+std::shared_ptr<T> readObject(ListInPlace& list, const Collection& d) {
+  // The keys first, as they stand in the list, then the values of the fields there.
+  constexpr size_t kFields = T::Fields::count;
+  if (d.length == 0 || d.length > kFields + 1 || !list.is(list.key(d, 0), kClassKeyObject) ||
+      !list.is(list.value(d, 0), kClassObject<T>))
     return nullptr;
-  message->progressValue = float(progress);
-  return message;
+  bool there[kFields];
+  size_t k = 0;
+  uint64_t i = 1;
+  const bool keys = T::Fields::all([&](auto f) {
+    using F = decltype(f);
+    const bool found = i < d.length && list.is(list.key(d, i), kKeyObject<F>);
+    there[k++] = found;
+    if (!found) return kMayBeLeftOut<std::remove_cvref_t<decltype(std::declval<T&>().*F::member)>>;
+    ++i;
+    return true;
+  });
+  if (!keys || i != d.length) return nullptr;
+  auto o = std::make_shared<T>();
+  k = 0;
+  i = 1;
+  const bool values =
+      T::Fields::all([&](auto f) { return !there[k++] || readValue(list, list.value(d, i++), (*o).*f.member); });
+  if (!values) return nullptr;
+  return o;
 }
 
 }  // namespace
@@ -345,7 +382,8 @@ std::optional<AGMessageEnvelope> AGReadProgressEnvelope(const uint8_t* bytes, si
   // Both messages and their members are payload classes, registered with these very classes.
   static const bool allowed = [] {
     const auto& classes = AGEnvelopeAllowedClasses();
-    for (const char* name : {"AGScanFolderMessage", "AGScanFolder", "AGScanningFileMessage", "AGTrojanScanTask"})
+    for (std::string_view name : {std::string_view("AGScanFolderMessage"), std::string_view("AGScanFolder"),
+                                   AGScanningFileMessage::kClassName, AGTrojanScanTask::kClassName})
       if (!classes.contains(name)) return false;
     return true;
   }();
@@ -363,7 +401,7 @@ std::optional<AGMessageEnvelope> AGReadProgressEnvelope(const uint8_t* bytes, si
     if (!message) return std::nullopt;
     envelope.msgData = platform::Value(std::move(message));
   } else {
-    auto message = readScanningFile(list, payload);
+    auto message = readObject<AGScanningFileMessage>(list, payload);
     if (!message) return std::nullopt;
     envelope.msgData = platform::Value(std::move(message));
   }

@@ -10,6 +10,7 @@
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGPayload.h"
+#include "frameworks/AGCommon/AGProgressEnvelope.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGScanCriticalError.h"
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
@@ -225,17 +226,21 @@ TEST(Envelope, TheMessagesOfEachFileAreArchivedToTheBytesOfTheGenericArchive) {
   EXPECT_FALSE(AGArchiveEnvelope(155, scanningFileMessage("/a", 0, {nul}), 2).ok());
 }
 
-TEST(Payload, TaskEqualityComparesEveryField) {
-  auto a = task();
-  EXPECT_TRUE(a->isEqualToTrojanScanTask(*task()));
-  std::function<void(AGTrojanScanTask&)> changes[] = {
+// A change of each field of task() (a new field of the task gets one here).
+std::vector<std::function<void(AGTrojanScanTask&)>> taskChanges() {
+  return {
       [](AGTrojanScanTask& t) { t.scanType = 1; },
       [](AGTrojanScanTask& t) { t.scanPaths.pop_back(); },
       [](AGTrojanScanTask& t) { std::swap(t.scanPaths[0], t.scanPaths[1]); },
       [](AGTrojanScanTask& t) { t.background = false; },
       [](AGTrojanScanTask& t) { t.needDelete = true; },
   };
-  for (auto& change : changes) {
+}
+
+TEST(Payload, TaskEqualityComparesEveryField) {
+  auto a = task();
+  EXPECT_TRUE(a->isEqualToTrojanScanTask(*task()));
+  for (auto& change : taskChanges()) {
     auto b = task();
     change(*b);
     EXPECT_FALSE(a->isEqualToTrojanScanTask(*b));
@@ -246,6 +251,40 @@ TEST(Payload, TaskEqualityComparesEveryField) {
   EXPECT_TRUE(q->isEqualTo(*r));
   r->addTime = Date{1};
   EXPECT_FALSE(q->isEqualTo(*r));
+}
+
+// Each field of the task, changed, reaches the archive of the file being scanned and comes back on
+// every path: the writer of its envelope gives the generic archive's bytes, which differ from those
+// of the unchanged task, and the in-place reader gives the changed task back.
+TEST(Payload, EveryFieldOfTheTaskTravelsInTheEnvelopeOfTheFileBeingScanned) {
+  auto envelopeOf = [](std::shared_ptr<const AGTrojanScanTask> t) {
+    auto m = std::make_shared<AGScanningFileMessage>();
+    m->scanTask = std::move(t);
+    m->scanningFilePath = "/Users/a/Desktop/f.txt";
+    m->progressValue = 0.5f;
+    return Value(m);
+  };
+  const platform::Data unchanged = AGArchiveEnvelope(155, envelopeOf(task()), 2).value();
+  size_t k = 0;
+  for (auto& change : taskChanges()) {
+    SCOPED_TRACE("change " + std::to_string(k++));
+    auto t = task();
+    change(*t);
+    const Value payload = envelopeOf(t);
+    auto bytes = AGArchiveEnvelope(155, payload, 2);
+    ASSERT_TRUE(bytes.ok());
+    auto generic = platform::archive::encode(
+        Value(Dictionary{{Value("MsgId"), Value(uint64_t(155))}, {Value("MsgData"), payload},
+                         {Value("MsgFromNodeID"), Value(uint64_t(2))}}));
+    EXPECT_EQ(bytes.value(), generic.value());
+    EXPECT_NE(bytes.value(), unchanged);
+    auto inPlace = AGReadProgressEnvelope(bytes->data(), bytes->size());
+    ASSERT_TRUE(inPlace);
+    auto back = AGPayloadAs<AGScanningFileMessage>(inPlace->msgData);
+    ASSERT_TRUE(back && back->scanTask);
+    EXPECT_TRUE(back->scanTask->isEqualToTrojanScanTask(*t));
+    EXPECT_TRUE(back->scanTask->isEqual(*t));
+  }
 }
 
 TEST(Payload, AWrongClassIsDroppedWithTheHandlersText) {

@@ -53,6 +53,13 @@ Value scanningTree(std::vector<std::pair<const char*, Value>> fields) {
                       Value(uint64_t(2)));
 }
 
+// The file "/f" at one half, of a task of these fields.
+Value taskTree(std::vector<std::pair<const char*, Value>> taskFields) {
+  return scanningTree({{"scanTask", Value(object("AGTrojanScanTask", std::move(taskFields)))},
+                       {"scanningFilePath", Value("/f")},
+                       {"progressValue", Value(0.5f)}});
+}
+
 void expectAgreement(const Data& bytes, const char* what) {
   ProgressEnvelopeVerdict v = compareProgressEnvelope(bytes.data(), bytes.size());
   EXPECT_EQ(v.difference, "") << what;
@@ -130,21 +137,30 @@ TEST(ProgressEnvelope, OtherLayoutsAreLeftToTheGeneralUnarchiver) {
       {"a progress as an integer",
        scanningTree({{"scanningFilePath", Value("/f")}, {"progressValue", Value(int64_t(1))}}), false},
       {"a flag as an integer",
-       scanningTree({{"scanTask", Value(object("AGTrojanScanTask", {{"scanType", Value(int64_t(1))},
-                                                                    {"scanPaths", Value(Array{})},
-                                                                    {"background", Value(int64_t(1))},
-                                                                    {"needDelete", Value(true)}}))},
-                     {"scanningFilePath", Value("/f")},
-                     {"progressValue", Value(0.5f)}}),
+       taskTree({{"scanType", Value(int64_t(1))},
+                 {"scanPaths", Value(Array{})},
+                 {"background", Value(int64_t(1))},
+                 {"needDelete", Value(true)}}),
        false},
       {"a root path that is not a string",
-       scanningTree({{"scanTask", Value(object("AGTrojanScanTask", {{"scanType", Value(int64_t(1))},
-                                                                    {"scanPaths", Value(Array{Value(int64_t(1))})},
-                                                                    {"background", Value(false)},
-                                                                    {"needDelete", Value(true)}}))},
-                     {"scanningFilePath", Value("/f")},
-                     {"progressValue", Value(0.5f)}}),
+       taskTree({{"scanType", Value(int64_t(1))},
+                 {"scanPaths", Value(Array{Value(int64_t(1))})},
+                 {"background", Value(false)},
+                 {"needDelete", Value(true)}}),
        false},
+      {"a task without a flag",
+       taskTree({{"scanType", Value(int64_t(1))}, {"scanPaths", Value(Array{})}, {"background", Value(false)}}), false},
+      {"a task with a field more",
+       taskTree({{"scanType", Value(int64_t(1))},
+                 {"scanPaths", Value(Array{})},
+                 {"background", Value(false)},
+                 {"needDelete", Value(true)},
+                 {"priority", Value(int64_t(1))}}),
+       false},
+      {"the task after the path", scanningTree({{"scanningFilePath", Value("/f")}, {"scanTask", task},
+                                                {"progressValue", Value(0.5f)}}),
+       false},
+      {"a file message without its path", scanningTree({{"scanTask", task}, {"progressValue", Value(0.5f)}}), false},
       {"a task of a class not allowed",
        scanningTree({{"scanTask", Value(object("AGNoSuchTask", {}))},
                      {"scanningFilePath", Value("/f")},
