@@ -500,29 +500,27 @@ struct StoredCopy {
   std::string quaranMd5;
 };
 
-// The encrypted copy an add writes, under a private temporary name of the store folder until it
-// is placed under its content's name; removed when the add ends without placing it.
-class StoreTemporary {
+// A file written under a temporary name in a folder (an add's stored copy, a restore's
+// decrypted file), removed when the guard goes unless it was placed under its final name.
+class TemporaryFile {
  public:
-  StoreTemporary() = default;
-  StoreTemporary(const StoreTemporary&) = delete;
-  StoreTemporary& operator=(const StoreTemporary&) = delete;
-  ~StoreTemporary() {
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
     if (folder_ >= 0) ::unlinkat(folder_, name_.c_str(), 0);
   }
-  // A new empty file (mode 0600) in folder, open for reading and writing; errno on failure.
-  fs::UniqueFd create(int folder) {
-    fs::UniqueFd out;
-    for (int attempt = 0; attempt < 8 && !out; ++attempt) {
-      name_ = temporaryName(kNewStoredFileStem, "new");
-      out.reset(::openat(folder, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    }
-    if (out) folder_ = folder;
+  // Creates name in folder, new (mode 0600) and opened with access (O_RDWR or O_WRONLY); errno on
+  // failure.
+  fs::UniqueFd create(int folder, std::string name, int access) {
+    fs::UniqueFd out(::openat(folder, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out) folder_ = folder, name_ = std::move(name);
     return out;
   }
-  // Renames it to name in its folder; it is then no longer removed.
-  bool placeAs(const std::string& name) {
-    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return false;
+  // Renames it to name in its folder, replacing an item there only when replace is set; it is then
+  // no longer removed.
+  bool placeAs(const std::string& name, bool replace) {
+    if (::renameat2(folder_, name_.c_str(), folder_, name.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) return false;
     folder_ = -1;
     return true;
   }
@@ -549,7 +547,7 @@ struct AGQuarantineManager::Adding {
   fs::UniqueFd dirFd;
   std::string md5;                  // the content's MD5
   std::optional<StoredCopy> reuse;  // an intact stored copy that decrypts to this file
-  StoreTemporary temporary;         // the copy written when there is none
+  TemporaryFile temporary;          // the copy written when there is none
   FileEncryptResult written{true, FileEncryptor::kMethodChunkedAES, {}};
   std::string writtenMd5;
 };
@@ -643,7 +641,9 @@ void AGQuarantineManager::findIntactCopy(Adding& add) {
 platform::Status AGQuarantineManager::encryptOriginal(Adding& add) {
   // Into a private temporary of the store folder; the encryption reads the stored copy back and
   // compares it with the original as it goes, taking both digests, and the copy is flushed to disk.
-  fs::UniqueFd out = add.temporary.create(add.dirFd.get());
+  fs::UniqueFd out;
+  for (int attempt = 0; attempt < 8 && !out; ++attempt)
+    out = add.temporary.create(add.dirFd.get(), temporaryName(kNewStoredFileStem, "new"), O_RDWR);
   if (!out) {
     const int err = errno;
     return notAdded(storeFailure(err), "the stored copy cannot be created: " + errnoText(err));
@@ -716,7 +716,7 @@ platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& vi
       encryption = FileEncryptResult{true, first->encryptMethod, first->encryptParam};
       storedMd5 = first->quaranMd5;
     } else {
-      if (!add.temporary.placeAs(M)) return storeError("the stored copy cannot be named: " + errnoText(errno));
+      if (!add.temporary.placeAs(M, true)) return storeError("the stored copy cannot be named: " + errnoText(errno));
       if (!fsyncFd(add.dirFd.get())) return storeError("the store folder cannot be flushed: " + errnoText(errno));
       faultPoint("add.storedRenamed");
       encryption = add.written;
@@ -933,20 +933,12 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
   using platform::fsevents::SelfChanges;
   SelfChanges::shared().expect(fs::appendingPathComponent(dest->parent, tempName),
                                platform::fsevents::kEventChangeFlags);
-  fs::UniqueFd out(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  TemporaryFile temporary;
+  fs::UniqueFd out = temporary.create(folder, tempName, O_WRONLY);
   if (!out) {
     AG_LOG_PLAIN("解密隔离区文件失败！");
     return false;
   }
-  bool placed = false;
-  struct RemoveTemp {
-    int folder;
-    const std::string& name;
-    const bool& placed;
-    ~RemoveTemp() {
-      if (!placed) ::unlinkat(folder, name.c_str(), 0);
-    }
-  } removeTemp{folder, tempName, placed};
   faultPoint("restore.temporaryCreated");
 
   FileDigest plain;
@@ -978,13 +970,10 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
     return false;
   }
   SelfChanges::shared().expect(record.origPath, platform::fsevents::kEventChangeFlags, SelfChanges::identityOf(out.get()));
-  int rc = replaceExisting ? ::renameat(folder, tempName.c_str(), folder, name.c_str())
-                           : ::renameat2(folder, tempName.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) {
+  if (!temporary.placeAs(name, replaceExisting)) {
     AG_LOG_PLAIN("移动解密后文件至源路径失败！");
     return false;
   }
-  placed = true;
   fsyncFd(folder);
   return true;
 }
