@@ -152,6 +152,20 @@ class TransactionGuard {
   bool done_ = false;
 };
 
+// Why an add failed: the error's code is what the one who asked is told (AGCleanFailure), its
+// description the cause, for the one log line of the failure.
+constexpr const char* kAddErrorDomain = "AGQuarantineAdd";
+
+platform::Error notAdded(int64_t failure, std::string cause) {
+  return platform::Error::withDescription(kAddErrorDomain, failure, std::move(cause));
+}
+platform::Error storeError(std::string cause) { return notAdded(kAGCleanFailureStoreUnavailable, std::move(cause)); }
+
+int64_t fileFailure(int err) { return err == ENOENT || err == ENOTDIR ? kAGCleanFailureGone : kAGCleanFailureUnreadable; }
+int64_t storeFailure(int err) {
+  return err == ENOSPC || err == EDQUOT ? kAGCleanFailureNoSpace : kAGCleanFailureStoreUnavailable;
+}
+
 }  // namespace
 
 // --- construction and lifecycle ---------------------------------------------------------------
@@ -436,18 +450,17 @@ bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& v
     AGQuarantineManager* manager;
     ~Noted() { manager->noteWork(); }
   } noted{this};
-  bool ok = false;
-  int64_t why = kAGCleanFailureStoreUnavailable;
+  platform::Status added;
   try {
-    ok = addFile(path, virusInfo, detectedCloudMd5, why, scope);
+    added = addFile(path, virusInfo, detectedCloudMd5, scope);
   } catch (const std::exception& e) {
     AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
-    ok = false;
-    why = kAGCleanFailureStoreUnavailable;
+    added = storeError(e.what());
   }
-  if (!ok && failure) *failure = why;
-  if (!ok) AG_LOG("move file to quarant failed[%@]", path);
-  return ok;
+  if (added) return true;
+  if (failure) *failure = added.error().code;
+  AG_LOG("move file to quarant failed[%@]: %@", path, added.error().localizedDescription());
+  return false;
 }
 
 void AGQuarantineManager::setDetectionVerifier(std::shared_ptr<AGDetectionVerifier> verifier) {
@@ -488,194 +501,235 @@ struct StoredCopy {
   std::string quaranMd5;
 };
 
+// A file written under a temporary name in a folder (an add's stored copy, a restore's
+// decrypted file), removed when the guard goes unless it was placed under its final name.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (folder_ >= 0) ::unlinkat(folder_, name_.c_str(), 0);
+  }
+  // Creates name in folder, new (mode 0600) and opened with access (O_RDWR or O_WRONLY); errno on
+  // failure.
+  fs::UniqueFd create(int folder, std::string name, int access) {
+    fs::UniqueFd out(::openat(folder, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out) folder_ = folder, name_ = std::move(name);
+    return out;
+  }
+  // Renames it to name in its folder, replacing an item there only when replace is set; it is then
+  // no longer removed.
+  bool placeAs(const std::string& name, bool replace) {
+    if (::renameat2(folder_, name_.c_str(), folder_, name.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) return false;
+    folder_ = -1;
+    return true;
+  }
+
+ private:
+  int folder_ = -1;
+  std::string name_;
+};
+
 }  // namespace
 
-bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo,
-                                  const std::string* detectedCloudMd5, int64_t& failure,
-                                  const AGQuarantineScope& scope) {
-  // Why the file stays where it is, for the one who asked (the errno of the step that failed).
-  auto failedWith = [&failure](int64_t code) {
-    failure = code;
-    return false;
-  };
-  auto fileFailure = [](int err) { return err == ENOENT || err == ENOTDIR ? kAGCleanFailureGone : kAGCleanFailureUnreadable; };
-  auto storeFailure = [](int err) {
-    return err == ENOSPC || err == EDQUOT ? kAGCleanFailureNoSpace : kAGCleanFailureStoreUnavailable;
-  };
-  // A store whose folder was removed while the daemon runs is opened anew where the next start
-  // will look, before it takes anything.
-  if (path.empty() || !openAgainIfMoved()) return failedWith(kAGCleanFailureStoreUnavailable);
-  if (detectedCloudMd5 && !isHexDigest(*detectedCloudMd5)) {
-    AG_LOG("quarantine of %@ refused: its detection recorded no digest to check the file against", path);
-    return failedWith(kAGCleanFailureNotDetected);
-  }
-  auto dir = getQuaranDirPath();
-  if (!dir) return failedWith(storeFailure(errno));
+// One add under way: the original as opened (every step refers to this very file, not to whatever
+// the path names later), and the stored copy it shares or the one written for it.
+struct AGQuarantineManager::Adding {
+  Adding(const std::string& path, const std::string* detectedCloudMd5) : path(path), detectedCloudMd5(detectedCloudMd5) {}
 
-  // Open the original once, through folders none of which may be a symbolic link: everything
-  // below (digests, attributes, encryption, the check of the stored copy and the removal) refers to
-  // this very file, not to whatever the path names later.
-  auto dest = fs::openParentNoFollow(path);
-  if (!dest.ok()) {
-    AG_LOG("cannot open the folder of %@ safely: %@", path, dest.error().localizedDescription());
-    struct stat st {};
-    return failedWith(::lstat(path.c_str(), &st) != 0 ? fileFailure(errno) : kAGCleanFailureUnreadable);
-  }
-  fs::UniqueFd source(::openat(dest->folder.get(), dest->name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!source) {
-    const int err = errno;
-    AG_LOG("cannot open %@: %@", path, errnoText(err));
-    return failedWith(fileFailure(err));
-  }
+  const std::string& path;
+  const std::string* detectedCloudMd5;
+  std::string dir;  // the store folder
+  fs::HeldParent parent;
+  fs::UniqueFd source;
   struct stat sourceStat {};
-  if (::fstat(source.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
-    AG_LOG("not a regular file: %@", path);
-    return failedWith(kAGCleanFailureUnreadable);
-  }
-  // The file opened is the one judged: a sender may have only its own files quarantined.
-  if (scope && sourceStat.st_uid != *scope) {
-    AG_LOG("refused to quarantine %@: it is not a file of user %u", path, unsigned(*scope));
-    return failedWith(kAGCleanFailureNotPermitted);
-  }
-  auto attrs = fs::attributes(path);
-  if (!attrs.ok()) return failedWith(kAGCleanFailureGone);
-  const fs::ItemIdentity named{dev_t(attrs.value()[fs::kFileSystemNumber].uint64Value()),
-                               ino_t(attrs.value()[fs::kFileSystemFileNumber].uint64Value())};
-  if (named != fs::identityOf(sourceStat)) {
-    AG_LOG("file replaced while being quarantined: %@", path);
-    return failedWith(kAGCleanFailureChanged);
-  }
-  fs::UniqueFd dirFd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return failedWith(kAGCleanFailureStoreUnavailable);
-
-  // Check first: when a stored copy of this content is intact and decrypts to exactly this file,
-  // nothing is encrypted again. The candidates are the digest recorded at detection and the
-  // contents already quarantined from this path.
-  std::optional<StoredCopy> reuse;
-  std::string M;
-  {
-    std::vector<std::string> candidates;
-    if (detectedCloudMd5) candidates.push_back(*detectedCloudMd5);
-    if (auto byPath = quarantineTable_->where({{"origPath", path}}))
-      for (const auto& row : *byPath)
-        if (auto r = QuaranFileRecord::fromRow(row);
-            r && std::find(candidates.begin(), candidates.end(), r->origMd5) == candidates.end())
-          candidates.push_back(r->origMd5);
-    for (const auto& candidate : candidates) {
-      if (!isPlainName(candidate)) continue;
-      auto rows = quarantineTable_->where({{"origMd5", candidate}});
-      if (!rows || rows->empty()) continue;
-      auto first = QuaranFileRecord::fromRow(rows->front());
-      if (!first || first->encryptMethod != FileEncryptor::kMethodChunkedAES) continue;
-      fs::UniqueFd stored(::openat(dirFd.get(), candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!stored) continue;
-      auto checked = FileEncryptor::AESVerifyStored(stored.get(), source.get(), first->encryptParam);
-      if (checked && checked->plainMd5 == candidate && checked->storedMd5 == first->quaranMd5) {
-        reuse = StoredCopy{candidate, {true, first->encryptMethod, first->encryptParam}, first->quaranMd5};
-        M = candidate;
-        break;
-      }
-    }
-  }
-
-  // Otherwise encrypt into a private temporary of the store folder; the encryption reads the
-  // stored copy back and compares it with the original as it goes, taking both digests, and the
-  // copy is flushed to disk.
-  std::string tempName;
-  bool tempPlaced = true;
-  struct RemoveTemp {
-    int dir;
-    const std::string& name;
-    const bool& placed;
-    ~RemoveTemp() {
-      if (!placed) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } removeTemp{dirFd.get(), tempName, tempPlaced};
+  platform::Dictionary attrs;
+  fs::UniqueFd dirFd;
+  std::string md5;                  // the content's MD5
+  std::optional<StoredCopy> reuse;  // an intact stored copy that decrypts to this file
+  TemporaryFile temporary;          // the copy written when there is none
   FileEncryptResult written{true, FileEncryptor::kMethodChunkedAES, {}};
   std::string writtenMd5;
-  if (!reuse) {
-    fs::UniqueFd out;
-    for (int attempt = 0; attempt < 8 && !out; ++attempt) {
-      tempName = temporaryName(kNewStoredFileStem, "new");
-      out.reset(::openat(dirFd.get(), tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    }
-    if (!out) return failedWith(storeFailure(errno));
-    tempPlaced = false;
-    written.encryptParam = FileEncryptor::getRandomAESKey();
-    faultPoint("add.opened");
-    errno = 0;
-    auto verified = FileEncryptor::AESEncryptVerified(source.get(), out.get(), written.encryptParam);
-    if (!verified) {
-      const int err = errno;
-      AG_LOG("stored copy of %@ could not be written or does not decrypt to the original: %@", path, errnoText(err));
-      return failedWith(storeFailure(err));
-    }
-    if (!fsyncFd(out.get())) return failedWith(storeFailure(errno));
-    M = verified->plainMd5;
-    writtenMd5 = verified->storedMd5;
-    faultPoint("add.storedWritten");
-    faultPoint("add.verified");
-  }
+};
 
+platform::Status AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo,
+                                              const std::string* detectedCloudMd5, const AGQuarantineScope& scope) {
+  Adding add(path, detectedCloudMd5);
+  if (auto opened = openOriginal(add, scope); !opened) return opened;
+  findIntactCopy(add);
+  if (!add.reuse)
+    if (auto encrypted = encryptOriginal(add); !encrypted) return encrypted;
+  if (auto detected = checkStillDetected(add); !detected) return detected;
+  if (auto committed = commitRow(add, virusInfo); !committed) return committed;
+  if (!removeOriginal(add.parent.folder.get(), add.parent.name, add.sourceStat, path))
+    return notAdded(kAGCleanFailureNotRemoved, "the original could not be removed");
+  return {};
+}
+
+platform::Status AGQuarantineManager::openOriginal(Adding& add, const AGQuarantineScope& scope) {
+  const std::string& path = add.path;
+  // A store whose folder was removed while the daemon runs is opened anew where the next start
+  // will look, before it takes anything.
+  if (path.empty()) return storeError("no path");
+  if (!openAgainIfMoved()) return storeError("the quarantine database cannot be opened");
+  if (add.detectedCloudMd5 && !isHexDigest(*add.detectedCloudMd5))
+    return notAdded(kAGCleanFailureNotDetected, "its detection recorded no digest to check the file against");
+  auto dir = getQuaranDirPath();
+  if (!dir) return notAdded(storeFailure(errno), "the store folder is unavailable");
+  add.dir = *dir;
+
+  // Opened once, through folders none of which may be a symbolic link.
+  auto parent = fs::openParentNoFollow(path);
+  if (!parent.ok()) {
+    struct stat st {};
+    return notAdded(::lstat(path.c_str(), &st) != 0 ? fileFailure(errno) : kAGCleanFailureUnreadable,
+                    "cannot open the folder of the file safely: " + parent.error().localizedDescription());
+  }
+  add.parent = std::move(parent.value());
+  add.source.reset(::openat(add.parent.folder.get(), add.parent.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!add.source) {
+    const int err = errno;
+    return notAdded(fileFailure(err), "cannot open the file: " + errnoText(err));
+  }
+  if (::fstat(add.source.get(), &add.sourceStat) != 0 || !S_ISREG(add.sourceStat.st_mode))
+    return notAdded(kAGCleanFailureUnreadable, "not a regular file");
+  // The file opened is the one judged: a sender may have only its own files quarantined.
+  if (scope && add.sourceStat.st_uid != *scope)
+    return notAdded(kAGCleanFailureNotPermitted, "it is not a file of user " + std::to_string(unsigned(*scope)));
+  auto attrs = fs::attributes(path);
+  if (!attrs.ok())
+    return notAdded(kAGCleanFailureGone, "its attributes cannot be read: " + attrs.error().localizedDescription());
+  add.attrs = std::move(attrs.value());
+  const fs::ItemIdentity named{dev_t(add.attrs[fs::kFileSystemNumber].uint64Value()),
+                               ino_t(add.attrs[fs::kFileSystemFileNumber].uint64Value())};
+  if (named != fs::identityOf(add.sourceStat)) return notAdded(kAGCleanFailureChanged, "file replaced while being quarantined");
+  add.dirFd.reset(::open(add.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!add.dirFd) return storeError("the store folder cannot be opened: " + errnoText(errno));
+  return {};
+}
+
+void AGQuarantineManager::findIntactCopy(Adding& add) {
+  // When a stored copy of this content is intact and decrypts to exactly this file, nothing is
+  // encrypted again. The candidates are the digest recorded at detection and the contents already
+  // quarantined from this path; of the rows of a content only the first is read (its stored copy's
+  // key and digest are those of every row of the content).
+  std::vector<std::string> candidates;
+  if (add.detectedCloudMd5) candidates.push_back(*add.detectedCloudMd5);
+  if (auto byPath = quarantineTable_->where({{"origPath", add.path}}))
+    for (const auto& row : *byPath)
+      if (auto r = QuaranFileRecord::fromRow(row);
+          r && std::find(candidates.begin(), candidates.end(), r->origMd5) == candidates.end())
+        candidates.push_back(r->origMd5);
+  for (const auto& candidate : candidates) {
+    if (!isPlainName(candidate)) continue;
+    auto rows = quarantineTable_->where({{"origMd5", candidate}}, {}, false, 1);
+    if (!rows || rows->empty()) continue;
+    auto first = QuaranFileRecord::fromRow(rows->front());
+    if (!first || first->encryptMethod != FileEncryptor::kMethodChunkedAES) continue;
+    fs::UniqueFd stored(::openat(add.dirFd.get(), candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stored) continue;
+    auto checked = FileEncryptor::AESVerifyStored(stored.get(), add.source.get(), first->encryptParam);
+    if (checked && checked->plainMd5 == candidate && checked->storedMd5 == first->quaranMd5) {
+      add.reuse = StoredCopy{candidate, {true, first->encryptMethod, first->encryptParam}, first->quaranMd5};
+      add.md5 = candidate;
+      return;
+    }
+  }
+}
+
+platform::Status AGQuarantineManager::encryptOriginal(Adding& add) {
+  // Into a private temporary of the store folder; the encryption reads the stored copy back and
+  // compares it with the original as it goes, taking both digests, and the copy is flushed to disk.
+  fs::UniqueFd out;
+  for (int attempt = 0; attempt < 8 && !out; ++attempt)
+    out = add.temporary.create(add.dirFd.get(), temporaryName(kNewStoredFileStem, "new"), O_RDWR);
+  if (!out) {
+    const int err = errno;
+    return notAdded(storeFailure(err), "the stored copy cannot be created: " + errnoText(err));
+  }
+  add.written.encryptParam = FileEncryptor::getRandomAESKey();
+  faultPoint("add.opened");
+  errno = 0;
+  auto verified = FileEncryptor::AESEncryptVerified(add.source.get(), out.get(), add.written.encryptParam);
+  if (!verified) {
+    const int err = errno;
+    return notAdded(storeFailure(err),
+                    "the stored copy could not be written or does not decrypt to the original: " + errnoText(err));
+  }
+  if (!fsyncFd(out.get())) {
+    const int err = errno;
+    return notAdded(storeFailure(err), "the stored copy cannot be flushed to disk: " + errnoText(err));
+  }
+  add.md5 = verified->plainMd5;
+  add.writtenMd5 = verified->storedMd5;
+  faultPoint("add.storedWritten");
+  faultPoint("add.verified");
+  return {};
+}
+
+platform::Status AGQuarantineManager::checkStillDetected(const Adding& add) {
   // The file opened must still be the one detected: its cloud MD5, computed from this descriptor,
   // must be the one recorded at detection.
-  if (detectedCloudMd5) {
-    auto v = verifier();
-    auto cloud = v ? v->cloudMd5OfOpenFile(source.get(), M) : std::optional<std::string>(M);
-    if (!cloud || *cloud != *detectedCloudMd5) {
-      AG_LOG("quarantine of %@ refused: the file opened is not the one detected (digest %@, detected %@)", path,
-             cloud.value_or("none"), *detectedCloudMd5);
-      return failedWith(kAGCleanFailureChanged);
-    }
-  }
+  if (!add.detectedCloudMd5) return {};
+  auto v = verifier();
+  auto cloud = v ? v->cloudMd5OfOpenFile(add.source.get(), add.md5) : std::optional<std::string>(add.md5);
+  if (!cloud || *cloud != *add.detectedCloudMd5)
+    return notAdded(kAGCleanFailureChanged, "the file opened is not the one detected (digest " + cloud.value_or("none") +
+                                                ", detected " + *add.detectedCloudMd5 + ")");
+  return {};
+}
 
-  // From here on a failure is the store's.
-  failure = kAGCleanFailureStoreUnavailable;
-  if (!database_->beginTransaction()) return false;
+platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& virusInfo) {
+  const std::string& path = add.path;
+  const std::string& M = add.md5;
+  if (!database_->beginTransaction()) return storeError("no transaction can begin: " + database_->lastError());
   TransactionGuard transaction(*database_);
   faultPoint("add.begun");
 
-  auto rows = quarantineTable_->where({{"origMd5", M}});
-  if (!rows) return false;
+  // Of the rows of this content only the first (its stored copy) and this path's own are read,
+  // both by an index: a content quarantined from many paths costs each add the same.
+  auto firstRows = quarantineTable_->where({{"origMd5", M}}, {}, false, 1);
+  auto ownRows = quarantineTable_->where({{"origMd5", M}, {"origPath", path}}, {}, false, 1);
+  if (!firstRows || !ownRows) return storeError("the rows of its content cannot be read: " + database_->lastError());
   std::optional<QuaranFileRecord> first;
-  if (!rows->empty()) first = QuaranFileRecord::fromRow(rows->front());
+  if (!firstRows->empty()) first = QuaranFileRecord::fromRow(firstRows->front());
+  std::optional<QuaranFileRecord> existingRow;
+  if (!ownRows->empty()) existingRow = QuaranFileRecord::fromRow(ownRows->front());
 
   FileEncryptResult encryption;
   std::string storedMd5;
   bool rebuilt = false;
-  if (reuse) {
-    if (!first) return false;  // the rows checked above are gone: nothing to share
-    encryption = reuse->encryption;
-    storedMd5 = reuse->quaranMd5;
+  if (add.reuse) {
+    if (!first) return storeError("the rows of the stored copy checked are gone");
+    encryption = add.reuse->encryption;
+    storedMd5 = add.reuse->quaranMd5;
   } else {
-    // A stored copy of this content that the candidates above did not name: kept when intact and
-    // equal to this file (the new temporary goes), else the new copy takes its place.
+    // A stored copy of this content that the candidates did not name: kept when intact and equal
+    // to this file (the new temporary goes), else the new copy takes its place.
     std::optional<FileEncryptor::Verified> existing;
     if (first && first->encryptMethod == FileEncryptor::kMethodChunkedAES) {
-      fs::UniqueFd stored(::openat(dirFd.get(), M.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (stored) existing = FileEncryptor::AESVerifyStored(stored.get(), source.get(), first->encryptParam);
+      fs::UniqueFd stored(::openat(add.dirFd.get(), M.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (stored) existing = FileEncryptor::AESVerifyStored(stored.get(), add.source.get(), first->encryptParam);
     }
     if (first && existing && existing->storedMd5 == first->quaranMd5 && existing->plainMd5 == M) {
       encryption = FileEncryptResult{true, first->encryptMethod, first->encryptParam};
       storedMd5 = first->quaranMd5;
     } else {
-      if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), M.c_str()) != 0) return false;
-      tempPlaced = true;
-      if (!fsyncFd(dirFd.get())) return false;
+      if (!add.temporary.placeAs(M, true)) return storeError("the stored copy cannot be named: " + errnoText(errno));
+      if (!fsyncFd(add.dirFd.get())) return storeError("the store folder cannot be flushed: " + errnoText(errno));
       faultPoint("add.storedRenamed");
-      encryption = written;
-      storedMd5 = writtenMd5;
+      encryption = add.written;
+      storedMd5 = add.writtenMd5;
       rebuilt = first.has_value();
     }
   }
 
   struct stat after {};
-  if (::fstat(source.get(), &after) != 0 || after.st_size != sourceStat.st_size ||
-      after.st_mtim.tv_sec != sourceStat.st_mtim.tv_sec || after.st_mtim.tv_nsec != sourceStat.st_mtim.tv_nsec) {
-    AG_LOG("file changed while being quarantined: %@", path);
-    return failedWith(kAGCleanFailureChanged);
-  }
+  if (::fstat(add.source.get(), &after) != 0 || after.st_size != add.sourceStat.st_size ||
+      after.st_mtim.tv_sec != add.sourceStat.st_mtim.tv_sec || after.st_mtim.tv_nsec != add.sourceStat.st_mtim.tv_nsec)
+    return notAdded(kAGCleanFailureChanged, "file changed while being quarantined");
 
   if (rebuilt) {
     QuaranFileRecord values;
@@ -683,29 +737,21 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     values.encryptParam = encryption.encryptParam;
     values.quaranMd5 = storedMd5;
     if (!quarantineTable_->update({"encryptMethod", "encryptParam", "quaranMd5"}, values.toRow(), {{"origMd5", M}}))
-      return false;
+      return storeError("the rows of the rebuilt stored copy cannot be updated: " + database_->lastError());
   }
 
   const platform::Date now = wallNow();
-  std::optional<QuaranFileRecord> existingRow;
-  for (const auto& row : *rows) {
-    auto r = QuaranFileRecord::fromRow(row);
-    if (r && r->origPath == path) {
-      existingRow = std::move(r);
-      break;
-    }
-  }
   if (existingRow) {
     QuaranFileRecord refreshed = *existingRow;
     refreshed.addTime = now;
     refreshed.virusName = virusInfo.virusName;
     refreshed.detectEngine = virusInfo.detectEngine;
     refreshed.virusType = int64_t(virusInfo.virusType);
-    refreshed.origAttrs = attrs.value();
+    refreshed.origAttrs = add.attrs;
     if (!quarantineTable_->update({"addTime", "virusName", "detectEngine", "virusType", "origAttrs"}, refreshed.toRow(),
                                   {{"origMd5", M}, {"origPath", path}}))
-      return false;
-    if (!owners_.set(path, M, sourceStat.st_uid)) return false;
+      return storeError("its row cannot be refreshed: " + database_->lastError());
+    if (!owners_.set(path, M, add.sourceStat.st_uid)) return storeError("its owner cannot be recorded: " + database_->lastError());
     AG_LOG("重复记录: filePath = %@, FileRecord.origPath = %@", path, existingRow->origPath);
   } else {
     QuaranFileRecord record;
@@ -718,34 +764,24 @@ bool AGQuarantineManager::addFile(const std::string& path, const VirusInfo& viru
     record.detectEngine = virusInfo.detectEngine;
     record.virusType = int64_t(virusInfo.virusType);
     record.virusName = virusInfo.virusName;
-    record.origAttrs = attrs.value();
+    record.origAttrs = add.attrs;
     record.addTime = now;
-    if (!quarantineTable_->insert(record.toRow())) {
+    if (!quarantineTable_->insert(record.toRow()) || !owners_.set(path, M, add.sourceStat.st_uid)) {
       AG_LOG_PLAIN("插入隔离区数据库记录失败");
-      return false;
-    }
-    if (!owners_.set(path, M, sourceStat.st_uid)) {
-      AG_LOG_PLAIN("插入隔离区数据库记录失败");
-      return false;
+      return storeError("its row cannot be inserted: " + database_->lastError());
     }
     AG_LOG("insert record success, newRecord.origPath = %@", record.origPath);
   }
   faultPoint("add.rowInserted");
-  if (!transaction.commit()) {
-    AG_LOG("commit of the quarantine record failed: %@", path);
-    return false;
-  }
+  if (!transaction.commit()) return storeError("the commit of its row failed: " + database_->lastError());
   // The original goes only once its row and key are in the database file that the next start
   // opens, beside its stored copy.
   struct stat folderNow {}, folderUsed {};
-  if (!database_->checkpoint() || !isCurrentDatabase() || ::stat(dir->c_str(), &folderNow) != 0 ||
-      ::fstat(dirFd.get(), &folderUsed) != 0 || !fs::isSameItem(folderNow, folderUsed)) {
-    AG_LOG("the quarantine of %@ is not where the next start reads it; the file stays", path);
-    return false;
-  }
+  if (!database_->checkpoint() || !isCurrentDatabase() || ::stat(add.dir.c_str(), &folderNow) != 0 ||
+      ::fstat(add.dirFd.get(), &folderUsed) != 0 || !fs::isSameItem(folderNow, folderUsed))
+    return storeError("the quarantine is not where the next start reads it; the file stays");
   faultPoint("add.committed");
-  if (!removeOriginal(dest->folder.get(), dest->name, sourceStat, path)) return failedWith(kAGCleanFailureNotRemoved);
-  return true;
+  return {};
 }
 
 bool AGQuarantineManager::removeOriginal(int folderFd, const std::string& name, const struct stat& sourceStat,
@@ -898,20 +934,12 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
   using platform::fsevents::SelfChanges;
   SelfChanges::shared().expect(fs::appendingPathComponent(dest->parent, tempName),
                                platform::fsevents::kEventChangeFlags);
-  fs::UniqueFd out(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  TemporaryFile temporary;
+  fs::UniqueFd out = temporary.create(folder, tempName, O_WRONLY);
   if (!out) {
     AG_LOG_PLAIN("解密隔离区文件失败！");
     return false;
   }
-  bool placed = false;
-  struct RemoveTemp {
-    int folder;
-    const std::string& name;
-    const bool& placed;
-    ~RemoveTemp() {
-      if (!placed) ::unlinkat(folder, name.c_str(), 0);
-    }
-  } removeTemp{folder, tempName, placed};
   faultPoint("restore.temporaryCreated");
 
   FileDigest plain;
@@ -943,13 +971,10 @@ bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
     return false;
   }
   SelfChanges::shared().expect(record.origPath, platform::fsevents::kEventChangeFlags, SelfChanges::identityOf(out.get()));
-  int rc = replaceExisting ? ::renameat(folder, tempName.c_str(), folder, name.c_str())
-                           : ::renameat2(folder, tempName.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) {
+  if (!temporary.placeAs(name, replaceExisting)) {
     AG_LOG_PLAIN("移动解密后文件至源路径失败！");
     return false;
   }
-  placed = true;
   fsyncFd(folder);
   return true;
 }

@@ -212,9 +212,22 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   bool openAgainIfMoved();
   void removeStaleTemporaries();
   std::optional<std::string> getQuaranDirPath();
-  // A scope: only a file of that user is taken.
-  bool addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
-               int64_t& failure, const AGQuarantineScope& scope = std::nullopt);
+  // One quarantine of a file along its steps, each of which says why it failed: the error's code is
+  // the AGCleanFailure the one who asked is told, its description the cause. A scope: only a file of
+  // that user is taken.
+  struct Adding;
+  platform::Status addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
+                           const AGQuarantineScope& scope = std::nullopt);
+  // Opens the original without following a symbolic link and takes its attributes.
+  platform::Status openOriginal(Adding& add, const AGQuarantineScope& scope);
+  // An intact stored copy of the original's content, when there is one.
+  void findIntactCopy(Adding& add);
+  // Writes and checks a new stored copy under a temporary name.
+  platform::Status encryptOriginal(Adding& add);
+  // The file opened is still the one detected.
+  platform::Status checkStillDetected(const Adding& add);
+  // Places the stored copy, writes the row and makes it durable where the next start reads it.
+  platform::Status commitRow(Adding& add, const VirusInfo& virusInfo);
   bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
                   int64_t* failure = nullptr, const AGQuarantineScope& scope = std::nullopt);
   std::shared_ptr<AGDetectionVerifier> verifier() const;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <thread>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
@@ -331,6 +332,38 @@ TEST_F(QuarantineStoreTest, UnusableInputsFailAndLeaveEverythingInPlace) {
   EXPECT_FALSE(manager_->restoreQuarantineFile(home_ + "/nothing", "00"));
   EXPECT_FALSE(manager_->deleteQuarantineFile(home_ + "/nothing", "00"));
   EXPECT_EQ(records().size(), before.size());
+}
+
+// The one line of a failed quarantine says why the file stayed, and the store keeps no temporary
+// of it (the last case fails after its stored copy was written).
+TEST_F(QuarantineStoreTest, AFailedQuarantineLogsItsCauseInOneLine) {
+  std::string dir = home_ + "/adir";
+  fsys::create_directory(dir);
+  std::string link = home_ + "/link.bin";
+  fsys::create_symlink(file("target.bin", "target"), link);
+  std::string changed = file("changed.bin", "not what was detected");
+  const std::string otherDigest = md5Of(file("other.bin", "what was detected"));
+  const struct {
+    std::string path;
+    std::string cause;
+    const std::string* detected;
+  } cases[] = {
+      {home_ + "/missing.bin", "cannot open the file: " + std::string(std::strerror(ENOENT)), nullptr},
+      {link, "cannot open the file: " + std::string(std::strerror(ELOOP)), nullptr},
+      {dir, "not a regular file", nullptr},
+      {"relative/x", "cannot open the folder of the file safely", nullptr},
+      {"", "no path", nullptr},
+      {changed, "the file opened is not the one detected", &otherDigest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::log::Capture logs;
+    EXPECT_FALSE(c.detected ? manager_->moveToQuarantineWithFilePath(c.path, info(), *c.detected)
+                            : manager_->moveToQuarantineWithFilePath(c.path, info()));
+    EXPECT_TRUE(logs.contains("move file to quarant failed[" + c.path + "]: " + c.cause));
+  }
+  EXPECT_EQ(readFile(changed), "not what was detected");
+  EXPECT_TRUE(fsys::is_empty(support_ + "/Quarantine"));
 }
 
 TEST_F(QuarantineStoreTest, StoreFolderTakenByAFileFailsEveryAddAndKeepsTheOriginal) {

@@ -405,4 +405,43 @@ TEST(QuarantineSharedManager, InstalledInstanceIsReturned) {
   EXPECT_THROW(AGQuarantineManager::sharedManager(), std::logic_error);
 }
 
+// Many paths of one content (a worm's copies): one clean takes them all, every row shares the one
+// stored file, and every copy comes back. Each add reads only what it needs of the rows of that
+// content, so the work per file does not grow with the copies already taken.
+TEST_F(QuarantineMessagesTest, ThousandsOfCopiesOfOneFileAreCleanedInOneMessageAndRestored) {
+  constexpr size_t kCopies = 2000;
+  const std::string content = "the same worm everywhere";
+  platform::Array batch;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < kCopies; ++i) {
+    paths.push_back(file("copies/" + std::to_string(i % 20) + "/worm-" + std::to_string(i) + ".exe", content));
+    batch.push_back(detection(paths.back()));
+  }
+  const std::string md5 = FileDigest::ofFile(paths.front()).value_or("");
+  manager_->didReceiveMessageId(kAGMsgCleanVirus, Value(batch), kAGNodeApp, kRootSender);
+
+  EXPECT_EQ(sender_.withId(kAGMsgCleanProgress).size(), kCopies);
+  auto finished = sender_.withId(kAGMsgCleanFinished);
+  ASSERT_EQ(finished.size(), 1u);
+  const platform::Array* failed = finished[0].payload.asArray();
+  EXPECT_TRUE(!failed || failed->empty()) << finished[0].payload.description();
+  EXPECT_EQ(manager_->countOfRecords(), kCopies);
+  std::vector<std::string> stored;
+  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) stored.push_back(e.path().filename());
+  EXPECT_EQ(stored, std::vector<std::string>{md5});
+  std::set<std::string> rowPaths;
+  for (const auto& r : records()) {
+    EXPECT_EQ(r.origMd5, md5);
+    EXPECT_EQ(r.quaranName, md5);
+    rowPaths.insert(r.origPath);
+  }
+  EXPECT_EQ(rowPaths, std::set<std::string>(paths.begin(), paths.end()));
+  for (const auto& p : paths) ASSERT_FALSE(fsys::exists(p)) << p;
+
+  manager_->restoreAllQuarantineFilesNow();
+  for (const auto& p : paths) ASSERT_EQ(readFile(p), content) << p;
+  EXPECT_EQ(manager_->countOfRecords(), 0u);
+  EXPECT_FALSE(fsys::exists(storedPathOf(md5)));
+}
+
 }  // namespace
