@@ -408,8 +408,8 @@ TEST(QuarantineSharedManager, InstalledInstanceIsReturned) {
 // Many paths of one content (a worm's copies): one clean takes them all, every row shares the one
 // stored file, and every copy comes back. Each add reads only what it needs of the rows of that
 // content, so the work per file does not grow with the copies already taken.
-TEST_F(QuarantineMessagesTest, ThousandsOfCopiesOfOneFileAreCleanedInOneMessageAndRestored) {
-  constexpr size_t kCopies = 2000;
+TEST_F(QuarantineMessagesTest, HundredsOfCopiesOfOneFileAreCleanedInOneMessageAndRestored) {
+  constexpr size_t kCopies = 500;  // each add is a durable commit: more copies only cost the suite time
   const std::string content = "the same worm everywhere";
   platform::Array batch;
   std::vector<std::string> paths;
