@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -13,16 +14,23 @@
 
 namespace platform::testing {
 
-// Polls pred until it holds (true) or the timeout has passed (false), yielding between polls. Real
-// time on purpose: it waits for other threads and processes, not for the code's own timers.
+// Polls pred until it holds (true) or the timeout has passed (false), pausing between polls: the
+// pause starts short and doubles up to a few milliseconds, so a quick condition is seen at once and
+// a slow one does not keep a core busy. Real time on purpose: it waits for other threads and
+// processes, not for the code's own timers.
 template <class Pred>
 bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kLongestPause = std::chrono::milliseconds(5);
+  const auto deadline = Clock::now() + timeout;
+  Clock::duration pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (pred()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
   }
-  return true;
 }
 
 // The bytes of a text, and the text of bytes.
