@@ -1,5 +1,5 @@
-// What tests share: waiting for a condition with one deadline, bytes of text, whole-file reads and
-// writes, a time zone for the length of a test.
+// What tests share: waiting for a condition with one deadline, bytes of text, a time zone for the
+// length of a test, a copy of a program; whole-file reads and writes come with TempFolder.h.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/testing/TempFolder.h"
 #include "platform/value/Value.h"
 
 namespace platform::testing {
@@ -49,12 +50,6 @@ class ScopedTimeZone {
   bool hadPrevious_ = false;
   std::string previous_;
 };
-
-// The whole content of a file ("" when it cannot be read).
-std::string readFile(const std::string& path);
-
-// Writes data as the whole content of a file, creating its folders (0755) first; false on failure.
-bool writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // A copy of a program for a test that runs it as another user: a build inside a folder that only its
 // owner may enter (a checkout in root's home) is out of that user's reach. The copy (mode 0755) is
