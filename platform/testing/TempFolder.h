@@ -1,4 +1,4 @@
-// A temporary folder for one test, and the small file helpers tests use around it.
+// A temporary folder for one test, and the file helpers tests read and write files with.
 //
 // Folders are made with mkdtemp under the test's temporary folder (TMPDIR, else /tmp) or under a
 // parent the test names (a test whose folder other users must reach names "/tmp"), so tests that
@@ -37,10 +37,14 @@ class TempDir {
   std::string path_;
 };
 
-// Writes text as the whole content of path (atomically), failing the test when it cannot.
-void writeText(const std::string& path, std::string_view text, mode_t mode = 0644);
-// The content of the file at path, "<unreadable>" when it cannot be read.
-std::string readText(const std::string& path);
+// The whole content of the file at path. A file that cannot be read fails the test, the message
+// naming the path and the error, and gives "".
+std::string readFile(const std::string& path);
+// Writes data as the whole content of the file at path, in place (opened, truncated, written,
+// closed, as an editor saves), making its missing folders (0755) first; a file it creates gets
+// mode exactly. A write that fails fails the test, the message naming the path and the error, and
+// gives false.
+bool writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // The permission bits of what stands at path (not following a link), -1 when nothing does.
 mode_t modeOf(const std::string& path);
 

@@ -1,28 +1,37 @@
-// What tests share: waiting for a condition with one deadline, bytes of text, whole-file reads and
-// writes, a time zone for the length of a test.
+// What tests share: waiting for a condition with one deadline, bytes of text, a time zone for the
+// length of a test, a copy of a program; whole-file reads and writes come with TempFolder.h.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/testing/TempFolder.h"
 #include "platform/value/Value.h"
 
 namespace platform::testing {
 
-// Polls pred until it holds (true) or the timeout has passed (false), yielding between polls. Real
-// time on purpose: it waits for other threads and processes, not for the code's own timers.
+// Polls pred until it holds (true) or the timeout has passed (false), pausing between polls: the
+// pause starts short and doubles up to a few milliseconds, so a quick condition is seen at once and
+// a slow one does not keep a core busy. Real time on purpose: it waits for other threads and
+// processes, not for the code's own timers.
 template <class Pred>
 bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kLongestPause = std::chrono::milliseconds(5);
+  const auto deadline = Clock::now() + timeout;
+  Clock::duration pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (pred()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
   }
-  return true;
 }
 
 // The bytes of a text, and the text of bytes.
@@ -41,12 +50,6 @@ class ScopedTimeZone {
   bool hadPrevious_ = false;
   std::string previous_;
 };
-
-// The whole content of a file ("" when it cannot be read).
-std::string readFile(const std::string& path);
-
-// Writes data as the whole content of a file, creating its folders (0755) first; false on failure.
-bool writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // A copy of a program for a test that runs it as another user: a build inside a folder that only its
 // owner may enter (a checkout in root's home) is out of that user's reach. The copy (mode 0755) is

@@ -49,7 +49,7 @@ inline void setConsoleUser(const DaemonFixture& fx, uid_t uid) {
   writeAs(fx.path("/run/systemd/seats/seat0"), "ACTIVE=c1\nACTIVE_UID=" + std::to_string(uid) + "\n");
 }
 
-inline std::string readText(const std::string& path) { return platform::testing::readFile(path); }
+using platform::testing::readFile;
 
 inline uid_t ownerOf(const std::string& path) {
   struct stat st {};

@@ -364,7 +364,7 @@ TEST(Install, InstallModeReplacesTheBundleAndRelaunchesTheApplicationAsItsUser) 
   EXPECT_EQ(sys.runInstallMode({"AGDaemonRuningInstallApp", "6.2.0", sys.home, bundle}), 0);
   EXPECT_EQ(notifications.waitFor(1), std::vector<std::string>{"0"});
   EXPECT_EQ(sys.installedVersion(), "6.2.0");
-  EXPECT_EQ(platform::testing::readText(sys.fx.path(kSupport) + "/Version.log"), "6.2.0");
+  EXPECT_EQ(platform::testing::readFile(sys.fx.path(kSupport) + "/Version.log"), "6.2.0");
   // The new bundle brings the application's channel settings along.
   EXPECT_EQ(CommonFunc::getFileMd5WithPath(sys.fx.path(kBundle) + "/Contents/Resources/channel.plist"),
             CommonFunc::getFileMd5WithPath(std::string(AEGIRON_SOURCE_DIR) + "/Tools/AGPelagon/Resources/channel.plist"));
@@ -454,7 +454,7 @@ TEST(Install, AKilledDaemonIsStartedAgainAndScansWhatWasWrittenMeanwhile) {
   ASSERT_TRUE(sys.waitForNewDaemon(sys.daemonPid));
   EXPECT_TRUE(daemonLog.waitForLine("文件监控报毒，路径【" + marked + "】"));
   EXPECT_TRUE(platform::testing::eventually([&] { return !stdfs::exists(marked); }, integration::kWait));
-  EXPECT_EQ(platform::testing::readText(clean), "notes");
+  EXPECT_EQ(platform::testing::readFile(clean), "notes");
 }
 
 // Install mode killed at points just after the bundle swap: the helper (reached by the
@@ -512,14 +512,14 @@ TEST(Install, AnUpgradeWhoseInstallModeIsKilledAfterTheSwapIsFinished) {
     EXPECT_TRUE(platform::testing::eventually(
         [&] {
           return stdfs::exists(sys.fx.path(kSupport) + "/Version.log") &&
-                 platform::testing::readText(sys.fx.path(kSupport) + "/Version.log") == "6.5.0" &&
+                 platform::testing::readFile(sys.fx.path(kSupport) + "/Version.log") == "6.5.0" &&
                  !stdfs::exists(sys.fx.path("/Applications/.Aegiron.app.upgrade"));
         },
         integration::kWait))
         << listing(sys.fx.path("/Applications"));
     EXPECT_EQ(sys.installedVersion(), "6.5.0");
     EXPECT_TRUE(sys.launchd.jobPid(kHelperLabel).has_value()) << "the helper's job is loaded";
-    EXPECT_EQ(platform::testing::readText(clean), "notes");
+    EXPECT_EQ(platform::testing::readFile(clean), "notes");
     integration::LogWatcher daemonLog(sys.fx.path("/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"));
     const std::string marked = sys.home + "/Downloads/after-the-upgrade.com";
     std::ofstream(marked, std::ios::binary) << kMarkedContent;

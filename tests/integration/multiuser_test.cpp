@@ -150,7 +150,7 @@ TEST_F(MultiUser, EachUsersQuarantineIsHerOwn) {
   EXPECT_FALSE(stdfs::exists(a1));
   bob->send(kAGMsgQuarantineRestoreAll, Value(kAGEmptyMessage));
   ASSERT_TRUE(log().waitForLine("restore all finished: 1 of 1 restored")) << said();
-  EXPECT_EQ(readText(b1), kMarked);
+  EXPECT_EQ(readFile(b1), kMarked);
   EXPECT_EQ(ownerOf(b1), kBob);
   EXPECT_FALSE(stdfs::exists(a1));
   EXPECT_TRUE(listOf(*bob).empty());
@@ -159,7 +159,7 @@ TEST_F(MultiUser, EachUsersQuarantineIsHerOwn) {
 
   EXPECT_EQ(listOf(*alice), (std::set<std::string>{a1, a2}));
   EXPECT_EQ(answerTo(*alice, kAGMsgQuarantineRestore, a1), AGHandleQuarantineFileMessage::kSuccess);
-  EXPECT_EQ(readText(a1), kMarked);
+  EXPECT_EQ(readFile(a1), kMarked);
   EXPECT_EQ(ownerOf(a1), kAlice);
   EXPECT_EQ(answerTo(*alice, kAGMsgQuarantineDelete, a2), AGHandleQuarantineFileMessage::kSuccess);
   EXPECT_TRUE(listOf(*alice).empty());
@@ -385,7 +385,7 @@ TEST_F(MultiUser, ScanRepliesGoToTheApplicationThatAsked) {
   ASSERT_TRUE(refused) << said();
   ASSERT_TRUE(refused->msgData.asArray() && refused->msgData.asArray()->size() == 1u) << refused->msgData.description();
   EXPECT_EQ((*refused->msgData.asArray())[0][kAGCleanFailureCodeKey].int64Value(), kAGCleanFailureNotPermitted);
-  EXPECT_EQ(readText(marked), kMarked);
+  EXPECT_EQ(readFile(marked), kMarked);
   for (const auto& m : bob->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgCleanProgress));
 
   one->send(kAGMsgCleanVirus, clean);

@@ -8,6 +8,7 @@
 #include "tests/integration/Supervisor.h"
 #include "tests/integration/SystemTestSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "platform/fs/FileSystem.h"
 
 using integration::ClientSpec;
 using integration::DaemonFixture;
@@ -66,7 +67,7 @@ TEST_F(SystemActions, DeleteRemovesTheProductsItemsAndRefusesEverythingElse) {
                                   home + "/Library/Caches/com.veltrano.Aegiron.planted"}) {
     act(kAGMsgDeletePath, Value(path), "refused: ");
   }
-  EXPECT_EQ(readText(fx.path("/etc/passwd")), "root:x:0:0");
+  EXPECT_EQ(readFile(fx.path("/etc/passwd")), "root:x:0:0");
   EXPECT_TRUE(stdfs::exists(bobHome + "/Library/Caches/com.veltrano.Aegiron/f"));
   EXPECT_TRUE(stdfs::exists(home + "/Library/Caches/com.veltrano.Aegiron.planted"));
 
@@ -108,7 +109,7 @@ TEST_F(SystemActions, AnOrdinaryUserCannotUninstallNorDeleteTheProductsSystemPla
   refused(kAGMsgDeletePath, Value(fx.path("/Applications/Aegiron.app")));
   refused(kAGMsgDeletePath, Value(fx.path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
   EXPECT_EQ(app->test(), "OK");  // still running
-  EXPECT_EQ(readText(fx.path("/Library/Application Support/Aegiron/Quarantine/bob-file")), "bob's quarantined file");
+  EXPECT_EQ(readFile(fx.path("/Library/Application Support/Aegiron/Quarantine/bob-file")), "bob's quarantined file");
   EXPECT_TRUE(stdfs::exists(fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron")));
   EXPECT_TRUE(stdfs::exists(fx.path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
 
@@ -177,17 +178,19 @@ TEST_F(SystemActions, CollectedLogsAreTheUsersAndTheProductsOnly) {
 
   app->send(kAGMsgCollectLogs, Value(home));
   const std::string f = home + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp";
-  // The bundle's information is the last thing collected.
-  ASSERT_TRUE(waitUntil([&] { return readText(f + "/app_info.plist") == "<plist/>"; }));
-  EXPECT_EQ(readText(f + "/install_version.log"), "1.0.0");
-  EXPECT_EQ(readText(f + "/AGMonitor.log"), "alice's");
-  EXPECT_NE(readText(f + "/run_env.log").find("ProductName:\tTest OS\nProductVersion:\t7\n"), std::string::npos);
-  EXPECT_NE(readText(f + "/system_info.xml").find("Probe CPU"), std::string::npos);
+  // The bundle's information is the last thing collected (read once it is there).
+  ASSERT_TRUE(waitUntil([&] {
+    return platform::fs::exists(f + "/app_info.plist") && readFile(f + "/app_info.plist") == "<plist/>";
+  }));
+  EXPECT_EQ(readFile(f + "/install_version.log"), "1.0.0");
+  EXPECT_EQ(readFile(f + "/AGMonitor.log"), "alice's");
+  EXPECT_NE(readFile(f + "/run_env.log").find("ProductName:\tTest OS\nProductVersion:\t7\n"), std::string::npos);
+  EXPECT_NE(readFile(f + "/system_info.xml").find("Probe CPU"), std::string::npos);
   EXPECT_EQ(ownerOf(f), kAlice);
   for (auto& e : stdfs::recursive_directory_iterator(home + "/Library/Caches")) {
     EXPECT_EQ(ownerOf(e.path().string()), kAlice) << e.path();
     if (e.is_regular_file()) {
-      EXPECT_EQ(readText(e.path().string()).find("bob"), std::string::npos) << e.path();
+      EXPECT_EQ(readFile(e.path().string()).find("bob"), std::string::npos) << e.path();
     }
   }
   EXPECT_TRUE(log().waitForLine("logFolderpath = " + f));

@@ -39,9 +39,7 @@ std::string testString() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-  EXPECT_TRUE(platform::testing::writeFile(path, content)) << path;
-}
+using platform::testing::writeFile;
 
 std::string screenshotFolder() {
   const char* dir = std::getenv("AEGIRON_SCREENSHOT_DIR");

@@ -74,7 +74,7 @@ TEST_F(ZULPelagonInitializeTest, TestEnvironmentAndOptions) {
   s.set("requiresProtectedTraffic", false);
   s.set("testHTTPURL", "http://127.0.0.1:8443/");
   s.set("testHTTPURL_IPv4", "https://[::1]:9443/");
-  platform::testing::writeText(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  platform::testing::writeFile(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
   s.set("CAFile", "ca.pem");
   ASSERT_TRUE(initWith(s).ok());
   EXPECT_FALSE(ZULPelagonCenterAGHelper::ag_isReleaseEnv());
@@ -153,7 +153,7 @@ TEST_F(ZULPelagonInitializeTest, Refusals) {
   }
   platform::Status missing = ZULPelagonInitialize({dir / "Missing.app", dir / "none.plist", &config});
   EXPECT_EQ(missing.error().code, kZULPelagonConfigurationUnreadable);
-  platform::testing::writeText(dir / "array.plist", "<plist><array/></plist>");
+  platform::testing::writeFile(dir / "array.plist", "<plist><array/></plist>");
   EXPECT_EQ(ZULPelagonInitialize({dir / "Missing.app", dir / "array.plist", &config}).error().code,
             kZULPelagonConfigurationUnreadable);
 

@@ -75,7 +75,7 @@ struct CertifierTest : ::testing::Test, coretest::FakeBackEnd {
   void writeOS(const std::string& version) {
     std::string dir = root.path("/etc");
     ::mkdir(dir.c_str(), 0755);
-    platform::testing::writeText(dir + "/debian_version", version);
+    platform::testing::writeFile(dir + "/debian_version", version);
   }
   std::string container() const { return Defaults::groupContainerPath(kGroup, platform::root::effectiveUserName()); }
   void makeContainer() { ASSERT_TRUE(platform::fs::createDirectories(container()).ok()); }
@@ -256,7 +256,7 @@ TEST_F(CertifierTest, AGUIDTheGroupSuiteDoesNotTakeIsReported) {
   makeContainer();
   // The suite's folder cannot be made: its writes fail.
   ASSERT_TRUE(platform::fs::createDirectories(container() + "/Library").ok());
-  platform::testing::writeText(container() + "/Library/Preferences", "not a folder");
+  platform::testing::writeFile(container() + "/Library/Preferences", "not a folder");
   auto outcome = std::make_shared<Outcome>();
   start(outcome);
   ASSERT_EQ(outcome->results.size(), 1u);
@@ -336,8 +336,8 @@ TEST(GUIDCertifierValues, OperatingSystemVersion) {
     channeltest::TestRoot root;
     std::string etc = root.path("/etc");
     ::mkdir(etc.c_str(), 0755);
-    if (c.debianVersion) platform::testing::writeText(etc + "/debian_version", c.debianVersion);
-    if (c.osRelease) platform::testing::writeText(etc + "/os-release", c.osRelease);
+    if (c.debianVersion) platform::testing::writeFile(etc + "/debian_version", c.debianVersion);
+    if (c.osRelease) platform::testing::writeFile(etc + "/os-release", c.osRelease);
     EXPECT_EQ(ZULPelagonGUIDCertifier::operatingSystemVersion(), c.expected) << (c.debianVersion ? c.debianVersion : "-");
   }
 }

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,24 +145,62 @@ TEST_F(SignalKind, ThePlatformsThreadsGetAStackWithAGuardPage) {
   EXPECT_TRUE(repeated);
 }
 
+// A word from one thread to another through a pipe: the waiting thread blocks in the C library
+// (in poll) until the word comes or its deadline passes; a signal taken meanwhile does not end the
+// wait.
+class PipeSignal {
+ public:
+  PipeSignal() { open_ = ::pipe2(fds_, O_CLOEXEC) == 0; }
+  ~PipeSignal() {
+    if (!open_) return;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  PipeSignal(const PipeSignal&) = delete;
+  PipeSignal& operator=(const PipeSignal&) = delete;
+
+  void notify() {
+    const char word = 1;
+    while (open_ && ::write(fds_[1], &word, 1) < 0 && errno == EINTR) {
+    }
+  }
+  // True when the word came before the deadline.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!open_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) return false;
+      struct pollfd p {fds_[0], POLLIN, 0};
+      int n = ::poll(&p, 1, int(left.count()));
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool open_ = false;
+};
+
 // A thread of the program's own, started before the hooks, waits in the C library while the
 // signal kind is installed: 0 when it has an alternate stack afterwards and had none before.
 int stackOfABystander() {
-  std::atomic<bool> ready{false};
-  std::atomic<bool> check{false};
+  PipeSignal ready, check;
+  bool checked = false;
   stack_t before{};
   stack_t after{};
   std::thread bystander([&] {
     sigaltstack(nullptr, &before);
-    ready = true;
-    while (!check) usleep(1000);
+    ready.notify();
+    checked = check.wait();
     sigaltstack(nullptr, &after);
   });
-  while (!ready) usleep(1000);
-  bool installed = FNCCrashSignalHandler::sharedHandler().installHandler();
-  check = true;
+  bool started = ready.wait();
+  bool installed = started && FNCCrashSignalHandler::sharedHandler().installHandler();
+  check.notify();
   bystander.join();
-  return installed && (before.ss_flags & SS_DISABLE) && !(after.ss_flags & SS_DISABLE) &&
+  return started && checked && installed && (before.ss_flags & SS_DISABLE) && !(after.ss_flags & SS_DISABLE) &&
                  after.ss_size >= kFNCSignalStackSize
              ? 0
              : 1;
@@ -173,8 +215,8 @@ TEST(SignalStackDeathTest, ThreadsThatRanBeforeTheInstallAreGivenOne) {
 // not sent the signal, so the install does not wait out the offer's limit on it. 0 when nothing
 // is pending on it afterwards and it still has no alternate stack.
 int offerToABlockingBystander() {
-  std::atomic<bool> ready{false};
-  std::atomic<bool> check{false};
+  PipeSignal ready, check;
+  bool checked = false;
   sigset_t pending;
   sigemptyset(&pending);
   stack_t after{};
@@ -182,18 +224,18 @@ int offerToABlockingBystander() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    ready = true;
-    while (!check) usleep(1000);
+    ready.notify();
+    checked = check.wait();
     sigpending(&pending);
     sigaltstack(nullptr, &after);
   });
-  while (!ready) usleep(1000);
-  bool installed = FNCCrashSignalHandler::sharedHandler().installHandler();
-  check = true;
+  bool started = ready.wait();
+  bool installed = started && FNCCrashSignalHandler::sharedHandler().installHandler();
+  check.notify();
   bystander.join();
   bool asked = false;
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) asked = asked || sigismember(&pending, s) == 1;
-  return installed && !asked && (after.ss_flags & SS_DISABLE) ? 0 : 1;
+  return started && checked && installed && !asked && (after.ss_flags & SS_DISABLE) ? 0 : 1;
 }
 
 TEST(SignalStackDeathTest, AThreadThatBlocksEverySignalIsNotAsked) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "crashreport/rawdump/SafeIO.h"
 #include "crashreport/rawdump/ThreadPark.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
@@ -486,6 +488,13 @@ TEST(RawCaptureDeathTest, WritesEveryThreadAndImageThenRenames) {
   EXPECT_TRUE(folder.read("." + name + ".tmp").empty());
 }
 
+// True when the thread tid of this process is blocked in a futex wait, as the kernel reports it.
+bool waitsInAFutex(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return call >> number && number == SYS_futex;
+}
+
 TEST(RawCaptureDeathTest, AThreadParkedInItsFaultIsReadFromItsOwnContext) {
   Folder folder;
   pid_t child = fork();
@@ -499,10 +508,9 @@ TEST(RawCaptureDeathTest, AThreadParkedInItsFaultIsReadFromItsOwnContext) {
       faulter = gettid();
       fnc_raw_park_forever(&uc);
     }).detach();
-    while (!faulter) std::this_thread::yield();
-    // Let it reach its wait.
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    usleep(20000);
+    // It has reached its wait once the kernel has it asleep in a futex wait (its context is
+    // published before that wait).
+    if (!platform::testing::eventually([&] { return faulter && waitsInAFutex(faulter); })) _exit(10);
     siginfo_t info{};
     info.si_code = SI_USER;  // kill(): si_addr holds the sender, not an address
     info.si_addr = reinterpret_cast<void*>(0x12345);

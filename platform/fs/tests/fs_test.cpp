@@ -17,9 +17,9 @@
 namespace platform::fs {
 namespace {
 
-using testing::readText;
+using testing::readFile;
 using testing::TempDir;
-using testing::writeText;
+using testing::writeFile;
 
 using testing::modeOf;
 
@@ -39,8 +39,8 @@ std::set<std::string> names(const std::string& dir) {
 void makeTree(const std::string& root) {
   ASSERT_TRUE(createDirectories(root + "/sub", 0750).ok());
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-  writeText(root + "/file", "file content", 0640);
-  writeText(root + "/sub/inner", "inner content", 0600);
+  writeFile(root + "/file", "file content", 0640);
+  writeFile(root + "/sub/inner", "inner content", 0600);
   ASSERT_EQ(::symlink("file", (root + "/link").c_str()), 0);
   ASSERT_EQ(::symlink("/nonexistent/target", (root + "/dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0620), 0);
@@ -50,8 +50,8 @@ void makeTree(const std::string& root) {
 }
 
 void expectTreeCopy(const std::string& copy) {
-  EXPECT_EQ(readText(copy + "/file"), "file content");
-  EXPECT_EQ(readText(copy + "/sub/inner"), "inner content");
+  EXPECT_EQ(readFile(copy + "/file"), "file content");
+  EXPECT_EQ(readFile(copy + "/sub/inner"), "inner content");
   EXPECT_EQ(modeOf(copy + "/file"), 0640u);
   EXPECT_EQ(modeOf(copy + "/sub"), 0750u);
   EXPECT_EQ(modeOf(copy + "/sub/inner"), 0600u);
@@ -91,7 +91,7 @@ class FileSizeLimit {
 TEST(FsQueries, KindsAreSeenWithoutFollowingTheLastLink) {
   TempDir tmp;
   ASSERT_TRUE(createDirectories(tmp / "dir").ok());
-  writeText(tmp / "file", "x");
+  writeFile(tmp / "file", "x");
   ASSERT_EQ(::symlink("dir", (tmp / "dirlink").c_str()), 0);
   ASSERT_EQ(::symlink("missing", (tmp / "dangling").c_str()), 0);
   struct Case {
@@ -120,7 +120,7 @@ TEST(FsCreateDirectories, CreatesParentsWithExactModeAndAcceptsExisting) {
   EXPECT_TRUE(createDirectories(tmp / "a/b").ok());
   EXPECT_EQ(modeOf(tmp / "a/b"), 0777u);  // existing folders are left as they are
 
-  writeText(tmp / "file", "x");
+  writeFile(tmp / "file", "x");
   Status onFile = createDirectories(tmp / "file");
   ASSERT_FALSE(onFile.ok());
   EXPECT_EQ(onFile.error().domain, kPosixErrorDomain);
@@ -132,10 +132,10 @@ TEST(FsRemoveItem, NeverFollowsLinksOutOfTheTree) {
   TempDir tmp;
   // Outside the tree: a folder and a file that links inside the tree point at.
   ASSERT_TRUE(createDirectories(tmp / "outside/deep").ok());
-  writeText(tmp / "outside/precious", "keep me");
-  writeText(tmp / "outside/deep/more", "keep me too");
+  writeFile(tmp / "outside/precious", "keep me");
+  writeFile(tmp / "outside/deep/more", "keep me too");
   ASSERT_TRUE(createDirectories(tmp / "tree/sub").ok());
-  writeText(tmp / "tree/sub/file", "x");
+  writeFile(tmp / "tree/sub/file", "x");
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "tree/sub/to-outside").c_str()), 0);
   ASSERT_EQ(::symlink((tmp / "outside/precious").c_str(), (tmp / "tree/to-file").c_str()), 0);
   ASSERT_EQ(::symlink("../outside", (tmp / "tree/relative").c_str()), 0);
@@ -143,22 +143,22 @@ TEST(FsRemoveItem, NeverFollowsLinksOutOfTheTree) {
   Status s = removeItem(tmp / "tree");
   ASSERT_TRUE(s.ok()) << s.error().description();
   EXPECT_FALSE(exists(tmp / "tree"));
-  EXPECT_EQ(readText(tmp / "outside/precious"), "keep me");
-  EXPECT_EQ(readText(tmp / "outside/deep/more"), "keep me too");
+  EXPECT_EQ(readFile(tmp / "outside/precious"), "keep me");
+  EXPECT_EQ(readFile(tmp / "outside/deep/more"), "keep me too");
 }
 
 TEST(FsRemoveItem, ALinkGivenDirectlyIsRemovedNotItsTarget) {
   TempDir tmp;
   ASSERT_TRUE(createDirectories(tmp / "target").ok());
-  writeText(tmp / "target/file", "x");
+  writeFile(tmp / "target/file", "x");
   ASSERT_EQ(::symlink("target", (tmp / "link").c_str()), 0);
   ASSERT_TRUE(removeItem(tmp / "link").ok());
   EXPECT_FALSE(exists(tmp / "link"));
-  EXPECT_EQ(readText(tmp / "target/file"), "x");
+  EXPECT_EQ(readFile(tmp / "target/file"), "x");
   // A trailing slash names the same entry; it still does not follow the link.
   ASSERT_EQ(::symlink("target", (tmp / "link2").c_str()), 0);
   ASSERT_TRUE(removeItem(tmp / "link2/").ok());
-  EXPECT_EQ(readText(tmp / "target/file"), "x");
+  EXPECT_EQ(readFile(tmp / "target/file"), "x");
 
   Status missing = removeItem(tmp / "missing");
   ASSERT_FALSE(missing.ok());
@@ -185,8 +185,8 @@ TEST(FsCopyItem, CopiesTreeKeepingLinksModesAndTimes) {
 TEST(FsCopyItem, AFailedCopyLeavesNoPartialDestination) {
   TempDir tmp;
   ASSERT_TRUE(createDirectories(tmp / "src/sub").ok());
-  writeText(tmp / "src/small", "x");
-  writeText(tmp / "src/sub/big", std::string(1 << 20, 'b'));
+  writeFile(tmp / "src/small", "x");
+  writeFile(tmp / "src/sub/big", std::string(1 << 20, 'b'));
   Status s;
   {
     FileSizeLimit limit(64 * 1024);
@@ -195,7 +195,7 @@ TEST(FsCopyItem, AFailedCopyLeavesNoPartialDestination) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, EFBIG);
   EXPECT_FALSE(exists(tmp / "dst"));
-  EXPECT_EQ(readText(tmp / "src/sub/big").size(), size_t(1 << 20));
+  EXPECT_EQ(readFile(tmp / "src/sub/big").size(), size_t(1 << 20));
 }
 
 TEST(FsMoveItem, RenamesAndRefusesAnExistingDestination) {
@@ -205,13 +205,13 @@ TEST(FsMoveItem, RenamesAndRefusesAnExistingDestination) {
   EXPECT_FALSE(exists(tmp / "src"));
   expectTreeCopy(tmp / "moved");
 
-  writeText(tmp / "a", "a");
-  writeText(tmp / "b", "b");
+  writeFile(tmp / "a", "a");
+  writeFile(tmp / "b", "b");
   Status s = moveItem(tmp / "a", tmp / "b");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, EEXIST);
-  EXPECT_EQ(readText(tmp / "a"), "a");
-  EXPECT_EQ(readText(tmp / "b"), "b");
+  EXPECT_EQ(readFile(tmp / "a"), "a");
+  EXPECT_EQ(readFile(tmp / "b"), "b");
   EXPECT_EQ(moveItem(tmp / "missing", tmp / "c").error().code, ENOENT);
 }
 
@@ -232,7 +232,7 @@ TEST(FsMoveItem, AcrossFileSystemsCopiesThenRemovesTheSource) {
 
   // And a single file back the other way.
   ASSERT_TRUE(moveItem(shm / "moved/file", tmp / "file").ok());
-  EXPECT_EQ(readText(tmp / "file"), "file content");
+  EXPECT_EQ(readFile(tmp / "file"), "file content");
   EXPECT_EQ(modeOf(tmp / "file"), 0640u);
   EXPECT_FALSE(exists(shm / "moved/file"));
 }
@@ -259,7 +259,7 @@ TEST(FsMoveItem, SimulatedCrossDevice) {
 TEST(FsMoveItem, AFailedCrossDeviceCopyKeepsTheSource) {
   TempDir tmp;
   ASSERT_TRUE(createDirectories(tmp / "src").ok());
-  writeText(tmp / "src/big", std::string(1 << 20, 'b'));
+  writeFile(tmp / "src/big", std::string(1 << 20, 'b'));
   ASSERT_TRUE(createDirectories(tmp / "other").ok());
   Status s;
   {
@@ -267,17 +267,17 @@ TEST(FsMoveItem, AFailedCrossDeviceCopyKeepsTheSource) {
     s = detail::moveItem(tmp / "src", tmp / "other/moved", crossDeviceRename());
   }
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(readText(tmp / "src/big").size(), size_t(1 << 20));
+  EXPECT_EQ(readFile(tmp / "src/big").size(), size_t(1 << 20));
   EXPECT_TRUE(names(tmp / "other").empty());  // neither the destination nor a temporary remains
 }
 
 TEST(FsReplaceItem, FolderIsReplacedAtomically) {
   TempDir tmp;
   ASSERT_TRUE(createDirectories(tmp / "app/Contents").ok());
-  writeText(tmp / "app/Contents/version", "old");
-  writeText(tmp / "app/Contents/old-only", "x");
+  writeFile(tmp / "app/Contents/version", "old");
+  writeFile(tmp / "app/Contents/old-only", "x");
   ASSERT_TRUE(createDirectories(tmp / "new/Contents").ok());
-  writeText(tmp / "new/Contents/version", "new");
+  writeFile(tmp / "new/Contents/version", "new");
 
   // A reader keeps opening the destination while it is replaced: the name must always lead to a
   // whole folder, the old one or the new one. (Inside a folder it opened, a file may vanish: that
@@ -307,7 +307,7 @@ TEST(FsReplaceItem, FolderIsReplacedAtomically) {
   reader.join();
   ASSERT_TRUE(s.ok()) << s.error().description();
   EXPECT_EQ(missing.load(), 0);
-  EXPECT_EQ(readText(tmp / "app/Contents/version"), "new");
+  EXPECT_EQ(readFile(tmp / "app/Contents/version"), "new");
   EXPECT_FALSE(exists(tmp / "app/Contents/old-only"));
   EXPECT_FALSE(exists(tmp / "new"));                        // the source is consumed
   EXPECT_EQ(names(tmp.path()), std::set<std::string>{"app"});  // and the old folder is gone
@@ -316,42 +316,42 @@ TEST(FsReplaceItem, FolderIsReplacedAtomically) {
 TEST(FsReplaceItem, FilesKindChangesMissingPiecesAndCrossDevice) {
   TempDir tmp;
   // File over file.
-  writeText(tmp / "f", "old", 0600);
-  writeText(tmp / "g", "new", 0644);
+  writeFile(tmp / "f", "old", 0600);
+  writeFile(tmp / "g", "new", 0644);
   ASSERT_TRUE(replaceItem(tmp / "f", tmp / "g").ok());
-  EXPECT_EQ(readText(tmp / "f"), "new");
+  EXPECT_EQ(readFile(tmp / "f"), "new");
   EXPECT_EQ(modeOf(tmp / "f"), 0644u);  // only the new item's metadata is kept
   EXPECT_FALSE(exists(tmp / "g"));
 
   // A folder where a file was.
   ASSERT_TRUE(createDirectories(tmp / "d").ok());
-  writeText(tmp / "d/in", "in");
+  writeFile(tmp / "d/in", "in");
   ASSERT_TRUE(replaceItem(tmp / "f", tmp / "d").ok());
-  EXPECT_EQ(readText(tmp / "f/in"), "in");
+  EXPECT_EQ(readFile(tmp / "f/in"), "in");
 
   // No destination yet: a move.
-  writeText(tmp / "h", "h");
+  writeFile(tmp / "h", "h");
   ASSERT_TRUE(replaceItem(tmp / "fresh", tmp / "h").ok());
-  EXPECT_EQ(readText(tmp / "fresh"), "h");
+  EXPECT_EQ(readFile(tmp / "fresh"), "h");
 
   // A missing source leaves the destination in place.
   Status s = replaceItem(tmp / "fresh", tmp / "missing");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, ENOENT);
-  EXPECT_EQ(readText(tmp / "fresh"), "h");
+  EXPECT_EQ(readFile(tmp / "fresh"), "h");
 
   // The same item under both names is refused and left alone.
   s = replaceItem(tmp / "f", tmp / "f/");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, EINVAL);
-  EXPECT_EQ(readText(tmp / "f/in"), "in");
+  EXPECT_EQ(readFile(tmp / "f/in"), "in");
 
   // A folder from another file system.
   ASSERT_TRUE(createDirectories(tmp / "other/new").ok());
-  writeText(tmp / "other/new/v", "v2");
+  writeFile(tmp / "other/new/v", "v2");
   s = detail::replaceItem(tmp / "f", tmp / "other/new", crossDeviceRename());
   ASSERT_TRUE(s.ok()) << s.error().description();
-  EXPECT_EQ(readText(tmp / "f/v"), "v2");
+  EXPECT_EQ(readFile(tmp / "f/v"), "v2");
   EXPECT_FALSE(exists(tmp / "f/in"));
   EXPECT_FALSE(exists(tmp / "other/new"));
   EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"f", "fresh", "other"}));
@@ -360,10 +360,10 @@ TEST(FsReplaceItem, FilesKindChangesMissingPiecesAndCrossDevice) {
 TEST(FsWriteFileAtomically, WritesReplacesWithModeAndLeavesNoTemporary) {
   TempDir tmp;
   ASSERT_TRUE(writeFileAtomically(tmp / "v.log", "1.0", 0600).ok());
-  EXPECT_EQ(readText(tmp / "v.log"), "1.0");
+  EXPECT_EQ(readFile(tmp / "v.log"), "1.0");
   EXPECT_EQ(modeOf(tmp / "v.log"), 0600u);
   ASSERT_TRUE(writeFileAtomically(tmp / "v.log", "2.0").ok());
-  EXPECT_EQ(readText(tmp / "v.log"), "2.0");
+  EXPECT_EQ(readFile(tmp / "v.log"), "2.0");
   EXPECT_EQ(modeOf(tmp / "v.log"), 0644u);
   EXPECT_EQ(names(tmp.path()), std::set<std::string>{"v.log"});
   EXPECT_EQ(writeFileAtomically(tmp / "no/such/folder", "x").error().code, ENOENT);
@@ -373,7 +373,7 @@ TEST(FsWriteFileAtomically, WritesReplacesWithModeAndLeavesNoTemporary) {
 
 TEST(FsAttributes, ReadBackWhatWasSet) {
   TempDir tmp;
-  writeText(tmp / "f", "12345", 0600);
+  writeFile(tmp / "f", "12345", 0600);
   Dictionary set{
       {Value(kFilePosixPermissions), Value(uint16_t(0640))},
       {Value(kFileOwnerAccountID), Value(uint32_t(::getuid()))},
@@ -394,7 +394,7 @@ TEST(FsAttributes, ReadBackWhatWasSet) {
   EXPECT_EQ((*attrs)[kFileReferenceCount].uint64Value(), 1u);
 
   // The dictionary read from one file applies to another as it is (a restore does this).
-  writeText(tmp / "g", "x", 0666);
+  writeFile(tmp / "g", "x", 0666);
   ASSERT_TRUE(setAttributes(tmp / "g", *attrs).ok());
   EXPECT_EQ(modeOf(tmp / "g"), 0640u);
 
@@ -426,7 +426,7 @@ TEST(FsAttributes, ReadBackWhatWasSet) {
 
 TEST(FsContents, ListsNamesWithoutDots) {
   TempDir tmp;
-  writeText(tmp / "a", "");
+  writeFile(tmp / "a", "");
   ASSERT_TRUE(createDirectories(tmp / "b").ok());
   ASSERT_EQ(::symlink("a", (tmp / "c").c_str()), 0);
   EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"a", "b", "c"}));
@@ -441,8 +441,8 @@ TEST_P(FsOpenBeneath, RefusesLinksAndEscapes) {
   OpenFn open = GetParam();
   TempDir tmp;
   ASSERT_TRUE(createDirectories(tmp / "base/a/b").ok());
-  writeText(tmp / "base/a/b/file", "inside");
-  writeText(tmp / "secret", "outside");
+  writeFile(tmp / "base/a/b/file", "inside");
+  writeFile(tmp / "secret", "outside");
   ASSERT_EQ(::symlink((tmp / "base/a").c_str(), (tmp / "base/linkdir").c_str()), 0);
   ASSERT_EQ(::symlink("file", (tmp / "base/a/b/filelink").c_str()), 0);
   ASSERT_EQ(::symlink((tmp / "secret").c_str(), (tmp / "base/a/escape").c_str()), 0);
@@ -475,7 +475,7 @@ TEST_P(FsOpenBeneath, RefusesLinksAndEscapes) {
   auto created = open(tmp / "base", "a/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(created.ok()) << created.error().description();
   EXPECT_EQ(writeAll(created->get(), "restored"), 0);
-  EXPECT_EQ(readText(tmp / "base/a/new"), "restored");
+  EXPECT_EQ(readFile(tmp / "base/a/new"), "restored");
   EXPECT_EQ(modeOf(tmp / "base/a/new"), 0600u);
   // O_PATH does not hand out the link itself.
   EXPECT_FALSE(open(tmp / "base", "a/b/filelink", O_PATH, 0).ok());

@@ -20,9 +20,9 @@ struct HeldTree {
   HeldTree() {
     EXPECT_TRUE(createDirectories(tmp / "a/b").ok());
     EXPECT_TRUE(createDirectories(tmp / "far").ok());
-    platform::testing::writeText(tmp / "a/b/file", "checked");
-    platform::testing::writeText(tmp / "a/plain", "");
-    platform::testing::writeText(tmp / "far/file", "elsewhere");
+    platform::testing::writeFile(tmp / "a/b/file", "checked");
+    platform::testing::writeFile(tmp / "a/plain", "");
+    platform::testing::writeFile(tmp / "far/file", "elsewhere");
     EXPECT_EQ(::symlink("b", (tmp / "a/link-to-b").c_str()), 0);
     EXPECT_EQ(::symlink((tmp / "far/file").c_str(), (tmp / "a/b/leaf-link").c_str()), 0);
   }
@@ -73,9 +73,9 @@ TEST(HeldItem, APathThroughTheHeldFolderReachesWhatWasChecked) {
   // The folder's path is swapped for a link to another folder after the check.
   ASSERT_EQ(::rename((t.tmp / "a/b").c_str(), (t.tmp / "a/moved").c_str()), 0);
   ASSERT_EQ(::symlink((t.tmp / "far").c_str(), (t.tmp / "a/b").c_str()), 0);
-  EXPECT_EQ(platform::testing::readText(t.tmp / "a/b/file"), "elsewhere");
-  EXPECT_EQ(platform::testing::readText(pathInHeldFolder(held->folder.get(), held->name)), "checked");
-  EXPECT_EQ(platform::testing::readText(pathOfHeld(held->folder.get()) + "/file"), "checked");
+  EXPECT_EQ(platform::testing::readFile(t.tmp / "a/b/file"), "elsewhere");
+  EXPECT_EQ(platform::testing::readFile(pathInHeldFolder(held->folder.get(), held->name)), "checked");
+  EXPECT_EQ(platform::testing::readFile(pathOfHeld(held->folder.get()) + "/file"), "checked");
 }
 
 TEST(HeldItem, TheSameItemIsTheSameDeviceAndTheSameInode) {

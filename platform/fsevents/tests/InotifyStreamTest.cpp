@@ -32,9 +32,7 @@ using std::chrono::milliseconds;
 using testing::C, testing::M, testing::R, testing::D, testing::DIR;
 
 // Written in place (opened, truncated, written, closed), as an editor saves.
-void writeFile(const std::string& path, const std::string& data = "data") {
-  EXPECT_TRUE(::platform::testing::writeFile(path, data)) << path;
-}
+using ::platform::testing::writeFile;
 
 // Ends a run of the loop after a long real time, so that a failing test fails instead of hanging
 // (also while a virtual clock stands still).
@@ -144,7 +142,7 @@ TEST_F(StreamTest, AFileIsCreatedModifiedOnCloseAndRemoved) {
 TEST_F(StreamTest, ARenameInsideTheTreeGivesTwoHalvesWithConsecutiveIds) {
   ASSERT_TRUE(start());
   std::string a = root_ + "/a", b = root_ + "/b";
-  writeFile(a);
+  writeFile(a, "data");
   ASSERT_TRUE(waitForFlags(a, M));
   fsys::rename(a, b);
   ASSERT_TRUE(waitForFlags(b, R));
@@ -158,12 +156,12 @@ TEST_F(StreamTest, ARenameInsideTheTreeGivesTwoHalvesWithConsecutiveIds) {
 TEST_F(StreamTest, MovesInAndOutAreLoneHalves) {
   ASSERT_TRUE(start());
   std::string out = outside_ + "/x", in = root_ + "/x";
-  writeFile(out);
+  writeFile(out, "data");
   fsys::rename(out, in);
   ASSERT_TRUE(waitForFlags(in, R));
   std::string marker = root_ + "/marker";
   fsys::rename(in, outside_ + "/y");
-  writeFile(marker);
+  writeFile(marker, "data");
   ASSERT_TRUE(waitForFlags(marker, C));
   std::vector<Event> renames;
   for (const auto& e : events_)
@@ -180,23 +178,23 @@ TEST_F(StreamTest, ACreatedFolderIsWatchedAtOnceAndItsEntriesReported) {
   ASSERT_TRUE(start());
   // Made in one go: the entries exist before the stream can have watched the new folder.
   fsys::create_directories(root_ + "/d/sub/deeper");
-  writeFile(root_ + "/d/f");
-  writeFile(root_ + "/d/sub/deeper/g");
+  writeFile(root_ + "/d/f", "data");
+  writeFile(root_ + "/d/sub/deeper/g", "data");
   ASSERT_TRUE(waitFor([&] { return flagsOf(root_ + "/d/f") && flagsOf(root_ + "/d/sub/deeper/g"); }));
   EXPECT_EQ(flagsOf(root_ + "/d"), C | DIR);
   EXPECT_TRUE(flagsOf(root_ + "/d/sub") & DIR);
   // Later changes deep inside are seen.
-  writeFile(root_ + "/d/sub/deeper/h");
+  writeFile(root_ + "/d/sub/deeper/h", "data");
   ASSERT_TRUE(waitForFlags(root_ + "/d/sub/deeper/h", M));
 }
 
 TEST_F(StreamTest, AFolderMovedInIsOneEventAndThenWatched) {
   fsys::create_directories(outside_ + "/tree/x");
-  writeFile(outside_ + "/tree/x/old.txt");
+  writeFile(outside_ + "/tree/x/old.txt", "data");
   ASSERT_TRUE(start());
   fsys::rename(outside_ + "/tree", root_ + "/tree");
   ASSERT_TRUE(waitForFlags(root_ + "/tree", R | DIR));
-  writeFile(root_ + "/tree/x/new.txt");
+  writeFile(root_ + "/tree/x/new.txt", "data");
   ASSERT_TRUE(waitForFlags(root_ + "/tree/x/new.txt", M));
   EXPECT_EQ(flagsOf(root_ + "/tree/x/old.txt"), 0u) << "the move stands for what it brought";
 }
@@ -206,7 +204,7 @@ TEST_F(StreamTest, AFolderRenamedInsideKeepsItsWatchesUnderTheNewName) {
   ASSERT_TRUE(start());
   fsys::rename(root_ + "/p", root_ + "/p2");
   ASSERT_TRUE(waitForFlags(root_ + "/p2", R | DIR));
-  writeFile(root_ + "/p2/q/z");
+  writeFile(root_ + "/p2/q/z", "data");
   ASSERT_TRUE(waitForFlags(root_ + "/p2/q/z", M));
   EXPECT_EQ(flagsOf(root_ + "/p/q/z"), 0u);
 }
@@ -240,12 +238,12 @@ TEST_F(StreamTest, AWatchedRootThatGoesAndComesBackIsWatchedAgain) {
       {"removed and made again", [&] { fsys::remove_all(root_); },
        [&] {
          fsys::create_directories(root_ + "/sub");
-         writeFile(root_ + "/sub/held");
+         writeFile(root_ + "/sub/held", "data");
        }},
       {"moved away and another moved in", [&] { fsys::rename(root_, outside_ + "/old-root"); },
        [&] {
          fsys::create_directories(outside_ + "/incoming/sub");
-         writeFile(outside_ + "/incoming/sub/held");
+         writeFile(outside_ + "/incoming/sub/held", "data");
          fsys::rename(outside_ + "/incoming", root_);
        }},
   };
@@ -256,12 +254,12 @@ TEST_F(StreamTest, AWatchedRootThatGoesAndComesBackIsWatchedAgain) {
     fsys::create_directories(root_);
     events_.clear();
     ASSERT_TRUE(start());
-    writeFile(root_ + "/first");
+    writeFile(root_ + "/first", "data");
     ASSERT_TRUE(waitForFlags(root_ + "/first", M));
     c.go();
     c.comeBack();
     ASSERT_TRUE(waitForFlags(root_ + "/sub/held", C)) << "what the folder holds when it comes back";
-    writeFile(root_ + "/sub/later");
+    writeFile(root_ + "/sub/later", "data");
     ASSERT_TRUE(waitForFlags(root_ + "/sub/later", M)) << "the folder is watched again, its subfolders too";
     stream_->stop();
     EXPECT_EQ(hub->watchCount(), before);
@@ -284,7 +282,7 @@ TEST_F(StreamTest, SymbolicLinksAreNeverFollowed) {
 }
 
 TEST_F(StreamTest, StartIsRefusedForWhatCannotBeWatched) {
-  writeFile(base_ + "/file");
+  writeFile(base_ + "/file", "data");
   EXPECT_FALSE(start(kCreateFlagNoDefer, milliseconds(30), base_ + "/missing"));
   EXPECT_FALSE(start(kCreateFlagNoDefer, milliseconds(30), base_ + "/file"));
   StreamOptions o;
@@ -296,11 +294,11 @@ TEST_F(StreamTest, StartIsRefusedForWhatCannotBeWatched) {
 
 TEST_F(StreamTest, AnnouncedChangesOfThisProcessAreNotDelivered) {
   std::string mine = root_ + "/mine", theirs = root_ + "/theirs";
-  writeFile(mine);
+  writeFile(mine, "data");
   ASSERT_TRUE(start());
   SelfChanges::shared().expect(mine, kEventFlagItemRemoved);
   fsys::remove(mine);
-  writeFile(theirs);
+  writeFile(theirs, "data");
   ASSERT_TRUE(waitForFlags(theirs, M));
   EXPECT_EQ(flagsOf(mine), 0u);
 }
@@ -313,7 +311,7 @@ TEST_F(StreamTest, ALostQueueIsAnsweredByARescanOfTheTree) {
   fsys::last_write_time(root_ + "/sub/old", old);
   ASSERT_TRUE(start());
   std::string changed = root_ + "/sub/changed";
-  writeFile(changed);
+  writeFile(changed, "data");
   ASSERT_TRUE(waitForFlags(changed, M));
   events_.clear();
   loseTheQueue();
@@ -326,7 +324,7 @@ TEST_F(StreamTest, ALostQueueIsAnsweredByARescanOfTheTree) {
 // while a file grown, one replaced by another file and a new one are, whatever their times say.
 TEST_F(StreamTest, ALostQueueJudgesFilesByWhatChangedNotByTheirTimes) {
   const auto hourAgo = fsys::file_time_type::clock::now() - std::chrono::hours(1);
-  writeFile(root_ + "/untouched");
+  writeFile(root_ + "/untouched", "data");
   writeFile(root_ + "/grown", "a");
   writeFile(root_ + "/replaced", "old");
   writeFile(outside_ + "/replacement", "new");
@@ -336,7 +334,7 @@ TEST_F(StreamTest, ALostQueueJudgesFilesByWhatChangedNotByTheirTimes) {
   fsys::last_write_time(root_ + "/grown", hourAgo);
   fsys::rename(outside_ + "/replacement", root_ + "/replaced");
   fsys::last_write_time(root_ + "/replaced", hourAgo);
-  writeFile(root_ + "/new");
+  writeFile(root_ + "/new", "data");
   fsys::last_write_time(root_ + "/new", hourAgo);
   ASSERT_TRUE(waitForFlags(root_ + "/new", M));
   events_.clear();
@@ -356,7 +354,7 @@ TEST_F(StreamTest, ALostQueueJudgesFilesByWhatChangedNotByTheirTimes) {
 TEST_F(StreamTest, NoDeferDeliversTheFirstEventAtOnce) {
   // With a latency longer than the hang guard, only the immediate delivery can bring the event.
   ASSERT_TRUE(start(kCreateFlagNoDefer | kCreateFlagFileEvents, std::chrono::seconds(60)));
-  writeFile(root_ + "/first");
+  writeFile(root_ + "/first", "data");
   ASSERT_TRUE(waitForFlags(root_ + "/first", C | M)) << "created and closed at once come as one event";
   EXPECT_EQ(batches_, 1);
 }
@@ -364,7 +362,7 @@ TEST_F(StreamTest, NoDeferDeliversTheFirstEventAtOnce) {
 TEST_F(StreamTest, NothingIsDeliveredAfterStop) {
   ASSERT_TRUE(start());
   stream_->stop();
-  writeFile(root_ + "/after");
+  writeFile(root_ + "/after", "data");
   // A second stream on the same tree proves the change was seen by the system.
   std::vector<Event> other;
   StreamOptions o;
@@ -375,7 +373,7 @@ TEST_F(StreamTest, NothingIsDeliveredAfterStop) {
     other.insert(other.end(), b.begin(), b.end());
   });
   ASSERT_TRUE(second->start(loop_));
-  writeFile(root_ + "/after2");
+  writeFile(root_ + "/after2", "data");
   ASSERT_TRUE(waitFor([&] {
     for (const auto& e : other)
       if (e.path == root_ + "/after2") return true;

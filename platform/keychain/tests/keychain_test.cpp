@@ -139,27 +139,27 @@ TEST_F(KeychainTest, StoreThatIsNotARegularFileIsRefused) {
   std::string dir = fs::deletingLastPathComponent(chain.path());
   ASSERT_TRUE(fs::createDirectories(dir, 0700));
   std::string elsewhere = tmp / "elsewhere.plist";
-  platform::testing::writeText(elsewhere, "x");
+  platform::testing::writeFile(elsewhere, "x");
   ASSERT_EQ(::symlink(elsewhere.c_str(), chain.path().c_str()), 0);
   EXPECT_EQ(chain.copyMatching(query("id"), nullptr), errSecIO);
   EXPECT_EQ(chain.add(query("id"), nullptr), errSecIO);
-  EXPECT_EQ(platform::testing::readText(elsewhere), "x");  // the link's target was not written
+  EXPECT_EQ(platform::testing::readFile(elsewhere), "x");  // the link's target was not written
 }
 
 TEST_F(KeychainTest, DamagedStoreIsSetAsideByTheNextChange) {
   std::string dir = fs::deletingLastPathComponent(chain.path());
   ASSERT_TRUE(fs::createDirectories(dir, 0700));
-  platform::testing::writeText(chain.path(), "not a property list", 0600);
+  platform::testing::writeFile(chain.path(), "not a property list", 0600);
   EXPECT_EQ(chain.copyMatching(query("id"), nullptr), errSecItemNotFound);
   addItem("id", "acct", "v");
-  EXPECT_EQ(platform::testing::readText(chain.path() + ".corrupt"), "not a property list");
+  EXPECT_EQ(platform::testing::readFile(chain.path() + ".corrupt"), "not a property list");
   EXPECT_EQ(chain.copyMatching(query("id"), nullptr), errSecSuccess);
 }
 
 TEST_F(KeychainTest, FailedWriteIsReported) {
   // A regular file where the user's Library folder should be: the store cannot be made.
   ASSERT_TRUE(fs::createDirectories(tmp / "Users/alice", 0755));
-  platform::testing::writeText(tmp / "Users/alice/Library", "");
+  platform::testing::writeFile(tmp / "Users/alice/Library", "");
   EXPECT_EQ(chain.add(query("id", {{kSecValueData, bytes("v")}}), nullptr), errSecIO);
   EXPECT_EQ(chain.copyMatching(query("id"), nullptr), errSecIO);
 }

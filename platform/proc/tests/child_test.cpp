@@ -181,7 +181,7 @@ TEST(ProcChild, ReportArrivesAfterTheChildObjectIsGone) {
 
 TEST(ProcChild, FailedStartsAreErrorsAndReportNothing) {
   platform::testing::TempDir tmp;
-  platform::testing::writeText(tmp / "not-executable", "#!/bin/sh\n", 0644);
+  platform::testing::writeFile(tmp / "not-executable", "#!/bin/sh\n", 0644);
   struct Case {
     const char* name;
     SpawnOptions options;

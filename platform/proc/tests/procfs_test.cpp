@@ -16,7 +16,7 @@ namespace platform::proc {
 namespace {
 
 using platform::testing::TempDir;
-using platform::testing::writeText;
+using platform::testing::writeFile;
 
 // A stat line with the given command field and the fields the table reads.
 std::string statLine(pid_t pid, const std::string& command, pid_t ppid, pid_t session, uint64_t start) {
@@ -54,19 +54,19 @@ class ProcFixture : public ::testing::Test {
     for (const auto& p : processes_) {
       std::string dir = tmp_ / std::to_string(p.pid);
       ASSERT_TRUE(fs::createDirectories(dir).ok());
-      writeText(dir + "/stat", statLine(p.pid, p.command, p.ppid, p.session, p.start));
-      writeText(dir + "/status", statusText(p.command, p.ruid, p.euid, p.rgid, p.egid));
-      writeText(dir + "/comm", p.command + "\n");
+      writeFile(dir + "/stat", statLine(p.pid, p.command, p.ppid, p.session, p.start));
+      writeFile(dir + "/status", statusText(p.command, p.ruid, p.euid, p.rgid, p.egid));
+      writeFile(dir + "/comm", p.command + "\n");
       if (!p.exe.empty()) {
         ASSERT_EQ(::symlink(p.exe.c_str(), (dir + "/exe").c_str()), 0);
       }
     }
     ASSERT_TRUE(fs::createDirectories(tmp_ / "900").ok());
-    writeText(tmp_ / "900/stat", "900 (broken S 1\n");
-    writeText(tmp_ / "900/status", statusText("broken", 0, 0, 0, 0));
+    writeFile(tmp_ / "900/stat", "900 (broken S 1\n");
+    writeFile(tmp_ / "900/status", statusText("broken", 0, 0, 0, 0));
     ASSERT_TRUE(fs::createDirectories(tmp_ / "self").ok());
     ASSERT_TRUE(fs::createDirectories(tmp_ / "sys").ok());
-    writeText(tmp_ / "uptime", "1.0 1.0\n");
+    writeFile(tmp_ / "uptime", "1.0 1.0\n");
   }
 
   TempDir tmp_;

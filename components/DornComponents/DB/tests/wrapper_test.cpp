@@ -207,7 +207,7 @@ TEST_F(Wrapper, FileIsARealSqliteDatabase) {
 
 TEST(WrapperOpen, FailedOpenShowsInLaterStatements) {
   platform::testing::TempDir tmp;
-  platform::testing::writeText(tmp / "file", "");
+  platform::testing::writeFile(tmp / "file", "");
   DornDBWrapper broken(tmp / "file/under/a/file.db");
   broken.inDatabase([](DornDatabase& db) {
     EXPECT_FALSE(db.execUpdate("SELECT 1"));

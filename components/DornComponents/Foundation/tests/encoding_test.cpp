@@ -35,7 +35,7 @@ TEST(DornBase64, AgreesWithOpensslCommandLine) {
   for (auto& b : data) b = uint8_t(rng());
   platform::testing::TempDir tmp;
   std::string path = tmp / "blob";
-  platform::testing::writeText(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  platform::testing::writeFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   auto r = platform::proc::runCommand({"openssl", "base64", "-A", "-in", path});
   ASSERT_TRUE(r && r->succeeded());
   std::string theirs = r->standardOutput;

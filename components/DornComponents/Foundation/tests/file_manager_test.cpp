@@ -10,22 +10,22 @@
 namespace {
 
 using platform::testing::TempDir;
-using platform::testing::writeText;
+using platform::testing::writeFile;
 namespace fs = platform::fs;
 
 TEST(DornFileManager, CreateDirectoryByForceReplacesWhateverStandsThere) {
   TempDir tmp;
   EXPECT_TRUE(DornFileManager::createDirectoryByForceAtPath(tmp / "a/b/c"));
   EXPECT_TRUE(fs::isDir(tmp / "a/b/c"));
-  writeText(tmp / "a/b/c/keep", "x");
+  writeFile(tmp / "a/b/c/keep", "x");
   EXPECT_TRUE(DornFileManager::createDirectoryByForceAtPath(tmp / "a/b/c"));  // an existing folder stays
   EXPECT_TRUE(fs::exists(tmp / "a/b/c/keep"));
-  writeText(tmp / "file", "x");
+  writeFile(tmp / "file", "x");
   EXPECT_TRUE(DornFileManager::createDirectoryByForceAtPath(tmp / "file"));
   EXPECT_TRUE(fs::isDir(tmp / "file"));
   // A link in the way is removed, not followed: its target survives.
   ASSERT_TRUE(fs::createDirectories(tmp / "target"));
-  writeText(tmp / "target/inside", "x");
+  writeFile(tmp / "target/inside", "x");
   ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
   EXPECT_TRUE(DornFileManager::createDirectoryByForceAtPath(tmp / "link"));
   EXPECT_FALSE(fs::isSymlink(tmp / "link"));
@@ -41,10 +41,10 @@ TEST(DornFileManager, SizeOfDirectoryCountsEverythingBelowWithoutFollowingLinks)
   uint64_t own = DornFileManager::sizeOfDirectoryAtPath(tmp / "d", &empty);
   EXPECT_TRUE(empty);
   EXPECT_GT(own, 0u);
-  writeText(tmp / "d/a", std::string(1000, 'a'));
+  writeFile(tmp / "d/a", std::string(1000, 'a'));
   ASSERT_TRUE(fs::createDirectories(tmp / "d/sub"));
-  writeText(tmp / "d/sub/b", std::string(500, 'b'));
-  writeText(tmp / "big", std::string(100000, 'c'));
+  writeFile(tmp / "d/sub/b", std::string(500, 'b'));
+  writeFile(tmp / "big", std::string(100000, 'c'));
   ASSERT_EQ(::symlink((tmp / "big").c_str(), (tmp / "d/link").c_str()), 0);
   uint64_t total = DornFileManager::sizeOfDirectoryAtPath(tmp / "d", &empty);
   EXPECT_FALSE(empty);

@@ -70,7 +70,7 @@ class FileDigest : public ::testing::Test {
     std::string content;
     for (size_t i = 0; content.size() < 2621440; ++i) content += std::to_string(i * 7919) + ",";
     content.resize(2621440);
-    platform::testing::writeText(path, content);
+    platform::testing::writeFile(path, content);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
   }
@@ -88,7 +88,7 @@ TEST_F(FileDigest, WholeFileMatchesOpensslFromAnyPosition) {
 }
 
 TEST_F(FileDigest, OffsetAndLengthSelectTheBytes) {
-  std::string content = platform::testing::readText(path);
+  std::string content = platform::testing::readFile(path);
   auto part = [&](size_t offset, size_t length) {
     std::string s = content.substr(std::min(offset, content.size()), length);
     return DornHashHelper::MD5WithData(bytes(s));

@@ -63,7 +63,7 @@ TEST_F(KeychainWrapper, FailedWriteIsReportedAndTriedAgain) {
   // The keychain folder becomes a file: every write fails.
   std::string folder = platform::fs::deletingLastPathComponent(store.path());
   ASSERT_TRUE(platform::fs::removeItem(folder));
-  platform::testing::writeText(folder, "");
+  platform::testing::writeFile(folder, "");
   EXPECT_FALSE(item.setObject(Value("new"), kSecValueData));
   EXPECT_EQ(item.objectForKey(kSecValueData), Value("old"));  // memory follows the store
   EXPECT_FALSE(item.resetKeychainItem());

@@ -17,9 +17,9 @@ using platform::Array;
 using platform::Data;
 using platform::Dictionary;
 using platform::Value;
-using platform::testing::readText;
+using platform::testing::readFile;
 using platform::testing::TempDir;
-using platform::testing::writeText;
+using platform::testing::writeFile;
 
 struct Stamp {
   ino_t inode;
@@ -47,7 +47,7 @@ TEST_F(UserDefaultsTest, SynchronizeWritesOnlyAfterAChange) {
   Stamp written = stampOf(path);
   EXPECT_FALSE(d.synchronize());
   EXPECT_EQ(stampOf(path), written);  // untouched
-  EXPECT_EQ(readText(path).substr(0, 8), "bplist00");
+  EXPECT_EQ(readFile(path).substr(0, 8), "bplist00");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -92,11 +92,11 @@ TEST_F(UserDefaultsTest, ValueWithoutPropertyListFormIsRefused) {
 
 TEST_F(UserDefaultsTest, DamagedFileIsEmptyAndReplacedByTheNextChange) {
   ASSERT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(path)));
-  writeText(path, "garbage");
+  writeFile(path, "garbage");
   DornUserDefaults d(path);
   EXPECT_TRUE(d.objectForKey("k").isNull());
   EXPECT_FALSE(d.synchronize());
-  EXPECT_EQ(readText(path), "garbage");
+  EXPECT_EQ(readFile(path), "garbage");
   d.setObject(Value(1), "k");
   EXPECT_TRUE(d.synchronize());
   EXPECT_EQ(DornUserDefaults(path).integerForKey("k"), 1);
@@ -108,7 +108,7 @@ TEST_F(UserDefaultsTest, DamagedFileIsEmptyAndReplacedByTheNextChange) {
 
 TEST_F(UserDefaultsTest, FailedWriteIsKeptForTheNextSynchronize) {
   std::string blocked = tmp / "blocked/file.plist";
-  writeText(tmp / "blocked", "a file where the folder should be");
+  writeFile(tmp / "blocked", "a file where the folder should be");
   DornUserDefaults d(blocked);
   d.setObject(Value("v"), "k");
   EXPECT_FALSE(d.synchronize());

@@ -21,7 +21,7 @@ class FakeLaunchctlRoot {
  public:
   FakeLaunchctlRoot() : scoped_(dir_.path()) {
     EXPECT_TRUE(platform::fs::createDirectories(dir_ / "bin").ok());
-    platform::testing::writeText(dir_ / "bin/launchctl",
+    platform::testing::writeFile(dir_ / "bin/launchctl",
                                      "#!/bin/sh\n"
                                      ": > \"$AG_TEST_ROOT/args\"\n"
                                      "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$AG_TEST_ROOT/args\"; done\n"
@@ -31,7 +31,7 @@ class FakeLaunchctlRoot {
                                      0755);
     ::setenv("AG_TEST_ROOT", dir_.path().c_str(), 1);
   }
-  void setStatus(const std::string& s) { platform::testing::writeText(dir_ / "status", s); }
+  void setStatus(const std::string& s) { platform::testing::writeFile(dir_ / "status", s); }
   std::vector<std::string> args() const {
     std::ifstream in(dir_ / "args");
     std::vector<std::string> out;

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readAll(const std::string& path) { return platform::testing::readText(path); }
+using platform::testing::readFile;
 
 }  // namespace
 
@@ -64,7 +64,7 @@ TEST(HelperLog, StartedAfreshOnlyWhenOlderThanAWeek) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "next\n", 5), 5);
     ::close(fd);
-    EXPECT_EQ(readAll(log), c.afresh ? "next\n" : "first\nnext\n");
+    EXPECT_EQ(readFile(log), c.afresh ? "next\n" : "first\nnext\n");
     // A file made afresh carries the date it was made again.
     auto restamped = AGFileCreationStamp(log);
     ASSERT_TRUE(restamped);
@@ -94,7 +94,7 @@ TEST(HelperLog, RunAsAUserTheLogIsInThatUsersHome) {
   EXPECT_TRUE(ended->exited() && ended->status == 0);
   const std::string log = home + "/Library/Logs/AGDaemonHelper.log";
   ASSERT_TRUE(platform::fs::exists(log));
-  EXPECT_NE(readAll(log).find("main, exit..."), std::string::npos);
+  EXPECT_NE(readFile(log).find("main, exit..."), std::string::npos);
   EXPECT_FALSE(platform::fs::exists(root / "Library/Logs/AGDaemonHelper.log"));
 }
 
@@ -147,7 +147,7 @@ namespace {
 
 // The contents of the named section of an ELF64 file.
 std::optional<std::string> elfSection(const std::string& file, const std::string& name) {
-  std::string bytes = readAll(file);
+  std::string bytes = readFile(file);
   if (bytes.size() < sizeof(Elf64_Ehdr)) return std::nullopt;
   const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
   auto section = [&](size_t i) { return reinterpret_cast<const Elf64_Shdr*>(bytes.data() + eh->e_shoff + i * eh->e_shentsize); };
@@ -218,7 +218,7 @@ TEST(HelperPlists, TheAuthorisedClientIsTheMakersApplication) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.leaf) + " " + c.identifier);
     const std::string program = dir / (std::string(c.leaf) + "-" + c.identifier);
-    platform::testing::writeText(program, "program");
+    platform::testing::writeFile(program, "program");
     const std::string pki = AEGIRON_TEST_PKI;
     ASSERT_TRUE(platform::codesign::signProgram(program, c.identifier,
                                                 {pki + "/" + c.leaf + ".pem", pki + "/" + c.leaf + ".key",

@@ -34,7 +34,7 @@ inline platform::codesign::SigningIdentity identityOf(Signer signer) {
 
 inline void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
   ASSERT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(path), 0755).ok());
-  platform::testing::writeText(path, text, mode);
+  platform::testing::writeFile(path, text, mode);
 }
 
 inline void signFile(const std::string& path, const std::string& identifier, Signer signer = Signer::Maker) {

@@ -110,7 +110,7 @@ class Upgrade : public InstallRoot {
   }
   std::string newBundle() const { return path("/Users/demo/Downloads/Aegiron.app"); }
   std::string installedVersion() const {
-    return platform::testing::readText(bundle() + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon");
+    return platform::testing::readFile(bundle() + "/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon");
   }
   std::map<std::string, std::string> installed_;
 };
@@ -123,8 +123,8 @@ TEST_F(Upgrade, ASignedBundleReplacesTheInstalledOne) {
   platform::log::Capture capture;
   EXPECT_EQ(appUpgradeLogic("6.1.0", newBundle()), 0);
   EXPECT_EQ(installedVersion(), "daemon 6.1.0");
-  EXPECT_EQ(platform::testing::readText(support() + "/Version.log"), "6.1.0");
-  EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), "engine 6.1.0");
+  EXPECT_EQ(platform::testing::readFile(support() + "/Version.log"), "6.1.0");
+  EXPECT_EQ(platform::testing::readFile(support() + "/sorv/Sorv"), "engine 6.1.0");
   // One job is loaded at every moment: the daemon's is reloaded while the helper's stays, then the
   // helper's while the daemon's runs.
   EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{
@@ -200,7 +200,7 @@ TEST_F(Upgrade, AFailureAfterTheSwapPutsTheOldBundleAndItsJobsBack) {
   installtest::makeBundle(newBundle(), BundleSpec::ofVersion("6.1.0").withoutSorv());
   EXPECT_EQ(appUpgradeLogic("6.1.0", newBundle()), 8);
   EXPECT_EQ(installtest::snapshot(bundle()), installed_);
-  EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), "engine 6.0.0");
+  EXPECT_EQ(platform::testing::readFile(support() + "/sorv/Sorv"), "engine 6.0.0");
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist")));
   // The last word on each job is its load.
@@ -265,7 +265,7 @@ TEST_F(UnfinishedUpgrade, IsFinishedOrRolledBackByTheNextToLook) {
     leave(c.state);
     EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), c.expected);
     EXPECT_EQ(installedVersion(), std::string("daemon ") + c.version);
-    EXPECT_EQ(platform::testing::readText(support() + "/sorv/Sorv"), std::string("engine ") + c.version);
+    EXPECT_EQ(platform::testing::readFile(support() + "/sorv/Sorv"), std::string("engine ") + c.version);
     EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
     EXPECT_EQ(platform::fs::exists(support() + "/Version.log"), c.expected == AGUpgradeRecovery::Finished);
     // The helper leaves its own job alone and loads the daemon's; once done, nothing is left to do.
@@ -285,7 +285,7 @@ TEST_F(UnfinishedUpgrade, IsFinishedFirstByTheNextInstallMode) {
   EXPECT_TRUE(capture.contains("an earlier upgrade to 6.1.0 was left unfinished"));
   EXPECT_TRUE(capture.contains("appUpgradeLogic, write 6.1.0 to versionfile"));
   EXPECT_EQ(installedVersion(), "daemon 6.2.0");
-  EXPECT_EQ(platform::testing::readText(support() + "/Version.log"), "6.2.0");
+  EXPECT_EQ(platform::testing::readFile(support() + "/Version.log"), "6.2.0");
   EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
 }
 

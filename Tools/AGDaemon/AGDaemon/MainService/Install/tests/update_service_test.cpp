@@ -80,7 +80,7 @@ TEST_F(EngineUpdate, ASignedEngineFileTakesItsPlace) {
     UpdateNotifications notifications;
     platform::log::Capture capture;
     EXPECT_EQ(service_.updateSorvWithFilePath(source, kUpdater), 0);
-    EXPECT_EQ(platform::testing::readText(engine() + "/" + name), std::string("new engine ") + name);
+    EXPECT_EQ(platform::testing::readFile(engine() + "/" + name), std::string("new engine ") + name);
     EXPECT_EQ(installtest::modeOf(engine() + "/" + name), 0755u);
     EXPECT_TRUE(AGCheckMakerSignatureAt(engine() + "/" + name, "com.veltrano.Aegiron.sorv").ok());
     EXPECT_FALSE(platform::fs::exists(source));

@@ -28,7 +28,7 @@ class KextFixture : public ::testing::Test {
       std::string path = k.path.empty() ? std::string() : dir_ / k.path;
       if (createFiles && !path.empty()) {
         ASSERT_TRUE(platform::fs::createDirectories(path + "/Contents").ok());
-        platform::testing::writeText(path + "/Contents/Info.plist", "x");
+        platform::testing::writeFile(path + "/Contents/Info.plist", "x");
       }
       all.set(Value(k.id), Value(Dictionary{{Value(kOSBundlePathKey), Value(path)},
                                             {Value(kOSBundleStartedKey), Value(k.started)},
@@ -147,12 +147,12 @@ TEST_F(KextFixture, AnExtensionWithoutAPathIsUnloadedButNotRemoved) {
 
 TEST(KextRegistry, KernelModulesFromTheirFiles) {
   TempDir dir;
-  platform::testing::writeText(dir / "modules",
+  platform::testing::writeFile(dir / "modules",
                                    "ag_filter 16384 0 - Live 0x0000000000000000\n"
                                    "snd_hda 65536 3 snd_pcm, Live 0x0000000000000000\n"
                                    "half_loaded 4096 0 - Loading 0x0000000000000000\n"
                                    "malformed\n");
-  platform::testing::writeText(dir / "modules.dep",
+  platform::testing::writeFile(dir / "modules.dep",
                                    "kernel/drivers/misc/ag-filter.ko: \n"
                                    "kernel/sound/snd-hda.ko.xz: kernel/sound/snd-pcm.ko.xz\n");
   ProcModulesRegistry registry(dir / "modules", dir.path());

@@ -21,10 +21,8 @@
 
 namespace quartest {
 
-inline std::string readFile(const std::string& path) { return platform::testing::readFile(path); }
-inline void writeFile(const std::string& path, const std::string& data) {
-  EXPECT_TRUE(platform::testing::writeFile(path, data)) << path;
-}
+using platform::testing::readFile;
+using platform::testing::writeFile;
 
 struct Sent {
   platform::Value payload;
