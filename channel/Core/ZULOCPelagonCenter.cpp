@@ -23,18 +23,18 @@ void ZULOCPelagonCenter::startObserving() {
 }
 
 uint64_t ZULOCPelagonCenter::_generateNextRequestIdentifier() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(idMutex_);
   lastRequestIdentifier_ = lastRequestIdentifier_ == std::numeric_limits<uint64_t>::max() ? 1 : lastRequestIdentifier_ + 1;
   return lastRequestIdentifier_;
 }
 
 void ZULOCPelagonCenter::setLastRequestIdentifier(uint64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(idMutex_);
   lastRequestIdentifier_ = id;
 }
 
 size_t ZULOCPelagonCenter::pooledRequestCount() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return requestPool_.size();
 }
 
@@ -46,14 +46,11 @@ uint64_t ZULOCPelagonCenter::issue(Issue issueOnRequest) {
     auto center = self->center_.lock();
     if (!center) return;
     auto request = std::make_shared<ZULOCPelagonRequest>(center);
-    {
-      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-      self->requestPool_[id] = request;
-    }
+    self->requestPool_[id] = request;
     std::weak_ptr<ZULOCPelagonCenter> weak = self;
     auto leavePool = [weak, id] {
       if (auto s = weak.lock()) {
-        std::lock_guard<std::recursive_mutex> lock(s->mutex_);
+        ZUL_ASSERT_MAIN_QUEUE();
         s->requestPool_.erase(id);
       }
     };
@@ -106,14 +103,10 @@ uint64_t ZULOCPelagonCenter::requestWithCmdSettings(std::shared_ptr<ZULOCPelagon
 void ZULOCPelagonCenter::cancelRequest(uint64_t requestID) {
   auto self = shared_from_this();
   dorn_dispatch_to_main_queue([self, requestID] {
-    std::shared_ptr<ZULOCPelagonRequest> request;
-    {
-      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-      auto it = self->requestPool_.find(requestID);
-      if (it == self->requestPool_.end()) return;
-      request = it->second;
-      self->requestPool_.erase(it);
-    }
+    auto it = self->requestPool_.find(requestID);
+    if (it == self->requestPool_.end()) return;
+    std::shared_ptr<ZULOCPelagonRequest> request = it->second;
+    self->requestPool_.erase(it);
     request->cancel();
   });
 }
@@ -121,7 +114,6 @@ void ZULOCPelagonCenter::cancelRequest(uint64_t requestID) {
 void ZULOCPelagonCenter::addObserver(std::shared_ptr<ZULOCPelagonObserver> observer) {
   auto self = shared_from_this();
   dorn_dispatch_to_main_queue([self, observer = std::move(observer)] {
-    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
     self->observerPool_[observer->cmdSettings->scCmdID()].push_back(observer);
   });
 }
@@ -144,13 +136,10 @@ void ZULOCPelagonCenter::pelagonDidReceivePushData(const platform::notify::Notif
   if (!data || !data->serverTessik() || data->serverTessik()->cmd == 0) return;
   auto self = shared_from_this();
   dorn_dispatch_to_main_queue([self, data] {
-    std::vector<std::shared_ptr<ZULOCPelagonObserver>> observers;
-    {
-      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-      auto it = self->observerPool_.find(data->serverTessik()->cmd);
-      if (it == self->observerPool_.end()) return;
-      observers = it->second;
-    }
+    // A copy: a handler may register another observer.
+    auto it = self->observerPool_.find(data->serverTessik()->cmd);
+    if (it == self->observerPool_.end()) return;
+    std::vector<std::shared_ptr<ZULOCPelagonObserver>> observers = it->second;
     auto headers = data->responseHeaders();
     platform::Data body(data->serverTessik()->body.begin(), data->serverTessik()->body.end());
     for (const auto& o : observers) {

@@ -1,7 +1,8 @@
 // The object-level API of one centre: numbered requests (ids from 1, wrapping to 1 after the
 // largest value) kept until they end, cancel by number, and delivery of server pushes to observers
-// registered by server command id. Requests and observers are made and served on the main queue;
-// ids may be drawn from any thread.
+// registered by server command id. Requests and observers are made and served on the main queue,
+// which alone touches the two pools; ids may be drawn from any thread (the id counter has a lock of
+// its own, under which nothing else runs).
 #pragma once
 
 #include <cstdint>
@@ -62,8 +63,9 @@ class ZULOCPelagonCenter : public std::enable_shared_from_this<ZULOCPelagonCente
   uint64_t issue(Issue issueOnRequest);
   void addObserver(std::shared_ptr<ZULOCPelagonObserver> observer);
 
-  mutable std::recursive_mutex mutex_;
-  uint64_t lastRequestIdentifier_ = 0;
+  std::mutex idMutex_;
+  uint64_t lastRequestIdentifier_ = 0;  // guarded by idMutex_
+  // Main queue only.
   std::map<uint64_t, std::shared_ptr<ZULOCPelagonRequest>> requestPool_;
   std::map<int64_t, std::vector<std::shared_ptr<ZULOCPelagonObserver>>> observerPool_;
   std::weak_ptr<ZULPelagonCenter> center_;

@@ -17,13 +17,13 @@ ZULPelagonBaseTask::~ZULPelagonBaseTask() {
 }
 
 void ZULPelagonBaseTask::addPelagonData(const std::shared_ptr<ZULPelagonData>& data) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   data->setPelagonTask(weak_from_this());
   pelagonDataArray_.push_back(data);
 }
 
 void ZULPelagonBaseTask::detach(const std::shared_ptr<ZULPelagonData>& data) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   auto it = std::find(pelagonDataArray_.begin(), pelagonDataArray_.end(), data);
   if (it == pelagonDataArray_.end()) return;
   data->setPelagonTask({});
@@ -31,8 +31,8 @@ void ZULPelagonBaseTask::detach(const std::shared_ptr<ZULPelagonData>& data) {
 }
 
 void ZULPelagonBaseTask::removePelagonData(const std::shared_ptr<ZULPelagonData>& data) {
+  ZUL_ASSERT_MAIN_QUEUE();
   auto keep = shared_from_this();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = std::find(pelagonDataArray_.begin(), pelagonDataArray_.end(), data);
   if (it == pelagonDataArray_.end()) return;
   detach(data);
@@ -41,12 +41,12 @@ void ZULPelagonBaseTask::removePelagonData(const std::shared_ptr<ZULPelagonData>
 }
 
 size_t ZULPelagonBaseTask::countOfPelagonDataArray() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return pelagonDataArray_.size();
 }
 
 std::vector<std::shared_ptr<ZULPelagonData>> ZULPelagonBaseTask::pelagonDataArray() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return pelagonDataArray_;
 }
 
@@ -58,10 +58,7 @@ void ZULPelagonBaseTask::startRequest(ZULPelagonCenter& centerRef) {
     if (self->networkRequest_) self->networkRequest_->clearDelegatesAndCancel();
     self->networkRequest_.reset();
     std::shared_ptr<ZULOCPelagonCmdSettings> settings;
-    {
-      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-      if (!self->pelagonDataArray_.empty()) settings = self->pelagonDataArray_.back()->cmdSettings();
-    }
+    if (!self->pelagonDataArray_.empty()) settings = self->pelagonDataArray_.back()->cmdSettings();
     auto transport = center->hostListManager()->generateNetworkRequestWithCmdSettings(settings.get());
     platform::Error error;
     std::optional<Bytes> body;
@@ -93,7 +90,7 @@ void ZULPelagonBaseTask::cancelRequest() {
 std::optional<ZULPelagonBaseTask::Bytes> ZULPelagonBaseTask::requestData(platform::Error* error) {
   auto center = center_.lock();
   if (!center) return std::nullopt;
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   auto skin = ZULCSPelagonSkin::pelagonSkin();
   skin->setSeqNo(center->nextPelagonSeqNo());
   skin->setBuildNumber(center->configuration().buildNumber());
@@ -107,7 +104,6 @@ std::optional<ZULPelagonBaseTask::Bytes> ZULPelagonBaseTask::requestData(platfor
     if (data->generateCS()) skin->addTessik(data->clientTessik());
   }
   csPelagonSkin_ = std::move(skin);
-  lock.unlock();
   if (!keyed) {
     if (error) *error = ZULPelagonMakeError(kZULPelagonTaskErrorDomain, kZULPelagonTaskErrorNoKeyBlock);
     return std::nullopt;
@@ -124,12 +120,13 @@ ZULPelagonBaseTask::Bytes ZULPelagonBaseTask::encodeKey() const {
 }
 
 void ZULPelagonBaseTask::failAll(const platform::Error& error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   for (const auto& data : std::vector<std::shared_ptr<ZULPelagonData>>(pelagonDataArray_)) pelagonDataDidFail(data, error);
 }
 
 void ZULPelagonBaseTask::didPelagonCenterFinish(ZULPelagonCenter& center, const std::optional<Bytes>& response,
                                                 bool* shouldRetry) {
+  ZUL_ASSERT_MAIN_QUEUE();
   auto keep = shared_from_this();
   ZULSCPelagonSkin::ParseError parseError = ZULSCPelagonSkin::ParseError::None;
   auto skin = ZULSCPelagonSkin::pelagonSkinWithEncodeKey(
@@ -156,7 +153,6 @@ void ZULPelagonBaseTask::didPelagonCenterFinish(ZULPelagonCenter& center, const 
     return;
   }
   skin->enumerateTessikesUsingBlock([this](const MZULPelagon::SCTessik& item, size_t, bool*) { handleServerTessik(item); });
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (pelagonDataArray_.empty()) return;
   if (canRetry()) {
     *shouldRetry = true;
@@ -166,7 +162,7 @@ void ZULPelagonBaseTask::didPelagonCenterFinish(ZULPelagonCenter& center, const 
 }
 
 void ZULPelagonBaseTask::handleServerTessik(const MZULPelagon::SCTessik& item) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   if (item.seqNo == 0) {
     if (auto center = center_.lock()) center->pushManager()->pelagonTaskDidReceivePushTessik(*this, item);
     return;
@@ -194,18 +190,19 @@ void ZULPelagonBaseTask::handleServerTessik(const MZULPelagon::SCTessik& item) {
 
 void ZULPelagonBaseTask::didPelagonCenterFail(ZULPelagonCenter& center, const platform::Error& error) {
   (void)center;
+  ZUL_ASSERT_MAIN_QUEUE();
   auto keep = shared_from_this();
   failAll(error);
 }
 
 void ZULPelagonBaseTask::pelagonDataDidFinish(const std::shared_ptr<ZULPelagonData>& data) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   data->didFinish();
   detach(data);
 }
 
 void ZULPelagonBaseTask::pelagonDataDidFail(const std::shared_ptr<ZULPelagonData>& data, const platform::Error& error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   ZULPelagonLogCommandFailure(data->clientTessik().cmd, networkRequest_ ? networkRequest_->endpointHost() : std::string(),
                               error);
   data->didFailWithError(error);

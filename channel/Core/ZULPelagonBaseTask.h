@@ -1,12 +1,12 @@
 // One HTTP request: carries one or more exchanges in one request envelope, interprets the
 // response envelope, hands each answer item to its exchange (a push to the push manager), makes
-// the one re-send a task may make, and fails what stays unanswered. Used on the main queue; the
-// exchange list is guarded by the task's own recursive lock.
+// the one re-send a task may make, and fails what stays unanswered. Used on the main queue only:
+// the task holds no lock, and an exchange's completion may add, withdraw or cancel exchanges (the
+// list is walked over copies).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -78,5 +78,4 @@ class ZULPelagonBaseTask : public ZULPelagonCenterDelegate, public std::enable_s
   int64_t retryCount_ = -1;
   std::weak_ptr<ZULPelagonCenter> center_;
   std::unique_ptr<ZULCSPelagonSkin> csPelagonSkin_;
-  mutable std::recursive_mutex mutex_;
 };

@@ -147,7 +147,6 @@ void ZULPelagonCenter::setUp(ZULPelagonCenterComponents components) {
     if (registerNow) {
       self->GUIDCertifier_->registerGUID();
     } else {
-      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
       self->checkQueue();
     }
   });
@@ -180,7 +179,6 @@ void ZULPelagonCenter::updateGUID(GUIDCompletion completion) {
 
 void ZULPelagonCenter::_updateGUID(GUIDCompletion completion) {
   ZUL_ASSERT_MAIN_QUEUE();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (completion) GUIDCompletions_.push_back(std::move(completion));
   if (!updatingGUID_) {
     shouldUpdateGUID_ = true;
@@ -198,7 +196,7 @@ void ZULPelagonCenter::_modifyGUID(const std::string& guid) { GUIDCertifier_->_s
 void ZULPelagonCenter::updateRemoteNotificationToken(const std::string& token) {
   if (token.empty()) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(identityMutex_);
     remoteNotificationToken_ = token;
   }
   if (GUIDCertifier_->shouldRegisterGUID()) GUIDCertifier_->registerGUID();
@@ -206,19 +204,19 @@ void ZULPelagonCenter::updateRemoteNotificationToken(const std::string& token) {
 
 void ZULPelagonCenter::updateCustomizedUserID(const std::optional<std::string>& userID) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(identityMutex_);
     customizedUserID_ = userID;
   }
   if (GUIDCertifier_->shouldRegisterGUID()) GUIDCertifier_->registerGUID();
 }
 
 std::optional<std::string> ZULPelagonCenter::remoteNotificationToken() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(identityMutex_);
   return remoteNotificationToken_;
 }
 
 std::optional<std::string> ZULPelagonCenter::customizedUserID() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(identityMutex_);
   return customizedUserID_;
 }
 
@@ -231,7 +229,6 @@ int32_t ZULPelagonCenter::nextTessikSeqNo() { return ++lastTessikSeqNo_; }
 
 void ZULPelagonCenter::addPelagonData(const std::shared_ptr<ZULPelagonData>& data) {
   ZUL_ASSERT_MAIN_QUEUE();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   data->setPelagonCenter(weak_from_this());
   if (data->cmdSettings() && data->cmdSettings()->requiresIPv4Only()) {
     // A task goes to the endpoint its last command asks for: an IPv4-only command travels in an
@@ -249,7 +246,6 @@ void ZULPelagonCenter::addPelagonData(const std::shared_ptr<ZULPelagonData>& dat
 
 void ZULPelagonCenter::addSuperPelagonData(const std::shared_ptr<ZULPelagonData>& data) {
   ZUL_ASSERT_MAIN_QUEUE();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto task = std::make_shared<ZULPelagonBaseTask>(weak_from_this());
   data->setPelagonCenter(weak_from_this());
   task->addPelagonData(data);
@@ -276,7 +272,6 @@ void ZULPelagonCenter::flushTasks(bool now) {
 
 void ZULPelagonCenter::flushStep() {
   ZUL_ASSERT_MAIN_QUEUE();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (growingTask_ && growingTask_->countOfPelagonDataArray() > 0) {
     addTask(growingTask_);
     growingTask_.reset();
@@ -285,13 +280,12 @@ void ZULPelagonCenter::flushStep() {
 }
 
 void ZULPelagonCenter::addTask(const std::shared_ptr<ZULPelagonBaseTask>& task) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   waitQueue_.push_back(task);
 }
 
 bool ZULPelagonCenter::removeTask(const std::shared_ptr<ZULPelagonBaseTask>& task) {
   ZUL_ASSERT_MAIN_QUEUE();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (std::find(runQueue_.begin(), runQueue_.end(), task) != runQueue_.end()) {
     task->cancelRequest();
     eraseTask(runQueue_, task);
@@ -309,13 +303,13 @@ bool ZULPelagonCenter::removeTask(const std::shared_ptr<ZULPelagonBaseTask>& tas
 }
 
 void ZULPelagonCenter::startTask(const std::shared_ptr<ZULPelagonBaseTask>& task) {
+  ZUL_ASSERT_MAIN_QUEUE();
   runQueue_.push_back(task);
   task->startRequest(*this);
 }
 
 void ZULPelagonCenter::checkQueue() {
   ZUL_ASSERT_MAIN_QUEUE();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   bool started = false;
   // Privileged tasks start whatever the identity state and the limit.
   while (!superWaitQueue_.empty()) {
@@ -345,12 +339,13 @@ void ZULPelagonCenter::checkQueue() {
 }
 
 void ZULPelagonCenter::retryTask(const std::shared_ptr<ZULPelagonBaseTask>& task) {
+  ZUL_ASSERT_MAIN_QUEUE();
   task->cancelRequest();
   task->startRequest(*this);
 }
 
 void ZULPelagonCenter::stopRun() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   while (!runQueue_.empty()) {
     auto task = runQueue_.back();
     task->cancelRequest();
@@ -360,7 +355,7 @@ void ZULPelagonCenter::stopRun() {
 }
 
 void ZULPelagonCenter::performAllFailWithError(const platform::Error& error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   std::vector<std::shared_ptr<ZULPelagonBaseTask>> tasks(runQueue_.begin(), runQueue_.end());
   // A failed task's HTTP request would only waste traffic and end in a pass of its own: stop it.
   for (auto& task : tasks) task->cancelRequest();
@@ -377,7 +372,6 @@ void ZULPelagonCenter::pelagonTaskDidDrain(ZULPelagonBaseTask& task) { removeTas
 void ZULPelagonCenter::pelagonTaskDidFailToStart(const std::shared_ptr<ZULPelagonBaseTask>& task,
                                                  const platform::Error& error) {
   ZUL_ASSERT_MAIN_QUEUE();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!eraseTask(runQueue_, task)) return;  // withdrawn or failed meanwhile
   task->cancelRequest();
   task->didPelagonCenterFail(*this, error);
@@ -385,7 +379,7 @@ void ZULPelagonCenter::pelagonTaskDidFailToStart(const std::shared_ptr<ZULPelago
 }
 
 void ZULPelagonCenter::_callbackGUIDWithError(const std::optional<platform::Error>& error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   auto completions = std::move(GUIDCompletions_);
   GUIDCompletions_.clear();
   auto guid = GUID();
@@ -395,6 +389,7 @@ void ZULPelagonCenter::_callbackGUIDWithError(const std::optional<platform::Erro
 // --- transport and registration results ------------------------------------------------------------
 
 std::shared_ptr<ZULPelagonBaseTask> ZULPelagonCenter::takeRunningTask(ZULPelagonNetworkRequesting& request) {
+  ZUL_ASSERT_MAIN_QUEUE();
   for (auto& task : runQueue_)
     if (task->networkRequest().get() == &request) return task;
   return nullptr;
@@ -403,7 +398,6 @@ std::shared_ptr<ZULPelagonBaseTask> ZULPelagonCenter::takeRunningTask(ZULPelagon
 void ZULPelagonCenter::pelagonNetworkRequestFinished(ZULPelagonNetworkRequesting& request) {
   ZUL_ASSERT_MAIN_QUEUE();
   auto keep = shared_from_this();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (auto task = takeRunningTask(request)) {
     bool shouldRetry = false;
     task->didPelagonCenterFinish(*this, request.responseData(), &shouldRetry);
@@ -419,7 +413,6 @@ void ZULPelagonCenter::pelagonNetworkRequestFinished(ZULPelagonNetworkRequesting
 void ZULPelagonCenter::pelagonNetworkRequestFailed(ZULPelagonNetworkRequesting& request) {
   ZUL_ASSERT_MAIN_QUEUE();
   auto keep = shared_from_this();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (auto task = takeRunningTask(request)) {
     platform::Error error = request.error().value_or(ZULPelagonMakeError(kZULPelagonNetworkRequestErrorDomain, -1));
     // The connection was lost before an answer: the back end may have read the envelope or not.
@@ -441,7 +434,6 @@ void ZULPelagonCenter::GUIDCertifierDidRegister(ZULPelagonGUIDCertifying& certif
   ZUL_ASSERT_MAIN_QUEUE();
   (void)certifier;
   auto keep = shared_from_this();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!error) {
     tryCount_ = 0;
     isGUIDFail_ = gettingGUID_ = updatingGUID_ = false;
@@ -476,7 +468,6 @@ void ZULPelagonCenter::_reset() {
     self->GUIDCertifier_->_resetGUID();
     self->VIDCertifier_->_resetVID();
     self->hostListManager_->_reloadHostList();
-    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
     self->stopRun();
     self->shouldUpdateGUID_ = self->updatingGUID_ = true;
     self->checkQueue();
@@ -534,30 +525,30 @@ void ZULPelagonCenter::observePushWithCmd(const platform::Value& cmd, std::funct
 // --- snapshots --------------------------------------------------------------------------------------
 
 std::vector<std::shared_ptr<ZULPelagonBaseTask>> ZULPelagonCenter::superWaitQueue() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return {superWaitQueue_.begin(), superWaitQueue_.end()};
 }
 std::vector<std::shared_ptr<ZULPelagonBaseTask>> ZULPelagonCenter::waitQueue() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return {waitQueue_.begin(), waitQueue_.end()};
 }
 std::vector<std::shared_ptr<ZULPelagonBaseTask>> ZULPelagonCenter::runQueue() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return {runQueue_.begin(), runQueue_.end()};
 }
 std::shared_ptr<ZULPelagonBaseTask> ZULPelagonCenter::growingTask() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return growingTask_;
 }
 bool ZULPelagonCenter::isGettingGUID() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return gettingGUID_;
 }
 bool ZULPelagonCenter::isGUIDFail() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return isGUIDFail_;
 }
 int64_t ZULPelagonCenter::tryCount() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZUL_ASSERT_MAIN_QUEUE();
   return tryCount_;
 }

@@ -9,8 +9,10 @@
 // that other threads may reach hop there themselves: fetchGUID, updateGUID and flushes post
 // asynchronously; creation posts its start-up step asynchronously, so that a first use from
 // another queue never waits on the main thread. GUID() and masterCenter() may be called from any
-// thread. The queues and flags are also guarded by the centre's recursive lock; completions and
-// delegate callbacks that run from these paths run with it held and may call back in.
+// thread. The queues and flags have no lock: only the main queue touches them, and completions and
+// delegate callbacks run with no lock held and may call back in (queue, cancel, withdraw). The
+// notification token and the customised user id, which any thread may set, have a plain lock of
+// their own, under which nothing is called.
 #pragma once
 
 #include <cstdint>
@@ -163,7 +165,6 @@ class ZULPelagonCenter : public platform::Object,
   void _updateGUID(GUIDCompletion completion);
 
   ZULPelagonCenterConfiguration& configuration_;
-  mutable std::recursive_mutex mutex_;
   uint64_t maxConcurrentCount_ = 5;
   std::deque<std::shared_ptr<ZULPelagonBaseTask>> superWaitQueue_;
   std::deque<std::shared_ptr<ZULPelagonBaseTask>> waitQueue_;
@@ -177,8 +178,9 @@ class ZULPelagonCenter : public platform::Object,
   std::vector<GUIDCompletion> GUIDCompletions_;
   int32_t lastPelagonSeqNo_ = 0;
   int32_t lastTessikSeqNo_ = 0;
-  std::optional<std::string> remoteNotificationToken_;
-  std::optional<std::string> customizedUserID_;
+  mutable std::mutex identityMutex_;
+  std::optional<std::string> remoteNotificationToken_;  // guarded by identityMutex_
+  std::optional<std::string> customizedUserID_;         // guarded by identityMutex_
   std::unique_ptr<ZULPelagonCryptCenter> cryptCenter_;
   std::unique_ptr<ZULPelagonAntiReplayCenter> antiReplayCenter_;
   std::shared_ptr<ZULPelagonGUIDCertifying> GUIDCertifier_;

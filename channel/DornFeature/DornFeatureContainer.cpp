@@ -87,7 +87,9 @@ void DornFeatureContainer::addFeatures(std::vector<DornFeatureModel> features, i
     if (reportType == DornFeatureReportTypeNow || saveMode_ == DornFeatureSaveModeAppGroup) {
       if (!featureDB_->insertFeatures(features)) return;
       if (reportType != DornFeatureReportTypeNow) return;
-      toReport = allFeaturesWithIDList(_IDListFromFeatures(features));
+      std::vector<int64_t> ids = _IDListFromFeatures(features);
+      toReport = marked(featureDB_->featuresWithIDList(ids));
+      appendBufferedLocked(toReport, ids);
     } else {
       tempFeatureArray_.insert(tempFeatureArray_.end(), features.begin(), features.end());
       if (tempFeatureArray_.size() >= 5) flushLocked();
@@ -114,9 +116,13 @@ std::vector<DornFeatureModel> DornFeatureContainer::marked(std::optional<std::ve
 std::vector<DornFeatureModel> DornFeatureContainer::allFeaturesWithIDList(const std::vector<int64_t>& featureIDs) {
   std::vector<DornFeatureModel> out = marked(featureDB_->featuresWithIDList(featureIDs));
   std::lock_guard lock(mutex_);
+  appendBufferedLocked(out, featureIDs);
+  return out;
+}
+
+void DornFeatureContainer::appendBufferedLocked(std::vector<DornFeatureModel>& out, const std::vector<int64_t>& featureIDs) const {
   for (const DornFeatureModel& f : tempFeatureArray_)
     if (std::find(featureIDs.begin(), featureIDs.end(), f.featureID) != featureIDs.end()) out.push_back(f);
-  return out;
 }
 
 std::vector<DornFeatureModel> DornFeatureContainer::allFeatures() {

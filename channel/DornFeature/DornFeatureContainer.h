@@ -9,7 +9,8 @@
 // hands every stored record with one of the new records' feature ids to the reporter.
 //
 // Thread-safety: every member may be called from any thread; each container guards its buffer
-// with its own lock, a class-wide lock guards the group identifier and the group container.
+// with its own plain lock, a class-wide lock guards the group identifier and the group container;
+// the reporter is called with neither held.
 #pragma once
 
 #include <cstdint>
@@ -61,11 +62,13 @@ class DornFeatureContainer {
   DBOFeatureOp& featureDB() { return *featureDB_; }
 
  private:
+  // With mutex_ held.
   bool flushLocked();
+  void appendBufferedLocked(std::vector<DornFeatureModel>& out, const std::vector<int64_t>& featureIDs) const;
   std::shared_ptr<DornFeatureReporter> reporter() const;
   std::vector<DornFeatureModel> marked(std::optional<std::vector<DornFeatureModel>> rows) const;
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<DBOFeatureOp> featureDB_;
   int64_t saveMode_;
   std::vector<DornFeatureModel> tempFeatureArray_;

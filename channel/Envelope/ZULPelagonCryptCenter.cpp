@@ -25,17 +25,17 @@ ZULPelagonCryptCenter::ZULPelagonCryptCenter(const ZULPelagonCenterConfiguration
 }
 
 ZULPelagonCryptCenter::Bytes ZULPelagonCryptCenter::encodeKey() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return encodeKey_;
 }
 
 std::optional<std::string> ZULPelagonCryptCenter::sessionID() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return sessionID_;
 }
 
 double ZULPelagonCryptCenter::sessionExpiredTimestamp() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return sessionExpiredTimestamp_;
 }
 
@@ -43,10 +43,11 @@ ZULPelagonCryptCenter::Bytes ZULPelagonCryptCenter::generateRandomEncodeKey() {
   return ZULPelagonKeyGenerator::generateRandomDataKeyWithLength(kEncodeKeyLength).value_or(Bytes());
 }
 
-std::optional<ZUL_MSecret::CSSecret> ZULPelagonCryptCenter::createCSSecret() const {
+std::optional<ZUL_MSecret::CSSecret> ZULPelagonCryptCenter::createCSSecret() const { return createCSSecretForKey(encodeKey()); }
+
+std::optional<ZUL_MSecret::CSSecret> ZULPelagonCryptCenter::createCSSecretForKey(const Bytes& key) const {
   auto publicKey = configuration_.SM2PublicKeyData();
   if (!publicKey || publicKey->empty()) return std::nullopt;
-  Bytes key = encodeKey();
   Bytes ciphertext;
   if (key.empty() || ZULSM2EncryptEx(key, *publicKey, &ciphertext) != ZUL_OK || ciphertext.empty()) return std::nullopt;
   ZUL_MSecret::CSSecret secret;
@@ -58,22 +59,27 @@ std::optional<ZUL_MSecret::CSSecret> ZULPelagonCryptCenter::createCSSecret() con
 }
 
 void ZULPelagonCryptCenter::renewSessionIfNeeded() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  renewSessionIfNeededLocked();
+}
+
+void ZULPelagonCryptCenter::renewSessionIfNeededLocked() {
   if (encodeKey_.empty()) {
     encodeKey_ = generateRandomEncodeKey();
     return;
   }
   if (!sessionID_ || sessionExpiredTimestamp_ == 0) return;
-  if (nowSeconds() > sessionExpiredTimestamp_) sessionDidExpireLocallyWithEncodeKey(encodeKey_);
+  // The local expiry of the current key.
+  if (nowSeconds() > sessionExpiredTimestamp_) clearSessionLocked();
 }
 
 bool ZULPelagonCryptCenter::applyCryptInfoToCSPelagonSkin(ZULCSPelagonSkin& skin) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  renewSessionIfNeeded();
+  std::lock_guard<std::mutex> lock(mutex_);
+  renewSessionIfNeededLocked();
   skin.setEncodeKey(encodeKey_);
   skin.setSessionID(sessionID_);
   if (sessionID_.value_or("").empty()) {
-    auto secret = createCSSecret();
+    auto secret = createCSSecretForKey(encodeKey_);
     if (!secret) return false;
     skin.setSecret(*secret);
   }
@@ -93,7 +99,7 @@ void ZULPelagonCryptCenter::updateCryptInfoFromSCPelagonSkin(const ZULSCPelagonS
 
 void ZULPelagonCryptCenter::updateSessionWithEncodeKey(const Bytes& key, const std::string& sessionID,
                                                        double validTimeInterval) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (sessionID.empty() || key != encodeKey_) return;
   sessionID_ = sessionID;
   sessionExpiredTimestamp_ = nowSeconds() + validTimeInterval;
@@ -103,12 +109,12 @@ void ZULPelagonCryptCenter::sessionDidExpireLocallyWithEncodeKey(const Bytes& ke
 void ZULPelagonCryptCenter::sessionDidExpireRemotelyWithEncodeKey(const Bytes& key) { expireIfCurrent(key); }
 
 void ZULPelagonCryptCenter::expireIfCurrent(const Bytes& key) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (key == encodeKey_) clearSessionLocked();
 }
 
 void ZULPelagonCryptCenter::clearSession() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   clearSessionLocked();
 }
 

@@ -3,7 +3,8 @@
 // until a session is granted for the current key; then they carry the session id. A local or
 // remote expiry for the current key, or a reset, starts over with a new key.
 //
-// The centre uses it from the main queue; every property may be read from any thread.
+// The centre uses it from the main queue; every property may be read from any thread, under a plain
+// lock that is never held while anything outside this class is called.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +53,15 @@ class ZULPelagonCryptCenter {
   void clearSession();
 
  private:
+  // With mutex_ held.
+  void renewSessionIfNeededLocked();
   void clearSessionLocked();
+  // Held or not: touches only the configuration.
+  std::optional<ZUL_MSecret::CSSecret> createCSSecretForKey(const Bytes& key) const;
   void expireIfCurrent(const Bytes& key);
 
   const ZULPelagonCenterConfiguration& configuration_;
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   Bytes encodeKey_;
   std::optional<std::string> sessionID_;
   double sessionExpiredTimestamp_ = 0;

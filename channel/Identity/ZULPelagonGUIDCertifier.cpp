@@ -22,7 +22,7 @@
 #include "platform/root/Root.h"
 
 using platform::dispatch::Queue;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 
@@ -333,6 +333,12 @@ bool ZULPelagonGUIDCertifier::gotUserInfo() const {
 
 ZUL_MIOSGUID::IosUserInfo ZULPelagonGUIDCertifier::userInfo() {
   auto center = center_.lock();
+  // What the centre holds is read before the certifier's lock is taken.
+  std::optional<std::string> user, token;
+  if (center) {
+    user = center->customizedUserID();
+    token = center->remoteNotificationToken();
+  }
   Lock lock(mutex_);
   if (!gotUserInfo_ && center) {
     const ZULPelagonCenterConfiguration& c = center->configuration();
@@ -359,9 +365,8 @@ ZUL_MIOSGUID::IosUserInfo ZULPelagonGUIDCertifier::userInfo() {
   userInfo_.identifierForVendor = identifierForVendor();
   userInfo_.advertisingIdentifier = advertisingIdentifier();
   if (center) {
-    auto user = center->customizedUserID();
     userInfo_.userId = user.value_or("");
-    if (auto token = center->remoteNotificationToken(); token && !token->empty()) userInfo_.token = *token;
+    if (token && !token->empty()) userInfo_.token = *token;
   }
   return userInfo_;
 }

@@ -15,8 +15,9 @@
 // "ZULPelagonErrorDomain" 2001, 2002, 2005, 2302, 2305, 2306, 2308, 2309, 2310, and 2311 when the
 // GUID could not be written to every store.
 //
-// Thread-safety: GUID() and userInfo() may be called from any thread (the certifier's lock);
-// registration and its bookkeeping run on the main queue.
+// Thread-safety: GUID() and userInfo() may be called from any thread (the certifier's plain lock,
+// under which neither the delegate nor an exchange is called); registration and its bookkeeping
+// run on the main queue.
 #pragma once
 
 #include <cstdint>
@@ -135,7 +136,7 @@ class ZULPelagonGUIDCertifier final : public ZULPelagonGUIDCertifying,
   void detachExchange();
   void tellDelegate(std::optional<platform::Error> error);
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<std::string> GUID_;
   ZUL_MIOSGUID::IosUserInfo userInfo_;
   bool gotUserInfo_ = false;

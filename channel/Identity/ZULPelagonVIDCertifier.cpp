@@ -9,7 +9,7 @@
 #include "platform/log/Log.h"
 
 using platform::dispatch::Queue;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 
@@ -71,7 +71,7 @@ void ZULPelagonVIDCertifier::start() {
       wanted = *privateTicket_ != *sharedTicket_;
     } else if (privateTicket_ || sharedTicket_) {
       std::string only = privateTicket_ ? *privateTicket_ : *sharedTicket_;
-      _saveTicketToKeychain(only, nullptr);
+      saveTicketLocked(only, nullptr);
       wanted = false;
     } else {
       wanted = true;
@@ -87,6 +87,10 @@ void ZULPelagonVIDCertifier::start() {
 
 std::optional<std::string> ZULPelagonVIDCertifier::ticket() const {
   Lock lock(mutex_);
+  return ticketLocked();
+}
+
+std::optional<std::string> ZULPelagonVIDCertifier::ticketLocked() const {
   if (auto t = nonEmpty(sharedTicket_)) return t;
   if (auto t = nonEmpty(privateTicket_)) return t;
   return nonEmpty(temporaryTicket_);
@@ -101,32 +105,42 @@ void ZULPelagonVIDCertifier::fetchVID(VIDCompletion completion) {
 }
 
 void ZULPelagonVIDCertifier::updateTicketIfNeeded() {
-  Lock lock(mutex_);
-  if (isUpdatingTicket_) return;
-  if (ticket()) {
+  bool requestTicket;
+  {
+    Lock lock(mutex_);
+    if (isUpdatingTicket_) return;
+    requestTicket = !ticketLocked();
+    if (requestTicket) isUpdatingTicket_ = true;
+  }
+  if (!requestTicket) {
     parseVIDIfNeeded();
     return;
   }
-  isUpdatingTicket_ = true;
   std::weak_ptr<ZULPelagonVIDCertifier> weak = weak_from_this();
   _requestTicketWithCompletionHandler([weak](std::optional<std::string> ticket, std::optional<platform::Error> error) {
     auto self = weak.lock();
     if (!self) return;
-    Lock lock(self->mutex_);
-    self->isUpdatingTicket_ = false;
+    {
+      Lock lock(self->mutex_);
+      self->isUpdatingTicket_ = false;
+      if (!error) {
+        self->temporaryTicket_ = ticket;
+        self->saveTicketLocked(*ticket, nullptr);  // a ticket that cannot be stored lives on in memory
+      }
+    }
     if (error) {
       self->callbackVID(std::nullopt, error);
       return;
     }
-    self->temporaryTicket_ = ticket;
-    self->_saveTicketToKeychain(*ticket, nullptr);  // a ticket that cannot be stored lives on in memory
     self->parseVIDIfNeeded();
   });
 }
 
 void ZULPelagonVIDCertifier::parseVIDIfNeeded() {
-  Lock lock(mutex_);
-  if (VIDCompletions_.empty()) return;
+  {
+    Lock lock(mutex_);
+    if (VIDCompletions_.empty()) return;
+  }
   std::weak_ptr<ZULPelagonVIDCertifier> weak = weak_from_this();
   _requestVIDWithCompletionHandler([weak](std::optional<std::string> VID, std::optional<platform::Error> error) {
     if (auto self = weak.lock()) self->callbackVID(VID, error);
@@ -134,9 +148,12 @@ void ZULPelagonVIDCertifier::parseVIDIfNeeded() {
 }
 
 void ZULPelagonVIDCertifier::callbackVID(const std::optional<std::string>& VID, const std::optional<platform::Error>& error) {
-  Lock lock(mutex_);
-  std::vector<VIDCompletion> completions = std::move(VIDCompletions_);
-  VIDCompletions_.clear();
+  std::vector<VIDCompletion> completions;
+  {
+    Lock lock(mutex_);
+    completions = std::move(VIDCompletions_);
+    VIDCompletions_.clear();
+  }
   for (const auto& c : completions) c(VID, error);
 }
 
@@ -148,6 +165,10 @@ void ZULPelagonVIDCertifier::_loadTicketsInKeychain() {
 
 bool ZULPelagonVIDCertifier::_saveTicketToKeychain(const std::string& ticket, platform::Error* error) {
   Lock lock(mutex_);
+  return saveTicketLocked(ticket, error);
+}
+
+bool ZULPelagonVIDCertifier::saveTicketLocked(const std::string& ticket, platform::Error* error) {
   auto write = [&](const std::unique_ptr<ZULKeychainItemWrapper>& item, std::optional<std::string>& property) {
     if (!item) return;
     property = item->setObject(platform::Value(ticket), platform::keychain::kSecValueData) ? std::optional(ticket) : std::nullopt;
@@ -190,10 +211,12 @@ void ZULPelagonVIDCertifier::failLater(const StringCompletion& completion, int64
 }
 
 void ZULPelagonVIDCertifier::_requestTicketWithCompletionHandler(StringCompletion completion) {
-  Lock lock(mutex_);
   ZUL_MVendorIDBase::CSVIDBaseIOSStruct inner;
-  inner.sharedTicket = sharedTicket_.value_or("");
-  inner.ticket = privateTicket_ ? *privateTicket_ : temporaryTicket_.value_or("");
+  {
+    Lock lock(mutex_);
+    inner.sharedTicket = sharedTicket_.value_or("");
+    inner.ticket = privateTicket_ ? *privateTicket_ : temporaryTicket_.value_or("");
+  }
   ZUL_MVendorIDBase::CSVIDBase outer;
   std::vector<uint8_t> body;
   if (!ZULPelagonSerializeVellObject(inner, outer.data) || !ZULPelagonSerializeVellObject(outer, body)) {
@@ -204,7 +227,6 @@ void ZULPelagonVIDCertifier::_requestTicketWithCompletionHandler(StringCompletio
   send(kTicketCmd, body, [weak, completion](std::optional<platform::Data> data, std::optional<platform::Error> error) {
     auto self = weak.lock();
     if (!self) return;
-    Lock lock(self->mutex_);
     if (error) return completion(std::nullopt, error);
     ZUL_MVendorIDBase::SCVIDBase outer;
     ZUL_MVendorIDBase::SCVIDBaseStruct inner;
@@ -216,7 +238,6 @@ void ZULPelagonVIDCertifier::_requestTicketWithCompletionHandler(StringCompletio
 }
 
 void ZULPelagonVIDCertifier::_requestVIDWithCompletionHandler(StringCompletion completion) {
-  Lock lock(mutex_);
   ZUL_MVendorIDBase::CSGetOpenidByTicket request;
   request.ticket = ticket().value_or("");
   std::vector<uint8_t> body;
@@ -228,7 +249,6 @@ void ZULPelagonVIDCertifier::_requestVIDWithCompletionHandler(StringCompletion c
   send(kVIDCmd, body, [weak, completion](std::optional<platform::Data> data, std::optional<platform::Error> error) {
     auto self = weak.lock();
     if (!self) return;
-    Lock lock(self->mutex_);
     if (error) return completion(std::nullopt, error);
     ZUL_MVendorIDBase::SCGetOpenidByTicket reply;
     if (!data || !ZULPelagonDeserializeVellObject(reply, *data)) return completion(std::nullopt, vidError(kZULPelagonVIDErrorDecoding));

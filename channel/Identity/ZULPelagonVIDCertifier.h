@@ -10,8 +10,9 @@
 // ticket reply holds no ticket, -1012 the VID reply holds no VID, -1013 a request body did not
 // encode, -1014 a reply did not decode (or had no data).
 //
-// Thread-safety: the tickets, the flag and the completion list are guarded by the certifier's
-// recursive lock, which is held while completions run; replies arrive on the main queue.
+// Thread-safety: the tickets, the flag and the completion list are guarded by the certifier's plain
+// lock. It is released before a completion runs or a request is sent; replies arrive on the main
+// queue.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,9 @@ class ZULPelagonVIDCertifier final : public ZULPelagonVIDCertifying,
   size_t countOfVIDCompletions() const;
 
  private:
+  // With mutex_ held.
+  std::optional<std::string> ticketLocked() const;
+  bool saveTicketLocked(const std::string& ticket, platform::Error* error);
   explicit ZULPelagonVIDCertifier(ZULPelagonCenter& center);
   void start();
   // 5010 / 5011 through the centre's object request API; the reply body or the error.
@@ -71,7 +75,7 @@ class ZULPelagonVIDCertifier final : public ZULPelagonVIDCertifying,
             std::function<void(std::optional<platform::Data>, std::optional<platform::Error>)> reply);
   void failLater(const StringCompletion& completion, int64_t code);
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<VIDCompletion> VIDCompletions_;
   bool isUpdatingTicket_ = false;
   std::weak_ptr<ZULPelagonCenter> center_;

@@ -9,6 +9,7 @@
 #include "channel/Config/ZULOCPelagonCmdSettings.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "channel/Core/ZULPelagonError.h"
+#include "channel/Core/ZULPelagonMainQueue.h"
 #include "channel/Core/ZULPelagonPaths.h"
 #include "channel/Messages/ZULPelagon_Quarn_MIpv4Report.h"
 #include "channel/Transport/ZULPelagonIPListResultRequest.h"
@@ -22,7 +23,6 @@
 #include "platform/net/UrlSession/UrlError.h"
 
 using platform::dispatch::Queue;
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 
@@ -170,17 +170,14 @@ void ZULPelagonHostListManager::start() {
 
 std::shared_ptr<ZULPelagonNetworkRequesting> ZULPelagonHostListManager::generateNetworkRequestWithCmdSettings(
     const ZULOCPelagonCmdSettings* settings) {
+  ZUL_ASSERT_MAIN_QUEUE();
   switchToNextHTTPURLIfNeeded();
   if (shouldReportIPv4()) reportIPv4(false);
-  std::optional<Url> url;
+  std::optional<Url> url = currentHTTPURL_;
   bool ipv4Only = false;
-  {
-    Lock lock(mutex_);
-    url = currentHTTPURL_;
-    if (settings && settings->requiresIPv4Only() && HTTPURL_IPv4_) {
-      url = HTTPURL_IPv4_;
-      ipv4Only = true;
-    }
+  if (settings && settings->requiresIPv4Only() && HTTPURL_IPv4_) {
+    url = HTTPURL_IPv4_;
+    ipv4Only = true;
   }
   auto request = ZULPelagonNetworkRequest::initWithURL(url);
   request->setUsesIPv4OnlyEndpoint(ipv4Only);
@@ -198,11 +195,13 @@ std::shared_ptr<ZULPelagonNetworkRequesting> ZULPelagonHostListManager::generate
 }
 
 void ZULPelagonHostListManager::networkRequestDidFinish(ZULPelagonNetworkRequest& request) {
+  ZUL_ASSERT_MAIN_QUEUE();
   updateResult(true, request.URL());
 }
 
 void ZULPelagonHostListManager::networkRequestDidFailWithError(ZULPelagonNetworkRequest& request,
                                                                const platform::Error& error) {
+  ZUL_ASSERT_MAIN_QUEUE();
   // A command sent to the IPv4-only endpoint says nothing about the endpoint of ordinary traffic.
   if (request.usesIPv4OnlyEndpoint()) return;
   if (switchesAtOnce(error)) {
@@ -217,7 +216,6 @@ void ZULPelagonHostListManager::networkRequestDidFailWithError(ZULPelagonNetwork
 // --- failover ----------------------------------------------------------------------------------------
 
 void ZULPelagonHostListManager::switchToNextHTTPURL() {
-  Lock lock(mutex_);
   regenerateHTTPURLsIfNeeded();
   errorCount_ = 0;
   if (HTTPURLList_.empty()) {
@@ -230,12 +228,10 @@ void ZULPelagonHostListManager::switchToNextHTTPURL() {
 }
 
 void ZULPelagonHostListManager::switchToNextHTTPURLIfNeeded() {
-  Lock lock(mutex_);
   if (!currentHTTPURL_ || errorCount_ > kMaxErrorCount) switchToNextHTTPURL();
 }
 
 void ZULPelagonHostListManager::updateResult(bool success, const std::optional<Url>& url) {
-  Lock lock(mutex_);
   if (!url || !currentHTTPURL_ || !(*url == *currentHTTPURL_)) return;
   if (success) {
     errorCount_ = 0;
@@ -250,7 +246,6 @@ std::string ZULPelagonHostListManager::preferredCarrierKey() const {
 }
 
 void ZULPelagonHostListManager::resortIPList() {
-  Lock lock(mutex_);
   platform::Value stored = objectForKey(kHIPListKey);
   bool hip = stored.isDictionary();
   if (!hip) stored = objectForKey(kIPListKey);
@@ -273,7 +268,6 @@ void ZULPelagonHostListManager::resortIPList() {
 }
 
 void ZULPelagonHostListManager::regenerateHTTPURLs() {
-  Lock lock(mutex_);
   auto center = center_.lock();
   bool refusePlain = center && center->configuration().requiresProtectedTraffic();
   std::optional<Url> main, ipv4;
@@ -299,17 +293,14 @@ void ZULPelagonHostListManager::regenerateHTTPURLs() {
 }
 
 void ZULPelagonHostListManager::regenerateHTTPURLsIfNeeded() {
-  Lock lock(mutex_);
   if (HTTPURLList_.empty()) regenerateHTTPURLs();
 }
 
 // --- received IP lists -------------------------------------------------------------------------------
 
 void ZULPelagonHostListManager::storeList(std::string_view key, platform::Dictionary list, std::string_view obsoleteKey) {
-  {
-    Lock lock(mutex_);
-    errorCount_ = 0;
-  }
+  ZUL_ASSERT_MAIN_QUEUE();
+  errorCount_ = 0;
   setObject(platform::Value(std::move(list)), key);
   removeObjectForKey(obsoleteKey);
   synchronize();
@@ -389,7 +380,6 @@ void ZULPelagonHostListManager::observeListPush(int64_t cmd, void (ZULPelagonHos
 // --- IPv4 report -------------------------------------------------------------------------------------
 
 bool ZULPelagonHostListManager::shouldReportIPv4() {
-  Lock lock(mutex_);
   if (!HTTPURL_IPv4_) return false;
   if (!lastTimeThatReportsIPv4_) return true;
   return std::fabs(platform::Date::now().secondsSinceReferenceDate - lastTimeThatReportsIPv4_->secondsSinceReferenceDate) >
@@ -397,20 +387,16 @@ bool ZULPelagonHostListManager::shouldReportIPv4() {
 }
 
 void ZULPelagonHostListManager::didReportIPv4() {
-  Lock lock(mutex_);
   lastTimeThatReportsIPv4_ = platform::Date::now();
 }
 
 void ZULPelagonHostListManager::resetRecordsForIPv4Report() {
-  Lock lock(mutex_);
   lastTimeThatReportsIPv4_.reset();
 }
 
 void ZULPelagonHostListManager::reportIPv4(bool now) {
-  {
-    Lock lock(mutex_);
-    if (!HTTPURL_IPv4_) return;
-  }
+  ZUL_ASSERT_MAIN_QUEUE();
+  if (!HTTPURL_IPv4_) return;
   didReportIPv4();
   if (now) {
     sendIPv4Report();
@@ -477,8 +463,8 @@ void ZULPelagonHostListManager::IPv4Report_networkInfoDidChange(const platform::
 // --- reload ------------------------------------------------------------------------------------------
 
 void ZULPelagonHostListManager::_reloadHostList() {
+  ZUL_ASSERT_MAIN_QUEUE();
   {
-    Lock lock(mutex_);
     errorCount_ = 0;
     IPList_.clear();
     HTTPURL_main_.reset();
@@ -502,62 +488,49 @@ void ZULPelagonHostListManager::_reloadHostList() {
 // --- the stored lists ----------------------------------------------------------------------------------
 
 platform::Value ZULPelagonHostListManager::objectForKey(std::string_view key) const {
-  Lock lock(mutex_);
   return hostDefaults_ ? hostDefaults_->objectForKey(key) : platform::Value();
 }
 
 bool ZULPelagonHostListManager::boolForKey(std::string_view key) const {
-  Lock lock(mutex_);
   return hostDefaults_ && hostDefaults_->boolForKey(key);
 }
 
 void ZULPelagonHostListManager::setObject(platform::Value value, std::string_view key) {
-  Lock lock(mutex_);
   if (hostDefaults_) hostDefaults_->setObject(std::move(value), key);
 }
 
 void ZULPelagonHostListManager::setBool(bool value, std::string_view key) {
-  Lock lock(mutex_);
   if (hostDefaults_) hostDefaults_->setBool(value, key);
 }
 
 void ZULPelagonHostListManager::removeObjectForKey(std::string_view key) {
-  Lock lock(mutex_);
   if (hostDefaults_) hostDefaults_->removeObjectForKey(key);
 }
 
 bool ZULPelagonHostListManager::synchronize() {
-  Lock lock(mutex_);
   return hostDefaults_ && hostDefaults_->synchronize();
 }
 
 // --- accessors -------------------------------------------------------------------------------------------
 
 uint64_t ZULPelagonHostListManager::errorCount() const {
-  Lock lock(mutex_);
   return errorCount_;
 }
 std::vector<std::string> ZULPelagonHostListManager::IPList() const {
-  Lock lock(mutex_);
   return IPList_;
 }
 std::optional<platform::net::Url> ZULPelagonHostListManager::HTTPURL_main() const {
-  Lock lock(mutex_);
   return HTTPURL_main_;
 }
 std::optional<platform::net::Url> ZULPelagonHostListManager::HTTPURL_IPv4() const {
-  Lock lock(mutex_);
   return HTTPURL_IPv4_;
 }
 std::vector<platform::net::Url> ZULPelagonHostListManager::HTTPURLList() const {
-  Lock lock(mutex_);
   return HTTPURLList_;
 }
 std::optional<platform::net::Url> ZULPelagonHostListManager::currentHTTPURL() const {
-  Lock lock(mutex_);
   return currentHTTPURL_;
 }
 std::optional<platform::Date> ZULPelagonHostListManager::lastTimeThatReportsIPv4() const {
-  Lock lock(mutex_);
   return lastTimeThatReportsIPv4_;
 }

@@ -19,13 +19,13 @@
 //   send of the process, then at most every 300 s, and at once on push 10171 or when the network
 //   changes to a working one.
 //
-// Thread-safety: used on the main queue; the list operations also take the manager's recursive
-// lock.
+// Thread-safety: used on the main queue (checked in debug builds), and so without a lock; only
+// start(), from initWithPelagonCenter, may run on the queue that makes the centre, before anything
+// else reaches the manager.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,7 +110,6 @@ class ZULPelagonHostListManager final : public ZULPelagonHostListManaging,
   void observeListPush(int64_t cmd, void (ZULPelagonHostListManager::*update)(const std::optional<platform::Data>&));
   void sendIPv4Report();
 
-  mutable std::recursive_mutex mutex_;
   uint64_t errorCount_ = 0;
   std::weak_ptr<ZULPelagonCenter> center_;
   std::unique_ptr<DornUserDefaults> hostDefaults_;

@@ -3,6 +3,8 @@
 #include "channel/Core/tests/CoreTestSupport.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/notify/NotificationCenter.h"
@@ -12,6 +14,31 @@ using namespace coretest;
 namespace {
 
 using CenterTest = CoreFixture;
+
+// From inside a callback of the centre: another thread sets and reads the notification token, the
+// state of the centre that other threads may reach. True when it got through, that is when the
+// callback runs with none of the centre's locks held. The wait has a deadline so that a lock held
+// around the callback fails the test instead of hanging it; the thread then ends once the callback
+// returned.
+bool otherThreadGetsThrough(const std::shared_ptr<ZULPelagonCenter>& center, const std::string& token) {
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = done->get_future();
+  std::thread([center, token, done] {
+    center->updateRemoteNotificationToken(token);
+    done->set_value(center->remoteNotificationToken());
+  }).detach();
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return false;
+  return answer.get() == token;
+}
+
+struct CallingOutRecorder : Recorder {
+  std::shared_ptr<ZULPelagonCenter> center;
+  bool gotThrough = false;
+  void pelagonDataDidFinish(ZULPelagonData& d) override {
+    Recorder::pelagonDataDidFinish(d);
+    gotThrough = otherThreadGetsThrough(center, "from-exchange");
+  }
+};
 
 TEST_F(CenterTest, NumberingAndMerging) {
   makeCenter();
@@ -363,6 +390,30 @@ TEST_F(CenterTest, Identity) {
   EXPECT_FALSE(center->remoteNotificationToken());
   center->updateRemoteNotificationToken("tok");
   EXPECT_EQ(center->remoteNotificationToken(), "tok");
+}
+
+TEST_F(CenterTest, CallbacksRunWithNoLockOfTheCentreHeld) {
+  makeCenter();
+  pump();
+
+  // An exchange's completion, delivered from the transport's end.
+  auto owner = std::make_shared<CallingOutRecorder>();
+  owner->center = center;
+  queue(owner);
+  center->flushTasks();
+  pump();
+  EXPECT_EQ(owner->finished, 1);
+  EXPECT_TRUE(owner->gotThrough);
+  owner->center.reset();
+
+  // A registration completion.
+  bool guidGotThrough = false;
+  center->updateGUID([&](auto, auto) { guidGotThrough = otherThreadGetsThrough(center, "from-registration"); });
+  pump();
+  ASSERT_EQ(certifier->registrations.size(), 1u);
+  certifier->finish(*center, std::nullopt);
+  pump();
+  EXPECT_TRUE(guidGotThrough);
 }
 
 }  // namespace

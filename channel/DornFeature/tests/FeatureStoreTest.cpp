@@ -131,4 +131,20 @@ TEST_F(FeatureProcessTest, TheAutomaticReportRunsEverySixtySeconds) {
   EXPECT_TRUE(reporter->featuresInReporting().empty());
 }
 
+TEST_F(FeatureProcessTest, AnImmediateReportTakesTheStoredAndTheBufferedRecordsOfItsIDs) {
+  auto container = std::make_shared<DornFeatureContainer>(root.dir.path() + "/f.db", DornFeatureSaveModeSandbox);
+  auto reporter = DornFeatureReporter::create(nullptr, container, [] { return std::shared_ptr<DornFeatureContainer>(); });
+  container->setReporter(reporter);
+  channeltest::setOnline(false);  // queued, not sent
+  container->addFeatureWithID(2, std::nullopt, DornFeatureReportTypeLater);
+  container->addFeatureWithID(3, std::nullopt, DornFeatureReportTypeLater);
+  EXPECT_EQ(container->countOfBufferedFeatures(), 2u);
+  container->addFeatureWithID(2, std::vector<std::string>{"now"}, DornFeatureReportTypeNow);
+  EXPECT_EQ(container->countOfBufferedFeatures(), 2u);
+  ASSERT_TRUE(channeltest::spinUntil([&] { return reporter->featuresInReporting().size() == 2; }));
+  for (const DornFeatureModel& f : reporter->featuresInReporting()) EXPECT_EQ(f.featureID, 2);
+  EXPECT_EQ(container->allFeaturesWithIDList({2}).size(), 2u);
+  reporter->cancelRequests();
+}
+
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "channel/Core/ZULPelagonPaths.h"
 #include "channel/Core/testing/ChannelTesting.h"
 #include "channel/Core/tests/CoreTestSupport.h"
@@ -253,6 +257,28 @@ TEST_F(VIDTest, ATicketThatCannotBeStoredStillServesThisRun) {
   certifier->fetchVID([&](auto v, auto) { vid = v; });
   pump();
   EXPECT_EQ(vid, "VID-1");
+}
+
+TEST_F(VIDTest, AnsweredWithTheCertifierUnlocked) {
+  start();
+  pump();
+  ASSERT_TRUE(certifier->ticket());
+  // The completion waits for another thread that reads the certifier's state: it gets through
+  // only when the certifier's lock is not held around the completion. The deadline turns a held
+  // lock into a failure instead of a hang.
+  std::optional<std::string> seenElsewhere;
+  bool gotThrough = false;
+  auto owner = certifier;
+  certifier->fetchVID([&](auto, auto) {
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = done->get_future();
+    std::thread([owner, done] { done->set_value(owner->ticket()); }).detach();
+    gotThrough = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (gotThrough) seenElsewhere = answer.get();
+  });
+  pump();
+  EXPECT_TRUE(gotThrough);
+  EXPECT_EQ(seenElsewhere, certifier->ticket());
 }
 
 }  // namespace
