@@ -252,9 +252,13 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       for (int i = 0; i < n; ++i) {
         if (uint64_t(events[i].data.u64) == 0) {
           uint64_t count;
-          wakePending.store(false, std::memory_order_release);
           ssize_t r = read(evfd, &count, sizeof count);  // one read takes the whole counter
           (void)r;
+          // Only once the counter is drained: a wake-up written between a clear and the read would
+          // be drained with the mark left set, and every later wake-up would then skip its write
+          // and leave the loop asleep. One that comes after the read but before the clear skips
+          // its write safely: this turn has not yet looked at what it was woken for.
+          wakePending.store(false, std::memory_order_release);
           continue;
         }
         uint64_t id = events[i].data.u64;  // epoll_event is packed: read its members by value

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,6 +141,36 @@ TEST(RunLoop, FdSourceCallsWhileReadableAndStopsAfterRemove) {
   EXPECT_EQ(calls, 1);
   close(fds[0]);
   close(fds[1]);
+}
+
+// Wake-ups from other threads hammering the loop while it drains its counter never leave it
+// asleep: every stop that follows them ends its run.
+TEST(RunLoop, WakeUpsRacingTheDrainNeverLeaveTheLoopAsleep) {
+  RunLoop loop;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> wakers;
+  for (int i = 0; i < 3; ++i)
+    wakers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) loop.wakeUp();
+    });
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      loop.run();
+      ended = true;
+    });
+    // Let the loop reach its wait and drain a few wake-ups first.
+    std::this_thread::yield();
+    loop.stop();
+    if (!platform::testing::eventually([&] { return ended.load(); }, std::chrono::seconds(5))) {
+      // A loop asleep for good cannot be freed from here: end the test program with the finding.
+      std::fprintf(stderr, "round %d: the loop slept through its stop\n", round);
+      std::_Exit(1);
+    }
+    runner.join();
+  }
+  done = true;
+  for (auto& t : wakers) t.join();
 }
 
 TEST(RunLoop, HangUpCountsAsReadable) {
