@@ -152,7 +152,7 @@ void Listener::invalidate() {
 size_t Listener::pendingAdmissions() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (auto& [uid, lane] : lanes_) n += lane.waiting.size() + (lane.running ? 1 : 0);
+  for (auto& [uid, lane] : lanes_) n += lane.count();
   return n;
 }
 
@@ -186,7 +186,7 @@ void Listener::enqueue(Pending pending) {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) {
       Lane& lane = lanes_[uid];
-      if (lane.waiting.size() + (lane.running ? 1 : 0) < kMaxAdmissionsPerUser) {
+      if (lane.count() < kMaxAdmissionsPerUser) {
         lane.waiting.push_back(std::move(pending));
         outcome = lane.running ? Queued : Started;
         lane.running = true;
@@ -216,12 +216,14 @@ void Listener::runLane(uid_t uid) {
       std::lock_guard lock(mu_);
       auto it = lanes_.find(uid);
       if (it == lanes_.end()) return;
+      it->second.admitting = false;
       if (it->second.waiting.empty() || fd_ < 0) {
         lanes_.erase(it);
         return;
       }
       next = std::move(it->second.waiting.front());
       it->second.waiting.pop_front();
+      it->second.admitting = true;
     }
     admit(next);
   }

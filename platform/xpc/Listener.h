@@ -83,7 +83,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // One user's connections waiting for admission, admitted one at a time.
   struct Lane {
     std::deque<Pending> waiting;
-    bool running = false;
+    bool running = false;    // a task works through this lane
+    bool admitting = false;  // it has taken one off `waiting` and is admitting it
+    size_t count() const { return waiting.size() + (admitting ? 1 : 0); }
   };
   void onAcceptable();
   void enqueue(Pending pending);

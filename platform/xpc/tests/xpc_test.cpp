@@ -25,6 +25,7 @@
 #include <sys/syscall.h>
 
 #include "platform/clock/Clock.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
@@ -577,9 +578,38 @@ TEST_F(XpcTest, AdmissionsOfOneUserWaitForEachOtherOnly) {
     cv.notify_all();
     return true;
   };
-  svc.listener->resume();
+  // Every worker of the pool computes while the service takes the first user's connections, so all
+  // of them are queued before the first is taken into admission (as on a busy machine).
+  platform::log::Capture log;
+  struct Spin {
+    std::atomic<bool> on{true};
+    std::atomic<int> running{0};
+  };
+  auto spin = std::make_shared<Spin>();
+  struct StopSpinning {
+    std::shared_ptr<Spin> s;
+    ~StopSpinning() { s->on = false; }
+  } stopSpinning{spin};
+  const int workers = int(std::thread::hardware_concurrency());
+  for (int i = 0; i < workers; ++i) {
+    dispatch::Queue::global().async([spin] {
+      ++spin->running;
+      while (spin->on.load()) {
+      }
+      --spin->running;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return spin->running.load() == workers; }));
   std::vector<int> fds;
   for (size_t i = 0; i < kMaxAdmissionsPerUser + 4; ++i) fds.push_back(connectAs(1234, "test.lanes"));
+  svc.listener->resume();
+  const bool refused = eventually([&] {
+    size_t n = 0;
+    for (auto& l : log.lines()) n += l.find("connections waiting for admission to test.lanes") != std::string::npos;
+    return n >= 4;
+  });
+  spin->on = false;
+  ASSERT_TRUE(refused);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kGuard, [&] { return inside[1234] == 1; }));
