@@ -3,7 +3,11 @@
 // administrators', the home folder is the console user's to name, and the monitor's role is the
 // console user's monitor's.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -14,6 +18,9 @@
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/xpc/Listener.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/ProcFs.h"
 #include "tests/integration/DaemonFixture.h"
@@ -315,6 +322,115 @@ TEST_F(MultiUser, ParentalControlIsBetweenTheConsoleUsersApplicationAndMonitor) 
   EXPECT_EQ(answer->msgData, week);
   for (const auto& m : bob->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCComputerTime));
   for (const auto& m : monitor->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCFilterSwitch));
+}
+
+// The filter switch reaches the console user's monitor with who asked for it, as the daemon judged
+// the sender by its connection: Alice, Alice in the administrators' group, root. The same keys
+// written by Alice herself into her envelope change nothing, and the bridge's other messages carry
+// no requester.
+TEST_F(MultiUser, TheFilterSwitchReachesTheMonitorWithWhoAskedForIt) {
+  start();
+  auto monitor = client(ClientSpec::monitor(), kAlice);
+  struct Case {
+    const char* who;
+    std::optional<uid_t> uid;
+    std::vector<gid_t> groups;
+    AGRelayedSender expected;
+  } cases[] = {
+      {"an ordinary user", kAlice, {}, {kAlice, false}},
+      {"an administrator", kAlice, {AGAdministratorsGroup()}, {kAlice, true}},
+      {"root", std::nullopt, {}, {0, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto sender = app(c.uid, c.groups);
+    sender->send(kAGMsgPCFilterSwitch, Value(false));
+    auto m = monitor->waitForMessage(kAGMsgPCFilterSwitch);
+    ASSERT_TRUE(m) << said();
+    EXPECT_EQ(m->msgData, Value(false));
+    EXPECT_EQ(m->relayedSender, c.expected);
+    sender->stop();
+  }
+  auto alice = app(kAlice);
+  alice->sendRaw(AGArchiveEnvelope(kAGMsgPCFilterSwitch, Value(false), kAGNodeApp, AGRelayedSender{0, true}).value());
+  auto forged = monitor->waitForMessage(kAGMsgPCFilterSwitch);
+  ASSERT_TRUE(forged) << said();
+  EXPECT_EQ(forged->relayedSender, (AGRelayedSender{kAlice, false}));
+  alice->send(kAGMsgPCFilterStatus, Value(kAGEmptyMessage));
+  auto status = monitor->waitForMessage(kAGMsgPCFilterStatus);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->relayedSender);
+}
+
+// A listener at the daemon's socket whose end the kernel gives to a user: listen() runs with that
+// effective user on the calling thread alone (credentials are per thread below the C library), and
+// the socket is open to everyone, as the daemon's is. It answers the connection test and sends
+// envelopes to the newest client.
+class ListenerOf {
+ public:
+  explicit ListenerOf(uid_t uid) {
+    const std::string path = platform::xpc::socketPathForService(kAGDaemonServiceName);
+    EXPECT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(path)).ok());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+    EXPECT_EQ(::syscall(SYS_setresuid, -1, uid, -1), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+    listener_ = std::make_shared<platform::xpc::Listener>(kAGDaemonServiceName, fd, false);
+    listener_->setDelegate([this](const std::shared_ptr<platform::xpc::Connection>& connection) {
+      connection->setExportedInterface(agXpcInterface());
+      connection->setRemoteInterface(agXpcInterface());
+      connection->setExportedObject(std::make_shared<Answering>());
+      connection->resume();
+      std::lock_guard lock(mu_);
+      newest_ = connection;
+      return true;
+    });
+    listener_->resume();
+  }
+  ~ListenerOf() { listener_->invalidate(); }
+  void send(const platform::Data& envelope) {
+    std::lock_guard lock(mu_);
+    ASSERT_TRUE(newest_);
+    newest_->remoteObjectProxy().call(kAGSelSendData, {Value(envelope)});
+  }
+
+ private:
+  struct Answering : platform::xpc::ExportedObject {
+    void invoke(const std::string& selector, const platform::Array&, platform::xpc::Reply reply) override {
+      if (reply) reply(selector == kAGSelTestConnection ? platform::Array{Value(kAGTestConnectionReply)} : platform::Array{});
+    }
+  };
+  std::shared_ptr<platform::xpc::Listener> listener_;
+  std::mutex mu_;
+  std::shared_ptr<platform::xpc::Connection> newest_;
+};
+
+// Who asked for a message counts only from a root peer: Bob listening at the daemon's socket (which
+// his own monitor still reaches) cannot tell it that root asked to switch the filter off.
+TEST_F(MultiUser, OnlyARootPeerSaysWhoAskedForAMessage) {
+  const auto envelope =
+      AGArchiveEnvelope(kAGMsgPCFilterSwitch, Value(false), kAGNodeMonitor, AGRelayedSender{0, true}).value();
+  for (uid_t listening : {uid_t(0), kBob}) {
+    SCOPED_TRACE(listening);
+    ListenerOf listener(listening);
+    auto monitor = client(ClientSpec::monitor(), kBob);
+    listener.send(envelope);
+    auto m = monitor->waitForMessage(kAGMsgPCFilterSwitch);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->msgData, Value(false));
+    if (listening == 0) {
+      EXPECT_EQ(m->relayedSender, (AGRelayedSender{0, true}));
+    } else {
+      EXPECT_FALSE(m->relayedSender);
+    }
+    monitor->stop();
+  }
 }
 
 }  // namespace
