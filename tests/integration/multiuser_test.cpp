@@ -14,11 +14,14 @@
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
+#include "peers/AGMonitor/support/PeerSupport.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/xpc/Listener.h"
 #include "platform/plist/Plist.h"
@@ -360,6 +363,65 @@ TEST_F(MultiUser, TheFilterSwitchReachesTheMonitorWithWhoAskedForIt) {
   auto status = monitor->waitForMessage(kAGMsgPCFilterStatus);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->relayedSender);
+}
+
+// The whole way, with the monitor's stand-in running as Alice's monitor while the device is bound:
+// her NO is refused as the monitor always refused it; the same NO from her as a member of the
+// administrators' group switches the filter off.
+TEST_F(MultiUser, WhileBoundAnAdministratorSwitchesTheFilterOffAndAnOrdinaryUserCannot) {
+  ASSERT_TRUE(platform::defaults::UserDefaults::atPath(AGPCMCommonManager::defaultPath())
+                  ->set(AGPCMCommonManager::kEnabledKey, Value(true))
+                  .ok());  // bound
+  ASSERT_EQ(::chmod(AGPCMCommonManager::defaultPath().c_str(), 0644), 0);  // read by every user's monitor
+  mkdirAs(fx.path("/Users/" + std::to_string(kAlice)), kAlice);  // the monitor's own state, by uid
+  mkdirAs(peer::folderFor("AGMonitor"), kAlice);
+  start();
+  const std::string exe = fx.installBundle("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app",
+                                           "com.veltrano.Aegiron.monitor", "AGMonitor", monitorStandin());
+  integration::LogWatcher record(peer::recordPathFor("AGMonitor"));
+  auto monitor = spawn(fx.root(), exe, {"AGAppRunningNormal"}, kAlice);
+  ASSERT_TRUE(monitor);
+  struct Ends {
+    std::shared_ptr<platform::proc::Child> child;
+    ~Ends() {
+      child->terminate();
+      child->waitForExit();
+    }
+  } ends{monitor};
+  ASSERT_TRUE(record.waitForLine("daemon OK")) << said();
+
+  struct Case {
+    const char* who;
+    std::vector<gid_t> groups;
+    bool switchedOff;
+  } cases[] = {
+      {"an ordinary user", {}, false},
+      {"an administrator", {AGAdministratorsGroup()}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto alice = app(kAlice, c.groups);
+    alice->send(kAGMsgPCFilterSwitch, Value(true));
+    auto on = alice->waitForMessage(kAGMsgPCFilterSwitch);
+    ASSERT_TRUE(on) << said();
+    EXPECT_EQ(on->msgData, Value(kAGEmptyMessage));
+    alice->send(kAGMsgPCFilterSwitch, Value(false));
+    auto off = alice->waitForMessage(kAGMsgPCFilterSwitch);
+    ASSERT_TRUE(off) << said();
+    if (c.switchedOff) {
+      EXPECT_EQ(off->msgData, Value(kAGEmptyMessage));
+    } else {
+      auto refused = off->msgData.objectAs<platform::ErrorObject>();
+      ASSERT_TRUE(refused) << off->msgData.description();
+      EXPECT_EQ(refused->error.domain, "AGMonitorParentalControlErrorDomain");
+      EXPECT_EQ(refused->error.code, 1);
+    }
+    alice->send(kAGMsgPCFilterStatus, Value(kAGEmptyMessage));
+    auto status = alice->waitForMessage(kAGMsgPCFilterStatus);
+    ASSERT_TRUE(status) << said();
+    EXPECT_EQ(status->msgData["isEnabled"], Value(!c.switchedOff));
+    alice->stop();
+  }
 }
 
 // A listener at the daemon's socket whose end the kernel gives to a user: listen() runs with that
