@@ -1,7 +1,8 @@
 // Two ordinary users and root on one machine, against the real daemon: each user's quarantine is
 // her own, the actions on the system or on another user's processes are root's and the
-// administrators', the home folder is the console user's to name, and the monitor's role is the
-// console user's monitor's.
+// administrators', the home folder is the console user's to name, the monitor's role is the
+// console user's monitor's, and while the device is bound only root or an administrator (one of
+// the users in the administrators' group) has the filter switched off.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
