@@ -316,6 +316,16 @@ std::optional<Data> archiveScanningEnvelope(uint64_t msgId, const AGScanningFile
   });
 }
 
+// The envelope's own three keys, with room for more.
+Dictionary envelopeDictionary(uint64_t msgId, const Value& payload, uint64_t node, size_t room) {
+  Dictionary envelope;
+  envelope.reserve(room);
+  envelope.add(Value(kAGMsgIdKey), Value(msgId));
+  envelope.add(Value(kAGMsgDataKey), payload);
+  envelope.add(Value(kAGMsgFromNodeIdKey), Value(node));
+  return envelope;
+}
+
 }  // namespace
 
 Result<Data> AGArchiveEnvelope(uint64_t msgId, const Value& payload, uint64_t node) {
@@ -332,11 +342,14 @@ Result<Data> AGArchiveEnvelope(uint64_t msgId, const Value& payload, uint64_t no
     }
     if (bytes) return std::move(*bytes);
   }
-  Dictionary envelope;
-  envelope.reserve(3);
-  envelope.add(Value(kAGMsgIdKey), Value(msgId));
-  envelope.add(Value(kAGMsgDataKey), payload);
-  envelope.add(Value(kAGMsgFromNodeIdKey), Value(node));
+  return platform::archive::encode(Value(envelopeDictionary(msgId, payload, node, 3)));
+}
+
+Result<Data> AGArchiveEnvelope(uint64_t msgId, const Value& payload, uint64_t node, const AGRelayedSender& relayedSender) {
+  if (payload.isNull()) return Error::withDescription(kDomain, 1, "a message needs a payload");
+  Dictionary envelope = envelopeDictionary(msgId, payload, node, 5);
+  envelope.add(Value(kAGMsgSenderUidKey), Value(uint64_t(relayedSender.uid)));
+  envelope.add(Value(kAGMsgSenderIsAdministratorKey), Value(relayedSender.isAdministrator));
   return platform::archive::encode(Value(std::move(envelope)));
 }
 
@@ -349,7 +362,13 @@ Result<AGMessageEnvelope> AGUnarchiveEnvelopeInGeneral(const uint8_t* bytes, siz
   auto from = (*d)[kAGMsgFromNodeIdKey].asUInt64();
   const Value& data = (*d)[kAGMsgDataKey];
   if (!id || !from || data.isNull()) return Error::withDescription(kDomain, 3, "the envelope lacks its id, data or node");
-  return AGMessageEnvelope{*id, data, *from};
+  AGMessageEnvelope envelope{*id, data, *from, std::nullopt};
+  const Value& uid = (*d)[kAGMsgSenderUidKey];
+  const Value& administrator = (*d)[kAGMsgSenderIsAdministratorKey];
+  auto uidValue = uid.asUInt64();
+  if (uidValue && uid.kind() != Value::Kind::Bool && *uidValue <= UINT32_MAX && administrator.kind() == Value::Kind::Bool)
+    envelope.relayedSender = AGRelayedSender{uid_t(*uidValue), administrator.boolValue()};
+  return envelope;
 }
 
 Result<AGMessageEnvelope> AGUnarchiveEnvelope(const Data& bytes) {

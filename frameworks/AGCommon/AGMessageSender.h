@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frameworks/AGCommon/AGRelayedSender.h"
 #include "platform/value/Value.h"
 
 // One message to send: its payload, id and destination node, and, for a reply, the connection its
@@ -29,6 +30,11 @@ class AGMessageSender {
   // another one: dropped when that connection has gone. This one sends it to the node.
   virtual void replyMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient,
                                 uint64_t connectionId);
+  // Sends payload as message messageId to node toClient as sendMessageData() does, with the client
+  // it is passed on for written into its envelope (AGRelayedSender.h). This one, which writes no
+  // envelopes, sends it as sendMessageData() would.
+  virtual void relayMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient,
+                                const AGRelayedSender& requester);
   // Whether the connection of that number is still there to take replies (0: no connection, true).
   // This one knows of no connection and answers true.
   virtual bool isConnectionOpen(uint64_t connectionId) const;

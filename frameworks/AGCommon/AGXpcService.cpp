@@ -26,6 +26,11 @@ void AGMessageSender::sendMessages(const std::vector<AGOutgoingMessage>& message
 
 bool AGMessageSender::isConnectionOpen(uint64_t) const { return true; }
 
+void AGMessageSender::relayMessageData(const Value& payload, uint64_t messageId, uint64_t toClient,
+                                       const AGRelayedSender&) {
+  sendMessageData(payload, messageId, toClient);
+}
+
 void AGMessageSender::replyMessageData(const Value& payload, uint64_t messageId, uint64_t toClient, uint64_t) {
   sendMessageData(payload, messageId, toClient);
 }

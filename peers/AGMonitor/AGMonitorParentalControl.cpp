@@ -12,6 +12,7 @@
 #include "platform/app/OSVersion.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
 
@@ -171,7 +172,8 @@ Dictionary AGMonitorParentalControl::usageOfWeek(platform::Date date) const {
 
 // --- messages ---------------------------------------------------------------------------------
 
-void AGMonitorParentalControl::handle(uint64_t messageId, const Value& payload) {
+void AGMonitorParentalControl::handle(uint64_t messageId, const Value& payload,
+                                      const std::optional<AGRelayedSender>& requester) {
   Dictionary s = script();
   const Dictionary* entry = s[std::to_string(messageId)].asDictionary();
   Dictionary none;
@@ -190,10 +192,16 @@ void AGMonitorParentalControl::handle(uint64_t messageId, const Value& payload) 
       }
       const bool enable = payload.boolValue();
       if (!enable && sharedState().isEnabled()) {
-        answer(Value(std::make_shared<platform::ErrorObject>(platform::Error::withDescription(
+        if (requester && requester->isAdministrator) {
+          AG_LOG("the filter is switched off while the device is bound, at the request of user %u (root or an "
+                 "administrator)",
+                 unsigned(requester->uid));
+        } else {
+          answer(Value(std::make_shared<platform::ErrorObject>(platform::Error::withDescription(
             kAGMonitorParentalControlErrorDomain, kAGMonitorFilterStaysOn,
-            "the device is bound to a guardian: the filter stays on until the mode is left"))));
-        break;
+              "the device is bound to a guardian: the filter stays on until the mode is left"))));
+          break;
+        }
       }
       auto switched = [this, alive = alive_, enable](std::optional<platform::Error> refused) {
         options_.queue.async([this, alive, enable, refused] {

@@ -4,8 +4,10 @@
 //   filterEnabled     switched by 700 (YES on, NO off); the filter half may refuse to switch on
 //                     (setFilterActivation), and the refusal's error is the answer. While the
 //                     device is bound (the shared parental-control state is enabled) 700 NO is
-//                     refused (kAGMonitorFilterStaysOn): the filter goes off only once the mode
-//                     has been left (the guardian's unbinding disabled the shared state)
+//                     refused (kAGMonitorFilterStaysOn): the filter goes off once the mode has
+//                     been left (the guardian's unbinding disabled the shared state), or at the
+//                     request of root or an administrator, as the daemon names who asked (the
+//                     requester handle() is given; logged with the requester's uid)
 //   totalFilterCount  risky sites blocked so far; raised by the filter half (raiseFilterCount)
 //   usage             seconds of computer time per day, keyed by agdate's day key (the same key
 //                     the application looks up); counted while the mode is enabled, in steps of
@@ -50,6 +52,7 @@
 #include <string>
 
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
+#include "frameworks/AGCommon/AGRelayedSender.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/value/Value.h"
@@ -100,8 +103,10 @@ class AGMonitorParentalControl {
 
   // Starts counting usage.
   void start();
-  // 700-704; other ids are not this side's.
-  void handle(uint64_t messageId, const platform::Value& payload);
+  // 700-704; other ids are not this side's. requester: who asked, as the daemon says (only what
+  // reached the monitor on the daemon's own connection; none otherwise).
+  void handle(uint64_t messageId, const platform::Value& payload,
+              const std::optional<AGRelayedSender>& requester = std::nullopt);
   // A test command (see above); false when the name is not one of this side's.
   bool command(const std::string& name, const platform::Dictionary& info);
 

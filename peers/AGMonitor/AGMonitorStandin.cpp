@@ -57,7 +57,7 @@ void AGMonitorStandin::handle(const testclient::ReceivedMessage& m) {
     case kAGMsgPCFilterStatus:
     case kAGMsgPCComputerTime:
     case kAGMsgPCRestInterval:
-    case kAGMsgPCBindPoll: parentalControl_.handle(m.msgId, m.msgData); break;
+    case kAGMsgPCBindPoll: parentalControl_.handle(m.msgId, m.msgData, m.relayedSender); break;
     default: break;  // 166, 167, 402 and anything else: recorded only
   }
 }

@@ -17,10 +17,14 @@ void sayLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string messageLine(uint64_t msgId, uint64_t fromNode, const platform::Value& payload) {
+std::string messageLine(uint64_t msgId, uint64_t fromNode, const platform::Value& payload,
+                        const std::optional<AGRelayedSender>& relayedSender) {
   auto archive = platform::archive::encode(payload);
-  return "msg " + std::to_string(msgId) + " " + std::to_string(fromNode) + " " +
-         (archive ? toHex(archive.value()) : std::string("-"));
+  std::string line = "msg " + std::to_string(msgId) + " " + std::to_string(fromNode) + " " +
+                     (archive ? toHex(archive.value()) : std::string("-"));
+  if (relayedSender)
+    line += " by " + std::to_string(relayedSender->uid) + (relayedSender->isAdministrator ? " 1" : " 0");
+  return line;
 }
 
 platform::Result<platform::Value> payloadFromHex(const std::string& hex) {

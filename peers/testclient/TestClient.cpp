@@ -13,7 +13,13 @@ class TestClient::Exported final : public platform::xpc::ExportedObject {
   void invoke(const std::string& selector, const Array& args, platform::xpc::Reply reply) override {
     if (selector == kAGSelSendData && !args.empty() && args[0].isData()) {
       auto envelope = AGUnarchiveEnvelope(*args[0].asData());
-      if (envelope) owner_->received({envelope->msgId, envelope->msgData, envelope->fromNode});
+      if (envelope) {
+        std::optional<AGRelayedSender> relayedSender;
+        const auto& connection = *owner_->connection_;
+        if (connection.processIdentifier() > 0 && connection.effectiveUserIdentifier() == 0)
+          relayedSender = envelope->relayedSender;
+        owner_->received({envelope->msgId, envelope->msgData, envelope->fromNode, relayedSender});
+      }
       if (reply) reply({});
     } else if (selector == kAGSelTestConnection) {
       reply({Value(kAGTestConnectionReply)});

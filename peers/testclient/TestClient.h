@@ -27,6 +27,10 @@ struct ReceivedMessage {
   uint64_t msgId = 0;
   platform::Value msgData;
   uint64_t fromNode = 0;
+  // Who the daemon says asked for a message it passes on (AGRelayedSender.h): taken from the
+  // envelope only when the kernel says the other end of the connection is root's (the daemon's),
+  // never from a peer of any other user.
+  std::optional<AGRelayedSender> relayedSender;
 };
 
 class TestClient {

@@ -128,6 +128,10 @@ void ClientProcess::readLoop() {
         if (auto bytes = testclient::fromHex(hex)) {
           if (auto v = platform::archive::decode(*bytes, AGEnvelopeAllowedClasses())) m.msgData = v.value();
         }
+        std::string by;
+        uid_t uid = 0;
+        int administrator = 0;
+        if (in >> by >> uid >> administrator && by == "by") m.relayedSender = AGRelayedSender{uid, administrator != 0};
         all_.push_back(m);
         pending_.push_back(std::move(m));
       } else {

@@ -1,19 +1,30 @@
 // Two ordinary users and root on one machine, against the real daemon: each user's quarantine is
 // her own, the actions on the system or on another user's processes are root's and the
-// administrators', the home folder is the console user's to name, and the monitor's role is the
-// console user's monitor's.
+// administrators', the home folder is the console user's to name, the monitor's role is the
+// console user's monitor's, and while the device is bound only root or an administrator (one of
+// the users in the administrators' group) has the filter switched off.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <set>
 
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "peers/AGMonitor/support/PeerSupport.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/xpc/Listener.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/ProcFs.h"
 #include "tests/integration/DaemonFixture.h"
@@ -315,6 +326,174 @@ TEST_F(MultiUser, ParentalControlIsBetweenTheConsoleUsersApplicationAndMonitor) 
   EXPECT_EQ(answer->msgData, week);
   for (const auto& m : bob->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCComputerTime));
   for (const auto& m : monitor->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgPCFilterSwitch));
+}
+
+// The filter switch reaches the console user's monitor with who asked for it, as the daemon judged
+// the sender by its connection: Alice, Alice in the administrators' group, root. The same keys
+// written by Alice herself into her envelope change nothing, and the bridge's other messages carry
+// no requester.
+TEST_F(MultiUser, TheFilterSwitchReachesTheMonitorWithWhoAskedForIt) {
+  start();
+  auto monitor = client(ClientSpec::monitor(), kAlice);
+  struct Case {
+    const char* who;
+    std::optional<uid_t> uid;
+    std::vector<gid_t> groups;
+    AGRelayedSender expected;
+  } cases[] = {
+      {"an ordinary user", kAlice, {}, {kAlice, false}},
+      {"an administrator", kAlice, {AGAdministratorsGroup()}, {kAlice, true}},
+      {"root", std::nullopt, {}, {0, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto sender = app(c.uid, c.groups);
+    sender->send(kAGMsgPCFilterSwitch, Value(false));
+    auto m = monitor->waitForMessage(kAGMsgPCFilterSwitch);
+    ASSERT_TRUE(m) << said();
+    EXPECT_EQ(m->msgData, Value(false));
+    EXPECT_EQ(m->relayedSender, c.expected);
+    sender->stop();
+  }
+  auto alice = app(kAlice);
+  alice->sendRaw(AGArchiveEnvelope(kAGMsgPCFilterSwitch, Value(false), kAGNodeApp, AGRelayedSender{0, true}).value());
+  auto forged = monitor->waitForMessage(kAGMsgPCFilterSwitch);
+  ASSERT_TRUE(forged) << said();
+  EXPECT_EQ(forged->relayedSender, (AGRelayedSender{kAlice, false}));
+  alice->send(kAGMsgPCFilterStatus, Value(kAGEmptyMessage));
+  auto status = monitor->waitForMessage(kAGMsgPCFilterStatus);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->relayedSender);
+}
+
+// The whole way, with the monitor's stand-in running as Alice's monitor while the device is bound:
+// her NO is refused as the monitor always refused it; the same NO from her as a member of the
+// administrators' group switches the filter off.
+TEST_F(MultiUser, WhileBoundAnAdministratorSwitchesTheFilterOffAndAnOrdinaryUserCannot) {
+  ASSERT_TRUE(platform::defaults::UserDefaults::atPath(AGPCMCommonManager::defaultPath())
+                  ->set(AGPCMCommonManager::kEnabledKey, Value(true))
+                  .ok());  // bound
+  ASSERT_EQ(::chmod(AGPCMCommonManager::defaultPath().c_str(), 0644), 0);  // read by every user's monitor
+  mkdirAs(fx.path("/Users/" + std::to_string(kAlice)), kAlice);  // the monitor's own state, by uid
+  mkdirAs(peer::folderFor("AGMonitor"), kAlice);
+  start();
+  const std::string exe = fx.installBundle("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app",
+                                           "com.veltrano.Aegiron.monitor", "AGMonitor", monitorStandin());
+  integration::LogWatcher record(peer::recordPathFor("AGMonitor"));
+  auto monitor = spawn(fx.root(), exe, {"AGAppRunningNormal"}, kAlice);
+  ASSERT_TRUE(monitor);
+  struct Ends {
+    std::shared_ptr<platform::proc::Child> child;
+    ~Ends() {
+      child->terminate();
+      child->waitForExit();
+    }
+  } ends{monitor};
+  ASSERT_TRUE(record.waitForLine("daemon OK")) << said();
+
+  struct Case {
+    const char* who;
+    std::vector<gid_t> groups;
+    bool switchedOff;
+  } cases[] = {
+      {"an ordinary user", {}, false},
+      {"an administrator", {AGAdministratorsGroup()}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto alice = app(kAlice, c.groups);
+    alice->send(kAGMsgPCFilterSwitch, Value(true));
+    auto on = alice->waitForMessage(kAGMsgPCFilterSwitch);
+    ASSERT_TRUE(on) << said();
+    EXPECT_EQ(on->msgData, Value(kAGEmptyMessage));
+    alice->send(kAGMsgPCFilterSwitch, Value(false));
+    auto off = alice->waitForMessage(kAGMsgPCFilterSwitch);
+    ASSERT_TRUE(off) << said();
+    if (c.switchedOff) {
+      EXPECT_EQ(off->msgData, Value(kAGEmptyMessage));
+    } else {
+      auto refused = off->msgData.objectAs<platform::ErrorObject>();
+      ASSERT_TRUE(refused) << off->msgData.description();
+      EXPECT_EQ(refused->error.domain, "AGMonitorParentalControlErrorDomain");
+      EXPECT_EQ(refused->error.code, 1);
+    }
+    alice->send(kAGMsgPCFilterStatus, Value(kAGEmptyMessage));
+    auto status = alice->waitForMessage(kAGMsgPCFilterStatus);
+    ASSERT_TRUE(status) << said();
+    EXPECT_EQ(status->msgData["isEnabled"], Value(!c.switchedOff));
+    alice->stop();
+  }
+}
+
+// A listener at the daemon's socket whose end the kernel gives to a user: listen() runs with that
+// effective user on the calling thread alone (credentials are per thread below the C library), and
+// the socket is open to everyone, as the daemon's is. It answers the connection test and sends
+// envelopes to the newest client.
+class ListenerOf {
+ public:
+  explicit ListenerOf(uid_t uid) {
+    const std::string path = platform::xpc::socketPathForService(kAGDaemonServiceName);
+    EXPECT_TRUE(platform::fs::createDirectories(platform::fs::deletingLastPathComponent(path)).ok());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+    EXPECT_EQ(::syscall(SYS_setresuid, -1, uid, -1), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+    listener_ = std::make_shared<platform::xpc::Listener>(kAGDaemonServiceName, fd, false);
+    listener_->setDelegate([this](const std::shared_ptr<platform::xpc::Connection>& connection) {
+      connection->setExportedInterface(agXpcInterface());
+      connection->setRemoteInterface(agXpcInterface());
+      connection->setExportedObject(std::make_shared<Answering>());
+      connection->resume();
+      std::lock_guard lock(mu_);
+      newest_ = connection;
+      return true;
+    });
+    listener_->resume();
+  }
+  ~ListenerOf() { listener_->invalidate(); }
+  void send(const platform::Data& envelope) {
+    std::lock_guard lock(mu_);
+    ASSERT_TRUE(newest_);
+    newest_->remoteObjectProxy().call(kAGSelSendData, {Value(envelope)});
+  }
+
+ private:
+  struct Answering : platform::xpc::ExportedObject {
+    void invoke(const std::string& selector, const platform::Array&, platform::xpc::Reply reply) override {
+      if (reply) reply(selector == kAGSelTestConnection ? platform::Array{Value(kAGTestConnectionReply)} : platform::Array{});
+    }
+  };
+  std::shared_ptr<platform::xpc::Listener> listener_;
+  std::mutex mu_;
+  std::shared_ptr<platform::xpc::Connection> newest_;
+};
+
+// Who asked for a message counts only from a root peer: Bob listening at the daemon's socket (which
+// his own monitor still reaches) cannot tell it that root asked to switch the filter off.
+TEST_F(MultiUser, OnlyARootPeerSaysWhoAskedForAMessage) {
+  const auto envelope =
+      AGArchiveEnvelope(kAGMsgPCFilterSwitch, Value(false), kAGNodeMonitor, AGRelayedSender{0, true}).value();
+  for (uid_t listening : {uid_t(0), kBob}) {
+    SCOPED_TRACE(listening);
+    ListenerOf listener(listening);
+    auto monitor = client(ClientSpec::monitor(), kBob);
+    listener.send(envelope);
+    auto m = monitor->waitForMessage(kAGMsgPCFilterSwitch);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->msgData, Value(false));
+    if (listening == 0) {
+      EXPECT_EQ(m->relayedSender, (AGRelayedSender{0, true}));
+    } else {
+      EXPECT_FALSE(m->relayedSender);
+    }
+    monitor->stop();
+  }
 }
 
 }  // namespace

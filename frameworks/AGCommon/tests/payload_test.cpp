@@ -201,6 +201,50 @@ TEST(Envelope, RefusesWhatIsNotAnEnvelope) {
   EXPECT_FALSE(AGArchiveEnvelope(1, Value(), 2).ok());
 }
 
+// A relayed message keeps the envelope's three keys and adds the two of the client it is passed on
+// for; a reader takes them only when both are there with their kinds.
+TEST(Envelope, WhoARelayedMessageIsForTravelsInTwoKeysBesideTheEnvelopesOwn) {
+  auto archived = AGArchiveEnvelope(700, Value(false), 4, AGRelayedSender{1234, true});
+  ASSERT_TRUE(archived.ok());
+  auto generic = platform::archive::decode(archived.value(), AGEnvelopeAllowedClasses());
+  ASSERT_TRUE(generic.ok() && generic->isDictionary());
+  EXPECT_EQ(*generic->asDictionary(), (Dictionary{{"MsgId", uint64_t(700)},
+                                                  {"MsgData", false},
+                                                  {"MsgFromNodeID", uint64_t(4)},
+                                                  {"MsgSenderUID", uint64_t(1234)},
+                                                  {"MsgSenderIsAdministrator", true}}));
+  auto back = AGUnarchiveEnvelope(archived.value());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->msgId, 700u);
+  EXPECT_EQ(back->msgData, Value(false));
+  EXPECT_EQ(back->fromNode, 4u);
+  EXPECT_EQ(back->relayedSender, (AGRelayedSender{1234, true}));
+  EXPECT_FALSE(AGUnarchiveEnvelope(AGArchiveEnvelope(700, Value(false), 4).value())->relayedSender);
+  EXPECT_FALSE(AGArchiveEnvelope(700, Value(), 4, AGRelayedSender{}).ok());
+
+  struct Case {
+    const char* what;
+    Value uid, administrator;
+  } cases[] = {
+      {"no uid", Value(), Value(true)},
+      {"no flag", Value(uint64_t(0)), Value()},
+      {"a negative uid", Value(int64_t(-1)), Value(true)},
+      {"a uid beyond 32 bits", Value(uint64_t(1) << 32), Value(true)},
+      {"a string uid", Value("0"), Value(true)},
+      {"a boolean uid", Value(false), Value(true)},
+      {"a numeric flag", Value(uint64_t(0)), Value(int64_t(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dictionary d{{"MsgId", uint64_t(700)}, {"MsgData", false}, {"MsgFromNodeID", uint64_t(4)}};
+    if (!c.uid.isNull()) d.set(Value("MsgSenderUID"), c.uid);
+    if (!c.administrator.isNull()) d.set(Value("MsgSenderIsAdministrator"), c.administrator);
+    auto envelope = AGUnarchiveEnvelope(platform::archive::encode(Value(d)).value());
+    ASSERT_TRUE(envelope.ok()) << "still an envelope";
+    EXPECT_FALSE(envelope->relayedSender);
+  }
+}
+
 // The two messages of every scanned file, the folder list (165) and the file being scanned (155),
 // are archived straight from their fields; the bytes are those of the generic archive of the same
 // envelope, whatever they hold.

@@ -13,6 +13,7 @@
 #include "peers/AGMonitor/AGMonitorParentalControl.h"
 #include "platform/app/OSVersion.h"
 #include "platform/clock/Clock.h"
+#include "platform/log/Log.h"
 #include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
@@ -70,8 +71,8 @@ struct ParentalControlTest : ::testing::Test {
   void TearDown() override { pcm.reset(); }
 
   // Hands a message to the state on its queue and waits until the queue is idle again.
-  void send(uint64_t id, const Value& payload) {
-    queue.sync([&] { pcm->handle(id, payload); });
+  void send(uint64_t id, const Value& payload, std::optional<AGRelayedSender> requester = std::nullopt) {
+    queue.sync([&] { pcm->handle(id, payload, requester); });
   }
   void settle() {
     for (int i = 0; i < 4; ++i) {
@@ -88,8 +89,9 @@ struct ParentalControlTest : ::testing::Test {
     std::lock_guard lock(mu);
     return std::exchange(answers, {});
   }
-  Value answerTo(uint64_t id, const Value& payload = Value(kAGEmptyMessage)) {
-    send(id, payload);
+  Value answerTo(uint64_t id, const Value& payload = Value(kAGEmptyMessage),
+                 std::optional<AGRelayedSender> requester = std::nullopt) {
+    send(id, payload, requester);
     auto a = taken();
     return a.size() == 1 && a[0].id == id ? a[0].payload : Value("no single answer");
   }
@@ -154,6 +156,60 @@ TEST_F(ParentalControlTest, WhileTheDeviceIsBoundTheFilterIsNotSwitchedOff) {
   EXPECT_EQ(answerTo(kAGMsgPCFilterSwitch, Value(false)), Value(kAGEmptyMessage));
   EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(false));
   EXPECT_EQ(switched, (std::vector<bool>{true, false}));
+}
+
+// Who may switch the filter, bound or not: while bound, NO is refused unless the daemon says root
+// or an administrator asked (no word from the daemon counts as an ordinary user).
+TEST_F(ParentalControlTest, WhileBoundOnlyRootOrAnAdministratorSwitchesTheFilterOff) {
+  const std::optional<AGRelayedSender> ordinary = AGRelayedSender{1234, false}, administrator = AGRelayedSender{1235, true},
+                                       root = AGRelayedSender{0, true}, unknown = std::nullopt;
+  struct Case {
+    bool bound;
+    std::optional<AGRelayedSender> requester;
+    bool on;
+    bool switched;
+  } cases[] = {
+      {false, ordinary, true, true},       {false, ordinary, false, true},
+      {false, administrator, true, true},  {false, administrator, false, true},
+      {false, root, true, true},           {false, root, false, true},
+      {false, unknown, false, true},
+      {true, ordinary, true, true},        {true, ordinary, false, false},
+      {true, administrator, true, true},   {true, administrator, false, true},
+      {true, root, true, true},            {true, root, false, true},
+      {true, unknown, false, false},
+  };
+  std::vector<bool> asked;
+  pcm->setFilterActivation([&](bool on, std::function<void(std::optional<platform::Error>)> done) {
+    asked.push_back(on);
+    done(std::nullopt);
+  });
+  for (const auto& c : cases) {
+    const std::string row = std::string(c.bound ? "bound, " : "unbound, ") +
+                            (c.requester ? "uid " + std::to_string(c.requester->uid) +
+                                               (c.requester->isAdministrator ? " (administrator)" : "")
+                                         : std::string("no requester")) +
+                            (c.on ? ", YES" : ", NO");
+    SCOPED_TRACE(row);
+    ASSERT_TRUE(shared.setState(false, std::nullopt));
+    EXPECT_EQ(answerTo(kAGMsgPCFilterSwitch, Value(!c.on)), Value(kAGEmptyMessage));  // the other way first
+    if (c.bound) ASSERT_TRUE(shared.setState(true, AGPCMBindInfo{"U1", "", "", "", ""}));
+    asked.clear();
+    platform::log::Capture log;
+    Value answered = answerTo(kAGMsgPCFilterSwitch, Value(c.on), c.requester);
+    if (c.switched) {
+      EXPECT_EQ(answered, Value(kAGEmptyMessage));
+      EXPECT_EQ(asked, std::vector<bool>{c.on});
+    } else {
+      auto refused = answered.objectAs<platform::ErrorObject>();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->error.domain, kAGMonitorParentalControlErrorDomain);
+      EXPECT_EQ(refused->error.code, kAGMonitorFilterStaysOn);
+      EXPECT_TRUE(asked.empty()) << "the filter half was not asked";
+    }
+    EXPECT_EQ(answerTo(kAGMsgPCFilterStatus)["isEnabled"], Value(c.switched ? c.on : !c.on));
+    const bool overruled = c.bound && !c.on && c.switched;
+    EXPECT_EQ(log.contains("at the request of user " + std::to_string(c.requester ? c.requester->uid : 0)), overruled);
+  }
 }
 
 TEST_F(ParentalControlTest, UsageIsCountedPerDayWhileTheModeIsOn) {

@@ -13,8 +13,9 @@
 //   updatesorv <path>         updateSorvWithFilePath:callBack: -> "updatesorv <code>"
 //                             (the path is the rest of the line; "<cmd>-error <code>" on failure)
 //   quit (or end of input)    exits
-// Every envelope received prints "msg <id> <from> <hex of the payload's archive>". "ready" is
-// printed first.
+// Every envelope received prints "msg <id> <from> <hex of the payload's archive>", with
+// " by <uid> <0|1>" when the daemon named who asked for it (LineProtocol.h). "ready" is printed
+// first.
 #include <unistd.h>
 
 #include <iostream>
@@ -45,7 +46,9 @@ int main(int argc, char** argv) {
   AGRegisterPayloadClasses();
   testclient::TestClient client(node, service);
   client.setOnMessage(
-      [](const testclient::ReceivedMessage& m) { say(testclient::messageLine(m.msgId, m.fromNode, m.msgData)); });
+      [](const testclient::ReceivedMessage& m) {
+        say(testclient::messageLine(m.msgId, m.fromNode, m.msgData, m.relayedSender));
+      });
   say("ready");
 
   std::string line;

@@ -162,13 +162,22 @@ void AGDaemonXpcManager::replyMessageData(const Value& payload, uint64_t message
   sendMessages({AGOutgoingMessage{payload, messageId, toClient, connectionId}});
 }
 
+void AGDaemonXpcManager::relayMessageData(const Value& payload, uint64_t messageId, uint64_t toClient,
+                                          const AGRelayedSender& requester) {
+  sendArchive(AGArchiveEnvelope(messageId, payload, toClient, requester), messageId, toClient, false);
+}
+
 void AGDaemonXpcManager::sendSynchronousMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) {
   sendMessageData(payload, messageId, toClient, true);
 }
 
 void AGDaemonXpcManager::sendMessageData(const Value& payload, uint64_t messageId, uint64_t toClient,
                                          bool synchronous) {
-  auto archive = AGArchiveEnvelope(messageId, payload, toClient);
+  sendArchive(AGArchiveEnvelope(messageId, payload, toClient), messageId, toClient, synchronous);
+}
+
+void AGDaemonXpcManager::sendArchive(platform::Result<platform::Data> archive, uint64_t messageId, uint64_t toClient,
+                                     bool synchronous) {
   if (!archive) {
     AG_LOG("archivedData error: %@, msgId: %lu", archive.error(), messageId);
     return;

@@ -7,7 +7,8 @@
 // and lost. A reply (replyMessageData, or a message of sendMessages with a connection) goes back on
 // the connection its request came on, known by the number admission gave it
 // (registerPeerConnection), and is dropped once that one has gone: it is never handed to another
-// connection of the same node.
+// connection of the same node. A relayed message (relayMessageData) also carries, in its envelope,
+// the client it is passed on for.
 //
 // Thread-safety: the table is guarded by one lock, held only for a look-up or an insertion, never
 // while sending; every member may be called from any thread.
@@ -54,6 +55,8 @@ class AGDaemonXpcManager : public AGMessageSender {
   void sendMessages(const std::vector<AGOutgoingMessage>& messages) override;
   void replyMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient,
                         uint64_t connectionId) override;
+  void relayMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient,
+                        const AGRelayedSender& requester) override;
   bool isConnectionOpen(uint64_t connectionId) const override;
   void sendSynchronousMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
   void sendMessageData(const platform::Value& payload, uint64_t messageId, uint64_t toClient, bool synchronous);
@@ -63,6 +66,8 @@ class AGDaemonXpcManager : public AGMessageSender {
 
  private:
   platform::xpc::Proxy proxyFor(const std::string& procName, bool synchronous) const;
+  // Sends an archived envelope on the connection of the node (a failed archive is logged).
+  void sendArchive(platform::Result<platform::Data> archive, uint64_t messageId, uint64_t toClient, bool synchronous);
   // The registered connection of that number while it is open, else none.
   std::shared_ptr<platform::xpc::Connection> openPeerConnection(uint64_t connectionId) const;
   mutable std::mutex mu_;

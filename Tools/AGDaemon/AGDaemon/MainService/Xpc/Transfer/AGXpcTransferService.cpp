@@ -182,7 +182,14 @@ void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t
       std::lock_guard lock(relayMu_);
       askedBy_[messageId] = sender.connectionId;
     }
-    env_.sender->sendMessageData(data, messageId, kAGNodeMonitor);
+    // The monitor switches the filter off while the device is bound only at the request of root
+    // or an administrator: it learns who asked from the daemon, which judged the sender by its
+    // connection's credentials.
+    if (messageId == kAGMsgPCFilterSwitch) {
+      env_.sender->relayMessageData(data, messageId, kAGNodeMonitor, {sender.uid(), isAdministrator(sender)});
+    } else {
+      env_.sender->sendMessageData(data, messageId, kAGNodeMonitor);
+    }
   }
 }
 

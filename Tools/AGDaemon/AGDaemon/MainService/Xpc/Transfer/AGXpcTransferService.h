@@ -7,6 +7,8 @@
 // are dropped from any other node. They come only from the console user's application and monitor
 // (or root's); the monitor's answer goes back on the connection of the application that last asked
 // with that id (to node 2 when none has asked yet), so another user's application never hears it.
+// A 700 passed on to the monitor also names who asked (AGRelayedSender.h): the sender's user and
+// whether it is root or an administrator, by the rule of the system actions below.
 //
 // System actions, each confined to the product (see AGProductPlaces.h); what is refused is logged
 // with the reason and changes nothing:

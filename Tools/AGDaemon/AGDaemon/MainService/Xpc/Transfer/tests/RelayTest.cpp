@@ -34,6 +34,34 @@ TEST_F(TransferTest, RelaysGoToTheNodesOfTheTable) {
   EXPECT_TRUE(log.contains("transfer service main app full scan"));
 }
 
+// The filter switch reaches the monitor with who asked for it, as the service judged the sender;
+// the other messages of the bridge, and anything going to the application, without.
+TEST_F(TransferTest, TheFilterSwitchNamesWhoAskedForIt) {
+  struct Case {
+    std::optional<uid_t> uid;
+    bool administrator;
+    AGRelayedSender expected;
+  } cases[] = {
+      {kAlice, false, {kAlice, false}},
+      {kBob, true, {kBob, true}},
+      {std::nullopt, true, {0, true}},  // root
+  };
+  for (const auto& c : cases) {
+    senderUid = c.uid;
+    senderIsAdministrator = c.administrator;
+    send(kAGMsgPCFilterSwitch, Value(false));
+    EXPECT_EQ(sender.take(), (std::vector<Sent>{{kAGMsgPCFilterSwitch, Value(false), kAGNodeMonitor}}));
+    ASSERT_EQ(sender.relayedFor.size(), 1u);
+    EXPECT_EQ(sender.relayedFor[0], c.expected) << c.expected.uid;
+    sender.relayedFor.clear();
+  }
+  senderUid = kBob;
+  send(kAGMsgPCBindPoll, Value(true));
+  send(kAGMsgPCFilterSwitch, Value(kAGEmptyMessage), kAGNodeMonitor);
+  EXPECT_EQ(sender.take().size(), 2u);
+  EXPECT_TRUE(sender.relayedFor.empty());
+}
+
 // The monitor's answer goes back on the connection of the application that asked.
 TEST_F(TransferTest, TheMonitorsAnswerGoesToTheApplicationThatAsked) {
   send(703, Value(kAGEmptyMessage), kAGNodeMonitor);  // nobody asked: to the application's node

@@ -47,6 +47,11 @@ class RecordingSender : public AGMessageSender {
     sent.push_back({id, payload, to});
     replies.push_back({id, connection});
   }
+  void relayMessageData(const platform::Value& payload, uint64_t id, uint64_t to, const AGRelayedSender& requester) override {
+    std::lock_guard lock(mu);
+    sent.push_back({id, payload, to});
+    relayedFor.push_back(requester);
+  }
   std::vector<Sent> take() {
     std::lock_guard lock(mu);
     return std::exchange(sent, {});
@@ -54,6 +59,7 @@ class RecordingSender : public AGMessageSender {
   std::mutex mu;
   std::vector<Sent> sent;
   std::vector<std::pair<uint64_t, uint64_t>> replies;  // id, connection
+  std::vector<AGRelayedSender> relayedFor;             // who each relayed message was passed on for
 };
 
 class TransferTest : public ::testing::Test {
