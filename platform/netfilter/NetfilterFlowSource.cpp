@@ -31,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/log/Log.h"
+#include "platform/netfilter/ConnectIndex.h"
 #include "platform/netfilter/Packet.h"
 #include "platform/netfilter/SocketOwners.h"
 #include "platform/proc/Child.h"
@@ -272,6 +273,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   std::condition_variable ruleWatchCv;
   SocketOwners owners;
   SourceIdentity identity;
+  std::unique_ptr<ConnectIndex> index;  // none: holders are found by their descriptors
 
   nfq_handle* handle = nullptr;
   nfq_q_handle* queue = nullptr;
@@ -452,15 +454,16 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       return;
     }
     if (auto socket = owners.findSocket(p)) {
-      auto holder = identity.leastTrusted(owners.holdersOf(*socket));
-      flow->pid = holder.pid;
-      flow->sourceAppIdentifier = holder.identifier;
-      if (auto start = proc::ProcFs(options.procRoot).startTime(holder.pid)) {
-        std::lock_guard lock(mu);
-        if (auto it = connections.find(key); it != connections.end() && !it->second.outcome) {
-          it->second.pid = holder.pid;
-          it->second.startTime = *start;
-        }
+      std::optional<ConnectOwner> owner;
+      if (index && socket->cookie) owner = index->lookup(socket->cookie);
+      auto credit = creditConnect(*socket, owner, owners, identity, options.procRoot);
+      flow->pid = credit.holder.pid;
+      flow->sourceAppIdentifier = credit.holder.identifier;
+      std::lock_guard lock(mu);
+      ++(credit.scanned ? counters.scanned : counters.indexed);
+      if (auto it = connections.find(key); credit.startTime && it != connections.end() && !it->second.outcome) {
+        it->second.pid = credit.holder.pid;
+        it->second.startTime = *credit.startTime;
       }
     }
     engine->submit(flow, settle);
@@ -720,6 +723,14 @@ Result<std::unique_ptr<NetfilterFlowSource>> NetfilterFlowSource::start(std::sha
     return Error::withDescription(kFilterErrorDomain, kFilterErrorConfigurationInvalid, "invalid netfilter options");
   if (options.identity.procRoot == "/proc") options.identity.procRoot = options.procRoot;
   auto impl = std::make_shared<Impl>(std::move(engine), std::move(options));
+  // Before the rules: every connect they queue is then one the kernel program saw.
+  if (impl->options.connectIndex) {
+    if (auto index = ConnectIndex::open())
+      impl->index = std::move(index.value());
+    else
+      AG_LOG_PLAIN("netfilter: the kernel cannot name connecting processes here (%@); finding them by their descriptors",
+                   index.error().localizedDescription());
+  }
   if (auto s = impl->openQueue(); !s) {
     impl->stop();
     return s.error();

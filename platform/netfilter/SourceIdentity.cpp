@@ -44,10 +44,11 @@ SourceIdentity::Holder SourceIdentity::leastTrusted(const std::function<std::opt
   return chosen;
 }
 
-std::string SourceIdentity::identifierOf(pid_t pid) {
+std::string SourceIdentity::identifierOf(pid_t pid, std::optional<uint64_t> startTime) {
   if (pid <= 0) return {};
   proc::ProcFs fs(options_.procRoot);
   auto startBefore = fs.startTime(pid);
+  if (startTime && startBefore != startTime) return {};
   std::string exe = fs.root() + "/" + std::to_string(pid) + "/exe";
   int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || !startBefore) {

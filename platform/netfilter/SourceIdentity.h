@@ -41,7 +41,9 @@ class SourceIdentity {
   SourceIdentity();
   explicit SourceIdentity(Options options);
 
-  std::string identifierOf(pid_t pid);
+  // With startTime, only the process of that start (clock ticks since boot) has one: a process
+  // that took the id of an ended one has none.
+  std::string identifierOf(pid_t pid, std::optional<uint64_t> startTime = std::nullopt);
   // Whom a socket held by several processes is credited to: the least trusted holder. A holder
   // without an identifier is the least trusted (the walk stops there); holders whose identifiers
   // differ are credited to no program (none of them is known to be the one sending), as the first

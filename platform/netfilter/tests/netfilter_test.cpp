@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/log/Log.h"
+#include "platform/netfilter/ConnectIndex.h"
 #include "platform/netfilter/FilterEngine.h"
 #include "platform/netfilter/NetfilterFlowSource.h"
 #include "platform/netfilter/Packet.h"
@@ -21,6 +23,7 @@
 #include "platform/netfilter/testing/Sockets.h"
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
+#include "platform/proc/ProcFs.h"
 #include "platform/testing/Testing.h"
 
 using namespace platform::netfilter;
@@ -525,6 +528,33 @@ TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
   EXPECT_EQ(identity->identifierOf(999999999), "");
 }
 
+TEST_F(Identity, AConnectIsCreditedToTheProcessTheKernelSawOnlyWhileItRuns) {
+  pid_t pid = run("product", "maker", "com.veltrano.Aegiron");
+  auto start = platform::proc::ProcFs().startTime(pid);
+  ASSERT_TRUE(start);
+  SocketOwners owners;
+  struct Case {
+    const char* what;
+    std::optional<ConnectOwner> owner;
+    pid_t pid;
+    std::string identifier;
+    bool scanned;
+  };
+  std::vector<Case> cases = {
+      {"its only holder, running", ConnectOwner{pid, *start, false}, pid, "Q7XW2LM4PZ.com.veltrano.Aegiron", false},
+      {"an ended process whose id another took", ConnectOwner{pid, *start - 1, false}, 0, "", false},
+      // A socket no process holds any more: its holders are looked for, and none is found.
+      {"a shared socket", ConnectOwner{pid, *start, true}, 0, "", true},
+      {"a connect the kernel did not see", std::nullopt, 0, "", true},
+  };
+  for (auto& c : cases) {
+    auto credit = creditConnect(SocketInfo{}, c.owner, owners, *identity, "/proc");
+    EXPECT_EQ(credit.holder.pid, c.pid) << c.what;
+    EXPECT_EQ(credit.holder.identifier, c.identifier) << c.what;
+    EXPECT_EQ(credit.scanned, c.scanned) << c.what;
+  }
+}
+
 // --- the real packet path, in a private network ----------------------------------------------------
 
 // Test signing anchors in a folder of their own (the maker's test root, trusted as the vendor's).
@@ -690,19 +720,23 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   // or closes it first.
   std::string foreign = trust.signedCopy("/proc/self/exe", "Tool", "foreign", "com.example.tool");
   enum class Hand { Inherit, PassOnUnsigned, PassOnSigned };
+  // Only a shared socket has its holders looked for by their descriptors (when the kernel names
+  // connecting processes here).
   struct Case {
     const char* what;
     Hand hand;
     bool otherKeepsIt;
     std::string identifier;
     bool creditedToOther;
+    bool shared;
   };
   std::vector<Case> cases = {
-      {"inherited from an unsigned parent that keeps it", Hand::Inherit, true, "", true},
-      {"passed on by an unsigned process that keeps it", Hand::PassOnUnsigned, true, "", true},
-      {"passed on by another developer's program that keeps it", Hand::PassOnSigned, true, "", false},
-      {"held by the product program alone", Hand::Inherit, false, "Q7XW2LM4PZ.com.veltrano.Aegiron", false},
+      {"inherited from an unsigned parent that keeps it", Hand::Inherit, true, "", true, true},
+      {"passed on by an unsigned process that keeps it", Hand::PassOnUnsigned, true, "", true, true},
+      {"passed on by another developer's program that keeps it", Hand::PassOnSigned, true, "", false, true},
+      {"held by the product program alone", Hand::Inherit, false, "Q7XW2LM4PZ.com.veltrano.Aegiron", false, false},
   };
+  const bool indexed = ConnectIndex::open().ok();
   std::string variable = "AG_TEST_CONNECT_INHERITED=127.0.0.2:" + std::to_string(risky.port);
   std::string passVariable = "AG_TEST_PASS_SOCKET=1";
   std::string path = "PATH=/usr/bin:/bin";
@@ -711,6 +745,7 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   std::vector<char*> passEnv = {path.data(), passVariable.data(), nullptr};
   for (auto& c : cases) {
     size_t asked = live.provider->seen.size();
+    auto before = live.source->counters();
     int fd = c.hand == Hand::Inherit ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
     int link[2], done[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
@@ -718,7 +753,10 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     pid_t child = ::fork();
     if (child == 0) {
       ::dup2(link[1], 0);
-      if (fd >= 0) ::dup2(fd, 3);
+      if (fd >= 0 && fd != 3) {
+        ::dup2(fd, 3);
+        ::close(fd);
+      }
       ::execve(productArgv[0], productArgv.data(), connectEnv.data());
       ::_exit(127);
     }
@@ -762,7 +800,92 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     ASSERT_EQ(live.provider->seen.size(), asked + 1) << c.what;
     EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
     EXPECT_EQ(live.provider->last()->pid, c.creditedToOther ? other : child) << c.what;
+    EXPECT_EQ(live.source->counters().scanned - before.scanned, c.shared || !indexed ? 1u : 0u) << c.what;
   }
+}
+
+TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescriptors) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  auto probe = ConnectIndex::open();
+  if (!probe) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << probe.error().description();
+  probe.value().reset();
+  netfilter_testing::Server risky("127.0.0.2");
+  constexpr int kDescriptors = 10000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, kDescriptors + 256);
+  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  // A process with many descriptors connects: the kernel names it, or (the index turned off) its
+  // descriptors are read as on a machine where the kernel cannot.
+  for (bool index : {true, false}) {
+    NetfilterOptions options;
+    options.connectIndex = index;
+    Live live(options);
+    ASSERT_TRUE(live.source);
+    live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < kDescriptors; ++i)
+        if (::open("/dev/null", O_RDONLY) < 0) ::_exit(200);
+      auto r = netfilter_testing::connectTo("127.0.0.2", risky.port);
+      ::_exit(r.error == ECONNREFUSED ? 0 : 201);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << index << " " << status;
+    ASSERT_EQ(live.provider->seen.size(), 1u) << index;
+    EXPECT_EQ(live.provider->last()->pid, child) << index;
+    auto counters = live.source->counters();
+    EXPECT_EQ(counters.indexed, index ? 1u : 0u);
+    EXPECT_EQ(counters.scanned, index ? 0u : 1u);
+  }
+}
+
+// Started by the test below in a pid namespace of its own: the kernel's ids of connecting
+// processes mean nothing there, so the filter finds them by their descriptors, and says so once.
+TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCannotNameThem) {
+  if (!std::getenv("AG_TEST_OTHER_PID_NAMESPACE")) GTEST_SKIP() << "a run the fallback test starts";
+  ASSERT_EQ(::getpid(), 1);
+  netfilter_testing::Server risky("127.0.0.2");
+  platform::log::Capture log;
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(netfilter_testing::connectTo("127.0.0.2", risky.port).error, ECONNREFUSED);
+  ASSERT_EQ(live.provider->seen.size(), 2u);
+  EXPECT_EQ(live.provider->last()->pid, ::getpid());
+  EXPECT_EQ(live.source->counters().scanned, 2u);
+  EXPECT_EQ(live.source->counters().indexed, 0u);
+  const std::string said = "the kernel cannot name connecting processes here";
+  ASSERT_TRUE(platform::testing::eventually([&] { return log.contains(said); }, std::chrono::seconds(20)));
+  int lines = 0;
+  for (auto& l : log.lines()) lines += l.find(said) != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(NetfilterLive, WhereTheKernelCannotNameAConnectingProcessItsDescriptorsAreRead) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  platform::proc::SpawnOptions spawn;
+  spawn.path = "unshare";
+  spawn.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--", exe,
+                "--gtest_filter=NetfilterRun.FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCannotNameThem"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("AG_TEST_OTHER_PID_NAMESPACE=1");
+  spawn.environment = env;
+  spawn.stdoutMode = platform::proc::Stdio::Pipe;
+  auto run = platform::proc::Child::spawn(std::move(spawn));
+  ASSERT_TRUE(run.ok());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(run.value()->stdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  auto end = run.value()->waitForExit();
+  EXPECT_TRUE(end.exited() && end.status == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnectionIsDropped) {
