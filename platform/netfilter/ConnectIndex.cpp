@@ -126,14 +126,13 @@ std::optional<ConnectOwner> ConnectIndex::lookup(uint64_t cookie) const {
 
 Credit creditConnect(const SocketInfo& socket, const std::optional<ConnectOwner>& owner, SocketOwners& owners,
                      SourceIdentity& identity, const std::string& procRoot) {
-  proc::ProcFs fs(procRoot);
   if (owner && !owner->shared) {
-    std::string identifier = identity.identifierOf(owner->pid, owner->startTime);
-    if (fs.startTime(owner->pid) != owner->startTime) return {};
-    return {{owner->pid, identifier}, owner->startTime, false};
+    auto identifier = identity.identifierOfProcess(owner->pid, owner->startTime);
+    if (!identifier) return {};
+    return {{owner->pid, *identifier}, owner->startTime, false};
   }
   auto holder = identity.leastTrusted(owners.holdersOf(socket, owner ? owner->pid : 0));
-  return {holder, fs.startTime(holder.pid), true};
+  return {holder, proc::ProcFs(procRoot).startTime(holder.pid), true};
 }
 
 }  // namespace platform::netfilter
