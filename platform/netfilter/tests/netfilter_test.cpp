@@ -116,6 +116,14 @@ class ScriptedProvider : public FilterDataProvider {
     std::lock_guard lock(mu);
     return seen.empty() ? nullptr : seen.back();
   }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  FilterFlowRef at(size_t i) {
+    std::lock_guard lock(mu);
+    return seen.at(i);
+  }
 };
 
 // Outcomes as they arrive.
@@ -358,7 +366,7 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
     ASSERT_TRUE(out.waitFor(1)) << c.what;
     EXPECT_EQ(out.got[0], c.outcome) << c.what;
     if (c.asked) ++asked;
-    EXPECT_TRUE(provider->seen.size() == asked) << c.what;
+    EXPECT_TRUE(provider->count() == asked) << c.what;
   }
 }
 
@@ -617,7 +625,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   auto dropped = netfilter_testing::connectTo("127.0.0.2", risky.port);
   EXPECT_EQ(dropped.error, ECONNREFUSED) << "a reset, not a time-out";
   EXPECT_LT(dropped.took.count(), 1000);
-  ASSERT_EQ(live.provider->seen.size(), 1u);
+  ASSERT_EQ(live.provider->count(), 1u);
   auto flow = live.provider->last();
   EXPECT_EQ(flow->remoteEndpoint.hostname, "127.0.0.2");
   EXPECT_EQ(flow->remoteEndpoint.port, std::to_string(risky.port));
@@ -646,7 +654,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   ::close(allowed.fd);
 
   // A rule's host is never asked about; UDP never enters the queue.
-  size_t asked = live.provider->seen.size();
+  size_t asked = live.provider->count();
   auto byRule = netfilter_testing::connectTo("127.0.0.3", other.port);
   EXPECT_EQ(byRule.error, 0);
   if (byRule.fd >= 0) ::close(byRule.fd);
@@ -659,7 +667,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   char b[8];
   EXPECT_EQ(::recv(udp.fd, b, sizeof b, 0), 4);
   ::close(u);
-  EXPECT_EQ(live.provider->seen.size(), asked);
+  EXPECT_EQ(live.provider->count(), asked);
 
   live.source->stop();
   EXPECT_EQ(iptablesRules().find("AGFILTER"), std::string::npos) << "the rules are gone at stop";
@@ -679,7 +687,7 @@ TEST(NetfilterLive, ARetransmittedFirstPacketTakesItsConnectionsVerdictWithoutAS
   // ...and the same packet again, as a retransmission: the connection's verdict, no new question.
   ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40100, "127.0.0.2", server.port));
   ASSERT_TRUE(waitFor([&] { return live.source->counters().retransmissions == 1; }));
-  EXPECT_EQ(live.provider->seen.size(), 1u);
+  EXPECT_EQ(live.provider->count(), 1u);
   EXPECT_EQ(live.source->counters().flows, 1u);
   // Another connection (another source port) is a new flow with a question of its own.
   ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40101, "127.0.0.2", server.port));
@@ -697,7 +705,7 @@ TEST(NetfilterLive, AFirstPacketCarryingDataIsJudgedLikeAnyOther) {
   live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
   auto refused = netfilter_testing::fastOpenTo("127.0.0.2", risky.port, 1000);
   EXPECT_EQ(refused.error, ECONNREFUSED) << "reset, not let through";
-  ASSERT_EQ(live.provider->seen.size(), 1u) << "asked once";
+  ASSERT_EQ(live.provider->count(), 1u) << "asked once";
   EXPECT_EQ(live.provider->last()->remoteEndpoint.port, std::to_string(risky.port));
   EXPECT_EQ(live.provider->last()->pid, ::getpid());
   EXPECT_EQ(live.source->counters().unreadable, 0u);
@@ -744,7 +752,7 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   std::vector<char*> connectEnv = {path.data(), variable.data(), nullptr};
   std::vector<char*> passEnv = {path.data(), passVariable.data(), nullptr};
   for (auto& c : cases) {
-    size_t asked = live.provider->seen.size();
+    size_t asked = live.provider->count();
     auto before = live.source->counters();
     int fd = c.hand == Hand::Inherit ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
     int link[2], done[2];
@@ -797,7 +805,7 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     if (fd >= 0 && c.otherKeepsIt) ::close(fd);
     ASSERT_TRUE(WIFEXITED(status)) << c.what;
     EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << c.what;
-    ASSERT_EQ(live.provider->seen.size(), asked + 1) << c.what;
+    ASSERT_EQ(live.provider->count(), asked + 1) << c.what;
     EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
     EXPECT_EQ(live.provider->last()->pid, c.creditedToOther ? other : child) << c.what;
     EXPECT_EQ(live.source->counters().scanned - before.scanned, c.shared || !indexed ? 1u : 0u) << c.what;
@@ -835,7 +843,7 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << index << " " << status;
-    ASSERT_EQ(live.provider->seen.size(), 1u) << index;
+    ASSERT_EQ(live.provider->count(), 1u) << index;
     EXPECT_EQ(live.provider->last()->pid, child) << index;
     auto counters = live.source->counters();
     EXPECT_EQ(counters.indexed, index ? 1u : 0u);
@@ -854,7 +862,7 @@ TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCanno
   ASSERT_TRUE(live.source);
   live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(netfilter_testing::connectTo("127.0.0.2", risky.port).error, ECONNREFUSED);
-  ASSERT_EQ(live.provider->seen.size(), 2u);
+  ASSERT_EQ(live.provider->count(), 2u);
   EXPECT_EQ(live.provider->last()->pid, ::getpid());
   EXPECT_EQ(live.source->counters().scanned, 2u);
   EXPECT_EQ(live.source->counters().indexed, 0u);
@@ -915,7 +923,7 @@ TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnect
   ASSERT_TRUE(live.provider->waitForFlows(limit));
   ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().overLimit == 2000 - limit; },
                                             std::chrono::seconds(20)));
-  EXPECT_EQ(live.provider->seen.size(), limit);
+  EXPECT_EQ(live.provider->count(), limit);
   {
     std::lock_guard lock(live.provider->mu);
     for (auto& f : live.provider->seen) live.provider->resumeFlow(f, NewFlowVerdict::dropVerdict());
@@ -936,7 +944,7 @@ TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnect
   EXPECT_EQ(refused, 2000);
 
   // A connect held for its verdict whose process is killed: dropped without waiting for an answer.
-  size_t asked = live.provider->seen.size();
+  size_t asked = live.provider->count();
   pid_t child = ::fork();
   if (child == 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -1065,7 +1073,7 @@ TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThroug
   EXPECT_EQ(passed.error, 0);
   if (passed.fd >= 0) ::close(passed.fd);
   EXPECT_EQ(heldError.load(), -1) << "still held";
-  live.provider->resumeFlow(live.provider->seen[0], NewFlowVerdict::allowVerdict());
+  live.provider->resumeFlow(live.provider->at(0), NewFlowVerdict::allowVerdict());
   held.join();
   EXPECT_EQ(heldError.load(), 0);
 
@@ -1076,7 +1084,7 @@ TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThroug
     secondError = r.error;
     if (r.fd >= 0) ::close(r.fd);
   });
-  size_t n = live.provider->seen.size();
+  size_t n = live.provider->count();
   ASSERT_TRUE(live.provider->waitForFlows(n + 1));
   live.source->stop();
   second.join();
