@@ -106,6 +106,10 @@ void FilterEngine::apply(std::optional<FilterSettings> settings, FilterCompletio
 }
 
 bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow) const {
+  return matches(rule, flow, canonicalAddress(flow.remoteEndpoint.hostname));
+}
+
+bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address) const {
   if (rule.protocol != FlowProtocol::Any && rule.protocol != flow.protocol) return false;
   if (rule.direction != FlowDirection::Any && rule.direction != flow.direction) return false;
   const std::string& port = rule.remoteEndpoint.port;
@@ -113,22 +117,23 @@ bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow) cons
   const std::string& host = rule.remoteEndpoint.hostname;
   if (host.empty()) return true;
   if (!flow.remoteHostname.empty() && equalsIgnoringCase(host, flow.remoteHostname)) return true;
-  std::string address = canonicalAddress(flow.remoteEndpoint.hostname);
   if (address.empty()) return false;
   auto addresses = options_.resolver->addressesOf(host);
   return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
 }
 
+FilterAction FilterEngine::actionFor(const FilterFlow& flow) const {
+  // The flow's address in canonical form, once for all the rules.
+  const std::string address = canonicalAddress(flow.remoteEndpoint.hostname);
+  for (auto& rule : settings_->rules)
+    if (matches(rule.networkRule, flow, address)) return rule.action;
+  return settings_->defaultAction;
+}
+
 std::optional<FlowOutcome> FilterEngine::outcomeWithoutProvider(const FilterFlow& flow) const {
   std::lock_guard lock(mu_);
   if (stopped_ || !settings_) return FlowOutcome::Allow;
-  FilterAction action = settings_->defaultAction;
-  for (auto& rule : settings_->rules) {
-    if (matches(rule.networkRule, flow)) {
-      action = rule.action;
-      break;
-    }
-  }
+  FilterAction action = actionFor(flow);
   if (action == FilterAction::FilterData) return std::nullopt;
   return action == FilterAction::Drop ? FlowOutcome::Drop : FlowOutcome::Allow;
 }
@@ -143,13 +148,7 @@ void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
       if (handler) handler(FlowOutcome::Allow);
       return;
     }
-    action = settings_->defaultAction;
-    for (auto& rule : settings_->rules) {
-      if (matches(rule.networkRule, *flow)) {
-        action = rule.action;
-        break;
-      }
-    }
+    action = actionFor(*flow);
     if (action == FilterAction::FilterData) {
       if (pending_.size() >= options_.maxPausedFlows) {
         lock.unlock();

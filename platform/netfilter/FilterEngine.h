@@ -75,6 +75,10 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   friend class FilterDataProvider;
   FilterEngine(std::shared_ptr<FilterDataProvider> provider, FilterEngineOptions options);
   void apply(std::optional<FilterSettings> settings, FilterCompletion completion);
+  // address: the flow's remote address in canonical form (empty when it is not numeric).
+  bool matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address) const;
+  // What the settings say of flow (the first matching rule's action, or the default); mu_ held.
+  FilterAction actionFor(const FilterFlow& flow) const;
   void resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict);
   void expire(uint64_t flowId, uint64_t generation);
   struct Pending {

@@ -444,11 +444,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     auto settle = [weak, key](FlowOutcome outcome) {
       if (auto self = weak.lock()) self->settle(key, outcome);
     };
-    // A flow the rules decide needs no process lookup.
-    if (auto outcome = engine->outcomeWithoutProvider(*flow)) {
-      settle(*outcome);
-      return;
-    }
+    // The rules were looked at when the packet came (a readable one's); the engine looks again.
     if (!readable) {
       engine->submit(flow, settle);
       return;
