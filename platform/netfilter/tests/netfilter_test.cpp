@@ -824,9 +824,23 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, kDescriptors + 256);
   files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  // A listener on the IPv6 loopback.
+  int server6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 at6{};
+  at6.sin6_family = AF_INET6;
+  at6.sin6_addr = in6addr_loopback;
+  socklen_t len6 = sizeof at6;
+  ASSERT_EQ(::bind(server6, reinterpret_cast<sockaddr*>(&at6), sizeof at6), 0);
+  ASSERT_EQ(::listen(server6, 8), 0);
+  ASSERT_EQ(::getsockname(server6, reinterpret_cast<sockaddr*>(&at6), &len6), 0);
   // A process with many descriptors connects: the kernel names it, or (the index turned off) its
   // descriptors are read as on a machine where the kernel cannot.
-  for (bool index : {true, false}) {
+  struct Case {
+    bool index;
+    bool ipv6;
+  };
+  for (auto [index, ipv6] : {Case{true, false}, Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(std::string(index ? "named by the kernel" : "found by descriptors") + (ipv6 ? ", IPv6" : ", IPv4"));
     NetfilterOptions options;
     options.connectIndex = index;
     Live live(options);
@@ -836,19 +850,25 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
     if (child == 0) {
       for (int i = 0; i < kDescriptors; ++i)
         if (::open("/dev/null", O_RDONLY) < 0) ::_exit(200);
+      if (ipv6) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&at6), sizeof at6);
+        ::_exit(rc != 0 && errno == ECONNREFUSED ? 0 : 201);
+      }
       auto r = netfilter_testing::connectTo("127.0.0.2", risky.port);
       ::_exit(r.error == ECONNREFUSED ? 0 : 201);
     }
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << index << " " << status;
-    ASSERT_EQ(live.provider->count(), 1u) << index;
-    EXPECT_EQ(live.provider->last()->pid, child) << index;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(live.provider->count(), 1u);
+    EXPECT_EQ(live.provider->last()->pid, child);
     auto counters = live.source->counters();
     EXPECT_EQ(counters.indexed, index ? 1u : 0u);
     EXPECT_EQ(counters.scanned, index ? 0u : 1u);
   }
+  ::close(server6);
 }
 
 // Started by the test below in a pid namespace of its own: the kernel's ids of connecting
