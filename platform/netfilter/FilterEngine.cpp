@@ -49,7 +49,7 @@ FilterEngine::~FilterEngine() = default;
 
 void FilterEngine::start(FilterCompletion completion) {
   auto self = shared_from_this();
-  queue_.async([self, completion = std::move(completion)] {
+  post([self, completion = std::move(completion)] {
     self->provider_->startFilter([completion](std::optional<Error> error) {
       if (completion) completion(std::move(error));
     });
@@ -66,7 +66,7 @@ void FilterEngine::stop(StopReason reason, std::function<void()> completion) {
   for (auto& [id, p] : waiting)
     if (p.handler) p.handler(FlowOutcome::Allow);
   auto self = shared_from_this();
-  queue_.async([self, reason, completion = std::move(completion)] {
+  post([self, reason, completion = std::move(completion)] {
     self->provider_->stopFilter(reason, [completion] {
       if (completion) completion();
     });
@@ -167,7 +167,8 @@ void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
     return;
   }
   std::weak_ptr<FilterEngine> weak = shared_from_this();
-  queue_.async([weak, flow] {
+  // The calling thread asks the provider itself when its queue is idle.
+  post([weak, flow] {
     auto self = weak.lock();
     if (!self) return;
     NewFlowVerdict verdict = self->provider_->handleNewFlow(flow);
@@ -191,7 +192,23 @@ void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
       }
     }
     if (done) done(outcome);
-  });
+  }, true);
+}
+
+void FilterEngine::post(dispatch::Block block, bool inlineWhenIdle) {
+  bool idle = posted_->fetch_add(1) == 0;
+  auto counted = [posted = posted_, block = std::move(block)] {
+    struct Done {
+      std::atomic<size_t>& n;
+      ~Done() { --n; }
+    } done{*posted};
+    block();
+  };
+  // On an idle queue the block runs on this thread, as the queue's block: no hand-off to a worker.
+  if (inlineWhenIdle && idle && !queue_.isCurrent())
+    queue_.sync(counted);
+  else
+    queue_.async(std::move(counted));
 }
 
 void FilterEngine::resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/netfilter/ConnectIndex.h"
 #include "platform/netfilter/FilterEngine.h"
@@ -96,15 +97,21 @@ class ScriptedProvider : public FilterDataProvider {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<FilterFlowRef> seen;
+  // When set: whether each handleNewFlow ran on this queue; and handleNewFlow waits while held.
+  std::optional<platform::dispatch::Queue> queue;
+  std::vector<bool> onQueue;
+  bool held = false;
 
   void startFilter(FilterCompletion completion) override { apply(settings, completion); }
   void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
   NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override {
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       seen.push_back(flow);
+      if (queue) onQueue.push_back(queue->isCurrent());
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
     }
-    cv.notify_all();
     if (resumeEarly) resumeFlow(flow, *resumeEarly);
     return NewFlowVerdict{NewFlowVerdict::Kind(verdict.load())};
   }
@@ -410,6 +417,37 @@ TEST(FilterEngine, APausedFlowWaitsForItsVerdictWhicheverWayItComes) {
   clock->advance(std::chrono::seconds(2));
   ASSERT_TRUE(late.waitFor(1));
   EXPECT_EQ(late.got[0], FlowOutcome::Allow);
+}
+
+TEST(FilterEngine, TheProviderIsAskedOnItsQueueAndABusyProviderHoldsNoOtherSubmitter) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->settings = FilterSettings{};
+  provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  auto engine = startedEngine(provider);
+  provider->queue = engine->providerQueue();
+  provider->held = true;
+  // The first submitter asks the idle provider itself, and waits while the provider answers...
+  Outcomes out;
+  std::thread first([&] { engine->submit(flowTo("203.0.113.1", "443"), out.handler()); });
+  ASSERT_TRUE(provider->waitForFlows(1));
+  // ...one that comes meanwhile only leaves its flow for the provider queue.
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    engine->submit(flowTo("203.0.113.2", "443"), out.handler());
+    returned = true;
+  });
+  EXPECT_TRUE(platform::testing::eventually([&] { return returned.load(); }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(provider->mu);
+    provider->held = false;
+  }
+  provider->cv.notify_all();
+  first.join();
+  second.join();
+  ASSERT_TRUE(out.waitFor(2));
+  EXPECT_EQ(out.got, (std::vector<FlowOutcome>{FlowOutcome::Drop, FlowOutcome::Drop}));
+  std::lock_guard lock(provider->mu);
+  EXPECT_EQ(provider->onQueue, (std::vector<bool>{true, true})) << "both on the provider queue";
 }
 
 TEST(FilterEngine, FailsOpenWhenTooManyFlowsWaitWhenStoppedAndWithoutSettings) {
