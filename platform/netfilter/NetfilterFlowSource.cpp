@@ -303,6 +303,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   // handle is closed under it.
   std::mutex verdictMu;
   bool closed = false;  // under mu: settled flows give no verdicts any more
+  size_t giving = 0;    // under mu: settled flows whose verdicts are being given (the queue stays open)
+  std::condition_variable given;
   NetfilterCounters counters;
 
   Impl(std::shared_ptr<FilterEngine> e, NetfilterOptions o)
@@ -480,8 +482,11 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       it->second.outcome = outcome;
       it->second.decidedAt = clock::now();
       ++(outcome == FlowOutcome::Drop ? counters.dropped : counters.allowed);
+      ++giving;
     }
     for (auto& [id, mark] : out) verdict(id, mark, outcome);
+    std::lock_guard lock(mu);
+    if (--giving == 0) given.notify_all();
   }
 
   // Forgets connections decided long ago.
@@ -668,11 +673,13 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (thread.joinable()) thread.join();
     // What is still held passes; flows settled from now on have no packets to give a verdict.
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       closed = true;
       for (auto& [key, c] : connections)
         for (auto& [id, mark] : c.packets) verdict(id, mark, FlowOutcome::Allow);
       connections.clear();
+      // Verdicts a settling thread is giving reach the queue before it closes.
+      given.wait(lock, [&] { return giving == 0; });
     }
     {
       std::lock_guard lock(verdictMu);
