@@ -10,8 +10,9 @@
 // The added latency of a connect is measured against a reference of this program's own: the same
 // rules, and a thread that takes the same first packets off the same queue and accepts each; each
 // added latency is the connect's time minus that of a connect with no filter, all in alternating
-// rounds, with this process holding no extra descriptors and then 10,000. Printed: the medians of
-// the per-round ratios with their spread (lowest to highest round).
+// rounds, with this process holding no extra descriptors and 10,000 (which of the two goes first
+// alternates from round to round). Printed: the medians of the per-round ratios with their spread
+// (lowest to highest round).
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -334,11 +335,17 @@ int main(int argc, char** argv) {
   std::vector<double> addedRef, addedAllowed, addedJudged, addedInProcess;
   connectMicros(server, 50);  // warm up
   for (int round = 0; round < kRounds; ++round) {
-    Round bare = measure(server, kConnects);
-    std::vector<int> extra;
-    for (int i = 0; i < kDescriptors; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Round many = measure(server, kConnects);
-    for (int fd : extra) ::close(fd);
+    // Without and with the extra descriptors, in turns first.
+    Round bare{}, many{};
+    auto withDescriptors = [&] {
+      std::vector<int> extra;
+      for (int i = 0; i < kDescriptors; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      many = measure(server, kConnects);
+      for (int fd : extra) ::close(fd);
+    };
+    if (round % 2) withDescriptors();
+    bare = measure(server, kConnects);
+    if (round % 2 == 0) withDescriptors();
     auto added = [](const Round& r, double v) { return std::max(v - r.off, 0.01); };
     double ref0 = added(bare, bare.reference), ref1 = added(many, many.reference);
     allowedRatio.push_back(added(bare, bare.allowed) / ref0);
