@@ -1,14 +1,18 @@
 // The content filter's cost on the real packet path, inside a private network namespace (the
 // program runs itself again under `unshare --net`; it needs root):
 //   connect/allowed   a loopback connect whose first packet the filter lets through by rule
-//   connect/judged    a connect whose flow the provider pauses and another queue resumes (the
-//                     shape of a monitor's answer, without the XPC hop)
+//   connect/judged    a connect whose flow the extension's provider puts to a monitor over XPC
+//                     (its real sockets, under a private root; the monitor's half runs in this
+//                     process and allows every flow), the provider pausing it until the answer
+//   connect/in process  the same without the XPC hop: a provider that pauses the flow and resumes
+//                     it from another queue (the filter's own share of the judged cost)
 //   bulk              64 MiB over an established connection
 // The added latency of a connect is measured against a reference of this program's own: the same
 // rules, and a thread that takes the same first packets off the same queue and accepts each; each
 // added latency is the connect's time minus that of a connect with no filter, all in alternating
-// rounds, with this process holding no extra descriptors and then 10,000. Printed: the medians of
-// the per-round ratios with their spread (lowest to highest round).
+// rounds, with this process holding no extra descriptors and 10,000 (which of the two goes first
+// alternates from round to round). Printed: the medians of the per-round ratios with their spread
+// (lowest to highest round).
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -32,10 +37,16 @@ extern "C" {
 #endif
 #include <sys/resource.h>
 
+#include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterConnection.h"
+#include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterDataProvider.h"
+#include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterInterfaces.h"
+#include "platform/codesign/FakeCodeSigning.h"
 #include "platform/netfilter/FilterEngine.h"
 #include "platform/netfilter/NetfilterFlowSource.h"
 #include "platform/netfilter/testing/PrivateNetwork.h"
 #include "platform/netfilter/testing/Sockets.h"
+#include "platform/plist/Plist.h"
+#include "platform/root/Root.h"
 
 using namespace platform::netfilter;
 using Clock = std::chrono::steady_clock;
@@ -59,6 +70,25 @@ class Provider : public FilterDataProvider {
   }
 };
 
+std::unique_ptr<NetfilterFlowSource> startSource(const std::shared_ptr<FilterDataProvider>& provider,
+                                                std::shared_ptr<FilterEngine>& engine) {
+  FilterEngineOptions o;
+  o.resolver = std::make_shared<StaticHostResolver>();
+  engine = FilterEngine::create(provider, o);
+  std::promise<std::optional<platform::Error>> started;
+  engine->start([&](std::optional<platform::Error> e) { started.set_value(e); });
+  if (auto e = started.get_future().get()) {
+    std::fprintf(stderr, "cannot start the provider: %s\n", e->description().c_str());
+    std::exit(1);
+  }
+  auto s = NetfilterFlowSource::start(engine);
+  if (!s) {
+    std::fprintf(stderr, "cannot start the filter: %s\n", s.error().description().c_str());
+    std::exit(1);
+  }
+  return std::move(s.value());
+}
+
 struct Filter {
   std::shared_ptr<Provider> provider = std::make_shared<Provider>();
   std::shared_ptr<FilterEngine> engine;
@@ -69,18 +99,66 @@ struct Filter {
       r.networkRule.remoteEndpoint = {"127.0.0.2", "0"};
       provider->settings.rules = {r};
     }
-    FilterEngineOptions o;
-    o.resolver = std::make_shared<StaticHostResolver>();
-    engine = FilterEngine::create(provider, o);
-    std::promise<void> started;
-    engine->start([&](std::optional<platform::Error>) { started.set_value(); });
-    started.get_future().get();
-    auto s = NetfilterFlowSource::start(engine);
-    if (!s) {
-      std::fprintf(stderr, "cannot start the filter: %s\n", s.error().description().c_str());
+    source = startSource(provider, engine);
+  }
+};
+
+// The monitor's judge: allows every flow it is asked about.
+class AllowingJudge final : public platform::xpc::ExportedObject {
+ public:
+  void invoke(const std::string&, const platform::Array&, platform::xpc::Reply reply) override {
+    reply(platform::Array{platform::Value(false)});
+  }
+};
+
+// The extension (its provider with its own rules, and its listener) with a monitor registered over
+// XPC; the services' sockets live under a root of their own. This process passes for the monitor.
+struct MonitoredFilter {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("agnfb-" + std::to_string(::getpid()));
+  std::unique_ptr<platform::root::ScopedRoot> root;
+  std::shared_ptr<AGNetworkFilterConnection> extension, monitor;
+  std::shared_ptr<FilterEngine> engine;
+  std::unique_ptr<NetfilterFlowSource> source;
+  MonitoredFilter() {
+    namespace fs = std::filesystem;
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root/var/run/xpc");
+    root = std::make_unique<platform::root::ScopedRoot>((dir / "root").string());
+    std::string bundle = (dir / "Ext.systemextension").string();
+    fs::create_directories(bundle + "/Contents/Resources");
+    platform::Dictionary ne{{"NEMachServiceName", platform::Value("bench.filter." + std::to_string(::getpid()))}};
+    if (!platform::plist::writeFile(bundle + "/Contents/Info.plist",
+                                    platform::Value(platform::Dictionary{{"NetworkExtension", platform::Value(ne)}}),
+                                    platform::plist::Format::Xml))
+      std::exit(1);
+    auto signing = std::make_shared<platform::codesign::FakeCodeSigning>();
+    platform::codesign::SigningInfo monitorSigning;
+    monitorSigning.identifier = kAGNetworkFilterMonitorIdentifier;
+    platform::codesign::CertificateInfo leaf;
+    leaf.subject = {{"OU", kAGNetworkFilterTeamIdentifier}, {"CN", "Developer ID Application"}};
+    monitorSigning.chain = {leaf};
+    monitorSigning.anchor = platform::codesign::AnchorKind::Vendor;
+    signing->setSigning(::getpid(), monitorSigning);
+    extension = AGNetworkFilterConnection::create(signing);
+    extension->initilization(bundle);
+    source = startSource(std::make_shared<AGNetworkFilterDataProvider>(bundle, extension), engine);
+    monitor = AGNetworkFilterConnection::create(nullptr);
+    std::promise<bool> registered;
+    monitor->registerFlowFilterHandler(std::make_shared<AllowingJudge>(), bundle,
+                                       [&](bool ok) { registered.set_value(ok); });
+    if (!registered.get_future().get()) {
+      std::fprintf(stderr, "the monitor could not register\n");
       std::exit(1);
     }
-    source = std::move(s.value());
+  }
+  ~MonitoredFilter() {
+    source->stop();
+    engine->stop(StopReason::UserInitiated);
+    monitor->invalidateConnection();
+    extension->invalidateConnection();
+    if (auto l = extension->listener()) l->invalidate();
+    root.reset();
+    std::filesystem::remove_all(dir);
   }
 };
 
@@ -197,7 +275,7 @@ Spread spread(std::vector<double> v) {
 
 // One round's connect times (microseconds) with and without each filter.
 struct Round {
-  double off, reference, allowed, judged;
+  double off, reference, allowed, judged, inProcess;
 };
 
 Round measure(netfilter_testing::Server& server, int connects) {
@@ -214,9 +292,14 @@ Round measure(netfilter_testing::Server& server, int connects) {
     r.allowed = connectMicros(server, connects);
   }
   {
-    Filter f(false);
+    MonitoredFilter f;
     connectMicros(server, 10);
     r.judged = connectMicros(server, connects);
+  }
+  {
+    Filter f(false);
+    connectMicros(server, 10);
+    r.inProcess = connectMicros(server, connects);
   }
   return r;
 }
@@ -247,24 +330,34 @@ int main(int argc, char** argv) {
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, kDescriptors + 1024);
   files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
   ::setrlimit(RLIMIT_NOFILE, &files);
-  std::vector<double> allowedRatio, judgedRatio, allowedFlat, judgedFlat, bulkOff, bulkOn;
-  std::vector<double> addedRef, addedAllowed, addedJudged;
+  std::vector<double> allowedRatio, judgedRatio, inProcessRatio, allowedFlat, judgedFlat, inProcessFlat, bulkOff,
+      bulkOn;
+  std::vector<double> addedRef, addedAllowed, addedJudged, addedInProcess;
   connectMicros(server, 50);  // warm up
   for (int round = 0; round < kRounds; ++round) {
-    Round bare = measure(server, kConnects);
-    std::vector<int> extra;
-    for (int i = 0; i < kDescriptors; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Round many = measure(server, kConnects);
-    for (int fd : extra) ::close(fd);
+    // Without and with the extra descriptors, in turns first.
+    Round bare{}, many{};
+    auto withDescriptors = [&] {
+      std::vector<int> extra;
+      for (int i = 0; i < kDescriptors; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      many = measure(server, kConnects);
+      for (int fd : extra) ::close(fd);
+    };
+    if (round % 2) withDescriptors();
+    bare = measure(server, kConnects);
+    if (round % 2 == 0) withDescriptors();
     auto added = [](const Round& r, double v) { return std::max(v - r.off, 0.01); };
     double ref0 = added(bare, bare.reference), ref1 = added(many, many.reference);
     allowedRatio.push_back(added(bare, bare.allowed) / ref0);
     judgedRatio.push_back(added(bare, bare.judged) / ref0);
     allowedFlat.push_back((added(many, many.allowed) / ref1) / (added(bare, bare.allowed) / ref0));
     judgedFlat.push_back((added(many, many.judged) / ref1) / (added(bare, bare.judged) / ref0));
+    inProcessRatio.push_back(added(bare, bare.inProcess) / ref0);
+    inProcessFlat.push_back((added(many, many.inProcess) / ref1) / (added(bare, bare.inProcess) / ref0));
     addedRef.push_back(ref0);
     addedAllowed.push_back(added(bare, bare.allowed));
     addedJudged.push_back(added(bare, bare.judged));
+    addedInProcess.push_back(added(bare, bare.inProcess));
     bulkOff.push_back(bulkMillis(server, kBytes));
     {
       Filter f(true);
@@ -275,12 +368,15 @@ int main(int argc, char** argv) {
     Spread s = spread(v);
     std::printf("%-40s %8.2f   (rounds %.2f .. %.2f)\n", what, s.median, s.low, s.high);
   };
-  std::printf("\nadded latency per connect (medians): reference %.1f us, allowed %.1f us, judged %.1f us\n",
-              median(addedRef), median(addedAllowed), median(addedJudged));
+  std::printf(
+      "\nadded latency per connect (medians): reference %.1f us, allowed %.1f us, judged %.1f us, in process %.1f us\n",
+      median(addedRef), median(addedAllowed), median(addedJudged), median(addedInProcess));
   show("connect/allowed added / reference's", allowedRatio);
   show("connect/judged added / reference's", judgedRatio);
+  show("connect/in process added / reference's", inProcessRatio);
   show("allowed ratio, 10,000 fds / none", allowedFlat);
   show("judged ratio, 10,000 fds / none", judgedFlat);
+  show("in process ratio, 10,000 fds / none", inProcessFlat);
   std::vector<double> bulk;
   for (size_t i = 0; i < bulkOn.size(); ++i) bulk.push_back(bulkOn[i] / bulkOff[i]);
   show("bulk 64 MiB, filter / none", bulk);

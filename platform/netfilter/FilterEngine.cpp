@@ -49,7 +49,7 @@ FilterEngine::~FilterEngine() = default;
 
 void FilterEngine::start(FilterCompletion completion) {
   auto self = shared_from_this();
-  queue_.async([self, completion = std::move(completion)] {
+  post([self, completion = std::move(completion)] {
     self->provider_->startFilter([completion](std::optional<Error> error) {
       if (completion) completion(std::move(error));
     });
@@ -66,7 +66,7 @@ void FilterEngine::stop(StopReason reason, std::function<void()> completion) {
   for (auto& [id, p] : waiting)
     if (p.handler) p.handler(FlowOutcome::Allow);
   auto self = shared_from_this();
-  queue_.async([self, reason, completion = std::move(completion)] {
+  post([self, reason, completion = std::move(completion)] {
     self->provider_->stopFilter(reason, [completion] {
       if (completion) completion();
     });
@@ -106,6 +106,10 @@ void FilterEngine::apply(std::optional<FilterSettings> settings, FilterCompletio
 }
 
 bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow) const {
+  return matches(rule, flow, canonicalAddress(flow.remoteEndpoint.hostname));
+}
+
+bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address) const {
   if (rule.protocol != FlowProtocol::Any && rule.protocol != flow.protocol) return false;
   if (rule.direction != FlowDirection::Any && rule.direction != flow.direction) return false;
   const std::string& port = rule.remoteEndpoint.port;
@@ -113,22 +117,23 @@ bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow) cons
   const std::string& host = rule.remoteEndpoint.hostname;
   if (host.empty()) return true;
   if (!flow.remoteHostname.empty() && equalsIgnoringCase(host, flow.remoteHostname)) return true;
-  std::string address = canonicalAddress(flow.remoteEndpoint.hostname);
   if (address.empty()) return false;
   auto addresses = options_.resolver->addressesOf(host);
   return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
 }
 
+FilterAction FilterEngine::actionFor(const FilterFlow& flow) const {
+  // The flow's address in canonical form, once for all the rules.
+  const std::string address = canonicalAddress(flow.remoteEndpoint.hostname);
+  for (auto& rule : settings_->rules)
+    if (matches(rule.networkRule, flow, address)) return rule.action;
+  return settings_->defaultAction;
+}
+
 std::optional<FlowOutcome> FilterEngine::outcomeWithoutProvider(const FilterFlow& flow) const {
   std::lock_guard lock(mu_);
   if (stopped_ || !settings_) return FlowOutcome::Allow;
-  FilterAction action = settings_->defaultAction;
-  for (auto& rule : settings_->rules) {
-    if (matches(rule.networkRule, flow)) {
-      action = rule.action;
-      break;
-    }
-  }
+  FilterAction action = actionFor(flow);
   if (action == FilterAction::FilterData) return std::nullopt;
   return action == FilterAction::Drop ? FlowOutcome::Drop : FlowOutcome::Allow;
 }
@@ -143,13 +148,7 @@ void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
       if (handler) handler(FlowOutcome::Allow);
       return;
     }
-    action = settings_->defaultAction;
-    for (auto& rule : settings_->rules) {
-      if (matches(rule.networkRule, *flow)) {
-        action = rule.action;
-        break;
-      }
-    }
+    action = actionFor(*flow);
     if (action == FilterAction::FilterData) {
       if (pending_.size() >= options_.maxPausedFlows) {
         lock.unlock();
@@ -168,7 +167,8 @@ void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
     return;
   }
   std::weak_ptr<FilterEngine> weak = shared_from_this();
-  queue_.async([weak, flow] {
+  // The calling thread asks the provider itself when its queue is idle.
+  post([weak, flow] {
     auto self = weak.lock();
     if (!self) return;
     NewFlowVerdict verdict = self->provider_->handleNewFlow(flow);
@@ -192,7 +192,23 @@ void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
       }
     }
     if (done) done(outcome);
-  });
+  }, true);
+}
+
+void FilterEngine::post(dispatch::Block block, bool inlineWhenIdle) {
+  bool idle = posted_->fetch_add(1) == 0;
+  auto counted = [posted = posted_, block = std::move(block)] {
+    struct Done {
+      std::atomic<size_t>& n;
+      ~Done() { --n; }
+    } done{*posted};
+    block();
+  };
+  // On an idle queue the block runs on this thread, as the queue's block: no hand-off to a worker.
+  if (inlineWhenIdle && idle && !queue_.isCurrent())
+    queue_.sync(counted);
+  else
+    queue_.async(std::move(counted));
 }
 
 void FilterEngine::resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict) {

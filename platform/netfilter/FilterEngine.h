@@ -4,8 +4,9 @@
 // A submitted flow is matched against the settings' rules in order (the first match decides; see
 // matches()); a rule's Allow or Drop is final at once, on the submitting thread. A flow that no
 // rule matches gets the default action; FilterData hands it to the provider's handleNewFlow on the
-// provider queue. A paused flow is settled by the provider's resumeFlow. The outcome handler runs
-// exactly once per flow, on whichever thread settles it.
+// provider queue (on the submitting thread, as the queue's block, when the queue is idle: submit
+// then returns once handleNewFlow has). A paused flow is settled by the provider's resumeFlow. The
+// outcome handler runs exactly once per flow, on whichever thread settles it.
 //
 // Limits that keep one stuck judge from stalling the machine's network (the flow is allowed):
 // - at most maxPausedFlows flows wait for the provider at a time; a flow beyond that is allowed
@@ -17,6 +18,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,8 +77,15 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   friend class FilterDataProvider;
   FilterEngine(std::shared_ptr<FilterDataProvider> provider, FilterEngineOptions options);
   void apply(std::optional<FilterSettings> settings, FilterCompletion completion);
+  // address: the flow's remote address in canonical form (empty when it is not numeric).
+  bool matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address) const;
+  // What the settings say of flow (the first matching rule's action, or the default); mu_ held.
+  FilterAction actionFor(const FilterFlow& flow) const;
   void resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict);
   void expire(uint64_t flowId, uint64_t generation);
+  // Hands block to the provider queue; with inlineWhenIdle, when none of ours waits or runs there,
+  // runs it on the calling thread as the queue's block.
+  void post(dispatch::Block block, bool inlineWhenIdle = false);
   struct Pending {
     FilterFlowRef flow;
     OutcomeHandler handler;
@@ -93,6 +102,8 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   std::map<uint64_t, Pending> pending_;
   uint64_t generation_ = 0;
   bool stopped_ = false;
+  // Blocks post() handed to the provider queue and not yet finished (shared with those blocks).
+  const std::shared_ptr<std::atomic<size_t>> posted_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace platform::netfilter

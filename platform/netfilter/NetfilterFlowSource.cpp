@@ -31,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/log/Log.h"
+#include "platform/netfilter/ConnectIndex.h"
 #include "platform/netfilter/Packet.h"
 #include "platform/netfilter/SocketOwners.h"
 #include "platform/proc/Child.h"
@@ -272,6 +273,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   std::condition_variable ruleWatchCv;
   SocketOwners owners;
   SourceIdentity identity;
+  std::unique_ptr<ConnectIndex> index;  // none: holders are found by their descriptors
 
   nfq_handle* handle = nullptr;
   nfq_q_handle* queue = nullptr;
@@ -297,7 +299,12 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   std::set<uint32_t> overLimitUsers;  // logged as over their limit, until they are below it
   size_t held = 0;      // packets handed over and not yet given their verdict
   bool full = false;    // the kernel's queue was seen full (logged once until it drains)
-  std::deque<std::pair<std::string, FlowOutcome>> settled;
+  // Verdicts are given from the queue thread and from the threads that settle flows; the queue's
+  // handle is closed under it.
+  std::mutex verdictMu;
+  bool closed = false;  // under mu: settled flows give no verdicts any more
+  size_t giving = 0;    // under mu: settled flows whose verdicts are being given (the queue stays open)
+  std::condition_variable given;
   NetfilterCounters counters;
 
   Impl(std::shared_ptr<FilterEngine> e, NetfilterOptions o)
@@ -338,9 +345,11 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   void verdict(uint32_t id, uint32_t mark, FlowOutcome outcome) {
     uint32_t ours = options.dropMark | options.passMark;
     uint32_t m = (mark & ~ours) | (outcome == FlowOutcome::Drop ? options.dropMark : options.passMark);
-    nfq_set_verdict2(queue, id, NF_REPEAT, m, 0, nullptr);
+    std::lock_guard lock(verdictMu);
+    if (queue) nfq_set_verdict2(queue, id, NF_REPEAT, m, 0, nullptr);
   }
 
+  // Wakes the queue thread (to see that it is stopping).
   void wakeUp() {
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -435,65 +444,61 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     auto flow = flowOf(p, readable);
     std::weak_ptr<Impl> weak = weak_from_this();
     auto settle = [weak, key](FlowOutcome outcome) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lock(self->mu);
-      if (self->wake < 0) return;
-      self->settled.emplace_back(key, outcome);
-      self->wakeUp();
+      if (auto self = weak.lock()) self->settle(key, outcome);
     };
-    // A flow the rules decide needs no process lookup.
-    if (auto outcome = engine->outcomeWithoutProvider(*flow)) {
-      settle(*outcome);
-      return;
-    }
+    // The rules were looked at when the packet came (a readable one's); the engine looks again.
     if (!readable) {
       engine->submit(flow, settle);
       return;
     }
     if (auto socket = owners.findSocket(p)) {
-      auto holder = identity.leastTrusted(owners.holdersOf(*socket));
-      flow->pid = holder.pid;
-      flow->sourceAppIdentifier = holder.identifier;
-      if (auto start = proc::ProcFs(options.procRoot).startTime(holder.pid)) {
-        std::lock_guard lock(mu);
-        if (auto it = connections.find(key); it != connections.end() && !it->second.outcome) {
-          it->second.pid = holder.pid;
-          it->second.startTime = *start;
-        }
+      std::optional<ConnectOwner> owner;
+      if (index && socket->cookie) owner = index->lookup(socket->cookie);
+      auto credit = creditConnect(*socket, owner, owners, identity, options.procRoot);
+      flow->pid = credit.holder.pid;
+      flow->sourceAppIdentifier = credit.holder.identifier;
+      std::lock_guard lock(mu);
+      ++(credit.scanned ? counters.scanned : counters.indexed);
+      if (auto it = connections.find(key); credit.startTime && it != connections.end() && !it->second.outcome) {
+        it->second.pid = credit.holder.pid;
+        it->second.startTime = *credit.startTime;
       }
     }
     engine->submit(flow, settle);
   }
 
-  // On the queue thread: hands out the verdicts of settled flows.
-  void drainSettled() {
-    std::vector<std::tuple<uint32_t, uint32_t, FlowOutcome>> out;
+  // A flow's outcome, from whichever thread settles it: its connection's held packets get their
+  // verdict at once.
+  void settle(const std::string& key, FlowOutcome outcome) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
     {
       std::lock_guard lock(mu);
-      auto now = clock::now();
-      while (!settled.empty()) {
-        auto [key, outcome] = settled.front();
-        settled.pop_front();
-        auto it = connections.find(key);
-        // Decided already (its process ended, or a late second answer).
-        if (it == connections.end() || it->second.outcome) continue;
-        for (auto& [id, mark] : it->second.packets) out.emplace_back(id, mark, outcome);
-        decided(it->second, it->second.packets.size());
-        it->second.packets.clear();
-        it->second.outcome = outcome;
-        it->second.decidedAt = now;
-        ++(outcome == FlowOutcome::Drop ? counters.dropped : counters.allowed);
-      }
-      // Forget connections decided long ago.
-      for (auto it = connections.begin(); it != connections.end();) {
-        if (it->second.outcome && now - it->second.decidedAt >= options.decidedFor)
-          it = connections.erase(it);
-        else
-          ++it;
-      }
+      if (closed) return;
+      auto it = connections.find(key);
+      // Decided already (its process ended, or a late second answer).
+      if (it == connections.end() || it->second.outcome) return;
+      out.swap(it->second.packets);
+      decided(it->second, out.size());
+      it->second.outcome = outcome;
+      it->second.decidedAt = clock::now();
+      ++(outcome == FlowOutcome::Drop ? counters.dropped : counters.allowed);
+      ++giving;
     }
-    for (auto& [id, mark, outcome] : out) verdict(id, mark, outcome);
+    for (auto& [id, mark] : out) verdict(id, mark, outcome);
+    std::lock_guard lock(mu);
+    if (--giving == 0) given.notify_all();
+  }
+
+  // Forgets connections decided long ago.
+  void forgetDecided() {
+    std::lock_guard lock(mu);
+    auto now = clock::now();
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->second.outcome && now - it->second.decidedAt >= options.decidedFor)
+        it = connections.erase(it);
+      else
+        ++it;
+    }
   }
 
   // Drops the waiting connections whose process has ended: nobody is left to use them.
@@ -525,6 +530,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       if (auto now = std::chrono::steady_clock::now(); now - lastOrphanCheck >= std::chrono::seconds(1)) {
         lastOrphanCheck = now;
         dropOrphans();
+        forgetDecided();
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       int r = ::poll(fds, 2, 1000);
@@ -533,7 +539,6 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         uint64_t v;
         (void)!::read(wake, &v, sizeof v);
       }
-      drainSettled();
       if (fds[0].revents & POLLIN) {
         for (int i = 0; i < 64; ++i) {
           ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -547,7 +552,6 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         }
       }
     }
-    drainSettled();
   }
 
   static int callback(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
@@ -662,18 +666,28 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (!installed.empty()) removeRules();
     if (ruleLock >= 0) ::close(ruleLock);
     ruleLock = -1;
-    if (thread.joinable()) thread.join();
-    // What is still held passes.
     {
       std::lock_guard lock(mu);
+      if (wake >= 0) wakeUp();
+    }
+    if (thread.joinable()) thread.join();
+    // What is still held passes; flows settled from now on have no packets to give a verdict.
+    {
+      std::unique_lock lock(mu);
+      closed = true;
       for (auto& [key, c] : connections)
         for (auto& [id, mark] : c.packets) verdict(id, mark, FlowOutcome::Allow);
       connections.clear();
+      // Verdicts a settling thread is giving reach the queue before it closes.
+      given.wait(lock, [&] { return giving == 0; });
     }
-    if (queue) nfq_destroy_queue(queue);
-    queue = nullptr;
-    if (handle) nfq_close(handle);
-    handle = nullptr;
+    {
+      std::lock_guard lock(verdictMu);
+      if (queue) nfq_destroy_queue(queue);
+      queue = nullptr;
+      if (handle) nfq_close(handle);
+      handle = nullptr;
+    }
     std::lock_guard lock(mu);
     if (wake >= 0) ::close(wake);
     wake = -1;
@@ -720,6 +734,14 @@ Result<std::unique_ptr<NetfilterFlowSource>> NetfilterFlowSource::start(std::sha
     return Error::withDescription(kFilterErrorDomain, kFilterErrorConfigurationInvalid, "invalid netfilter options");
   if (options.identity.procRoot == "/proc") options.identity.procRoot = options.procRoot;
   auto impl = std::make_shared<Impl>(std::move(engine), std::move(options));
+  // Before the rules: every connect they queue is then one the kernel program saw.
+  if (impl->options.connectIndex) {
+    if (auto index = ConnectIndex::open())
+      impl->index = std::move(index.value());
+    else
+      AG_LOG_PLAIN("netfilter: the kernel cannot name connecting processes here (%@); finding them by their descriptors",
+                   index.error().localizedDescription());
+  }
   if (auto s = impl->openQueue(); !s) {
     impl->stop();
     return s.error();

@@ -10,7 +10,8 @@
 //     AGFILTER -p tcp -j NFQUEUE --queue-num N --queue-bypass
 //
 // so established traffic, UDP and everything else never enters the queue. A queued packet
-// becomes a FilterFlow: its socket and process are found (SocketOwners), the process's signing
+// becomes a FilterFlow: its socket and process are found (SocketOwners; the kernel's record of
+// the connect, ConnectIndex, names the process when it was the socket's only holder), the process's signing
 // identity becomes the flow's source application identifier (SourceIdentity), and the flow is
 // submitted to the engine. A first packet whose headers cannot be read is not let through: it
 // becomes a flow of an unknown program (no ports, no process) and is judged like any other.
@@ -71,6 +72,9 @@ struct NetfilterOptions {
   // How often the rules are checked, and put back when they are missing.
   std::chrono::milliseconds ruleCheckInterval{5000};
   SourceIdentity::Options identity;
+  // Whether the kernel names the process that connects a socket (ConnectIndex), when it can here;
+  // without, the holders of every judged connection's socket are found by their descriptors.
+  bool connectIndex = true;
   // How long the outcome of a connection answers its retransmitted first packets.
   std::chrono::seconds decidedFor{30};
 };
@@ -84,6 +88,8 @@ struct NetfilterCounters {
   uint64_t overLimit = 0;        // connections refused because their user had too many waiting
   uint64_t orphaned = 0;         // waiting connections dropped because their process ended
   uint64_t rulesRestored = 0;    // times the rules were found missing and put back
+  uint64_t indexed = 0;          // judged flows credited to the process the kernel saw connect
+  uint64_t scanned = 0;          // judged flows whose socket's holders were found by descriptors
 };
 
 class NetfilterFlowSource {

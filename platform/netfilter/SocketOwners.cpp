@@ -83,12 +83,16 @@ std::optional<SocketInfo> SocketOwners::findSocket(const TcpPacket& packet) {
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      return SocketInfo{m->idiag_inode, m->idiag_uid};
+      uint64_t cookie = uint64_t(m->id.idiag_cookie[0]) | uint64_t(m->id.idiag_cookie[1]) << 32;
+      return SocketInfo{m->idiag_inode, m->idiag_uid, cookie};
     }
   }
 }
 
+uint64_t SocketOwners::descriptorReads() const { return descriptorReads_.load(); }
+
 bool SocketOwners::holds(pid_t pid, const std::string& link) const {
+  ++descriptorReads_;
   std::string dir = procRoot_ + "/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
@@ -114,7 +118,7 @@ void SocketOwners::remember(pid_t pid) {
   if (recent_.size() > kRecent) recent_.pop_back();
 }
 
-SocketOwners::Walk SocketOwners::holdersOf(const SocketInfo& socket) {
+SocketOwners::Walk SocketOwners::holdersOf(const SocketInfo& socket, pid_t first) {
   struct State {
     std::string link;
     std::vector<pid_t> order;
@@ -126,7 +130,9 @@ SocketOwners::Walk SocketOwners::holdersOf(const SocketInfo& socket) {
   state->link = "socket:[" + std::to_string(socket.inode) + "]";
   {
     std::lock_guard lock(mu_);
-    state->order.assign(recent_.begin(), recent_.end());
+    if (first > 0) state->order.push_back(first);
+    for (pid_t pid : recent_)
+      if (pid != first) state->order.push_back(pid);
   }
   return [this, state]() -> std::optional<pid_t> {
     for (;;) {

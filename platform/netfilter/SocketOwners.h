@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,6 +26,7 @@ namespace platform::netfilter {
 struct SocketInfo {
   uint64_t inode = 0;
   uid_t uid = 0;
+  uint64_t cookie = 0;  // the kernel's id of the socket, never reused
 };
 
 class SocketOwners {
@@ -37,8 +39,11 @@ class SocketOwners {
   // The local socket that sent packet (its source is ours, its destination the peer's).
   std::optional<SocketInfo> findSocket(const TcpPacket& packet);
   // The processes that hold the socket, one at each call of the walk, then none.
+  // first, when given, is looked at before any other (the process known to have connected it).
   using Walk = std::function<std::optional<pid_t>()>;
-  Walk holdersOf(const SocketInfo& socket);
+  Walk holdersOf(const SocketInfo& socket, pid_t first = 0);
+  // How many processes' descriptors were read, since the start.
+  uint64_t descriptorReads() const;
 
  private:
   bool holds(pid_t pid, const std::string& link) const;
@@ -47,6 +52,7 @@ class SocketOwners {
   std::mutex mu_;
   int diag_ = -1;
   std::deque<pid_t> recent_;
+  mutable std::atomic<uint64_t> descriptorReads_{0};
 };
 
 }  // namespace platform::netfilter

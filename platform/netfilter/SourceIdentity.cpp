@@ -44,15 +44,30 @@ SourceIdentity::Holder SourceIdentity::leastTrusted(const std::function<std::opt
   return chosen;
 }
 
-std::string SourceIdentity::identifierOf(pid_t pid) {
-  if (pid <= 0) return {};
+std::string SourceIdentity::identifierOf(pid_t pid) { return identify(pid, std::nullopt).value_or(std::string()); }
+
+std::optional<std::string> SourceIdentity::identifierOfProcess(pid_t pid, uint64_t startTime) {
+  return identify(pid, startTime);
+}
+
+std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uint64_t> startTime) {
+  if (pid <= 0) return std::nullopt;
   proc::ProcFs fs(options_.procRoot);
-  auto startBefore = fs.startTime(pid);
+  // A process known by its start is looked at once its program is open: the process of that start
+  // existed before this call, so one that has it after the open is the one whose program it is.
+  std::optional<uint64_t> startBefore = startTime ? std::nullopt : fs.startTime(pid);
   std::string exe = fs.root() + "/" + std::to_string(pid) + "/exe";
   int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (startTime && fd >= 0) {
+    startBefore = fs.startTime(pid);
+    if (startBefore != startTime) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
   if (fd < 0 || !startBefore) {
     if (fd >= 0) ::close(fd);
-    return {};
+    return std::nullopt;
   }
   struct stat st {};
   std::string identity;
@@ -69,7 +84,7 @@ std::string SourceIdentity::identifierOf(pid_t pid) {
     }
   } else {
     ::close(fd);
-    return {};
+    return std::nullopt;
   }
   if (!known) {
     auto path = fs.path(pid);
@@ -95,16 +110,16 @@ std::string SourceIdentity::identifierOf(pid_t pid) {
     }
   }
   ::close(fd);
-  if (identity.empty()) return {};
+  if (identity.empty()) return std::string();
   // The process must run only its program's code, and still be the process that was looked at.
-  if (codesign::checkProcessCode(fs, pid, {uint64_t(st.st_dev), uint64_t(st.st_ino)}, codesign::trustedLibraryFolders(),
-                                 false) != codesign::errSecSuccess)
-    return {};
+  auto code = codesign::checkProcessCode(fs, pid, {uint64_t(st.st_dev), uint64_t(st.st_ino)},
+                                         codesign::trustedLibraryFolders(), false);
   auto running = fs.executableIdentity(pid);
   auto startAfter = fs.startTime(pid);
-  if (!running || running->device != uint64_t(st.st_dev) || running->inode != uint64_t(st.st_ino) ||
-      startAfter != startBefore)
-    return {};
+  if (startAfter != startBefore) return std::nullopt;
+  if (code != codesign::errSecSuccess || !running || running->device != uint64_t(st.st_dev) ||
+      running->inode != uint64_t(st.st_ino))
+    return std::string();
   return identity;
 }
 

@@ -42,6 +42,9 @@ class SourceIdentity {
   explicit SourceIdentity(Options options);
 
   std::string identifierOf(pid_t pid);
+  // The identifier of the process pid that started at startTime (clock ticks since boot), or none
+  // when pid is not that process: it ended (its id may be another process's by now).
+  std::optional<std::string> identifierOfProcess(pid_t pid, uint64_t startTime);
   // Whom a socket held by several processes is credited to: the least trusted holder. A holder
   // without an identifier is the least trusted (the walk stops there); holders whose identifiers
   // differ are credited to no program (none of them is known to be the one sending), as the first
@@ -56,6 +59,7 @@ class SourceIdentity {
   static std::string identifierFor(const codesign::SigningInfo& info);
 
  private:
+  std::optional<std::string> identify(pid_t pid, std::optional<uint64_t> startTime);
   const Options options_;
   codesign::DigestCache digests_;
   std::mutex mu_;

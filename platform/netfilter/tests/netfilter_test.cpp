@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/log/Log.h"
+#include "platform/netfilter/ConnectIndex.h"
 #include "platform/netfilter/FilterEngine.h"
 #include "platform/netfilter/NetfilterFlowSource.h"
 #include "platform/netfilter/Packet.h"
@@ -21,6 +24,7 @@
 #include "platform/netfilter/testing/Sockets.h"
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
+#include "platform/proc/ProcFs.h"
 #include "platform/testing/Testing.h"
 
 using namespace platform::netfilter;
@@ -93,15 +97,21 @@ class ScriptedProvider : public FilterDataProvider {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<FilterFlowRef> seen;
+  // When set: whether each handleNewFlow ran on this queue; and handleNewFlow waits while held.
+  std::optional<platform::dispatch::Queue> queue;
+  std::vector<bool> onQueue;
+  bool held = false;
 
   void startFilter(FilterCompletion completion) override { apply(settings, completion); }
   void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
   NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override {
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       seen.push_back(flow);
+      if (queue) onQueue.push_back(queue->isCurrent());
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
     }
-    cv.notify_all();
     if (resumeEarly) resumeFlow(flow, *resumeEarly);
     return NewFlowVerdict{NewFlowVerdict::Kind(verdict.load())};
   }
@@ -112,6 +122,14 @@ class ScriptedProvider : public FilterDataProvider {
   FilterFlowRef last() {
     std::lock_guard lock(mu);
     return seen.empty() ? nullptr : seen.back();
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  FilterFlowRef at(size_t i) {
+    std::lock_guard lock(mu);
+    return seen.at(i);
   }
 };
 
@@ -355,7 +373,7 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
     ASSERT_TRUE(out.waitFor(1)) << c.what;
     EXPECT_EQ(out.got[0], c.outcome) << c.what;
     if (c.asked) ++asked;
-    EXPECT_TRUE(provider->seen.size() == asked) << c.what;
+    EXPECT_TRUE(provider->count() == asked) << c.what;
   }
 }
 
@@ -399,6 +417,37 @@ TEST(FilterEngine, APausedFlowWaitsForItsVerdictWhicheverWayItComes) {
   clock->advance(std::chrono::seconds(2));
   ASSERT_TRUE(late.waitFor(1));
   EXPECT_EQ(late.got[0], FlowOutcome::Allow);
+}
+
+TEST(FilterEngine, TheProviderIsAskedOnItsQueueAndABusyProviderHoldsNoOtherSubmitter) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->settings = FilterSettings{};
+  provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  auto engine = startedEngine(provider);
+  provider->queue = engine->providerQueue();
+  provider->held = true;
+  // The first submitter asks the idle provider itself, and waits while the provider answers...
+  Outcomes out;
+  std::thread first([&] { engine->submit(flowTo("203.0.113.1", "443"), out.handler()); });
+  ASSERT_TRUE(provider->waitForFlows(1));
+  // ...one that comes meanwhile only leaves its flow for the provider queue.
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    engine->submit(flowTo("203.0.113.2", "443"), out.handler());
+    returned = true;
+  });
+  EXPECT_TRUE(platform::testing::eventually([&] { return returned.load(); }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(provider->mu);
+    provider->held = false;
+  }
+  provider->cv.notify_all();
+  first.join();
+  second.join();
+  ASSERT_TRUE(out.waitFor(2));
+  EXPECT_EQ(out.got, (std::vector<FlowOutcome>{FlowOutcome::Drop, FlowOutcome::Drop}));
+  std::lock_guard lock(provider->mu);
+  EXPECT_EQ(provider->onQueue, (std::vector<bool>{true, true})) << "both on the provider queue";
 }
 
 TEST(FilterEngine, FailsOpenWhenTooManyFlowsWaitWhenStoppedAndWithoutSettings) {
@@ -525,6 +574,33 @@ TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
   EXPECT_EQ(identity->identifierOf(999999999), "");
 }
 
+TEST_F(Identity, AConnectIsCreditedToTheProcessTheKernelSawOnlyWhileItRuns) {
+  pid_t pid = run("product", "maker", "com.veltrano.Aegiron");
+  auto start = platform::proc::ProcFs().startTime(pid);
+  ASSERT_TRUE(start);
+  SocketOwners owners;
+  struct Case {
+    const char* what;
+    std::optional<ConnectOwner> owner;
+    pid_t pid;
+    std::string identifier;
+    bool scanned;
+  };
+  std::vector<Case> cases = {
+      {"its only holder, running", ConnectOwner{pid, *start, false}, pid, "Q7XW2LM4PZ.com.veltrano.Aegiron", false},
+      {"an ended process whose id another took", ConnectOwner{pid, *start - 1, false}, 0, "", false},
+      // A socket no process holds any more: its holders are looked for, and none is found.
+      {"a shared socket", ConnectOwner{pid, *start, true}, 0, "", true},
+      {"a connect the kernel did not see", std::nullopt, 0, "", true},
+  };
+  for (auto& c : cases) {
+    auto credit = creditConnect(SocketInfo{}, c.owner, owners, *identity, "/proc");
+    EXPECT_EQ(credit.holder.pid, c.pid) << c.what;
+    EXPECT_EQ(credit.holder.identifier, c.identifier) << c.what;
+    EXPECT_EQ(credit.scanned, c.scanned) << c.what;
+  }
+}
+
 // --- the real packet path, in a private network ----------------------------------------------------
 
 // Test signing anchors in a folder of their own (the maker's test root, trusted as the vendor's).
@@ -587,7 +663,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   auto dropped = netfilter_testing::connectTo("127.0.0.2", risky.port);
   EXPECT_EQ(dropped.error, ECONNREFUSED) << "a reset, not a time-out";
   EXPECT_LT(dropped.took.count(), 1000);
-  ASSERT_EQ(live.provider->seen.size(), 1u);
+  ASSERT_EQ(live.provider->count(), 1u);
   auto flow = live.provider->last();
   EXPECT_EQ(flow->remoteEndpoint.hostname, "127.0.0.2");
   EXPECT_EQ(flow->remoteEndpoint.port, std::to_string(risky.port));
@@ -616,7 +692,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   ::close(allowed.fd);
 
   // A rule's host is never asked about; UDP never enters the queue.
-  size_t asked = live.provider->seen.size();
+  size_t asked = live.provider->count();
   auto byRule = netfilter_testing::connectTo("127.0.0.3", other.port);
   EXPECT_EQ(byRule.error, 0);
   if (byRule.fd >= 0) ::close(byRule.fd);
@@ -629,7 +705,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   char b[8];
   EXPECT_EQ(::recv(udp.fd, b, sizeof b, 0), 4);
   ::close(u);
-  EXPECT_EQ(live.provider->seen.size(), asked);
+  EXPECT_EQ(live.provider->count(), asked);
 
   live.source->stop();
   EXPECT_EQ(iptablesRules().find("AGFILTER"), std::string::npos) << "the rules are gone at stop";
@@ -649,7 +725,7 @@ TEST(NetfilterLive, ARetransmittedFirstPacketTakesItsConnectionsVerdictWithoutAS
   // ...and the same packet again, as a retransmission: the connection's verdict, no new question.
   ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40100, "127.0.0.2", server.port));
   ASSERT_TRUE(waitFor([&] { return live.source->counters().retransmissions == 1; }));
-  EXPECT_EQ(live.provider->seen.size(), 1u);
+  EXPECT_EQ(live.provider->count(), 1u);
   EXPECT_EQ(live.source->counters().flows, 1u);
   // Another connection (another source port) is a new flow with a question of its own.
   ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40101, "127.0.0.2", server.port));
@@ -667,7 +743,7 @@ TEST(NetfilterLive, AFirstPacketCarryingDataIsJudgedLikeAnyOther) {
   live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
   auto refused = netfilter_testing::fastOpenTo("127.0.0.2", risky.port, 1000);
   EXPECT_EQ(refused.error, ECONNREFUSED) << "reset, not let through";
-  ASSERT_EQ(live.provider->seen.size(), 1u) << "asked once";
+  ASSERT_EQ(live.provider->count(), 1u) << "asked once";
   EXPECT_EQ(live.provider->last()->remoteEndpoint.port, std::to_string(risky.port));
   EXPECT_EQ(live.provider->last()->pid, ::getpid());
   EXPECT_EQ(live.source->counters().unreadable, 0u);
@@ -690,19 +766,23 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   // or closes it first.
   std::string foreign = trust.signedCopy("/proc/self/exe", "Tool", "foreign", "com.example.tool");
   enum class Hand { Inherit, PassOnUnsigned, PassOnSigned };
+  // Only a shared socket has its holders looked for by their descriptors (when the kernel names
+  // connecting processes here).
   struct Case {
     const char* what;
     Hand hand;
     bool otherKeepsIt;
     std::string identifier;
     bool creditedToOther;
+    bool shared;
   };
   std::vector<Case> cases = {
-      {"inherited from an unsigned parent that keeps it", Hand::Inherit, true, "", true},
-      {"passed on by an unsigned process that keeps it", Hand::PassOnUnsigned, true, "", true},
-      {"passed on by another developer's program that keeps it", Hand::PassOnSigned, true, "", false},
-      {"held by the product program alone", Hand::Inherit, false, "Q7XW2LM4PZ.com.veltrano.Aegiron", false},
+      {"inherited from an unsigned parent that keeps it", Hand::Inherit, true, "", true, true},
+      {"passed on by an unsigned process that keeps it", Hand::PassOnUnsigned, true, "", true, true},
+      {"passed on by another developer's program that keeps it", Hand::PassOnSigned, true, "", false, true},
+      {"held by the product program alone", Hand::Inherit, false, "Q7XW2LM4PZ.com.veltrano.Aegiron", false, false},
   };
+  const bool indexed = ConnectIndex::open().ok();
   std::string variable = "AG_TEST_CONNECT_INHERITED=127.0.0.2:" + std::to_string(risky.port);
   std::string passVariable = "AG_TEST_PASS_SOCKET=1";
   std::string path = "PATH=/usr/bin:/bin";
@@ -710,7 +790,8 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   std::vector<char*> connectEnv = {path.data(), variable.data(), nullptr};
   std::vector<char*> passEnv = {path.data(), passVariable.data(), nullptr};
   for (auto& c : cases) {
-    size_t asked = live.provider->seen.size();
+    size_t asked = live.provider->count();
+    auto before = live.source->counters();
     int fd = c.hand == Hand::Inherit ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
     int link[2], done[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
@@ -718,7 +799,10 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     pid_t child = ::fork();
     if (child == 0) {
       ::dup2(link[1], 0);
-      if (fd >= 0) ::dup2(fd, 3);
+      if (fd >= 0 && fd != 3) {
+        ::dup2(fd, 3);
+        ::close(fd);
+      }
       ::execve(productArgv[0], productArgv.data(), connectEnv.data());
       ::_exit(127);
     }
@@ -759,10 +843,115 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     if (fd >= 0 && c.otherKeepsIt) ::close(fd);
     ASSERT_TRUE(WIFEXITED(status)) << c.what;
     EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << c.what;
-    ASSERT_EQ(live.provider->seen.size(), asked + 1) << c.what;
+    ASSERT_EQ(live.provider->count(), asked + 1) << c.what;
     EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
     EXPECT_EQ(live.provider->last()->pid, c.creditedToOther ? other : child) << c.what;
+    EXPECT_EQ(live.source->counters().scanned - before.scanned, c.shared || !indexed ? 1u : 0u) << c.what;
   }
+}
+
+TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescriptors) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  auto probe = ConnectIndex::open();
+  if (!probe) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << probe.error().description();
+  probe.value().reset();
+  netfilter_testing::Server risky("127.0.0.2");
+  constexpr int kDescriptors = 10000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, kDescriptors + 256);
+  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  // A listener on the IPv6 loopback.
+  int server6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 at6{};
+  at6.sin6_family = AF_INET6;
+  at6.sin6_addr = in6addr_loopback;
+  socklen_t len6 = sizeof at6;
+  ASSERT_EQ(::bind(server6, reinterpret_cast<sockaddr*>(&at6), sizeof at6), 0);
+  ASSERT_EQ(::listen(server6, 8), 0);
+  ASSERT_EQ(::getsockname(server6, reinterpret_cast<sockaddr*>(&at6), &len6), 0);
+  // A process with many descriptors connects: the kernel names it, or (the index turned off) its
+  // descriptors are read as on a machine where the kernel cannot.
+  struct Case {
+    bool index;
+    bool ipv6;
+  };
+  for (auto [index, ipv6] : {Case{true, false}, Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(std::string(index ? "named by the kernel" : "found by descriptors") + (ipv6 ? ", IPv6" : ", IPv4"));
+    NetfilterOptions options;
+    options.connectIndex = index;
+    Live live(options);
+    ASSERT_TRUE(live.source);
+    live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < kDescriptors; ++i)
+        if (::open("/dev/null", O_RDONLY) < 0) ::_exit(200);
+      if (ipv6) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&at6), sizeof at6);
+        ::_exit(rc != 0 && errno == ECONNREFUSED ? 0 : 201);
+      }
+      auto r = netfilter_testing::connectTo("127.0.0.2", risky.port);
+      ::_exit(r.error == ECONNREFUSED ? 0 : 201);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(live.provider->count(), 1u);
+    EXPECT_EQ(live.provider->last()->pid, child);
+    auto counters = live.source->counters();
+    EXPECT_EQ(counters.indexed, index ? 1u : 0u);
+    EXPECT_EQ(counters.scanned, index ? 0u : 1u);
+  }
+  ::close(server6);
+}
+
+// Started by the test below in a pid namespace of its own: the kernel's ids of connecting
+// processes mean nothing there, so the filter finds them by their descriptors, and says so once.
+TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCannotNameThem) {
+  if (!std::getenv("AG_TEST_OTHER_PID_NAMESPACE")) GTEST_SKIP() << "a run the fallback test starts";
+  ASSERT_EQ(::getpid(), 1);
+  netfilter_testing::Server risky("127.0.0.2");
+  platform::log::Capture log;
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(netfilter_testing::connectTo("127.0.0.2", risky.port).error, ECONNREFUSED);
+  ASSERT_EQ(live.provider->count(), 2u);
+  EXPECT_EQ(live.provider->last()->pid, ::getpid());
+  EXPECT_EQ(live.source->counters().scanned, 2u);
+  EXPECT_EQ(live.source->counters().indexed, 0u);
+  const std::string said = "the kernel cannot name connecting processes here";
+  ASSERT_TRUE(platform::testing::eventually([&] { return log.contains(said); }, std::chrono::seconds(20)));
+  int lines = 0;
+  for (auto& l : log.lines()) lines += l.find(said) != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(NetfilterLive, WhereTheKernelCannotNameAConnectingProcessItsDescriptorsAreRead) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  platform::proc::SpawnOptions spawn;
+  spawn.path = "unshare";
+  spawn.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--", exe,
+                "--gtest_filter=NetfilterRun.FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCannotNameThem"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("AG_TEST_OTHER_PID_NAMESPACE=1");
+  spawn.environment = env;
+  spawn.stdoutMode = platform::proc::Stdio::Pipe;
+  auto run = platform::proc::Child::spawn(std::move(spawn));
+  ASSERT_TRUE(run.ok());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(run.value()->stdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  auto end = run.value()->waitForExit();
+  EXPECT_TRUE(end.exited() && end.status == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnectionIsDropped) {
@@ -792,7 +981,7 @@ TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnect
   ASSERT_TRUE(live.provider->waitForFlows(limit));
   ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().overLimit == 2000 - limit; },
                                             std::chrono::seconds(20)));
-  EXPECT_EQ(live.provider->seen.size(), limit);
+  EXPECT_EQ(live.provider->count(), limit);
   {
     std::lock_guard lock(live.provider->mu);
     for (auto& f : live.provider->seen) live.provider->resumeFlow(f, NewFlowVerdict::dropVerdict());
@@ -813,7 +1002,7 @@ TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnect
   EXPECT_EQ(refused, 2000);
 
   // A connect held for its verdict whose process is killed: dropped without waiting for an answer.
-  size_t asked = live.provider->seen.size();
+  size_t asked = live.provider->count();
   pid_t child = ::fork();
   if (child == 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -942,7 +1131,7 @@ TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThroug
   EXPECT_EQ(passed.error, 0);
   if (passed.fd >= 0) ::close(passed.fd);
   EXPECT_EQ(heldError.load(), -1) << "still held";
-  live.provider->resumeFlow(live.provider->seen[0], NewFlowVerdict::allowVerdict());
+  live.provider->resumeFlow(live.provider->at(0), NewFlowVerdict::allowVerdict());
   held.join();
   EXPECT_EQ(heldError.load(), 0);
 
@@ -953,7 +1142,7 @@ TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThroug
     secondError = r.error;
     if (r.fd >= 0) ::close(r.fd);
   });
-  size_t n = live.provider->seen.size();
+  size_t n = live.provider->count();
   ASSERT_TRUE(live.provider->waitForFlows(n + 1));
   live.source->stop();
   second.join();

@@ -1,0 +1,72 @@
+// Which process connected a TCP socket, as the kernel saw it at the connect.
+//
+// A small kernel program (bpf/connect_owner.bpf.c, built into this library) runs in the connecting
+// task when a socket moves from closed to SYN-sent, before its first packet is sent, and records
+// under the socket's cookie the process (its thread-group id and start time) and whether the
+// socket's file had any other reference than the connect's own: a copy inherited by or passed to
+// another process, a duplicate, a descriptor in flight. The filter reads the record of a queued
+// first packet by the cookie sock_diag reports for its socket: one lookup, no descriptor read.
+//
+// The program is attached through a link owned by this object's descriptors, so it goes away with
+// the object or the process (a killed run leaves nothing behind). Records are evicted oldest first
+// when the table is full; a connect that has none (made before the program was loaded, or evicted)
+// is left to the caller.
+//
+// Needs root, bpf(), the kernel's type information (/sys/kernel/btf/vmlinux) and typed trace
+// points; open() says why it cannot be had. The process ids are those of the first pid namespace:
+// open() refuses to run in another.
+//
+// Thread-safety: lookup may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/netfilter/SocketOwners.h"
+#include "platform/netfilter/SourceIdentity.h"
+#include "platform/value/Value.h"
+
+namespace platform::netfilter {
+
+struct ConnectOwner {
+  pid_t pid = 0;
+  // The process's start in clock ticks since boot, as /proc/<pid>/stat gives it.
+  uint64_t startTime = 0;
+  // Some other reference to the socket than the connecting process's descriptor table.
+  bool shared = false;
+};
+
+class ConnectIndex {
+ public:
+  static Result<std::unique_ptr<ConnectIndex>> open();
+  ~ConnectIndex();
+  ConnectIndex(const ConnectIndex&) = delete;
+  ConnectIndex& operator=(const ConnectIndex&) = delete;
+
+  // The connect of the socket with this cookie, or none when it was not seen.
+  std::optional<ConnectOwner> lookup(uint64_t cookie) const;
+
+ private:
+  struct Impl;
+  explicit ConnectIndex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whom the flow of a connected socket is credited to. The process that connected it (owner, the
+// index's record) when it was the socket's only holder and still runs: an ended process is
+// nobody's, as its id may be another process's by now. Otherwise (the socket is shared, or its
+// connect was not seen) the least trusted of the processes whose descriptors hold it, looked at
+// from the connecting one on.
+struct Credit {
+  SourceIdentity::Holder holder;
+  std::optional<uint64_t> startTime;  // the credited process's start
+  bool scanned = false;               // descriptors were read to find the holders
+};
+Credit creditConnect(const SocketInfo& socket, const std::optional<ConnectOwner>& owner, SocketOwners& owners,
+                     SourceIdentity& identity, const std::string& procRoot);
+
+}  // namespace platform::netfilter
