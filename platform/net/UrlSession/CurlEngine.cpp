@@ -48,17 +48,51 @@ std::string_view trim(std::string_view s) {
 }
 
 class EngineImpl;
+class TransferImpl;
+
+// An easy handle with what was set on it. A handle passes from transfer to transfer of its engine
+// keeping its options: each transfer sets only what differs from the last one's (most often the
+// URL and the body), and a change that cannot be set over the old value (another method, a body
+// where there was none, a CA file given up) starts again from a reset handle. The callbacks' data
+// is this object, which names the transfer it serves.
+struct Easy {
+  CURL* handle = curl_easy_init();
+  TransferImpl* owner = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  bool baseSet = false;  // the options every transfer has alike
+  std::optional<std::string> url, caFile, method;
+  bool postsBody = false;  // with method: the body options are set
+  std::optional<HttpHeaders> headers;  // the request's fields the header list was made from
+  curl_slist* headerList = nullptr;
+
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    if (handle) curl_easy_cleanup(handle);
+    curl_slist_free_all(headerList);
+  }
+  void reset() {
+    curl_easy_reset(handle);
+    baseSet = false;
+    url.reset();
+    caFile.reset();
+    method.reset();
+    headers.reset();
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+  }
+};
+
+TransferImpl* ownerOf(void* easy) { return static_cast<Easy*>(easy)->owner; }
 
 class TransferImpl final : public Transfer, public std::enable_shared_from_this<TransferImpl> {
  public:
   TransferImpl(std::shared_ptr<EngineImpl> engine, UrlRequest request, TransferOptions options,
                std::shared_ptr<TransferSink> sink)
       : engine_(std::move(engine)), request_(std::move(request)), options_(std::move(options)), sink_(std::move(sink)) {}
-  ~TransferImpl() override {
-    // Not ended (never started, or let go while running): the handle is not the engine's to keep.
-    if (easy_) curl_easy_cleanup(easy_);
-    curl_slist_free_all(headerList_);
-  }
+  // Not ended (never started, or let go while running): the handle is not the engine's to keep.
+  ~TransferImpl() override = default;
 
   void start() override;
   void pause() override;
@@ -96,10 +130,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool startRequested_ = false;
   bool paused_ = false;
   bool added_ = false;
-  CURL* easy_ = nullptr;
-  bool easyConfigured_ = false;  // easy_ was set up for this transfer already
-  curl_slist* headerList_ = nullptr;
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<Easy> slot_;
+  CURL* easy_ = nullptr;  // slot_'s handle
 
   // The response being read.
   std::string version_ = "HTTP/1.1";
@@ -152,7 +184,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     timerSource_.remove();
     for (auto& [fd, watched] : sources_) watched.source.remove();
     sources_.clear();
-    for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
+    spareEasies_.clear();
     if (multi_) curl_multi_cleanup(multi_);
     if (share_) curl_share_cleanup(share_);
     if (timerFd_ >= 0) close(timerFd_);
@@ -204,21 +236,17 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     return *curlTime_;
   }
 
-  // Easy handles of ended transfers are kept for the next ones (loop thread only): set up anew
-  // with curl_easy_reset, they save the handle's allocation and set-up.
-  CURL* takeEasy() {
-    if (spareEasies_.empty()) return curl_easy_init();
-    CURL* easy = spareEasies_.back();
+  // Easy handles of ended transfers are kept for the next ones (loop thread only), with their
+  // options: they save the handle's allocation and most of its set-up.
+  std::unique_ptr<Easy> takeEasy() {
+    if (spareEasies_.empty()) return std::make_unique<Easy>();
+    auto easy = std::move(spareEasies_.back());
     spareEasies_.pop_back();
     return easy;
   }
-  void giveBack(CURL* easy) {
-    if (spareEasies_.size() < kSpareEasies) {
-      curl_easy_reset(easy);  // nothing of the ended transfer (its buffers, its sink) stays set
-      spareEasies_.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
+  void giveBack(std::unique_ptr<Easy> easy) {
+    easy->owner = nullptr;  // no callback reaches the ended transfer
+    if (spareEasies_.size() < kSpareEasies) spareEasies_.push_back(std::move(easy));
   }
 
  private:
@@ -336,10 +364,10 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      TransferImpl* raw = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      Easy* easy = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
       CURLcode code = msg->data.result;
-      if (raw) raw->onCurlDone(code);
+      if (easy && easy->owner) easy->owner->onCurlDone(code);
     }
   }
 
@@ -357,7 +385,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   };
   std::unordered_map<curl_socket_t, Watched> sources_;
   std::unordered_set<std::shared_ptr<TransferImpl>> active_;
-  std::vector<CURL*> spareEasies_;
+  std::vector<std::unique_ptr<Easy>> spareEasies_;
   bool inCurl_ = false;
   std::optional<clock::TimePoint> curlTime_;
 };
@@ -406,7 +434,11 @@ void TransferImpl::cancel() {
 
 void TransferImpl::doStart() {
   if (phase_ != Phase::Idle) return;
-  if (!easy_) easy_ = engine_->takeEasy();
+  if (!slot_) {
+    slot_ = engine_->takeEasy();
+    slot_->owner = this;
+    easy_ = slot_->handle;
+  }
   if (!easy_ || !configure()) {
     finish(urlError(kUrlErrorUnknown, &request_.url, "the transfer could not be set up"));
     return;
@@ -424,10 +456,6 @@ void TransferImpl::doStart() {
 bool TransferImpl::configure() {
   const std::string& scheme = request_.url.scheme();
   if (scheme != "http" && scheme != "https") return false;
-  // A handle comes fresh or reset from the engine; only a redirect sets up the same one again.
-  if (std::exchange(easyConfigured_, true)) curl_easy_reset(easy_);
-  curl_slist_free_all(headerList_);
-  headerList_ = nullptr;
   version_ = "HTTP/1.1";
   headers_ = {};
   headDone_ = false;
@@ -437,43 +465,74 @@ bool TransferImpl::configure() {
   lastUp_ = lastDown_ = 0;
   requestStarts_ = 0;
   resendRefused_ = false;
-  errorBuffer_[0] = 0;
+
+  Easy& e = *slot_;
+  e.errorBuffer[0] = 0;
+  const std::string& method = request_.httpMethod;
+  const bool withBody = method != "GET" && method != "HEAD";
+  const bool postsBody = withBody && (request_.httpBody || method == "POST");
+  // What cannot be set over the last transfer's value starts from a reset handle: another method
+  // or a body where there was none or the other way round (each leaves options of its own), or no
+  // CA file after one.
+  if (e.baseSet && ((e.method && (*e.method != method || e.postsBody != postsBody)) ||
+                    (options_.caFile.empty() && e.caFile && !e.caFile->empty())))
+    e.reset();
 
   bool ok = true;
   auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(easy_, o, v) == CURLE_OK; };
-  set(CURLOPT_URL, request_.url.absoluteString().c_str());
-  set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_ERRORBUFFER, errorBuffer_);
-  set(CURLOPT_HEADERFUNCTION, &TransferImpl::headerCallback);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_WRITEFUNCTION, &TransferImpl::writeCallback);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &TransferImpl::progressCallback);
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
-  set(CURLOPT_ACCEPT_ENCODING, "");
-  set(CURLOPT_SHARE, engine_->share());
-  engine_->setCloseCallback(easy_);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.caFile.empty()) {
-    set(CURLOPT_CAINFO, options_.caFile.c_str());
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));  // only the given file
+  void* data = static_cast<void*>(&e);
+  if (!e.baseSet) {
+    set(CURLOPT_PRIVATE, data);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_ERRORBUFFER, e.errorBuffer);
+    set(CURLOPT_HEADERFUNCTION, &TransferImpl::headerCallback);
+    set(CURLOPT_HEADERDATA, data);
+    set(CURLOPT_WRITEFUNCTION, &TransferImpl::writeCallback);
+    set(CURLOPT_WRITEDATA, data);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &TransferImpl::progressCallback);
+    set(CURLOPT_XFERINFODATA, data);
+    set(CURLOPT_ACCEPT_ENCODING, "");
+    set(CURLOPT_SHARE, engine_->share());
+    engine_->setCloseCallback(easy_);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ok) {
+      e.reset();
+      return false;
+    }
+    e.baseSet = true;
+  }
+  if (!e.url || *e.url != request_.url.absoluteString()) {
+    set(CURLOPT_URL, request_.url.absoluteString().c_str());
+    e.url = request_.url.absoluteString();
+  }
+  if (!e.caFile || *e.caFile != options_.caFile) {
+    if (!options_.caFile.empty()) {
+      set(CURLOPT_CAINFO, options_.caFile.c_str());
+      set(CURLOPT_CAPATH, static_cast<char*>(nullptr));  // only the given file
+    }
+    e.caFile = options_.caFile;
   }
 
-  const std::string& method = request_.httpMethod;
-  bool withBody = method != "GET" && method != "HEAD";
-  if (method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!e.method) {
+    if (method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (postsBody) {
+      set(CURLOPT_PREREQFUNCTION, &TransferImpl::prereqCallback);
+      set(CURLOPT_PREREQDATA, data);
+    }
+    e.method = method;
+    e.postsBody = postsBody;
   }
-  if (withBody && (request_.httpBody || method == "POST")) {
+  if (postsBody) {
     // Posted from the request itself, which the transfer keeps unchanged until it ends or a
     // redirect replaces it (and this is set again): no copy of the body, and a small body leaves
     // in the same write as the head. A body is sent once per transfer: libcurl would send it again
@@ -484,33 +543,40 @@ bool TransferImpl::configure() {
     const Data* body = request_.httpBody ? &*request_.httpBody : nullptr;
     set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
     set(CURLOPT_POSTFIELDS, body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : kNoBody);
-    set(CURLOPT_PREREQFUNCTION, &TransferImpl::prereqCallback);
-    set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   }
-  bool hasExpect = false;
-  for (auto& [name, value] : request_.headers) {
-    if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
-    if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headerList_ = curl_slist_append(headerList_, line.c_str());
+  if (!e.headers || !(*e.headers == request_.headers)) {
+    curl_slist* list = nullptr;
+    bool hasExpect = false;
+    for (auto& [name, value] : request_.headers) {
+      if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
+      if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    if (!hasExpect) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    set(CURLOPT_HTTPHEADER, list);
+    curl_slist_free_all(e.headerList);
+    e.headerList = list;
+    e.headers = request_.headers;
   }
-  if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");  // no 100-continue round trip
-  set(CURLOPT_HTTPHEADER, headerList_);
+  if (!ok) e.reset();  // nothing half set is taken for the next transfer's starting point
   return ok;
 }
 
 void TransferImpl::touch() { lastActivity_ = engine_->activityTime(); }
 
 int TransferImpl::prereqCallback(void* self, char*, char*, int, int) {
-  auto* t = static_cast<TransferImpl*>(self);
+  auto* t = ownerOf(self);
+  if (!t) return CURL_PREREQFUNC_ABORT;
   if (t->requestStarts_++ == 0) return CURL_PREREQFUNC_OK;
   t->resendRefused_ = true;  // the body went out once already
   return CURL_PREREQFUNC_ABORT;
 }
 
 size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* self) {
-  auto* t = static_cast<TransferImpl*>(self);
+  auto* t = ownerOf(self);
   size_t len = size * n;
+  if (!t) return len;
   std::string_view line(buffer, len);
   t->touch();
   if (line.starts_with("HTTP/")) {
@@ -559,8 +625,9 @@ void TransferImpl::onHeadEnd() {
 }
 
 size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* self) {
-  auto* t = static_cast<TransferImpl*>(self);
+  auto* t = ownerOf(self);
   size_t len = size * n;
+  if (!t) return len;
   t->touch();
   if (!t->headDone_) t->onHeadEnd();  // a response without a head of its own
   if (t->redirectPending_) {
@@ -577,7 +644,8 @@ size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* se
 }
 
 int TransferImpl::progressCallback(void* self, curl_off_t, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
-  auto* t = static_cast<TransferImpl*>(self);
+  auto* t = ownerOf(self);
+  if (!t) return 0;
   if (dlNow != t->lastDown_ || ulNow != t->lastUp_) t->touch();
   if (ulNow != t->lastUp_ && t->sink_) t->sink_->transferDidSendBodyData(ulNow, ulTotal);
   t->lastDown_ = dlNow;
@@ -674,7 +742,8 @@ void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
 Error TransferImpl::errorFor(CURLcode code) {
   if (sinkError_) return *sinkError_;
   if (resendRefused_) return urlError(kUrlErrorNetworkConnectionLost, &request_.url, "the connection was lost after the request was sent");
-  std::string text = errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
+  const char* buffer = slot_ ? slot_->errorBuffer : "";
+  std::string text = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
   int urlCode = kUrlErrorUnknown;
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL: urlCode = kUrlErrorUnsupportedURL; break;
@@ -741,13 +810,10 @@ void TransferImpl::finish(std::optional<Error> error) {
 
 void TransferImpl::release() {
   // On the loop's thread, after the handle left the multi handle: the engine keeps it.
-  if (easy_) {
-    engine_->giveBack(easy_);
+  if (slot_) {
+    engine_->giveBack(std::move(slot_));
     easy_ = nullptr;
-    easyConfigured_ = false;
   }
-  curl_slist_free_all(headerList_);
-  headerList_ = nullptr;
 }
 
 }  // namespace

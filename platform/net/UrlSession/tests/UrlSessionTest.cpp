@@ -100,8 +100,9 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
-// The engine keeps the handles of ended transfers for the next ones: nothing of a request (its
-// method, headers, body) may travel with the one after it, on the same kept-alive connection.
+// The engine keeps the handles of ended transfers, with their options, for the next ones: nothing
+// of a request (its method, headers, body) may travel with the one after it, on the same
+// kept-alive connection, whether the next one differs in its method or only in its body or fields.
 TEST_F(UrlSessionTest, ATransferCarriesNothingOfTheOneBeforeIt) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) {
     ex.respond(200, r.method + " " + r.target + " " + r.body);
@@ -111,10 +112,14 @@ TEST_F(UrlSessionTest, ATransferCarriesNothingOfTheOneBeforeIt) {
     std::string method, path, body, header;
   } steps[] = {
       {"POST", "/first", "payload", "X-First"},
+      {"POST", "/first", "payloaX", "X-First"},
+      {"POST", "/again", "", ""},
       {"GET", "/second", "", ""},
       {"PUT", "/third", "more", "X-Third"},
+      {"PUT", "/bare", "", ""},
       {"DELETE", "/fourth", "", ""},
-      {"GET", "/fifth", "", ""},
+      {"GET", "/fifth", "", "X-Third"},
+      {"GET", "/sixth", "", ""},
   };
   for (auto& step : steps) {
     SCOPED_TRACE(step.path);
