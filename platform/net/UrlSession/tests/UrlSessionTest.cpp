@@ -148,6 +148,43 @@ TEST_F(UrlSessionTest, ATransferCarriesNothingOfTheOneBeforeIt) {
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
+// Every request offers the codings the engine decodes, once (a request's own offer replaces it),
+// and a compressed body reaches the delegate decoded.
+TEST_F(UrlSessionTest, RequestsOfferTheDecodedCodingsAndCompressedBodiesArriveDecoded) {
+  static const char kGzipped[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\x49\x4d\xce\x4f\x49"
+      "\x4d\x51\x48\xca\x4f\xa9\x04\x00\xe1\x45\x69\x17\x13\x00\x00\x00";
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord&, Exchange& ex) {
+    ex.respond(200, std::string_view(kGzipped, sizeof kGzipped - 1), {{"Content-Encoding", "gzip"}});
+  });
+  auto s = session();
+  for (const char* own : {"", "gzip", ""}) {
+    SCOPED_TRACE(own);
+    auto request = requestFor(server.url("/coded"));
+    request.httpMethod = "POST";
+    request.httpBody = bytes("x");
+    if (*own) request.headers.set("Accept-Encoding", own);
+    auto& log = delegate->log(run(s->dataTask(request)));
+    EXPECT_FALSE(log.error);
+    EXPECT_EQ(log.body, "hello, decoded body");
+  }
+  auto records = server.requests();
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    int offers = 0;
+    for (auto& [name, value] : records[i].headers) offers += equalsIgnoringCase(name, "Accept-Encoding");
+    EXPECT_EQ(offers, 1);
+    std::string offer = records[i].header("Accept-Encoding");
+    if (i == 1) {
+      EXPECT_EQ(offer, "gzip");
+    } else {
+      EXPECT_NE(offer.find("gzip"), std::string::npos) << offer;
+      EXPECT_NE(offer.find("deflate"), std::string::npos) << offer;
+    }
+  }
+}
+
 TEST_F(UrlSessionTest, HttpErrorStatusesAreResponsesNotErrors) {
   HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(404, "missing"); });
   auto& log = get(server.url("/nothing"));
