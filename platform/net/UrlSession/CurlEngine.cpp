@@ -107,9 +107,9 @@ TransferImpl* ownerOf(void* easy) { return static_cast<Easy*>(easy)->owner; }
 
 class TransferImpl final : public Transfer, public std::enable_shared_from_this<TransferImpl> {
  public:
-  TransferImpl(std::shared_ptr<EngineImpl> engine, UrlRequest request, TransferOptions options,
+  TransferImpl(std::shared_ptr<EngineImpl> engine, std::shared_ptr<const UrlRequest> request, TransferOptions options,
                std::shared_ptr<TransferSink> sink)
-      : engine_(std::move(engine)), request_(std::move(request)), options_(std::move(options)), sink_(std::move(sink)) {}
+      : engine_(std::move(engine)), original_(std::move(request)), options_(std::move(options)), sink_(std::move(sink)) {}
   // Not ended (never started, or let go while running): the handle is not the engine's to keep.
   ~TransferImpl() override = default;
 
@@ -141,7 +141,11 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   void decideRedirect(std::optional<UrlRequest> next);
 
   std::shared_ptr<EngineImpl> engine_;
-  UrlRequest request_;
+  // The request as made (shared with its owner, never changed) and the one a followed redirect
+  // put in its place.
+  std::shared_ptr<const UrlRequest> original_;
+  std::optional<UrlRequest> redirected_;
+  const UrlRequest& request() const { return redirected_ ? *redirected_ : *original_; }
   TransferOptions options_;
   std::shared_ptr<TransferSink> sink_;
 
@@ -209,7 +213,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     if (timerFd_ >= 0) close(timerFd_);
   }
 
-  std::shared_ptr<Transfer> makeTransfer(UrlRequest request, TransferOptions options,
+  std::shared_ptr<Transfer> makeTransfer(std::shared_ptr<const UrlRequest> request, TransferOptions options,
                                          std::shared_ptr<TransferSink> sink) override {
     return std::make_shared<TransferImpl>(shared_from_this(), std::move(request), std::move(options), std::move(sink));
   }
@@ -447,7 +451,7 @@ void TransferImpl::unpause() {
 
 void TransferImpl::cancel() {
   engine_->run([self = shared_from_this()] {
-    self->finish(urlError(kUrlErrorCancelled, &self->request_.url));
+    self->finish(urlError(kUrlErrorCancelled, &self->request().url));
   });
 }
 
@@ -459,11 +463,11 @@ void TransferImpl::doStart() {
     easy_ = slot_->handle;
   }
   if (!easy_ || !configure()) {
-    finish(urlError(kUrlErrorUnknown, &request_.url, "the transfer could not be set up"));
+    finish(urlError(kUrlErrorUnknown, &request().url, "the transfer could not be set up"));
     return;
   }
   if (!engine_->add(shared_from_this(), easy_)) {
-    finish(urlError(kUrlErrorUnknown, &request_.url, "the transfer could not be started"));
+    finish(urlError(kUrlErrorUnknown, &request().url, "the transfer could not be started"));
     return;
   }
   added_ = true;
@@ -473,7 +477,7 @@ void TransferImpl::doStart() {
 }
 
 bool TransferImpl::configure() {
-  const std::string& scheme = request_.url.scheme();
+  const std::string& scheme = request().url.scheme();
   if (scheme != "http" && scheme != "https") return false;
   version_ = "HTTP/1.1";
   headers_ = {};
@@ -487,9 +491,9 @@ bool TransferImpl::configure() {
 
   Easy& e = *slot_;
   e.errorBuffer[0] = 0;
-  const std::string& method = request_.httpMethod;
+  const std::string& method = request().httpMethod;
   const bool withBody = method != "GET" && method != "HEAD";
-  const bool postsBody = withBody && (request_.httpBody || method == "POST");
+  const bool postsBody = withBody && (request().httpBody || method == "POST");
   // What cannot be set over the last transfer's value starts from a reset handle: another method
   // or a body where there was none or the other way round (each leaves options of its own), or no
   // CA file after one.
@@ -524,9 +528,9 @@ bool TransferImpl::configure() {
     }
     e.baseSet = true;
   }
-  if (!e.url || *e.url != request_.url.absoluteString()) {
-    set(CURLOPT_URL, request_.url.absoluteString().c_str());
-    e.url = request_.url.absoluteString();
+  if (!e.url || *e.url != request().url.absoluteString()) {
+    set(CURLOPT_URL, request().url.absoluteString().c_str());
+    e.url = request().url.absoluteString();
   }
   if (!e.caFile || *e.caFile != options_.caFile) {
     if (!options_.caFile.empty()) {
@@ -559,14 +563,14 @@ bool TransferImpl::configure() {
     // acted on it would act twice (or refuse a repeated message). The request's second start is
     // refused instead; the transfer fails as a lost connection and the sender decides.
     static const char kNoBody[] = "";
-    const Data* body = request_.httpBody ? &*request_.httpBody : nullptr;
+    const Data* body = request().httpBody ? &*request().httpBody : nullptr;
     set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
     set(CURLOPT_POSTFIELDS, body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : kNoBody);
   }
-  if (!e.headers || !(*e.headers == request_.headers)) {
+  if (!e.headers || !(*e.headers == request().headers)) {
     curl_slist* list = nullptr;
     bool hasExpect = false, hasAcceptEncoding = false;
-    for (auto& [name, value] : request_.headers) {
+    for (auto& [name, value] : request().headers) {
       if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
       if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
       if (equalsIgnoringCase(name, "Accept-Encoding")) hasAcceptEncoding = true;
@@ -578,7 +582,7 @@ bool TransferImpl::configure() {
     set(CURLOPT_HTTPHEADER, list);
     curl_slist_free_all(e.headerList);
     e.headerList = list;
-    e.headers = request_.headers;
+    e.headers = request().headers;
   }
   if (!ok) e.reset();  // nothing half set is taken for the next transfer's starting point
   return ok;
@@ -636,13 +640,13 @@ void TransferImpl::onHeadEnd() {
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   const bool redirect = isRedirectStatus(status) && headers_.contains("Location");
   // The head's fields go to the response: a later head (after a redirect) starts from none.
-  HttpUrlResponse response(request_.url, int(status), version_, std::exchange(headers_, {}));
+  HttpUrlResponse response(request().url, int(status), version_, std::exchange(headers_, {}));
   if (redirect) {
     redirectPending_ = true;
     redirectResponse_ = std::move(response);
     return;
   }
-  if (sink_) sink_->transferDidReceiveResponse(response);
+  if (sink_) sink_->transferDidReceiveResponse(std::move(response));
 }
 
 size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* self) {
@@ -688,7 +692,7 @@ void TransferImpl::armIdleTimer() {
 void TransferImpl::onIdleTimer() {
   if (phase_ != Phase::Active || paused_) return;
   if (clock::now() - lastActivity_ >= clock::seconds(options_.timeout)) {
-    finish(urlError(kUrlErrorTimedOut, &request_.url));
+    finish(urlError(kUrlErrorTimedOut, &request().url));
     return;
   }
   armIdleTimer();  // there was progress meanwhile: wait for the rest of the new interval
@@ -713,19 +717,19 @@ void TransferImpl::onCurlDone(CURLcode code) {
   char* location = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   std::optional<Url> target = location ? Url::parse(location) : std::nullopt;
-  if (!target && location == nullptr) target = request_.url.resolve(redirectResponse_->value("Location"));
+  if (!target && location == nullptr) target = request().url.resolve(redirectResponse_->value("Location"));
   if (!target || (target->scheme() != "http" && target->scheme() != "https")) {
     decideRedirect(std::nullopt);  // nowhere to go: the redirect is the answer
     return;
   }
   if (++redirects_ > kMaxRedirects) {
-    finish(urlError(kUrlErrorHTTPTooManyRedirects, &request_.url));
+    finish(urlError(kUrlErrorHTTPTooManyRedirects, &request().url));
     return;
   }
-  UrlRequest proposed = request_;
+  UrlRequest proposed = request();
   proposed.url = *target;
   int status = redirectResponse_->statusCode();
-  if (((status == 301 || status == 302) && request_.httpMethod == "POST") || (status == 303 && request_.httpMethod != "HEAD")) {
+  if (((status == 301 || status == 302) && request().httpMethod == "POST") || (status == 303 && request().httpMethod != "HEAD")) {
     proposed.httpMethod = "GET";
     proposed.httpBody.reset();
     proposed.headers.remove("Content-Type");
@@ -744,7 +748,7 @@ void TransferImpl::onCurlDone(CURLcode code) {
 void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
   if (phase_ != Phase::Redirecting && phase_ != Phase::Active) return;
   if (next) {
-    request_ = std::move(*next);
+    redirected_ = std::move(*next);
     phase_ = Phase::Idle;
     doStart();
     return;
@@ -753,7 +757,7 @@ void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
   std::string body = std::move(redirectBody_);
   redirectPending_ = false;
   if (sink_) {
-    sink_->transferDidReceiveResponse(response);
+    sink_->transferDidReceiveResponse(std::move(response));
     if (!body.empty()) sink_->transferDidReceiveData(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   }
   phase_ = Phase::Active;
@@ -762,7 +766,7 @@ void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
 
 Error TransferImpl::errorFor(CURLcode code) {
   if (sinkError_) return *sinkError_;
-  if (resendRefused_) return urlError(kUrlErrorNetworkConnectionLost, &request_.url, "the connection was lost after the request was sent");
+  if (resendRefused_) return urlError(kUrlErrorNetworkConnectionLost, &request().url, "the connection was lost after the request was sent");
   const char* buffer = slot_ ? slot_->errorBuffer : "";
   std::string text = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
   int urlCode = kUrlErrorUnknown;
@@ -813,7 +817,7 @@ Error TransferImpl::errorFor(CURLcode code) {
     case CURLE_ABORTED_BY_CALLBACK: urlCode = kUrlErrorCancelled; break;
     default: break;
   }
-  return urlError(urlCode, &request_.url, text);
+  return urlError(urlCode, &request().url, text);
 }
 
 void TransferImpl::finish(std::optional<Error> error) {

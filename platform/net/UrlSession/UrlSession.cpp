@@ -38,8 +38,8 @@ using Event = std::function<void(UrlSessionDelegate&, UrlSession&, const UrlSess
 
 class TaskImpl final : public UrlSessionTask, public detail::TransferSink, public std::enable_shared_from_this<TaskImpl> {
  public:
-  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, const UrlRequest& request)
-      : session_(std::move(session)), id_(id), kind_(kind), original_(request) {}
+  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, std::shared_ptr<const UrlRequest> request)
+      : session_(std::move(session)), id_(id), kind_(kind), original_(std::move(request)) {}
   ~TaskImpl() override {
     if (fd_ >= 0) close(fd_);
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
@@ -53,10 +53,10 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
     std::lock_guard g(mutex_);
     return state_;
   }
-  const UrlRequest& originalRequest() const override { return original_; }
+  const UrlRequest& originalRequest() const override { return *original_; }
   UrlRequest currentRequest() const override {
     std::lock_guard g(mutex_);
-    return redirected_ ? *redirected_ : original_;
+    return redirected_ ? *redirected_ : *original_;
   }
   std::optional<HttpUrlResponse> response() const override {
     std::lock_guard g(mutex_);
@@ -112,7 +112,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
 
   // ---- engine side (main run loop) ----
 
-  void transferDidReceiveResponse(const HttpUrlResponse& response) override;
+  void transferDidReceiveResponse(HttpUrlResponse response) override;
   std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override;
   void transferWillRedirect(const HttpUrlResponse& response, UrlRequest proposed,
                             std::function<void(std::optional<UrlRequest>)> decide) override;
@@ -132,7 +132,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   std::shared_ptr<SessionImpl> session_;
   const uint64_t id_;
   const Kind kind_;
-  const UrlRequest original_;
+  const std::shared_ptr<const UrlRequest> original_;  // shared with the transfer
 
   mutable std::mutex mutex_;
   std::optional<UrlRequest> redirected_;  // the current request once a redirect was followed
@@ -226,8 +226,9 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval
                                                                               : config_.timeoutIntervalForRequest;
     options.caFile = request.tlsCaFile ? *request.tlsCaFile : config_.tlsCaFile;
-    auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, request);
-    task->bind(engine_->makeTransfer(std::move(request), std::move(options), task));
+    auto shared = std::make_shared<const UrlRequest>(std::move(request));
+    auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, shared);
+    task->bind(engine_->makeTransfer(std::move(shared), std::move(options), task));
     tasks_.emplace(id, task);
     return task;
   }
@@ -297,6 +298,9 @@ void TaskImpl::deliverOutbox() {
     else
       thunk();
   }
+  batch.clear();
+  std::lock_guard g(eventsMutex_);
+  if (outbox_.empty()) outbox_.swap(batch);  // its room serves the next block's events
 }
 
 void TaskImpl::runEvent(const Event& event) {
@@ -318,13 +322,13 @@ void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
   }
 }
 
-void TaskImpl::transferDidReceiveResponse(const HttpUrlResponse& head) {
-  auto shared = std::make_shared<const HttpUrlResponse>(head);
+void TaskImpl::transferDidReceiveResponse(HttpUrlResponse head) {
+  auto shared = std::make_shared<const HttpUrlResponse>(std::move(head));
   {
     std::lock_guard g(mutex_);
     response_ = shared;
   }
-  expected_ = head.expectedContentLength();
+  expected_ = shared->expectedContentLength();
   if (kind_ == Kind::Download) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
     return;
@@ -369,9 +373,9 @@ std::optional<Error> TaskImpl::transferDidReceiveData(const uint8_t* bytes, size
   received_ += int64_t(size);
   if (kind_ == Kind::Download) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
-    if (fd_ < 0) return urlError(kUrlErrorCannotCreateFile, &original_.url);
+    if (fd_ < 0) return urlError(kUrlErrorCannotCreateFile, &original_->url);
     if (int err = fs::writeAll(fd_, bytes, size))
-      return urlError(kUrlErrorCannotWriteToFile, &original_.url, std::strerror(err));
+      return urlError(kUrlErrorCannotWriteToFile, &original_->url, std::strerror(err));
     int64_t total = received_, expected = expected_;
     post([size, total, expected](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
       d.didWriteData(s, t, int64_t(size), total, expected);
@@ -410,7 +414,7 @@ void TaskImpl::transferDidSendBodyData(int64_t sent, int64_t total) {
 void TaskImpl::transferDidComplete(std::optional<Error> error) {
   if (!error && kind_ == Kind::Download) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();  // an empty body
-    if (fd_ < 0) error = urlError(kUrlErrorCannotCreateFile, &original_.url);
+    if (fd_ < 0) error = urlError(kUrlErrorCannotCreateFile, &original_->url);
   }
   if (fd_ >= 0) {
     close(fd_);
@@ -437,7 +441,7 @@ void TaskImpl::transferDidComplete(std::optional<Error> error) {
     });
   }
   enqueue([self, error = std::move(error)]() mutable {
-    if (self->droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &self->original_.url);
+    if (self->droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &self->original_->url);
     if (auto d = self->session_->delegate()) d->didCompleteWithError(*self->session_, self, error);
     self->session_->taskDidEnd(self->id_);
   });
