@@ -37,25 +37,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The codings libcurl decodes, as it would name them itself for an empty CURLOPT_ACCEPT_ENCODING.
-// The line goes in every request's header list (libcurl leaves out its own when the list has one),
-// so that libcurl does not print it anew for each transfer; the option stays set, for the decoding.
-const std::string& acceptEncodingLine() {
-  static const std::string line = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    std::string codings;
-    auto add = [&](const char* name) { codings += (codings.empty() ? "" : ", ") + std::string(name); };
-    if (info && info->libz_version) {
-      add("deflate");
-      add("gzip");
-    }
-    if (info && (info->features & CURL_VERSION_BROTLI)) add("br");
-    if (info && (info->features & CURL_VERSION_ZSTD)) add("zstd");
-    return codings.empty() ? std::string() : "Accept-Encoding: " + codings;
-  }();
-  return line;
-}
-
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -569,16 +550,14 @@ bool TransferImpl::configure() {
   }
   if (!e.headers || !(*e.headers == request().headers)) {
     curl_slist* list = nullptr;
-    bool hasExpect = false, hasAcceptEncoding = false;
+    bool hasExpect = false;
     for (auto& [name, value] : request().headers) {
       if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
       if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
-      if (equalsIgnoringCase(name, "Accept-Encoding")) hasAcceptEncoding = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       list = curl_slist_append(list, line.c_str());
     }
     if (!hasExpect) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-    if (!hasAcceptEncoding && !acceptEncodingLine().empty()) list = curl_slist_append(list, acceptEncodingLine().c_str());
     set(CURLOPT_HTTPHEADER, list);
     curl_slist_free_all(e.headerList);
     e.headerList = list;
