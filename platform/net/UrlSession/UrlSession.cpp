@@ -279,6 +279,7 @@ void TaskImpl::post(Event event) {
 void TaskImpl::enqueue(std::function<void()> thunk) {
   {
     std::lock_guard g(eventsMutex_);
+    if (outbox_.capacity() == 0) outbox_.reserve(4);  // a response's head, body, end and one more
     outbox_.push_back(std::move(thunk));
     if (std::exchange(outboxPosted_, true)) return;
   }
