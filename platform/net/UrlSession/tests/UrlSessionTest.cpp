@@ -324,6 +324,30 @@ TEST_F(UrlSessionTest, CancelEndsARunningTaskOnceWithCancelled) {
   EXPECT_EQ(delegate->log(t).completions, 1);
 }
 
+// The handle of a task cancelled mid-body (running, or suspended) goes to the next task of the
+// session, which must run as if on a new one.
+TEST_F(UrlSessionTest, TheHandleOfACancelledTaskServesTheNextOne) {
+  HttpTestServer server([](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.target == "/next") return (void)ex.respond(200, "next");
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    ex.waitForRelease();
+  });
+  auto s = session();
+  for (bool suspended : {false, true}) {
+    SCOPED_TRACE(suspended ? "suspended" : "running");
+    auto t = s->dataTask(requestFor(server.url("/slow")));
+    t->resume();
+    ASSERT_TRUE(spinUntil([&] { return delegate->log(t).body == "part"; }));
+    if (suspended) t->suspend();
+    t->cancel();
+    ASSERT_TRUE(spinUntil([&] { return delegate->done(t); }));
+    auto& next = get(server.url("/next"), s);
+    EXPECT_FALSE(next.error);
+    EXPECT_EQ(next.body, "next");
+  }
+  server.release();
+}
+
 TEST_F(UrlSessionTest, ResponseDispositionCancelStopsTheTask) {
   HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(200, "unwanted"); });
   delegate->disposition = UrlSessionDelegate::ResponseDisposition::Cancel;
