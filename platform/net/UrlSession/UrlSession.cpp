@@ -124,6 +124,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   // wait behind it.
   void post(Event event);
   void enqueue(std::function<void()> thunk);
+  void push(Event event, std::function<void()> thunk);
   void deliverOutbox();
   void runEvent(const Event& event);
   void decided(UrlSessionDelegate::ResponseDisposition disposition);
@@ -157,7 +158,12 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
 
   // Events on their way to the delegate queue, and whether a block to deliver them is posted.
   std::mutex eventsMutex_;
-  std::vector<std::function<void()>> outbox_;
+  // A delegate event, or a step of the task's own (a response, an end) when event is empty.
+  struct Pending {
+    Event event;
+    std::function<void()> thunk;
+  };
+  std::vector<Pending> outbox_;
   bool outboxPosted_ = false;
 };
 
@@ -270,34 +276,40 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
 
 // ---- TaskImpl ----
 
-void TaskImpl::post(Event event) {
-  enqueue([self = shared_from_this(), event = std::move(event)] { self->runEvent(event); });
-}
+void TaskImpl::post(Event event) { push(std::move(event), nullptr); }
+void TaskImpl::enqueue(std::function<void()> thunk) { push(nullptr, std::move(thunk)); }
 
 // The events of one turn of the engine (a response's head, its body and its end often come
 // together) reach the delegate queue as one block, in the order they came.
-void TaskImpl::enqueue(std::function<void()> thunk) {
+void TaskImpl::push(Event event, std::function<void()> thunk) {
   {
     std::lock_guard g(eventsMutex_);
     if (outbox_.capacity() == 0) outbox_.reserve(4);  // a response's head, body, end and one more
-    outbox_.push_back(std::move(thunk));
+    outbox_.push_back(Pending{std::move(event), std::move(thunk)});
     if (std::exchange(outboxPosted_, true)) return;
   }
   session_->post([self = shared_from_this()] { self->deliverOutbox(); });
 }
 
+// On the delegate queue; the block that calls it keeps the task.
 void TaskImpl::deliverOutbox() {
-  std::vector<std::function<void()>> batch;
+  std::vector<Pending> batch;
   {
     std::lock_guard g(eventsMutex_);
     batch.swap(outbox_);
     outboxPosted_ = false;  // what comes from now on goes in the next block
   }
-  for (auto& thunk : batch) {
-    if (held_)
-      heldEvents_.push_back(std::move(thunk));
-    else
-      thunk();
+  for (auto& pending : batch) {
+    if (held_) {
+      if (pending.event)
+        heldEvents_.push_back([self = shared_from_this(), event = std::move(pending.event)] { self->runEvent(event); });
+      else
+        heldEvents_.push_back(std::move(pending.thunk));
+    } else if (pending.event) {
+      runEvent(pending.event);
+    } else {
+      pending.thunk();
+    }
   }
   batch.clear();
   std::lock_guard g(eventsMutex_);

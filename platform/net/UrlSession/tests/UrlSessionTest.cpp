@@ -348,6 +348,47 @@ TEST_F(UrlSessionTest, TheHandleOfACancelledTaskServesTheNextOne) {
   server.release();
 }
 
+// A response answered later holds the task's further calls (its body, its end) until the answer,
+// then they come in order; an answer of Cancel drops the body and ends the task as cancelled.
+TEST_F(UrlSessionTest, AResponseAnsweredLaterHoldsTheCallsAfterIt) {
+  struct LaterDelegate : RecordingDelegate {
+    std::function<void(ResponseDisposition)> answer;
+    void didReceiveResponse(UrlSession&, const UrlSessionTaskRef& t, const HttpUrlResponse& r,
+                            std::function<void(ResponseDisposition)> completion) override {
+      log(t).response = r;
+      log(t).events.push_back("response");
+      answer = std::move(completion);
+    }
+  };
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(200, "held body"); });
+  for (auto disposition : {UrlSessionDelegate::ResponseDisposition::Allow, UrlSessionDelegate::ResponseDisposition::Cancel}) {
+    bool allow = disposition == UrlSessionDelegate::ResponseDisposition::Allow;
+    SCOPED_TRACE(allow ? "allow" : "cancel");
+    auto later = std::make_shared<LaterDelegate>();
+    auto c = UrlSessionConfiguration::defaultSessionConfiguration();
+    auto s = UrlSession::create(c, later);
+    auto t = s->dataTask(requestFor(server.url("/held")));
+    t->resume();
+    ASSERT_TRUE(spinUntil([&] { return bool(later->answer); }));
+    // The transfer ends (body and end are in) while its calls wait for the answer.
+    ASSERT_TRUE(spinUntil([&] { return t->state() == UrlSessionTask::State::Completed; }));
+    EXPECT_EQ(later->log(t).events, std::vector<std::string>{"response"});
+    dispatch::Queue::main().async([later, disposition] { later->answer(disposition); });
+    ASSERT_TRUE(spinUntil([&] { return later->done(t); }));
+    if (allow) {
+      EXPECT_EQ(later->log(t).events, (std::vector<std::string>{"response", "data", "complete"}));
+      EXPECT_EQ(later->log(t).body, "held body");
+      EXPECT_FALSE(later->log(t).error);
+    } else {
+      EXPECT_EQ(later->log(t).events, (std::vector<std::string>{"response", "complete"}));
+      ASSERT_TRUE(later->log(t).error);
+      EXPECT_EQ(later->log(t).error->code, kUrlErrorCancelled);
+    }
+    s->invalidateAndCancel();
+    ASSERT_TRUE(spinUntil([&] { return later->invalidations == 1; }));
+  }
+}
+
 TEST_F(UrlSessionTest, ResponseDispositionCancelStopsTheTask) {
   HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(200, "unwanted"); });
   delegate->disposition = UrlSessionDelegate::ResponseDisposition::Cancel;
