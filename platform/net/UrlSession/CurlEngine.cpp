@@ -91,7 +91,6 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   TransferImpl(std::shared_ptr<EngineImpl> engine, std::shared_ptr<const UrlRequest> request, TransferOptions options,
                std::shared_ptr<TransferSink> sink)
       : engine_(std::move(engine)), original_(std::move(request)), options_(std::move(options)), sink_(std::move(sink)) {}
-  // Not ended (never started, or let go while running): the handle is not the engine's to keep.
   ~TransferImpl() override = default;
 
   void start() override;
@@ -134,6 +133,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool startRequested_ = false;
   bool paused_ = false;
   bool added_ = false;
+  // Given back to the engine when the transfer ends; one not ended (never started, or let go while
+  // running) is not the engine's to keep and goes with the transfer.
   std::unique_ptr<Easy> slot_;
   CURL* easy_ = nullptr;  // slot_'s handle
 
@@ -250,7 +251,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   }
   void giveBack(std::unique_ptr<Easy> easy) {
     easy->owner = nullptr;  // no callback reaches the ended transfer
-    if (spareEasies_.size() < kSpareEasies) spareEasies_.push_back(std::move(easy));
+    if (easy->handle && spareEasies_.size() < kSpareEasies) spareEasies_.push_back(std::move(easy));
   }
 
  private:
