@@ -209,6 +209,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   }
 
   size_t activeTransfers() const override { return active_.size(); }
+  bool isEndingInItsTurn(const Transfer* transfer) const override { return transfer && ending_ == transfer; }
 
   RunLoop& loop() { return loop_; }
   // For every transfer's handle: its connections leave the loop's set before they are closed.
@@ -372,7 +373,12 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
       Easy* easy = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
       CURLcode code = msg->data.result;
-      if (easy && easy->owner) easy->owner->onCurlDone(code);
+      if (!easy || !easy->owner) continue;
+      // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
+      // ended from inside that code.
+      ending_ = easy->owner;
+      easy->owner->onCurlDone(code);
+      ending_ = nullptr;
     }
   }
 
@@ -393,6 +399,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   std::vector<std::unique_ptr<Easy>> spareEasies_;
   bool inCurl_ = false;
   std::optional<clock::TimePoint> curlTime_;
+  const Transfer* ending_ = nullptr;  // the transfer a message of libcurl's is ending
 };
 
 // ---- TransferImpl ----

@@ -71,6 +71,9 @@ class CurlEngine {
   // Runs fn on the loop's thread: at once when called there outside libcurl, else at the next turn.
   virtual void run(std::function<void()> fn) = 0;
   virtual size_t activeTransfers() const = 0;
+  // Whether the engine is ending transfer in a turn of its own loop (outside libcurl, outside any
+  // caller's call into the engine): its sink may then call its owner's code at once.
+  virtual bool isEndingInItsTurn(const Transfer* transfer) const = 0;
 };
 
 }  // namespace platform::net::detail

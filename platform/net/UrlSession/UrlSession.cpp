@@ -124,7 +124,8 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   // wait behind it.
   void post(Event event);
   void enqueue(std::function<void()> thunk);
-  void push(Event event, std::function<void()> thunk);
+  // postBlock false: the caller delivers the outbox itself at once.
+  void push(Event event, std::function<void()> thunk, bool postBlock = true);
   void deliverOutbox();
   void runEvent(const Event& event);
   void decided(UrlSessionDelegate::ResponseDisposition disposition);
@@ -179,6 +180,7 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
   }
 
   const UrlSessionConfiguration& configuration() const override { return config_; }
+  const std::shared_ptr<detail::CurlEngine>& engine() const { return engine_; }
   dispatch::Queue delegateQueue() const override { return queue_; }
   UrlSessionTaskRef dataTask(UrlRequest request) override { return makeTask(UrlSessionTask::Kind::Data, std::move(request)); }
   UrlSessionTaskRef downloadTask(UrlRequest request) override {
@@ -281,12 +283,12 @@ void TaskImpl::enqueue(std::function<void()> thunk) { push(nullptr, std::move(th
 
 // The events of one turn of the engine (a response's head, its body and its end often come
 // together) reach the delegate queue as one block, in the order they came.
-void TaskImpl::push(Event event, std::function<void()> thunk) {
+void TaskImpl::push(Event event, std::function<void()> thunk, bool postBlock) {
   {
     std::lock_guard g(eventsMutex_);
     if (outbox_.capacity() == 0) outbox_.reserve(4);  // a response's head, body, end and one more
     outbox_.push_back(Pending{std::move(event), std::move(thunk)});
-    if (std::exchange(outboxPosted_, true)) return;
+    if (!postBlock || std::exchange(outboxPosted_, true)) return;
   }
   session_->post([self = shared_from_this()] { self->deliverOutbox(); });
 }
@@ -440,10 +442,15 @@ void TaskImpl::transferDidComplete(std::optional<Error> error) {
     location = tempPath_;
   }
   tempPath_.clear();
+  // A transfer that libcurl ended in the engine's own turn of the loop, on the delegate queue,
+  // hands its events (its head, body and end) to the delegate right away: waiting for the queue's
+  // next block would cost the loop another turn before the delegate's next request goes out.
+  bool deliverNow;
   {
     std::lock_guard g(mutex_);
     error_ = error;
     state_ = State::Completed;
+    deliverNow = transfer_ && session_->engine()->isEndingInItsTurn(transfer_.get()) && session_->delegateQueue().isCurrent();
     transfer_.reset();
   }
   auto self = shared_from_this();
@@ -453,11 +460,14 @@ void TaskImpl::transferDidComplete(std::optional<Error> error) {
       unlink(location.c_str());
     });
   }
-  enqueue([self, error = std::move(error)]() mutable {
-    if (self->droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &self->original_->url);
-    if (auto d = self->session_->delegate()) d->didCompleteWithError(*self->session_, self, error);
-    self->session_->taskDidEnd(self->id_);
-  });
+  push(nullptr,
+       [self, error = std::move(error)]() mutable {
+         if (self->droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &self->original_->url);
+         if (auto d = self->session_->delegate()) d->didCompleteWithError(*self->session_, self, error);
+         self->session_->taskDidEnd(self->id_);
+       },
+       !deliverNow);
+  if (deliverNow) deliverOutbox();
 }
 
 }  // namespace

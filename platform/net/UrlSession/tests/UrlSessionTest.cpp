@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dispatch/MainQueueDriver.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
 #include "platform/net/testserver/HttpTestServer.h"
@@ -387,6 +388,53 @@ TEST_F(UrlSessionTest, AResponseAnsweredLaterHoldsTheCallsAfterIt) {
     s->invalidateAndCancel();
     ASSERT_TRUE(spinUntil([&] { return later->invalidations == 1; }));
   }
+}
+
+// The delegate queue being the main queue, a transfer that libcurl ends in the engine's own turn
+// of the loop reaches the delegate in that turn, not from a block of the queue's next drain; what
+// the delegate ends meanwhile (another task it cancels) reaches it later, never from inside its
+// own call.
+TEST_F(UrlSessionTest, AnEndReachesTheDelegateInTheEnginesTurnAndACancelNeverCallsBackInside) {
+  struct Ordered : RecordingDelegate {
+    std::vector<std::string> order;
+    std::vector<size_t> blocksRunAtEnd;  // main-queue blocks a drain ran from inside each end
+    UrlSessionTaskRef slow;
+    void didCompleteWithError(UrlSession& s, const UrlSessionTaskRef& t, const std::optional<Error>& e) override {
+      RecordingDelegate::didCompleteWithError(s, t, e);
+      order.push_back(t == slow ? "slow ended" : "fast ended");
+      // From inside a block of the main queue this drains nothing; from the engine's turn it runs
+      // the block just posted.
+      dispatch::Queue::main().async([] {});
+      blocksRunAtEnd.push_back(dispatch::drainMainQueue());
+      if (t != slow && slow) {
+        slow->cancel();
+        order.push_back("cancel returned");
+      }
+    }
+  };
+  HttpTestServer server([](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.target == "/fast") return (void)ex.respond(200, "fast");
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    ex.waitForRelease();
+  });
+  auto ordered = std::make_shared<Ordered>();
+  delegate = ordered;
+  auto s = session();
+  ordered->slow = s->dataTask(requestFor(server.url("/slow")));
+  ordered->slow->resume();
+  ASSERT_TRUE(spinUntil([&] { return ordered->log(ordered->slow).body == "part"; }));
+  auto fast = s->dataTask(requestFor(server.url("/fast")));
+  fast->resume();
+  ASSERT_TRUE(spinUntil([&] { return ordered->done(fast) && ordered->done(ordered->slow); }));
+  EXPECT_EQ(ordered->order, (std::vector<std::string>{"fast ended", "cancel returned", "slow ended"}));
+  EXPECT_EQ(ordered->log(fast).events, (std::vector<std::string>{"response", "data", "complete"}));
+  EXPECT_EQ(ordered->log(fast).body, "fast");
+  EXPECT_EQ(ordered->log(ordered->slow).error->code, kUrlErrorCancelled);
+  ASSERT_EQ(ordered->blocksRunAtEnd.size(), 2u);
+  EXPECT_GE(ordered->blocksRunAtEnd[0], 1u);  // the fast one, ended by libcurl in the engine's turn
+  EXPECT_EQ(ordered->blocksRunAtEnd[1], 0u);  // the cancelled one, from a block of the queue
+  EXPECT_FALSE(ordered->log(fast).offMainQueue);
+  server.release();
 }
 
 TEST_F(UrlSessionTest, ResponseDispositionCancelStopsTheTask) {
