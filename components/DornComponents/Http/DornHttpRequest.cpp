@@ -208,7 +208,10 @@ void DornHttpRequest::connect() {
   auto self = shared_from_this();
   if (request_) {
     if (urlSession_) {
-      auto task = isDownload() ? urlSession_->downloadTask(*request_) : urlSession_->dataTask(*request_);
+      // The task keeps the request (as its original request); a retry takes it back from there.
+      UrlRequest request = std::move(*request_);
+      request_.reset();
+      auto task = isDownload() ? urlSession_->downloadTask(std::move(request)) : urlSession_->dataTask(std::move(request));
       if (task) {
         sessionTask_ = task;
         task->resume();
@@ -235,6 +238,7 @@ bool DornHttpRequest::sessionInvalidated() const {
 void DornHttpRequest::fail(const Error& error, bool retryAllowed) {
   if (isCancelled()) return;
   if (retryAllowed && retryCount_ < numberOfTimesToRetryOnTimeout_ && !sessionInvalidated()) {
+    if (sessionTask_ && !request_) request_ = sessionTask_->originalRequest();
     sessionTask_.reset();
     if (urlConnection_) urlConnection_->cancel();
     urlConnection_.reset();

@@ -48,17 +48,50 @@ std::string_view trim(std::string_view s) {
 }
 
 class EngineImpl;
+class TransferImpl;
+
+// An easy handle with what was set on it. A handle passes from transfer to transfer of its engine
+// keeping its options: each transfer sets only what differs from the last one's (most often the
+// URL and the body), and a change that cannot be set over the old value (another method, a body
+// where there was none, a CA file given up) starts again from a reset handle. The callbacks' data
+// is this object, which names the transfer it serves.
+struct Easy {
+  CURL* handle = curl_easy_init();
+  TransferImpl* owner = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  bool baseSet = false;  // the options every transfer has alike
+  std::optional<std::string> url, caFile, method;
+  bool postsBody = false;  // with method: the body options are set
+  std::optional<HttpHeaders> headers;  // the request's fields the header list was made from
+  curl_slist* headerList = nullptr;
+
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    if (handle) curl_easy_cleanup(handle);
+    curl_slist_free_all(headerList);
+  }
+  void reset() {
+    curl_easy_reset(handle);
+    baseSet = false;
+    url.reset();
+    caFile.reset();
+    method.reset();
+    headers.reset();
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+  }
+};
+
+TransferImpl* ownerOf(void* easy) { return static_cast<Easy*>(easy)->owner; }
 
 class TransferImpl final : public Transfer, public std::enable_shared_from_this<TransferImpl> {
  public:
-  TransferImpl(std::shared_ptr<EngineImpl> engine, UrlRequest request, TransferOptions options,
+  TransferImpl(std::shared_ptr<EngineImpl> engine, std::shared_ptr<const UrlRequest> request, TransferOptions options,
                std::shared_ptr<TransferSink> sink)
-      : engine_(std::move(engine)), request_(std::move(request)), options_(std::move(options)), sink_(std::move(sink)) {}
-  ~TransferImpl() override {
-    // Not ended (never started, or let go while running): the handle is not the engine's to keep.
-    if (easy_) curl_easy_cleanup(easy_);
-    curl_slist_free_all(headerList_);
-  }
+      : engine_(std::move(engine)), original_(std::move(request)), options_(std::move(options)), sink_(std::move(sink)) {}
+  ~TransferImpl() override = default;
 
   void start() override;
   void pause() override;
@@ -88,7 +121,11 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   void decideRedirect(std::optional<UrlRequest> next);
 
   std::shared_ptr<EngineImpl> engine_;
-  UrlRequest request_;
+  // The request as made (shared with its owner, never changed) and the one a followed redirect
+  // put in its place.
+  std::shared_ptr<const UrlRequest> original_;
+  std::optional<UrlRequest> redirected_;
+  const UrlRequest& request() const { return redirected_ ? *redirected_ : *original_; }
   TransferOptions options_;
   std::shared_ptr<TransferSink> sink_;
 
@@ -96,10 +133,10 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool startRequested_ = false;
   bool paused_ = false;
   bool added_ = false;
-  CURL* easy_ = nullptr;
-  bool easyConfigured_ = false;  // easy_ was set up for this transfer already
-  curl_slist* headerList_ = nullptr;
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  // Given back to the engine when the transfer ends; one not ended (never started, or let go while
+  // running) is not the engine's to keep and goes with the transfer.
+  std::unique_ptr<Easy> slot_;
+  CURL* easy_ = nullptr;  // slot_'s handle
 
   // The response being read.
   std::string version_ = "HTTP/1.1";
@@ -152,13 +189,13 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     timerSource_.remove();
     for (auto& [fd, watched] : sources_) watched.source.remove();
     sources_.clear();
-    for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
+    spareEasies_.clear();
     if (multi_) curl_multi_cleanup(multi_);
     if (share_) curl_share_cleanup(share_);
     if (timerFd_ >= 0) close(timerFd_);
   }
 
-  std::shared_ptr<Transfer> makeTransfer(UrlRequest request, TransferOptions options,
+  std::shared_ptr<Transfer> makeTransfer(std::shared_ptr<const UrlRequest> request, TransferOptions options,
                                          std::shared_ptr<TransferSink> sink) override {
     return std::make_shared<TransferImpl>(shared_from_this(), std::move(request), std::move(options), std::move(sink));
   }
@@ -172,6 +209,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   }
 
   size_t activeTransfers() const override { return active_.size(); }
+  bool isEndingInItsTurn(const Transfer* transfer) const override { return transfer && ending_ == transfer; }
 
   RunLoop& loop() { return loop_; }
   // For every transfer's handle: its connections leave the loop's set before they are closed.
@@ -204,21 +242,17 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     return *curlTime_;
   }
 
-  // Easy handles of ended transfers are kept for the next ones (loop thread only): set up anew
-  // with curl_easy_reset, they save the handle's allocation and set-up.
-  CURL* takeEasy() {
-    if (spareEasies_.empty()) return curl_easy_init();
-    CURL* easy = spareEasies_.back();
+  // Easy handles of ended transfers are kept for the next ones (loop thread only), with their
+  // options: they save the handle's allocation and most of its set-up.
+  std::unique_ptr<Easy> takeEasy() {
+    if (spareEasies_.empty()) return std::make_unique<Easy>();
+    auto easy = std::move(spareEasies_.back());
     spareEasies_.pop_back();
     return easy;
   }
-  void giveBack(CURL* easy) {
-    if (spareEasies_.size() < kSpareEasies) {
-      curl_easy_reset(easy);  // nothing of the ended transfer (its buffers, its sink) stays set
-      spareEasies_.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
+  void giveBack(std::unique_ptr<Easy> easy) {
+    easy->owner = nullptr;  // no callback reaches the ended transfer
+    if (easy->handle && spareEasies_.size() < kSpareEasies) spareEasies_.push_back(std::move(easy));
   }
 
  private:
@@ -336,10 +370,15 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      TransferImpl* raw = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      Easy* easy = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
       CURLcode code = msg->data.result;
-      if (raw) raw->onCurlDone(code);
+      if (!easy || !easy->owner) continue;
+      // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
+      // ended from inside that code.
+      ending_ = easy->owner;
+      easy->owner->onCurlDone(code);
+      ending_ = nullptr;
     }
   }
 
@@ -357,9 +396,10 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   };
   std::unordered_map<curl_socket_t, Watched> sources_;
   std::unordered_set<std::shared_ptr<TransferImpl>> active_;
-  std::vector<CURL*> spareEasies_;
+  std::vector<std::unique_ptr<Easy>> spareEasies_;
   bool inCurl_ = false;
   std::optional<clock::TimePoint> curlTime_;
+  const Transfer* ending_ = nullptr;  // the transfer a message of libcurl's is ending
 };
 
 // ---- TransferImpl ----
@@ -400,19 +440,23 @@ void TransferImpl::unpause() {
 
 void TransferImpl::cancel() {
   engine_->run([self = shared_from_this()] {
-    self->finish(urlError(kUrlErrorCancelled, &self->request_.url));
+    self->finish(urlError(kUrlErrorCancelled, &self->request().url));
   });
 }
 
 void TransferImpl::doStart() {
   if (phase_ != Phase::Idle) return;
-  if (!easy_) easy_ = engine_->takeEasy();
+  if (!slot_) {
+    slot_ = engine_->takeEasy();
+    slot_->owner = this;
+    easy_ = slot_->handle;
+  }
   if (!easy_ || !configure()) {
-    finish(urlError(kUrlErrorUnknown, &request_.url, "the transfer could not be set up"));
+    finish(urlError(kUrlErrorUnknown, &request().url, "the transfer could not be set up"));
     return;
   }
   if (!engine_->add(shared_from_this(), easy_)) {
-    finish(urlError(kUrlErrorUnknown, &request_.url, "the transfer could not be started"));
+    finish(urlError(kUrlErrorUnknown, &request().url, "the transfer could not be started"));
     return;
   }
   added_ = true;
@@ -422,12 +466,8 @@ void TransferImpl::doStart() {
 }
 
 bool TransferImpl::configure() {
-  const std::string& scheme = request_.url.scheme();
+  const std::string& scheme = request().url.scheme();
   if (scheme != "http" && scheme != "https") return false;
-  // A handle comes fresh or reset from the engine; only a redirect sets up the same one again.
-  if (std::exchange(easyConfigured_, true)) curl_easy_reset(easy_);
-  curl_slist_free_all(headerList_);
-  headerList_ = nullptr;
   version_ = "HTTP/1.1";
   headers_ = {};
   headDone_ = false;
@@ -437,43 +477,74 @@ bool TransferImpl::configure() {
   lastUp_ = lastDown_ = 0;
   requestStarts_ = 0;
   resendRefused_ = false;
-  errorBuffer_[0] = 0;
+
+  Easy& e = *slot_;
+  e.errorBuffer[0] = 0;
+  const std::string& method = request().httpMethod;
+  const bool withBody = method != "GET" && method != "HEAD";
+  const bool postsBody = withBody && (request().httpBody || method == "POST");
+  // What cannot be set over the last transfer's value starts from a reset handle: another method
+  // or a body where there was none or the other way round (each leaves options of its own), or no
+  // CA file after one.
+  if (e.baseSet && ((e.method && (*e.method != method || e.postsBody != postsBody)) ||
+                    (options_.caFile.empty() && e.caFile && !e.caFile->empty())))
+    e.reset();
 
   bool ok = true;
   auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(easy_, o, v) == CURLE_OK; };
-  set(CURLOPT_URL, request_.url.absoluteString().c_str());
-  set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_ERRORBUFFER, errorBuffer_);
-  set(CURLOPT_HEADERFUNCTION, &TransferImpl::headerCallback);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_WRITEFUNCTION, &TransferImpl::writeCallback);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &TransferImpl::progressCallback);
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
-  set(CURLOPT_ACCEPT_ENCODING, "");
-  set(CURLOPT_SHARE, engine_->share());
-  engine_->setCloseCallback(easy_);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.caFile.empty()) {
-    set(CURLOPT_CAINFO, options_.caFile.c_str());
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));  // only the given file
+  void* data = static_cast<void*>(&e);
+  if (!e.baseSet) {
+    set(CURLOPT_PRIVATE, data);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_ERRORBUFFER, e.errorBuffer);
+    set(CURLOPT_HEADERFUNCTION, &TransferImpl::headerCallback);
+    set(CURLOPT_HEADERDATA, data);
+    set(CURLOPT_WRITEFUNCTION, &TransferImpl::writeCallback);
+    set(CURLOPT_WRITEDATA, data);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &TransferImpl::progressCallback);
+    set(CURLOPT_XFERINFODATA, data);
+    set(CURLOPT_ACCEPT_ENCODING, "");
+    set(CURLOPT_SHARE, engine_->share());
+    engine_->setCloseCallback(easy_);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ok) {
+      e.reset();
+      return false;
+    }
+    e.baseSet = true;
+  }
+  if (!e.url || *e.url != request().url.absoluteString()) {
+    set(CURLOPT_URL, request().url.absoluteString().c_str());
+    e.url = request().url.absoluteString();
+  }
+  if (!e.caFile || *e.caFile != options_.caFile) {
+    if (!options_.caFile.empty()) {
+      set(CURLOPT_CAINFO, options_.caFile.c_str());
+      set(CURLOPT_CAPATH, static_cast<char*>(nullptr));  // only the given file
+    }
+    e.caFile = options_.caFile;
   }
 
-  const std::string& method = request_.httpMethod;
-  bool withBody = method != "GET" && method != "HEAD";
-  if (method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!e.method) {
+    if (method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (postsBody) {
+      set(CURLOPT_PREREQFUNCTION, &TransferImpl::prereqCallback);
+      set(CURLOPT_PREREQDATA, data);
+    }
+    e.method = method;
+    e.postsBody = postsBody;
   }
-  if (withBody && (request_.httpBody || method == "POST")) {
+  if (postsBody) {
     // Posted from the request itself, which the transfer keeps unchanged until it ends or a
     // redirect replaces it (and this is set again): no copy of the body, and a small body leaves
     // in the same write as the head. A body is sent once per transfer: libcurl would send it again
@@ -481,36 +552,43 @@ bool TransferImpl::configure() {
     // acted on it would act twice (or refuse a repeated message). The request's second start is
     // refused instead; the transfer fails as a lost connection and the sender decides.
     static const char kNoBody[] = "";
-    const Data* body = request_.httpBody ? &*request_.httpBody : nullptr;
+    const Data* body = request().httpBody ? &*request().httpBody : nullptr;
     set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
     set(CURLOPT_POSTFIELDS, body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : kNoBody);
-    set(CURLOPT_PREREQFUNCTION, &TransferImpl::prereqCallback);
-    set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   }
-  bool hasExpect = false;
-  for (auto& [name, value] : request_.headers) {
-    if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
-    if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headerList_ = curl_slist_append(headerList_, line.c_str());
+  if (!e.headers || !(*e.headers == request().headers)) {
+    curl_slist* list = nullptr;
+    bool hasExpect = false;
+    for (auto& [name, value] : request().headers) {
+      if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
+      if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    if (!hasExpect) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    set(CURLOPT_HTTPHEADER, list);
+    curl_slist_free_all(e.headerList);
+    e.headerList = list;
+    e.headers = request().headers;
   }
-  if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");  // no 100-continue round trip
-  set(CURLOPT_HTTPHEADER, headerList_);
+  if (!ok) e.reset();  // nothing half set is taken for the next transfer's starting point
   return ok;
 }
 
 void TransferImpl::touch() { lastActivity_ = engine_->activityTime(); }
 
 int TransferImpl::prereqCallback(void* self, char*, char*, int, int) {
-  auto* t = static_cast<TransferImpl*>(self);
+  auto* t = ownerOf(self);
+  if (!t) return CURL_PREREQFUNC_ABORT;
   if (t->requestStarts_++ == 0) return CURL_PREREQFUNC_OK;
   t->resendRefused_ = true;  // the body went out once already
   return CURL_PREREQFUNC_ABORT;
 }
 
 size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* self) {
-  auto* t = static_cast<TransferImpl*>(self);
+  auto* t = ownerOf(self);
   size_t len = size * n;
+  if (!t) return len;
   std::string_view line(buffer, len);
   t->touch();
   if (line.starts_with("HTTP/")) {
@@ -549,18 +627,19 @@ void TransferImpl::onHeadEnd() {
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   const bool redirect = isRedirectStatus(status) && headers_.contains("Location");
   // The head's fields go to the response: a later head (after a redirect) starts from none.
-  HttpUrlResponse response(request_.url, int(status), version_, std::exchange(headers_, {}));
+  HttpUrlResponse response(request().url, int(status), version_, std::exchange(headers_, {}));
   if (redirect) {
     redirectPending_ = true;
     redirectResponse_ = std::move(response);
     return;
   }
-  if (sink_) sink_->transferDidReceiveResponse(response);
+  if (sink_) sink_->transferDidReceiveResponse(std::move(response));
 }
 
 size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* self) {
-  auto* t = static_cast<TransferImpl*>(self);
+  auto* t = ownerOf(self);
   size_t len = size * n;
+  if (!t) return len;
   t->touch();
   if (!t->headDone_) t->onHeadEnd();  // a response without a head of its own
   if (t->redirectPending_) {
@@ -577,7 +656,8 @@ size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* se
 }
 
 int TransferImpl::progressCallback(void* self, curl_off_t, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
-  auto* t = static_cast<TransferImpl*>(self);
+  auto* t = ownerOf(self);
+  if (!t) return 0;
   if (dlNow != t->lastDown_ || ulNow != t->lastUp_) t->touch();
   if (ulNow != t->lastUp_ && t->sink_) t->sink_->transferDidSendBodyData(ulNow, ulTotal);
   t->lastDown_ = dlNow;
@@ -599,7 +679,7 @@ void TransferImpl::armIdleTimer() {
 void TransferImpl::onIdleTimer() {
   if (phase_ != Phase::Active || paused_) return;
   if (clock::now() - lastActivity_ >= clock::seconds(options_.timeout)) {
-    finish(urlError(kUrlErrorTimedOut, &request_.url));
+    finish(urlError(kUrlErrorTimedOut, &request().url));
     return;
   }
   armIdleTimer();  // there was progress meanwhile: wait for the rest of the new interval
@@ -624,19 +704,19 @@ void TransferImpl::onCurlDone(CURLcode code) {
   char* location = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   std::optional<Url> target = location ? Url::parse(location) : std::nullopt;
-  if (!target && location == nullptr) target = request_.url.resolve(redirectResponse_->value("Location"));
+  if (!target && location == nullptr) target = request().url.resolve(redirectResponse_->value("Location"));
   if (!target || (target->scheme() != "http" && target->scheme() != "https")) {
     decideRedirect(std::nullopt);  // nowhere to go: the redirect is the answer
     return;
   }
   if (++redirects_ > kMaxRedirects) {
-    finish(urlError(kUrlErrorHTTPTooManyRedirects, &request_.url));
+    finish(urlError(kUrlErrorHTTPTooManyRedirects, &request().url));
     return;
   }
-  UrlRequest proposed = request_;
+  UrlRequest proposed = request();
   proposed.url = *target;
   int status = redirectResponse_->statusCode();
-  if (((status == 301 || status == 302) && request_.httpMethod == "POST") || (status == 303 && request_.httpMethod != "HEAD")) {
+  if (((status == 301 || status == 302) && request().httpMethod == "POST") || (status == 303 && request().httpMethod != "HEAD")) {
     proposed.httpMethod = "GET";
     proposed.httpBody.reset();
     proposed.headers.remove("Content-Type");
@@ -655,7 +735,7 @@ void TransferImpl::onCurlDone(CURLcode code) {
 void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
   if (phase_ != Phase::Redirecting && phase_ != Phase::Active) return;
   if (next) {
-    request_ = std::move(*next);
+    redirected_ = std::move(*next);
     phase_ = Phase::Idle;
     doStart();
     return;
@@ -664,7 +744,7 @@ void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
   std::string body = std::move(redirectBody_);
   redirectPending_ = false;
   if (sink_) {
-    sink_->transferDidReceiveResponse(response);
+    sink_->transferDidReceiveResponse(std::move(response));
     if (!body.empty()) sink_->transferDidReceiveData(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   }
   phase_ = Phase::Active;
@@ -673,8 +753,9 @@ void TransferImpl::decideRedirect(std::optional<UrlRequest> next) {
 
 Error TransferImpl::errorFor(CURLcode code) {
   if (sinkError_) return *sinkError_;
-  if (resendRefused_) return urlError(kUrlErrorNetworkConnectionLost, &request_.url, "the connection was lost after the request was sent");
-  std::string text = errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
+  if (resendRefused_) return urlError(kUrlErrorNetworkConnectionLost, &request().url, "the connection was lost after the request was sent");
+  const char* buffer = slot_ ? slot_->errorBuffer : "";
+  std::string text = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
   int urlCode = kUrlErrorUnknown;
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL: urlCode = kUrlErrorUnsupportedURL; break;
@@ -723,7 +804,7 @@ Error TransferImpl::errorFor(CURLcode code) {
     case CURLE_ABORTED_BY_CALLBACK: urlCode = kUrlErrorCancelled; break;
     default: break;
   }
-  return urlError(urlCode, &request_.url, text);
+  return urlError(urlCode, &request().url, text);
 }
 
 void TransferImpl::finish(std::optional<Error> error) {
@@ -741,13 +822,10 @@ void TransferImpl::finish(std::optional<Error> error) {
 
 void TransferImpl::release() {
   // On the loop's thread, after the handle left the multi handle: the engine keeps it.
-  if (easy_) {
-    engine_->giveBack(easy_);
+  if (slot_) {
+    engine_->giveBack(std::move(slot_));
     easy_ = nullptr;
-    easyConfigured_ = false;
   }
-  curl_slist_free_all(headerList_);
-  headerList_ = nullptr;
 }
 
 }  // namespace

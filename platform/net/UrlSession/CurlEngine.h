@@ -30,8 +30,9 @@ struct TransferOptions {
 class TransferSink {
  public:
   virtual ~TransferSink() = default;
-  // The head of the final response (a redirect that is followed never comes here).
-  virtual void transferDidReceiveResponse(const HttpUrlResponse& response) = 0;
+  // The head of the final response (a redirect that is followed never comes here), the sink's to
+  // keep.
+  virtual void transferDidReceiveResponse(HttpUrlResponse response) = 0;
   // Body bytes; an error returned ends the transfer with it.
   virtual std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) = 0;
   // A redirect response: decide (from any thread, once) with the request to follow, or nothing to
@@ -61,11 +62,18 @@ class CurlEngine {
   // onLoopThread tells whether the calling thread is the one that runs loop.
   static std::shared_ptr<CurlEngine> create(runloop::RunLoop& loop, std::function<bool()> onLoopThread,
                                             long maxHostConnections);
-  virtual std::shared_ptr<Transfer> makeTransfer(UrlRequest request, TransferOptions options,
+  // The request is shared with the caller, which must not change it.
+  virtual std::shared_ptr<Transfer> makeTransfer(std::shared_ptr<const UrlRequest> request, TransferOptions options,
                                                  std::shared_ptr<TransferSink> sink) = 0;
+  std::shared_ptr<Transfer> makeTransfer(UrlRequest request, TransferOptions options, std::shared_ptr<TransferSink> sink) {
+    return makeTransfer(std::make_shared<const UrlRequest>(std::move(request)), std::move(options), std::move(sink));
+  }
   // Runs fn on the loop's thread: at once when called there outside libcurl, else at the next turn.
   virtual void run(std::function<void()> fn) = 0;
   virtual size_t activeTransfers() const = 0;
+  // Whether the engine is ending transfer in a turn of its own loop (outside libcurl, outside any
+  // caller's call into the engine): its sink may then call its owner's code at once.
+  virtual bool isEndingInItsTurn(const Transfer* transfer) const = 0;
 };
 
 }  // namespace platform::net::detail

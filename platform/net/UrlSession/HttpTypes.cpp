@@ -1,15 +1,18 @@
 #include "platform/net/UrlSession/HttpTypes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace platform::net {
 
+namespace {
+// Field names are ASCII tokens: their case folds without the locale.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 HttpHeaders::HttpHeaders(std::initializer_list<Field> fields) {

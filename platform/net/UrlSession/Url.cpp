@@ -22,10 +22,100 @@ std::optional<std::string> part(CURLU* h, CURLUPart which) {
   return s;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || isDigit(c); }
+bool isPlainPathChar(char c) {
+  return isLowerAlnum(c) || (c >= 'A' && c <= 'Z') || c == '/' || c == '-' || c == '_' || c == '~' || c == '.';
+}
+bool isPlainQueryChar(char c) { return isPlainPathChar(c) || c == '=' || c == '&' || c == '+' || c == ','; }
+
+// A dotted quad of decimal octets without leading zeros: the one form of a numeric host that curl
+// prints as it was written.
+bool isPlainDottedQuad(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    size_t end = host.find('.');
+    std::string_view octet = host.substr(0, end);
+    if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0')) return false;
+    int value = 0;
+    for (char c : octet) {
+      if (!isDigit(c)) return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (end == std::string_view::npos) break;
+    host.remove_prefix(end + 1);
+  }
+  return parts == 4;
+}
+
+// The URLs the system itself makes (a scheme of http or https, a host name in lower case or a
+// dotted quad, a port that is not the scheme's default, a path and a query of plain characters, no
+// user and no fragment) are already in the form curl would print them in: they are taken apart
+// here without a round through curl. Anything else is left to curl (nothing returned).
 }  // namespace
+
+std::optional<Url> Url::parseNormalForm(std::string_view s) {
+  std::string_view scheme;
+  if (s.starts_with("https://"))
+    scheme = "https";
+  else if (s.starts_with("http://"))
+    scheme = "http";
+  else
+    return std::nullopt;
+  std::string_view rest = s.substr(scheme.size() + 3);
+  size_t hostEnd = 0;
+  while (hostEnd < rest.size() && (isLowerAlnum(rest[hostEnd]) || rest[hostEnd] == '.' || rest[hostEnd] == '-')) ++hostEnd;
+  std::string_view host = rest.substr(0, hostEnd);
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) return std::nullopt;
+  // A host whose every label begins with a digit is a number to curl (which rewrites "127.1", octal
+  // and hex forms): only a plain dotted quad passes.
+  bool numeric = true;
+  for (size_t at = 0; at != std::string_view::npos && at < host.size();) {
+    if (!isDigit(host[at])) numeric = false;
+    size_t dot = host.find('.', at);
+    at = dot == std::string_view::npos ? dot : dot + 1;
+  }
+  if (numeric && !isPlainDottedQuad(host)) return std::nullopt;
+  rest.remove_prefix(hostEnd);
+  std::optional<uint16_t> port;
+  if (!rest.empty() && rest.front() == ':') {
+    size_t digits = 1;
+    while (digits < rest.size() && isDigit(rest[digits])) ++digits;
+    std::string_view number = rest.substr(1, digits - 1);
+    if (number.empty() || number.size() > 5 || number[0] == '0') return std::nullopt;
+    unsigned value = 0;
+    for (char c : number) value = value * 10 + unsigned(c - '0');
+    if (value > 65535 || value == (scheme == "http" ? 80u : 443u)) return std::nullopt;
+    port = uint16_t(value);
+    rest.remove_prefix(digits);
+  }
+  if (rest.empty() || rest.front() != '/') return std::nullopt;  // curl adds the "/" itself
+  size_t queryAt = rest.find('?');
+  std::string_view path = rest.substr(0, queryAt);
+  for (char c : path)
+    if (!isPlainPathChar(c)) return std::nullopt;
+  if (path.find("/.") != std::string_view::npos) return std::nullopt;  // dot segments, which curl removes
+  std::optional<std::string_view> query;
+  if (queryAt != std::string_view::npos) {
+    query = rest.substr(queryAt + 1);
+    if (query->empty()) return std::nullopt;
+    for (char c : *query)
+      if (!isPlainQueryChar(c)) return std::nullopt;
+  }
+  Url url;
+  url.text_ = std::string(s);
+  url.scheme_ = std::string(scheme);
+  url.host_ = std::string(host);
+  url.port_ = port;
+  url.path_ = std::string(path);
+  if (query) url.query_ = std::string(*query);
+  return url;
+}
 
 std::optional<Url> Url::parse(std::string_view text) {
   if (text.empty() || text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return std::nullopt;
+  if (auto plain = parseNormalForm(text)) return plain;
   UrlHandle u;
   if (!u.h) return std::nullopt;
   std::string s(text);

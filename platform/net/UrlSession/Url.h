@@ -40,6 +40,8 @@ class Url {
   bool operator==(const Url& o) const { return text_ == o.text_; }
 
  private:
+  static std::optional<Url> parseNormalForm(std::string_view text);
+
   std::string text_, scheme_, host_, path_, userInfo_;
   std::optional<uint16_t> port_;
   std::optional<std::string> query_, fragment_;

@@ -60,8 +60,8 @@ class ConnectionImpl final : public UrlConnection, public detail::TransferSink, 
     loop_.performBlock([self = shared_from_this()] { self->dropDelegate(); });
   }
 
-  void transferDidReceiveResponse(const HttpUrlResponse& response) override {
-    deliver([response](UrlConnectionDelegate& d, UrlConnection& c) { d.didReceiveResponse(c, response); });
+  void transferDidReceiveResponse(HttpUrlResponse response) override {
+    deliver([response = std::move(response)](UrlConnectionDelegate& d, UrlConnection& c) { d.didReceiveResponse(c, response); });
   }
 
   std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
@@ -128,7 +128,7 @@ class SyncSink final : public detail::TransferSink {
   UrlConnection::SyncResult result;
   bool done = false;
 
-  void transferDidReceiveResponse(const HttpUrlResponse& response) override { result.response = response; }
+  void transferDidReceiveResponse(HttpUrlResponse response) override { result.response = std::move(response); }
   std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
     result.data.insert(result.data.end(), bytes, bytes + size);
     return std::nullopt;
@@ -150,7 +150,7 @@ class AsyncSink final : public detail::TransferSink {
   AsyncSink(dispatch::OperationQueueRef queue, UrlConnection::AsyncCompletion completion)
       : queue_(std::move(queue)), completion_(std::move(completion)) {}
 
-  void transferDidReceiveResponse(const HttpUrlResponse& response) override { response_ = response; }
+  void transferDidReceiveResponse(HttpUrlResponse response) override { response_ = std::move(response); }
   std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
     data_.insert(data_.end(), bytes, bytes + size);
     return std::nullopt;

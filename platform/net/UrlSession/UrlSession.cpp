@@ -38,8 +38,8 @@ using Event = std::function<void(UrlSessionDelegate&, UrlSession&, const UrlSess
 
 class TaskImpl final : public UrlSessionTask, public detail::TransferSink, public std::enable_shared_from_this<TaskImpl> {
  public:
-  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, const UrlRequest& request)
-      : session_(std::move(session)), id_(id), kind_(kind), original_(request) {}
+  TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, std::shared_ptr<const UrlRequest> request)
+      : session_(std::move(session)), id_(id), kind_(kind), original_(std::move(request)) {}
   ~TaskImpl() override {
     if (fd_ >= 0) close(fd_);
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
@@ -53,10 +53,10 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
     std::lock_guard g(mutex_);
     return state_;
   }
-  const UrlRequest& originalRequest() const override { return original_; }
+  const UrlRequest& originalRequest() const override { return *original_; }
   UrlRequest currentRequest() const override {
     std::lock_guard g(mutex_);
-    return redirected_ ? *redirected_ : original_;
+    return redirected_ ? *redirected_ : *original_;
   }
   std::optional<HttpUrlResponse> response() const override {
     std::lock_guard g(mutex_);
@@ -112,7 +112,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
 
   // ---- engine side (main run loop) ----
 
-  void transferDidReceiveResponse(const HttpUrlResponse& response) override;
+  void transferDidReceiveResponse(HttpUrlResponse response) override;
   std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override;
   void transferWillRedirect(const HttpUrlResponse& response, UrlRequest proposed,
                             std::function<void(std::optional<UrlRequest>)> decide) override;
@@ -124,6 +124,8 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   // wait behind it.
   void post(Event event);
   void enqueue(std::function<void()> thunk);
+  // postBlock false: the caller delivers the outbox itself at once.
+  void push(Event event, std::function<void()> thunk, bool postBlock = true);
   void deliverOutbox();
   void runEvent(const Event& event);
   void decided(UrlSessionDelegate::ResponseDisposition disposition);
@@ -132,7 +134,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   std::shared_ptr<SessionImpl> session_;
   const uint64_t id_;
   const Kind kind_;
-  const UrlRequest original_;
+  const std::shared_ptr<const UrlRequest> original_;  // shared with the transfer
 
   mutable std::mutex mutex_;
   std::optional<UrlRequest> redirected_;  // the current request once a redirect was followed
@@ -157,7 +159,12 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
 
   // Events on their way to the delegate queue, and whether a block to deliver them is posted.
   std::mutex eventsMutex_;
-  std::vector<std::function<void()>> outbox_;
+  // A delegate event, or a step of the task's own (a response, an end) when event is empty.
+  struct Pending {
+    Event event;
+    std::function<void()> thunk;
+  };
+  std::vector<Pending> outbox_;
   bool outboxPosted_ = false;
 };
 
@@ -173,6 +180,7 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
   }
 
   const UrlSessionConfiguration& configuration() const override { return config_; }
+  const std::shared_ptr<detail::CurlEngine>& engine() const { return engine_; }
   dispatch::Queue delegateQueue() const override { return queue_; }
   UrlSessionTaskRef dataTask(UrlRequest request) override { return makeTask(UrlSessionTask::Kind::Data, std::move(request)); }
   UrlSessionTaskRef downloadTask(UrlRequest request) override {
@@ -226,8 +234,9 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval
                                                                               : config_.timeoutIntervalForRequest;
     options.caFile = request.tlsCaFile ? *request.tlsCaFile : config_.tlsCaFile;
-    auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, request);
-    task->bind(engine_->makeTransfer(std::move(request), std::move(options), task));
+    auto shared = std::make_shared<const UrlRequest>(std::move(request));
+    auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, shared);
+    task->bind(engine_->makeTransfer(std::move(shared), std::move(options), task));
     tasks_.emplace(id, task);
     return task;
   }
@@ -269,34 +278,44 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
 
 // ---- TaskImpl ----
 
-void TaskImpl::post(Event event) {
-  enqueue([self = shared_from_this(), event = std::move(event)] { self->runEvent(event); });
-}
+void TaskImpl::post(Event event) { push(std::move(event), nullptr); }
+void TaskImpl::enqueue(std::function<void()> thunk) { push(nullptr, std::move(thunk)); }
 
 // The events of one turn of the engine (a response's head, its body and its end often come
 // together) reach the delegate queue as one block, in the order they came.
-void TaskImpl::enqueue(std::function<void()> thunk) {
+void TaskImpl::push(Event event, std::function<void()> thunk, bool postBlock) {
   {
     std::lock_guard g(eventsMutex_);
-    outbox_.push_back(std::move(thunk));
-    if (std::exchange(outboxPosted_, true)) return;
+    if (outbox_.capacity() == 0) outbox_.reserve(4);  // a response's head, body, end and one more
+    outbox_.push_back(Pending{std::move(event), std::move(thunk)});
+    if (!postBlock || std::exchange(outboxPosted_, true)) return;
   }
   session_->post([self = shared_from_this()] { self->deliverOutbox(); });
 }
 
+// On the delegate queue; the block that calls it keeps the task.
 void TaskImpl::deliverOutbox() {
-  std::vector<std::function<void()>> batch;
+  std::vector<Pending> batch;
   {
     std::lock_guard g(eventsMutex_);
     batch.swap(outbox_);
     outboxPosted_ = false;  // what comes from now on goes in the next block
   }
-  for (auto& thunk : batch) {
-    if (held_)
-      heldEvents_.push_back(std::move(thunk));
-    else
-      thunk();
+  for (auto& pending : batch) {
+    if (held_) {
+      if (pending.event)
+        heldEvents_.push_back([self = shared_from_this(), event = std::move(pending.event)] { self->runEvent(event); });
+      else
+        heldEvents_.push_back(std::move(pending.thunk));
+    } else if (pending.event) {
+      runEvent(pending.event);
+    } else {
+      pending.thunk();
+    }
   }
+  batch.clear();
+  std::lock_guard g(eventsMutex_);
+  if (outbox_.empty()) outbox_.swap(batch);  // its room serves the next block's events
 }
 
 void TaskImpl::runEvent(const Event& event) {
@@ -318,13 +337,13 @@ void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
   }
 }
 
-void TaskImpl::transferDidReceiveResponse(const HttpUrlResponse& head) {
-  auto shared = std::make_shared<const HttpUrlResponse>(head);
+void TaskImpl::transferDidReceiveResponse(HttpUrlResponse head) {
+  auto shared = std::make_shared<const HttpUrlResponse>(std::move(head));
   {
     std::lock_guard g(mutex_);
     response_ = shared;
   }
-  expected_ = head.expectedContentLength();
+  expected_ = shared->expectedContentLength();
   if (kind_ == Kind::Download) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
     return;
@@ -369,9 +388,9 @@ std::optional<Error> TaskImpl::transferDidReceiveData(const uint8_t* bytes, size
   received_ += int64_t(size);
   if (kind_ == Kind::Download) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
-    if (fd_ < 0) return urlError(kUrlErrorCannotCreateFile, &original_.url);
+    if (fd_ < 0) return urlError(kUrlErrorCannotCreateFile, &original_->url);
     if (int err = fs::writeAll(fd_, bytes, size))
-      return urlError(kUrlErrorCannotWriteToFile, &original_.url, std::strerror(err));
+      return urlError(kUrlErrorCannotWriteToFile, &original_->url, std::strerror(err));
     int64_t total = received_, expected = expected_;
     post([size, total, expected](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
       d.didWriteData(s, t, int64_t(size), total, expected);
@@ -410,7 +429,7 @@ void TaskImpl::transferDidSendBodyData(int64_t sent, int64_t total) {
 void TaskImpl::transferDidComplete(std::optional<Error> error) {
   if (!error && kind_ == Kind::Download) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();  // an empty body
-    if (fd_ < 0) error = urlError(kUrlErrorCannotCreateFile, &original_.url);
+    if (fd_ < 0) error = urlError(kUrlErrorCannotCreateFile, &original_->url);
   }
   if (fd_ >= 0) {
     close(fd_);
@@ -423,10 +442,15 @@ void TaskImpl::transferDidComplete(std::optional<Error> error) {
     location = tempPath_;
   }
   tempPath_.clear();
+  // A transfer that libcurl ended in the engine's own turn of the loop, on the delegate queue,
+  // hands its events (its head, body and end) to the delegate right away: waiting for the queue's
+  // next block would cost the loop another turn before the delegate's next request goes out.
+  bool deliverNow;
   {
     std::lock_guard g(mutex_);
     error_ = error;
     state_ = State::Completed;
+    deliverNow = transfer_ && session_->engine()->isEndingInItsTurn(transfer_.get()) && session_->delegateQueue().isCurrent();
     transfer_.reset();
   }
   auto self = shared_from_this();
@@ -436,11 +460,14 @@ void TaskImpl::transferDidComplete(std::optional<Error> error) {
       unlink(location.c_str());
     });
   }
-  enqueue([self, error = std::move(error)]() mutable {
-    if (self->droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &self->original_.url);
-    if (auto d = self->session_->delegate()) d->didCompleteWithError(*self->session_, self, error);
-    self->session_->taskDidEnd(self->id_);
-  });
+  push(nullptr,
+       [self, error = std::move(error)]() mutable {
+         if (self->droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &self->original_->url);
+         if (auto d = self->session_->delegate()) d->didCompleteWithError(*self->session_, self, error);
+         self->session_->taskDidEnd(self->id_);
+       },
+       !deliverNow);
+  if (deliverNow) deliverOutbox();
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ TEST_P(PathTest, PostFinishesWithDelegateThenBlockOnTheMainThread) {
   EXPECT_EQ(rec2->events.back(), "completion block");
 }
 
+// Every attempt sends the same request: method, body and fields.
 TEST_P(PathTest, RetriesUntilAnAttemptSucceedsWithOneSuccessCallback) {
   std::atomic<int> seen{0};
   HttpTestServer server([&](const HttpRequestRecord&, Exchange& ex) {
@@ -64,6 +65,9 @@ TEST_P(PathTest, RetriesUntilAnAttemptSucceedsWithOneSuccessCallback) {
     ex.respond(200, "third time");
   });
   auto r = make(server.url("/flaky"));
+  r->setRequestMethod("POST");
+  r->setPostBody(bytes("the same body"));
+  r->addRequestHeader("X-Attempt", "same");
   r->setNumberOfTimesToRetryOnTimeout(3);
   auto rec = std::make_shared<Recorder>();
   attach(r, rec);
@@ -71,6 +75,14 @@ TEST_P(PathTest, RetriesUntilAnAttemptSucceedsWithOneSuccessCallback) {
   EXPECT_EQ(rec->events, (std::vector<std::string>{"headers 200", "finished", "completion block"}));
   EXPECT_EQ(text(r->responseData()), "third time");
   EXPECT_EQ(seen, 3);
+  auto attempts = server.requests();
+  ASSERT_EQ(attempts.size(), 3u);
+  for (auto& attempt : attempts) {
+    EXPECT_EQ(attempt.method, "POST");
+    EXPECT_EQ(attempt.target, "/flaky");
+    EXPECT_EQ(attempt.body, "the same body");
+    EXPECT_EQ(attempt.header("X-Attempt"), "same");
+  }
 }
 
 TEST_P(PathTest, ClearDelegatesAndCancelIsSilent) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dispatch/MainQueueDriver.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
 #include "platform/net/testserver/HttpTestServer.h"
@@ -100,8 +101,9 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
-// The engine keeps the handles of ended transfers for the next ones: nothing of a request (its
-// method, headers, body) may travel with the one after it, on the same kept-alive connection.
+// The engine keeps the handles of ended transfers, with their options, for the next ones: nothing
+// of a request (its method, headers, body) may travel with the one after it, on the same
+// kept-alive connection, whether the next one differs in its method or only in its body or fields.
 TEST_F(UrlSessionTest, ATransferCarriesNothingOfTheOneBeforeIt) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) {
     ex.respond(200, r.method + " " + r.target + " " + r.body);
@@ -111,10 +113,14 @@ TEST_F(UrlSessionTest, ATransferCarriesNothingOfTheOneBeforeIt) {
     std::string method, path, body, header;
   } steps[] = {
       {"POST", "/first", "payload", "X-First"},
+      {"POST", "/first", "payloaX", "X-First"},
+      {"POST", "/again", "", ""},
       {"GET", "/second", "", ""},
       {"PUT", "/third", "more", "X-Third"},
+      {"PUT", "/bare", "", ""},
       {"DELETE", "/fourth", "", ""},
-      {"GET", "/fifth", "", ""},
+      {"GET", "/fifth", "", "X-Third"},
+      {"GET", "/sixth", "", ""},
   };
   for (auto& step : steps) {
     SCOPED_TRACE(step.path);
@@ -141,6 +147,43 @@ TEST_F(UrlSessionTest, ATransferCarriesNothingOfTheOneBeforeIt) {
   }
   EXPECT_EQ(server.connectionsAccepted(), 1);
   EXPECT_EQ(server.protocolErrors(), 0);
+}
+
+// Every request offers the codings the engine decodes, once (a request's own offer replaces it),
+// and a compressed body reaches the delegate decoded.
+TEST_F(UrlSessionTest, RequestsOfferTheDecodedCodingsAndCompressedBodiesArriveDecoded) {
+  static const char kGzipped[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\x49\x4d\xce\x4f\x49"
+      "\x4d\x51\x48\xca\x4f\xa9\x04\x00\xe1\x45\x69\x17\x13\x00\x00\x00";
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord&, Exchange& ex) {
+    ex.respond(200, std::string_view(kGzipped, sizeof kGzipped - 1), {{"Content-Encoding", "gzip"}});
+  });
+  auto s = session();
+  for (const char* own : {"", "gzip", ""}) {
+    SCOPED_TRACE(own);
+    auto request = requestFor(server.url("/coded"));
+    request.httpMethod = "POST";
+    request.httpBody = bytes("x");
+    if (*own) request.headers.set("Accept-Encoding", own);
+    auto& log = delegate->log(run(s->dataTask(request)));
+    EXPECT_FALSE(log.error);
+    EXPECT_EQ(log.body, "hello, decoded body");
+  }
+  auto records = server.requests();
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    int offers = 0;
+    for (auto& [name, value] : records[i].headers) offers += equalsIgnoringCase(name, "Accept-Encoding");
+    EXPECT_EQ(offers, 1);
+    std::string offer = records[i].header("Accept-Encoding");
+    if (i == 1) {
+      EXPECT_EQ(offer, "gzip");
+    } else {
+      EXPECT_NE(offer.find("gzip"), std::string::npos) << offer;
+      EXPECT_NE(offer.find("deflate"), std::string::npos) << offer;
+    }
+  }
 }
 
 TEST_F(UrlSessionTest, HttpErrorStatusesAreResponsesNotErrors) {
@@ -280,6 +323,118 @@ TEST_F(UrlSessionTest, CancelEndsARunningTaskOnceWithCancelled) {
   server.release();
   spinBriefly();
   EXPECT_EQ(delegate->log(t).completions, 1);
+}
+
+// The handle of a task cancelled mid-body (running, or suspended) goes to the next task of the
+// session, which must run as if on a new one.
+TEST_F(UrlSessionTest, TheHandleOfACancelledTaskServesTheNextOne) {
+  HttpTestServer server([](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.target == "/next") return (void)ex.respond(200, "next");
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    ex.waitForRelease();
+  });
+  auto s = session();
+  for (bool suspended : {false, true}) {
+    SCOPED_TRACE(suspended ? "suspended" : "running");
+    auto t = s->dataTask(requestFor(server.url("/slow")));
+    t->resume();
+    ASSERT_TRUE(spinUntil([&] { return delegate->log(t).body == "part"; }));
+    if (suspended) t->suspend();
+    t->cancel();
+    ASSERT_TRUE(spinUntil([&] { return delegate->done(t); }));
+    auto& next = get(server.url("/next"), s);
+    EXPECT_FALSE(next.error);
+    EXPECT_EQ(next.body, "next");
+  }
+  server.release();
+}
+
+// A response answered later holds the task's further calls (its body, its end) until the answer,
+// then they come in order; an answer of Cancel drops the body and ends the task as cancelled.
+TEST_F(UrlSessionTest, AResponseAnsweredLaterHoldsTheCallsAfterIt) {
+  struct LaterDelegate : RecordingDelegate {
+    std::function<void(ResponseDisposition)> answer;
+    void didReceiveResponse(UrlSession&, const UrlSessionTaskRef& t, const HttpUrlResponse& r,
+                            std::function<void(ResponseDisposition)> completion) override {
+      log(t).response = r;
+      log(t).events.push_back("response");
+      answer = std::move(completion);
+    }
+  };
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) { ex.respond(200, "held body"); });
+  for (auto disposition : {UrlSessionDelegate::ResponseDisposition::Allow, UrlSessionDelegate::ResponseDisposition::Cancel}) {
+    bool allow = disposition == UrlSessionDelegate::ResponseDisposition::Allow;
+    SCOPED_TRACE(allow ? "allow" : "cancel");
+    auto later = std::make_shared<LaterDelegate>();
+    auto c = UrlSessionConfiguration::defaultSessionConfiguration();
+    auto s = UrlSession::create(c, later);
+    auto t = s->dataTask(requestFor(server.url("/held")));
+    t->resume();
+    ASSERT_TRUE(spinUntil([&] { return bool(later->answer); }));
+    // The transfer ends (body and end are in) while its calls wait for the answer.
+    ASSERT_TRUE(spinUntil([&] { return t->state() == UrlSessionTask::State::Completed; }));
+    EXPECT_EQ(later->log(t).events, std::vector<std::string>{"response"});
+    dispatch::Queue::main().async([later, disposition] { later->answer(disposition); });
+    ASSERT_TRUE(spinUntil([&] { return later->done(t); }));
+    if (allow) {
+      EXPECT_EQ(later->log(t).events, (std::vector<std::string>{"response", "data", "complete"}));
+      EXPECT_EQ(later->log(t).body, "held body");
+      EXPECT_FALSE(later->log(t).error);
+    } else {
+      EXPECT_EQ(later->log(t).events, (std::vector<std::string>{"response", "complete"}));
+      ASSERT_TRUE(later->log(t).error);
+      EXPECT_EQ(later->log(t).error->code, kUrlErrorCancelled);
+    }
+    s->invalidateAndCancel();
+    ASSERT_TRUE(spinUntil([&] { return later->invalidations == 1; }));
+  }
+}
+
+// The delegate queue being the main queue, a transfer that libcurl ends in the engine's own turn
+// of the loop reaches the delegate in that turn, not from a block of the queue's next drain; what
+// the delegate ends meanwhile (another task it cancels) reaches it later, never from inside its
+// own call.
+TEST_F(UrlSessionTest, AnEndReachesTheDelegateInTheEnginesTurnAndACancelNeverCallsBackInside) {
+  struct Ordered : RecordingDelegate {
+    std::vector<std::string> order;
+    std::vector<size_t> blocksRunAtEnd;  // main-queue blocks a drain ran from inside each end
+    UrlSessionTaskRef slow;
+    void didCompleteWithError(UrlSession& s, const UrlSessionTaskRef& t, const std::optional<Error>& e) override {
+      RecordingDelegate::didCompleteWithError(s, t, e);
+      order.push_back(t == slow ? "slow ended" : "fast ended");
+      // From inside a block of the main queue this drains nothing; from the engine's turn it runs
+      // the block just posted.
+      dispatch::Queue::main().async([] {});
+      blocksRunAtEnd.push_back(dispatch::drainMainQueue());
+      if (t != slow && slow) {
+        slow->cancel();
+        order.push_back("cancel returned");
+      }
+    }
+  };
+  HttpTestServer server([](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.target == "/fast") return (void)ex.respond(200, "fast");
+    ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    ex.waitForRelease();
+  });
+  auto ordered = std::make_shared<Ordered>();
+  delegate = ordered;
+  auto s = session();
+  ordered->slow = s->dataTask(requestFor(server.url("/slow")));
+  ordered->slow->resume();
+  ASSERT_TRUE(spinUntil([&] { return ordered->log(ordered->slow).body == "part"; }));
+  auto fast = s->dataTask(requestFor(server.url("/fast")));
+  fast->resume();
+  ASSERT_TRUE(spinUntil([&] { return ordered->done(fast) && ordered->done(ordered->slow); }));
+  EXPECT_EQ(ordered->order, (std::vector<std::string>{"fast ended", "cancel returned", "slow ended"}));
+  EXPECT_EQ(ordered->log(fast).events, (std::vector<std::string>{"response", "data", "complete"}));
+  EXPECT_EQ(ordered->log(fast).body, "fast");
+  EXPECT_EQ(ordered->log(ordered->slow).error->code, kUrlErrorCancelled);
+  ASSERT_EQ(ordered->blocksRunAtEnd.size(), 2u);
+  EXPECT_GE(ordered->blocksRunAtEnd[0], 1u);  // the fast one, ended by libcurl in the engine's turn
+  EXPECT_EQ(ordered->blocksRunAtEnd[1], 0u);  // the cancelled one, from a block of the queue
+  EXPECT_FALSE(ordered->log(fast).offMainQueue);
+  server.release();
 }
 
 TEST_F(UrlSessionTest, ResponseDispositionCancelStopsTheTask) {

@@ -1,6 +1,9 @@
 #include "platform/net/UrlSession/Url.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace platform::net {
 namespace {
@@ -41,6 +44,69 @@ TEST(UrlTest, ParsesEachPartWhenItIsThereAndNoneWhenItIsNot) {
   for (const char* bad : {"", "no scheme", "http://", "http://host:99999/", "http://a/\r\nX: y"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Url::parse(bad));
+  }
+}
+
+std::string curlPart(CURLU* h, CURLUPart which) {
+  char* out = nullptr;
+  if (curl_url_get(h, which, &out, 0) != CURLUE_OK || !out) return "<none>";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// Whatever way a URL takes through the parser, its parts are the ones curl reads in it: URLs of
+// the plain form the system makes and near misses of that form (which curl normalises: numeric
+// hosts, default ports, dot segments, a missing path, case, escapes).
+TEST(UrlTest, PartsAgreeWithCurlForPlainAndNearlyPlainUrls) {
+  const char* texts[] = {
+      "https://127.0.0.1:8443/p0",
+      "https://127.0.0.1:8443/",
+      "http://example.com/a/b-c_d~e.f",
+      "https://api.example-1.com:1/x?id=1&b=2+3,4",
+      "http://h/A/B//c",
+      "https://10.0.0.255:65535/p",
+      "http://127.1/",
+      "http://0x7f.0.0.1/",
+      "http://0177.0.0.1/",
+      "http://127.0.0.01/",
+      "http://1.2.3.4.5/",
+      "http://4294967295/",
+      "http://Example.COM/",
+      "HTTP://example.com/",
+      "https://example.com:443/",
+      "http://example.com:80/",
+      "http://example.com:080/",
+      "http://example.com/a/../b",
+      "http://example.com/./b",
+      "http://example.com/a/.",
+      "http://example.com",
+      "http://example.com?q=1",
+      "http://example.com/p?",
+      "http://example.com/%7Euser",
+      "http://example.com/a b",
+      "http://example.com/p?q=%41",
+      "http://exa_mple.com/",
+      "http://.example.com/",
+      "http://example..com/",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::unique_ptr<CURLU, void (*)(CURLU*)> h(curl_url(), curl_url_cleanup);
+    bool curlTakes = curl_url_set(h.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    auto url = Url::parse(text);
+    ASSERT_EQ(bool(url), curlTakes);
+    if (!url) continue;
+    EXPECT_EQ(url->absoluteString(), curlPart(h.get(), CURLUPART_URL));
+    EXPECT_EQ(url->scheme(), curlPart(h.get(), CURLUPART_SCHEME));
+    EXPECT_EQ(url->host(), curlPart(h.get(), CURLUPART_HOST));
+    std::string port = curlPart(h.get(), CURLUPART_PORT);
+    EXPECT_EQ(url->port() ? std::to_string(*url->port()) : "<none>", port);
+    std::string query = curlPart(h.get(), CURLUPART_QUERY);
+    EXPECT_EQ(url->query().value_or("<none>"), query);
+    // A path is the text's own: "" when the text has none (curl shows "/").
+    std::string path = curlPart(h.get(), CURLUPART_PATH);
+    EXPECT_EQ(url->path().empty() ? "/" : url->path(), path);
   }
 }
 
