@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "platform/clock/Clock.h"
 
@@ -14,6 +16,12 @@ void limitArenas(int n) {
 
 void returnFreeMemory() { ::malloc_trim(0); }
 
+bool returnLargeBlocks(size_t bytes) {
+  // Setting either bound also ends the allocator's raising of them.
+  const int b = int(std::min<size_t>(bytes, size_t(1) << 30));
+  return ::mallopt(M_MMAP_THRESHOLD, b) == 1 && ::mallopt(M_TRIM_THRESHOLD, b) == 1;
+}
+
 struct FreeMemoryReturner::State {
   State(std::chrono::milliseconds q, std::function<void()> r, dispatch::Queue on)
       : quiet(q), release(std::move(r)), queue(std::move(on)) {}
@@ -21,6 +29,7 @@ struct FreeMemoryReturner::State {
   const std::function<void()> release;
   const dispatch::Queue queue;
   std::mutex mutex;
+  std::vector<std::function<void()>> steps;
   clock::TimePoint lastWork{};
   bool pending = false;  // a check is scheduled
   bool cancelled = false;
@@ -33,6 +42,12 @@ FreeMemoryReturner::FreeMemoryReturner(std::chrono::milliseconds quiet, std::fun
 FreeMemoryReturner::~FreeMemoryReturner() {
   std::lock_guard lock(state_->mutex);
   state_->cancelled = true;
+}
+
+void FreeMemoryReturner::releaseFirst(std::function<void()> step) {
+  if (!step) return;
+  std::lock_guard lock(state_->mutex);
+  state_->steps.push_back(std::move(step));
 }
 
 void FreeMemoryReturner::noteWork() {
@@ -50,6 +65,7 @@ void FreeMemoryReturner::noteWork() {
 
 // Released when the last work is quiet old, else checked again when it will be.
 void FreeMemoryReturner::check(const std::shared_ptr<State>& state) {
+  std::vector<std::function<void()>> steps;
   {
     std::lock_guard lock(state->mutex);
     if (state->cancelled) {
@@ -62,7 +78,9 @@ void FreeMemoryReturner::check(const std::shared_ptr<State>& state) {
       return;
     }
     state->pending = false;
+    steps = state->steps;
   }
+  for (auto& step : steps) step();
   state->release();
 }
 

@@ -99,10 +99,7 @@ bool SocketLink::send(Data frame) {
       return false;
     }
   }
-  if (outPos_ > 0 && outPos_ == out_.size()) {
-    out_.clear();
-    outPos_ = 0;
-  }
+  if (outPos_ > 0 && outPos_ == out_.size()) dropWrittenLocked();
   const bool behind = pendingBytes() > 0;
   if (out_.empty()) out_ = std::move(frame);
   else out_.insert(out_.end(), frame.begin(), frame.end());
@@ -131,14 +128,21 @@ bool SocketLink::flushLocked() {
     return false;
   }
   if (outPos_ == out_.size()) {
-    out_.clear();
-    outPos_ = 0;
+    dropWrittenLocked();
   } else if (outPos_ > (size_t(1) << 20)) {
     out_.erase(out_.begin(), out_.begin() + ptrdiff_t(outPos_));
     outPos_ = 0;
   }
   room_.notify_all();
   return true;
+}
+
+// Everything in the buffer is written: it starts again empty, and a buffer grown for a large
+// message is let go rather than kept for the small ones after it.
+void SocketLink::dropWrittenLocked() {
+  if (out_.capacity() > kKeptBufferBytes) out_ = Data();
+  else out_.clear();
+  outPos_ = 0;
 }
 
 void SocketLink::updateWatchLocked() {
