@@ -236,7 +236,12 @@ class Writer {
   }
   ~Writer() {
     values_.clear();
-    if (shared_) shared_->inUse = false;
+    if (!shared_) return;
+    // The tables of a huge list are let go with it, not kept until the thread writes again.
+    if (shared_->objects.capacity() > kKeptSlots || shared_->values.capacity() > kKeptSlots ||
+        shared_->keys.capacity() > kKeptKeyBytes)
+      *shared_ = Scratch();
+    shared_->inUse = false;
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -337,12 +342,11 @@ class Writer {
     ValueStore values;
     bool inUse = false;
   };
+  static constexpr size_t kKeptSlots = size_t(1) << 16;
+  static constexpr size_t kKeptKeyBytes = size_t(1) << 20;
   static Scratch* claimScratch() {
     thread_local Scratch s;
     if (s.inUse) return nullptr;
-    if (s.objects.capacity() > (size_t(1) << 16) || s.values.capacity() > (size_t(1) << 16) ||
-        s.keys.capacity() > (size_t(1) << 20))
-      s = Scratch();  // after a huge list, let it go
     s.inUse = true;
     return &s;
   }

@@ -1,6 +1,7 @@
 #include "platform/plist/Plist.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +220,28 @@ TEST(Plist, BinaryDecodeRefusesExpandingSharedReferences) {
   auto ok = plist::decode(single({0xD1, 0x01, 0x02, 0x51, 'k', 0x51, 'x'}, {8, 11, 13}));
   ASSERT_TRUE(ok) << ok.error().description();
   EXPECT_EQ(*ok, Value(Dictionary{{"k", "x"}}));
+}
+
+// Writing a huge list leaves nothing of its size behind once the bytes written are gone.
+TEST(Plist, WritingAHugeListKeepsNoTablesOfItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
+#endif
+  auto inUse = [] {
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  Array small{Value("a"), Value(int64_t(1))};
+  ASSERT_TRUE(plist::encodeBinary(Value(small)).ok());  // the thread's tables exist
+  const size_t before = inUse();
+  {
+    Array huge;
+    for (int i = 0; i < 200000; ++i) huge.push_back(Value(int64_t(i)));
+    auto bytes = plist::encodeBinary(Value(std::move(huge)));
+    ASSERT_TRUE(bytes.ok());
+  }
+  EXPECT_LT(inUse(), before + (size_t(256) << 10)) << (inUse() - before) << " bytes more in use";
+  ASSERT_TRUE(plist::encodeBinary(Value(small)).ok());
 }
 
 TEST(Plist, NodeConversionRoundTrips) {
