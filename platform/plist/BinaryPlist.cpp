@@ -342,8 +342,10 @@ class Writer {
     ValueStore values;
     bool inUse = false;
   };
-  static constexpr size_t kKeptSlots = size_t(1) << 16;
-  static constexpr size_t kKeptKeyBytes = size_t(1) << 20;
+  // What the tables keep from one list to the next: room for the messages written all the time,
+  // not for the rare huge one.
+  static constexpr size_t kKeptSlots = size_t(1) << 12;
+  static constexpr size_t kKeptKeyBytes = size_t(64) << 10;
   static Scratch* claimScratch() {
     thread_local Scratch s;
     if (s.inUse) return nullptr;

@@ -115,6 +115,9 @@ AGDaemonServices& AGBuildDaemonServices() {
   s.freeMemory = std::make_unique<platform::memory::FreeMemoryReturner>();
   s.quarantine = std::make_shared<AGQuarantineManager>(*s.sender, AGQuarantineManager::defaultSupportDir(), c.xpcService);
   s.quarantine->setFreeMemoryReturner(s.freeMemory.get());
+  s.freeMemory->releaseFirst([quarantine = std::weak_ptr<AGQuarantineManager>(s.quarantine)] {
+    if (auto q = quarantine.lock()) q->releaseMemory();
+  });
   s.quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
   AGQuarantineManager::installShared(s.quarantine);
   c.quarantine = s.quarantine.get();
