@@ -239,8 +239,10 @@ class Writer {
     if (!shared_) return;
     // The tables of a huge list are let go with it, not kept until the thread writes again.
     if (shared_->objects.capacity() > kKeptSlots || shared_->values.capacity() > kKeptSlots ||
-        shared_->keys.capacity() > kKeptKeyBytes)
+        shared_->keys.capacity() > kKeptKeyBytes) {
       *shared_ = Scratch();
+      std::string().swap(shared_->keys);  // an empty string moved in leaves the buffer where it is
+    }
     shared_->inUse = false;
   }
   Writer(const Writer&) = delete;
