@@ -1,9 +1,10 @@
 #include "platform/archive/Archive.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstring>
+
+#include "platform/testing/Testing.h"
 
 using namespace platform;
 using archive::Archivable;
@@ -173,22 +174,16 @@ TEST(Archive, ObjectTreeRoundTrips) {
 // Archiving a list of thousands of objects leaves none of the writer's tables of its size behind
 // (their fields' keys included) once the archive is gone.
 TEST(Archive, AHugeArchiveLeavesNoTablesOfItsSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
-#endif
-  auto inUse = [] {
-    struct mallinfo2 m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-  };
   ASSERT_TRUE(archive::encode(Value(sampleFound())));  // the thread's tables exist
-  const size_t before = inUse();
+  const auto before = platform::testing::bytesInUse();
+  if (!before) GTEST_SKIP() << "the allocator's counts are not known";
   {
     Array many;
     for (int i = 0; i < 10000; ++i) many.push_back(Value(sampleFound()));
     auto bytes = archive::encode(Value(std::move(many)));
     ASSERT_TRUE(bytes) << bytes.error().description();
   }
-  EXPECT_LT(inUse(), before + (size_t(256) << 10)) << (inUse() - before) << " bytes more in use";
+  EXPECT_LT(*platform::testing::bytesInUse(), *before + (size_t(256) << 10));
 }
 
 TEST(Archive, EnvelopesCarryEveryPayloadShape) {

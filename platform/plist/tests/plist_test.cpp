@@ -1,7 +1,6 @@
 #include "platform/plist/Plist.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+
+#include "platform/testing/Testing.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -224,23 +225,17 @@ TEST(Plist, BinaryDecodeRefusesExpandingSharedReferences) {
 
 // Writing a huge list leaves nothing of its size behind once the bytes written are gone.
 TEST(Plist, WritingAHugeListKeepsNoTablesOfItsSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
-#endif
-  auto inUse = [] {
-    struct mallinfo2 m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-  };
   Array small{Value("a"), Value(int64_t(1))};
   ASSERT_TRUE(plist::encodeBinary(Value(small)).ok());  // the thread's tables exist
-  const size_t before = inUse();
+  const auto before = platform::testing::bytesInUse();
+  if (!before) GTEST_SKIP() << "the allocator's counts are not known";
   {
     Array huge;
     for (int i = 0; i < 200000; ++i) huge.push_back(Value(int64_t(i)));
     auto bytes = plist::encodeBinary(Value(std::move(huge)));
     ASSERT_TRUE(bytes.ok());
   }
-  EXPECT_LT(inUse(), before + (size_t(256) << 10)) << (inUse() - before) << " bytes more in use";
+  EXPECT_LT(*platform::testing::bytesInUse(), *before + (size_t(256) << 10));
   ASSERT_TRUE(plist::encodeBinary(Value(small)).ok());
 }
 

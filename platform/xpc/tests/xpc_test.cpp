@@ -19,7 +19,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1064,17 +1063,9 @@ TEST(XpcWire, TheSplittersBufferShrinksBackAfterALargeFrame) {
   }
 }
 
-// Bytes this process's allocator has handed out and not had back.
-size_t bytesInUse() {
-  struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // Once a 4 MiB message has gone each way, neither end's buffers hold on to room for it.
 TEST_F(XpcTest, ALargeMessageLeavesNoLargeBuffersBehind) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
-#endif
+  if (!platform::testing::bytesInUse()) GTEST_SKIP() << "the allocator's counts are not known";
   LocalService svc("test.buffers");
   std::atomic<size_t> serviceGot{0};
   svc.object->answer = [&](const std::string& selector, const Array& args, Reply reply) {
@@ -1098,15 +1089,15 @@ TEST_F(XpcTest, ALargeMessageLeavesNoLargeBuffersBehind) {
   });
   ASSERT_EQ(answer, "OK");
   ASSERT_TRUE(eventually([&] { return svc.last() != nullptr; }));
-  const size_t before = bytesInUse();
+  const size_t before = *platform::testing::bytesInUse();
 
   constexpr size_t kLarge = size_t(4) << 20;
   c->remoteObjectProxy().call("sendData:", {Value(Data(kLarge, 7))});
   svc.last()->remoteObjectProxy().call("sendData:", {Value(Data(kLarge, 9))});
   ASSERT_TRUE(eventually([&] { return serviceGot.load() == kLarge && sizes->got.load() == kLarge; }));
   // Both ends took the message and dropped it: what is left in use is far below one message.
-  EXPECT_TRUE(eventually([&] { return bytesInUse() < before + kLarge / 4; }))
-      << (bytesInUse() - before) << " bytes more in use than before the messages";
+  EXPECT_TRUE(eventually([&] { return *platform::testing::bytesInUse() < before + kLarge / 4; }))
+      << (*platform::testing::bytesInUse() - before) << " bytes more in use than before the messages";
   c->invalidate();
 }
 
