@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/fs/FileSystem.h"
 
 namespace platform::fsevents {
@@ -92,6 +94,20 @@ size_t SelfChanges::size() const {
   std::lock_guard lock(mutex_);
   pruneLocked(clock::now());
   return entries_.size();
+}
+
+std::optional<clock::TimePoint> SelfChanges::dropExpired() {
+  std::lock_guard lock(mutex_);
+  pruneLocked(clock::now());
+  if (order_.empty()) {
+    // A registry that held thousands keeps their buckets and blocks unless they are let go.
+    entries_ = {};
+    order_ = {};
+    return std::nullopt;
+  }
+  clock::TimePoint last = order_.front().expires;
+  for (const Order& o : order_) last = std::max(last, o.expires);
+  return last;
 }
 
 void SelfChanges::eraseLocked(const Order& o) const {

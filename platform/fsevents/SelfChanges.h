@@ -58,6 +58,10 @@ class SelfChanges {
   bool matches(const std::string& path, uint32_t flags) const;
   // Announcements in force (expired ones are dropped as the registry is used).
   size_t size() const;
+  // Drops expired announcements now, as using the registry does, and all the memory of the
+  // registry when none is left;
+  // while some are still in force, the time the last of them expires.
+  std::optional<clock::TimePoint> dropExpired();
 
  private:
   struct Entry {

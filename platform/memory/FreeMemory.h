@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 
 namespace platform::memory {
@@ -49,12 +51,16 @@ class FreeMemoryReturner {
 
   // Work that may have grown the heap has just ended.
   void noteWork();
-  // A step of every later release, run before it.
-  void releaseFirst(std::function<void()> step);
+  // A step of every later release, run before it. A step that holds memory it can let go of only
+  // later answers when: the release then runs again a quiet spell after that time (as if work
+  // went on until then).
+  using Step = std::function<std::optional<clock::TimePoint>()>;
+  void releaseFirst(Step step);
 
  private:
   struct State;
   static void check(const std::shared_ptr<State>& state);
+  static void scheduleLocked(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
 };
 

@@ -80,6 +80,26 @@ TEST_F(SelfChangesTest, AnnouncementsExpire) {
   EXPECT_EQ(registry_.size(), 0u);
 }
 
+// Dropping the expired ones tells when the last one in force expires, and nothing once none is.
+TEST_F(SelfChangesTest, DroppingTheExpiredTellsWhenTheLastOneExpires) {
+  auto virtualClock = std::make_shared<clock::VirtualClock>();
+  clock::ScopedClock scoped(virtualClock);
+  const auto start = clock::now();
+  EXPECT_EQ(registry_.dropExpired(), std::nullopt);
+  registry_.expect(dir_ + "/short", kEventFlagItemRemoved, std::nullopt, std::chrono::seconds(2));
+  registry_.expect(dir_ + "/long", kEventFlagItemRemoved, std::nullopt, std::chrono::seconds(8));
+  EXPECT_EQ(registry_.dropExpired(), start + std::chrono::seconds(8));
+  virtualClock->advance(std::chrono::seconds(3));
+  EXPECT_EQ(registry_.dropExpired(), start + std::chrono::seconds(8));
+  EXPECT_EQ(registry_.size(), 1u);
+  EXPECT_TRUE(registry_.matches(dir_ + "/long", kEventFlagItemRemoved));
+  virtualClock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(registry_.dropExpired(), std::nullopt);
+  EXPECT_EQ(registry_.size(), 0u);
+  registry_.expect(dir_ + "/again", kEventFlagItemRemoved);
+  EXPECT_TRUE(registry_.matches(dir_ + "/again", kEventFlagItemRemoved));
+}
+
 TEST_F(SelfChangesTest, TheRegistryStaysBounded) {
   for (size_t i = 0; i < SelfChanges::kMaxEntries + 50; ++i)
     registry_.expect(dir_ + "/f" + std::to_string(i), kEventFlagItemRemoved);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -70,8 +72,14 @@ TEST_F(FreeMemoryReturnerTest, AReleaseNotYetRunIsCancelledWithTheReturner) {
 TEST_F(FreeMemoryReturnerTest, StepsRunBeforeEachRelease) {
   std::vector<std::string> order;  // written on q only
   FreeMemoryReturner returner(milliseconds(2000), [&] { order.push_back("release"); }, q);
-  returner.releaseFirst([&] { order.push_back("a"); });
-  returner.releaseFirst([&] { order.push_back("b"); });
+  returner.releaseFirst([&] {
+    order.push_back("a");
+    return std::optional<clock::TimePoint>();
+  });
+  returner.releaseFirst([&] {
+    order.push_back("b");
+    return std::optional<clock::TimePoint>();
+  });
   pass(milliseconds(5000));
   EXPECT_TRUE(order.empty());
   returner.noteWork();
@@ -79,6 +87,26 @@ TEST_F(FreeMemoryReturnerTest, StepsRunBeforeEachRelease) {
   returner.noteWork();
   pass(milliseconds(2000));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "release", "a", "b", "release"}));
+}
+
+// A step that can let go of its memory only later has the release run again a quiet spell after
+// that time, and no sooner when work comes in between.
+TEST_F(FreeMemoryReturnerTest, AStepThatLetsGoLaterHasTheReleaseRunAgain) {
+  std::optional<clock::TimePoint> held = clock::now() + milliseconds(5000);  // what the step answers once
+  FreeMemoryReturner returner(milliseconds(2000), [this] { ++releases; }, q);
+  returner.releaseFirst([&] { return std::exchange(held, std::nullopt); });
+  returner.noteWork();
+  pass(milliseconds(2000));
+  EXPECT_EQ(releases, 1);  // the step answers: until 5 s
+  pass(milliseconds(4000));
+  EXPECT_EQ(releases, 1);  // 6 s: not yet a quiet spell after it
+  returner.noteWork();     // work at 6 s moves it on to 8 s
+  pass(milliseconds(1500));
+  EXPECT_EQ(releases, 1);
+  pass(milliseconds(500));
+  EXPECT_EQ(releases, 2);
+  pass(milliseconds(10000));
+  EXPECT_EQ(releases, 2);
 }
 
 // After a large block is freed, a smaller large one still gets a mapping of its own (the
