@@ -248,6 +248,13 @@ void SocketLink::onReady(unsigned what) {
 void SocketLink::readSome() {
   uint8_t buf[65536];
   size_t budget = kReadBudget;
+  // The calls of every piece read in this wake-up go to the connection's queue together, once
+  // reading stops: a reader that keeps pace with its writer takes a frame or two per receive, and
+  // handing each piece over on its own would wake the queue's worker for every frame.
+  // (Before a failure too: what came before the hang-up is delivered.)
+  auto deliver = [this] {
+    if (auto owner = owner_.lock()) owner->impl().deliverTaken();
+  };
   while (budget > 0 && !closed_ && !readPaused_) {
     bool checkSender = role_ == Role::Listener && state_ != State::Open;
     ssize_t n;
@@ -266,18 +273,17 @@ void SocketLink::readSome() {
       received_ += uint64_t(n);
       splitter_.append(buf, size_t(n));
       budget -= std::min(budget, size_t(n));
-      if (!takeFrames()) break;
+      if (!takeSome()) break;
       continue;
     }
-    if (n == 0) {
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      deliver();
       fail(false);
       return;
     }
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    fail(false);
-    return;
   }
+  deliver();
   if (!closed_) updateDeadline();
 }
 
