@@ -1,12 +1,12 @@
 // Envelopes per second through a real XPC connection, against the same bytes through a raw socket.
-//   xpc_messages_bench [envelopes per round (default 200000)] [rounds (default 3)] [xpc|raw]
+//   xpc_messages_bench [envelopes per round (default 200000)] [rounds (default 15)] [xpc|raw]
 // (xpc or raw: that side alone and no stages, for a profiler or strace)
 // XPC: a listener-side connection (the daemon's end) archives each scanning-file message into its
 // envelope and sends it with sendData:; the client decodes the frame and unarchives the envelope.
 // Raw: the frames that XPC wrote for the same messages are written, one write per frame, into a
-// Unix stream socket pair and read back in 64 KiB reads. Rounds alternate; the median and the best
-// round of each are printed with the ratios of the two rates, and the median and spread of the
-// rounds' own ratios.
+// Unix stream socket pair and read back in 64 KiB reads. Rounds alternate; every round's two rates
+// and their ratio are printed, then the median and the best round of each side with the ratios of
+// the two rates, and the minimum, median and maximum of the rounds' own ratios.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,7 +189,7 @@ void printStages(const char* what, uint64_t msgId, Make make, size_t n) {
 
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? size_t(std::stoul(argv[1])) : 200000;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 15;
   const std::string only = argc > 3 ? argv[3] : "";
   log::setEnabled(false);
   AGRegisterPayloadClasses();
@@ -244,6 +244,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     if (only != "raw") xpcRates.push_back(xpcRound(server, *counter, n));
     if (only != "xpc") rawRates.push_back(rawRound(frames));
+    if (only.empty())
+      std::printf("round %2d: xpc %10.0f/s  raw %10.0f/s  ratio %.3f\n", r + 1, xpcRates.back(), rawRates.back(),
+                  rawRates.back() > 0 ? xpcRates.back() / rawRates.back() : 0);
+    else
+      std::printf("round %2d: %s %10.0f/s\n", r + 1, only.c_str(), only == "xpc" ? xpcRates.back() : rawRates.back());
   }
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
@@ -266,8 +271,8 @@ int main(int argc, char** argv) {
     if (rawRates[r] > 0) ratios.push_back(xpcRates[r] / rawRates[r]);
   if (!ratios.empty()) {
     std::sort(ratios.begin(), ratios.end());
-    std::printf("round ratios:   %10.3f median, %.3f-%.3f spread over %zu rounds (goal >= 0.9 in every round)\n",
-                median(ratios), ratios.front(), ratios.back(), ratios.size());
+    std::printf("round ratios:   min %.3f, median %.3f, max %.3f over %zu rounds (goal >= 0.9 in every round)\n",
+                ratios.front(), median(ratios), ratios.back(), ratios.size());
   }
   if (counter->bad()) std::printf("undecodable envelopes: %zu\n", counter->bad());
   client->invalidate();

@@ -115,11 +115,25 @@ std::unique_ptr<Database> Database::open(const std::string& path) {
   }
   std::unique_ptr<Database> database(new Database(db, path));
   sqlite3_busy_timeout(db, 10000);
-  if (!database->exec("PRAGMA journal_mode=WAL") || !database->exec("PRAGMA synchronous=FULL")) return nullptr;
+  if (!database->exec("PRAGMA journal_mode=WAL") || !database->exec("PRAGMA synchronous=FULL") ||
+      !database->exec("PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024)))
+    return nullptr;
   return database;
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
+
+void Database::releaseMemory() {
+  std::lock_guard lock(mutex_);
+  sqlite3_db_release_memory(db_);
+}
+
+size_t Database::cacheBytes() const {
+  std::lock_guard lock(mutex_);
+  int current = 0, highest = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return 0;
+  return size_t(current);
+}
 
 std::string Database::lastError() const {
   std::lock_guard lock(mutex_);

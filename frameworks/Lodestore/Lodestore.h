@@ -13,7 +13,8 @@
 // A Null value is stored as NULL and read back as Null.
 //
 // Durability: databases are opened in WAL mode with synchronous=FULL, so a committed transaction
-// survives a crash or a power loss. The database file (and its -wal and -shm companions) is created
+// survives a crash or a power loss. Memory: each database's page cache holds at most
+// kCacheBytes, and releaseMemory() empties it. The database file (and its -wal and -shm companions) is created
 // with mode 0600.
 //
 // Thread-safety: a Database and its Tables may be used from several threads; each call runs under
@@ -140,6 +141,9 @@ class Table {
 
 class Database {
  public:
+  // The most a database's page cache holds.
+  static constexpr int64_t kCacheBytes = int64_t(1) << 20;
+
   // Opens (or creates) the database at path; none on failure (the reason is logged).
   static std::unique_ptr<Database> open(const std::string& path);
   ~Database();
@@ -171,6 +175,12 @@ class Database {
   // "ok" when SQLite's quick check finds the file sound, else its first finding (or the error that
   // stopped the check).
   std::string quickCheck();
+
+  // Gives the memory of the cached pages back (outside a transaction: its pages stay); the next
+  // statements read what they need from the file again.
+  void releaseMemory();
+  // Bytes the page cache holds now.
+  size_t cacheBytes() const;
 
   // The database's recursive lock, for callers that group several calls.
   std::recursive_mutex& lock() { return mutex_; }

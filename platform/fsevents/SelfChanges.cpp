@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/fs/FileSystem.h"
 
 namespace platform::fsevents {
@@ -51,16 +53,17 @@ void SelfChanges::expect(const std::string& path, uint32_t kinds, std::optional<
   auto now = clock::now();
   std::lock_guard lock(mutex_);
   pruneLocked(now);
+  if (!store_) store_ = std::make_unique<Store>();
   Entry e;
   e.sequence = ++nextSequence_;
   e.kinds = kinds & kEventChangeFlags;
   e.identity = identity;
   e.expires = now + hold;
-  order_.push_back(Order{e.expires, key, e.sequence});
-  entries_.emplace(std::move(key), std::move(e));
-  while (order_.size() > kMaxEntries) {
-    eraseLocked(order_.front());
-    order_.pop_front();
+  store_->order.push_back(Order{e.expires, std::pmr::string(key, &store_->pool), e.sequence});
+  store_->entries.emplace(std::pmr::string(key, &store_->pool), std::move(e));
+  while (store_->order.size() > kMaxEntries) {
+    eraseLocked(store_->order.front());
+    store_->order.pop_front();
   }
 }
 
@@ -70,14 +73,15 @@ bool SelfChanges::matches(const std::string& path, uint32_t flags) const {
   std::string key;
   {
     std::lock_guard lock(mutex_);
-    if (entries_.empty()) return false;
+    if (!store_ || store_->entries.empty()) return false;
   }
   key = keyOf(path);
   auto now = clock::now();
   std::optional<std::optional<Identity>> current;  // looked up once, when an entry names an item
   std::lock_guard lock(mutex_);
   pruneLocked(now);
-  auto [begin, end] = entries_.equal_range(key);
+  if (!store_) return false;
+  auto [begin, end] = store_->entries.equal_range(std::string_view(key));
   for (auto it = begin; it != end; ++it) {
     const Entry& e = it->second;
     if (e.expires <= now || (changes & ~e.kinds) != 0) continue;
@@ -91,14 +95,27 @@ bool SelfChanges::matches(const std::string& path, uint32_t flags) const {
 size_t SelfChanges::size() const {
   std::lock_guard lock(mutex_);
   pruneLocked(clock::now());
-  return entries_.size();
+  return store_ ? store_->entries.size() : 0;
+}
+
+std::optional<clock::TimePoint> SelfChanges::dropExpired() {
+  std::lock_guard lock(mutex_);
+  pruneLocked(clock::now());
+  if (!store_) return std::nullopt;
+  if (store_->order.empty()) {
+    store_.reset();  // the pool with the blocks, buckets and strings of all that was announced
+    return std::nullopt;
+  }
+  clock::TimePoint last = store_->order.front().expires;
+  for (const Order& o : store_->order) last = std::max(last, o.expires);
+  return last;
 }
 
 void SelfChanges::eraseLocked(const Order& o) const {
-  auto [begin, end] = entries_.equal_range(o.path);
+  auto [begin, end] = store_->entries.equal_range(std::string_view(o.path));
   for (auto it = begin; it != end; ++it) {
     if (it->second.sequence == o.sequence) {
-      entries_.erase(it);
+      store_->entries.erase(it);
       return;
     }
   }
@@ -107,9 +124,10 @@ void SelfChanges::eraseLocked(const Order& o) const {
 void SelfChanges::pruneLocked(clock::TimePoint now) const {
   // Announcements mostly share one hold, so the oldest expire first; a longer one at the front only
   // delays the pruning of those behind it (matches() checks each expiry anyway).
-  while (!order_.empty() && order_.front().expires <= now) {
-    eraseLocked(order_.front());
-    order_.pop_front();
+  if (!store_) return;
+  while (!store_->order.empty() && store_->order.front().expires <= now) {
+    eraseLocked(store_->order.front());
+    store_->order.pop_front();
   }
 }
 

@@ -11,6 +11,10 @@
 // unchanged, so a file that someone else puts there, writes into or takes away meanwhile is still
 // reported.
 //
+// Memory: the announcements live in a pool of their own, given back once none is in force. A
+// clean of thousands of files announces one per file; made among the blocks of that work, they
+// would keep the pages of all of it resident for as long as they hold.
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -19,9 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/clock/Clock.h"
@@ -58,6 +66,10 @@ class SelfChanges {
   bool matches(const std::string& path, uint32_t flags) const;
   // Announcements in force (expired ones are dropped as the registry is used).
   size_t size() const;
+  // Drops expired announcements now, as using the registry does, and all the memory of the
+  // registry when none is left;
+  // while some are still in force, the time the last of them expires.
+  std::optional<clock::TimePoint> dropExpired();
 
  private:
   struct Entry {
@@ -68,15 +80,24 @@ class SelfChanges {
   };
   struct Order {
     clock::TimePoint expires;
-    std::string path;
+    std::pmr::string path;
     uint64_t sequence = 0;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  // The announcements and the pool that holds them (pool first: it goes last).
+  struct Store {
+    std::pmr::unsynchronized_pool_resource pool;
+    std::pmr::unordered_multimap<std::pmr::string, Entry, KeyHash, std::equal_to<>> entries{&pool};
+    std::pmr::deque<Order> order{&pool};  // in the order of announcement
   };
   void pruneLocked(clock::TimePoint now) const;
   void eraseLocked(const Order& o) const;
 
   mutable std::mutex mutex_;
-  mutable std::unordered_multimap<std::string, Entry> entries_;
-  mutable std::deque<Order> order_;  // in the order of announcement
+  mutable std::unique_ptr<Store> store_;  // none while nothing is announced
   uint64_t nextSequence_ = 0;
 };
 

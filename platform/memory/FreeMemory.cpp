@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "platform/clock/Clock.h"
 
@@ -14,6 +16,12 @@ void limitArenas(int n) {
 
 void returnFreeMemory() { ::malloc_trim(0); }
 
+bool returnLargeBlocks(size_t bytes) {
+  // Setting either bound also ends the allocator's raising of them.
+  const int b = int(std::min<size_t>(bytes, size_t(1) << 30));
+  return ::mallopt(M_MMAP_THRESHOLD, b) == 1 && ::mallopt(M_TRIM_THRESHOLD, b) == 1;
+}
+
 struct FreeMemoryReturner::State {
   State(std::chrono::milliseconds q, std::function<void()> r, dispatch::Queue on)
       : quiet(q), release(std::move(r)), queue(std::move(on)) {}
@@ -21,6 +29,7 @@ struct FreeMemoryReturner::State {
   const std::function<void()> release;
   const dispatch::Queue queue;
   std::mutex mutex;
+  std::vector<FreeMemoryReturner::Step> steps;
   clock::TimePoint lastWork{};
   bool pending = false;  // a check is scheduled
   bool cancelled = false;
@@ -35,21 +44,28 @@ FreeMemoryReturner::~FreeMemoryReturner() {
   state_->cancelled = true;
 }
 
+void FreeMemoryReturner::releaseFirst(Step step) {
+  if (!step) return;
+  std::lock_guard lock(state_->mutex);
+  state_->steps.push_back(std::move(step));
+}
+
 void FreeMemoryReturner::noteWork() {
-  clock::TimePoint due;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->lastWork = clock::now();
-    if (state_->pending || state_->cancelled) return;
-    state_->pending = true;
-    due = state_->lastWork + state_->quiet;
-  }
-  auto state = state_;
-  state->queue.afterDeadline(due, [state] { check(state); });
+  std::lock_guard lock(state_->mutex);
+  state_->lastWork = clock::now();
+  scheduleLocked(state_);
+}
+
+// A check a quiet spell after the last work, unless one is scheduled already.
+void FreeMemoryReturner::scheduleLocked(const std::shared_ptr<State>& state) {
+  if (state->pending || state->cancelled) return;
+  state->pending = true;
+  state->queue.afterDeadline(state->lastWork + state->quiet, [state] { check(state); });
 }
 
 // Released when the last work is quiet old, else checked again when it will be.
 void FreeMemoryReturner::check(const std::shared_ptr<State>& state) {
+  std::vector<Step> steps;
   {
     std::lock_guard lock(state->mutex);
     if (state->cancelled) {
@@ -62,8 +78,16 @@ void FreeMemoryReturner::check(const std::shared_ptr<State>& state) {
       return;
     }
     state->pending = false;
+    steps = state->steps;
   }
+  std::optional<clock::TimePoint> later;
+  for (auto& step : steps)
+    if (auto until = step()) later = later ? std::max(*later, *until) : *until;
   state->release();
+  if (!later || *later <= clock::now()) return;
+  std::lock_guard lock(state->mutex);
+  state->lastWork = std::max(state->lastWork, *later);
+  scheduleLocked(state);
 }
 
 }  // namespace platform::memory

@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 
 namespace platform::memory {
@@ -23,9 +26,20 @@ void limitArenas(int n);
 // Returns the allocator's free memory to the system now (all arenas).
 void returnFreeMemory();
 
+// Blocks of at least this many bytes get mappings of their own, returned to the system when freed.
+inline constexpr size_t kOwnMappingBytes = size_t(128) << 10;
+// Makes every block of at least bytes a mapping of its own and has a heap give back its free top
+// once that is more than bytes, for good. (By default the allocator raises both bounds to the size
+// of the largest block freed: after one large message, the buffers of the next ones are carved out
+// of the heaps, and what the work frees around the small blocks that outlive it stays resident.)
+// Call once at process start, before the threads. False when the allocator refused.
+bool returnLargeBlocks(size_t bytes = kOwnMappingBytes);
+
 // Runs a release (returnFreeMemory by default) on queue (the global queue by default) once quiet
 // has passed since the last noteWork() (by the current clock), once for each quiet spell however
-// much work came before it. The destructor cancels a release not yet run.
+// much work came before it; the steps added with releaseFirst() run before it, in the order they
+// were added (a store lets go of its caches, so that the release finds that memory free). The
+// destructor cancels a release not yet run.
 class FreeMemoryReturner {
  public:
   explicit FreeMemoryReturner(std::chrono::milliseconds quiet = std::chrono::seconds(2),
@@ -37,10 +51,16 @@ class FreeMemoryReturner {
 
   // Work that may have grown the heap has just ended.
   void noteWork();
+  // A step of every later release, run before it. A step that holds memory it can let go of only
+  // later answers when: the release then runs again a quiet spell after that time (as if work
+  // went on until then).
+  using Step = std::function<std::optional<clock::TimePoint>()>;
+  void releaseFirst(Step step);
 
  private:
   struct State;
   static void check(const std::shared_ptr<State>& state);
+  static void scheduleLocked(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
 };
 

@@ -236,7 +236,14 @@ class Writer {
   }
   ~Writer() {
     values_.clear();
-    if (shared_) shared_->inUse = false;
+    if (!shared_) return;
+    // The tables of a huge list are let go with it, not kept until the thread writes again.
+    if (shared_->objects.capacity() > kKeptSlots || shared_->values.capacity() > kKeptSlots ||
+        shared_->keys.capacity() > kKeptKeyBytes) {
+      *shared_ = Scratch();
+      std::string().swap(shared_->keys);  // an empty string moved in leaves the buffer where it is
+    }
+    shared_->inUse = false;
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -337,12 +344,13 @@ class Writer {
     ValueStore values;
     bool inUse = false;
   };
+  // What the tables keep from one list to the next: room for the messages written all the time,
+  // not for the rare huge one.
+  static constexpr size_t kKeptSlots = size_t(1) << 12;
+  static constexpr size_t kKeptKeyBytes = size_t(64) << 10;
   static Scratch* claimScratch() {
     thread_local Scratch s;
     if (s.inUse) return nullptr;
-    if (s.objects.capacity() > (size_t(1) << 16) || s.values.capacity() > (size_t(1) << 16) ||
-        s.keys.capacity() > (size_t(1) << 20))
-      s = Scratch();  // after a huge list, let it go
     s.inUse = true;
     return &s;
   }

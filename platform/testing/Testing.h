@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,10 @@ bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::se
 }
 
 // The bytes of a text, and the text of bytes.
+// Bytes this process's allocator has handed out and not had back (mapped blocks included); none
+// under a sanitizer, whose allocator keeps counts of its own.
+std::optional<size_t> bytesInUse();
+
 inline platform::Data bytes(std::string_view s) { return platform::Data(s.begin(), s.end()); }
 inline std::string text(const platform::Data& d) { return std::string(d.begin(), d.end()); }
 

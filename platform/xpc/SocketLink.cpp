@@ -99,10 +99,7 @@ bool SocketLink::send(Data frame) {
       return false;
     }
   }
-  if (outPos_ > 0 && outPos_ == out_.size()) {
-    out_.clear();
-    outPos_ = 0;
-  }
+  if (outPos_ > 0 && outPos_ == out_.size()) dropWrittenLocked();
   const bool behind = pendingBytes() > 0;
   if (out_.empty()) out_ = std::move(frame);
   else out_.insert(out_.end(), frame.begin(), frame.end());
@@ -131,14 +128,21 @@ bool SocketLink::flushLocked() {
     return false;
   }
   if (outPos_ == out_.size()) {
-    out_.clear();
-    outPos_ = 0;
+    dropWrittenLocked();
   } else if (outPos_ > (size_t(1) << 20)) {
     out_.erase(out_.begin(), out_.begin() + ptrdiff_t(outPos_));
     outPos_ = 0;
   }
   room_.notify_all();
   return true;
+}
+
+// Everything in the buffer is written: it starts again empty, and a buffer grown for a large
+// message is let go rather than kept for the small ones after it.
+void SocketLink::dropWrittenLocked() {
+  if (out_.capacity() > kKeptBufferBytes) out_ = Data();
+  else out_.clear();
+  outPos_ = 0;
 }
 
 void SocketLink::updateWatchLocked() {
@@ -244,6 +248,13 @@ void SocketLink::onReady(unsigned what) {
 void SocketLink::readSome() {
   uint8_t buf[65536];
   size_t budget = kReadBudget;
+  // The calls of every piece read in this wake-up go to the connection's queue together, once
+  // reading stops: a reader that keeps pace with its writer takes a frame or two per receive, and
+  // handing each piece over on its own would wake the queue's worker for every frame.
+  // (Before a failure too: what came before the hang-up is delivered.)
+  auto deliver = [this] {
+    if (auto owner = owner_.lock()) owner->impl().deliverTaken();
+  };
   while (budget > 0 && !closed_ && !readPaused_) {
     bool checkSender = role_ == Role::Listener && state_ != State::Open;
     ssize_t n;
@@ -262,18 +273,17 @@ void SocketLink::readSome() {
       received_ += uint64_t(n);
       splitter_.append(buf, size_t(n));
       budget -= std::min(budget, size_t(n));
-      if (!takeFrames()) break;
+      if (!takeSome()) break;
       continue;
     }
-    if (n == 0) {
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      deliver();
       fail(false);
       return;
     }
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    fail(false);
-    return;
   }
+  deliver();
   if (!closed_) updateDeadline();
 }
 

@@ -3,7 +3,8 @@
 // Reading happens on the background run loop's thread: at most kReadBudget bytes per wake-up,
 // split into frames handed to the connection; it pauses while the connection's queue is full.
 // Writing: send() appends to a bounded buffer and writes what the socket takes at once; the rest
-// is written by the I/O thread as the socket drains. A frame that has begun must be complete
+// is written by the I/O thread as the socket drains. Neither buffer keeps the room a large message
+// needed once it is through. A frame that has begun must be complete
 // within kFrameTimeout.
 //
 // Handshake: a client holds its frames until the listener's hello arrives, then writes the echo
@@ -42,6 +43,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   bool takeFrames();
   bool takeSome();
   bool flushLocked();
+  void dropWrittenLocked();
   void updateWatchLocked();
   void updateDeadline();
   void onDeadline();

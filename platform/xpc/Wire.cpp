@@ -330,10 +330,9 @@ Result<Frame> detail::decodeFrameBodyGeneral(const uint8_t* bytes, size_t size, 
 }
 
 void FrameSplitter::append(const uint8_t* bytes, size_t size) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > (size_t(1) << 20)) {
+  // What was handed out makes room before the buffer grows: it then holds no more than the frame
+  // being read and one read's worth after it.
+  if (pos_ > 0 && (pos_ == buf_.size() || buf_.size() + size > buf_.capacity())) {
     buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(pos_));
     pos_ = 0;
   }
@@ -361,6 +360,14 @@ void FrameSplitter::skip() {
   size_t n = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
   pos_ += 4 + n;
   consumed_ += 4 + n;
+  // A buffer grown for a large frame is not kept for the small ones after it.
+  if (buf_.capacity() <= kKeptBufferBytes) return;
+  const size_t left = buf_.size() - pos_;
+  if (left > kKeptBufferBytes / 2) return;
+  Data rest;
+  if (left > 0) rest.assign(buf_.begin() + ptrdiff_t(pos_), buf_.end());
+  buf_.swap(rest);
+  pos_ = 0;
 }
 
 std::optional<Data> FrameSplitter::next(bool& bad) {

@@ -75,7 +75,12 @@ Status appendFrameGeneral(Data& out, Frame&& frame, size_t maxSize);
 Result<Frame> decodeFrameBodyGeneral(const uint8_t* bytes, size_t size, size_t maxSize);
 }  // namespace detail
 
-// Splits a byte stream into message bodies.
+// Bytes of buffer a transport keeps between messages; more, grown for a large message, is let go
+// once that message has been handed on.
+inline constexpr size_t kKeptBufferBytes = size_t(256) << 10;
+
+// Splits a byte stream into message bodies. Its buffer holds the frame being read and what follows
+// it, and shrinks back to at most kKeptBufferBytes once a larger frame has been handed out.
 class FrameSplitter {
  public:
   explicit FrameSplitter(size_t maxFrameSize = kMaxFrameSize) : max_(maxFrameSize) {}
@@ -93,6 +98,8 @@ class FrameSplitter {
   size_t buffered() const { return buf_.size() - pos_; }
   // Stream offset of the first byte not yet handed out.
   uint64_t consumed() const { return consumed_; }
+  // Bytes the buffer holds room for.
+  size_t capacity() const { return buf_.capacity(); }
 
  private:
   Data buf_;

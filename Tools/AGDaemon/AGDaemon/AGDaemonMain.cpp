@@ -18,6 +18,7 @@
 #include "frameworks/AGCommon/AGLogUtil.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "platform/log/Log.h"
+#include "platform/memory/FreeMemory.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/proc/Protect.h"
 #include "platform/runloop/RunLoop.h"
@@ -114,6 +115,9 @@ int AGDaemonMain(int argc, char** argv) {
   // Whatever the daemon creates is not writable by others, however it was started.
   ::umask(022);
   platform::proc::protectProcess();
+  // Before any thread: the memory of a large message goes back to the system once it is handled,
+  // instead of staying with the allocator for good.
+  platform::memory::returnLargeBlocks();
   // The main run loop drives the main queue of this program.
   platform::runloop::RunLoop::main().installAsMainQueueDriver();
   std::vector<std::string> args(argv, argv + argc);

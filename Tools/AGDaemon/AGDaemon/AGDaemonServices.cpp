@@ -22,6 +22,7 @@
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/codesign/SecTask.h"
 #include "platform/log/Log.h"
+#include "platform/fsevents/SelfChanges.h"
 #include "platform/memory/FreeMemory.h"
 #include "platform/proc/Processes.h"
 #include "platform/workspace/Workspace.h"
@@ -115,6 +116,13 @@ AGDaemonServices& AGBuildDaemonServices() {
   s.freeMemory = std::make_unique<platform::memory::FreeMemoryReturner>();
   s.quarantine = std::make_shared<AGQuarantineManager>(*s.sender, AGQuarantineManager::defaultSupportDir(), c.xpcService);
   s.quarantine->setFreeMemoryReturner(s.freeMemory.get());
+  // Before each release: the quarantine's cached pages, and the announcements of the daemon's own
+  // changes (one per file cleaned), which hold for seconds after the work and would keep the pages
+  // of all that work resident; those still in force are let go of when they expire.
+  s.freeMemory->releaseFirst([quarantine = std::weak_ptr<AGQuarantineManager>(s.quarantine)] {
+    if (auto q = quarantine.lock()) q->releaseMemory();
+    return platform::fsevents::SelfChanges::shared().dropExpired();
+  });
   s.quarantine->setDetectionVerifier(std::make_shared<AGEngineDetectionVerifier>());
   AGQuarantineManager::installShared(s.quarantine);
   c.quarantine = s.quarantine.get();

@@ -224,6 +224,26 @@ TEST_F(LodestoreTest, DurableModeAndPrivateFiles) {
   sqlite3_close(raw);
 }
 
+// Many rows written and read fill the page cache only up to its bound; released, the cache lets go
+// of its pages and every row reads back from the file.
+TEST_F(LodestoreTest, ThePageCacheIsBoundedAndReleased) {
+  ASSERT_TRUE(db_->beginTransaction());
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_TRUE(table_->insert(row("/srv/data/d" + std::to_string(i % 10) + "/file-" + std::to_string(i), std::string(32, 'a' + i % 26), i)));
+  ASSERT_TRUE(db_->commitTransaction());
+  ASSERT_EQ(table_->orderBy("n", true)->size(), 20000u);
+  const size_t filled = db_->cacheBytes();
+  EXPECT_GT(filled, size_t(Database::kCacheBytes) / 2);
+  EXPECT_LE(filled, size_t(Database::kCacheBytes) * 5 / 4);  // the bound, and the cache's own bookkeeping
+
+  db_->releaseMemory();
+  EXPECT_LT(db_->cacheBytes(), filled / 8);
+  auto rows = table_->where({{"n", Value(int64_t(12345))}});
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(*(*rows)[0]["path"].asString(), "/srv/data/d5/file-12345");
+  EXPECT_EQ(table_->count(), 20000);
+}
+
 TEST_F(LodestoreTest, NullsReadBackAsNull) {
   Row r;
   r.set("path", "/a");

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/testing/Testing.h"
+
 using namespace platform;
 using archive::Archivable;
 using archive::Coder;
@@ -167,6 +169,21 @@ TEST(Archive, ObjectTreeRoundTrips) {
   EXPECT_EQ(f.when.secondsSinceReferenceDate, 789.25);
   EXPECT_EQ(f.progress, 0.5f);
   EXPECT_EQ(*back, Value(msg));  // field-wise equality of archivable objects
+}
+
+// Archiving a list of thousands of objects leaves none of the writer's tables of its size behind
+// (their fields' keys included) once the archive is gone.
+TEST(Archive, AHugeArchiveLeavesNoTablesOfItsSize) {
+  ASSERT_TRUE(archive::encode(Value(sampleFound())));  // the thread's tables exist
+  const auto before = platform::testing::bytesInUse();
+  if (!before) GTEST_SKIP() << "the allocator's counts are not known";
+  {
+    Array many;
+    for (int i = 0; i < 10000; ++i) many.push_back(Value(sampleFound()));
+    auto bytes = archive::encode(Value(std::move(many)));
+    ASSERT_TRUE(bytes) << bytes.error().description();
+  }
+  EXPECT_LT(*platform::testing::bytesInUse(), *before + (size_t(256) << 10));
 }
 
 TEST(Archive, EnvelopesCarryEveryPayloadShape) {

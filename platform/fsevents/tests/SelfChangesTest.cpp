@@ -1,6 +1,7 @@
 // The registry of the process's own changes: kinds, the item left behind, expiry.
 #include "platform/fsevents/SelfChanges.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,40 @@ TEST_F(SelfChangesTest, AnnouncementsExpire) {
   virtualClock->advance(std::chrono::seconds(2));
   EXPECT_FALSE(registry_.matches(p, kEventFlagItemRemoved));
   EXPECT_EQ(registry_.size(), 0u);
+}
+
+// Dropping the expired ones tells when the last one in force expires, and nothing once none is.
+TEST_F(SelfChangesTest, DroppingTheExpiredTellsWhenTheLastOneExpires) {
+  auto virtualClock = std::make_shared<clock::VirtualClock>();
+  clock::ScopedClock scoped(virtualClock);
+  const auto start = clock::now();
+  EXPECT_EQ(registry_.dropExpired(), std::nullopt);
+  registry_.expect(dir_ + "/short", kEventFlagItemRemoved, std::nullopt, std::chrono::seconds(2));
+  registry_.expect(dir_ + "/long", kEventFlagItemRemoved, std::nullopt, std::chrono::seconds(8));
+  EXPECT_EQ(registry_.dropExpired(), start + std::chrono::seconds(8));
+  virtualClock->advance(std::chrono::seconds(3));
+  EXPECT_EQ(registry_.dropExpired(), start + std::chrono::seconds(8));
+  EXPECT_EQ(registry_.size(), 1u);
+  EXPECT_TRUE(registry_.matches(dir_ + "/long", kEventFlagItemRemoved));
+  virtualClock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(registry_.dropExpired(), std::nullopt);
+  EXPECT_EQ(registry_.size(), 0u);
+  registry_.expect(dir_ + "/again", kEventFlagItemRemoved);
+  EXPECT_TRUE(registry_.matches(dir_ + "/again", kEventFlagItemRemoved));
+}
+
+// Thousands of announcements, once expired and dropped, leave none of their memory behind.
+TEST_F(SelfChangesTest, ExpiredAnnouncementsDroppedLeaveNoMemoryBehind) {
+  auto virtualClock = std::make_shared<clock::VirtualClock>();
+  clock::ScopedClock scoped(virtualClock);
+  const auto before = platform::testing::bytesInUse();
+  if (!before) GTEST_SKIP() << "the allocator's counts are not known";
+  for (size_t i = 0; i < SelfChanges::kMaxEntries; ++i)
+    registry_.expect(dir_ + "/Downloads/quarantined-file-" + std::to_string(i), kEventFlagItemRemoved);
+  EXPECT_GT(*platform::testing::bytesInUse(), *before + (size_t(256) << 10));
+  virtualClock->advance(SelfChanges::kDefaultHold);
+  EXPECT_EQ(registry_.dropExpired(), std::nullopt);
+  EXPECT_LT(*platform::testing::bytesInUse(), *before + (size_t(16) << 10));
 }
 
 TEST_F(SelfChangesTest, TheRegistryStaysBounded) {

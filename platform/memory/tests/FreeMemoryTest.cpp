@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
 
 #include "platform/clock/Clock.h"
 
@@ -58,6 +66,68 @@ TEST_F(FreeMemoryReturnerTest, AReleaseNotYetRunIsCancelledWithTheReturner) {
   }
   pass(milliseconds(10000));
   EXPECT_EQ(releases, 0);
+}
+
+// The steps added run before the release, in order, at every quiet spell.
+TEST_F(FreeMemoryReturnerTest, StepsRunBeforeEachRelease) {
+  std::vector<std::string> order;  // written on q only
+  FreeMemoryReturner returner(milliseconds(2000), [&] { order.push_back("release"); }, q);
+  returner.releaseFirst([&] {
+    order.push_back("a");
+    return std::optional<clock::TimePoint>();
+  });
+  returner.releaseFirst([&] {
+    order.push_back("b");
+    return std::optional<clock::TimePoint>();
+  });
+  pass(milliseconds(5000));
+  EXPECT_TRUE(order.empty());
+  returner.noteWork();
+  pass(milliseconds(2000));
+  returner.noteWork();
+  pass(milliseconds(2000));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "release", "a", "b", "release"}));
+}
+
+// A step that can let go of its memory only later has the release run again a quiet spell after
+// that time, and no sooner when work comes in between.
+TEST_F(FreeMemoryReturnerTest, AStepThatLetsGoLaterHasTheReleaseRunAgain) {
+  std::optional<clock::TimePoint> held = clock::now() + milliseconds(5000);  // what the step answers once
+  FreeMemoryReturner returner(milliseconds(2000), [this] { ++releases; }, q);
+  returner.releaseFirst([&] { return std::exchange(held, std::nullopt); });
+  returner.noteWork();
+  pass(milliseconds(2000));
+  EXPECT_EQ(releases, 1);  // the step answers: until 5 s
+  pass(milliseconds(4000));
+  EXPECT_EQ(releases, 1);  // 6 s: not yet a quiet spell after it
+  returner.noteWork();     // work at 6 s moves it on to 8 s
+  pass(milliseconds(1500));
+  EXPECT_EQ(releases, 1);
+  pass(milliseconds(500));
+  EXPECT_EQ(releases, 2);
+  pass(milliseconds(10000));
+  EXPECT_EQ(releases, 2);
+}
+
+// After a large block is freed, a smaller large one still gets a mapping of its own (the
+// allocator's default would have raised its bound to the freed block's size and carved the next
+// one out of a heap).
+TEST(FreeMemory, LargeBlocksStayMappingsOfTheirOwnAfterALargerOneIsFreed) {
+  ASSERT_TRUE(memory::returnLargeBlocks());
+  void* (*volatile allocate)(size_t) = std::malloc;
+  auto touch = [](void* p, size_t n) {
+    std::memset(p, 1, n);
+    return p;
+  };
+  void* big = touch(allocate(size_t(4) << 20), size_t(4) << 20);
+  std::free(big);
+  const size_t mappedBefore = ::mallinfo2().hblks;
+  std::vector<void*> blocks;
+  for (size_t size : {size_t(256) << 10, size_t(1) << 20, size_t(2) << 20})
+    blocks.push_back(touch(allocate(size), size));
+  EXPECT_EQ(::mallinfo2().hblks, mappedBefore + blocks.size());
+  for (void* p : blocks) std::free(p);
+  EXPECT_EQ(::mallinfo2().hblks, mappedBefore);
 }
 
 TEST(FreeMemory, ReturningFreeMemoryKeepsWhatIsInUse) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/testing/Testing.h"
+
 using namespace platform;
 namespace fs = std::filesystem;
 
@@ -219,6 +221,22 @@ TEST(Plist, BinaryDecodeRefusesExpandingSharedReferences) {
   auto ok = plist::decode(single({0xD1, 0x01, 0x02, 0x51, 'k', 0x51, 'x'}, {8, 11, 13}));
   ASSERT_TRUE(ok) << ok.error().description();
   EXPECT_EQ(*ok, Value(Dictionary{{"k", "x"}}));
+}
+
+// Writing a huge list leaves nothing of its size behind once the bytes written are gone.
+TEST(Plist, WritingAHugeListKeepsNoTablesOfItsSize) {
+  Array small{Value("a"), Value(int64_t(1))};
+  ASSERT_TRUE(plist::encodeBinary(Value(small)).ok());  // the thread's tables exist
+  const auto before = platform::testing::bytesInUse();
+  if (!before) GTEST_SKIP() << "the allocator's counts are not known";
+  {
+    Array huge;
+    for (int i = 0; i < 200000; ++i) huge.push_back(Value(int64_t(i)));
+    auto bytes = plist::encodeBinary(Value(std::move(huge)));
+    ASSERT_TRUE(bytes.ok());
+  }
+  EXPECT_LT(*platform::testing::bytesInUse(), *before + (size_t(256) << 10));
+  ASSERT_TRUE(plist::encodeBinary(Value(small)).ok());
 }
 
 TEST(Plist, NodeConversionRoundTrips) {

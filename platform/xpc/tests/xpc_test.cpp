@@ -1035,4 +1035,100 @@ TEST(XpcWire, FramesRoundTripAndBadLengthsAreRefused) {
   EXPECT_FALSE(tooBig->ok());
 }
 
+
+// A length-prefixed body of n bytes of value b.
+Data framed(size_t n, uint8_t b) {
+  Data f{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  f.insert(f.end(), n, b);
+  return f;
+}
+
+// The splitter's buffer grows with the frame it reads and comes back down once a large frame is
+// handed out, also when part of the next frame came with it; a stream of small frames never
+// grows it past the bound.
+TEST(XpcWire, TheSplittersBufferShrinksBackAfterALargeFrame) {
+  constexpr size_t kPiece = 65536;  // what one read of the socket takes
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;  // the frames, written one after the other
+  };
+  const Case cases[] = {
+      {"one 4 MiB frame", {size_t(4) << 20}},
+      {"4 MiB, then a frame that arrives in part with it", {size_t(4) << 20, 3000}},
+      {"small frames", std::vector<size_t>(5000, 490)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Data stream;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      Data f = framed(c.sizes[i], uint8_t(i));
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    FrameSplitter splitter;
+    size_t taken = 0, largest = 0;
+    auto takeAll = [&] {
+      const uint8_t* body;
+      size_t size;
+      bool bad = false;
+      while (splitter.peek(body, size, bad)) {
+        ASSERT_LT(taken, c.sizes.size());
+        EXPECT_EQ(size, c.sizes[taken]);
+        EXPECT_TRUE(size > 0 && body[0] == uint8_t(taken) && body[size - 1] == uint8_t(taken));
+        splitter.skip();
+        ++taken;
+        if (c.sizes[taken - 1] > kKeptBufferBytes) {
+          EXPECT_LE(splitter.capacity(), kKeptBufferBytes);
+        }
+      }
+      EXPECT_FALSE(bad);
+    };
+    for (size_t at = 0; at < stream.size(); at += kPiece) {
+      splitter.append(stream.data() + at, std::min(kPiece, stream.size() - at));
+      takeAll();
+      if (c.sizes.front() <= kKeptBufferBytes) largest = std::max(largest, splitter.capacity());
+    }
+    EXPECT_EQ(taken, c.sizes.size());
+    EXPECT_LE(splitter.capacity(), kKeptBufferBytes);
+    EXPECT_LE(largest, kKeptBufferBytes);
+  }
+}
+
+// Once a 4 MiB message has gone each way, neither end's buffers hold on to room for it.
+TEST_F(XpcTest, ALargeMessageLeavesNoLargeBuffersBehind) {
+  if (!platform::testing::bytesInUse()) GTEST_SKIP() << "the allocator's counts are not known";
+  LocalService svc("test.buffers");
+  std::atomic<size_t> serviceGot{0};
+  svc.object->answer = [&](const std::string& selector, const Array& args, Reply reply) {
+    if (selector == "sendData:") serviceGot += args[0].asData()->size();
+    else reply({Value("OK")});
+  };
+  // Counts what the client is sent, keeping none of it.
+  struct Sizes final : ExportedObject {
+    std::atomic<size_t> got{0};
+    void invoke(const std::string&, const Array& args, Reply) override { got += args[0].asData()->size(); }
+  };
+  auto sizes = std::make_shared<Sizes>();
+  auto c = Connection::toService("test.buffers", {.privileged = true});
+  c->setRemoteInterface(testInterface());
+  c->setExportedInterface(testInterface());
+  c->setExportedObject(sizes);
+  c->resume();
+  std::string answer;
+  c->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [&](const Array& r) {
+    if (!r.empty() && r[0].isString()) answer = *r[0].asString();
+  });
+  ASSERT_EQ(answer, "OK");
+  ASSERT_TRUE(eventually([&] { return svc.last() != nullptr; }));
+  const size_t before = *platform::testing::bytesInUse();
+
+  constexpr size_t kLarge = size_t(4) << 20;
+  c->remoteObjectProxy().call("sendData:", {Value(Data(kLarge, 7))});
+  svc.last()->remoteObjectProxy().call("sendData:", {Value(Data(kLarge, 9))});
+  ASSERT_TRUE(eventually([&] { return serviceGot.load() == kLarge && sizes->got.load() == kLarge; }));
+  // Both ends took the message and dropped it: what is left in use is far below one message.
+  EXPECT_TRUE(eventually([&] { return *platform::testing::bytesInUse() < before + kLarge / 4; }))
+      << (*platform::testing::bytesInUse() - before) << " bytes more in use than before the messages";
+  c->invalidate();
+}
+
 }  // namespace

@@ -427,6 +427,11 @@ void AGQuarantineManager::setFreeMemoryReturner(platform::memory::FreeMemoryRetu
   freeMemory_.store(returner);
 }
 
+void AGQuarantineManager::releaseMemory() {
+  std::unique_lock lock(storeLock_, std::try_to_lock);
+  if (lock && database_) database_->releaseMemory();
+}
+
 void AGQuarantineManager::noteWork() {
   if (auto* returner = freeMemory_.load()) returner->noteWork();
 }

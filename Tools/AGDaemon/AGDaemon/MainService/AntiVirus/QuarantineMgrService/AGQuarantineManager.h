@@ -196,6 +196,9 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   // Told of the end of every operation, so that what its work freed goes back to the system once
   // the store is quiet (non-owning; null, the default, for none). Install it before start().
   void setFreeMemoryReturner(platform::memory::FreeMemoryReturner* returner);
+  // Lets go of the database's cached pages; nothing while an operation runs (it will be told of
+  // again).
+  void releaseMemory();
 
   // The store folder and the database path.
   std::string quarantineDirPath() const;

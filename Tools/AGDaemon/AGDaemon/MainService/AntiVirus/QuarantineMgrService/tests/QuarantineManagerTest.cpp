@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -71,6 +72,17 @@ TEST_F(QuarantineStoreTest, QuarantineThenRestoreGivesBackTheSameBytesAndAttribu
 
 // The support folder removed while the daemon runs: the next quarantine opens a new database in a
 // new folder first, so that the file, its row and its key are found after a restart.
+// A quiet store gives the memory of its cached pages back, and reads its rows again after it.
+TEST_F(QuarantineStoreTest, AQuietStoreReleasesItsCachedPages) {
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(file("Downloads/f" + std::to_string(i), "MZ " + std::to_string(i)), info()));
+  ASSERT_EQ(records().size(), 40u);
+  const sqlite3_int64 cached = sqlite3_memory_used();
+  manager_->releaseMemory();
+  EXPECT_LT(sqlite3_memory_used(), cached - 8192);
+  EXPECT_EQ(records().size(), 40u);
+}
+
 TEST_F(QuarantineStoreTest, AStoreWhoseFolderWasRemovedOpensANewOneBeforeItTakesAFile) {
   std::string first = file("first.exe", "virus one");
   ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(first, info()));
