@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("stack/reference", [](benchmark::State& s) { stackGlibc(s, 20); });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 9;
   for (int round = 0; round < kRounds; ++round) {
     benchmark::ConsoleReporter reporter;  // one per run: the library's default one is for one run only
     benchmark::RunSpecifiedBenchmarks(&reporter);
