@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,11 +19,13 @@ const char GlobalLoggingQueueIdentityKey = 0;
 namespace {
 
 constexpr size_t kMaxWaitingRecords = 1000;
-// Records are made in a ring of slots that lives with the hub (made at the first record), each
-// slot keeping its texts' room for the next record it holds: a record costs its caller a lock, the
-// copy of its texts and no allocation once the slots have grown to the usual lengths. A slot whose
+// Records are made in a ring of slots that lives with the hub (made in runs of 64 slots as the
+// records first reach them, so a process that logs little never makes most of them), each slot
+// keeping its texts' room for the next record it holds: a record costs its caller a lock, the copy
+// of its texts and no allocation once the slots have grown to the usual lengths. A slot whose
 // message was unusually long gives its room back after delivery.
 constexpr size_t kSlots = 1024;  // more than the records that may wait
+constexpr size_t kSlotsPerRun = 64;
 constexpr size_t kKeptMessageRoom = 4096;
 // A drain block that has delivered everything looks for new records this long before it ends, so
 // that a record logged soon after the last one finds it awake and needs no block of its own.
@@ -37,7 +40,8 @@ struct Hub {
 
   std::mutex lock;
   std::condition_variable roomLeft;
-  std::vector<FNCLogMessage> slots;
+  std::unique_ptr<FNCLogMessage[]> runs[kSlots / kSlotsPerRun];  // made when first reached
+  FNCLogMessage& slot(uint64_t i) { return runs[(i % kSlots) / kSlotsPerRun][i % kSlotsPerRun]; }
   uint64_t head = 0;  // the next record to deliver; only a drain block moves it
   uint64_t tail = 0;  // the next slot to fill
   std::atomic<uint64_t> published{0};  // tail, for a lingering drain block that does not hold the lock
@@ -110,7 +114,7 @@ void Hub::deliver(uint64_t from, uint64_t to) {
   std::vector<const FNCLogMessage*> passing;
   passing.reserve(size_t(to - from));
   for (uint64_t i = from; i < to; ++i) {
-    const FNCLogMessage& r = slots[i % kSlots];
+    const FNCLogMessage& r = slot(i);
     if (FNCLogger::isLoggable(r.level)) passing.push_back(&r);
   }
   if (!passing.empty()) {
@@ -122,7 +126,7 @@ void Hub::deliver(uint64_t from, uint64_t to) {
     }
   }
   for (uint64_t i = from; i < to; ++i) {
-    std::string& message = slots[i % kSlots].message;
+    std::string& message = slot(i).message;
     if (message.capacity() > kKeptMessageRoom) std::string().swap(message);
   }
 }
@@ -204,8 +208,9 @@ void FNCLogger::log(std::optional<std::string_view> text, uint64_t level, const 
     --h.waiters;
   }
   if (!isLoggable(level)) return;
-  if (h.slots.empty()) h.slots.resize(kSlots);
-  h.slots[h.tail % kSlots].refill(*text, level, file, function, line, tag);
+  auto& run = h.runs[(h.tail % kSlots) / kSlotsPerRun];
+  if (!run) run = std::make_unique<FNCLogMessage[]>(kSlotsPerRun);
+  h.slot(h.tail).refill(*text, level, file, function, line, tag);
   ++h.tail;
   h.published.store(h.tail, std::memory_order_release);
   if (h.openBlock != 0) return;  // a drain block is queued, running or lingering: it takes this one
