@@ -52,8 +52,9 @@ class DrivenEngine {
     std::optional<Error> error;
   };
 
-  // Nothing when the engine is taken by another exchange or could not be made.
-  std::optional<Result> exchange(const UrlRequest& request) {
+  // Nothing, and the request left as it was, when the engine is taken by another exchange or
+  // could not be made.
+  std::optional<Result> exchange(UrlRequest& request) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock() || !engine_) return std::nullopt;
     auto sink = std::make_shared<Sink>();
@@ -61,7 +62,7 @@ class DrivenEngine {
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval : 60.0;
     options.caFile = request.tlsCaFile ? *request.tlsCaFile : platform::net::tls::defaultCaFile();
     driver_.store(std::this_thread::get_id(), std::memory_order_release);
-    auto transfer = engine_->makeTransfer(request, std::move(options), sink);
+    auto transfer = engine_->makeTransfer(std::move(request), std::move(options), sink);
     transfer->start();
     loop_.runUntil([&] { return sink->done; });
     transfer.reset();
@@ -154,7 +155,7 @@ FNCHttpRequest::CompletionBlock FNCHttpRequest::completionBlock() const {
   return completion_;
 }
 
-bool FNCHttpRequest::beginLoading() {
+bool FNCHttpRequest::beginLoading(std::optional<UrlRequest>& outgoing) {
   FNC_LOG_DEBUG("[Fennic][Debug] start request!");
   {
     std::lock_guard g(mutex_);
@@ -164,6 +165,13 @@ bool FNCHttpRequest::beginLoading() {
       return false;
     }
     loading_ = true;
+    // The body goes with the exchange (a request is sent once); the rest of the request stays.
+    if (request_) {
+      std::optional<Data> body = std::move(request_->httpBody);
+      request_->httpBody.reset();
+      outgoing = *request_;
+      outgoing->httpBody = std::move(body);
+    }
   }
   FNC_LOG_DEBUG("[Fennic][Debug] send UrlConnection request!");
   return true;
@@ -174,7 +182,8 @@ Error FNCHttpRequest::badUrlError() const {
 }
 
 void FNCHttpRequest::start() {
-  if (!beginLoading()) return;
+  std::optional<UrlRequest> outgoing;
+  if (!beginLoading(outgoing)) return;
   auto queue = platform::dispatch::OperationQueue::current();
   if (!queue) queue = ownAnswerQueue().ref();
   std::weak_ptr<FNCHttpRequest> weak = weak_from_this();
@@ -182,20 +191,21 @@ void FNCHttpRequest::start() {
     FNC_LOG_DEBUG("[Fennic][Debug] sendAsynchronousRequest complete!");
     if (auto self = weak.lock()) self->answer(std::move(data), std::move(response), std::move(error));
   };
-  if (!request_) {
+  if (!outgoing) {
     queue.addOperation([deliver, error = badUrlError()] { deliver({}, std::nullopt, error); });
     return;
   }
-  platform::net::UrlConnection::sendAsynchronousRequest(*request_, queue, deliver);
+  platform::net::UrlConnection::sendAsynchronousRequest(std::move(*outgoing), queue, deliver);
 }
 
 void FNCHttpRequest::send() {
-  if (!beginLoading()) return;
-  if (!request_) {
+  std::optional<UrlRequest> outgoing;
+  if (!beginLoading(outgoing)) return;
+  if (!outgoing) {
     answer({}, std::nullopt, badUrlError());
     return;
   }
-  if (auto result = DrivenEngine::shared().exchange(*request_)) {
+  if (auto result = DrivenEngine::shared().exchange(*outgoing)) {
     answer(std::move(result->data), std::move(result->response), std::move(result->error));
     return;
   }
@@ -204,7 +214,7 @@ void FNCHttpRequest::send() {
   auto answered = std::make_shared<std::promise<DrivenEngine::Result>>();
   auto result = answered->get_future();
   platform::net::UrlConnection::sendAsynchronousRequest(
-      *request_, ownAnswerQueue().ref(),
+      std::move(*outgoing), ownAnswerQueue().ref(),
       [answered](Data data, std::optional<HttpUrlResponse> response, std::optional<Error> error) {
         answered->set_value({std::move(data), std::move(response), std::move(error)});
       });
@@ -230,7 +240,10 @@ void FNCHttpRequest::answer(Data data, std::optional<HttpUrlResponse> response, 
 void FNCHttpRequest::cancel() {
   FNC_LOG_DEBUG("[Fennic][Debug] cancel request!");
   std::lock_guard g(mutex_);
+  if (!loading_) return;
+  // Its body went with the exchange: a cancelled request is done and sends nothing again.
   loading_ = false;
+  completion_ = nullptr;
 }
 
 std::string FNCHttpRequest::stringByAddingPercentEncodingForFormData(std::string_view text) {

@@ -186,8 +186,9 @@ TEST_F(FNCHttpRequestTest, CancelledOrReleasedRequestsCallNothing) {
 }
 
 // send(): the calling thread carries the exchange and gets the answer before the call returns;
-// one exchange held by the server leaves the SDK's engine busy, and a second sender meanwhile is
-// carried by the loader thread; a request cancelled while its sender waits calls nothing.
+// the body goes with the exchange; one exchange held by the server leaves the SDK's engine busy,
+// and a second sender meanwhile is carried by the loader thread; a request cancelled while its
+// sender waits calls nothing and sends nothing again.
 TEST_F(FNCHttpRequestTest, SentByItsCallerAndAnsweredBeforeTheCallReturns) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) {
     if (r.target == "/held") ex.waitForRelease();
@@ -218,6 +219,9 @@ TEST_F(FNCHttpRequestTest, SentByItsCallerAndAnsweredBeforeTheCallReturns) {
   EXPECT_FALSE(first->isLoading());
   first->send();  // the completion was used: nothing
   EXPECT_EQ(server.requestCount(), 1u);
+  ASSERT_TRUE(first->request());
+  EXPECT_FALSE(first->request()->httpBody);  // the body went with the exchange
+  EXPECT_EQ(first->request()->httpMethod, "POST");
 
   Sent held, beside;
   auto heldRequest = sendFrom("/held", held);
@@ -233,6 +237,8 @@ TEST_F(FNCHttpRequestTest, SentByItsCallerAndAnsweredBeforeTheCallReturns) {
   heldSender.join();
   EXPECT_FALSE(held.answer);
   EXPECT_FALSE(heldRequest->isLoading());
+  heldRequest->send();  // cancelled: it sends nothing again
+  EXPECT_EQ(server.requestCount(), 3u);
 
   Sent bad;
   auto badRequest = FNCHttpRequest::initWithUrlString(
