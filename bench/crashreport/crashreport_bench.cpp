@@ -1,9 +1,10 @@
 // The crash reporter's hot paths against references in the same run, in alternating rounds; prints
 // the medians and the spread of the rounds' ratios at the end (ours / reference in wall time per
 // item: above 1 means ours is slower). "log" is a burst of records through the hub (its
-// throughput), "call" one record's cost to its caller while the hub keeps up, "stack" the report's
-// call-stack lines; the first two compare with formatting the same line into a locked deque ("call"
-// timed call by call, as ours is), the last with the C library's backtrace_symbols.
+// throughput), "call" one record's cost to its caller while the hub keeps up, "callcold" the same
+// when each record finds the hub's queue run dry, "stack" the report's call-stack lines; the first
+// three compare with formatting the same line into a locked deque ("call" and "callcold" timed call
+// by call, as ours is), the last with the C library's backtrace_symbols.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 
@@ -33,9 +34,11 @@ void logThroughHub(benchmark::State& state) {
   fennic::FNCLogger::loggingQueue().sync([] {});
 }
 
-// One record's cost to its caller while the hub keeps up (the queue is drained between calls,
-// outside the measured time).
-void logCallWhileIdle(benchmark::State& state) {
+// One record's cost to its caller while the hub keeps up: between calls, outside the measured
+// time, the caller waits until its record was delivered ("call"; the hub's drain block is still
+// there for the next record), or until the logging queue has run dry ("callcold": the next record
+// finds no drain block and posts one).
+void logCall(benchmark::State& state, const char* name, bool queueRunsDry) {
   fennic::FNCLogger::initLogger(4, false);
   double ns = 0;
   for (auto _ : state) {
@@ -43,10 +46,12 @@ void logCallWhileIdle(benchmark::State& state) {
     fennic::FNCLogger::log(kText, 4);
     ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
-    fennic::FNCLogger::loggingQueue().sync([] {});
+    if (queueRunsDry) fennic::FNCLogger::loggingQueue().sync([] {});
+    else fennic::FNCLogger::flush();
     state.ResumeTiming();
   }
-  if (state.iterations() > 0) bench::nanosPerItem()["call/ours"] = ns / double(state.iterations());
+  fennic::FNCLogger::loggingQueue().sync([] {});
+  if (state.iterations() > 0) bench::nanosPerItem()[name] = ns / double(state.iterations());
 }
 
 // The reference's work: the same line formatted on the caller and kept in a locked, bounded deque.
@@ -71,7 +76,7 @@ void logIntoLockedDeque(benchmark::State& state) {
 
 // The reference of one call, timed the same way as ours: each call on its own clock readings,
 // with the same pause between calls.
-void callIntoLockedDeque(benchmark::State& state) {
+void callIntoLockedDeque(benchmark::State& state, const char* name) {
   LockedDeque deque;
   double ns = 0;
   for (auto _ : state) {
@@ -82,7 +87,7 @@ void callIntoLockedDeque(benchmark::State& state) {
     benchmark::DoNotOptimize(deque.lines.size());
     state.ResumeTiming();
   }
-  if (state.iterations() > 0) bench::nanosPerItem()["call/reference"] = ns / double(state.iterations());
+  if (state.iterations() > 0) bench::nanosPerItem()[name] = ns / double(state.iterations());
 }
 
 __attribute__((noinline)) void stackLines(benchmark::State& state, int depth) {
@@ -106,13 +111,16 @@ __attribute__((noinline)) void stackGlibc(benchmark::State& state, int depth) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("log/ours", logThroughHub);
   benchmark::RegisterBenchmark("log/reference", logIntoLockedDeque);
-  benchmark::RegisterBenchmark("call/ours", logCallWhileIdle);
-  benchmark::RegisterBenchmark("call/reference", callIntoLockedDeque);
+  benchmark::RegisterBenchmark("call/ours", [](benchmark::State& s) { logCall(s, "call/ours", false); });
+  benchmark::RegisterBenchmark("call/reference", [](benchmark::State& s) { callIntoLockedDeque(s, "call/reference"); });
+  benchmark::RegisterBenchmark("callcold/ours", [](benchmark::State& s) { logCall(s, "callcold/ours", true); });
+  benchmark::RegisterBenchmark("callcold/reference",
+                               [](benchmark::State& s) { callIntoLockedDeque(s, "callcold/reference"); });
   benchmark::RegisterBenchmark("stack/ours", [](benchmark::State& s) { stackLines(s, 20); });
   benchmark::RegisterBenchmark("stack/reference", [](benchmark::State& s) { stackGlibc(s, 20); });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 9;
   for (int round = 0; round < kRounds; ++round) {
     benchmark::ConsoleReporter reporter;  // one per run: the library's default one is for one run only
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -120,6 +128,6 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   std::printf("\nmedians of %d alternating rounds", kRounds);
-  bench::printRatiosWithGoals({{"log", 0}, {"call", 0.5}, {"stack", 0}});
+  bench::printRatiosWithGoals({{"log", 0}, {"call", 0.5}, {"callcold", 0}, {"stack", 0}});
   return 0;
 }

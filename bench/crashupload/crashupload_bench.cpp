@@ -4,10 +4,11 @@
 //             zlib's gzip of the package's bytes alone (the packet's biggest cost)
 //   strategy  a strategy payload read back: FNCVellSerializer (DES, bounded gzip, the codec) against
 //             OpenSSL's single DES (CBC, its padding checked) and zlib's inflate
-//   post      one 64 KiB POST over kept-alive TLS to a loopback server: FNCHttpRequest (loader
-//             thread, answer on an operation queue) against a libcurl easy handle sending the same
-//             request (its headers, no 100-continue); both are started from an operation of a
-//             one-slot operation queue and waited for by the benchmark's thread
+//   post      one 64 KiB POST over kept-alive TLS to a loopback server: FNCHttpRequest as the
+//             upload jobs send it (the sending thread carries the exchange on the SDK's engine and
+//             gets the answer) against a libcurl easy handle sending the same request (its headers, no
+//             100-continue); both are started from an operation of a one-slot operation queue and
+//             waited for by the benchmark's thread
 // The whole set runs several times (alternating rounds); the medians are compared, the post pair
 // beside its goal.
 // Single DES is in OpenSSL's low-level interface only (deprecated, not removed), as for the SDK.
@@ -171,7 +172,7 @@ void postOurs(benchmark::State& state) {
     std::promise<void> done;
     auto r = FNCHttpRequest::initWithUrlString(platform::Value(url), postBody(), platform::Value(),
                                               [&](const auto&, const auto&, const auto&) { done.set_value(); });
-    answers.addOperation([r] { r->start(); });
+    answers.addOperation([r] { r->send(); });
     done.get_future().wait();
   });
 }
@@ -215,11 +216,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("pack/reference", packReference)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("strategy/ours", strategyOurs);
   benchmark::RegisterBenchmark("strategy/reference", strategyReference);
-  benchmark::RegisterBenchmark("post/ours", postOurs)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("post/reference", postReference)->Unit(benchmark::kMicrosecond);
+  // Wall time decides how long a POST runs: the benchmark's thread only waits for the answer, so its
+  // processor time would stretch the run without end.
+  benchmark::RegisterBenchmark("post/ours", postOurs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("post/reference", postReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 9;
   for (int round = 0; round < kRounds; ++round) {
     benchmark::ConsoleReporter reporter;  // one per run: the library's default one is for one run only
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -67,11 +67,41 @@ const std::string& currentProcessId() {
 FNCLogMessage::FNCLogMessage(std::string m, uint64_t l, std::optional<std::string> f, std::optional<std::string> fn,
                              unsigned ln, std::optional<std::string> t)
     : message(std::move(m)), level(l), file(std::move(f)), function(std::move(fn)), line(ln), tag(std::move(t)) {
+  stamp();
+}
+
+namespace {
+
+void assignText(std::optional<std::string>& to, const char* from) {
+  if (!from) to.reset();
+  else if (to) to->assign(from);
+  else to.emplace(from);
+}
+
+}  // namespace
+
+void FNCLogMessage::refill(std::string_view m, uint64_t l, const char* f, const char* fn, unsigned ln,
+                           const std::optional<std::string>& t) {
+  message.assign(m);
+  level = l;
+  assignText(file, f);
+  assignText(function, fn);
+  line = ln;
+  if (!t) tag.reset();
+  else if (tag) tag->assign(*t);
+  else tag.emplace(*t);
+  stamp();
+}
+
+void FNCLogMessage::stamp() {
   if (file) {
     std::string_view p = *file;
     if (size_t slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
     if (size_t dot = p.rfind('.'); dot != std::string_view::npos) p = p.substr(0, dot);
-    fileName = std::string(p);
+    if (fileName) fileName->assign(p);
+    else fileName.emplace(p);
+  } else {
+    fileName.reset();
   }
   // The process's id and the thread's id and name are asked of the kernel once (a system call
   // costs more than the rest of a record): the pid again in a forked child, the name as the

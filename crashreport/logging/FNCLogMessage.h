@@ -39,6 +39,13 @@ class FNCLogMessage {
   // Reads the process, the calling thread and the time (platform clock, local time).
   FNCLogMessage(std::string message, uint64_t level, std::optional<std::string> file,
                 std::optional<std::string> function, unsigned line, std::optional<std::string> tag);
+  // An empty record, to be filled by refill().
+  FNCLogMessage() = default;
+
+  // Makes this the record of a new message, as the constructor does, into the texts' room that is
+  // already there (a record kept for reuse allocates nothing for texts that fit).
+  void refill(std::string_view message, uint64_t level, const char* file, const char* function, unsigned line,
+              const std::optional<std::string>& tag);
 
   std::string message;
   uint64_t level = 0;
@@ -58,6 +65,10 @@ class FNCLogMessage {
   std::string logLevelFullName() const;
   // The tag, else the file name, else "FNCLog".
   std::string logTag() const;
+
+ private:
+  // The file's name, the process, the thread and the time, from file and the calling thread.
+  void stamp();
 };
 
 }  // namespace fennic

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,15 +19,17 @@ const char GlobalLoggingQueueIdentityKey = 0;
 namespace {
 
 constexpr size_t kMaxWaitingRecords = 1000;
-
-// Records waiting for one block of the logging queue. A burst fills one batch while the queue
-// delivers the one before it, so a record costs its caller a lock and an append, and the loggers
-// one hand-off per batch instead of one per record. Delivered batches are kept with their lists'
-// memory for the next ones, so opening a batch allocates nothing, and the block that delivers one
-// holds two pointers (no allocation for it either).
-struct Batch {
-  std::vector<FNCLogMessage> records;
-};
+// Records are made in a ring of slots that lives with the hub (made in runs of 64 slots as the
+// records first reach them, so a process that logs little never makes most of them), each slot
+// keeping its texts' room for the next record it holds: a record costs its caller a lock, the copy
+// of its texts and no allocation once the slots have grown to the usual lengths. A slot whose
+// message was unusually long gives its room back after delivery.
+constexpr size_t kSlots = 1024;  // more than the records that may wait
+constexpr size_t kSlotsPerRun = 64;
+constexpr size_t kKeptMessageRoom = 4096;
+// A drain block that has delivered everything looks for new records this long before it ends, so
+// that a record logged soon after the last one finds it awake and needs no block of its own.
+constexpr auto kLinger = std::chrono::microseconds(50);
 
 struct Hub {
   std::atomic<uint64_t> level{FNCLogLevelWarning};
@@ -35,49 +38,85 @@ struct Hub {
   platform::dispatch::Queue queue = platform::dispatch::Queue::serial("fennic.logging");
   std::vector<FNCLoggerInfo> loggers;  // only touched on the logging queue
 
-  std::mutex batchLock;
+  std::mutex lock;
   std::condition_variable roomLeft;
-  Batch* open = nullptr;  // the batch new records join; its block is already queued
-  size_t waiting = 0;     // records posted and not yet handled
-  size_t waiters = 0;     // callers waiting for room
-  std::vector<std::unique_ptr<Batch>> spare;
+  std::unique_ptr<FNCLogMessage[]> runs[kSlots / kSlotsPerRun];  // made when first reached
+  FNCLogMessage& slot(uint64_t i) { return runs[(i % kSlots) / kSlotsPerRun][i % kSlotsPerRun]; }
+  uint64_t head = 0;  // the next record to deliver; only a drain block moves it
+  uint64_t tail = 0;  // the next slot to fill
+  std::atomic<uint64_t> published{0};  // tail, for a lingering drain block that does not hold the lock
+  std::atomic<uint64_t> seals{0};      // counts the seals, which end a linger
+  size_t waiters = 0;                  // callers waiting for room or for a flush
+  // The drain block that takes the records logged now (0: none, the next record posts one). A
+  // registration seals it: it then delivers the records logged before the seal and ends, and the
+  // records after the registration go to a block posted after it.
+  uint64_t openBlock = 0;
+  uint64_t lastBlock = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> sealedEnds;  // (block, end) of sealed blocks still to run
 
-  // Ends the open batch: what is posted to the queue after this comes after its records.
-  void sealLocked() { open = nullptr; }
-  // Opens a batch with its first record and posts its block.
-  void openLocked(FNCLogMessage&& first);
-  void deliver(Batch* batch);
+  void sealLocked() {
+    if (openBlock == 0) return;
+    sealedEnds.emplace_back(openBlock, tail);
+    openBlock = 0;
+    seals.fetch_add(1, std::memory_order_release);
+  }
+  // Where the block stops: the newest record while it is open, the seal's position once sealed.
+  uint64_t endLocked(uint64_t block) const {
+    if (block == openBlock) return tail;
+    for (const auto& [b, end] : sealedEnds)
+      if (b == block) return end;
+    return head;
+  }
+  void drain(uint64_t block);
+  void deliver(uint64_t from, uint64_t to);
 };
 
-void Hub::openLocked(FNCLogMessage&& first) {
-  Batch* batch;
-  if (!spare.empty()) {
-    batch = spare.back().release();
-    spare.pop_back();
-  } else {
-    batch = new Batch();
-    batch->records.reserve(64);
+void Hub::drain(uint64_t block) {
+  std::unique_lock l(lock, std::defer_lock);
+  // The caller that posted the block may still hold the lock for a moment.
+  platform::dispatch::lockBriefly(l);
+  for (;;) {
+    const uint64_t end = endLocked(block);
+    if (head != end) {
+      const uint64_t from = head;
+      l.unlock();
+      deliver(from, end);
+      l.lock();
+      head = end;
+      if (waiters > 0) roomLeft.notify_all();  // callers waiting for room, and flushes
+      continue;
+    }
+    if (block != openBlock) {
+      std::erase_if(sealedEnds, [block](const auto& e) { return e.first == block; });
+      return;
+    }
+    const uint64_t seen = tail;
+    const uint64_t sealsSeen = seals.load(std::memory_order_relaxed);
+    l.unlock();
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    for (unsigned n = 0;; ++n) {
+      if (published.load(std::memory_order_acquire) != seen || seals.load(std::memory_order_acquire) != sealsSeen)
+        break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+    platform::dispatch::lockBriefly(l);
+    if (block == openBlock && head == tail) {
+      openBlock = 0;  // the next record posts a block of its own
+      return;
+    }
   }
-  batch->records.push_back(std::move(first));
-  open = batch;
-  // Owned by its block from here: deliver() keeps it for reuse or frees it.
-  queue.async([this, batch] { deliver(batch); });
 }
 
-void Hub::deliver(Batch* batch) {
-  {
-    // No record joins the batch once its block runs. The caller that posted the block may still
-    // hold the lock for a moment.
-    std::unique_lock g(batchLock, std::defer_lock);
-    platform::dispatch::lockBriefly(g);
-    if (open == batch) open = nullptr;
-  }
-  std::unique_ptr<Batch> owned(batch);
-  std::vector<FNCLogMessage>& records = batch->records;
+void Hub::deliver(uint64_t from, uint64_t to) {
   std::vector<const FNCLogMessage*> passing;
-  passing.reserve(records.size());
-  for (const auto& r : records)
+  passing.reserve(size_t(to - from));
+  for (uint64_t i = from; i < to; ++i) {
+    const FNCLogMessage& r = slot(i);
     if (FNCLogger::isLoggable(r.level)) passing.push_back(&r);
+  }
   if (!passing.empty()) {
     for (const FNCLoggerInfo& info : loggers) {
       auto logger = info.logger;
@@ -86,16 +125,10 @@ void Hub::deliver(Batch* batch) {
       });
     }
   }
-  const size_t handled = records.size();
-  records.clear();
-  bool wake;
-  {
-    std::lock_guard g(batchLock);
-    waiting -= handled;
-    wake = waiters > 0;
-    if (spare.size() < 2) spare.push_back(std::move(owned));
+  for (uint64_t i = from; i < to; ++i) {
+    std::string& message = slot(i).message;
+    if (message.capacity() > kKeptMessageRoom) std::string().swap(message);
   }
-  if (wake) roomLeft.notify_all();
 }
 
 void registerOnQueue(Hub& h, const std::shared_ptr<FNCLoggerDelegate>& logger) {
@@ -162,35 +195,36 @@ void FNCLogger::initLogger(uint64_t level, bool printStdout) {
   }
 }
 
-void FNCLogger::log(std::optional<std::string> text, uint64_t level, const char* file, const char* function,
+void FNCLogger::log(std::optional<std::string_view> text, uint64_t level, const char* file, const char* function,
                     unsigned line, const std::optional<std::string>& tag) {
   if (!text || !isLoggable(level)) return;
-  FNCLogMessage message(std::move(*text), level, file ? std::optional<std::string>(file) : std::nullopt,
-                        function ? std::optional<std::string>(function) : std::nullopt, line, tag);
-  if (!isLoggable(level)) return;
   Hub& h = hub();
-  std::unique_lock l(h.batchLock);
+  std::unique_lock l(h.lock);
   // At most kMaxWaitingRecords wait; a caller beyond them waits until records were handled (the
   // logging queue's own blocks never log through the hub, so this cannot wait for itself).
-  if (h.waiting >= kMaxWaitingRecords) {
+  if (h.tail - h.head >= kMaxWaitingRecords) {
     ++h.waiters;
-    h.roomLeft.wait(l, [&] { return h.waiting < kMaxWaitingRecords; });
+    h.roomLeft.wait(l, [&] { return h.tail - h.head < kMaxWaitingRecords; });
     --h.waiters;
   }
-  ++h.waiting;
-  if (h.open) {
-    h.open->records.push_back(std::move(message));
-    return;
-  }
-  // The record is in its batch before the batch's block is posted: the worker that takes the
-  // block at once then waits for nothing but the unlock.
-  h.openLocked(std::move(message));
+  if (!isLoggable(level)) return;
+  auto& run = h.runs[(h.tail % kSlots) / kSlotsPerRun];
+  if (!run) run = std::make_unique<FNCLogMessage[]>(kSlotsPerRun);
+  h.slot(h.tail).refill(*text, level, file, function, line, tag);
+  ++h.tail;
+  h.published.store(h.tail, std::memory_order_release);
+  if (h.openBlock != 0) return;  // a drain block is queued, running or lingering: it takes this one
+  // The record is in its slot before the block is posted: the worker that takes the block at once
+  // then waits for nothing but the unlock. Posted under the lock, so that a registration asked for
+  // after this call comes after the block.
+  const uint64_t block = h.openBlock = ++h.lastBlock;
+  h.queue.async([&h, block] { h.drain(block); });
 }
 
 void FNCLogger::addLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {
   if (!logger) return;
   Hub& h = hub();
-  std::lock_guard g(h.batchLock);
+  std::lock_guard g(h.lock);
   h.sealLocked();  // records logged after this call reach the new logger
   h.queue.async([&h, logger] { registerOnQueue(h, logger); });
 }
@@ -198,7 +232,7 @@ void FNCLogger::addLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {
 void FNCLogger::removeLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {
   if (!logger) return;
   Hub& h = hub();
-  std::lock_guard g(h.batchLock);
+  std::lock_guard g(h.lock);
   h.sealLocked();
   h.queue.async([&h, logger] {
     for (auto it = h.loggers.begin(); it != h.loggers.end(); ++it) {
@@ -212,11 +246,20 @@ void FNCLogger::removeLogger(const std::shared_ptr<FNCLoggerDelegate>& logger) {
 
 void FNCLogger::removeAllLoggers() {
   Hub& h = hub();
-  std::lock_guard g(h.batchLock);
+  std::lock_guard g(h.lock);
   h.sealLocked();
   h.queue.async([&h] { h.loggers.clear(); });
 }
 
 platform::dispatch::Queue FNCLogger::loggingQueue() { return hub().queue; }
+
+void FNCLogger::flush() {
+  Hub& h = hub();
+  std::unique_lock l(h.lock);
+  const uint64_t until = h.tail;
+  ++h.waiters;
+  h.roomLeft.wait(l, [&] { return h.head >= until; });
+  --h.waiters;
+}
 
 }  // namespace fennic

@@ -5,13 +5,15 @@
 // crash module after a crash, so only always-lines get through) or when the threshold is 0;
 // otherwise YES when the threshold is at least L. The threshold starts at 2.
 //
-// Logging a text: nothing for a missing text or a level that fails the test; otherwise a record is
-// made on the caller's thread and posted to the serial queue "fennic.logging": records posted
-// while the queue has not yet taken the last ones join them as one batch, handled by one block. At
+// Logging a text: nothing for a missing text or a level that fails the test; otherwise the caller
+// makes the record in a slot of the hub's ring (no allocation once the slot has room for the texts)
+// and it is handed to the serial queue "fennic.logging": one drain block there takes every record
+// logged while it is queued or running, and after delivering the last one it looks for new ones for
+// a few tens of microseconds before it ends, so a caller posts a block only when none is there. At
 // most 1000 records wait: the 1001st caller blocks until records have been handled. On the logging
-// queue the records of a batch whose level still passes go to every registered logger in
-// registration order, synchronously on each logger's queue (one hand-off per batch and logger), so
-// every logger sees the records in posting order.
+// queue the records whose level still passes go to every registered logger in registration order,
+// synchronously on each logger's queue (one hand-off per run of records and logger), so every
+// logger sees the records in posting order.
 //
 // Never call the hub from a signal handler (it allocates and may block): use FNCSignalSafeLog.h.
 //
@@ -20,7 +22,8 @@
 // logger).
 //
 // Thread-safety: every member may be called from any thread. Registration and removal run on the
-// logging queue, in the order they were asked for, between records.
+// logging queue, in the order they were asked for, between records: a logger added (removed) sees
+// exactly the records logged after (before) the call.
 #pragma once
 
 #include <cstdint>
@@ -91,8 +94,8 @@ class FNCLogger {
   // standard-output logger when a debugger is attached, the system-log logger otherwise.
   static void initLogger(uint64_t level, bool printStdout);
 
-  // Hands a prepared text to the loggers (the record takes the text over).
-  static void log(std::optional<std::string> text, uint64_t level, const char* file = nullptr,
+  // Hands a prepared text to the loggers (the record keeps a copy of it).
+  static void log(std::optional<std::string_view> text, uint64_t level, const char* file = nullptr,
                   const char* function = nullptr, unsigned line = 0, const std::optional<std::string>& tag = {});
   // The same after formatting (platform/log formats, "%@" included); the format is not used when
   // the level fails the test.
@@ -109,6 +112,10 @@ class FNCLogger {
 
   // The serial queue "fennic.logging": a sync() on it returns after every record posted before.
   static platform::dispatch::Queue loggingQueue();
+  // Returns once every record logged before the call was handed to the loggers (or dropped by its
+  // level), leaving the drain block as it is. Not from a logger's logMessage (it would wait for
+  // itself).
+  static void flush();
 };
 
 }  // namespace fennic

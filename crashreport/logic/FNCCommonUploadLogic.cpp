@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <string_view>
 
 #include "crashreport/core/FNCConstants.h"
@@ -102,14 +103,19 @@ void FNCCommonUploadLogic::main() {
   }
   FNC_LOG_DEBUG("[Fennic][Debug] start excute %@ with Model:%@", description(), FNCPackageSummary(model.get()));
   if (shouldPersist()) {
-    std::weak_ptr<FNCAbstractLogic> weak = weak_from_this();
     std::shared_ptr<FNCVellObjectV2> written = persistModel();
     if (!written) written = model;
+    // The write runs on the store's persistence queue; the rest of the job goes on here once it
+    // is done, so the persistence queue is never held by an upload (an emergency job beside a slow
+    // upload writes its own file at once).
+    auto persisted = std::make_shared<std::promise<std::pair<std::optional<std::string>, bool>>>();
+    auto outcome = persisted->get_future();
     env_.theStore().persistObj(Value(platform::ObjectRef(written)), persistType(), false,
-                               [weak, model](const std::optional<std::string>& name, bool ok) {
-                                 if (auto job = std::static_pointer_cast<FNCCommonUploadLogic>(weak.lock()))
-                                   job->persistCompletion(name, ok, model);
+                               [persisted](const std::optional<std::string>& name, bool ok) {
+                                 persisted->set_value({name, ok});
                                });
+    auto [name, ok] = outcome.get();
+    persistCompletion(name, ok, model);
     return;
   }
   if (shouldUpload()) {
@@ -119,7 +125,7 @@ void FNCCommonUploadLogic::main() {
       return;
     }
     FNC_LOG_DEBUG("[Fennic][Debug] start request");
-    httpRequest()->start();
+    httpRequest()->send();
     return;
   }
   finish();
@@ -144,7 +150,7 @@ void FNCCommonUploadLogic::persistCompletion(const std::optional<std::string>& f
     finishWithError("VellSerializer error nil data");
     return;
   }
-  httpRequest()->start();
+  httpRequest()->send();
 }
 
 std::shared_ptr<FNCHttpRequest> FNCCommonUploadLogic::httpRequest() {

@@ -4,9 +4,10 @@
 //
 // main(): a job cancelled before it ran ends at once; no package ends with "no model to excute"; a
 // package whose list is empty ends with nothing written or sent; otherwise the package is written
-// through the store (its completion runs on the store's persistence queue), the file's name is
-// stored under persistFileKey(), and the request is started from there, so its answer is handled on
-// the persistence queue too (never on the job queue, whose slot this job holds until it finishes).
+// through the store (on its persistence queue, which the job's thread waits for), the file's name
+// is stored under persistFileKey(), and the job's thread sends the request itself and handles the
+// answer as the exchange ends (FNCHttpRequest::send()): the job's steps run one after the other on
+// its own thread, and the persistence queue is free while the request is in flight.
 //
 // The answer: a transport error ends the job with it (no retry when the network is not reachable);
 // "Fennic-Version" must be present and its part before the first "/" exactly "fennic"; "nstat" "7"

@@ -5,7 +5,7 @@
 // logs its end; jobs wait in the order of their queue priority, then of their arrival. The queue
 // ("com.veltrano.fennic.operationQueue") holds one job at a time from its start until it calls
 // finish(); the next one starts on the queue's own serial dispatch queue, never on the thread that
-// finished the last (the store's persistence queue, for uploads).
+// finished the last (inside the last one's block, for uploads).
 //
 // Emergency execution (executeEmergencyLogic, on the crashing thread): every queued job is
 // cancelled (a running one is not affected), the abort timer is armed, and the crash job runs at once

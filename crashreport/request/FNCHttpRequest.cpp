@@ -3,13 +3,19 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <atomic>
 #include <cctype>
+#include <future>
+#include <thread>
 
 #include "crashreport/core/FNCConstants.h"
 #include "crashreport/env/FNCDiagnostics.h"
 #include "crashreport/env/FNCSettings.h"
 #include "platform/dispatch/OperationQueue.h"
+#include "platform/net/TlsTrust/TlsTrust.h"
+#include "platform/net/UrlSession/CurlEngine.h"
 #include "platform/net/UrlSession/UrlConnection.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace fennic {
 
@@ -28,6 +34,74 @@ bool startsWithHttps(std::string_view address) {
     if (std::tolower(static_cast<unsigned char>(address[i])) != https[i]) return false;
   return true;
 }
+
+// The exchanges that their callers carry themselves (send()): one run loop, run by the thread
+// whose exchange it carries until that exchange ends, and one transfer engine on it that keeps its
+// connections between exchanges. One exchange at a time: another one meanwhile goes the way of the
+// loader thread.
+class DrivenEngine {
+ public:
+  static DrivenEngine& shared() {
+    static auto* e = new DrivenEngine();  // lives for the process, like the loader's engine
+    return *e;
+  }
+
+  struct Result {
+    Data data;
+    std::optional<HttpUrlResponse> response;
+    std::optional<Error> error;
+  };
+
+  // Nothing, and the request left as it was, when the engine is taken by another exchange or
+  // could not be made.
+  std::optional<Result> exchange(UrlRequest& request) {
+    std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock() || !engine_) return std::nullopt;
+    auto sink = std::make_shared<Sink>();
+    platform::net::detail::TransferOptions options;
+    options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval : 60.0;
+    options.caFile = request.tlsCaFile ? *request.tlsCaFile : platform::net::tls::defaultCaFile();
+    driver_.store(std::this_thread::get_id(), std::memory_order_release);
+    auto transfer = engine_->makeTransfer(std::move(request), std::move(options), sink);
+    transfer->start();
+    loop_.runUntil([&] { return sink->done; });
+    transfer.reset();
+    driver_.store(std::thread::id(), std::memory_order_release);
+    if (sink->result.error) sink->result.response.reset();
+    return std::move(sink->result);
+  }
+
+ private:
+  DrivenEngine() {
+    engine_ = platform::net::detail::CurlEngine::create(
+        loop_, [this] { return driver_.load(std::memory_order_acquire) == std::this_thread::get_id(); }, 6);
+  }
+
+  // Collects the answer on the driving thread; every redirect is followed.
+  struct Sink final : platform::net::detail::TransferSink {
+    Result result;
+    bool done = false;
+    void transferDidReceiveResponse(const HttpUrlResponse& response) override { result.response = response; }
+    std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
+      result.data.insert(result.data.end(), bytes, bytes + size);
+      return std::nullopt;
+    }
+    void transferWillRedirect(const HttpUrlResponse&, UrlRequest proposed,
+                              std::function<void(std::optional<UrlRequest>)> decide) override {
+      result.data.clear();
+      decide(std::move(proposed));
+    }
+    void transferDidComplete(std::optional<Error> error) override {
+      result.error = std::move(error);
+      done = true;
+    }
+  };
+
+  std::mutex busy_;
+  platform::runloop::RunLoop loop_;
+  std::atomic<std::thread::id> driver_{};
+  std::shared_ptr<platform::net::detail::CurlEngine> engine_;
+};
 
 // Answers of requests started outside every operation queue.
 platform::dispatch::OperationQueue& ownAnswerQueue() {
@@ -81,18 +155,35 @@ FNCHttpRequest::CompletionBlock FNCHttpRequest::completionBlock() const {
   return completion_;
 }
 
-void FNCHttpRequest::start() {
+bool FNCHttpRequest::beginLoading(std::optional<UrlRequest>& outgoing) {
   FNC_LOG_DEBUG("[Fennic][Debug] start request!");
   {
     std::lock_guard g(mutex_);
     if (loading_ || !completion_) {
       FNC_LOG_DEBUG("[Fennic][Debug] isLoading = %@, completionBlock = %@!", loading_ ? "YES" : "NO",
                     completion_ ? "YES" : "NO");
-      return;
+      return false;
     }
     loading_ = true;
+    // The body goes with the exchange (a request is sent once); the rest of the request stays.
+    if (request_) {
+      std::optional<Data> body = std::move(request_->httpBody);
+      request_->httpBody.reset();
+      outgoing = *request_;
+      outgoing->httpBody = std::move(body);
+    }
   }
   FNC_LOG_DEBUG("[Fennic][Debug] send UrlConnection request!");
+  return true;
+}
+
+Error FNCHttpRequest::badUrlError() const {
+  return platform::net::urlError(platform::net::kUrlErrorBadURL, nullptr, "bad URL: " + address_);
+}
+
+void FNCHttpRequest::start() {
+  std::optional<UrlRequest> outgoing;
+  if (!beginLoading(outgoing)) return;
   auto queue = platform::dispatch::OperationQueue::current();
   if (!queue) queue = ownAnswerQueue().ref();
   std::weak_ptr<FNCHttpRequest> weak = weak_from_this();
@@ -100,13 +191,35 @@ void FNCHttpRequest::start() {
     FNC_LOG_DEBUG("[Fennic][Debug] sendAsynchronousRequest complete!");
     if (auto self = weak.lock()) self->answer(std::move(data), std::move(response), std::move(error));
   };
-  if (!request_) {
-    queue.addOperation([deliver, address = address_] {
-      deliver({}, std::nullopt, platform::net::urlError(platform::net::kUrlErrorBadURL, nullptr, "bad URL: " + address));
-    });
+  if (!outgoing) {
+    queue.addOperation([deliver, error = badUrlError()] { deliver({}, std::nullopt, error); });
     return;
   }
-  platform::net::UrlConnection::sendAsynchronousRequest(*request_, queue, deliver);
+  platform::net::UrlConnection::sendAsynchronousRequest(std::move(*outgoing), queue, deliver);
+}
+
+void FNCHttpRequest::send() {
+  std::optional<UrlRequest> outgoing;
+  if (!beginLoading(outgoing)) return;
+  if (!outgoing) {
+    answer({}, std::nullopt, badUrlError());
+    return;
+  }
+  if (auto result = DrivenEngine::shared().exchange(*outgoing)) {
+    answer(std::move(result->data), std::move(result->response), std::move(result->error));
+    return;
+  }
+  // The engine carries another exchange: the loader thread carries this one, and this thread waits
+  // for its answer.
+  auto answered = std::make_shared<std::promise<DrivenEngine::Result>>();
+  auto result = answered->get_future();
+  platform::net::UrlConnection::sendAsynchronousRequest(
+      std::move(*outgoing), ownAnswerQueue().ref(),
+      [answered](Data data, std::optional<HttpUrlResponse> response, std::optional<Error> error) {
+        answered->set_value({std::move(data), std::move(response), std::move(error)});
+      });
+  DrivenEngine::Result r = result.get();
+  answer(std::move(r.data), std::move(r.response), std::move(r.error));
 }
 
 void FNCHttpRequest::answer(Data data, std::optional<HttpUrlResponse> response, std::optional<Error> error) {
@@ -127,7 +240,10 @@ void FNCHttpRequest::answer(Data data, std::optional<HttpUrlResponse> response, 
 void FNCHttpRequest::cancel() {
   FNC_LOG_DEBUG("[Fennic][Debug] cancel request!");
   std::lock_guard g(mutex_);
+  if (!loading_) return;
+  // Its body went with the exchange: a cancelled request is done and sends nothing again.
   loading_ = false;
+  completion_ = nullptr;
 }
 
 std::string FNCHttpRequest::stringByAddingPercentEncodingForFormData(std::string_view text) {

@@ -6,11 +6,20 @@
 //
 // start() sends it once: the exchange runs on the URL layer's loader thread (it goes on while the
 // main thread is blocked), and the answer comes back as an operation of the operation queue that
-// was current when start() was called (the store's persistence queue for the upload jobs), or of a
-// queue of this class of its own when there was none. The completion gets (data, response, error)
-// once and is then dropped; the answer holds the request weakly, so a request let go before the
-// answer calls nothing. A second start() while loading, or after the completion was used, sends
-// nothing. cancel() drops the completion of a request in flight (the exchange goes on).
+// was current when start() was called, or of a queue of this class of its own when there was none;
+// that answer holds the request weakly, so a request let go before it calls nothing.
+//
+// send() sends it once from the calling thread, which carries the exchange itself on the SDK's own
+// transfer engine (its connections kept between exchanges) and gets the answer as the exchange
+// ends, before send() returns: no other thread takes part. While that engine carries another
+// thread's exchange, the loader thread carries this one and the caller waits for its answer. The
+// upload jobs send theirs this way from the job's own thread.
+//
+// Either way the completion gets (data, response, error) once and is then dropped. A second start()
+// or send() while loading, or after the completion was used, sends nothing. The body goes with the
+// exchange: once sent, request() keeps the rest of the request without it. cancel() drops the
+// completion of a request in flight (the exchange goes on), from any thread; such a request sends
+// nothing again.
 //
 // Form encoding keeps the letters, marks and digits of every script, "*", "-", "." and "_", turns
 // blanks into "+" and percent-encodes every other character's UTF-8 bytes; a text that is not UTF-8
@@ -49,12 +58,14 @@ class FNCHttpRequest : public std::enable_shared_from_this<FNCHttpRequest> {
   static std::shared_ptr<FNCHttpRequest> initWithUrlRequest(platform::net::UrlRequest request, CompletionBlock completion);
 
   void start();
+  void send();
   void cancel();
 
   static std::string stringByAddingPercentEncodingForFormData(std::string_view text);
 
-  // The prepared request; nothing when the address is not a URL (start() then answers
-  // NSURLErrorBadURL).
+  // The prepared request (without its body once sent); nothing when the address is not a URL
+  // (start() then answers NSURLErrorBadURL). Read it before sending: sending takes the body under
+  // the request's lock.
   const std::optional<platform::net::UrlRequest>& request() const { return request_; }
   const std::string& address() const { return address_; }
   bool isLoading() const;
@@ -64,11 +75,15 @@ class FNCHttpRequest : public std::enable_shared_from_this<FNCHttpRequest> {
   FNCHttpRequest(Key, std::string address, std::optional<platform::net::UrlRequest> request, CompletionBlock completion);
 
  private:
+  // Marks the request loading and hands over what to send (nothing for a request that is not a
+  // URL); false, sending nothing, when it is loading or has no completion.
+  bool beginLoading(std::optional<platform::net::UrlRequest>& outgoing);
+  platform::Error badUrlError() const;
   void answer(platform::Data data, std::optional<platform::net::HttpUrlResponse> response,
               std::optional<platform::Error> error);
 
   const std::string address_;
-  const std::optional<platform::net::UrlRequest> request_;
+  std::optional<platform::net::UrlRequest> request_;  // its body guarded by mutex_
   mutable std::mutex mutex_;
   CompletionBlock completion_;
   bool loading_ = false;

@@ -303,6 +303,52 @@ TEST_F(Hub, RecordsArriveInPostingOrderFromEveryThread) {
   EXPECT_EQ(seen().size(), size_t(kThreads * kEach));
 }
 
+// Threads log at once and each one's flush returns with its own records delivered in order, the
+// hub's drain block left looking for more; a logger added or removed then sees exactly the records
+// after (before) the call; the ring still ends with the last record once the crash module's urgent
+// mode is on, and slots reused for a long message and then short ones keep each text.
+TEST_F(Hub, FlushesAndRegistrationsBesideTheDrainBlock) {
+  constexpr int kThreads = 4, kEach = 300;
+  std::atomic<int> incomplete{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string prefix = std::to_string(t) + ":";
+      for (int i = 0; i < kEach; ++i) FennicLog::levelLogs(3, prefix + std::to_string(i));
+      FNCLogger::flush();
+      int next = 0;
+      for (const std::string& m : recorder_->snapshot())
+        if (m.starts_with(prefix) && m == prefix + std::to_string(next)) ++next;
+      if (next != kEach) incomplete.fetch_add(1);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(incomplete.load(), 0);
+  FNCLogger::setLogUrgentMode(true);
+  FNCLogger::log("dropped in urgent mode", 4);
+  FNCLogger::flush();
+  ASSERT_TRUE(FNCLogger::logs());
+  EXPECT_TRUE(FNCLogger::logs()->ends_with(recorder_->snapshot().back()));
+  EXPECT_EQ(FNCLogger::logs()->find("dropped in urgent mode"), std::string::npos);
+  FNCLogger::setLogUrgentMode(false);
+
+  auto late = std::make_shared<Recorder>();
+  FNCLogger::log("before", 4);
+  FNCLogger::flush();
+  FNCLogger::addLogger(late);
+  FNCLogger::log("while", 4);
+  FNCLogger::flush();
+  FNCLogger::removeLogger(late);
+  FNCLogger::log("after", 4);
+  const std::string longText = repeat("long ", 2000);
+  FNCLogger::log(longText, 4);
+  for (int i = 0; i < 1100; ++i) FNCLogger::log("short " + std::to_string(i), 4);
+  auto all = seen();
+  EXPECT_EQ(late->snapshot(), std::vector<std::string>{"while"});
+  ASSERT_EQ(all.size(), size_t(kThreads * kEach + 1104));
+  EXPECT_EQ(all[size_t(kThreads * kEach) + 3], longText);
+  EXPECT_EQ(all.back(), "short 1099");
+}
+
 namespace {
 std::atomic<int> gSignalsHandled{0};
 void mustLogHandler(int) {

@@ -240,18 +240,22 @@ TEST_F(FNCUploadTest, AcceptedAnswerStoresGatewayTimeDifferenceStatusAndIdentity
 }
 
 // Tells which strategies were stored, and on which queue.
+// Records each strategy it is told of, and whether the job being answered was still running then
+// and the persistence queue free.
 struct StrategyWatcher : FNCDataManagerKVOProtocol {
   void dataManagerNotifyValue(const Value& value, const std::string&) override {
     std::lock_guard g(mutex);
     strategies.push_back(value.objectAs<FNCWexoStrategy>());
-    queues.push_back(platform::dispatch::OperationQueue::current().name());
+    duringJob.push_back(job && job->isExecuting() && !job->isFinished() &&
+                        platform::dispatch::OperationQueue::current().name() != "com.veltrano.fennic.persistenceQueue");
   }
   std::mutex mutex;
+  std::shared_ptr<FNCAbstractLogic> job;
   std::vector<std::shared_ptr<const FNCWexoStrategy>> strategies;
-  std::vector<std::string> queues;
+  std::vector<bool> duringJob;
 };
 
-TEST_F(FNCUploadTest, StrategyIsStoredAndToldToItsSubscribersOnThePersistenceQueue) {
+TEST_F(FNCUploadTest, StrategyIsStoredAndToldToItsSubscribersWhileTheJobRuns) {
   auto watcher = std::make_shared<StrategyWatcher>();
   store_->addSubscriber(watcher, std::string(FNCPersistentStrategy));
   ASSERT_TRUE(server_->setScript(R"([
@@ -260,6 +264,7 @@ TEST_F(FNCUploadTest, StrategyIsStoredAndToldToItsSubscribersOnThePersistenceQue
       {"answer": "strategy", "enable": 1, "strategylastUpdateTime": 1700000002000, "eventRecordCount": 8,
        "eventTimeInterval": 45, "httpsUrl": "http://downgraded/analytics/wexosync", "result": 1}])"));
   auto first = crashJob(packageOf({fullReport("E-s1")}));
+  watcher->job = first;
   run(first);
   EXPECT_EQ(errorText(*first), "");
   EXPECT_FALSE(jobFileExists(kExceptionsKey, FNCPersistenceTypeCrash));
@@ -277,6 +282,7 @@ TEST_F(FNCUploadTest, StrategyIsStoredAndToldToItsSubscribersOnThePersistenceQue
   // scheme is left out; the next request names the new strategy's time.
   store_->persistValue(Value(), std::string(FNCPersistentTLSURL));
   auto second = crashJob(packageOf({fullReport("E-s2")}));
+  watcher->job = second;
   run(second);
   EXPECT_EQ(errorText(*second), "server response result not valid 1");
   EXPECT_TRUE(jobFileExists(kExceptionsKey, FNCPersistenceTypeCrash));
@@ -289,8 +295,7 @@ TEST_F(FNCUploadTest, StrategyIsStoredAndToldToItsSubscribersOnThePersistenceQue
   EXPECT_EQ(watcher->strategies[0]->enable, 0);
   EXPECT_EQ(watcher->strategies[1]->enable, 1);
   EXPECT_EQ(watcher->strategies[1]->eventTimeInterval, 45);
-  EXPECT_EQ(watcher->queues, (std::vector<std::string>{"com.veltrano.fennic.persistenceQueue",
-                                                       "com.veltrano.fennic.persistenceQueue"}));
+  EXPECT_EQ(watcher->duringJob, (std::vector<bool>{true, true}));
 }
 
 TEST_F(FNCUploadTest, BrokenStrategiesAreRefusedAndTheRestOfTheAnswerStands) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "crashreport/env/FNCSettings.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/net/TlsTrust/TlsTrust.h"
 #include "platform/net/testserver/HttpTestServer.h"
+#include "platform/testing/Testing.h"
 
 using namespace fennic;
 using platform::Data;
@@ -181,6 +183,71 @@ TEST_F(FNCHttpRequestTest, CancelledOrReleasedRequestsCallNothing) {
   EXPECT_EQ(last.get().status, 200);
   answers.waitUntilAllFinished();
   EXPECT_EQ(calls, 1);  // the last request's only
+}
+
+// send(): the calling thread carries the exchange and gets the answer before the call returns;
+// the body goes with the exchange; one exchange held by the server leaves the SDK's engine busy,
+// and a second sender meanwhile is carried by the loader thread; a request cancelled while its
+// sender waits calls nothing and sends nothing again.
+TEST_F(FNCHttpRequestTest, SentByItsCallerAndAnsweredBeforeTheCallReturns) {
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) {
+    if (r.target == "/held") ex.waitForRelease();
+    ex.respond(200, r.target);
+  });
+  struct Sent {
+    std::optional<Answer> answer;
+    std::thread::id answeredOn;
+  };
+  auto sendFrom = [&](const std::string& target, Sent& sent) {
+    auto r = FNCHttpRequest::initWithUrlString(
+        Value(server.url(target, "localhost")), Data{'p'}, Value(),
+        [&sent](const std::optional<Data>& d, const std::optional<platform::net::HttpUrlResponse>& resp,
+                const std::optional<platform::Error>& e) {
+          sent.answer = Answer{d, resp ? resp->statusCode() : 0, e, false};
+          sent.answeredOn = std::this_thread::get_id();
+        });
+    return r;
+  };
+
+  Sent plain;
+  auto first = sendFrom("/plain", plain);
+  first->send();
+  ASSERT_TRUE(plain.answer);
+  EXPECT_EQ(plain.answer->status, 200);
+  EXPECT_EQ(plain.answer->data, Data({'/', 'p', 'l', 'a', 'i', 'n'}));
+  EXPECT_EQ(plain.answeredOn, std::this_thread::get_id());
+  EXPECT_FALSE(first->isLoading());
+  first->send();  // the completion was used: nothing
+  EXPECT_EQ(server.requestCount(), 1u);
+  ASSERT_TRUE(first->request());
+  EXPECT_FALSE(first->request()->httpBody);  // the body went with the exchange
+  EXPECT_EQ(first->request()->httpMethod, "POST");
+
+  Sent held, beside;
+  auto heldRequest = sendFrom("/held", held);
+  std::thread heldSender([&] { heldRequest->send(); });
+  ASSERT_TRUE(platform::testing::eventually([&] { return server.requestCount() == 2u; }));
+  std::thread besideSender([&] { sendFrom("/beside", beside)->send(); });
+  besideSender.join();  // answered while the other exchange is still held
+  ASSERT_TRUE(beside.answer);
+  EXPECT_EQ(beside.answer->status, 200);
+  EXPECT_FALSE(held.answer);
+  heldRequest->cancel();
+  server.release();
+  heldSender.join();
+  EXPECT_FALSE(held.answer);
+  EXPECT_FALSE(heldRequest->isLoading());
+  heldRequest->send();  // cancelled: it sends nothing again
+  EXPECT_EQ(server.requestCount(), 3u);
+
+  Sent bad;
+  auto badRequest = FNCHttpRequest::initWithUrlString(
+      Value("not a url"), std::nullopt, Value(),
+      [&bad](const std::optional<Data>&, const std::optional<platform::net::HttpUrlResponse>&,
+             const std::optional<platform::Error>& e) { bad.answer = Answer{std::nullopt, 0, e, false}; });
+  badRequest->send();
+  ASSERT_TRUE(bad.answer && bad.answer->error);
+  EXPECT_EQ(bad.answer->error->code, platform::net::kUrlErrorBadURL);
 }
 
 TEST(FNCFormEncoding, KeepsLettersMarksAndDigitsOfEveryScript) {
