@@ -81,7 +81,7 @@ class DrivenEngine {
   struct Sink final : platform::net::detail::TransferSink {
     Result result;
     bool done = false;
-    void transferDidReceiveResponse(const HttpUrlResponse& response) override { result.response = response; }
+    void transferDidReceiveResponse(HttpUrlResponse response) override { result.response = std::move(response); }
     std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
       result.data.insert(result.data.end(), bytes, bytes + size);
       return std::nullopt;
