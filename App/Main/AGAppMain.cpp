@@ -57,18 +57,24 @@ void startChannel(AGAppServices& services) {
 
 #ifdef AEGIRON_TEST_WORDS
 // Builds for tests (never a release): the launch word "-AGCrashForTest" makes the application
-// crash, once it is up and its crash reporting runs, by a fault in a function of its own.
+// crash, once it is up and its crash reporting runs, by a fault in a function of its own;
+// "-AGCrashAtFirstWindow" makes it crash the same way right after its main window is shown, before
+// the steps that follow the window's first paint (the crash reporter's start among them).
 constexpr const char* kAGCrashForTestWord = "-AGCrashForTest";
+constexpr const char* kAGCrashAtFirstWindowWord = "-AGCrashAtFirstWindow";
 int* volatile gAGNowhere = nullptr;
 
-[[gnu::noinline]] void AGCrashForTest() {
-  AG_LOG("crashing as the launch word %@ asks", kAGCrashForTestWord);
+[[gnu::noinline]] void AGCrashForTest(const char* word) {
+  AG_LOG("crashing as the launch word %@ asks", word);
   *gAGNowhere = 1;
 }
 
-void crashIfAsked(const std::vector<std::string>& args) {
-  for (size_t i = 1; i < args.size(); ++i)
-    if (args[i] == kAGCrashForTestWord) platform::dispatch::Queue::main().async([] { AGCrashForTest(); });
+void crashIfAsked(const std::vector<std::string>& args, AppDelegate& delegate) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == kAGCrashAtFirstWindowWord) AGCrashForTest(kAGCrashAtFirstWindowWord);
+    if (args[i] == kAGCrashForTestWord)
+      delegate.setLaunchFinishedHandler([] { platform::dispatch::Queue::main().async([] { AGCrashForTest(kAGCrashForTestWord); }); });
+  }
 }
 #endif
 
@@ -148,7 +154,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   delegate->applicationDidFinishLaunching();
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
 #ifdef AEGIRON_TEST_WORDS
-  crashIfAsked(args);
+  crashIfAsked(args, *delegate);
 #endif
   // Where the desktop has no menu bar of its own, the menu shows in the main window.
   if (!menu->isNativeMenuBar() && delegate->mainWindowController())

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "App/Main/AGAfterFirstPaint.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -33,9 +34,8 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::applicationWillFinishLaunching() { services_->applyLightAppearance(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  services_->startCrashReporting(kAGFennicAppId);
-  services_->reportProfile();
-  services_->reportInitialize();
+  // A crash from here on leaves its report, which the crash reporter sends at its next start.
+  services_->installCrashCapture();
   services_->sendMessage(platform::Value(services_->homeDirectory()), kAGMsgUserHomePath, kAGNodeApp);
   services_->loadLocalConfig();
   readEnrolmentCode();
@@ -53,6 +53,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   registerObservers();
   services_->activateApplication();
+  auto alive = lifetime_.guard();
+  AGAfterFirstPaint::watch(mainWindowController_ ? mainWindowController_->window() : nullptr, [this, alive] {
+    if (alive) finishLaunchingAfterFirstPaint();
+  });
+}
+
+void AppDelegate::finishLaunchingAfterFirstPaint() {
+  services_->startCrashReporting(kAGFennicAppId);
+  services_->reportProfile();
+  services_->reportInitialize();
   if (auto posted = services_->distributedCenter().post(kAGMainAppOpenedNotification); !posted)
     AG_LOG("post %s error = %@", kAGMainAppOpenedNotification, posted.error());
 
@@ -64,6 +74,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   reportTimer_->fire();
   logChannelGUID();
   services_->pcmInitialize();
+  launchFinished_ = true;
+  if (auto handler = std::move(launchFinishedHandler_)) handler();
+}
+
+void AppDelegate::setLaunchFinishedHandler(std::function<void()> handler) {
+  if (launchFinished_) {
+    if (handler) handler();
+    return;
+  }
+  launchFinishedHandler_ = std::move(handler);
 }
 
 void AppDelegate::applicationWillTerminate() {
