@@ -11,6 +11,7 @@
 
 #include "App/Main/AGAppServices.h"
 #include "App/Main/AGDevelopSettings.h"
+#include "App/Main/AGHeldEvents.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AGMainMenu.h"
 #include "App/Main/AGMainWindowController.h"
@@ -43,8 +44,9 @@ void redirectLog() {
 }
 
 // The channel's configuration from the bundle (and the environment the development menu chose),
-// before anything reaches the channel; the usage events are its feature records.
-void startChannel(AGAppServices& services) {
+// before anything reaches the channel; the usage events are its feature records, held back until
+// the launch has finished.
+void startChannel(AGAppServices& services, const std::shared_ptr<AGHeldEvents>& events) {
   ZULPelagonInitializeOptions options;
   auto defaults = services.userDefaults();
   if (auto name = AGChosenChannelEnvironment(defaults.get())) options.environment = ZULPelagonEnvironmentNamed(*name);
@@ -52,7 +54,7 @@ void startChannel(AGAppServices& services) {
     AG_LOG("the secure channel is not configured, it stays off: %@", configured.error().localizedDescription());
     return;
   }
-  AGReport::setEventSink([](int64_t eventId) { DornAddFeatureAndReport(eventId); });
+  AGReport::setEventSink([events](int64_t eventId) { events->report(eventId); });
 }
 
 #ifdef AEGIRON_TEST_WORDS
@@ -73,7 +75,7 @@ void crashIfAsked(const std::vector<std::string>& args, AppDelegate& delegate) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == kAGCrashAtFirstWindowWord) AGCrashForTest(kAGCrashAtFirstWindowWord);
     if (args[i] == kAGCrashForTestWord)
-      delegate.setLaunchFinishedHandler([] { platform::dispatch::Queue::main().async([] { AGCrashForTest(kAGCrashForTestWord); }); });
+      delegate.whenLaunchFinished([] { platform::dispatch::Queue::main().async([] { AGCrashForTest(kAGCrashForTestWord); }); });
   }
 }
 #endif
@@ -111,7 +113,8 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   auto instance = AGSingleInstance::claim(runtime ? runtime : "");
   if (!instance->isFirst()) return 0;
   if (!services) services = std::make_shared<AGAppServices>();
-  startChannel(*services);
+  auto events = std::make_shared<AGHeldEvents>([](int64_t eventId) { DornAddFeatureAndReport(eventId); });
+  startChannel(*services, events);
 
   // The daemon link, built once (the manager connects to the daemon) and installed for the pages
   // and the senders; it stays installed until the process ends.
@@ -153,6 +156,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   delegate->applicationDidFinishLaunching();
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
+  delegate->whenLaunchFinished([events] { events->open(); });
 #ifdef AEGIRON_TEST_WORDS
   crashIfAsked(args, *delegate);
 #endif

@@ -3,6 +3,7 @@
 #include <QMenu>
 
 #include <algorithm>
+#include <utility>
 
 #include "App/Main/AGAfterFirstPaint.h"
 #include "App/Main/AGLaunchSteps.h"
@@ -75,15 +76,13 @@ void AppDelegate::finishLaunchingAfterFirstPaint() {
   logChannelGUID();
   services_->pcmInitialize();
   launchFinished_ = true;
-  if (auto handler = std::move(launchFinishedHandler_)) handler();
+  for (auto& handler : std::exchange(launchFinishedHandlers_, {}))
+    if (handler) handler();
 }
 
-void AppDelegate::setLaunchFinishedHandler(std::function<void()> handler) {
-  if (launchFinished_) {
-    if (handler) handler();
-    return;
-  }
-  launchFinishedHandler_ = std::move(handler);
+void AppDelegate::whenLaunchFinished(std::function<void()> handler) {
+  if (!launchFinished_) launchFinishedHandlers_.push_back(std::move(handler));
+  else if (handler) handler();
 }
 
 void AppDelegate::applicationWillTerminate() {

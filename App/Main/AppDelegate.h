@@ -78,10 +78,10 @@ class AppDelegate : public QObject {
   QAction* checkUpdateMenuItem() const { return checkUpdateMenuItem_; }
   QAction* developMenuItem() const { return developMenuItem_; }
   AGRepeatingTimer* reportTimer() const { return reportTimer_.get(); }
-  // Whether the steps after the main window's first paint have run; the handler runs right after
-  // them (at once when they have run).
+  // Whether the steps after the main window's first paint have run; each handler runs right after
+  // them, in the order given (at once when they have run).
   bool launchFinished() const { return launchFinished_; }
-  void setLaunchFinishedHandler(std::function<void()> handler);
+  void whenLaunchFinished(std::function<void()> handler);
 
  private:
   void finishLaunchingAfterFirstPaint();
@@ -101,6 +101,6 @@ class AppDelegate : public QObject {
   std::vector<platform::notify::ObserverToken> distributedObservers_;
   std::vector<platform::notify::ObserverToken> localObservers_;
   bool launchFinished_ = false;
-  std::function<void()> launchFinishedHandler_;
+  std::vector<std::function<void()>> launchFinishedHandlers_;
   AGLifetime lifetime_;
 };

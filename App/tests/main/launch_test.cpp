@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "App/Main/AGHeldEvents.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AppDelegate.h"
 #include "App/Testing/LogWaiter.h"
@@ -95,6 +96,9 @@ TEST_F(LaunchTest, TheStepsTheWindowDoesNotNeedFollowItsFirstPaint) {
   probe.onPaint = [&] { atFirstPaint = services->calls(); };
   LogWaiter log;
   delegate = std::make_unique<AppDelegate>(services);
+  std::vector<int> handlers;
+  delegate->whenLaunchFinished([&] { handlers.push_back(1); });
+  delegate->whenLaunchFinished([&] { handlers.push_back(2); });
   delegate->applicationWillFinishLaunching();
   qApp->installEventFilter(&probe);
   delegate->applicationDidFinishLaunching();
@@ -113,6 +117,7 @@ TEST_F(LaunchTest, TheStepsTheWindowDoesNotNeedFollowItsFirstPaint) {
   for (const char* step : {"crash 3c04be1f58", "profile", "reportInitialize", "report 1008", "guid", "pcmInitialize"})
     after.push_back(step);
   EXPECT_EQ(services->calls(), after);
+  EXPECT_EQ(handlers, (std::vector<int>{1, 2}));
   EXPECT_TRUE(log.waitFor("Pelagon GUID: guid-1 , Env: Release"));
   EXPECT_TRUE(waitUntil([&] { return posted.size() == 1; }));
   processEvents();
@@ -120,9 +125,9 @@ TEST_F(LaunchTest, TheStepsTheWindowDoesNotNeedFollowItsFirstPaint) {
   EXPECT_EQ(services->recordingWorkspace.launches().size(), 1u);
   services->distributedCenter().removeObserver(token.value());
 
-  // A handler set once the launch has finished runs at once.
+  // A handler given once the launch has finished runs at once.
   bool handled = false;
-  delegate->setLaunchFinishedHandler([&] { handled = true; });
+  delegate->whenLaunchFinished([&] { handled = true; });
   EXPECT_TRUE(handled);
 }
 
@@ -143,6 +148,20 @@ TEST_F(LaunchTest, TheLaterStepsRunWithoutAPaintAndNotAfterTheDelegate) {
   delegate.reset();
   processEvents();
   for (const char* step : {"crash 3c04be1f58", "profile", "report 1008", "pcmInitialize"}) EXPECT_EQ(services->count(step), 0u) << step;
+}
+
+// The usage events of the start reach the channel once it has finished, in the order they came.
+TEST(HeldEvents, TheStartsEventsWaitForItsEndAndKeepTheirOrder) {
+  std::vector<int64_t> sent;
+  AGHeldEvents events([&](int64_t id) { sent.push_back(id); });
+  events.report(3021);
+  events.report(1008);
+  EXPECT_TRUE(sent.empty());
+  events.open();
+  EXPECT_EQ(sent, (std::vector<int64_t>{3021, 1008}));
+  events.report(1012);
+  events.open();
+  EXPECT_EQ(sent, (std::vector<int64_t>{3021, 1008, 1012}));
 }
 
 TEST_F(LaunchTest, TheLaunchWordCountsOnlyAsTheOneArgument) {
