@@ -11,9 +11,11 @@
 // spawn, when the start-up's work behind the window has run (and the crash reporter has counted
 // the start as one that lived); each program is then ended.
 //
-//   appstart_bench [rounds] [--also <label>=<program>]...
+//   appstart_bench [rounds] [--also <label>=<program>]... [--smaps <folder>]
 // rounds: 5 when not given; --also measures another build of the application in the same rounds
-// (an earlier one, for before and after).
+// (an earlier one, for before and after); --smaps keeps each program's /proc/<pid>/smaps when
+// settled, from the last round of each row, as "<folder>/<row> - <program>.smaps" (what holds the
+// memory).
 #include "aegiron_build_paths.h"
 
 #include <poll.h>
@@ -54,6 +56,8 @@ constexpr double kGoalTime = 1.5;
 constexpr double kGoalMemory = 1.3;
 constexpr auto kSettled = std::chrono::seconds(6);
 constexpr auto kPaintDeadline = std::chrono::seconds(30);
+
+std::string gSmapsFolder;  // --smaps
 
 long long monotonicNs() {
   timespec now{};
@@ -105,7 +109,8 @@ int threadsOf(pid_t pid) {
 
 // Starts the program, waits for its marker line, samples it then and when settled, and ends it.
 std::optional<Start> startOnce(const std::string& exe, const std::vector<std::string>& argv,
-                               const std::vector<std::string>& environment, std::string& error) {
+                               const std::vector<std::string>& environment, std::string& error,
+                               const std::string& smapsFile = {}) {
   platform::proc::SpawnOptions options;
   options.path = exe;
   options.argv = argv;
@@ -164,6 +169,12 @@ std::optional<Start> startOnce(const std::string& exe, const std::vector<std::st
   s.rssSettledMiB = double(rss) / 1024.0;
   s.pssSettledMiB = double(pss) / 1024.0;
   s.threadsSettled = threadsOf(process.pid());
+  if (!smapsFile.empty()) {  // read as a stream: the kernel gives the file no size
+    std::ifstream in("/proc/" + std::to_string(process.pid()) + "/smaps");
+    std::ofstream out(smapsFile, std::ios::trunc);
+    out << in.rdbuf();
+    if (!out) std::fprintf(stderr, "cannot keep the smaps in %s\n", smapsFile.c_str());
+  }
   if (!process.isRunning()) {
     error = "ended before it was measured";
     return std::nullopt;
@@ -240,7 +251,9 @@ bool measure(const std::string& label, const std::vector<Program>& apps, Program
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < programs.size(); ++k) {
       size_t i = (size_t(r) + k) % programs.size();
-      auto s = startOnce(programs[i]->exe, programs[i]->argv, environment, error);
+      std::string smaps = gSmapsFolder.empty() || r + 1 < rounds ? std::string()
+                                                                  : gSmapsFolder + "/" + label + " - " + programs[i]->label + ".smaps";
+      auto s = startOnce(programs[i]->exe, programs[i]->argv, environment, error, smaps);
       if (!s) {
         std::printf("%-34s %s failed in round %d: %s\n", label.c_str(), programs[i]->label.c_str(), r + 1, error.c_str());
         return false;
@@ -268,6 +281,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       others.emplace_back(given.substr(0, eq), given.substr(eq + 1));
+    } else if (arg == "--smaps" && i + 1 < argc) {
+      gSmapsFolder = argv[++i];
+      fs::create_directories(gSmapsFolder);
     } else {
       rounds = std::max(1, std::atoi(arg.c_str()));
     }
