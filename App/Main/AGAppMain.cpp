@@ -32,9 +32,12 @@
 #include "platform/app/qt/QtMainQueue.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
+#include "platform/memory/FreeMemory.h"
 #include "platform/proc/Protect.h"
 
 namespace {
+
+constexpr int kAGArenas = 2;
 
 void redirectLog() {
   if (platform::log::redirect(AGLogUtil::logFilePath())) return;
@@ -100,6 +103,8 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   // A signed program, started like the product's other programs: no other process of the user may
   // reach into it, and nothing the loader took from a variable before main may act as it.
   platform::proc::protectProcess();
+  // The threads share a few arenas: a thread that worked once at start keeps no heap of its own.
+  platform::memory::limitArenas(kAGArenas);
   redirectLog();
   if (auto variable = platform::proc::loaderVariableIn()) {
     std::string name = variable->substr(0, variable->find('='));
@@ -156,7 +161,12 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   delegate->applicationDidFinishLaunching();
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
-  delegate->whenLaunchFinished([events] { events->open(); });
+  // What the start allocated and freed goes back to the system once the start has gone quiet.
+  platform::memory::FreeMemoryReturner freeMemory;
+  delegate->whenLaunchFinished([events, &freeMemory] {
+    events->open();
+    freeMemory.noteWork();
+  });
 #ifdef AEGIRON_TEST_WORDS
   crashIfAsked(args, *delegate);
 #endif

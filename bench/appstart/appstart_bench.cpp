@@ -202,6 +202,14 @@ struct Series {
     for (const Start& s : starts) v.push_back(field(s));
     return median(v);
   }
+  // The spread of the rounds: the distance from the lowest to the highest.
+  template <class F>
+  double spread(F field) const {
+    if (starts.empty()) return 0;
+    auto [lo, hi] = std::minmax_element(starts.begin(), starts.end(),
+                                        [&](const Start& a, const Start& b) { return field(a) < field(b); });
+    return field(*hi) - field(*lo);
+  }
 };
 
 struct Program {
@@ -217,11 +225,13 @@ void printRow(const std::string& label, const Series& ours, const Series& ref) {
   auto pss = [](const Start& s) { return s.pssSettledMiB; };
   auto cpu = [](const Start& s) { return s.cpuPaintMs; };
   auto threads = [](const Start& s) { return double(s.threadsSettled); };
-  std::printf("%-34s %8.1f %8.1f %6.2f %5.2f | %7.1f %7.1f %6.2f %5.2f | %6.2f | %6.2f | %5.0f %5.0f | %3.0f %3.0f\n",
+  std::printf("%-34s %8.1f %8.1f %6.2f %5.2f | %7.1f %7.1f %6.2f %5.2f | %6.2f | %6.2f | %5.0f %5.0f | %3.0f %3.0f |"
+              " %6.1f %6.1f %5.1f %5.1f\n",
               label.c_str(), ours.med(paint), ref.med(paint), ours.med(paint) / ref.med(paint), kGoalTime,
               ours.med(rssSettled), ref.med(rssSettled), ours.med(rssSettled) / ref.med(rssSettled), kGoalMemory,
               ours.med(rssPaint) / ref.med(rssPaint), ours.med(pss) / ref.med(pss), ours.med(cpu), ref.med(cpu),
-              ours.med(threads), ref.med(threads));
+              ours.med(threads), ref.med(threads), ours.spread(paint), ref.spread(paint), ours.spread(rssSettled),
+              ref.spread(rssSettled));
   std::fflush(stdout);
 }
 
@@ -348,8 +358,9 @@ int main(int argc, char** argv) {
   std::printf("the application's start to its first painted window and its resident memory, against a bare Qt\n"
               "window of the same size; medians of %d alternating rounds (ratio: ours / reference, goal: at most)\n\n",
               rounds);
-  std::printf("%-34s %8s %8s %6s %5s | %7s %7s %6s %5s | %6s | %6s | %11s | %7s\n", "", "app ms", "ref ms", "ratio", "goal",
-              "app MiB", "ref MiB", "ratio", "goal", "@paint", "pss", "cpu ms a/r", "threads");
+  std::printf("%-34s %8s %8s %6s %5s | %7s %7s %6s %5s | %6s | %6s | %11s | %7s | %13s %11s\n", "", "app ms", "ref ms",
+              "ratio", "goal", "app MiB", "ref MiB", "ratio", "goal", "@paint", "pss", "cpu ms a/r", "threads",
+              "spread ms a/r", "MiB a/r");
   bool ok = true;
   for (bool daemon : {false, true}) {
     if (daemon && !fx.startDaemon()) {
@@ -364,7 +375,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\n(MiB: resident 6 s after the spawn; @paint: the resident ratio at the first paint; pss: the\n"
-              "proportional-share ratio when settled; cpu: CPU time until the first paint)\n");
+              "proportional-share ratio when settled; cpu: CPU time until the first paint; spread: highest minus\n"
+              "lowest of the rounds)\n");
 
   // The monitor the application started: asked to end, then waited for.
   integration::LogWatcher monitorRecord(peer::recordPathFor("AGMonitor"));
