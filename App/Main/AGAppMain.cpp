@@ -11,6 +11,7 @@
 
 #include "App/Main/AGAppServices.h"
 #include "App/Main/AGDevelopSettings.h"
+#include "App/Main/AGHeldEvents.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AGMainMenu.h"
 #include "App/Main/AGMainWindowController.h"
@@ -31,9 +32,12 @@
 #include "platform/app/qt/QtMainQueue.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
+#include "platform/memory/FreeMemory.h"
 #include "platform/proc/Protect.h"
 
 namespace {
+
+constexpr int kAGArenas = 2;
 
 void redirectLog() {
   if (platform::log::redirect(AGLogUtil::logFilePath())) return;
@@ -43,8 +47,9 @@ void redirectLog() {
 }
 
 // The channel's configuration from the bundle (and the environment the development menu chose),
-// before anything reaches the channel; the usage events are its feature records.
-void startChannel(AGAppServices& services) {
+// before anything reaches the channel; the usage events are its feature records, held back until
+// the launch has finished.
+void startChannel(AGAppServices& services, const std::shared_ptr<AGHeldEvents>& events) {
   ZULPelagonInitializeOptions options;
   auto defaults = services.userDefaults();
   if (auto name = AGChosenChannelEnvironment(defaults.get())) options.environment = ZULPelagonEnvironmentNamed(*name);
@@ -52,23 +57,29 @@ void startChannel(AGAppServices& services) {
     AG_LOG("the secure channel is not configured, it stays off: %@", configured.error().localizedDescription());
     return;
   }
-  AGReport::setEventSink([](int64_t eventId) { DornAddFeatureAndReport(eventId); });
+  AGReport::setEventSink([events](int64_t eventId) { events->report(eventId); });
 }
 
 #ifdef AEGIRON_TEST_WORDS
 // Builds for tests (never a release): the launch word "-AGCrashForTest" makes the application
-// crash, once it is up and its crash reporting runs, by a fault in a function of its own.
+// crash, once it is up and its crash reporting runs, by a fault in a function of its own;
+// "-AGCrashAtFirstWindow" makes it crash the same way right after its main window is shown, before
+// the steps that follow the window's first paint (the crash reporter's start among them).
 constexpr const char* kAGCrashForTestWord = "-AGCrashForTest";
+constexpr const char* kAGCrashAtFirstWindowWord = "-AGCrashAtFirstWindow";
 int* volatile gAGNowhere = nullptr;
 
-[[gnu::noinline]] void AGCrashForTest() {
-  AG_LOG("crashing as the launch word %@ asks", kAGCrashForTestWord);
+[[gnu::noinline]] void AGCrashForTest(const char* word) {
+  AG_LOG("crashing as the launch word %@ asks", word);
   *gAGNowhere = 1;
 }
 
-void crashIfAsked(const std::vector<std::string>& args) {
-  for (size_t i = 1; i < args.size(); ++i)
-    if (args[i] == kAGCrashForTestWord) platform::dispatch::Queue::main().async([] { AGCrashForTest(); });
+void crashIfAsked(const std::vector<std::string>& args, AppDelegate& delegate) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == kAGCrashAtFirstWindowWord) AGCrashForTest(kAGCrashAtFirstWindowWord);
+    if (args[i] == kAGCrashForTestWord)
+      delegate.whenLaunchFinished([] { platform::dispatch::Queue::main().async([] { AGCrashForTest(kAGCrashForTestWord); }); });
+  }
 }
 #endif
 
@@ -92,6 +103,8 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   // A signed program, started like the product's other programs: no other process of the user may
   // reach into it, and nothing the loader took from a variable before main may act as it.
   platform::proc::protectProcess();
+  // The threads share a few arenas: a thread that worked once at start keeps no heap of its own.
+  platform::memory::limitArenas(kAGArenas);
   redirectLog();
   if (auto variable = platform::proc::loaderVariableIn()) {
     std::string name = variable->substr(0, variable->find('='));
@@ -105,7 +118,8 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   auto instance = AGSingleInstance::claim(runtime ? runtime : "");
   if (!instance->isFirst()) return 0;
   if (!services) services = std::make_shared<AGAppServices>();
-  startChannel(*services);
+  auto events = std::make_shared<AGHeldEvents>([](int64_t eventId) { DornAddFeatureAndReport(eventId); });
+  startChannel(*services, events);
 
   // The daemon link, built once (the manager connects to the daemon) and installed for the pages
   // and the senders; it stays installed until the process ends.
@@ -147,8 +161,14 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   delegate->applicationDidFinishLaunching();
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
+  // What the start allocated and freed goes back to the system once the start has gone quiet.
+  platform::memory::FreeMemoryReturner freeMemory;
+  delegate->whenLaunchFinished([events, &freeMemory] {
+    events->open();
+    freeMemory.noteWork();
+  });
 #ifdef AEGIRON_TEST_WORDS
-  crashIfAsked(args);
+  crashIfAsked(args, *delegate);
 #endif
   // Where the desktop has no menu bar of its own, the menu shows in the main window.
   if (!menu->isNativeMenuBar() && delegate->mainWindowController())

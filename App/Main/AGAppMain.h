@@ -20,8 +20,9 @@
 //   5. the start parameter from the launch word;
 //   6. the application object (light look, the main queue on its event loop, the lifecycle
 //      notifications), the delegate's two launch callbacks in order, and the event loop; a build
-//      for tests (never a release) started with the word "-AGCrashForTest" crashes on its first
-//      turn.
+//      for tests (never a release) started with the word "-AGCrashForTest" crashes once the launch
+//      has finished (the steps after the first paint included), with "-AGCrashAtFirstWindow" right
+//      after the main window is shown.
 // Returns the event loop's result.
 #pragma once
 

@@ -24,6 +24,7 @@
 
 AGAppServices::~AGAppServices() = default;
 
+void AGAppServices::installCrashCapture() { fennic::Fennic::installCrashCapture(); }
 void AGAppServices::startCrashReporting(const std::string& appId) { fennic::Fennic::startWithAppId(appId); }
 void AGAppServices::reportProfile() { DornProfileServer::defaultServer()->reportProfile(); }
 void AGAppServices::reportInitialize() { AGReport::initialize(); }

@@ -25,6 +25,7 @@ class AGAppServices {
   virtual ~AGAppServices();
 
   // Crash, usage and profile reporting.
+  virtual void installCrashCapture();                          // Fennic installCrashCapture
   virtual void startCrashReporting(const std::string& appId);  // Fennic startWithAppId:
   virtual void reportProfile();                                // DornProfileServer reportProfile
   virtual void reportInitialize();                             // AGReport initialize

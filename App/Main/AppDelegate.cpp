@@ -3,7 +3,9 @@
 #include <QMenu>
 
 #include <algorithm>
+#include <utility>
 
+#include "App/Main/AGAfterFirstPaint.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -33,9 +35,8 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::applicationWillFinishLaunching() { services_->applyLightAppearance(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  services_->startCrashReporting(kAGFennicAppId);
-  services_->reportProfile();
-  services_->reportInitialize();
+  // A crash from here on leaves its report, which the crash reporter sends at its next start.
+  services_->installCrashCapture();
   services_->sendMessage(platform::Value(services_->homeDirectory()), kAGMsgUserHomePath, kAGNodeApp);
   services_->loadLocalConfig();
   readEnrolmentCode();
@@ -53,6 +54,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   registerObservers();
   services_->activateApplication();
+  auto alive = lifetime_.guard();
+  AGAfterFirstPaint::watch(mainWindowController_ ? mainWindowController_->window() : nullptr, [this, alive] {
+    if (alive) finishLaunchingAfterFirstPaint();
+  });
+}
+
+void AppDelegate::finishLaunchingAfterFirstPaint() {
+  services_->startCrashReporting(kAGFennicAppId);
+  services_->reportProfile();
+  services_->reportInitialize();
   if (auto posted = services_->distributedCenter().post(kAGMainAppOpenedNotification); !posted)
     AG_LOG("post %s error = %@", kAGMainAppOpenedNotification, posted.error());
 
@@ -64,6 +75,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   reportTimer_->fire();
   logChannelGUID();
   services_->pcmInitialize();
+  launchFinished_ = true;
+  for (auto& handler : std::exchange(launchFinishedHandlers_, {}))
+    if (handler) handler();
+}
+
+void AppDelegate::whenLaunchFinished(std::function<void()> handler) {
+  if (!launchFinished_) launchFinishedHandlers_.push_back(std::move(handler));
+  else if (handler) handler();
 }
 
 void AppDelegate::applicationWillTerminate() {

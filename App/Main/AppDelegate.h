@@ -3,6 +3,11 @@
 //
 // applicationWillFinishLaunching and applicationDidFinishLaunching are called by the start-up, in
 // that order, before the event loop runs; applicationWillTerminate when the loop is about to end.
+// applicationDidFinishLaunching installs the crash capture first and shows the main window; the
+// steps that window does not need follow, in their order, once it is painted (AGAfterFirstPaint):
+// the crash reporter's start, the device profile's report, usage reporting, the opened
+// notification, the 1008 report and its timer, the channel's identity and the parental-control
+// manager.
 // Every call out goes through the services (AGAppServices), so tests play the sequence with their
 // own.
 //
@@ -13,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,8 +78,13 @@ class AppDelegate : public QObject {
   QAction* checkUpdateMenuItem() const { return checkUpdateMenuItem_; }
   QAction* developMenuItem() const { return developMenuItem_; }
   AGRepeatingTimer* reportTimer() const { return reportTimer_.get(); }
+  // Whether the steps after the main window's first paint have run; each handler runs right after
+  // them, in the order given (at once when they have run).
+  bool launchFinished() const { return launchFinished_; }
+  void whenLaunchFinished(std::function<void()> handler);
 
  private:
+  void finishLaunchingAfterFirstPaint();
   void readEnrolmentCode();
   void recordInstallTime();
   void launchMonitorIfNeeded();
@@ -89,5 +100,7 @@ class AppDelegate : public QObject {
   std::shared_ptr<AGRepeatingTimer> reportTimer_;
   std::vector<platform::notify::ObserverToken> distributedObservers_;
   std::vector<platform::notify::ObserverToken> localObservers_;
+  bool launchFinished_ = false;
+  std::vector<std::function<void()>> launchFinishedHandlers_;
   AGLifetime lifetime_;
 };

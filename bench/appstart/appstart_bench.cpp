@@ -11,9 +11,11 @@
 // spawn, when the start-up's work behind the window has run (and the crash reporter has counted
 // the start as one that lived); each program is then ended.
 //
-//   appstart_bench [rounds] [--also <label>=<program>]...
+//   appstart_bench [rounds] [--also <label>=<program>]... [--smaps <folder>]
 // rounds: 5 when not given; --also measures another build of the application in the same rounds
-// (an earlier one, for before and after).
+// (an earlier one, for before and after); --smaps keeps each program's /proc/<pid>/smaps when
+// settled, from the last round of each row, as "<folder>/<row> - <program>.smaps" (what holds the
+// memory).
 #include "aegiron_build_paths.h"
 
 #include <poll.h>
@@ -54,6 +56,8 @@ constexpr double kGoalTime = 1.5;
 constexpr double kGoalMemory = 1.3;
 constexpr auto kSettled = std::chrono::seconds(6);
 constexpr auto kPaintDeadline = std::chrono::seconds(30);
+
+std::string gSmapsFolder;  // --smaps
 
 long long monotonicNs() {
   timespec now{};
@@ -105,7 +109,8 @@ int threadsOf(pid_t pid) {
 
 // Starts the program, waits for its marker line, samples it then and when settled, and ends it.
 std::optional<Start> startOnce(const std::string& exe, const std::vector<std::string>& argv,
-                               const std::vector<std::string>& environment, std::string& error) {
+                               const std::vector<std::string>& environment, std::string& error,
+                               const std::string& smapsFile = {}) {
   platform::proc::SpawnOptions options;
   options.path = exe;
   options.argv = argv;
@@ -164,6 +169,12 @@ std::optional<Start> startOnce(const std::string& exe, const std::vector<std::st
   s.rssSettledMiB = double(rss) / 1024.0;
   s.pssSettledMiB = double(pss) / 1024.0;
   s.threadsSettled = threadsOf(process.pid());
+  if (!smapsFile.empty()) {  // read as a stream: the kernel gives the file no size
+    std::ifstream in("/proc/" + std::to_string(process.pid()) + "/smaps");
+    std::ofstream out(smapsFile, std::ios::trunc);
+    out << in.rdbuf();
+    if (!out) std::fprintf(stderr, "cannot keep the smaps in %s\n", smapsFile.c_str());
+  }
   if (!process.isRunning()) {
     error = "ended before it was measured";
     return std::nullopt;
@@ -191,6 +202,14 @@ struct Series {
     for (const Start& s : starts) v.push_back(field(s));
     return median(v);
   }
+  // The spread of the rounds: the distance from the lowest to the highest.
+  template <class F>
+  double spread(F field) const {
+    if (starts.empty()) return 0;
+    auto [lo, hi] = std::minmax_element(starts.begin(), starts.end(),
+                                        [&](const Start& a, const Start& b) { return field(a) < field(b); });
+    return field(*hi) - field(*lo);
+  }
 };
 
 struct Program {
@@ -206,11 +225,13 @@ void printRow(const std::string& label, const Series& ours, const Series& ref) {
   auto pss = [](const Start& s) { return s.pssSettledMiB; };
   auto cpu = [](const Start& s) { return s.cpuPaintMs; };
   auto threads = [](const Start& s) { return double(s.threadsSettled); };
-  std::printf("%-34s %8.1f %8.1f %6.2f %5.2f | %7.1f %7.1f %6.2f %5.2f | %6.2f | %6.2f | %5.0f %5.0f | %3.0f %3.0f\n",
+  std::printf("%-34s %8.1f %8.1f %6.2f %5.2f | %7.1f %7.1f %6.2f %5.2f | %6.2f | %6.2f | %5.0f %5.0f | %3.0f %3.0f |"
+              " %6.1f %6.1f %5.1f %5.1f\n",
               label.c_str(), ours.med(paint), ref.med(paint), ours.med(paint) / ref.med(paint), kGoalTime,
               ours.med(rssSettled), ref.med(rssSettled), ours.med(rssSettled) / ref.med(rssSettled), kGoalMemory,
               ours.med(rssPaint) / ref.med(rssPaint), ours.med(pss) / ref.med(pss), ours.med(cpu), ref.med(cpu),
-              ours.med(threads), ref.med(threads));
+              ours.med(threads), ref.med(threads), ours.spread(paint), ref.spread(paint), ours.spread(rssSettled),
+              ref.spread(rssSettled));
   std::fflush(stdout);
 }
 
@@ -240,7 +261,9 @@ bool measure(const std::string& label, const std::vector<Program>& apps, Program
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < programs.size(); ++k) {
       size_t i = (size_t(r) + k) % programs.size();
-      auto s = startOnce(programs[i]->exe, programs[i]->argv, environment, error);
+      std::string smaps = gSmapsFolder.empty() || r + 1 < rounds ? std::string()
+                                                                  : gSmapsFolder + "/" + label + " - " + programs[i]->label + ".smaps";
+      auto s = startOnce(programs[i]->exe, programs[i]->argv, environment, error, smaps);
       if (!s) {
         std::printf("%-34s %s failed in round %d: %s\n", label.c_str(), programs[i]->label.c_str(), r + 1, error.c_str());
         return false;
@@ -268,6 +291,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       others.emplace_back(given.substr(0, eq), given.substr(eq + 1));
+    } else if (arg == "--smaps" && i + 1 < argc) {
+      gSmapsFolder = argv[++i];
+      fs::create_directories(gSmapsFolder);
     } else {
       rounds = std::max(1, std::atoi(arg.c_str()));
     }
@@ -332,8 +358,9 @@ int main(int argc, char** argv) {
   std::printf("the application's start to its first painted window and its resident memory, against a bare Qt\n"
               "window of the same size; medians of %d alternating rounds (ratio: ours / reference, goal: at most)\n\n",
               rounds);
-  std::printf("%-34s %8s %8s %6s %5s | %7s %7s %6s %5s | %6s | %6s | %11s | %7s\n", "", "app ms", "ref ms", "ratio", "goal",
-              "app MiB", "ref MiB", "ratio", "goal", "@paint", "pss", "cpu ms a/r", "threads");
+  std::printf("%-34s %8s %8s %6s %5s | %7s %7s %6s %5s | %6s | %6s | %11s | %7s | %13s %11s\n", "", "app ms", "ref ms",
+              "ratio", "goal", "app MiB", "ref MiB", "ratio", "goal", "@paint", "pss", "cpu ms a/r", "threads",
+              "spread ms a/r", "MiB a/r");
   bool ok = true;
   for (bool daemon : {false, true}) {
     if (daemon && !fx.startDaemon()) {
@@ -348,7 +375,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\n(MiB: resident 6 s after the spawn; @paint: the resident ratio at the first paint; pss: the\n"
-              "proportional-share ratio when settled; cpu: CPU time until the first paint)\n");
+              "proportional-share ratio when settled; cpu: CPU time until the first paint; spread: highest minus\n"
+              "lowest of the rounds)\n");
 
   // The monitor the application started: asked to end, then waited for.
   integration::LogWatcher monitorRecord(peer::recordPathFor("AGMonitor"));

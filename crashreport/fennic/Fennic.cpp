@@ -5,6 +5,8 @@
 
 #include "crashreport/core/FNCModuleRegistry.h"
 #include "crashreport/core/FNCSDKManager.h"
+#include "crashreport/crash/capture/FNCCrashReporter.h"
+#include "crashreport/crash/handlers/FNCCrashHandler.h"
 #include "crashreport/env/FNCBundle.h"
 #include "crashreport/env/FNCDevice.h"
 #include "crashreport/env/FNCDiagnostics.h"
@@ -43,6 +45,9 @@ std::string loggable(const platform::Dictionary& d) {
 }
 
 bool afterStart() { return gSdkManagerInitilized.load(); }
+
+// The capture was installed ahead of the start and no crash module has taken it over yet.
+std::atomic<bool> gCaptureAheadOfStart{false};
 
 }  // namespace
 
@@ -102,6 +107,20 @@ void Fennic::startWithAppId(const std::optional<std::string>& appId, bool develo
   FNCRegisterSDKModules(FNCModuleRegistry::shared());
   FNCSDKManager::sharedManager().startWithAppId(identifier, developmentDevice, copy);
   gSdkManagerInitilized = true;
+  // The hooks installed ahead of the start stay only under a crash module of this start.
+  if (FNCSDKManager::sharedManager().findModuleWithClass(FNCCrashManagerClassName)) {
+    gCaptureAheadOfStart = false;
+  } else if (gCaptureAheadOfStart.exchange(false)) {
+    FNC_LOG_DEBUG("[Fennic][Info] no crash module in this start: the crash capture goes");
+    FNCCrashReporter::sharedReporter().disableCrashReporter();
+  }
+}
+
+void Fennic::installCrashCapture(FNCDataManager* store) {
+  if (FNCCrashSignalHandler::sharedHandler().isInstalled()) return;
+  FNCSetRawDumpFolder((store ? *store : FNCDataManager::sharedManager()).crashLogDirectoryPath());
+  FNCCrashReporter::sharedReporter().enableCrashReporter();
+  gCaptureAheadOfStart = true;
 }
 
 void Fennic::startWithConfig(std::shared_ptr<const FennicConfig> config) { startWithAppId(std::string(), std::move(config)); }

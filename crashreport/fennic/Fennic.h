@@ -1,6 +1,10 @@
 // The public face of the crash and usage reporting SDK.
 //
 // The application calls startWithAppId() once, on the main thread, while it finishes launching.
+// It may install the crash capture before that (installCrashCapture()): the hooks of the crash
+// module and the folder its raw dumps go to, and nothing else. A crash between the two leaves its
+// raw dump, which the crash module of the next start turns into a report and sends; a start that
+// builds no crash module (a strategy without it, self-protection) takes the hooks away again.
 // The public start reads the main bundle's information keys that fill gaps in the configuration
 // ("FennicAppIDString", "FennicAppChannelString", "FennicAppVersionString", "FennicDebugEnable"),
 // copies the configuration into the SDK's own and hands over to the SDK manager; from then on (even
@@ -23,6 +27,8 @@
 
 namespace fennic {
 
+class FNCDataManager;
+
 // Set once the public start has handed over to the manager.
 extern std::atomic<bool> gSdkManagerInitilized;
 
@@ -39,6 +45,10 @@ class Fennic {
                              std::shared_ptr<const FennicConfig> config);
   // Starts with the empty identifier, which the manager refuses as too short.
   static void startWithConfig(std::shared_ptr<const FennicConfig> config);
+  // The crash module's hooks (mask 23) with the crash folder of the store (null: the shared one,
+  // which the crash module uses) for the raw dumps, ahead of the start: no report is read,
+  // converted or sent, no strategy or file of the store is read. Nothing when the hooks are in.
+  static void installCrashCapture(FNCDataManager* store = nullptr);
 
   static void setUserIdentifier(const platform::Value& userId);
   static std::string fennicUserIdentifier();

@@ -309,6 +309,14 @@ std::vector<ProcessRecord> ProcFs::list() const {
   return out;
 }
 
+std::vector<ProcessExecutable> ProcFs::executables() const {
+  std::vector<ProcessExecutable> out;
+  for (pid_t pid : pids()) {
+    if (auto p = path(pid)) out.push_back({pid, std::move(*p)});
+  }
+  return out;
+}
+
 }  // namespace platform::proc
 
 namespace platform::proc {

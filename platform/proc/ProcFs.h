@@ -40,6 +40,12 @@ struct FileIdentity {
 };
 
 // One row of the process table.
+struct ProcessExecutable {
+  pid_t pid = 0;
+  std::string path;
+  bool operator==(const ProcessExecutable&) const = default;
+};
+
 struct ProcessRecord {
   pid_t pid = 0;
   pid_t ppid = 0;
@@ -149,6 +155,9 @@ class ProcFs {
   std::vector<pid_t> pids() const;
   // Every process that still exists while the table is read, ascending by pid.
   std::vector<ProcessRecord> list() const;
+  // The pid and executable path (see path()) of every process whose executable can be read,
+  // ascending by pid: one link read per process, nothing else.
+  std::vector<ProcessExecutable> executables() const;
 
  private:
   std::string pidDir(pid_t pid) const;

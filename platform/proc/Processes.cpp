@@ -9,6 +9,13 @@
 
 namespace platform::proc {
 
+std::vector<ProcessExecutable> Processes::executables() const {
+  std::vector<ProcessExecutable> out;
+  for (auto& record : list())
+    if (!record.path.empty()) out.push_back({record.pid, std::move(record.path)});
+  return out;
+}
+
 pid_t SystemProcesses::currentPid() const { return ::getpid(); }
 
 Status SystemProcesses::kill(pid_t pid, int sig) {

@@ -29,6 +29,8 @@ class Processes {
   virtual std::optional<uint64_t> startTime(pid_t pid) const = 0;
   virtual std::optional<Identity> identity(pid_t pid) const = 0;
   virtual std::vector<ProcessRecord> list() const = 0;
+  // The pid and executable path of every process that has one (the paths of list(), read alone).
+  virtual std::vector<ProcessExecutable> executables() const;
 
   // Sends sig to pid. Errors are NSPOSIXErrorDomain with the errno (ESRCH, EPERM...).
   virtual Status kill(pid_t pid, int sig) = 0;
@@ -57,6 +59,7 @@ class SystemProcesses final : public Processes {
   std::optional<uint64_t> startTime(pid_t pid) const override { return procfs_.startTime(pid); }
   std::optional<Identity> identity(pid_t pid) const override { return procfs_.identity(pid); }
   std::vector<ProcessRecord> list() const override { return procfs_.list(); }
+  std::vector<ProcessExecutable> executables() const override { return procfs_.executables(); }
   Status kill(pid_t pid, int sig) override;
   Status signalIfStill(pid_t pid, uint64_t startTime, int sig) override;
   Result<CommandResult> run(const std::vector<std::string>& argv,

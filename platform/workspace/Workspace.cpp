@@ -72,7 +72,9 @@ std::optional<std::string> Workspace::identifierOfBundle(const std::string& bund
 
 std::vector<RunningApplication> Workspace::runningApplications() const {
   std::vector<RunningApplication> apps;
-  for (auto& rec : processes_->list()) {
+  // Only what identifies an application: each process's executable, and the identifier of the
+  // bundle that holds it.
+  for (auto& rec : processes_->executables()) {
     auto bundle = Bundle::bundlePathOfExecutable(rec.path);
     if (!bundle) continue;
     auto id = identifierOfBundle(*bundle);

@@ -603,60 +603,94 @@ TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
       << "it never reached the daemon";
 }
 
-// The crash report of the application as it ships: started with the test word, it faults in a
-// function of its own (which it does not export) once it is up, and the report the test report
-// service receives, at the crash or at the next start, names that function.
-TEST_F(AppDaemonTest, TheCrashReportOfTheApplicationNamesItsOwnFunction) {
-#ifndef AEGIRON_TEST_WORDS
-  GTEST_SKIP() << "a release build has no test words";
-#endif
-  std::string serverDir = fx.path("/var/reportserver");
-  fs::create_directories(serverDir);
-  auto started = reportserver::ReportServer::start(reportserver::buildOptions(serverDir));
-  ASSERT_TRUE(started) << started.error().description();
-  auto& server = *started.value();
-  std::string resources = fx.path("/Applications/Aegiron.app/Contents/Resources");
-  fs::create_directories(resources);
-  ASSERT_TRUE(platform::plist::writeFile(
-      resources + "/fennic.plist",
-      Value(platform::Dictionary{{"reportHost", server.hostAndPort()}, {"caFile", server.caFile()}}),
-      platform::plist::Format::Xml));
-  integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
-  startApp(AG_APP_EXECUTABLE, {}, {"-AGCrashForTest"});
-  ASSERT_TRUE(appLog.waitForLine("crashing as the launch word -AGCrashForTest asks"));
-  auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
-  ASSERT_TRUE(ended) << "the application did not end";
-  ASSERT_TRUE(ended->signaled()) << ended->status;
-  EXPECT_EQ(ended->status, SIGSEGV);
-
-  // The crash upload (631), whichever run sends it: the live one, else the next start.
-  auto crashUpload = [&](int from, int upTo) -> Value {
+// The application's crash reports go to a test report service of the test's own.
+class AppCrashTest : public AppDaemonTest {
+ protected:
+  void SetUp() override {
+    AppDaemonTest::SetUp();
+    std::string serverDir = fx.path("/var/reportserver");
+    fs::create_directories(serverDir);
+    auto started = reportserver::ReportServer::start(reportserver::buildOptions(serverDir));
+    ASSERT_TRUE(started) << started.error().description();
+    server = std::move(started.value());
+    std::string resources = fx.path("/Applications/Aegiron.app/Contents/Resources");
+    fs::create_directories(resources);
+    ASSERT_TRUE(platform::plist::writeFile(
+        resources + "/fennic.plist",
+        Value(platform::Dictionary{{"reportHost", server->hostAndPort()}, {"caFile", server->caFile()}}),
+        platform::plist::Format::Xml));
+  }
+  // Starts the application with the launch word and waits for its crash.
+  void crashWith(const std::string& word) {
+    integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
+    startApp(AG_APP_EXECUTABLE, {}, {word});
+    ASSERT_TRUE(appLog.waitForLine("crashing as the launch word " + word + " asks"));
+    auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+    ASSERT_TRUE(ended) << "the application did not end";
+    ASSERT_TRUE(ended->signaled()) << ended->status;
+    EXPECT_EQ(ended->status, SIGSEGV);
+  }
+  // The first crash upload (631) among the requests numbered from..upTo, or null.
+  Value crashUpload(int from, int upTo) {
     for (int n = from; n <= upTo; ++n) {
-      Value r = server.waitAnswered(n, std::chrono::seconds(5));
+      Value r = server->waitAnswered(n, std::chrono::seconds(5));
       if (!r.isNull() && r["headers"]["cmd"].asString() && *r["headers"]["cmd"].asString() == "631") return r;
     }
     return Value();
-  };
-  int seen = server.requestCount();
-  Value upload = crashUpload(1, seen);
-  if (upload.isNull()) {
+  }
+  // The crash upload of the next start, after the requests seen so far.
+  Value crashUploadOfTheNextStart(int seen) {
     plain.reset();
     startApp(AG_APP_EXECUTABLE);
+    Value upload;
     for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
          upload.isNull() && std::chrono::steady_clock::now() < deadline;) {
-      int now = server.waitRequests(seen + 1, std::chrono::seconds(2));
+      int now = server->waitRequests(seen + 1, std::chrono::seconds(2));
       if (now > seen) upload = crashUpload(seen + 1, now);
       seen = std::max(seen, now);
     }
+    return upload;
   }
-  ASSERT_FALSE(upload.isNull()) << "no crash report reached the report service";
-  EXPECT_TRUE(upload["valid"].boolValue()) << upload["errors"].description();
-  const Value& report = upload["package"]["list"].at(0);
-  EXPECT_EQ(report["expName"].description(), Value("SIGSEGV").description());
-  const std::string* stack = report["callStack"].asString();
-  ASSERT_TRUE(stack);
-  EXPECT_NE(stack->find("AGCrashForTest"), std::string::npos) << *stack;
-  EXPECT_EQ(stack->find("Aegiron 0x"), std::string::npos) << *stack;
+  // The report names the function that faulted, by its name.
+  static void expectTheCrashOfTheTestWord(const Value& upload) {
+    ASSERT_FALSE(upload.isNull()) << "no crash report reached the report service";
+    EXPECT_TRUE(upload["valid"].boolValue()) << upload["errors"].description();
+    const Value& report = upload["package"]["list"].at(0);
+    EXPECT_EQ(report["expName"].description(), Value("SIGSEGV").description());
+    const std::string* stack = report["callStack"].asString();
+    ASSERT_TRUE(stack);
+    EXPECT_NE(stack->find("AGCrashForTest"), std::string::npos) << *stack;
+    EXPECT_EQ(stack->find("Aegiron 0x"), std::string::npos) << *stack;
+  }
+
+  std::unique_ptr<reportserver::ReportServer> server;
+};
+
+// The crash report of the application as it ships: started with the test word, it faults in a
+// function of its own (which it does not export) once it is up, and the report the test report
+// service receives, at the crash or at the next start, names that function.
+TEST_F(AppCrashTest, TheCrashReportOfTheApplicationNamesItsOwnFunction) {
+#ifndef AEGIRON_TEST_WORDS
+  GTEST_SKIP() << "a release build has no test words";
+#endif
+  ASSERT_NO_FATAL_FAILURE(crashWith("-AGCrashForTest"));
+  // The crash upload, whichever run sends it: the live one, else the next start.
+  int seen = server->requestCount();
+  Value upload = crashUpload(1, seen);
+  if (upload.isNull()) upload = crashUploadOfTheNextStart(seen);
+  expectTheCrashOfTheTestWord(upload);
+}
+
+// A crash as soon as the main window is shown, before the crash reporter's start (which follows
+// the window's first paint): the capture installed ahead of it keeps the scene, and the next start
+// sends the report.
+TEST_F(AppCrashTest, ACrashBeforeTheCrashReporterStartsIsReportedAtTheNextStart) {
+#ifndef AEGIRON_TEST_WORDS
+  GTEST_SKIP() << "a release build has no test words";
+#endif
+  ASSERT_NO_FATAL_FAILURE(crashWith("-AGCrashAtFirstWindow"));
+  EXPECT_EQ(server->requestCount(), 0) << "the crashed run never started its reporter";
+  expectTheCrashOfTheTestWord(crashUploadOfTheNextStart(0));
 }
 
 TEST_F(AppDaemonTest, OfTwoStartsAtOnceOneRunsAndEveryLaterStartBringsItsWindowForwardAndEnds) {

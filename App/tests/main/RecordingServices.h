@@ -38,6 +38,7 @@ class RecordingServices : public AGAppServices {
   const std::string& home() const { return home_; }
   platform::app::RecordingWorkspace recordingWorkspace;
 
+  void installCrashCapture() override { record("capture"); }
   void startCrashReporting(const std::string& appId) override { record("crash " + appId); }
   void reportProfile() override { record("profile"); }
   void reportInitialize() override { record("reportInitialize"); }

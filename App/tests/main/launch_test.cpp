@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEvent>
+
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include <sys/stat.h>
 
+#include "App/Main/AGHeldEvents.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AppDelegate.h"
 #include "App/Testing/LogWaiter.h"
@@ -42,15 +48,17 @@ TEST_F(LaunchTest, TheSequenceRunsInItsOrder) {
   ASSERT_TRUE(token);
   LogWaiter log;
   launch();
+  ASSERT_TRUE(waitUntil([&] { return delegate->launchFinished(); }));
   std::vector<std::string> expected = {"light",
-                                       "crash 3c04be1f58",
-                                       "profile",
-                                       "reportInitialize",
+                                       "capture",
                                        "send 620 2 " + services->home(),
                                        "localConfig",
                                        "pin Ab12Cd34",
                                        "window",
                                        "activate",
+                                       "crash 3c04be1f58",
+                                       "profile",
+                                       "reportInitialize",
                                        "report 1008",
                                        "guid",
                                        "pcmInitialize"};
@@ -65,6 +73,95 @@ TEST_F(LaunchTest, TheSequenceRunsInItsOrder) {
   EXPECT_TRUE(waitUntil([&] { return posted.size() == 1; }));
   services->distributedCenter().removeObserver(token.value());
   grabToPng(delegate->mainWindowController()->window(), "main-window-at-launch");
+}
+
+// Crash capture comes first; the steps the main window does not need wait until it is painted and
+// then run once each, in their order: the crash reporter's start, the profile's report, usage
+// reporting, the opened notification, 1008, the channel's identity, the parental-control manager.
+TEST_F(LaunchTest, TheStepsTheWindowDoesNotNeedFollowItsFirstPaint) {
+  services->scriptConnectionTests({true});
+  services->recordingWorkspace.setBundleIdentifier(AGMonitorBundlePath(), kAGMonitorBundleId);
+  std::vector<std::string> posted;
+  auto token = services->distributedCenter().addObserver(
+      kAGMainAppOpenedNotification, [&](const platform::notify::DistributedNotification& n) { posted.push_back(n.name); });
+  ASSERT_TRUE(token);
+  std::optional<std::vector<std::string>> atFirstPaint;
+  struct PaintProbe : QObject {
+    std::function<void()> onPaint;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint && onPaint) std::exchange(onPaint, nullptr)();
+      return false;
+    }
+  } probe;
+  probe.onPaint = [&] { atFirstPaint = services->calls(); };
+  LogWaiter log;
+  delegate = std::make_unique<AppDelegate>(services);
+  std::vector<int> handlers;
+  delegate->whenLaunchFinished([&] { handlers.push_back(1); });
+  delegate->whenLaunchFinished([&] { handlers.push_back(2); });
+  delegate->applicationWillFinishLaunching();
+  qApp->installEventFilter(&probe);
+  delegate->applicationDidFinishLaunching();
+  const std::vector<std::string> before = {"light", "capture", "send 620 2 " + services->home(), "localConfig", "window",
+                                           "activate"};
+  EXPECT_EQ(services->calls(), before);
+  EXPECT_FALSE(delegate->launchFinished());
+  EXPECT_EQ(services->recordingWorkspace.launches().size(), 1u) << "the monitor is launched before the window";
+  EXPECT_TRUE(posted.empty());
+
+  ASSERT_TRUE(waitUntil([&] { return delegate->launchFinished(); }));
+  qApp->removeEventFilter(&probe);
+  ASSERT_TRUE(atFirstPaint) << "the window was painted";
+  EXPECT_EQ(*atFirstPaint, before) << "no later step ran before the window was painted";
+  std::vector<std::string> after = before;
+  for (const char* step : {"crash 3c04be1f58", "profile", "reportInitialize", "report 1008", "guid", "pcmInitialize"})
+    after.push_back(step);
+  EXPECT_EQ(services->calls(), after);
+  EXPECT_EQ(handlers, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(log.waitFor("Pelagon GUID: guid-1 , Env: Release"));
+  EXPECT_TRUE(waitUntil([&] { return posted.size() == 1; }));
+  processEvents();
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(services->recordingWorkspace.launches().size(), 1u);
+  services->distributedCenter().removeObserver(token.value());
+
+  // A handler given once the launch has finished runs at once.
+  bool handled = false;
+  delegate->whenLaunchFinished([&] { handled = true; });
+  EXPECT_TRUE(handled);
+}
+
+// A window that is never painted holds the later steps back no longer than the fallback; a delegate
+// that goes before them leaves them undone.
+TEST_F(LaunchTest, TheLaterStepsRunWithoutAPaintAndNotAfterTheDelegate) {
+  delegate = std::make_unique<AppDelegate>(services);
+  delegate->applicationWillFinishLaunching();
+  delegate->applicationDidFinishLaunching();
+  delegate->mainWindowController()->window()->hide();
+  ASSERT_TRUE(waitUntil([&] { return delegate->launchFinished(); }, 10000));
+  EXPECT_EQ(services->count("crash 3c04be1f58"), 1u);
+  EXPECT_EQ(services->count("pcmInitialize"), 1u);
+
+  delegate.reset();
+  services = std::make_shared<RecordingServices>(dir);
+  launch();
+  delegate.reset();
+  processEvents();
+  for (const char* step : {"crash 3c04be1f58", "profile", "report 1008", "pcmInitialize"}) EXPECT_EQ(services->count(step), 0u) << step;
+}
+
+// The usage events of the start reach the channel once it has finished, in the order they came.
+TEST(HeldEvents, TheStartsEventsWaitForItsEndAndKeepTheirOrder) {
+  std::vector<int64_t> sent;
+  AGHeldEvents events([&](int64_t id) { sent.push_back(id); });
+  events.report(3021);
+  events.report(1008);
+  EXPECT_TRUE(sent.empty());
+  events.open();
+  EXPECT_EQ(sent, (std::vector<int64_t>{3021, 1008}));
+  events.report(1012);
+  events.open();
+  EXPECT_EQ(sent, (std::vector<int64_t>{3021, 1008, 1012}));
 }
 
 TEST_F(LaunchTest, TheLaunchWordCountsOnlyAsTheOneArgument) {
@@ -208,6 +305,7 @@ TEST_F(LaunchTest, UsageEvent1008IsReportedAtLaunchAndEverySixHours) {
   auto clock = std::make_shared<platform::clock::VirtualClock>();
   platform::clock::ScopedClock scoped(clock);
   launch();
+  ASSERT_TRUE(waitUntil([&] { return delegate->launchFinished(); }));
   processEvents();
   EXPECT_EQ(services->count("report 1008"), 1u);  // once at launch, not twice
   clock->advance(platform::clock::seconds(21599));

@@ -31,6 +31,8 @@ class MenuTest : public AppTestRoot {
     menu.reset(AGMainMenu::build(delegate.get()));
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
+    // The menu is used once the launch is done, its steps after the first paint included.
+    ASSERT_TRUE(waitUntil([&] { return delegate->launchFinished(); }));
   }
   void TearDown() override {
     menu.reset();

@@ -11,6 +11,7 @@
 #include "crashreport/core/FNCConstants.h"
 #include "crashreport/core/FNCCrashModuleInterface.h"
 #include "crashreport/core/FNCSDKManager.h"
+#include "crashreport/crash/handlers/FNCCrashHandler.h"
 #include "crashreport/env/FNCBundle.h"
 #include "crashreport/env/FNCDevice.h"
 #include "crashreport/env/FNCHelper.h"
@@ -219,6 +220,30 @@ TEST_F(Public, ReportsActOnlyAfterTheStartAndReachTheCrashModule) {
   EXPECT_EQ(fourth->exceptionName(), "NSError(net:7)");
   Fennic::updateAppVersion("2.0");
   EXPECT_EQ(Fennic::appVersion(), "2.0");
+}
+
+// The hooks installed ahead of the start catch from then on; they stay when the start builds a
+// crash module and go when it builds none (here: a stored strategy without crash reporting).
+TEST_F(Public, TheCaptureAheadOfTheStartStaysOnlyUnderACrashModule) {
+  auto& signals = FNCCrashSignalHandler::sharedHandler();
+  auto& exceptions = FNCCrashUncaughtExceptionHandler::sharedHandler();
+  ASSERT_FALSE(signals.isInstalled());
+  for (bool crashModule : {false, true}) {
+    SCOPED_TRACE(crashModule ? "with a crash module" : "without a crash module");
+    installProcess({});
+    auto strategy = manager().defaultStrategy();
+    strategy->enable = crashModule;
+    store_->persistValue(Value(std::shared_ptr<const FNCWexoStrategy>(strategy)), std::string(FNCPersistentStrategy));
+    Fennic::installCrashCapture(store_.get());
+    EXPECT_TRUE(signals.isInstalled());
+    EXPECT_TRUE(exceptions.isInstalled());
+    EXPECT_TRUE(sfs::is_directory(store_->crashLogDirectoryPath()));
+    EXPECT_TRUE(sfs::is_empty(store_->crashLogDirectoryPath())) << "nothing is written ahead of a crash";
+    Fennic::startWithAppId("3c04be1f58");
+    EXPECT_EQ(signals.isInstalled(), crashModule);
+    EXPECT_EQ(exceptions.isInstalled(), crashModule);
+    FNCCrashHandler::uninstallHandlerByCrashType(FNCCrashTypeAll);
+  }
 }
 
 TEST_F(Public, UserValuesAndIdentity) {

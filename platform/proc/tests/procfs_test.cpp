@@ -128,6 +128,12 @@ TEST_F(ProcFixture, TableListsEveryReadableProcess) {
   EXPECT_EQ(evil.cpuTime, int64_t(300) * 1000000 / ::sysconf(_SC_CLK_TCK));
   EXPECT_EQ(table[3].path, "");
   EXPECT_EQ(table[4].uid, 0u);  // the effective uid
+
+  // The executables alone: the paths of the table, without the process that has no exe link.
+  std::vector<ProcessExecutable> expected;
+  for (const auto& r : table)
+    if (!r.path.empty()) expected.push_back({r.pid, r.path});
+  EXPECT_EQ(procfs.executables(), expected);
 }
 
 TEST(ProcStatLine, Parsing) {
