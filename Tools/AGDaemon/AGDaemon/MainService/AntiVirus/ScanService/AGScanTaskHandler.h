@@ -35,8 +35,12 @@
 //
 // Engines: a full scan and a chosen-paths scan run their files through several engines at once, one
 // per core the daemon may run on (its CPU affinity), at most kMaxScanEngines, each behind its own
-// scanner; a quick scan keeps one. The engines are started side by side. Each enumerated file goes
-// to the scanner with the fewest files waiting, and its result is taken in the order the files were
+// scanner; a quick scan keeps one. The engines are started side by side. With several engines, the
+// enumerated files wait in the task's backlog (at most FileScanner::kDefaultMaxPendingFiles per
+// engine; a full backlog holds the walk until it has drained to half), and each scanner holds at
+// most kFilesWaitingPerEngine of them: a scanner takes the next files of the backlog as it begins a
+// file, so an engine that is slowed down (a long file, a busy core) never keeps more than those few
+// while the others run out of work. A file's result is taken in the order the files were
 // enumerated: a file judged early waits for the files before it, so that detections (156), the
 // folder list (165), the files not judged and the detections of 166 come in the same order as with
 // one engine, and a file's name (155) still goes out before its result. A cancel or a failure stops
@@ -59,6 +63,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -147,6 +152,9 @@ class AGScanTaskHandler : public LocalEngineDelegate,
                       std::shared_ptr<const PeerFileAccess> access = nullptr, uint64_t replyConnection = 0);
 
   static constexpr size_t kMaxScanEngines = 4;
+  // With several engines, the files that wait in each scanner's own queue at most (enough for the
+  // engine's look-ahead); the others wait in the task's backlog.
+  static constexpr size_t kFilesWaitingPerEngine = 2 * EngineBase::kMaxNextFileHints;
   // The engines a task of this type runs on.
   size_t scanEngineCount(int64_t scanType) const;
   // The task's scanners (one per engine that started).
@@ -258,8 +266,15 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   Lane& laneOfEngine(const EngineBase& engine);
   Lane& laneOfScanner(const FileScanner& scanner);
   std::shared_ptr<FileScanner> scannerOf(Lane& lane) const;
-  // The scanner for the next enumerated file: the one with the fewest files waiting.
-  std::shared_ptr<FileScanner> scannerForNextFile() const;
+  // With several scanners: hands an enumerated file to the scanner with the fewest files waiting,
+  // when one has room and no file waits in the backlog before it; otherwise queues it in the
+  // backlog (holding the walk while the backlog is full). False when the file was refused.
+  bool feedFile(const ScanningFileRef& file);
+  // Moves files from the backlog into scanner until it holds kFilesWaitingPerEngine (its own thread,
+  // as it begins a file).
+  void topUp(FileScanner& scanner);
+  // Wakes a walk held by a full backlog (the task has ended).
+  void releaseBacklog();
   // A file whose result is being waited for, in enumeration order.
   struct Result {
     ScanningFileRef file;  // null: the file never reached an engine
@@ -347,6 +362,12 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   uint64_t releaseBase_ = 0;
   uint64_t nextResultNumber_ = 0;
   mutable std::atomic<size_t> nextLane_{0};  // where the search for the least busy scanner begins
+  // The backlog of a task on several engines: files numbered and not yet given to a scanner.
+  std::mutex feedMutex_;
+  std::condition_variable backlogSpace_;
+  std::deque<ScanningFileRef> backlog_;
+  size_t maxBacklog_ = 0;
+  bool walkHeld_ = false;  // the walk waits for room in the backlog
   std::vector<AGFoundVirusMessageRef> virusArray_;
   std::vector<std::string> unjudged_;  // under mutex_
 
