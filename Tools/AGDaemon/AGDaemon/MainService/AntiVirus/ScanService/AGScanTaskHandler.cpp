@@ -693,7 +693,7 @@ size_t AGScanTaskHandler::folderIndexOf(const std::string& path) const {
   if (rootFolderListed_ && path.size() > 1 && path.front() == '/') best = std::min(best, rootFolderIndex_);
   if (folderIndexByPath_.empty()) return best;
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    auto it = folderIndexByPath_.find(path.substr(0, slash));
+    auto it = folderIndexByPath_.find(std::string_view(path).substr(0, slash));
     if (it != folderIndexByPath_.end() && it->second < best) best = it->second;
   }
   return best;

@@ -70,6 +70,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -375,7 +376,12 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   // message in flight keeps the state it was built with.
   mutable std::mutex folderMutex_;
   std::vector<std::shared_ptr<const AGScanFolder>> scanFolderArray_;
-  std::unordered_map<std::string, size_t> folderIndexByPath_;  // first index of each folder path
+  // Looked up by a view of a file path's leading part, without building a string for it.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, size_t, PathHash, std::equal_to<>> folderIndexByPath_;  // first index of each folder path
   bool rootFolderListed_ = false;  // a folder "/" is a parent of every path
   size_t rootFolderIndex_ = 0;
   int64_t preScanFolderIndex_ = 0;
