@@ -84,7 +84,14 @@ platform::Value AGScanTaskHandler::criticalErrorPayload(const AGTrojanScanTaskRe
 AGScanTaskHandler::AGScanTaskHandler(const AGScanEnvironment& environment, AGScanTaskHandlerDelegate* delegate)
     : env_(environment), delegate_(delegate), replyQueue_(platform::dispatch::Queue::serial("scan task replies")) {}
 
-AGScanTaskHandler::~AGScanTaskHandler() { AG_LOG_PLAIN("scan task handler dealloc"); }
+AGScanTaskHandler::~AGScanTaskHandler() {
+  giveEngineSlotsBack();  // a task torn down before it had taken them
+  AG_LOG_PLAIN("scan task handler dealloc");
+}
+
+void AGScanTaskHandler::giveEngineSlotsBack() {
+  if (const size_t taken = engineSlotsTaken_.exchange(0); taken > 0 && env_.engineSlots) env_.engineSlots->give(taken);
+}
 
 AGTrojanScanTaskRef AGScanTaskHandler::curScanTask() const {
   std::lock_guard lock(mutex_);
@@ -227,7 +234,12 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     return;
   }
 
-  genScanners(scanEngineCount(task->scanType), kEngineIdSorv, kEngineMaliciousMask, false);
+  size_t engines = scanEngineCount(task->scanType);
+  if (env_.engineSlots) {
+    engines = env_.engineSlots->take(engines);
+    engineSlotsTaken_ = engines;
+  }
+  genScanners(engines, kEngineIdSorv, kEngineMaliciousMask, false);
   if (cancelScan_) return;  // cancelled while the engines started
   if (!firstScanner()) {
     AG_LOG_PLAIN("所有引擎都初始化失败，无法进行扫描");
@@ -315,6 +327,10 @@ void AGScanTaskHandler::genScanners(size_t count, int64_t engineId, unsigned end
 size_t AGScanTaskHandler::scanEngineCount(int64_t scanType) const {
   if (scanType == 0) return 1;  // the users' folders: few files, one engine
   if (env_.scanEngines > 0) return std::min(env_.scanEngines, kMaxScanEngines);
+  return coresForEngines();
+}
+
+size_t AGScanTaskHandler::coresForEngines() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
@@ -817,6 +833,7 @@ void AGScanTaskHandler::onScanTaskFinished() {
   for (const auto& info : scannerInfosCopy()) {
     if (info.scanner) info.scanner->uninitialize();
   }
+  giveEngineSlotsBack();
   {
     std::lock_guard lock(mutex_);
     scannerInfos_.clear();

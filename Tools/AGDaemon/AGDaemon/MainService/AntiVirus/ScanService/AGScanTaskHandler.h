@@ -35,7 +35,8 @@
 //
 // Engines: a full scan and a chosen-paths scan run their files through several engines at once, one
 // per core the daemon may run on (its CPU affinity), at most kMaxScanEngines, each behind its own
-// scanner; a quick scan keeps one. The engines are started side by side. With several engines, the
+// scanner; a quick scan keeps one. The tasks of a server share those cores: a task starts only
+// the engines that are free of the others' (AGScanEnvironment::engineSlots), and always one. The engines are started side by side. With several engines, the
 // enumerated files wait in the task's backlog (at most FileScanner::kDefaultMaxPendingFiles per
 // engine; a full backlog holds the walk until it has drained to half), and each scanner holds at
 // most kFilesWaitingPerEngine of them: a scanner takes the next files of the backlog as it begins a
@@ -76,6 +77,7 @@
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/LocalEngineDelegate.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/ScanEngineSlots.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileEnumerator.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScanner.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScannerDelegate.h"
@@ -121,6 +123,9 @@ struct AGScanEnvironment {
   // The engines of a full or chosen-paths scan: 0, one per core of the daemon's CPU affinity; at
   // most AGScanTaskHandler::kMaxScanEngines either way.
   size_t scanEngines = 0;
+  // The engines of all tasks together, shared by the tasks of one server; none: each task starts
+  // all it would like.
+  std::shared_ptr<ScanEngineSlots> engineSlots;
 };
 
 class AGScanTaskHandler;
@@ -156,8 +161,11 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   // With several engines, the files that wait in each scanner's own queue at most (enough for the
   // engine's look-ahead); the others wait in the task's backlog.
   static constexpr size_t kFilesWaitingPerEngine = 2 * EngineBase::kMaxNextFileHints;
-  // The engines a task of this type runs on.
+  // The engines a task of this type would like to run on (what it starts may be fewer, see
+  // AGScanEnvironment::engineSlots).
   size_t scanEngineCount(int64_t scanType) const;
+  // The cores the daemon may run on (its CPU affinity), 1 to kMaxScanEngines.
+  static size_t coresForEngines();
   // The task's scanners (one per engine that started).
   size_t scannerCount() const;
 
@@ -352,6 +360,8 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   std::atomic<bool> finished_{false};
   std::atomic<bool> tornDown_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<size_t> engineSlotsTaken_{0};  // given back once the engines are stopped
+  void giveEngineSlotsBack();
   // One per scanner, fixed before the walk starts; laneless_ stands for an engine that is none of
   // them.
   std::vector<std::unique_ptr<Lane>> lanes_;

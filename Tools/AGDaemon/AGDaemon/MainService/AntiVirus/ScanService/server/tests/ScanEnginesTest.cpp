@@ -330,6 +330,51 @@ TEST(ScanEngines, AHeldEngineKeepsOnlyItsFewFilesAndTheOtherTakesTheRest) {
   EXPECT_EQ(sender.withId(kAGMsgScanningFile).size(), files);
 }
 
+// Tasks at once share the cores: a second full scan gets the engines the first left free, and
+// always one; what a task had is free again once it has ended.
+TEST(ScanEngines, TasksAtOnceShareTheEnginesOfTheCores) {
+  TempDir dir;
+  RecordingSender sender;
+  for (const char* d : {"a", "b", "c"}) {
+    for (int i = 0; i < 4; ++i) dir.file(std::string(d) + "/f" + std::to_string(i), "clean");
+  }
+  Gate hold(false);
+  AGScanEnvironment env;
+  env.sender = &sender;
+  env.scanEngines = 2;
+  env.engineSlots = std::make_shared<ScanEngineSlots>(2);
+  env.engineFactory = [&](int64_t) -> EngineRef { return std::make_shared<ContentEngine>(&hold); };
+  AGScanServer server(env);
+  auto start = [&](const char* folder) {
+    auto t = std::make_shared<AGTrojanScanTask>();
+    t->scanType = 2;
+    t->scanPaths = {dir.path() + "/" + folder};
+    server.didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp,
+                               AGPeerIdentity::ofUser(0, 0));
+    for (const auto& h : server.taskHandlers()) {
+      if (h->curScanTask()->scanPaths == t->scanPaths) return h;
+    }
+    return std::shared_ptr<AGScanTaskHandler>();
+  };
+  auto first = start("a");
+  auto second = start("b");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->scannerCount(), 2u);
+  EXPECT_EQ(second->scannerCount(), 1u) << "the cores are taken: only the task's own engine";
+  EXPECT_EQ(env.engineSlots->inUse(), 3u);
+  hold.open();
+  ASSERT_TRUE(server.waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+  EXPECT_EQ(env.engineSlots->inUse(), 0u);
+  EXPECT_EQ(sender.withId(kAGMsgScanTaskFinished).size(), 2u);
+  // Both ended: the next task has the cores again.
+  auto third = start("c");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->scannerCount(), 2u);
+  ASSERT_TRUE(server.waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+  EXPECT_EQ(env.engineSlots->inUse(), 0u);
+  EXPECT_EQ(sender.withId(kAGMsgScanningFile).size(), 12u);
+}
+
 // How many engines a task gets: one for a quick scan; for the others the cores that the daemon may
 // run on, at most four, unless the environment says.
 TEST(ScanEngines, TheEngineCountFollowsTheCpuAffinity) {
