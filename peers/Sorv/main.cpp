@@ -148,7 +148,7 @@ bool isUnjudgedLimit(std::string_view name) {
   return false;
 }
 
-constexpr size_t kMaxHeldAnswers = 4;
+constexpr size_t kMaxHeldAnswers = 8;
 constexpr int64_t kMaxHoldTimeNs = 20'000'000;
 constexpr off_t kMaxHeldFileSize = off_t(1) << 20;
 

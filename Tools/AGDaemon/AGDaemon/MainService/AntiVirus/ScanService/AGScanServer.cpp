@@ -30,6 +30,8 @@ AGScanEnvironment AGScanServer::daemonEnvironment(const AGDaemonCollaborators& c
   env.usersDir = platform::root::path("/Users");
   // The data volume of the macOS layout is, on Linux, the root file system.
   env.dataVolumeDir = platform::root::path("/");
+  // Several full scans at once share the cores instead of starting engines for each past them.
+  env.engineSlots = std::make_shared<ScanEngineSlots>(AGScanTaskHandler::coresForEngines());
   return env;
 }
 

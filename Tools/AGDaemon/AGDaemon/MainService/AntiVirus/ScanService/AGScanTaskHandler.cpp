@@ -84,7 +84,14 @@ platform::Value AGScanTaskHandler::criticalErrorPayload(const AGTrojanScanTaskRe
 AGScanTaskHandler::AGScanTaskHandler(const AGScanEnvironment& environment, AGScanTaskHandlerDelegate* delegate)
     : env_(environment), delegate_(delegate), replyQueue_(platform::dispatch::Queue::serial("scan task replies")) {}
 
-AGScanTaskHandler::~AGScanTaskHandler() { AG_LOG_PLAIN("scan task handler dealloc"); }
+AGScanTaskHandler::~AGScanTaskHandler() {
+  giveEngineSlotsBack();  // a task torn down before it had taken them
+  AG_LOG_PLAIN("scan task handler dealloc");
+}
+
+void AGScanTaskHandler::giveEngineSlotsBack() {
+  if (const size_t taken = engineSlotsTaken_.exchange(0); taken > 0 && env_.engineSlots) env_.engineSlots->give(taken);
+}
 
 AGTrojanScanTaskRef AGScanTaskHandler::curScanTask() const {
   std::lock_guard lock(mutex_);
@@ -227,7 +234,12 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     return;
   }
 
-  genScanners(scanEngineCount(task->scanType), kEngineIdSorv, kEngineMaliciousMask, false);
+  size_t engines = scanEngineCount(task->scanType);
+  if (env_.engineSlots) {
+    engines = env_.engineSlots->take(engines);
+    engineSlotsTaken_ = engines;
+  }
+  genScanners(engines, kEngineIdSorv, kEngineMaliciousMask, false);
   if (cancelScan_) return;  // cancelled while the engines started
   if (!firstScanner()) {
     AG_LOG_PLAIN("所有引擎都初始化失败，无法进行扫描");
@@ -242,6 +254,7 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     lane->engine = info.scanner->engine().get();
     lanes_.push_back(std::move(lane));
   }
+  maxBacklog_ = FileScanner::kDefaultMaxPendingFiles * lanes_.size();
   AG_LOG("the task runs on %lu engines", (unsigned long)lanes_.size());
 
   {
@@ -314,6 +327,10 @@ void AGScanTaskHandler::genScanners(size_t count, int64_t engineId, unsigned end
 size_t AGScanTaskHandler::scanEngineCount(int64_t scanType) const {
   if (scanType == 0) return 1;  // the users' folders: few files, one engine
   if (env_.scanEngines > 0) return std::min(env_.scanEngines, kMaxScanEngines);
+  return coresForEngines();
+}
+
+size_t AGScanTaskHandler::coresForEngines() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
@@ -343,24 +360,53 @@ std::shared_ptr<FileScanner> AGScanTaskHandler::scannerOf(Lane& lane) const {
   return &lane == &laneless_ ? firstScanner() : lane.scanner.lock();
 }
 
-std::shared_ptr<FileScanner> AGScanTaskHandler::scannerForNextFile() const {
-  auto first = firstScanner();  // none once the task is torn down
-  if (!first || lanes_.size() <= 1) return first;
-  // The fewest files waiting; ties go round, so that files far apart still spread.
-  const size_t n = lanes_.size();
-  const size_t begin = nextLane_.fetch_add(1, std::memory_order_relaxed) % n;
-  std::shared_ptr<FileScanner> best;
-  size_t bestWaiting = SIZE_MAX;
-  for (size_t k = 0; k < n; ++k) {
-    auto scanner = lanes_[(begin + k) % n]->scanner.lock();
-    if (!scanner) continue;
-    const size_t waiting = scanner->pendingFileCount();
-    if (waiting < bestWaiting) {
-      best = std::move(scanner);
-      bestWaiting = waiting;
-    }
+bool AGScanTaskHandler::feedFile(const ScanningFileRef& file) {
+  std::unique_lock lock(feedMutex_);
+  if (backlog_.size() >= maxBacklog_) {
+    // Woken once the scanners have taken half of it, not for every file they take.
+    walkHeld_ = true;
+    backlogSpace_.wait(lock, [&] { return cancelScan_.load() || backlog_.size() <= maxBacklog_ / 2; });
+    walkHeld_ = false;
   }
-  return best ? best : first;
+  if (cancelScan_) return false;
+  bool anyScanner = false;
+  if (backlog_.empty()) {
+    // The fewest files waiting among the scanners with room; ties go round.
+    const size_t n = lanes_.size();
+    const size_t begin = nextLane_.fetch_add(1, std::memory_order_relaxed) % n;
+    std::shared_ptr<FileScanner> best;
+    size_t bestWaiting = kFilesWaitingPerEngine;
+    for (size_t k = 0; k < n; ++k) {
+      auto scanner = lanes_[(begin + k) % n]->scanner.lock();
+      if (!scanner) continue;
+      anyScanner = true;
+      const size_t waiting = scanner->pendingFileCount();
+      if (waiting < bestWaiting) {
+        best = std::move(scanner);
+        bestWaiting = waiting;
+      }
+    }
+    if (best) return best->addScanFileTask(file);
+    if (!anyScanner) return false;  // torn down
+  }
+  // Every scanner has its fill: the first of them to begin a file takes it.
+  backlog_.push_back(file);
+  return true;
+}
+
+void AGScanTaskHandler::topUp(FileScanner& scanner) {
+  std::lock_guard lock(feedMutex_);
+  if (backlog_.empty() || cancelScan_) return;
+  for (size_t waiting = scanner.pendingFileCount(); waiting < kFilesWaitingPerEngine && !backlog_.empty(); ++waiting) {
+    if (!scanner.addScanFileTask(backlog_.front())) break;  // stopped: the task is ending
+    backlog_.pop_front();
+  }
+  if (walkHeld_ && backlog_.size() <= maxBacklog_ / 2) backlogSpace_.notify_one();
+}
+
+void AGScanTaskHandler::releaseBacklog() {
+  std::lock_guard lock(feedMutex_);
+  backlogSpace_.notify_all();
 }
 
 void AGScanTaskHandler::expectResult(const ScanningFile* file) {
@@ -499,7 +545,10 @@ void AGScanTaskHandler::onEnumeratedFileWithStatus(const std::string& path, cons
     ++filteredCount_;
     return;
   }
-  auto scanner = scannerForNextFile();
+  // One scanner takes every file itself (its queue holds the walk when full); several take theirs
+  // from the backlog.
+  const bool backlog = lanes_.size() > 1;
+  auto scanner = firstScanner();
   if (!scanner) {
     ++filteredCount_;
     return;
@@ -512,7 +561,7 @@ void AGScanTaskHandler::onEnumeratedFileWithStatus(const std::string& path, cons
   ++fileEnumedCount_;
   auto file = std::make_shared<ScanningFile>(path);
   expectResult(file.get());
-  if (!scanner->addScanFileTask(file)) {
+  if (!(backlog ? feedFile(file) : scanner->addScanFileTask(file))) {
     // Refused: the scanner was stopped meanwhile. The file never reaches the engine.
     --fileEnumedCount_;
     ++filteredCount_;
@@ -564,6 +613,7 @@ void AGScanTaskHandler::addFirstLevelFolderFinished() {
 // ---- scanning -----------------------------------------------------------------------------------
 
 void AGScanTaskHandler::scannerBeginScanFile(FileScanner& scanner, const ScanningFileRef& file) {
+  if (lanes_.size() > 1) topUp(scanner);
   // Files the scanner still takes after the task's end was decided are not reported, nor a file
   // asked a second time (the page has shown it already). What the last file left queued goes out
   // now in either case.
@@ -659,7 +709,7 @@ size_t AGScanTaskHandler::folderIndexOf(const std::string& path) const {
   if (rootFolderListed_ && path.size() > 1 && path.front() == '/') best = std::min(best, rootFolderIndex_);
   if (folderIndexByPath_.empty()) return best;
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    auto it = folderIndexByPath_.find(path.substr(0, slash));
+    auto it = folderIndexByPath_.find(std::string_view(path).substr(0, slash));
     if (it != folderIndexByPath_.end() && it->second < best) best = it->second;
   }
   return best;
@@ -783,6 +833,7 @@ void AGScanTaskHandler::onScanTaskFinished() {
   for (const auto& info : scannerInfosCopy()) {
     if (info.scanner) info.scanner->uninitialize();
   }
+  giveEngineSlotsBack();
   {
     std::lock_guard lock(mutex_);
     scannerInfos_.clear();
@@ -807,6 +858,7 @@ bool AGScanTaskHandler::claimEnd() {
 
 void AGScanTaskHandler::stopWork() {
   fileEnumerator_->stop();
+  releaseBacklog();  // a walk held by a full backlog takes no more files
   for (const auto& info : scannerInfosCopy()) {
     if (info.scanner) info.scanner->stop();
   }

@@ -35,8 +35,13 @@
 //
 // Engines: a full scan and a chosen-paths scan run their files through several engines at once, one
 // per core the daemon may run on (its CPU affinity), at most kMaxScanEngines, each behind its own
-// scanner; a quick scan keeps one. The engines are started side by side. Each enumerated file goes
-// to the scanner with the fewest files waiting, and its result is taken in the order the files were
+// scanner; a quick scan keeps one. The tasks of a server share those cores: a task starts only
+// the engines that are free of the others' (AGScanEnvironment::engineSlots), and always one. The engines are started side by side. With several engines, the
+// enumerated files wait in the task's backlog (at most FileScanner::kDefaultMaxPendingFiles per
+// engine; a full backlog holds the walk until it has drained to half), and each scanner holds at
+// most kFilesWaitingPerEngine of them: a scanner takes the next files of the backlog as it begins a
+// file, so an engine that is slowed down (a long file, a busy core) never keeps more than those few
+// while the others run out of work. A file's result is taken in the order the files were
 // enumerated: a file judged early waits for the files before it, so that detections (156), the
 // folder list (165), the files not judged and the detections of 166 come in the same order as with
 // one engine, and a file's name (155) still goes out before its result. A cancel or a failure stops
@@ -59,17 +64,20 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/LocalEngineDelegate.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/ScanEngineSlots.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileEnumerator.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScanner.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileScannerDelegate.h"
@@ -115,6 +123,9 @@ struct AGScanEnvironment {
   // The engines of a full or chosen-paths scan: 0, one per core of the daemon's CPU affinity; at
   // most AGScanTaskHandler::kMaxScanEngines either way.
   size_t scanEngines = 0;
+  // The engines of all tasks together, shared by the tasks of one server; none: each task starts
+  // all it would like.
+  std::shared_ptr<ScanEngineSlots> engineSlots;
 };
 
 class AGScanTaskHandler;
@@ -147,8 +158,14 @@ class AGScanTaskHandler : public LocalEngineDelegate,
                       std::shared_ptr<const PeerFileAccess> access = nullptr, uint64_t replyConnection = 0);
 
   static constexpr size_t kMaxScanEngines = 4;
-  // The engines a task of this type runs on.
+  // With several engines, the files that wait in each scanner's own queue at most (enough for the
+  // engine's look-ahead); the others wait in the task's backlog.
+  static constexpr size_t kFilesWaitingPerEngine = 2 * EngineBase::kMaxNextFileHints;
+  // The engines a task of this type would like to run on (what it starts may be fewer, see
+  // AGScanEnvironment::engineSlots).
   size_t scanEngineCount(int64_t scanType) const;
+  // The cores the daemon may run on (its CPU affinity), 1 to kMaxScanEngines.
+  static size_t coresForEngines();
   // The task's scanners (one per engine that started).
   size_t scannerCount() const;
 
@@ -258,8 +275,15 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   Lane& laneOfEngine(const EngineBase& engine);
   Lane& laneOfScanner(const FileScanner& scanner);
   std::shared_ptr<FileScanner> scannerOf(Lane& lane) const;
-  // The scanner for the next enumerated file: the one with the fewest files waiting.
-  std::shared_ptr<FileScanner> scannerForNextFile() const;
+  // With several scanners: hands an enumerated file to the scanner with the fewest files waiting,
+  // when one has room and no file waits in the backlog before it; otherwise queues it in the
+  // backlog (holding the walk while the backlog is full). False when the file was refused.
+  bool feedFile(const ScanningFileRef& file);
+  // Moves files from the backlog into scanner until it holds kFilesWaitingPerEngine (its own thread,
+  // as it begins a file).
+  void topUp(FileScanner& scanner);
+  // Wakes a walk held by a full backlog (the task has ended).
+  void releaseBacklog();
   // A file whose result is being waited for, in enumeration order.
   struct Result {
     ScanningFileRef file;  // null: the file never reached an engine
@@ -336,6 +360,8 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   std::atomic<bool> finished_{false};
   std::atomic<bool> tornDown_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<size_t> engineSlotsTaken_{0};  // given back once the engines are stopped
+  void giveEngineSlotsBack();
   // One per scanner, fixed before the walk starts; laneless_ stands for an engine that is none of
   // them.
   std::vector<std::unique_ptr<Lane>> lanes_;
@@ -347,6 +373,12 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   uint64_t releaseBase_ = 0;
   uint64_t nextResultNumber_ = 0;
   mutable std::atomic<size_t> nextLane_{0};  // where the search for the least busy scanner begins
+  // The backlog of a task on several engines: files numbered and not yet given to a scanner.
+  std::mutex feedMutex_;
+  std::condition_variable backlogSpace_;
+  std::deque<ScanningFileRef> backlog_;
+  size_t maxBacklog_ = 0;
+  bool walkHeld_ = false;  // the walk waits for room in the backlog
   std::vector<AGFoundVirusMessageRef> virusArray_;
   std::vector<std::string> unjudged_;  // under mutex_
 
@@ -354,7 +386,12 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   // message in flight keeps the state it was built with.
   mutable std::mutex folderMutex_;
   std::vector<std::shared_ptr<const AGScanFolder>> scanFolderArray_;
-  std::unordered_map<std::string, size_t> folderIndexByPath_;  // first index of each folder path
+  // Looked up by a view of a file path's leading part, without building a string for it.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, size_t, PathHash, std::equal_to<>> folderIndexByPath_;  // first index of each folder path
   bool rootFolderListed_ = false;  // a folder "/" is a parent of every path
   size_t rootFolderIndex_ = 0;
   int64_t preScanFolderIndex_ = 0;

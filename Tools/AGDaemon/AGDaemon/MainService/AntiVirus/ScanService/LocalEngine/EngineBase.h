@@ -28,7 +28,7 @@ class EngineBase {
   // The files that wait next, in queue order (at most kMaxNextFileHints; count 0: none). Applies to
   // the next scanFile() only, like setNextFileHint(); an engine may start on several of them early.
   // The base passes the first one to setNextFileHint().
-  static constexpr size_t kMaxNextFileHints = 8;
+  static constexpr size_t kMaxNextFileHints = 16;
   virtual void setNextFileHints(const ScanningFileRef* files, size_t count) {
     setNextFileHint(count > 0 ? files[0] : nullptr);
   }

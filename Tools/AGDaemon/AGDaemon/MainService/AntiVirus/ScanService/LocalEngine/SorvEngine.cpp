@@ -10,8 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
-#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/crt/CUtilCrt.h"
 #include "frameworks/AGCommon/SorvLibMgr.h"
 #include "platform/log/Log.h"
 
@@ -91,6 +92,8 @@ class LinkToFile {
   std::string folder_, path_;
 };
 
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 double secondsSince(clk::TimePoint start) {
   return std::chrono::duration<double>(clk::now() - start).count();
 }
@@ -126,6 +129,21 @@ void SorvEngine::setReadTimeout(platform::clock::Duration timeout) {
 uint64_t SorvEngine::launchCount() const {
   std::lock_guard lock(sorvProcLock_);
   return launches_;
+}
+
+bool SorvEngine::pathsConfusable(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (b.empty()) return true;
+  // Only the positions where the shorter one fits are tried, each from its two ends inwards: paths
+  // met side by side differ near their ends.
+  const size_t last = b.size() - 1;
+  for (size_t p = 0; p + last < a.size(); ++p) {
+    if (foldAscii(a[p]) != foldAscii(b[0]) || foldAscii(a[p + last]) != foldAscii(b[last])) continue;
+    size_t i = last;
+    while (i > 1 && foldAscii(a[p + i - 1]) == foldAscii(b[i - 1])) --i;
+    if (i <= 1) return true;
+  }
+  return false;
 }
 
 bool SorvEngine::isScanTooLong(double elapsedSeconds) { return static_cast<long>(elapsedSeconds) >= 6; }
@@ -300,9 +318,7 @@ void SorvEngine::clearInFlight() {
 bool SorvEngine::confusableWithInFlight(const std::string& path) const {
   for (size_t i = 0; i < inFlightCount_; ++i) {
     const std::string& other = inFlight_[(inFlightHead_ + i) % inFlight_.size()]->filePath();
-    if (CUtilCrt::StrStrI(path.c_str(), other.c_str()) != nullptr ||
-        CUtilCrt::StrStrI(other.c_str(), path.c_str()) != nullptr)
-      return true;
+    if (pathsConfusable(path, other)) return true;
   }
   return false;
 }
@@ -324,9 +340,7 @@ void SorvEngine::sendAhead(const std::string& current) {
     }
     if (inFlightCount_ >= kMaxInFlight) break;
     if (hasLineEnd(next)) break;
-    if (CUtilCrt::StrStrI(next.c_str(), current.c_str()) != nullptr ||
-        CUtilCrt::StrStrI(current.c_str(), next.c_str()) != nullptr || confusableWithInFlight(next))
-      break;
+    if (pathsConfusable(next, current) || confusableWithInFlight(next)) break;
     batch_ += next;
     batch_ += '\n';
     inFlight_[(inFlightHead_ + inFlightCount_) % inFlight_.size()] = hint;

@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineBase.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/SorvProxy/CSorvProxy.h"
@@ -82,6 +83,11 @@ class SorvEngine : public EngineBase {
 
   // Whole seconds of elapsed time at and above which a scan is logged as too long (6).
   static bool isScanTooLong(double elapsedSeconds);
+
+  // Whether one path contains the other, ASCII case-insensitively (as CUtilCrt::StrStrI either way
+  // round): an answer naming the one would be taken for the other's, so they are never in flight
+  // together.
+  static bool pathsConfusable(std::string_view a, std::string_view b);
 
   // Requests written ahead of the current file at most.
   static constexpr size_t kMaxInFlight = kMaxNextFileHints;

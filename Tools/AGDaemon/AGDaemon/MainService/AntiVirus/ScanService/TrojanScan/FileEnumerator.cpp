@@ -1,11 +1,13 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/TrojanScan/FileEnumerator.h"
 
 #include <dirent.h>
-#include <fts.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -186,68 +188,146 @@ void FileEnumerator::enumeratePathInner(const std::string& root) {
   reportFile(root);
 }
 
+namespace {
+
+// A directory open in the walk: its entries' names as listed, and where the walk is among them.
+// Entries are looked up relative to it, so that the kernel resolves one name per entry, not the
+// whole path again.
+struct OpenDir {
+  int fd = -1;  // the directory; -1 past kMaxOpenDirs, when its entries are looked up by full path
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string names;  // each name ended by a NUL, in the order the directory lists them
+  size_t next = 0;    // offset of the next name
+  size_t pathLength = 0;  // of the directory's path in the walk's path buffer, without a slash
+};
+
+// Directories held open at once at most (the depth beyond it is walked by full paths).
+constexpr size_t kMaxOpenDirs = 64;
+
+// Every name in the directory but "." and "..", in listing order; false when it cannot be read.
+bool listNames(int fd, std::string& names) {
+  names.clear();
+  alignas(8) char buffer[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      names.append(name, std::strlen(name) + 1);
+    }
+  }
+}
+
+int openDirAt(int parent, const char* name, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  return parent >= 0 ? ::openat(parent, name, kFlags) : ::open(path.c_str(), kFlags);
+}
+
+}  // namespace
+
 void FileEnumerator::enumerateDir(const std::string& dirPath) {
   AG_LOG("dirPath = %@", dirPath);
-  std::string top = dirPath;
-  char* argv[] = {top.data(), nullptr};
-  // Physical walk: links are entries, never followed; fts detects directory cycles itself.
-  FTS* fts = ::fts_open(argv, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-  if (!fts) return;
-  size_t prefix = dirPath.size();
-  if (prefix > 0 && dirPath.back() != '/') ++prefix;
+  // Physical walk: links are entries, never followed (the root included); a directory met again
+  // through a bind-mount cycle is not walked twice. Pre-order, each directory's entries in its
+  // listing order.
+  std::string path = dirPath;
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t prefix = path == "/" ? 1 : path.size() + 1;
+  std::vector<OpenDir> open;
+  {
+    OpenDir top;
+    struct stat st {};
+    top.fd = openDirAt(-1, nullptr, path);
+    if (top.fd < 0) return;
+    if (::fstat(top.fd, &st) != 0 || !listNames(top.fd, top.names)) {
+      ::close(top.fd);
+      return;
+    }
+    top.dev = st.st_dev;
+    top.ino = st.st_ino;
+    top.pathLength = path == "/" ? 0 : path.size();
+    open.push_back(std::move(top));
+  }
   std::shared_ptr<const PeerFileAccess> access;
   {
     std::lock_guard lock(mutex_);
     access = access_;
   }
   bool first = true;
-  std::string path;
-  while (FTSENT* e = ::fts_read(fts)) {
-    if (e->fts_level <= 0 || e->fts_info == FTS_DP) continue;  // the root itself; a directory left
+  while (!open.empty()) {
+    OpenDir& dir = open.back();
+    if (dir.next >= dir.names.size()) {
+      if (dir.fd >= 0) ::close(dir.fd);
+      open.pop_back();
+      continue;
+    }
+    const char* name = dir.names.c_str() + dir.next;
+    dir.next += std::strlen(name) + 1;
+    path.resize(dir.pathLength);
+    path += '/';
+    path += name;
     if (first) {
-      AG_LOG("subFileName = %@", std::string(e->fts_path + std::min<size_t>(prefix, e->fts_pathlen)));
+      AG_LOG("subFileName = %@", std::string(path, std::min(prefix, path.size())));
       first = false;
     }
     ++fileTotalCount_;
     if (stopping_) break;
-    path.assign(e->fts_path, e->fts_pathlen);
+    struct stat st {};
+    if ((dir.fd >= 0 ? ::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) : ::lstat(path.c_str(), &st)) != 0)
+      continue;  // gone meanwhile, or its status cannot be read
     bool report = false;
     struct stat target {};
-    const struct stat* status = nullptr;  // the file's own (a link's target's), when read
-    switch (e->fts_info) {
-      case FTS_D: {
-        const FTSENT* parent = e->fts_parent;
-        if (parent && parent->fts_statp && e->fts_statp && parent->fts_statp->st_dev != e->fts_statp->st_dev &&
-            isPseudoFileSystem(e->fts_accpath)) {
-          ::fts_set(fts, e, FTS_SKIP);
-        } else if (isPassedOver(path)) {
-          AG_LOG("passed over: %@", path);
-          ::fts_set(fts, e, FTS_SKIP);
-        } else if (access && e->fts_statp && !access->canWalk(*e->fts_statp)) {
-          ::fts_set(fts, e, FTS_SKIP);  // not the requester's to list
-        }
-        break;  // directories are walked, not reported
+    const struct stat* status = nullptr;  // the file's own (a link's target's)
+    if (S_ISDIR(st.st_mode)) {
+      bool cycle = false;
+      for (const auto& d : open) cycle = cycle || (d.dev == st.st_dev && d.ino == st.st_ino);
+      if (cycle) continue;
+      if (st.st_dev != dir.dev && isPseudoFileSystem(path.c_str())) continue;
+      if (isPassedOver(path)) {
+        AG_LOG("passed over: %@", path);
+        continue;
       }
-      case FTS_DC:   // met again through a cycle
-      case FTS_DNR:  // unreadable: no entries
-        break;
-      case FTS_F:
-      case FTS_DEFAULT:
-        report = !access || (e->fts_statp && access->canRead(*e->fts_statp));
-        status = e->fts_statp;
-        break;
-      case FTS_SL:
-        report = ::stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) && (!access || access->canRead(target));
-        status = &target;
-        break;
-      default:  // dangling links, entries gone meanwhile, status errors
-        break;
+      if (access && !access->canWalk(st)) continue;  // not the requester's to list
+      OpenDir sub;
+      sub.fd = openDirAt(dir.fd, name, path);
+      if (sub.fd < 0) continue;  // unreadable: no entries
+      if (!listNames(sub.fd, sub.names)) {
+        ::close(sub.fd);
+        continue;
+      }
+      if (open.size() >= kMaxOpenDirs) {
+        ::close(sub.fd);
+        sub.fd = -1;
+      }
+      sub.dev = st.st_dev;
+      sub.ino = st.st_ino;
+      sub.pathLength = path.size();
+      open.push_back(std::move(sub));  // dir is not used past this point
+      continue;  // directories are walked, not reported
+    }
+    if (S_ISLNK(st.st_mode)) {
+      report = (dir.fd >= 0 ? ::fstatat(dir.fd, name, &target, 0) : ::stat(path.c_str(), &target)) == 0 &&
+               !S_ISDIR(target.st_mode) && (!access || access->canRead(target));
+      status = &target;
+    } else {
+      report = !access || access->canRead(st);
+      status = &st;
     }
     if (!report) continue;
     if (stopping_) break;
     reportFile(path, status);
   }
-  ::fts_close(fts);
+  for (auto& d : open) {
+    if (d.fd >= 0) ::close(d.fd);
+  }
 }
 
 std::vector<std::shared_ptr<AGScanFolder>> FileEnumerator::createScanFolderDataWithPaths(

@@ -7,6 +7,9 @@
 // cgroup, debugfs, ...) are not entered, and a directory met again through a bind-mount cycle is
 // not walked twice. Folders named with setPassedOverFolders() are neither entered nor listed as
 // first-level folders. Memory stays bounded by the depth and width of the tree: nothing is collected.
+// Each folder is read whole and its entries are looked up relative to it (one name for the kernel
+// to resolve, not the whole path); at most a few dozen folders are held open, deeper ones are
+// walked by full paths.
 //
 // onEnumeratedFile() runs on the walking thread and may block (the scanner's back-pressure); the
 // walk then waits. stop() takes effect at the next entry.

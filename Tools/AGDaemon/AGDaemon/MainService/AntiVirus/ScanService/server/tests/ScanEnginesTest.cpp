@@ -271,6 +271,110 @@ TEST(ScanEngines, ATaskRunsOnTheEnginesThatStarted) {
   EXPECT_TRUE(finished[0].payload.objectAs<AGTrojanScanTask>()) << "a clean end, not an error";
 }
 
+// An engine held on a file keeps only the few files that wait in its own scanner; the other engine
+// takes every later file meanwhile, and every file is judged once.
+TEST(ScanEngines, AHeldEngineKeepsOnlyItsFewFilesAndTheOtherTakesTheRest) {
+  TempDir dir;
+  RecordingSender sender;
+  const size_t files = 3 * AGScanTaskHandler::kFilesWaitingPerEngine + 20;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < files; ++i) {
+    std::string name = "d/f" + std::to_string(1000 + i);
+    dir.file(name, i % 7 == 3 ? "EVIL" : "clean");
+    if (i % 7 == 3) expected.push_back(dir.path() + "/" + name);
+  }
+  Gate walked(false), held(false);
+  std::atomic<size_t> judgedByOther{0};
+  std::atomic<int> made{0};
+  AGScanEnvironment env;
+  env.sender = &sender;
+  env.scanEngines = 2;
+  env.engineFactory = [&](int64_t) -> EngineRef {
+    const bool first = made++ == 0;
+    // No engine starts before the walk is over, so that every file is enumerated before any is
+    // judged; the first engine is then held on its first file.
+    return std::make_shared<CountingEngine>(
+        [&, first](const std::string&) {
+          walked.pass();
+          if (first) held.pass();
+        },
+        [&, first] {
+          if (!first) ++judgedByOther;
+        });
+  };
+  auto t = std::make_shared<AGTrojanScanTask>();
+  t->scanType = 2;
+  t->scanPaths = {dir.path() + "/d"};
+  AGScanServer server(env);
+  server.didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp,
+                             AGPeerIdentity::ofUser(0, 0));
+  auto handlers = server.taskHandlers();
+  ASSERT_EQ(handlers.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return handlers[0]->enumeratorState() == FileEnumerator::kFinished; }));
+  walked.open();
+  // The held engine has its file and at most kFilesWaitingPerEngine more; the other judges the rest.
+  const size_t others = files - 1 - AGScanTaskHandler::kFilesWaitingPerEngine;
+  EXPECT_TRUE(eventually([&] { return judgedByOther.load() >= others; })) << judgedByOther.load();
+  held.open();
+  ASSERT_TRUE(sender.waitFor(kAGMsgScanTaskFinished));
+  ASSERT_TRUE(server.waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+  EXPECT_EQ(handlers[0]->fileScannedCount(), files);
+  std::vector<std::string> found;
+  for (const auto& m : sender.withId(kAGMsgFoundVirus)) {
+    if (auto v = m.payload.objectAs<AGFoundVirusMessage>()) found.push_back(v->virusFilePath);
+  }
+  std::sort(expected.begin(), expected.end());  // the walk's order is the listing's, not the names'
+  auto sortedFound = found;
+  std::sort(sortedFound.begin(), sortedFound.end());
+  EXPECT_EQ(sortedFound, expected);
+  EXPECT_EQ(sender.withId(kAGMsgScanningFile).size(), files);
+}
+
+// Tasks at once share the cores: a second full scan gets the engines the first left free, and
+// always one; what a task had is free again once it has ended.
+TEST(ScanEngines, TasksAtOnceShareTheEnginesOfTheCores) {
+  TempDir dir;
+  RecordingSender sender;
+  for (const char* d : {"a", "b", "c"}) {
+    for (int i = 0; i < 4; ++i) dir.file(std::string(d) + "/f" + std::to_string(i), "clean");
+  }
+  Gate hold(false);
+  AGScanEnvironment env;
+  env.sender = &sender;
+  env.scanEngines = 2;
+  env.engineSlots = std::make_shared<ScanEngineSlots>(2);
+  env.engineFactory = [&](int64_t) -> EngineRef { return std::make_shared<ContentEngine>(&hold); };
+  AGScanServer server(env);
+  auto start = [&](const char* folder) {
+    auto t = std::make_shared<AGTrojanScanTask>();
+    t->scanType = 2;
+    t->scanPaths = {dir.path() + "/" + folder};
+    server.didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp,
+                               AGPeerIdentity::ofUser(0, 0));
+    for (const auto& h : server.taskHandlers()) {
+      if (h->curScanTask()->scanPaths == t->scanPaths) return h;
+    }
+    return std::shared_ptr<AGScanTaskHandler>();
+  };
+  auto first = start("a");
+  auto second = start("b");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->scannerCount(), 2u);
+  EXPECT_EQ(second->scannerCount(), 1u) << "the cores are taken: only the task's own engine";
+  EXPECT_EQ(env.engineSlots->inUse(), 3u);
+  hold.open();
+  ASSERT_TRUE(server.waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+  EXPECT_EQ(env.engineSlots->inUse(), 0u);
+  EXPECT_EQ(sender.withId(kAGMsgScanTaskFinished).size(), 2u);
+  // Both ended: the next task has the cores again.
+  auto third = start("c");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->scannerCount(), 2u);
+  ASSERT_TRUE(server.waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+  EXPECT_EQ(env.engineSlots->inUse(), 0u);
+  EXPECT_EQ(sender.withId(kAGMsgScanningFile).size(), 12u);
+}
+
 // How many engines a task gets: one for a quick scan; for the others the cores that the daemon may
 // run on, at most four, unless the environment says.
 TEST(ScanEngines, TheEngineCountFollowsTheCpuAffinity) {

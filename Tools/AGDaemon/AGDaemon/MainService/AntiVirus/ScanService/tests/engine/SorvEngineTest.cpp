@@ -14,6 +14,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/BlackWhiteListEngine.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/SorvEngine.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/crt/CUtilCrt.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/TestSupport.h"
 #include "platform/log/Log.h"
 
@@ -386,6 +387,37 @@ TEST_F(SorvEngineTest, ReloadStartsAFreshChild) {
             (std::vector<std::string>{"begineInitializeEngine", "EngineInitialized", "beingUninitializeEngine",
                                       "EngineUninitialized", "begineInitializeEngine", "EngineInitialized"}));
   EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
+}
+
+// Two paths are never in flight together when an answer naming one could be taken for the other:
+// the same as the answer reader's case-insensitive search, either way round.
+TEST(SorvEnginePaths, PathsThatContainEachOtherAreConfusable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool confusable;
+  } cases[] = {
+      {"/d/s1/f003.txt", "/d/s1/f004.txt", false},  // siblings of one length
+      {"/d/s1/f003.txt", "/d/s1/F003.TXT", true},   // the same but for case
+      {"/d/x", "/d/x.bak", true},                   // a prefix
+      {"/d/x.bak", "/d/X", true},                   // either way round
+      {"/a/d/x", "/d/x", true},                     // inside, not at the start
+      {"/d/x/y", "/d/y", false},
+      {"/d/ab", "/d/a", true},
+      {"/d/a", "/d/ba", false},
+      {"/x", "/x", true},
+      {"/", "/d", true},
+      {"/d/e", "/", true},
+      {"/z", "/y", false},
+      {"/d/a b/c", "/d/a/b/c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(SorvEngine::pathsConfusable(c.a, c.b), c.confusable);
+    EXPECT_EQ(SorvEngine::pathsConfusable(c.b, c.a), c.confusable);
+    const bool reader = CUtilCrt::StrStrI(c.a, c.b) != nullptr || CUtilCrt::StrStrI(c.b, c.a) != nullptr;
+    EXPECT_EQ(reader, c.confusable);
+  }
 }
 
 TEST(SorvEngineTiming, ScansOfSixSecondsOrMoreAreTooLong) {

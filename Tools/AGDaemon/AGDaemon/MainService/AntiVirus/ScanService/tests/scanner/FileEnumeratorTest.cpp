@@ -110,6 +110,57 @@ TEST(FileEnumerator, OneRootListsItsFoldersAndReportsEveryFileBelow) {
   EXPECT_EQ(w.delegate->events, (std::vector<std::string>{"started", "folders finished", "finished"}));
 }
 
+// What the walk must report, in its order: depth first, a folder's entries in the order its
+// listing gives them, links not followed; and how many entries it meets.
+void referenceWalk(const std::string& dir, std::vector<std::string>& files, int64_t& entries) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  for (const auto& n : names) {
+    const std::string path = dir + "/" + n;
+    ++entries;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      referenceWalk(path, files, entries);
+    } else if (!S_ISLNK(st.st_mode)) {
+      files.push_back(path);
+    } else if (struct stat target {}; stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) {
+      files.push_back(path);
+    }
+  }
+}
+
+// A tree deeper than the folders the walk keeps open at once, with files before and after each
+// subfolder in the listing and links at every depth: every file in the walk's order, none twice.
+TEST(FileEnumerator, ADeepTreeIsWalkedWholeInListingOrder) {
+  TempDir dir;
+  std::string sub = "t";
+  for (int depth = 0; depth < 80; ++depth) {
+    for (int i = 0; i < 3; ++i) dir.file(sub + "/f" + std::to_string(i), "x");
+    const std::string here = dir.path() + "/" + sub;
+    symlink((here + "/f0").c_str(), (here + "/to-file").c_str());
+    symlink(here.c_str(), (here + "/to-dir").c_str());
+    symlink((here + "/gone").c_str(), (here + "/dangling").c_str());
+    sub += "/d" + std::to_string(depth);
+  }
+  dir.file(sub + "/last", "x");
+  std::vector<std::string> expected;
+  int64_t entries = 0;
+  referenceWalk(dir.path() + "/t", expected, entries);
+  ASSERT_EQ(expected.size(), 80u * 4 + 1);
+
+  Walk w({dir.path() + "/t"});
+  EXPECT_EQ(w.delegate->files, expected);
+  EXPECT_EQ(w.enumerator->fileTotalCount(), entries);
+  EXPECT_EQ(w.enumerator->state(), FileEnumerator::kFinished);
+}
+
 TEST(FileEnumerator, SeveralRootsFileRootsAndMissingRoots) {
   TempDir dir;
   std::string a = dir.file("a/1", "1");
