@@ -17,7 +17,10 @@ std::optional<size_t> bytesInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return std::nullopt;
 #else
+  // A sanitizer's allocator (this file may be built without one while the test program has it)
+  // answers the C library's question with zeros: the counts are then not known.
   struct mallinfo2 m = ::mallinfo2();
+  if (m.uordblks + m.hblkhd == 0) return std::nullopt;
   return m.uordblks + m.hblkhd;
 #endif
 }
