@@ -213,8 +213,9 @@ void FNCCommonUploadLogic::deleteJobFile() {
 void FNCCommonUploadLogic::handleResponseData(const Data& body) {
   auto response = FNCVellSerializer::responsePkgWithData(body);
   if (!response) {
-    finishWithError("Error While Parsing ResponseData");
+    // Told before the job ends: whoever waits for the end finds the outcome told.
     reportSuccessed(false);
+    finishWithError("Error While Parsing ResponseData");
     return;
   }
   FNC_LOG_DEBUG("------ ResponsePkg ------\n%@\n------ ResponsePkg ------", response->description());
