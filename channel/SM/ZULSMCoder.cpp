@@ -9,6 +9,9 @@
 #include <memory>
 #include <new>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 namespace {
 
 struct BufferDeleter {
@@ -42,13 +45,10 @@ int guarded(F&& body) {
     }
 }
 
-int sm4(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, ZULBytes iv, ZULData* out) {
-    if (key.size() < ZUL_SM4_KEY_LENGTH) return ZUL_ERR_LENGTH;
-    if (!encrypt && (input.empty() || input.size() % ZUL_SM4_BLOCK_SIZE != 0)) return ZUL_ERR_LENGTH;
+// The own-code path: the key schedule of this library and its padded block routines.
+int sm4Own(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, const unsigned char* chain, ZULData* out) {
     zul_sm4_key_t schedule;
     zul_sm4_set_key(key.data(), &schedule);
-    unsigned char chain[ZUL_SM4_BLOCK_SIZE] = {};
-    if (cbc && !iv.empty()) std::memcpy(chain, iv.data(), std::min(iv.size(), sizeof chain));
     Buffer buffer(t_buf_new(static_cast<int32_t>(std::min<size_t>(input.size() + ZUL_SM4_BLOCK_SIZE, INT32_MAX - 4))));
     int rc;
     if (!buffer) {
@@ -66,6 +66,92 @@ int sm4(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, ZULBytes iv, ZULDa
         handOut(buffer.get(), out);
         return ZUL_OK;
     });
+}
+
+#ifndef OPENSSL_NO_SM4
+// libcrypto's SM4, fetched once for the process; null when the provider lacks it.
+struct EvpSm4Ciphers {
+    EVP_CIPHER* ecb = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+    EVP_CIPHER* cbc = EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr);
+    ~EvpSm4Ciphers() {
+        EVP_CIPHER_free(ecb);
+        EVP_CIPHER_free(cbc);
+    }
+};
+
+const EvpSm4Ciphers& evpSm4Ciphers() {
+    static const EvpSm4Ciphers ciphers;
+    return ciphers;
+}
+
+// One cipher context per thread, kept from call to call and re-keyed by each (its key schedule
+// stays until the next call or the thread's end, like the caller's own copy of the key).
+struct EvpContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~EvpContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+EVP_CIPHER_CTX* threadContext() {
+    thread_local EvpContext context;
+    return context.ctx;
+}
+
+// The PKCS#7 rule of this library's decryption: a valid pad is removed, anything else is kept.
+size_t unpaddedLength(const ZULData& plain) {
+    size_t length = plain.size();
+    unsigned char b = plain[length - 1];
+    if (b < 1 || b > 16) return length;
+    for (size_t i = length - b; i < length; ++i)
+        if (plain[i] != b) return length;
+    return length - b;
+}
+
+// The same work through libcrypto: 1 with *rc set when it was done, 0 when libcrypto cannot do it
+// here (no SM4, no context, a call refused) and the own code must.
+bool sm4Evp(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, const unsigned char* chain, ZULData* out, int* rc) {
+    const EVP_CIPHER* cipher = cbc ? evpSm4Ciphers().cbc : evpSm4Ciphers().ecb;
+    EVP_CIPHER_CTX* ctx = threadContext();
+    if (cipher == nullptr || ctx == nullptr) return false;
+    *rc = guarded([&]() -> int {
+        ZULData result(encrypt ? input.size() + ZUL_SM4_BLOCK_SIZE - input.size() % ZUL_SM4_BLOCK_SIZE : input.size());
+        int n = 0, m = 0;
+        const unsigned char* iv = cbc ? chain : nullptr;
+        int ok = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv, nullptr)
+                         : EVP_DecryptInit_ex2(ctx, cipher, key.data(), iv, nullptr);
+        // Decryption keeps the pad to apply this library's own rule to it.
+        ok = ok && EVP_CIPHER_CTX_set_padding(ctx, encrypt ? 1 : 0);
+        if (ok && !input.empty())
+            ok = encrypt ? EVP_EncryptUpdate(ctx, result.data(), &n, input.data(), int(input.size()))
+                         : EVP_DecryptUpdate(ctx, result.data(), &n, input.data(), int(input.size()));
+        if (ok)
+            ok = encrypt ? EVP_EncryptFinal_ex(ctx, result.data() + n, &m) : EVP_DecryptFinal_ex(ctx, result.data() + n, &m);
+        if (!ok || size_t(n + m) != result.size()) return 1;  // not done: the own code takes over
+        if (!encrypt) {
+            size_t keep = unpaddedLength(result);
+            result.resize(keep);
+        }
+        if (out != nullptr) *out = std::move(result);
+        return ZUL_OK;
+    });
+    if (*rc == 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+#endif
+
+int sm4(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, ZULBytes iv, ZULData* out) {
+    if (key.size() < ZUL_SM4_KEY_LENGTH) return ZUL_ERR_LENGTH;
+    if (!encrypt && (input.empty() || input.size() % ZUL_SM4_BLOCK_SIZE != 0)) return ZUL_ERR_LENGTH;
+    unsigned char chain[ZUL_SM4_BLOCK_SIZE] = {};
+    if (cbc && !iv.empty()) std::memcpy(chain, iv.data(), std::min(iv.size(), sizeof chain));
+#ifndef OPENSSL_NO_SM4
+    int rc = 0;
+    // libcrypto takes an int length; what is longer is left to the own code and its limits.
+    if (input.size() <= static_cast<size_t>(INT32_MAX) - 2 * ZUL_SM4_BLOCK_SIZE && sm4Evp(encrypt, cbc, input, key, chain, out, &rc)) return rc;
+#endif
+    return sm4Own(encrypt, cbc, input, key, chain, out);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ int ZULSM2EncryptEx(ZULBytes plaintext, ZULBytes publicKey, ZULData* ciphertext)
 int ZULSM2DecryptEx(ZULBytes ciphertext, ZULBytes privateKey, ZULData* plaintext);
 
 // SM4 with PKCS#7 padding under the first 16 bytes of the key. For CBC the IV is the first 16
-// bytes of the IV data, zero-filled when shorter.
+// bytes of the IV data, zero-filled when shorter. They run on libcrypto's SM4 (a cipher context
+// kept per thread) and fall back to this library's own block code where libcrypto has no SM4; the
+// results are the same, decryption's lenient pad rule included.
 int ZULSM4EncryptECB(ZULBytes plaintext, ZULBytes key, ZULData* ciphertext);
 int ZULSM4DecryptECB(ZULBytes ciphertext, ZULBytes key, ZULData* plaintext);
 int ZULSM4EncryptCBC(ZULBytes plaintext, ZULBytes key, ZULBytes iv, ZULData* ciphertext);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace smtest;
 
 namespace {
@@ -91,6 +93,73 @@ TEST(SM4, EcbAndCbcMatchOpenSSL) {
         ASSERT_EQ(ZULSM4DecryptCBC(theirCbc, key, iv, &back), 0);
         EXPECT_EQ(back, plain);
     }
+}
+
+// The library's own block code, at the schedule level, for what the coders compute.
+static Bytes ownSm4(bool encrypt, bool cbc, const Bytes& key, const Bytes& iv, const Bytes& in) {
+    zul_sm4_key_t ks = schedule(key);
+    Buf out;
+    int rc = encrypt ? (cbc ? zul_sm4_encrypt_cbc(&ks, iv.data(), in.data(), in.size(), out.b)
+                            : zul_sm4_encrypt_ecb(&ks, in.data(), in.size(), out.b))
+                     : (cbc ? zul_sm4_decrypt_cbc(&ks, iv.data(), in.data(), in.size(), out.b)
+                            : zul_sm4_decrypt_ecb(&ks, in.data(), in.size(), out.b));
+    EXPECT_EQ(rc, 0);
+    return out.bytes();
+}
+
+// The coders (on libcrypto's SM4) and the own block code agree in every mode and direction: on
+// the standard's vector, on random plaintexts across block boundaries, and on random ciphertexts,
+// whose last block seldom holds a valid pad and must then be kept whole by both.
+TEST(SM4, CodersAgreeWithOwnBlockCode) {
+    std::mt19937 rng(4101);
+    struct Case {
+        Bytes key, iv, plain;
+    };
+    std::vector<Case> cases = {{kKey, Bytes(16, 0), kKey}, {kKey, fromHex("000102030405060708090a0b0c0d0e0f"), {}}};
+    for (size_t n : {1, 15, 16, 17, 31, 32, 33, 98, 100, 1000, 4096})
+        cases.push_back({randomBytes(rng, 16), randomBytes(rng, 16), randomBytes(rng, n)});
+    for (const auto& c : cases) {
+        const size_t n = c.plain.size();
+        Bytes ecb, cbc, back;
+        ASSERT_EQ(ZULSM4EncryptECB(c.plain, c.key, &ecb), 0);
+        ASSERT_EQ(ZULSM4EncryptCBC(c.plain, c.key, c.iv, &cbc), 0);
+        EXPECT_EQ(toHex(ecb), toHex(ownSm4(true, false, c.key, {}, c.plain))) << n;
+        EXPECT_EQ(toHex(cbc), toHex(ownSm4(true, true, c.key, c.iv, c.plain))) << n;
+        ASSERT_EQ(ZULSM4DecryptECB(ecb, c.key, &back), 0);
+        EXPECT_EQ(back, c.plain) << n;
+        ASSERT_EQ(ZULSM4DecryptCBC(cbc, c.key, c.iv, &back), 0);
+        EXPECT_EQ(back, c.plain) << n;
+
+        Bytes noise = randomBytes(rng, 16 * (n / 16 + 1));
+        ASSERT_EQ(ZULSM4DecryptECB(noise, c.key, &back), 0);
+        EXPECT_EQ(toHex(back), toHex(ownSm4(false, false, c.key, {}, noise))) << n;
+        ASSERT_EQ(ZULSM4DecryptCBC(noise, c.key, c.iv, &back), 0);
+        EXPECT_EQ(toHex(back), toHex(ownSm4(false, true, c.key, c.iv, noise))) << n;
+    }
+    // The first case is the standard's block (its ciphertext, then the pad block).
+    Bytes ecb;
+    ASSERT_EQ(ZULSM4EncryptECB(kKey, kKey, &ecb), 0);
+    EXPECT_EQ(toHex(ecb).substr(0, 32), "681edf34d206965e86b3e94f536e4246");
+}
+
+// One thread's kept context serves calls that alternate key, mode and direction.
+TEST(SM4, KeptContextIsRekeyedEveryCall) {
+    std::mt19937 rng(7);
+    Bytes k1 = randomBytes(rng, 16), k2 = randomBytes(rng, 16), iv = randomBytes(rng, 16), plain = randomBytes(rng, 40);
+    Bytes first, again, other, cbc, back;
+    ASSERT_EQ(ZULSM4EncryptECB(plain, k1, &first), 0);
+    ASSERT_EQ(ZULSM4EncryptECB(plain, k2, &other), 0);
+    ASSERT_EQ(ZULSM4EncryptCBC(plain, k1, iv, &cbc), 0);
+    ASSERT_EQ(ZULSM4DecryptECB(first, k1, &back), 0);
+    EXPECT_EQ(back, plain);
+    ASSERT_EQ(ZULSM4EncryptECB(plain, k1, &again), 0);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    EXPECT_EQ(cbc, ownSm4(true, true, k1, iv, plain));
+    // A thread of its own gets a context of its own and the same results.
+    Bytes fromThread;
+    std::thread([&] { ZULSM4EncryptECB(plain, k1, &fromThread); }).join();
+    EXPECT_EQ(fromThread, first);
 }
 
 TEST(SM4, DecryptionRefusesBadInput) {
