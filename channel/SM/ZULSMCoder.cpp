@@ -97,8 +97,7 @@ EVP_CIPHER_CTX* threadContext() {
 }
 
 // The PKCS#7 rule of this library's decryption: a valid pad is removed, anything else is kept.
-size_t unpaddedLength(const ZULData& plain) {
-    size_t length = plain.size();
+size_t unpaddedLength(const uint8_t* plain, size_t length) {
     unsigned char b = plain[length - 1];
     if (b < 1 || b > 16) return length;
     for (size_t i = length - b; i < length; ++i)
@@ -106,38 +105,47 @@ size_t unpaddedLength(const ZULData& plain) {
     return length - b;
 }
 
-// The same work through libcrypto: 1 with *rc set when it was done, 0 when libcrypto cannot do it
-// here (no SM4, no context, a call refused) and the own code must.
-bool sm4Evp(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, const unsigned char* chain, ZULData* out, int* rc) {
+// The cipher over `length` bytes of `input` into `output`, which has room for them and one more
+// block and may be `input` itself: the bytes written (encryption pads, decryption leaves the pad
+// in place), or -1 when libcrypto cannot do it here (no SM4, no context, a call refused) and the
+// own code must.
+long evpCrypt(bool encrypt, bool cbc, const uint8_t* input, size_t length, ZULBytes key, const unsigned char* chain,
+              uint8_t* output) {
     const EVP_CIPHER* cipher = cbc ? evpSm4Ciphers().cbc : evpSm4Ciphers().ecb;
     EVP_CIPHER_CTX* ctx = threadContext();
-    if (cipher == nullptr || ctx == nullptr) return false;
+    if (cipher == nullptr || ctx == nullptr) return -1;
+    int n = 0, m = 0;
+    const unsigned char* iv = cbc ? chain : nullptr;
+    int ok = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv, nullptr)
+                     : EVP_DecryptInit_ex2(ctx, cipher, key.data(), iv, nullptr);
+    // Decryption keeps the pad to apply this library's own rule to it.
+    ok = ok && EVP_CIPHER_CTX_set_padding(ctx, encrypt ? 1 : 0);
+    if (ok && length > 0)
+        ok = encrypt ? EVP_EncryptUpdate(ctx, output, &n, input, int(length))
+                     : EVP_DecryptUpdate(ctx, output, &n, input, int(length));
+    if (ok) ok = encrypt ? EVP_EncryptFinal_ex(ctx, output + n, &m) : EVP_DecryptFinal_ex(ctx, output + n, &m);
+    if (!ok) {
+        ERR_clear_error();
+        return -1;
+    }
+    return long(n) + m;
+}
+
+// The coder's work through libcrypto: true with *rc set when it was done, false when the own
+// code must do it.
+bool sm4Evp(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, const unsigned char* chain, ZULData* out, int* rc) {
+    constexpr int kNotDone = 1;
     *rc = guarded([&]() -> int {
-        ZULData result(encrypt ? input.size() + ZUL_SM4_BLOCK_SIZE - input.size() % ZUL_SM4_BLOCK_SIZE : input.size());
-        int n = 0, m = 0;
-        const unsigned char* iv = cbc ? chain : nullptr;
-        int ok = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv, nullptr)
-                         : EVP_DecryptInit_ex2(ctx, cipher, key.data(), iv, nullptr);
-        // Decryption keeps the pad to apply this library's own rule to it.
-        ok = ok && EVP_CIPHER_CTX_set_padding(ctx, encrypt ? 1 : 0);
-        if (ok && !input.empty())
-            ok = encrypt ? EVP_EncryptUpdate(ctx, result.data(), &n, input.data(), int(input.size()))
-                         : EVP_DecryptUpdate(ctx, result.data(), &n, input.data(), int(input.size()));
-        if (ok)
-            ok = encrypt ? EVP_EncryptFinal_ex(ctx, result.data() + n, &m) : EVP_DecryptFinal_ex(ctx, result.data() + n, &m);
-        if (!ok || size_t(n + m) != result.size()) return 1;  // not done: the own code takes over
-        if (!encrypt) {
-            size_t keep = unpaddedLength(result);
-            result.resize(keep);
-        }
+        const size_t expected = encrypt ? input.size() + ZUL_SM4_BLOCK_SIZE - input.size() % ZUL_SM4_BLOCK_SIZE
+                                        : input.size();
+        ZULData result(expected);
+        long written = evpCrypt(encrypt, cbc, input.data(), input.size(), key, chain, result.data());
+        if (written < 0 || size_t(written) != expected) return kNotDone;
+        if (!encrypt) result.resize(unpaddedLength(result.data(), result.size()));
         if (out != nullptr) *out = std::move(result);
         return ZUL_OK;
     });
-    if (*rc == 1) {
-        ERR_clear_error();
-        return false;
-    }
-    return true;
+    return *rc != kNotDone;
 }
 #endif
 
@@ -213,6 +221,25 @@ int ZULSM4EncryptECB(ZULBytes plaintext, ZULBytes key, ZULData* ciphertext) {
 
 int ZULSM4DecryptECB(ZULBytes ciphertext, ZULBytes key, ZULData* plaintext) {
     return sm4(false, false, ciphertext, key, {}, plaintext);
+}
+
+int ZULSM4DecryptECBInPlace(ZULData& data, ZULBytes key) {
+    if (key.size() < ZUL_SM4_KEY_LENGTH) return ZUL_ERR_LENGTH;
+    if (data.empty() || data.size() % ZUL_SM4_BLOCK_SIZE != 0) return ZUL_ERR_LENGTH;
+#ifndef OPENSSL_NO_SM4
+    if (evpSm4Ciphers().ecb != nullptr && threadContext() != nullptr &&
+        data.size() <= static_cast<size_t>(INT32_MAX) - 2 * ZUL_SM4_BLOCK_SIZE) {
+        // libcrypto refuses nothing here but memory; the bytes may be partly decrypted then.
+        if (evpCrypt(false, false, data.data(), data.size(), key, nullptr, data.data()) != long(data.size()))
+            return ZUL_ERR_MEMORY;
+        data.resize(unpaddedLength(data.data(), data.size()));
+        return ZUL_OK;
+    }
+#endif
+    ZULData plain;
+    int rc = sm4Own(false, false, data, key, nullptr, &plain);
+    if (rc == ZUL_OK) data = std::move(plain);
+    return rc;
 }
 
 int ZULSM4EncryptCBC(ZULBytes plaintext, ZULBytes key, ZULBytes iv, ZULData* ciphertext) {

@@ -29,5 +29,8 @@ int ZULSM2DecryptEx(ZULBytes ciphertext, ZULBytes privateKey, ZULData* plaintext
 // results are the same, decryption's lenient pad rule included.
 int ZULSM4EncryptECB(ZULBytes plaintext, ZULBytes key, ZULData* ciphertext);
 int ZULSM4DecryptECB(ZULBytes ciphertext, ZULBytes key, ZULData* plaintext);
+// ZULSM4DecryptECB over the bytes themselves: on success they become the plaintext; on failure
+// their content is unspecified (the length checks fail before anything is touched).
+int ZULSM4DecryptECBInPlace(ZULData& data, ZULBytes key);
 int ZULSM4EncryptCBC(ZULBytes plaintext, ZULBytes key, ZULBytes iv, ZULData* ciphertext);
 int ZULSM4DecryptCBC(ZULBytes ciphertext, ZULBytes key, ZULBytes iv, ZULData* plaintext);

@@ -135,6 +135,13 @@ TEST(SM4, CodersAgreeWithOwnBlockCode) {
         EXPECT_EQ(toHex(back), toHex(ownSm4(false, false, c.key, {}, noise))) << n;
         ASSERT_EQ(ZULSM4DecryptCBC(noise, c.key, c.iv, &back), 0);
         EXPECT_EQ(toHex(back), toHex(ownSm4(false, true, c.key, c.iv, noise))) << n;
+
+        // Decrypting in place gives what the copying coder gives, pad kept or removed alike.
+        for (const Bytes* sealed : {&ecb, &noise}) {
+            Bytes inPlace = *sealed;
+            ASSERT_EQ(ZULSM4DecryptECBInPlace(inPlace, c.key), 0) << n;
+            EXPECT_EQ(toHex(inPlace), toHex(ownSm4(false, false, c.key, {}, *sealed))) << n;
+        }
     }
     // The first case is the standard's block (its ciphertext, then the pad block).
     Bytes ecb;
@@ -189,6 +196,13 @@ TEST(SM4, DecryptionRefusesBadInput) {
     EXPECT_EQ(ZULSM4DecryptECB(Bytes{}, kKey, &coderOut), ZUL_ERR_LENGTH);
     EXPECT_EQ(ZULSM4DecryptECB(Bytes(15), kKey, &coderOut), ZUL_ERR_LENGTH);
     EXPECT_EQ(coderOut, (Bytes{1, 2, 3})) << "no partial result on failure";
+    for (Bytes bad : {Bytes{}, Bytes(15), Bytes(33)}) {
+        Bytes kept = bad;
+        EXPECT_EQ(ZULSM4DecryptECBInPlace(bad, kKey), ZUL_ERR_LENGTH) << kept.size();
+        EXPECT_EQ(bad, kept) << "a refused length leaves the bytes alone";
+    }
+    Bytes block(16);
+    EXPECT_EQ(ZULSM4DecryptECBInPlace(block, Bytes(15)), ZUL_ERR_LENGTH);
 }
 
 // A last block that does not hold a valid pad is kept whole and the call still succeeds.
