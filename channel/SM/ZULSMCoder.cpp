@@ -9,8 +9,7 @@
 #include <memory>
 #include <new>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 namespace {
 
@@ -45,121 +44,52 @@ int guarded(F&& body) {
     }
 }
 
-// The own-code path: the key schedule of this library and its padded block routines.
-int sm4Own(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, const unsigned char* chain, ZULData* out) {
-    zul_sm4_key_t schedule;
-    zul_sm4_set_key(key.data(), &schedule);
-    Buffer buffer(t_buf_new(static_cast<int32_t>(std::min<size_t>(input.size() + ZUL_SM4_BLOCK_SIZE, INT32_MAX - 4))));
-    int rc;
-    if (!buffer) {
-        rc = ZUL_ERR_NO_OUTPUT;
-    } else if (encrypt) {
-        rc = cbc ? zul_sm4_encrypt_cbc(&schedule, chain, input.data(), input.size(), buffer.get())
-                 : zul_sm4_encrypt_ecb(&schedule, input.data(), input.size(), buffer.get());
-    } else {
-        rc = cbc ? zul_sm4_decrypt_cbc(&schedule, chain, input.data(), input.size(), buffer.get())
-                 : zul_sm4_decrypt_ecb(&schedule, input.data(), input.size(), buffer.get());
-    }
-    explicit_bzero(&schedule, sizeof schedule);
-    if (rc != 0) return rc;
-    return guarded([&]() -> int {
-        handOut(buffer.get(), out);
-        return ZUL_OK;
-    });
-}
-
-#ifndef OPENSSL_NO_SM4
-// libcrypto's SM4, fetched once for the process; null when the provider lacks it.
-struct EvpSm4Ciphers {
-    EVP_CIPHER* ecb = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
-    EVP_CIPHER* cbc = EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr);
-    ~EvpSm4Ciphers() {
-        EVP_CIPHER_free(ecb);
-        EVP_CIPHER_free(cbc);
+// The key schedule of the thread's last SM4 key: the channel's session key serves envelope after
+// envelope, so it is built once per key rather than for every body. Wiped when the thread ends.
+struct KeptSchedule {
+    unsigned char key[ZUL_SM4_KEY_LENGTH] = {};
+    zul_sm4_key_t schedule{};
+    bool set = false;
+    ~KeptSchedule() {
+        explicit_bzero(key, sizeof key);
+        explicit_bzero(&schedule, sizeof schedule);
     }
 };
 
-const EvpSm4Ciphers& evpSm4Ciphers() {
-    static const EvpSm4Ciphers ciphers;
-    return ciphers;
-}
-
-// One cipher context per thread, kept from call to call and re-keyed by each (its key schedule
-// stays until the next call or the thread's end, like the caller's own copy of the key).
-struct EvpContext {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~EvpContext() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-EVP_CIPHER_CTX* threadContext() {
-    thread_local EvpContext context;
-    return context.ctx;
-}
-
-// The PKCS#7 rule of this library's decryption: a valid pad is removed, anything else is kept.
-size_t unpaddedLength(const uint8_t* plain, size_t length) {
-    unsigned char b = plain[length - 1];
-    if (b < 1 || b > 16) return length;
-    for (size_t i = length - b; i < length; ++i)
-        if (plain[i] != b) return length;
-    return length - b;
-}
-
-// The cipher over `length` bytes of `input` into `output`, which has room for them and one more
-// block and may be `input` itself: the bytes written (encryption pads, decryption leaves the pad
-// in place), or -1 when libcrypto cannot do it here (no SM4, no context, a call refused) and the
-// own code must.
-long evpCrypt(bool encrypt, bool cbc, const uint8_t* input, size_t length, ZULBytes key, const unsigned char* chain,
-              uint8_t* output) {
-    const EVP_CIPHER* cipher = cbc ? evpSm4Ciphers().cbc : evpSm4Ciphers().ecb;
-    EVP_CIPHER_CTX* ctx = threadContext();
-    if (cipher == nullptr || ctx == nullptr) return -1;
-    int n = 0, m = 0;
-    const unsigned char* iv = cbc ? chain : nullptr;
-    int ok = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv, nullptr)
-                     : EVP_DecryptInit_ex2(ctx, cipher, key.data(), iv, nullptr);
-    // Decryption keeps the pad to apply this library's own rule to it.
-    ok = ok && EVP_CIPHER_CTX_set_padding(ctx, encrypt ? 1 : 0);
-    if (ok && length > 0)
-        ok = encrypt ? EVP_EncryptUpdate(ctx, output, &n, input, int(length))
-                     : EVP_DecryptUpdate(ctx, output, &n, input, int(length));
-    if (ok) ok = encrypt ? EVP_EncryptFinal_ex(ctx, output + n, &m) : EVP_DecryptFinal_ex(ctx, output + n, &m);
-    if (!ok) {
-        ERR_clear_error();
-        return -1;
+const zul_sm4_key_t& scheduleFor(ZULBytes key) {
+    thread_local KeptSchedule kept;
+    if (!kept.set || CRYPTO_memcmp(kept.key, key.data(), ZUL_SM4_KEY_LENGTH) != 0) {
+        zul_sm4_set_key(key.data(), &kept.schedule);
+        std::memcpy(kept.key, key.data(), ZUL_SM4_KEY_LENGTH);
+        kept.set = true;
     }
-    return long(n) + m;
+    return kept.schedule;
 }
 
-// The coder's work through libcrypto: true with *rc set when it was done, false when the own
-// code must do it.
-bool sm4Evp(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, const unsigned char* chain, ZULData* out, int* rc) {
-    constexpr int kNotDone = 1;
-    *rc = guarded([&]() -> int {
-        const size_t expected = encrypt ? input.size() + ZUL_SM4_BLOCK_SIZE - input.size() % ZUL_SM4_BLOCK_SIZE
-                                        : input.size();
-        ZULData result(expected);
-        long written = evpCrypt(encrypt, cbc, input.data(), input.size(), key, chain, result.data());
-        if (written < 0 || size_t(written) != expected) return kNotDone;
-        if (!encrypt) result.resize(unpaddedLength(result.data(), result.size()));
-        if (out != nullptr) *out = std::move(result);
-        return ZUL_OK;
-    });
-    return *rc != kNotDone;
-}
-#endif
+// Beyond this the block routines' 32-bit buffers are out of reach (the limit of t_buf).
+constexpr size_t kMaxInput = static_cast<size_t>(INT32_MAX) - 2 * ZUL_SM4_BLOCK_SIZE;
 
 int sm4(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, ZULBytes iv, ZULData* out) {
     if (key.size() < ZUL_SM4_KEY_LENGTH) return ZUL_ERR_LENGTH;
     if (!encrypt && (input.empty() || input.size() % ZUL_SM4_BLOCK_SIZE != 0)) return ZUL_ERR_LENGTH;
+    if (input.size() > kMaxInput) return ZUL_ERR_MEMORY;
     unsigned char chain[ZUL_SM4_BLOCK_SIZE] = {};
     if (cbc && !iv.empty()) std::memcpy(chain, iv.data(), std::min(iv.size(), sizeof chain));
-#ifndef OPENSSL_NO_SM4
-    int rc = 0;
-    // libcrypto takes an int length; what is longer is left to the own code and its limits.
-    if (input.size() <= static_cast<size_t>(INT32_MAX) - 2 * ZUL_SM4_BLOCK_SIZE && sm4Evp(encrypt, cbc, input, key, chain, out, &rc)) return rc;
-#endif
-    return sm4Own(encrypt, cbc, input, key, chain, out);
+    const zul_sm4_key_t& schedule = scheduleFor(key);
+    // Straight into the result: no buffer of the library in between.
+    return guarded([&]() -> int {
+        if (encrypt) {
+            ZULData result(input.size() / ZUL_SM4_BLOCK_SIZE * ZUL_SM4_BLOCK_SIZE + ZUL_SM4_BLOCK_SIZE);
+            zul_sm4_encrypt_into(&schedule, cbc ? chain : nullptr, input.data(), input.size(), result.data());
+            if (out != nullptr) *out = std::move(result);
+        } else {
+            ZULData result(input.size());
+            zul_sm4_decrypt_into(&schedule, cbc ? chain : nullptr, input.data(), input.size(), result.data());
+            result.resize(zul_sm4_unpadded_length(result.data(), result.size()));
+            if (out != nullptr) *out = std::move(result);
+        }
+        return ZUL_OK;
+    });
 }
 
 }  // namespace
@@ -226,20 +156,10 @@ int ZULSM4DecryptECB(ZULBytes ciphertext, ZULBytes key, ZULData* plaintext) {
 int ZULSM4DecryptECBInPlace(ZULData& data, ZULBytes key) {
     if (key.size() < ZUL_SM4_KEY_LENGTH) return ZUL_ERR_LENGTH;
     if (data.empty() || data.size() % ZUL_SM4_BLOCK_SIZE != 0) return ZUL_ERR_LENGTH;
-#ifndef OPENSSL_NO_SM4
-    if (evpSm4Ciphers().ecb != nullptr && threadContext() != nullptr &&
-        data.size() <= static_cast<size_t>(INT32_MAX) - 2 * ZUL_SM4_BLOCK_SIZE) {
-        // libcrypto refuses nothing here but memory; the bytes may be partly decrypted then.
-        if (evpCrypt(false, false, data.data(), data.size(), key, nullptr, data.data()) != long(data.size()))
-            return ZUL_ERR_MEMORY;
-        data.resize(unpaddedLength(data.data(), data.size()));
-        return ZUL_OK;
-    }
-#endif
-    ZULData plain;
-    int rc = sm4Own(false, false, data, key, nullptr, &plain);
-    if (rc == ZUL_OK) data = std::move(plain);
-    return rc;
+    if (data.size() > kMaxInput) return ZUL_ERR_MEMORY;
+    zul_sm4_decrypt_into(&scheduleFor(key), nullptr, data.data(), data.size(), data.data());
+    data.resize(zul_sm4_unpadded_length(data.data(), data.size()));
+    return ZUL_OK;
 }
 
 int ZULSM4EncryptCBC(ZULBytes plaintext, ZULBytes key, ZULBytes iv, ZULData* ciphertext) {

@@ -107,9 +107,10 @@ static Bytes ownSm4(bool encrypt, bool cbc, const Bytes& key, const Bytes& iv, c
     return out.bytes();
 }
 
-// The coders (on libcrypto's SM4) and the own block code agree in every mode and direction: on
-// the standard's vector, on random plaintexts across block boundaries, and on random ciphertexts,
-// whose last block seldom holds a valid pad and must then be kept whole by both.
+// The coders (on the thread's kept key schedule, straight into their result) and the routines on a
+// fresh schedule agree in every mode and direction: on the standard's vector, on random plaintexts
+// across block boundaries, and on random ciphertexts, whose last block seldom holds a valid pad
+// and must then be kept whole by both.
 TEST(SM4, CodersAgreeWithOwnBlockCode) {
     std::mt19937 rng(4101);
     struct Case {
@@ -149,8 +150,8 @@ TEST(SM4, CodersAgreeWithOwnBlockCode) {
     EXPECT_EQ(toHex(ecb).substr(0, 32), "681edf34d206965e86b3e94f536e4246");
 }
 
-// One thread's kept context serves calls that alternate key, mode and direction.
-TEST(SM4, KeptContextIsRekeyedEveryCall) {
+// The thread's kept key schedule serves calls that alternate key, IV, mode and direction.
+TEST(SM4, KeptScheduleFollowsTheKey) {
     std::mt19937 rng(7);
     Bytes k1 = randomBytes(rng, 16), k2 = randomBytes(rng, 16), iv = randomBytes(rng, 16), plain = randomBytes(rng, 40);
     Bytes first, again, other, cbc, back;
@@ -163,7 +164,15 @@ TEST(SM4, KeptContextIsRekeyedEveryCall) {
     EXPECT_EQ(first, again);
     EXPECT_NE(first, other);
     EXPECT_EQ(cbc, ownSm4(true, true, k1, iv, plain));
-    // A thread of its own gets a context of its own and the same results.
+    // Under the same key, each call starts from its own IV.
+    Bytes otherIv = randomBytes(rng, 16), cbc2;
+    ASSERT_EQ(ZULSM4EncryptCBC(plain, k1, otherIv, &cbc2), 0);
+    EXPECT_EQ(cbc2, ownSm4(true, true, k1, otherIv, plain));
+    ASSERT_EQ(ZULSM4DecryptCBC(cbc, k1, iv, &back), 0);
+    EXPECT_EQ(back, plain);
+    ASSERT_EQ(ZULSM4DecryptCBC(cbc2, k1, otherIv, &back), 0);
+    EXPECT_EQ(back, plain);
+    // A thread of its own keeps a schedule of its own and gets the same results.
     Bytes fromThread;
     std::thread([&] { ZULSM4EncryptECB(plain, k1, &fromThread); }).join();
     EXPECT_EQ(fromThread, first);
