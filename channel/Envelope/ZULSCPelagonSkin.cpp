@@ -48,22 +48,21 @@ std::shared_ptr<ZULSCPelagonSkin> ZULSCPelagonSkin::pelagonSkinWithEncodeKey(con
   int32_t flags = r->skin_.head.flags;
   if ((flags & MZULPelagon::kSCFlagNotEncrypted) && !acceptsUnencrypted) return fail(ParseError::Unprotected);
   MZULPelagon::SCPelagon body;
+  // The body is opened where it lies: nothing reads the sealed bytes after this.
   if (!r->_decryptVectorData(r->skin_.body, body, flags)) return fail(ParseError::Undecodable);
+  r->skin_.body.clear();
   r->updatedToken_ = body.token;
   r->body_ = std::move(body);
   return r;
 }
 
-bool ZULSCPelagonSkin::_decryptVectorData(const Bytes& data, MZULPelagon::SCPelagon& body, int32_t flags) const {
-  Bytes plain;
-  const Bytes* bytes = &data;
+bool ZULSCPelagonSkin::_decryptVectorData(Bytes& data, MZULPelagon::SCPelagon& body, int32_t flags) const {
   if (!(flags & MZULPelagon::kSCFlagNotEncrypted)) {
-    if (ZULSM4DecryptECB(data, encodeKey_, &plain) != ZUL_OK || plain.empty()) return false;
-    bytes = &plain;
+    if (ZULSM4DecryptECBInPlace(data, encodeKey_) != ZUL_OK || data.empty()) return false;
   }
-  if (flags & MZULPelagon::kSCFlagNotCompressed) return ZULPelagonDeserializeVellObject(body, *bytes);
+  if (flags & MZULPelagon::kSCFlagNotCompressed) return ZULPelagonDeserializeVellObject(body, data);
   Bytes inflated;
-  if (!ZULPelagon::PelagonHelper::Decompress(*bytes, inflated)) return false;
+  if (!ZULPelagon::PelagonHelper::Decompress(data, inflated)) return false;
   return ZULPelagonDeserializeVellObject(body, inflated);
 }
 

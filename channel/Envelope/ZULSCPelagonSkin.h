@@ -53,7 +53,8 @@ class ZULSCPelagonSkin {
 
  private:
   ZULSCPelagonSkin() = default;
-  bool _decryptVectorData(const Bytes& data, MZULPelagon::SCPelagon& body, int32_t flags) const;
+  // Opens `data` in place (decrypted, when it is sealed) and decodes the body from it.
+  bool _decryptVectorData(Bytes& data, MZULPelagon::SCPelagon& body, int32_t flags) const;
 
   Bytes encodeKey_;
   MZULPelagon::SCPelagonSkin skin_;

@@ -110,24 +110,7 @@ int encryptPadded(const zul_sm4_key_t* schedule, const unsigned char* iv, const 
     if (outLength == 0) return ZUL_ERR_MEMORY;
     int rc = t_buf_resize(buffer, outLength);
     if (rc != 0) return rc;
-    unsigned char* out = buffer->data + buffer->len;
-    unsigned char chain[16];
-    if (iv != nullptr) std::memcpy(chain, iv, 16);
-    size_t whole = length / 16;
-    for (size_t i = 0; i < whole; ++i) {
-        if (iv != nullptr) {
-            sm4_encrypt_cbc_one(schedule, chain, input + 16 * i, out + 16 * i);
-        } else {
-            SM4_one_encrypt(schedule, input + 16 * i, out + 16 * i);
-        }
-    }
-    unsigned char last[16];
-    encode_sm4_pkcs5(length > 16 * whole ? input + 16 * whole : nullptr, length - 16 * whole, last);
-    if (iv != nullptr) {
-        sm4_encrypt_cbc_one(schedule, chain, last, out + 16 * whole);
-    } else {
-        SM4_one_encrypt(schedule, last, out + 16 * whole);
-    }
+    zul_sm4_encrypt_into(schedule, iv, input, length, buffer->data + buffer->len);
     buffer->len += static_cast<int32_t>(outLength);
     buffer->data[buffer->len] = 0;
     return ZUL_OK;
@@ -142,26 +125,8 @@ int decryptPadded(const zul_sm4_key_t* schedule, const unsigned char* iv, bool c
     int rc = t_buf_resize(buffer, length);
     if (rc != 0) return rc;
     unsigned char* out = buffer->data + buffer->len;
-    unsigned char chain[16];
-    if (cbc) std::memcpy(chain, iv, 16);
-    for (size_t off = 0; off < length; off += 16) {
-        if (cbc) {
-            unsigned char block[16];
-            std::memcpy(block, input + off, 16);  // input and output may overlap
-            SM4_one_decrypt(schedule, block, out + off);
-            xorBlock(out + off, out + off, chain);
-            std::memcpy(chain, block, 16);
-        } else {
-            SM4_one_decrypt(schedule, input + off, out + off);
-        }
-    }
-    size_t keep = length;
-    unsigned char b = out[length - 1];
-    if (b >= 1 && b <= 16) {
-        bool padOk = true;
-        for (size_t i = length - b; i < length; ++i) padOk &= out[i] == b;
-        if (padOk) keep = length - b;
-    }
+    zul_sm4_decrypt_into(schedule, cbc ? iv : nullptr, input, length, out);
+    size_t keep = zul_sm4_unpadded_length(out, length);
     std::memset(out + keep, 0, length - keep);
     buffer->len += static_cast<int32_t>(keep);
     buffer->data[buffer->len] = 0;
@@ -239,4 +204,51 @@ extern "C" int zul_sm4_decrypt_ecb(const zul_sm4_key_t* schedule, const unsigned
 extern "C" int zul_sm4_decrypt_cbc(const zul_sm4_key_t* schedule, const unsigned char iv[16],
                                    const unsigned char* input, size_t length, t_buf* buffer) {
     return decryptPadded(schedule, iv, true, input, length, buffer);
+}
+
+extern "C" void zul_sm4_encrypt_into(const zul_sm4_key_t* schedule, const unsigned char iv[16],
+                                     const unsigned char* input, size_t length, unsigned char* out) {
+    unsigned char chain[16];
+    if (iv != nullptr) std::memcpy(chain, iv, 16);
+    size_t whole = length / 16;
+    for (size_t i = 0; i < whole; ++i) {
+        if (iv != nullptr) {
+            sm4_encrypt_cbc_one(schedule, chain, input + 16 * i, out + 16 * i);
+        } else {
+            SM4_one_encrypt(schedule, input + 16 * i, out + 16 * i);
+        }
+    }
+    unsigned char last[16];
+    encode_sm4_pkcs5(length > 16 * whole ? input + 16 * whole : nullptr, length - 16 * whole, last);
+    if (iv != nullptr) {
+        sm4_encrypt_cbc_one(schedule, chain, last, out + 16 * whole);
+    } else {
+        SM4_one_encrypt(schedule, last, out + 16 * whole);
+    }
+}
+
+extern "C" void zul_sm4_decrypt_into(const zul_sm4_key_t* schedule, const unsigned char iv[16],
+                                     const unsigned char* input, size_t length, unsigned char* out) {
+    unsigned char chain[16];
+    if (iv != nullptr) std::memcpy(chain, iv, 16);
+    for (size_t off = 0; off < length; off += 16) {
+        if (iv != nullptr) {
+            unsigned char block[16];
+            std::memcpy(block, input + off, 16);  // input and output may overlap
+            SM4_one_decrypt(schedule, block, out + off);
+            xorBlock(out + off, out + off, chain);
+            std::memcpy(chain, block, 16);
+        } else {
+            SM4_one_decrypt(schedule, input + off, out + off);
+        }
+    }
+}
+
+extern "C" size_t zul_sm4_unpadded_length(const unsigned char* plain, size_t length) {
+    if (length == 0) return 0;
+    unsigned char b = plain[length - 1];
+    if (b < 1 || b > 16 || b > length) return length;
+    for (size_t i = length - b; i < length; ++i)
+        if (plain[i] != b) return length;
+    return length - b;
 }

@@ -37,6 +37,16 @@ void sm4_encrypt_cbc_one(const zul_sm4_key_t* schedule, unsigned char chain[16],
 // value 16 - remainder.
 void encode_sm4_pkcs5(const unsigned char* in, size_t remainder, unsigned char out[16]);
 
+// The padded encryption and the whole-block decryption into caller memory, for callers that hold
+// their own output: `iv` null means ECB. Encryption writes 16 * (length / 16 + 1) bytes; decryption
+// writes `length` bytes (a multiple of 16; `out` may be `input` itself) and keeps the pad, of which
+// zul_sm4_unpadded_length tells the plaintext's length by the rule above.
+void zul_sm4_encrypt_into(const zul_sm4_key_t* schedule, const unsigned char iv[16], const unsigned char* input,
+                          size_t length, unsigned char* out);
+void zul_sm4_decrypt_into(const zul_sm4_key_t* schedule, const unsigned char iv[16], const unsigned char* input,
+                          size_t length, unsigned char* out);
+size_t zul_sm4_unpadded_length(const unsigned char* plain, size_t length);
+
 // Encryption: -5 when input is missing but length is non-zero, -7 when the buffer is missing,
 // -4 when memory is short.
 int zul_sm4_encrypt_ecb(const zul_sm4_key_t* schedule, const unsigned char* input, size_t length, t_buf* buffer);

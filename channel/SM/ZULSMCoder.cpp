@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 struct BufferDeleter {
@@ -42,28 +44,50 @@ int guarded(F&& body) {
     }
 }
 
+// The key schedule of the thread's last SM4 key: the channel's session key serves envelope after
+// envelope, so it is built once per key rather than for every body. Wiped when the thread ends.
+struct KeptSchedule {
+    unsigned char key[ZUL_SM4_KEY_LENGTH] = {};
+    zul_sm4_key_t schedule{};
+    bool set = false;
+    ~KeptSchedule() {
+        explicit_bzero(key, sizeof key);
+        explicit_bzero(&schedule, sizeof schedule);
+    }
+};
+
+const zul_sm4_key_t& scheduleFor(ZULBytes key) {
+    thread_local KeptSchedule kept;
+    if (!kept.set || CRYPTO_memcmp(kept.key, key.data(), ZUL_SM4_KEY_LENGTH) != 0) {
+        zul_sm4_set_key(key.data(), &kept.schedule);
+        std::memcpy(kept.key, key.data(), ZUL_SM4_KEY_LENGTH);
+        kept.set = true;
+    }
+    return kept.schedule;
+}
+
+// Beyond this the block routines' 32-bit buffers are out of reach (the limit of t_buf).
+constexpr size_t kMaxInput = static_cast<size_t>(INT32_MAX) - 2 * ZUL_SM4_BLOCK_SIZE;
+
 int sm4(bool encrypt, bool cbc, ZULBytes input, ZULBytes key, ZULBytes iv, ZULData* out) {
     if (key.size() < ZUL_SM4_KEY_LENGTH) return ZUL_ERR_LENGTH;
     if (!encrypt && (input.empty() || input.size() % ZUL_SM4_BLOCK_SIZE != 0)) return ZUL_ERR_LENGTH;
-    zul_sm4_key_t schedule;
-    zul_sm4_set_key(key.data(), &schedule);
+    if (input.size() > kMaxInput) return ZUL_ERR_MEMORY;
     unsigned char chain[ZUL_SM4_BLOCK_SIZE] = {};
     if (cbc && !iv.empty()) std::memcpy(chain, iv.data(), std::min(iv.size(), sizeof chain));
-    Buffer buffer(t_buf_new(static_cast<int32_t>(std::min<size_t>(input.size() + ZUL_SM4_BLOCK_SIZE, INT32_MAX - 4))));
-    int rc;
-    if (!buffer) {
-        rc = ZUL_ERR_NO_OUTPUT;
-    } else if (encrypt) {
-        rc = cbc ? zul_sm4_encrypt_cbc(&schedule, chain, input.data(), input.size(), buffer.get())
-                 : zul_sm4_encrypt_ecb(&schedule, input.data(), input.size(), buffer.get());
-    } else {
-        rc = cbc ? zul_sm4_decrypt_cbc(&schedule, chain, input.data(), input.size(), buffer.get())
-                 : zul_sm4_decrypt_ecb(&schedule, input.data(), input.size(), buffer.get());
-    }
-    explicit_bzero(&schedule, sizeof schedule);
-    if (rc != 0) return rc;
+    const zul_sm4_key_t& schedule = scheduleFor(key);
+    // Straight into the result: no buffer of the library in between.
     return guarded([&]() -> int {
-        handOut(buffer.get(), out);
+        if (encrypt) {
+            ZULData result(input.size() / ZUL_SM4_BLOCK_SIZE * ZUL_SM4_BLOCK_SIZE + ZUL_SM4_BLOCK_SIZE);
+            zul_sm4_encrypt_into(&schedule, cbc ? chain : nullptr, input.data(), input.size(), result.data());
+            if (out != nullptr) *out = std::move(result);
+        } else {
+            ZULData result(input.size());
+            zul_sm4_decrypt_into(&schedule, cbc ? chain : nullptr, input.data(), input.size(), result.data());
+            result.resize(zul_sm4_unpadded_length(result.data(), result.size()));
+            if (out != nullptr) *out = std::move(result);
+        }
         return ZUL_OK;
     });
 }
@@ -127,6 +151,15 @@ int ZULSM4EncryptECB(ZULBytes plaintext, ZULBytes key, ZULData* ciphertext) {
 
 int ZULSM4DecryptECB(ZULBytes ciphertext, ZULBytes key, ZULData* plaintext) {
     return sm4(false, false, ciphertext, key, {}, plaintext);
+}
+
+int ZULSM4DecryptECBInPlace(ZULData& data, ZULBytes key) {
+    if (key.size() < ZUL_SM4_KEY_LENGTH) return ZUL_ERR_LENGTH;
+    if (data.empty() || data.size() % ZUL_SM4_BLOCK_SIZE != 0) return ZUL_ERR_LENGTH;
+    if (data.size() > kMaxInput) return ZUL_ERR_MEMORY;
+    zul_sm4_decrypt_into(&scheduleFor(key), nullptr, data.data(), data.size(), data.data());
+    data.resize(zul_sm4_unpadded_length(data.data(), data.size()));
+    return ZUL_OK;
 }
 
 int ZULSM4EncryptCBC(ZULBytes plaintext, ZULBytes key, ZULBytes iv, ZULData* ciphertext) {

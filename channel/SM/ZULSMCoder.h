@@ -24,8 +24,12 @@ int ZULSM2EncryptEx(ZULBytes plaintext, ZULBytes publicKey, ZULData* ciphertext)
 int ZULSM2DecryptEx(ZULBytes ciphertext, ZULBytes privateKey, ZULData* plaintext);
 
 // SM4 with PKCS#7 padding under the first 16 bytes of the key. For CBC the IV is the first 16
-// bytes of the IV data, zero-filled when shorter.
+// bytes of the IV data, zero-filled when shorter. The thread keeps the key schedule of its last
+// key, so a run of bodies under one session key builds it once.
 int ZULSM4EncryptECB(ZULBytes plaintext, ZULBytes key, ZULData* ciphertext);
 int ZULSM4DecryptECB(ZULBytes ciphertext, ZULBytes key, ZULData* plaintext);
+// ZULSM4DecryptECB over the bytes themselves: on success they become the plaintext; a failure
+// (bad key or data length) leaves them untouched.
+int ZULSM4DecryptECBInPlace(ZULData& data, ZULBytes key);
 int ZULSM4EncryptCBC(ZULBytes plaintext, ZULBytes key, ZULBytes iv, ZULData* ciphertext);
 int ZULSM4DecryptCBC(ZULBytes ciphertext, ZULBytes key, ZULBytes iv, ZULData* plaintext);

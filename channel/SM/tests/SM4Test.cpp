@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace smtest;
 
 namespace {
@@ -93,6 +95,89 @@ TEST(SM4, EcbAndCbcMatchOpenSSL) {
     }
 }
 
+// The library's own block code, at the schedule level, for what the coders compute.
+static Bytes ownSm4(bool encrypt, bool cbc, const Bytes& key, const Bytes& iv, const Bytes& in) {
+    zul_sm4_key_t ks = schedule(key);
+    Buf out;
+    int rc = encrypt ? (cbc ? zul_sm4_encrypt_cbc(&ks, iv.data(), in.data(), in.size(), out.b)
+                            : zul_sm4_encrypt_ecb(&ks, in.data(), in.size(), out.b))
+                     : (cbc ? zul_sm4_decrypt_cbc(&ks, iv.data(), in.data(), in.size(), out.b)
+                            : zul_sm4_decrypt_ecb(&ks, in.data(), in.size(), out.b));
+    EXPECT_EQ(rc, 0);
+    return out.bytes();
+}
+
+// The coders (on the thread's kept key schedule, straight into their result) and the routines on a
+// fresh schedule agree in every mode and direction: on the standard's vector, on random plaintexts
+// across block boundaries, and on random ciphertexts, whose last block seldom holds a valid pad
+// and must then be kept whole by both.
+TEST(SM4, CodersAgreeWithOwnBlockCode) {
+    std::mt19937 rng(4101);
+    struct Case {
+        Bytes key, iv, plain;
+    };
+    std::vector<Case> cases = {{kKey, Bytes(16, 0), kKey}, {kKey, fromHex("000102030405060708090a0b0c0d0e0f"), {}}};
+    for (size_t n : {1, 15, 16, 17, 31, 32, 33, 98, 100, 1000, 4096})
+        cases.push_back({randomBytes(rng, 16), randomBytes(rng, 16), randomBytes(rng, n)});
+    for (const auto& c : cases) {
+        const size_t n = c.plain.size();
+        Bytes ecb, cbc, back;
+        ASSERT_EQ(ZULSM4EncryptECB(c.plain, c.key, &ecb), 0);
+        ASSERT_EQ(ZULSM4EncryptCBC(c.plain, c.key, c.iv, &cbc), 0);
+        EXPECT_EQ(toHex(ecb), toHex(ownSm4(true, false, c.key, {}, c.plain))) << n;
+        EXPECT_EQ(toHex(cbc), toHex(ownSm4(true, true, c.key, c.iv, c.plain))) << n;
+        ASSERT_EQ(ZULSM4DecryptECB(ecb, c.key, &back), 0);
+        EXPECT_EQ(back, c.plain) << n;
+        ASSERT_EQ(ZULSM4DecryptCBC(cbc, c.key, c.iv, &back), 0);
+        EXPECT_EQ(back, c.plain) << n;
+
+        Bytes noise = randomBytes(rng, 16 * (n / 16 + 1));
+        ASSERT_EQ(ZULSM4DecryptECB(noise, c.key, &back), 0);
+        EXPECT_EQ(toHex(back), toHex(ownSm4(false, false, c.key, {}, noise))) << n;
+        ASSERT_EQ(ZULSM4DecryptCBC(noise, c.key, c.iv, &back), 0);
+        EXPECT_EQ(toHex(back), toHex(ownSm4(false, true, c.key, c.iv, noise))) << n;
+
+        // Decrypting in place gives what the copying coder gives, pad kept or removed alike.
+        for (const Bytes* sealed : {&ecb, &noise}) {
+            Bytes inPlace = *sealed;
+            ASSERT_EQ(ZULSM4DecryptECBInPlace(inPlace, c.key), 0) << n;
+            EXPECT_EQ(toHex(inPlace), toHex(ownSm4(false, false, c.key, {}, *sealed))) << n;
+        }
+    }
+    // The first case is the standard's block (its ciphertext, then the pad block).
+    Bytes ecb;
+    ASSERT_EQ(ZULSM4EncryptECB(kKey, kKey, &ecb), 0);
+    EXPECT_EQ(toHex(ecb).substr(0, 32), "681edf34d206965e86b3e94f536e4246");
+}
+
+// The thread's kept key schedule serves calls that alternate key, IV, mode and direction.
+TEST(SM4, KeptScheduleFollowsTheKey) {
+    std::mt19937 rng(7);
+    Bytes k1 = randomBytes(rng, 16), k2 = randomBytes(rng, 16), iv = randomBytes(rng, 16), plain = randomBytes(rng, 40);
+    Bytes first, again, other, cbc, back;
+    ASSERT_EQ(ZULSM4EncryptECB(plain, k1, &first), 0);
+    ASSERT_EQ(ZULSM4EncryptECB(plain, k2, &other), 0);
+    ASSERT_EQ(ZULSM4EncryptCBC(plain, k1, iv, &cbc), 0);
+    ASSERT_EQ(ZULSM4DecryptECB(first, k1, &back), 0);
+    EXPECT_EQ(back, plain);
+    ASSERT_EQ(ZULSM4EncryptECB(plain, k1, &again), 0);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    EXPECT_EQ(cbc, ownSm4(true, true, k1, iv, plain));
+    // Under the same key, each call starts from its own IV.
+    Bytes otherIv = randomBytes(rng, 16), cbc2;
+    ASSERT_EQ(ZULSM4EncryptCBC(plain, k1, otherIv, &cbc2), 0);
+    EXPECT_EQ(cbc2, ownSm4(true, true, k1, otherIv, plain));
+    ASSERT_EQ(ZULSM4DecryptCBC(cbc, k1, iv, &back), 0);
+    EXPECT_EQ(back, plain);
+    ASSERT_EQ(ZULSM4DecryptCBC(cbc2, k1, otherIv, &back), 0);
+    EXPECT_EQ(back, plain);
+    // A thread of its own keeps a schedule of its own and gets the same results.
+    Bytes fromThread;
+    std::thread([&] { ZULSM4EncryptECB(plain, k1, &fromThread); }).join();
+    EXPECT_EQ(fromThread, first);
+}
+
 TEST(SM4, DecryptionRefusesBadInput) {
     zul_sm4_key_t ks = schedule(kKey);
     Bytes in(32, 0x11);
@@ -120,6 +205,13 @@ TEST(SM4, DecryptionRefusesBadInput) {
     EXPECT_EQ(ZULSM4DecryptECB(Bytes{}, kKey, &coderOut), ZUL_ERR_LENGTH);
     EXPECT_EQ(ZULSM4DecryptECB(Bytes(15), kKey, &coderOut), ZUL_ERR_LENGTH);
     EXPECT_EQ(coderOut, (Bytes{1, 2, 3})) << "no partial result on failure";
+    for (Bytes bad : {Bytes{}, Bytes(15), Bytes(33)}) {
+        Bytes kept = bad;
+        EXPECT_EQ(ZULSM4DecryptECBInPlace(bad, kKey), ZUL_ERR_LENGTH) << kept.size();
+        EXPECT_EQ(bad, kept) << "a refused length leaves the bytes alone";
+    }
+    Bytes block(16);
+    EXPECT_EQ(ZULSM4DecryptECBInPlace(block, Bytes(15)), ZUL_ERR_LENGTH);
 }
 
 // A last block that does not hold a valid pad is kept whole and the call still succeeds.

@@ -1,5 +1,6 @@
 #include "components/DornComponents/Foundation/DornHashHelper.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/hmac.h>
@@ -53,19 +54,31 @@ std::optional<std::string> digestWholeFile(const EVP_MD* md, int fd) {
 }
 
 // The HMAC contexts of the calling thread, one per digest, made on first use: the one-shot HMAC()
-// looks the algorithm up for every call, which costs more than the MAC of a short message.
+// looks the algorithm up for every call, which costs more than the MAC of a short message. Each
+// keeps the key it was last set up with: a MAC under the same key (a session's, message after
+// message) restarts from the key's prepared inner and outer state instead of preparing it again.
+struct ThreadMac {
+  const EVP_MD* md = nullptr;
+  EVP_MAC_CTX* context = nullptr;
+  std::vector<unsigned char> key;
+  bool keyed = false;
+};
+
 struct ThreadMacs {
   EVP_MAC* mac = nullptr;
-  std::vector<std::pair<const EVP_MD*, EVP_MAC_CTX*>> contexts;
+  std::vector<ThreadMac> contexts;
 
   ~ThreadMacs() {
-    for (auto& entry : contexts) EVP_MAC_CTX_free(entry.second);
+    for (auto& entry : contexts) {
+      EVP_MAC_CTX_free(entry.context);
+      if (!entry.key.empty()) OPENSSL_cleanse(entry.key.data(), entry.key.size());
+    }
     EVP_MAC_free(mac);
   }
 
-  EVP_MAC_CTX* contextFor(const EVP_MD* md) {
+  ThreadMac* contextFor(const EVP_MD* md) {
     for (auto& entry : contexts)
-      if (entry.first == md) return entry.second;
+      if (entry.md == md) return &entry;
     if (!mac) mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (!mac) return nullptr;
     EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
@@ -75,25 +88,38 @@ struct ThreadMacs {
       EVP_MAC_CTX_free(context);
       return nullptr;
     }
-    contexts.emplace_back(md, context);
-    return context;
+    contexts.push_back({md, context, {}, false});
+    return &contexts.back();
   }
 };
+
+bool sameKey(const ThreadMac& entry, DornHashHelper::Bytes key) {
+  return entry.keyed && entry.key.size() == key.size() &&
+         (key.empty() || CRYPTO_memcmp(entry.key.data(), key.data(), key.size()) == 0);
+}
 
 std::optional<platform::Data> hmacOf(const EVP_MD* md, DornHashHelper::Bytes data, DornHashHelper::Bytes key) {
   unsigned char out[EVP_MAX_MD_SIZE];
   if (!md || key.size() > size_t(std::numeric_limits<int>::max())) return std::nullopt;
-  // A null key would keep the context's previous one, and HMAC() refuses null pointers: empty keys
-  // and data are given as a pointer to nothing.
+  // A null key keeps the context's previous one (wanted only when it is the same key), and HMAC()
+  // refuses null pointers: empty keys and data are given as a pointer to nothing.
   static const unsigned char kNothing = 0;
   const unsigned char* k = key.empty() ? &kNothing : key.data();
   const unsigned char* d = data.empty() ? &kNothing : data.data();
   thread_local ThreadMacs macs;
-  if (EVP_MAC_CTX* context = macs.contextFor(md)) {
+  if (ThreadMac* entry = macs.contextFor(md)) {
     size_t length = 0;
-    if (EVP_MAC_init(context, k, key.size(), nullptr) != 1 || EVP_MAC_update(context, d, data.size()) != 1 ||
-        EVP_MAC_final(context, out, &length, sizeof out) != 1)
+    const bool reuse = sameKey(*entry, key);
+    entry->keyed = false;
+    if (EVP_MAC_init(entry->context, reuse ? nullptr : k, reuse ? 0 : key.size(), nullptr) != 1 ||
+        EVP_MAC_update(entry->context, d, data.size()) != 1 ||
+        EVP_MAC_final(entry->context, out, &length, sizeof out) != 1)
       return std::nullopt;
+    if (!reuse) {
+      if (!entry->key.empty()) OPENSSL_cleanse(entry->key.data(), entry->key.size());
+      entry->key.assign(key.begin(), key.end());
+    }
+    entry->keyed = true;
     return platform::Data(out, out + length);
   }
   unsigned int len = 0;

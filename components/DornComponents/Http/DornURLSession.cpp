@@ -19,6 +19,8 @@ std::shared_ptr<DornURLSession> DornURLSession::sharedSession() {
 
 std::shared_ptr<DornURLSession> DornURLSession::sessionWithConfiguration(Configuration configuration) {
   std::shared_ptr<DornURLSession> s(new DornURLSession);
+  // No request of this layer follows an upload's progress: its sessions post no event for it.
+  configuration.reportsBodyProgress = false;
   s->urlSession_ = UrlSession::create(std::move(configuration), s, platform::dispatch::Queue::main());
   return s;
 }
@@ -98,10 +100,6 @@ void DornURLSession::willPerformHttpRedirection(UrlSession& s, const UrlSessionT
     request->willPerformHttpRedirection(s, t, r, std::move(newRequest), std::move(completion));
   else
     completion(std::move(newRequest));
-}
-
-void DornURLSession::didSendBodyData(UrlSession& s, const UrlSessionTaskRef& t, int64_t a, int64_t b, int64_t c) {
-  if (auto request = requestFromSessionTask(t)) request->didSendBodyData(s, t, a, b, c);
 }
 
 void DornURLSession::didWriteData(UrlSession& s, const UrlSessionTaskRef& t, int64_t a, int64_t b, int64_t c) {

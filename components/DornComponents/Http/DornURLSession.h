@@ -53,7 +53,6 @@ class DornURLSession : public platform::net::UrlSessionDelegate, public std::ena
   void willPerformHttpRedirection(UrlSession&, const UrlSessionTaskRef&, const platform::net::HttpUrlResponse&,
                                   platform::net::UrlRequest newRequest,
                                   std::function<void(std::optional<platform::net::UrlRequest>)> completion) override;
-  void didSendBodyData(UrlSession&, const UrlSessionTaskRef&, int64_t, int64_t, int64_t) override;
   void didWriteData(UrlSession&, const UrlSessionTaskRef&, int64_t, int64_t, int64_t) override;
   void didFinishDownloadingTo(UrlSession&, const UrlSessionTaskRef&, const std::string& location) override;
   void didCompleteWithError(UrlSession&, const UrlSessionTaskRef&, const std::optional<platform::Error>&) override;

@@ -420,7 +420,7 @@ void TaskImpl::transferWillRedirect(const HttpUrlResponse& response, UrlRequest 
 
 void TaskImpl::transferDidSendBodyData(int64_t sent, int64_t total) {
   int64_t delta = sent - sent_.exchange(sent);
-  if (delta <= 0) return;
+  if (delta <= 0 || !session_->configuration().reportsBodyProgress) return;
   post([delta, sent, total](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
     d.didSendBodyData(s, t, delta, sent, total);
   });

@@ -59,6 +59,9 @@ struct UrlSessionConfiguration {
   int httpMaximumConnectionsPerHost = 6;
   bool allowsCellularAccess = true;
   std::string tlsCaFile;  // empty: the system's store
+  // didSendBodyData for the uploads of the session's tasks; a session whose delegate has no use
+  // for it turns it off (countOfBytesSent counts either way).
+  bool reportsBodyProgress = true;
 
   // tlsCaFile from tls::defaultCaFile().
   static UrlSessionConfiguration defaultSessionConfiguration();

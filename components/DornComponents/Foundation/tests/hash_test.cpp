@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <string>
@@ -60,6 +62,25 @@ TEST(DornHashHelper, HmacsOfPublishedVectors) {
     EXPECT_EQ(DornHashHelper::HMACSHA256WithData(c.data, c.key), c.sha256);
     EXPECT_EQ(DornHashHelper::HMACSHA1DataWithData(c.data, c.key), hex(c.sha1));
     EXPECT_EQ(DornHashHelper::HMACSHA256DataWithData(c.data, c.key), hex(c.sha256));
+  }
+}
+
+// The thread keeps the last key of each digest's context: a run under one key, a change of key, a
+// return to an earlier key, keys that share a prefix or differ only in length, and an empty key
+// all give what a fresh one-shot HMAC gives.
+TEST(DornHashHelper, HmacsFollowTheKeyFromCallToCall) {
+  const std::vector<Data> keys = {bytes("session-key-0001"), bytes("session-key-0001"), bytes("session-key-0002"),
+                                  bytes("session-key-000"),  Data{},                     bytes("session-key-0001"),
+                                  Data(1, 0),                Data{},                     Data(16, 's')};
+  const Data message = bytes("the sealed body of one envelope");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    static const unsigned char kNothing = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), keys[i].empty() ? &kNothing : keys[i].data(), int(keys[i].size()), message.data(),
+                   message.size(), expected, &length),
+              nullptr);
+    EXPECT_EQ(DornHashHelper::HMACSHA256DataWithData(message, keys[i]), Data(expected, expected + length)) << i;
   }
 }
 

@@ -260,6 +260,8 @@ TEST_F(HttpFixture, SessionsBindTheirRequestsAndBackgroundHandlersRunOnce) {
   EXPECT_EQ(shared, DornURLSession::sharedSession());
   EXPECT_TRUE(DornURLSession::supportsNSURLSession());
   EXPECT_EQ(shared->configuration()->timeoutIntervalForRequest, 3.0);
+  // Nothing of this layer follows an upload's progress: its sessions post no event for it.
+  EXPECT_FALSE(shared->configuration()->reportsBodyProgress);
   auto unavailable = DornURLSession::unavailableSession();
   EXPECT_TRUE(unavailable->isUnavailable());
   EXPECT_FALSE(unavailable->configuration());

@@ -33,6 +33,8 @@ struct TaskLog {
   std::string downloaded;  // content of the file at didFinishDownloadingTo
   std::string location;
   int64_t written = 0;
+  int bodyProgressCalls = 0;
+  int64_t bodySent = 0;  // totalSent of the last didSendBodyData
 };
 
 class RecordingDelegate : public UrlSessionDelegate {
@@ -68,6 +70,10 @@ class RecordingDelegate : public UrlSessionDelegate {
     check(t);
     log(t).events.push_back("redirect " + next.httpMethod + " " + next.url.absoluteString());
     completion(onRedirect ? onRedirect(r, std::move(next)) : std::optional<UrlRequest>(std::move(next)));
+  }
+  void didSendBodyData(UrlSession&, const UrlSessionTaskRef& t, int64_t, int64_t totalSent, int64_t) override {
+    ++log(t).bodyProgressCalls;
+    log(t).bodySent = totalSent;
   }
   void didWriteData(UrlSession&, const UrlSessionTaskRef& t, int64_t, int64_t total, int64_t) override {
     log(t).written = total;

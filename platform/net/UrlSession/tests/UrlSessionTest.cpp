@@ -74,6 +74,31 @@ TEST_F(UrlSessionTest, DataTaskOverHttpAndHttpsDeliversHeadBodyAndOneCompletionO
   }
 }
 
+// An upload's progress reaches the delegate unless the session's configuration turns it off; the
+// task counts the bytes sent either way.
+TEST_F(UrlSessionTest, BodyProgressOnlyForSessionsThatReportIt) {
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.body); });
+  const std::string body(100000, 'p');
+  for (bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "reported" : "not reported");
+    delegate->tasks.clear();  // task identifiers start anew in each session
+    auto s = session([&](UrlSessionConfiguration& c) { c.reportsBodyProgress = reports; });
+    auto request = requestFor(server.url("/up"));
+    request.httpMethod = "POST";
+    request.httpBody = bytes(body);
+    auto t = run(s->dataTask(request));
+    auto& log = delegate->log(t);
+    EXPECT_EQ(log.body, body);
+    EXPECT_EQ(t->countOfBytesSent(), int64_t(body.size()));
+    if (reports) {
+      EXPECT_GT(log.bodyProgressCalls, 0);
+      EXPECT_EQ(log.bodySent, int64_t(body.size()));
+    } else {
+      EXPECT_EQ(log.bodyProgressCalls, 0);
+    }
+  }
+}
+
 TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.method + " " + r.body); });
   auto s = session();
