@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "crashreport/core/FNCConstants.h"
@@ -33,6 +34,31 @@ bool startsWithHttps(std::string_view address) {
   for (size_t i = 0; i < https.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(address[i])) != https[i]) return false;
   return true;
+}
+
+// The SDK's requests go to a few report addresses, each with a query of its own per request (the
+// upload jobs' "?aid=" and a new identifier): each address is parsed once, and a request's URL is
+// that one with its query added. What cannot be added that way is parsed whole.
+std::optional<platform::net::Url> urlForAddress(const std::string& address) {
+  constexpr size_t kKeptAddresses = 16;
+  static std::mutex mutex;
+  static std::map<std::string, platform::net::Url, std::less<>> parsed;
+  const size_t mark = address.find('?');
+  const std::string_view base = std::string_view(address).substr(0, mark);
+  std::optional<platform::net::Url> url;
+  {
+    std::lock_guard g(mutex);
+    if (auto it = parsed.find(base); it != parsed.end()) url = it->second;
+  }
+  if (!url) {
+    url = platform::net::Url::parse(base);
+    if (!url) return platform::net::Url::parse(address);
+    std::lock_guard g(mutex);
+    if (parsed.size() < kKeptAddresses) parsed.emplace(std::string(base), *url);
+  }
+  if (mark == std::string::npos) return url;
+  if (auto withQuery = url->withQuery(std::string_view(address).substr(mark + 1))) return withQuery;
+  return platform::net::Url::parse(address);
 }
 
 // The exchanges that their callers carry themselves (send()): one run loop, run by the thread
@@ -120,8 +146,8 @@ std::shared_ptr<FNCHttpRequest> FNCHttpRequest::initWithUrlString(const Value& a
   std::string address = given ? *given : FNCConstants::defaultTLSRequestUrl();
   FNC_LOG_DEBUG("[Fennic][Debug] Requesting with url %@", address);
   std::optional<UrlRequest> request;
-  if (auto url = platform::net::Url::parse(address)) {
-    UrlRequest r(*url);
+  if (auto url = urlForAddress(address)) {
+    UrlRequest r(std::move(*url));
     r.cachePolicy = platform::net::CachePolicy::ReloadIgnoringLocalCacheData;
     r.timeoutInterval = FNCHttpRequestTimeout;
     if (startsWithHttps(address)) r.headers.set("tls", "1");
