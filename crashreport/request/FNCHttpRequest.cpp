@@ -87,6 +87,7 @@ class DrivenEngine {
     platform::net::detail::TransferOptions options;
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval : 60.0;
     options.caFile = request.tlsCaFile ? *request.tlsCaFile : platform::net::tls::defaultCaFile();
+    options.firstStepInStart = true;  // this thread runs the loop next: no turn of it to wait for
     driver_.store(std::this_thread::get_id(), std::memory_order_release);
     auto transfer = engine_->makeTransfer(std::move(request), std::move(options), sink);
     transfer->start();
