@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "crashreport/core/FNCConstants.h"
 #include "crashreport/env/FNCDiagnostics.h"
@@ -90,8 +91,12 @@ class DrivenEngine {
     options.firstStepInStart = true;  // this thread runs the loop next: no turn of it to wait for
     driver_.store(std::this_thread::get_id(), std::memory_order_release);
     auto transfer = engine_->makeTransfer(std::move(request), std::move(options), sink);
-    transfer->start();
-    loop_.runUntil([&] { return sink->done; });
+    // Started from within the loop's run, where the timers it sets wake nothing.
+    bool started = false;
+    loop_.runUntil([&] {
+      if (!std::exchange(started, true)) transfer->start();
+      return sink->done;
+    });
     transfer.reset();
     driver_.store(std::thread::id(), std::memory_order_release);
     if (sink->result.error) sink->result.response.reset();
