@@ -5,10 +5,11 @@
 //   strategy  a strategy payload read back: FNCVellSerializer (DES, bounded gzip, the codec) against
 //             OpenSSL's single DES (CBC, its padding checked) and zlib's inflate
 //   post      one 64 KiB POST over kept-alive TLS to a loopback server: FNCHttpRequest as the
-//             upload jobs send it (the sending thread carries the exchange on the SDK's engine and
-//             gets the answer) against a libcurl easy handle sending the same request (its headers, no
-//             100-continue); both are started from an operation of a one-slot operation queue and
-//             waited for by the benchmark's thread
+//             upload jobs send it (the job's bytes handed over, the sending thread carries the
+//             exchange on the SDK's engine and gets the answer) against a libcurl easy handle
+//             sending the same request (its headers, no 100-continue) from the bytes in place; both
+//             are started from an operation of a one-slot operation queue and waited for by the
+//             benchmark's thread, and timed from the request's making to its answer
 // The whole set runs several times (alternating rounds); the medians are compared, the post pair
 // beside its goal.
 // Single DES is in OpenSSL's low-level interface only (deprecated, not removed), as for the SDK.
@@ -165,12 +166,29 @@ const Data& postBody() {
   return body;
 }
 
+// Wall time per POST from the request's making to its answer, summed over the items; what each
+// item first gets ready (the caller's bytes) is not counted.
+template <class Ready, class Post>
+void timedPosts(benchmark::State& state, const std::string& name, Ready ready, Post post) {
+  std::chrono::steady_clock::duration total{};
+  for (auto _ : state) {
+    auto bytes = ready();
+    auto start = std::chrono::steady_clock::now();
+    post(std::move(bytes));
+    total += std::chrono::steady_clock::now() - start;
+  }
+  if (state.iterations() > 0)
+    bench::nanosPerItem()[name] = std::chrono::duration<double, std::nano>(total).count() / double(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
 void postOurs(benchmark::State& state) {
   platform::dispatch::OperationQueue answers("com.veltrano.fennic.persistenceQueue", 1);
   std::string url = server().url("/analytics/wexosync?aid=A");
-  timed(state, "post/ours", [&] {
+  // The body is handed over as the upload job hands over the bytes its serializer made.
+  timedPosts(state, "post/ours", [] { return postBody(); }, [&](Data body) {
     std::promise<void> done;
-    auto r = FNCHttpRequest::initWithUrlString(platform::Value(url), postBody(), platform::Value(),
+    auto r = FNCHttpRequest::initWithUrlString(platform::Value(url), std::move(body), platform::Value(),
                                               [&](const auto&, const auto&, const auto&) { done.set_value(); });
     answers.addOperation([r] { r->send(); });
     done.get_future().wait();
@@ -196,7 +214,7 @@ void postReference(benchmark::State& state) {
   // Started from an operation of the same kind of queue and waited for the same way as the SDK's
   // request, so both sides pay the same hand-offs around the request itself.
   platform::dispatch::OperationQueue callers("com.veltrano.fennic.persistenceQueue", 1);
-  timed(state, "post/reference", [&] {
+  timedPosts(state, "post/reference", [] { return 0; }, [&](int) {
     std::promise<void> done;
     callers.addOperation([&] {
       curl_easy_perform(c);

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string_view>
+#include <utility>
 
 #include "crashreport/core/FNCConstants.h"
 #include "crashreport/core/FNCEnvironmentInfo.h"
@@ -158,7 +159,8 @@ std::shared_ptr<FNCHttpRequest> FNCCommonUploadLogic::httpRequest() {
   if (!httpRequest_) {
     std::string address = requestUrlString() + "?aid=" + FNCHelper::generateUUID();
     FNC_LOG_DEBUG("[Fennic][Debug] start request to: %@", address);
-    httpRequest_ = FNCHttpRequest::initWithUrlString(Value(address), requestData_, Value(httpHeaderField()),
+    // The request bytes go into the request, and with it into the exchange, without a copy.
+    httpRequest_ = FNCHttpRequest::initWithUrlString(Value(address), std::exchange(requestData_, std::nullopt), Value(httpHeaderField()),
                                                      compeletionHandler());
   }
   return httpRequest_;

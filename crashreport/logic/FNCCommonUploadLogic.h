@@ -74,6 +74,7 @@ class FNCCommonUploadLogic : public FNCAbstractLogic {
   virtual std::string requestUrlString() const;
 
   void setVellModel(std::shared_ptr<FNCVellObjectV2> model) { vellModel_ = std::move(model); }
+  // The request bytes until the request is made: they go into it.
   const std::optional<platform::Data>& requestData() const { return requestData_; }
 
   // The request, made once per job (the address gets "?aid=" and a new upper-case UUID).

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <future>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "crashreport/core/FNCConstants.h"
 #include "crashreport/env/FNCDiagnostics.h"
@@ -35,6 +37,31 @@ bool startsWithHttps(std::string_view address) {
   return true;
 }
 
+// The SDK's requests go to a few report addresses, each with a query of its own per request (the
+// upload jobs' "?aid=" and a new identifier): each address is parsed once, and a request's URL is
+// that one with its query added. What cannot be added that way is parsed whole.
+std::optional<platform::net::Url> urlForAddress(const std::string& address) {
+  constexpr size_t kKeptAddresses = 16;
+  static std::mutex mutex;
+  static std::map<std::string, platform::net::Url, std::less<>> parsed;
+  const size_t mark = address.find('?');
+  const std::string_view base = std::string_view(address).substr(0, mark);
+  std::optional<platform::net::Url> url;
+  {
+    std::lock_guard g(mutex);
+    if (auto it = parsed.find(base); it != parsed.end()) url = it->second;
+  }
+  if (!url) {
+    url = platform::net::Url::parse(base);
+    if (!url) return platform::net::Url::parse(address);
+    std::lock_guard g(mutex);
+    if (parsed.size() < kKeptAddresses) parsed.emplace(std::string(base), *url);
+  }
+  if (mark == std::string::npos) return url;
+  if (auto withQuery = url->withQuery(std::string_view(address).substr(mark + 1))) return withQuery;
+  return platform::net::Url::parse(address);
+}
+
 // The exchanges that their callers carry themselves (send()): one run loop, run by the thread
 // whose exchange it carries until that exchange ends, and one transfer engine on it that keeps its
 // connections between exchanges. One exchange at a time: another one meanwhile goes the way of the
@@ -61,10 +88,15 @@ class DrivenEngine {
     platform::net::detail::TransferOptions options;
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval : 60.0;
     options.caFile = request.tlsCaFile ? *request.tlsCaFile : platform::net::tls::defaultCaFile();
+    options.firstStepInStart = true;  // this thread runs the loop next: no turn of it to wait for
     driver_.store(std::this_thread::get_id(), std::memory_order_release);
     auto transfer = engine_->makeTransfer(std::move(request), std::move(options), sink);
-    transfer->start();
-    loop_.runUntil([&] { return sink->done; });
+    // Started from within the loop's run, where the timers it sets wake nothing.
+    bool started = false;
+    loop_.runUntil([&] {
+      if (!std::exchange(started, true)) transfer->start();
+      return sink->done;
+    });
     transfer.reset();
     driver_.store(std::thread::id(), std::memory_order_release);
     if (sink->result.error) sink->result.response.reset();
@@ -120,8 +152,8 @@ std::shared_ptr<FNCHttpRequest> FNCHttpRequest::initWithUrlString(const Value& a
   std::string address = given ? *given : FNCConstants::defaultTLSRequestUrl();
   FNC_LOG_DEBUG("[Fennic][Debug] Requesting with url %@", address);
   std::optional<UrlRequest> request;
-  if (auto url = platform::net::Url::parse(address)) {
-    UrlRequest r(*url);
+  if (auto url = urlForAddress(address)) {
+    UrlRequest r(std::move(*url));
     r.cachePolicy = platform::net::CachePolicy::ReloadIgnoringLocalCacheData;
     r.timeoutInterval = FNCHttpRequestTimeout;
     if (startsWithHttps(address)) r.headers.set("tls", "1");

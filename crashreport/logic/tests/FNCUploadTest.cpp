@@ -88,6 +88,7 @@ TEST_F(FNCUploadTest, CrashRequestCarriesEveryFieldAsTheServiceReadsIt) {
   auto job = crashJob(packageOf({report}));
   run(job);
   EXPECT_EQ(errorText(*job), "");
+  EXPECT_FALSE(job->requestData());  // the bytes went into the request
   Value r = request(1);
   ASSERT_FALSE(r.isNull());
   EXPECT_TRUE(r["valid"].boolValue()) << r["errors"].description();

@@ -114,6 +114,38 @@ TEST_F(FNCHttpRequestTest, PlainAddressHasNoTlsMarkAndNoAddressTakesTheReportAdd
   EXPECT_EQ(secure.requests()[0].header("tls"), "1");
 }
 
+// The body is the caller's buffer itself, and every request has the URL of its own address,
+// however many requests went to the same report address before it with other queries.
+TEST_F(FNCHttpRequestTest, TakesTheBodyAsGivenAndEachAddressAsWritten) {
+  Data body(64 * 1024, 0x5A);
+  const uint8_t* bytes = body.data();
+  auto none = [](const auto&, const auto&, const auto&) {};
+  auto taken = FNCHttpRequest::initWithUrlString(Value("https://127.0.0.1:8443/analytics/wexosync?aid=A"), std::move(body),
+                                                 Value(), none);
+  ASSERT_TRUE(taken->request() && taken->request()->httpBody);
+  EXPECT_EQ(taken->request()->httpBody->data(), bytes);
+
+  const char* addresses[] = {
+      "https://127.0.0.1:8443/analytics/wexosync?aid=B",
+      "https://127.0.0.1:8443/analytics/wexosync",
+      "https://127.0.0.1:8443/analytics/wexosync?aid=C&x=1",
+      "https://127.0.0.1:8443/analytics/wexosync?q=%41",
+      "https://127.0.0.1:8443/analytics/wexosync?aid=D#f",
+      "HTTPS://Example.COM/analytics/wexosync?aid=E",
+      "https://127.0.0.1:8443/analytics/wexosync?aid=B",
+  };
+  for (const char* address : addresses) {
+    SCOPED_TRACE(address);
+    auto r = FNCHttpRequest::initWithUrlString(Value(address), std::nullopt, Value(), none);
+    auto want = platform::net::Url::parse(address);
+    ASSERT_TRUE(want && r->request());
+    EXPECT_EQ(r->request()->url.absoluteString(), want->absoluteString());
+    EXPECT_EQ(r->request()->url.path(), want->path());
+    EXPECT_EQ(r->request()->url.query(), want->query());
+    EXPECT_EQ(r->request()->url.fragment(), want->fragment());
+  }
+}
+
 TEST_F(FNCHttpRequestTest, SentOnceAnsweredOnce) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord&, HttpTestServer::Exchange& ex) {
     ex.respond(200, "ok");

@@ -255,6 +255,14 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     if (easy->handle && spareEasies_.size() < kSpareEasies) spareEasies_.push_back(std::move(easy));
   }
 
+  // Between the two, a step libcurl asks for "now" waits for takeHeldStep() instead of a turn of
+  // the loop (which a caller outside the loop's run would pay a wake-up for). Outside libcurl.
+  void holdSteps() { holdingSteps_ = true; }
+  void takeHeldStep() {
+    holdingSteps_ = false;
+    if (std::exchange(stepHeld_, false)) action(CURL_SOCKET_TIMEOUT, 0);
+  }
+
  private:
   static int socketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
     static_cast<EngineImpl*>(userp)->watch(s, what);
@@ -318,8 +326,13 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   // real); none disarms it only when it is armed.
   void armTimer(long timeoutMs) {
     soonTimer_.invalidate();
+    stepHeld_ = false;
     if (timeoutMs == 0) {
       disarmTimerFd();
+      if (holdingSteps_) {
+        stepHeld_ = true;
+        return;
+      }
       std::weak_ptr<EngineImpl> weak = shared_from_this();
       soonTimer_ = loop_.addTimer(clock::Duration(0), false, [weak](const runloop::Timer&) {
         if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
@@ -390,6 +403,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   bool timerFdArmed_ = false;
   FdSource timerSource_;
   runloop::Timer soonTimer_;
+  bool holdingSteps_ = false, stepHeld_ = false;
   struct Watched {
     FdSource source;
     bool parked;  // libcurl does not watch it (an idle connection)
@@ -455,7 +469,10 @@ void TransferImpl::doStart() {
     finish(urlError(kUrlErrorUnknown, &request().url, "the transfer could not be set up"));
     return;
   }
+  const bool stepHere = options_.firstStepInStart;
+  if (stepHere) engine_->holdSteps();
   if (!engine_->add(shared_from_this(), easy_)) {
+    if (stepHere) engine_->takeHeldStep();
     finish(urlError(kUrlErrorUnknown, &request().url, "the transfer could not be started"));
     return;
   }
@@ -463,6 +480,8 @@ void TransferImpl::doStart() {
   phase_ = Phase::Active;
   touch();
   armIdleTimer();
+  // Last: the step may end this transfer.
+  if (stepHere) engine_->takeHeldStep();
 }
 
 bool TransferImpl::configure() {

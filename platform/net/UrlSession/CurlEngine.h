@@ -25,6 +25,11 @@ inline constexpr int kMaxRedirects = 16;
 struct TransferOptions {
   double timeout = 60.0;  // idle seconds; 0 or less: none
   std::string caFile;     // empty: the system's trust store
+  // For an owner that starts the transfer on the loop's thread and then runs the loop itself:
+  // libcurl's first step (connecting, or sending on a kept connection) is taken within start()
+  // instead of in a later turn of the loop, and the sink may hear the whole transfer, its end
+  // included, before start() returns.
+  bool firstStepInStart = false;
 };
 
 class TransferSink {

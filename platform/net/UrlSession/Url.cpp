@@ -171,6 +171,18 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
   return parse(*text);
 }
 
+std::optional<Url> Url::withQuery(std::string_view query) const {
+  if (query_ || fragment_ || query.empty()) return std::nullopt;
+  for (char c : query)
+    if (!isPlainQueryChar(c)) return std::nullopt;
+  Url url = *this;
+  url.text_.reserve(text_.size() + 1 + query.size());
+  url.text_ += '?';
+  url.text_ += query;
+  url.query_ = std::string(query);
+  return url;
+}
+
 uint16_t Url::effectivePort() const {
   if (port_) return *port_;
   if (scheme_ == "http") return 80;

@@ -21,6 +21,10 @@ class Url {
 
   // reference (absolute, or relative to this URL) as an absolute URL; nothing when it is malformed.
   std::optional<Url> resolve(std::string_view reference) const;
+  // This URL with the given query, the same URL as parse() gives for the whole text, without
+  // parsing again: for a URL that has no query and no fragment and a query of plain characters
+  // (letters, digits and "-._~/=&+,"); nothing otherwise, and the whole text is parse()d instead.
+  std::optional<Url> withQuery(std::string_view query) const;
 
   const std::string& absoluteString() const { return text_; }
   const std::string& scheme() const { return scheme_; }  // lower case

@@ -110,5 +110,47 @@ TEST(UrlTest, PartsAgreeWithCurlForPlainAndNearlyPlainUrls) {
   }
 }
 
+// A query added to a parsed URL gives the URL that parsing the whole text gives, part for part;
+// what it cannot add that way (a URL with a query or fragment already, a query that is not plain)
+// it leaves to the parser.
+TEST(UrlTest, WithQueryGivesWhatParsingTheWholeTextGives) {
+  struct Case {
+    const char* base;
+    const char* query;
+    bool added;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8443/analytics/wexosync", "aid=3F2504E0-4F89-11D3-9A0C-0305E82C3301", true},
+      {"https://api.example.com/p", "a=1&b=2+3,4", true},
+      {"http://example.com", "q=1", true},       // curl's form adds the "/"
+      {"HTTP://Example.COM/x", "q=1", true},     // a base that went through curl
+      {"http://example.com:80/x", "q=1", true},  // its default port dropped
+      {"http://example.com/p?a=1", "b=2", false},
+      {"http://example.com/p#f", "b=2", false},
+      {"http://example.com/p", "", false},
+      {"http://example.com/p", "a b", false},
+      {"http://example.com/p", "a=%41", false},
+      {"http://example.com/p", "a#b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.query);
+    auto base = Url::parse(c.base);
+    ASSERT_TRUE(base);
+    auto added = base->withQuery(c.query);
+    ASSERT_EQ(bool(added), c.added);
+    if (!added) continue;
+    auto whole = Url::parse(std::string(c.base) + "?" + c.query);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(added->absoluteString(), whole->absoluteString());
+    EXPECT_EQ(added->scheme(), whole->scheme());
+    EXPECT_EQ(added->host(), whole->host());
+    EXPECT_EQ(added->port(), whole->port());
+    EXPECT_EQ(added->path(), whole->path());
+    EXPECT_EQ(added->query(), whole->query());
+    EXPECT_EQ(added->fragment(), whole->fragment());
+    EXPECT_EQ(added->userInfo(), whole->userInfo());
+  }
+}
+
 }  // namespace
 }  // namespace platform::net

@@ -1,0 +1,83 @@
+// The transfer engine on a run loop that its owner's thread runs itself.
+#include "platform/net/UrlSession/CurlEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/net/testserver/HttpTestServer.h"
+#include "platform/testing/Testing.h"
+
+namespace platform::net::detail {
+namespace {
+
+using testing::HttpRequestRecord;
+using testing::HttpTestServer;
+
+struct Sink final : TransferSink {
+  std::optional<HttpUrlResponse> response;
+  std::string body;
+  std::optional<Error> error;
+  bool done = false;
+  void transferDidReceiveResponse(HttpUrlResponse r) override { response = std::move(r); }
+  std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
+    body.append(reinterpret_cast<const char*>(bytes), size);
+    return std::nullopt;
+  }
+  void transferWillRedirect(const HttpUrlResponse&, UrlRequest proposed,
+                            std::function<void(std::optional<UrlRequest>)> decide) override {
+    body.clear();
+    decide(std::move(proposed));
+  }
+  void transferDidComplete(std::optional<Error> e) override {
+    error = std::move(e);
+    done = true;
+  }
+};
+
+// With the first step taken in start(), a POST on a kept connection has gone out before start()
+// returns, the loop not yet run; it is answered as one that waits for the loop's turn, and so is
+// one whose redirect is followed.
+TEST(CurlEngineTest, FirstStepInStartSendsOnAKeptConnectionBeforeTheLoopRuns) {
+  HttpTestServer server([](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) {
+    if (r.target == "/moved") ex.respond(307, "", {{"Location", "/p"}});
+    else ex.respond(200, "got " + r.body);
+  });
+  runloop::RunLoop loop;
+  auto engine = CurlEngine::create(loop, [] { return true; }, 6);  // this thread alone uses it
+  ASSERT_TRUE(engine);
+  struct Case {
+    const char* path;
+    bool firstStepInStart;
+    const char* body;
+  } cases[] = {
+      {"/p", false, "one"},  // opens the connection the others keep
+      {"/p", true, "two"},
+      {"/moved", true, "three"},
+      {"/p", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.firstStepInStart ? " in start" : " in a turn") + " " + c.body);
+    UrlRequest request(*Url::parse(server.url(c.path)));
+    request.httpMethod = "POST";
+    request.httpBody = Data(c.body, c.body + std::strlen(c.body));
+    TransferOptions options;
+    options.firstStepInStart = c.firstStepInStart;
+    auto sink = std::make_shared<Sink>();
+    auto transfer = engine->makeTransfer(std::move(request), std::move(options), sink);
+    const size_t before = server.requestCount();
+    transfer->start();
+    if (c.firstStepInStart) {
+      EXPECT_TRUE(platform::testing::eventually([&] { return server.requestCount() > before; }));
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return sink->done; }, clock::now() + clock::seconds(10)));
+    EXPECT_FALSE(sink->error);
+    ASSERT_TRUE(sink->response);
+    EXPECT_EQ(sink->response->statusCode(), 200);
+    EXPECT_EQ(sink->body, std::string("got ") + c.body);
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+}  // namespace
+}  // namespace platform::net::detail
