@@ -9,7 +9,9 @@
 // connection's delivery queue. Small calls of data arguments (every envelope) that arrive while
 // the decoder has nothing to do are read by the frame's short form on the I/O thread itself and
 // go to the delivery queue together, one block for what one read took: no hand-off to the
-// decoder, no copy of the frame.
+// decoder, no copy of the frame. So are other small frames (answers above all): an answer that a
+// synchronous caller waits for wakes it from the I/O thread, the others go to the delivery queue
+// with the calls.
 #pragma once
 
 #include <fcntl.h>
@@ -38,7 +40,8 @@ inline constexpr auto kSendTimeout = std::chrono::seconds(30);       // a peer t
 inline constexpr auto kFrameTimeout = std::chrono::seconds(30);      // a started frame must be complete by then
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);  // hello (client) or echo (listener)
 inline constexpr size_t kReadBudget = size_t(256) << 10;             // bytes one wake-up reads from one socket
-inline constexpr size_t kMaxDirectFrame = size_t(64) << 10;          // largest frame read on the I/O thread
+inline constexpr size_t kMaxDirectFrame = size_t(64) << 10;          // largest envelope call read on the I/O thread
+inline constexpr size_t kMaxDirectAnswer = size_t(4) << 10;          // largest other frame read there
 
 class Link {
  public:
@@ -120,9 +123,9 @@ struct Connection::Impl {
   // go to the delivery queue at deliverTaken(), which the link calls once it took what it read.
   bool received(const std::shared_ptr<Link>& from, const uint8_t* body, size_t size);
   void deliverTaken();
-  // Queues a frame taken: the call when it was read already, else its body for the decoder.
+  // Queues a frame taken: the frame when it was read already, else its body for the decoder.
   template <class Body>
-  bool take(const std::shared_ptr<Link>& from, std::optional<Frame> call, size_t size, Body&& body);
+  bool take(const std::shared_ptr<Link>& from, std::optional<Frame> frame, size_t size, Body&& body);
   // From links: the peer went away (EOF, a write error, a time-out) or broke the protocol.
   void linkFailed(const Link* which, bool protocolError);
 
