@@ -322,8 +322,33 @@ bool Connection::Impl::take(const std::shared_ptr<Link>& from, std::optional<Fra
 }
 
 void Connection::Impl::deliverTaken() {
-  std::lock_guard lock(inMu);
-  deliverTakenLocked();
+  std::vector<Delivery> batch;
+  size_t bytes;
+  {
+    std::lock_guard lock(inMu);
+    if (taken.empty()) return;
+    if (!taken.front().from->canDeliverHere()) {
+      deliverTakenLocked();
+      return;
+    }
+    // Only the reading thread adds to what is taken, and the decoder is idle while it does: what
+    // leaves the lock here has nothing ahead of it but what the queue holds already.
+    batch = std::exchange(taken, {});
+    bytes = std::exchange(takenBytes, 0);
+  }
+  Interface iface;
+  {
+    std::lock_guard lock(mu);
+    iface = exportedInterface;
+  }
+  bool quick = std::all_of(batch.begin(), batch.end(), [&](const Delivery& d) {
+    if (d.reply) return d.reply->quick && !d.error;  // an error's handler may do anything
+    const MethodSpec* spec = iface.find(d.frame.selector);
+    return spec && spec->quickHandler;
+  });
+  auto block = deliveryBlock(std::move(batch), bytes, true);
+  if (!block) return;
+  if (!quick || !queue.runIfIdle(block)) queue.async(std::move(block));
 }
 
 void Connection::Impl::deliverTakenLocked() {
@@ -333,9 +358,13 @@ void Connection::Impl::deliverTakenLocked() {
 }
 
 void Connection::Impl::deliver(std::vector<Delivery> deliveries, size_t bytes, bool checkLink) {
+  if (auto block = deliveryBlock(std::move(deliveries), bytes, checkLink)) queue.async(std::move(block));
+}
+
+dispatch::Block Connection::Impl::deliveryBlock(std::vector<Delivery> deliveries, size_t bytes, bool checkLink) {
   auto conn = self.lock();
-  if (!conn) return;
-  queue.async([conn, deliveries = std::move(deliveries), bytes, checkLink]() mutable {
+  if (!conn) return nullptr;
+  return [conn, deliveries = std::move(deliveries), bytes, checkLink]() mutable {
     auto& impl = conn->impl();
     size_t n = deliveries.size();
     bool current = true;
@@ -352,7 +381,7 @@ void Connection::Impl::deliver(std::vector<Delivery> deliveries, size_t bytes, b
     }
     deliveries.clear();
     impl.handled(n, bytes);
-  });
+  };
 }
 
 void Connection::Impl::handled(size_t frames, size_t bytes) {
@@ -616,6 +645,7 @@ void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Arr
         Pending p;
         p.link = l.get();
         p.onError = proxy.onError_;
+        p.quick = spec && spec->quickReplies;
         if (proxy.sync_) {
           wait = std::make_shared<SyncWait>();
           p.wait = wait;

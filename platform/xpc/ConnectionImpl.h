@@ -11,7 +11,9 @@
 // go to the delivery queue together, one block for what one read took: no hand-off to the
 // decoder, no copy of the frame. So are other small frames (answers above all): an answer that a
 // synchronous caller waits for wakes it from the I/O thread, the others go to the delivery queue
-// with the calls.
+// with the calls. When every call and answer of such a read is promised quick (MethodSpec),
+// the delivery queue is idle and the socket has nothing waiting to be written, the I/O thread runs
+// them itself as the queue's block: no hand-off at all.
 #pragma once
 
 #include <fcntl.h>
@@ -54,6 +56,9 @@ class Link {
   virtual void resumeReading() = 0;
   // No callback into the connection after it returns (but one running on the I/O thread itself).
   virtual void close() = 0;
+  // Whether the calling thread may run a delivery of what this link read: it is the thread that
+  // read it and nothing waits to be written (an answer goes straight out).
+  virtual bool canDeliverHere() const { return false; }
 };
 
 struct SyncWait {
@@ -69,6 +74,7 @@ struct Pending {
   ErrorHandler onError;
   ReplyHandler onReply;
   std::shared_ptr<SyncWait> wait;
+  bool quick = false;  // the method's reply blocks return at once
 };
 
 // What the delivery queue does with one decoded frame.
@@ -134,6 +140,8 @@ struct Connection::Impl {
   // there to come from the connection's link still.
   void deliver(std::vector<Delivery> deliveries, size_t bytes, bool checkLink);
   void deliverTakenLocked();  // with inMu held
+  // The delivery queue's block for deliveries of bytes.
+  dispatch::Block deliveryBlock(std::vector<Delivery> deliveries, size_t bytes, bool checkLink);
   void handled(size_t frames, size_t bytes);
   void handleCall(Frame frame, const std::shared_ptr<Link>& from);
   void complete(Pending& p, Array results, std::optional<Error> error, bool onQueue);
