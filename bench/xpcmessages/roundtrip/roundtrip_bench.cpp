@@ -1,8 +1,10 @@
 // One request and its reply through a real XPC connection, against the same bytes through a raw
 // socket pair with a thread answering.
-//   xpc_roundtrip_bench [round trips per round (default 20000)] [rounds (default 15)]
+//   xpc_roundtrip_bench [round trips per round (default 20000)] [rounds (default 15)] [quick]
 // XPC: the client calls testConnectionWithReply: on an asynchronous proxy and waits for the reply
 // handler before the next call (and the same on a synchronous proxy); the service answers at once.
+// With "quick" the method is declared with both ends returning at once (the handler and the reply
+// block may run on the thread that read them), else as the daemon's interface declares it.
 // Raw: the call frame XPC writes is written into a Unix stream socket pair; a thread reads it
 // whole and writes the reply frame XPC writes; the caller reads that whole. Rounds alternate;
 // each prints the microseconds per round trip of every side and the ratios, then the minimum,
@@ -135,6 +137,9 @@ void printSpread(const char* what, std::vector<double> v) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? size_t(std::stoul(argv[1])) : 20000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 15;
+  const bool quick = argc > 3 && std::string(argv[3]) == "quick";
+  // The daemon's method as its interface declares it, or promised quick.
+  const xpc::Interface iface("AGXpcInterface", {{kAGSelTestConnection, {}, true, quick, quick}});
   log::setEnabled(false);
 
   char tmpl[] = "/tmp/xpc-rtt-XXXXXX";
@@ -149,16 +154,16 @@ int main(int argc, char** argv) {
   auto answerer = std::make_shared<Answerer>();
   (*listener)->setDelegate([&](const std::shared_ptr<xpc::Connection>& c) {
     c->setExportedObject(answerer);
-    c->setExportedInterface(agXpcInterface());
-    c->setRemoteInterface(agXpcInterface());
+    c->setExportedInterface(iface);
+    c->setRemoteInterface(iface);
     c->resume();
     return true;
   });
   (*listener)->resume();
 
   auto client = xpc::Connection::toService("bench.roundtrip", {.privileged = true});
-  client->setExportedInterface(agXpcInterface());
-  client->setRemoteInterface(agXpcInterface());
+  client->setExportedInterface(iface);
+  client->setRemoteInterface(iface);
   client->resume();
 
   // The bytes XPC writes for the call and its reply.
@@ -185,8 +190,8 @@ int main(int argc, char** argv) {
                 asyncUs.back(), syncUs.back(), rawUs.back(), asyncRatios.empty() ? 0 : asyncRatios.back(),
                 syncRatios.empty() ? 0 : syncRatios.back());
   }
-  std::printf("call frame %zu bytes, reply frame %zu bytes, %zu round trips per round, %d alternating rounds\n",
-              callFrame.size(), replyFrame.size(), n, rounds);
+  std::printf("call frame %zu bytes, reply frame %zu bytes, %zu round trips per round, %d alternating rounds%s\n",
+              callFrame.size(), replyFrame.size(), n, rounds, quick ? ", method promised quick" : "");
   printSpread("us per round trip, xpc async", asyncUs);
   printSpread("us per round trip, xpc sync ", syncUs);
   printSpread("us per round trip, raw      ", rawUs);
