@@ -905,15 +905,15 @@ TEST_F(XpcTest, QuickCallsAndAnswersRunOnTheThreadThatReadThem) {
   c->setRemoteInterface(quickTestInterface());
   c->resume();
   auto sync = c->synchronousRemoteObjectProxy([](const Error& e) { ADD_FAILURE() << e.description(); });
-  for (int i = 0; i < 5; ++i) {
-    sync.call("testConnectionWithReply:", {}, [](const Array&) {});
-    sync.call("echo:withReply:", {Value("x")}, [](const Array&) {});
-  }
+  // Quick calls first: each one is done with before the next is read, so the queue is idle for it
+  // (but perhaps for the first, which may meet the admission's work). A call that runs on a worker
+  // may answer before its block is over, so the quick call after it may find the queue busy.
+  for (int i = 0; i < 5; ++i) sync.call("testConnectionWithReply:", {}, [](const Array&) {});
+  for (int i = 0; i < 5; ++i) sync.call("echo:withReply:", {Value("x")}, [](const Array&) {});
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 10u);
-    // The first call may meet the queue still busy with the admission; after it each finds it idle.
-    for (size_t i = 2; i < seen.size(); ++i) {
+    for (size_t i = 1; i < seen.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_TRUE(seen[i].onQueue);
       if (seen[i].selector == "testConnectionWithReply:") EXPECT_EQ(seen[i].tid, io);
