@@ -153,7 +153,7 @@ void enqueue(const std::shared_ptr<Impl>& q, Impl::Item item) {
 // the queue is taken (no drain of it starts meanwhile), and what was posted to it during the
 // block runs after it from the pool. That spares the hand-off to a worker and back, which on a
 // busy machine costs more than most blocks. False (nothing run) when the queue is not idle.
-bool runSyncInline(const std::shared_ptr<Impl>& q, std::vector<const Impl*>& held, const Block& block) {
+bool runSyncInline(const std::shared_ptr<Impl>& q, std::vector<const Impl*>& held, const Block& block, bool asAsync = false) {
   {
     std::lock_guard g(q->mutex);
     if (q->scheduled || !q->items.empty()) return false;
@@ -176,7 +176,15 @@ bool runSyncInline(const std::shared_ptr<Impl>& q, std::vector<const Impl*>& hel
     }
   } leave{q, std::exchange(tlsCurrent, q.get()), std::exchange(tlsHeld, std::move(held))};
   tlsHeld.push_back(q.get());
-  block();
+  if (!asAsync) {
+    block();
+    return true;
+  }
+  try {
+    block();
+  } catch (...) {
+    detail::reportUncaught("an async block", q->label);
+  }
   return true;
 }
 
@@ -190,6 +198,14 @@ Queue::Kind Queue::kind() const { return impl_->kind; }
 const std::string& Queue::label() const { return impl_->label; }
 
 void Queue::async(Block block) const { enqueue(impl_, Impl::Item{std::move(block), {}}); }
+
+bool Queue::runIfIdle(const Block& block) const {
+  if (impl_->kind != Kind::Serial) return false;
+  auto held = heldByCaller();
+  // From a block that holds this queue, it is not idle.
+  if (std::find(held.begin(), held.end(), impl_.get()) != held.end()) return false;
+  return runSyncInline(impl_, held, block, true);
+}
 
 void Queue::sync(const Block& block) const {
   auto held = heldByCaller();

@@ -66,6 +66,12 @@ class Queue {
 
   void async(Block block) const;
   void sync(const Block& block) const;
+  // Runs the block on the calling thread as the queue's block, as if async() had handed it in,
+  // when the serial queue is idle (nothing queued or running); true then. What is posted to the
+  // queue meanwhile runs after it. An exception escaping the block is treated as async() treats
+  // it. False, running nothing, when the queue is busy or is not a serial queue (the main queue
+  // neither): the caller hands the block over as it would have.
+  bool runIfIdle(const Block& block) const;
   void after(Duration delay, Block block) const;
   void afterDeadline(TimePoint deadline, Block block) const;
 

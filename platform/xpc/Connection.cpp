@@ -244,23 +244,64 @@ bool Connection::Impl::received(const std::shared_ptr<Link>& from, Data body) {
 }
 
 bool Connection::Impl::received(const std::shared_ptr<Link>& from, const uint8_t* body, size_t size) {
-  std::optional<Frame> call;
-  if (size <= kMaxDirectFrame) call = detail::decodeDataCallFrame(body, size, frameLimit.load());
-  return take(from, std::move(call), size, [&] { return Data(body, body + size); });
+  std::optional<Frame> frame;
+  if (size <= kMaxDirectFrame) frame = detail::decodeDataCallFrame(body, size, frameLimit.load());
+  if (!frame && size <= kMaxDirectAnswer) {
+    // Answers (and calls of other arguments) this small cost less to decode here than to hand to
+    // the decoder; anything it would refuse is left to it.
+    if (auto f = detail::decodeFrameBodyGeneral(body, size, frameLimit.load()); f && f->type != Frame::Type::Hello && f->type != Frame::Type::Echo)
+      frame = std::move(f.value());
+  }
+  return take(from, std::move(frame), size, [&] { return Data(body, body + size); });
 }
 
 template <class Body>
-bool Connection::Impl::take(const std::shared_ptr<Link>& from, std::optional<Frame> call, size_t size, Body&& body) {
+bool Connection::Impl::take(const std::shared_ptr<Link>& from, std::optional<Frame> frame, size_t size, Body&& body) {
   bool schedule = false, full;
+  std::optional<Pending> answered;  // a synchronous caller's answer, handed over at once
+  Array answer;
+  std::optional<Error> answerError;
   {
     std::lock_guard lock(inMu);
     queuedBytes += size;
     ++queuedFrames;
-    // A call read already is taken here only while nothing waits for the decoder, so that arrival
+    // A frame read already is taken here only while nothing waits for the decoder, so that arrival
     // order holds: the decoder has handed over all it took by the time it is idle.
-    if (call && inbound.empty() && !decoding) {
-      taken.push_back(Delivery{std::move(*call), std::nullopt, std::nullopt, from});
-      takenBytes += size;
+    if (frame && inbound.empty() && !decoding) {
+      if (frame->type == Frame::Type::Call) {
+        taken.push_back(Delivery{std::move(*frame), std::nullopt, std::nullopt, from});
+        takenBytes += size;
+      } else {
+        // An answer: to a call of ours on this very socket, else to nothing (dropped).
+        std::optional<Pending> p;
+        {
+          std::lock_guard pendingLock(mu);
+          auto it = pending.find(frame->seq);
+          if (it != pending.end() && it->second.link == from.get()) {
+            p = std::move(it->second);
+            pending.erase(it);
+          }
+        }
+        std::optional<Error> error;
+        if (frame->type == Frame::Type::Error) error = xpcError(frame->code);
+        if (p && !p->wait) {
+          Delivery d;
+          d.frame.args = std::move(frame->args);
+          d.reply = std::move(p);
+          d.error = std::move(error);
+          d.from = from;
+          taken.push_back(std::move(d));
+          takenBytes += size;
+        } else {
+          if (p) {
+            answered = std::move(p);
+            answer = std::move(frame->args);
+            answerError = std::move(error);
+          }
+          queuedBytes -= size;
+          --queuedFrames;
+        }
+      }
     } else {
       deliverTakenLocked();  // ahead of what the decoder hands over
       inbound.emplace_back(from, body());
@@ -273,6 +314,7 @@ bool Connection::Impl::take(const std::shared_ptr<Link>& from, std::optional<Fra
       from->pauseReading();
     }
   }
+  if (answered) complete(*answered, std::move(answer), std::move(answerError), false);
   if (schedule) {
     if (auto conn = self.lock()) decoder.async([conn] { conn->impl().decodeSome(); });
   }
@@ -280,8 +322,33 @@ bool Connection::Impl::take(const std::shared_ptr<Link>& from, std::optional<Fra
 }
 
 void Connection::Impl::deliverTaken() {
-  std::lock_guard lock(inMu);
-  deliverTakenLocked();
+  std::vector<Delivery> batch;
+  size_t bytes;
+  {
+    std::lock_guard lock(inMu);
+    if (taken.empty()) return;
+    if (!taken.front().from->canDeliverHere()) {
+      deliverTakenLocked();
+      return;
+    }
+    // Only the reading thread adds to what is taken, and the decoder is idle while it does: what
+    // leaves the lock here has nothing ahead of it but what the queue holds already.
+    batch = std::exchange(taken, {});
+    bytes = std::exchange(takenBytes, 0);
+  }
+  Interface iface;
+  {
+    std::lock_guard lock(mu);
+    iface = exportedInterface;
+  }
+  bool quick = std::all_of(batch.begin(), batch.end(), [&](const Delivery& d) {
+    if (d.reply) return d.reply->quick && !d.error;  // an error's handler may do anything
+    const MethodSpec* spec = iface.find(d.frame.selector);
+    return spec && spec->quickHandler;
+  });
+  auto block = deliveryBlock(std::move(batch), bytes, true);
+  if (!block) return;
+  if (!quick || !queue.runIfIdle(block)) queue.async(std::move(block));
 }
 
 void Connection::Impl::deliverTakenLocked() {
@@ -291,9 +358,13 @@ void Connection::Impl::deliverTakenLocked() {
 }
 
 void Connection::Impl::deliver(std::vector<Delivery> deliveries, size_t bytes, bool checkLink) {
+  if (auto block = deliveryBlock(std::move(deliveries), bytes, checkLink)) queue.async(std::move(block));
+}
+
+dispatch::Block Connection::Impl::deliveryBlock(std::vector<Delivery> deliveries, size_t bytes, bool checkLink) {
   auto conn = self.lock();
-  if (!conn) return;
-  queue.async([conn, deliveries = std::move(deliveries), bytes, checkLink]() mutable {
+  if (!conn) return nullptr;
+  return [conn, deliveries = std::move(deliveries), bytes, checkLink]() mutable {
     auto& impl = conn->impl();
     size_t n = deliveries.size();
     bool current = true;
@@ -303,13 +374,14 @@ void Connection::Impl::deliver(std::vector<Delivery> deliveries, size_t bytes, b
       current = impl.link == deliveries.front().from;
     }
     for (auto& d : deliveries) {
-      if (!current) break;
+      // An answer that arrived before the socket was left still reaches its caller (it is no
+      // longer among the calls that leaving the socket fails).
       if (d.reply) impl.complete(*d.reply, std::move(d.frame.args), std::move(d.error), true);
-      else impl.handleCall(std::move(d.frame), d.from);
+      else if (current) impl.handleCall(std::move(d.frame), d.from);
     }
     deliveries.clear();
     impl.handled(n, bytes);
-  });
+  };
 }
 
 void Connection::Impl::handled(size_t frames, size_t bytes) {
@@ -573,6 +645,7 @@ void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Arr
         Pending p;
         p.link = l.get();
         p.onError = proxy.onError_;
+        p.quick = spec && spec->quickReplies;
         if (proxy.sync_) {
           wait = std::make_shared<SyncWait>();
           p.wait = wait;

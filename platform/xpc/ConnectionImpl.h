@@ -9,7 +9,11 @@
 // connection's delivery queue. Small calls of data arguments (every envelope) that arrive while
 // the decoder has nothing to do are read by the frame's short form on the I/O thread itself and
 // go to the delivery queue together, one block for what one read took: no hand-off to the
-// decoder, no copy of the frame.
+// decoder, no copy of the frame. So are other small frames (answers above all): an answer that a
+// synchronous caller waits for wakes it from the I/O thread, the others go to the delivery queue
+// with the calls. When every call and answer of such a read is promised quick (MethodSpec),
+// the delivery queue is idle and the socket has nothing waiting to be written, the I/O thread runs
+// them itself as the queue's block: no hand-off at all.
 #pragma once
 
 #include <fcntl.h>
@@ -38,7 +42,8 @@ inline constexpr auto kSendTimeout = std::chrono::seconds(30);       // a peer t
 inline constexpr auto kFrameTimeout = std::chrono::seconds(30);      // a started frame must be complete by then
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);  // hello (client) or echo (listener)
 inline constexpr size_t kReadBudget = size_t(256) << 10;             // bytes one wake-up reads from one socket
-inline constexpr size_t kMaxDirectFrame = size_t(64) << 10;          // largest frame read on the I/O thread
+inline constexpr size_t kMaxDirectFrame = size_t(64) << 10;          // largest envelope call read on the I/O thread
+inline constexpr size_t kMaxDirectAnswer = size_t(4) << 10;          // largest other frame read there
 
 class Link {
  public:
@@ -51,6 +56,9 @@ class Link {
   virtual void resumeReading() = 0;
   // No callback into the connection after it returns (but one running on the I/O thread itself).
   virtual void close() = 0;
+  // Whether the calling thread may run a delivery of what this link read: it is the thread that
+  // read it and nothing waits to be written (an answer goes straight out).
+  virtual bool canDeliverHere() const { return false; }
 };
 
 struct SyncWait {
@@ -66,6 +74,7 @@ struct Pending {
   ErrorHandler onError;
   ReplyHandler onReply;
   std::shared_ptr<SyncWait> wait;
+  bool quick = false;  // the method's reply blocks return at once
 };
 
 // What the delivery queue does with one decoded frame.
@@ -120,9 +129,9 @@ struct Connection::Impl {
   // go to the delivery queue at deliverTaken(), which the link calls once it took what it read.
   bool received(const std::shared_ptr<Link>& from, const uint8_t* body, size_t size);
   void deliverTaken();
-  // Queues a frame taken: the call when it was read already, else its body for the decoder.
+  // Queues a frame taken: the frame when it was read already, else its body for the decoder.
   template <class Body>
-  bool take(const std::shared_ptr<Link>& from, std::optional<Frame> call, size_t size, Body&& body);
+  bool take(const std::shared_ptr<Link>& from, std::optional<Frame> frame, size_t size, Body&& body);
   // From links: the peer went away (EOF, a write error, a time-out) or broke the protocol.
   void linkFailed(const Link* which, bool protocolError);
 
@@ -131,6 +140,8 @@ struct Connection::Impl {
   // there to come from the connection's link still.
   void deliver(std::vector<Delivery> deliveries, size_t bytes, bool checkLink);
   void deliverTakenLocked();  // with inMu held
+  // The delivery queue's block for deliveries of bytes.
+  dispatch::Block deliveryBlock(std::vector<Delivery> deliveries, size_t bytes, bool checkLink);
   void handled(size_t frames, size_t bytes);
   void handleCall(Frame frame, const std::shared_ptr<Link>& from);
   void complete(Pending& p, Array results, std::optional<Error> error, bool onQueue);

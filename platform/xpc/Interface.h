@@ -22,6 +22,14 @@ struct MethodSpec {
   // The kinds accepted for each argument (empty set: any kind).
   std::vector<std::set<Value::Kind>> arguments;
   bool hasReply = false;
+  // What the ends promise about their code for this method: the service's handler returns at
+  // once (quickHandler), the callers' reply blocks return at once (quickReplies). Returning at once
+  // means waiting for nothing: no synchronous call, no lock held for long, no disk. A call (an
+  // answer) so promised may run on the I/O thread that read it, as a block of the connection's
+  // queue, when that queue is idle and the socket's writer has nothing waiting; else it is handed
+  // to the queue as usual.
+  bool quickHandler = false;
+  bool quickReplies = false;
 
   bool accepts(const Array& args) const {
     if (args.size() != arguments.size()) return false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/fs/UnixSocket.h"
 #include "platform/log/Log.h"
@@ -13,6 +14,18 @@
 #include "platform/xpc/SocketLink.h"
 
 namespace platform::xpc {
+
+namespace {
+
+// Set while the calling thread is the I/O thread handling one of its sockets.
+thread_local bool tlsReading = false;
+
+struct ReadingScope {
+  bool saved = std::exchange(tlsReading, true);
+  ~ReadingScope() { tlsReading = saved; }
+};
+
+}  // namespace
 
 SocketLink::SocketLink(int fd, Role role, std::weak_ptr<Connection> owner, size_t maxFrame, pid_t peerPid)
     : fd_(fd),
@@ -86,7 +99,8 @@ bool SocketLink::send(Data frame) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
   auto pendingBytes = [&] { return out_.size() - outPos_; };
-  if (pendingBytes() > 0 && pendingBytes() + frame.size() > maxOut_) {
+  // The I/O thread is what makes room: it cannot wait for it.
+  if (!tlsReading && pendingBytes() > 0 && pendingBytes() + frame.size() > maxOut_) {
     auto until = std::chrono::steady_clock::now() + kSendTimeout;
     bool room = room_.wait_until(lock, until, [&] {
       return closed_ || pendingBytes() == 0 || pendingBytes() + frame.size() <= maxOut_;
@@ -180,8 +194,15 @@ void SocketLink::resumeReading() {
   runloop::RunLoop::background().performBlock([weak] {
     auto self = weak.lock();
     if (!self || self->closed_ || self->readPaused_) return;
+    ReadingScope reading;
     if (self->takeFrames() && !self->closed_) self->updateDeadline();
   });
+}
+
+bool SocketLink::canDeliverHere() const {
+  if (!tlsReading) return false;
+  std::lock_guard lock(mu_);
+  return !closed_ && !holding_ && outPos_ == out_.size();
 }
 
 void SocketLink::close() {
@@ -218,6 +239,7 @@ void SocketLink::fail(bool protocolError) {
 }
 
 void SocketLink::onReady(unsigned what) {
+  ReadingScope reading;
   // Writing first: a hang-up is reported as writable too, and what is still to be written fails
   // at once instead of waiting for a socket that left the loop.
   if (what & runloop::kFdWritable) {

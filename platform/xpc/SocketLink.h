@@ -3,7 +3,8 @@
 // Reading happens on the background run loop's thread: at most kReadBudget bytes per wake-up,
 // split into frames handed to the connection; it pauses while the connection's queue is full.
 // Writing: send() appends to a bounded buffer and writes what the socket takes at once; the rest
-// is written by the I/O thread as the socket drains. Neither buffer keeps the room a large message
+// is written by the I/O thread as the socket drains. On the I/O thread itself (a quick handler that
+// runs there) send() never waits for room: the frame goes into the buffer past its bound. Neither buffer keeps the room a large message
 // needed once it is through. A frame that has begun must be complete
 // within kFrameTimeout.
 //
@@ -35,6 +36,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   void pauseReading() override;
   void resumeReading() override;
   void close() override;
+  bool canDeliverHere() const override;
 
  private:
   enum class State { AwaitHello, Admitting, AwaitEcho, Open };
@@ -56,7 +58,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   runloop::FdSource source_;
   std::shared_ptr<Connection> keepAlive_;  // while watched
 
-  std::mutex mu_;  // the outgoing side and what the source watches
+  mutable std::mutex mu_;  // the outgoing side and what the source watches
   std::condition_variable room_;
   Data out_;
   size_t outPos_ = 0;

@@ -11,9 +11,15 @@ const platform::xpc::Interface& AGNetworkFilterExtensionConnectionProtocol() {
   return *i;
 }
 
+// The extension's reply block for a judged flow only hands the verdict to the packet path: it may
+// run on the thread that read the answer.
 const platform::xpc::Interface& AGNetworkFilterHandlerProtocol() {
   static const auto* i = new platform::xpc::Interface(
       "AGNetworkFilterHandlerProtocol",
-      {{kAGFilterFlowSelector, {std::set<platform::Value::Kind>{platform::Value::Kind::Dictionary}}, true}}, kMaxMessage);
+      {{.selector = kAGFilterFlowSelector,
+        .arguments = {std::set<platform::Value::Kind>{platform::Value::Kind::Dictionary}},
+        .hasReply = true,
+        .quickReplies = true}},
+      kMaxMessage);
   return *i;
 }

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -287,6 +290,52 @@ TEST(Group, NotifiesWhenTheLastLeaves) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_TRUE(group.waitFor(std::chrono::milliseconds(0)));
   EXPECT_THROW(group.leave(), DispatchError);
+}
+
+// runIfIdle() takes an idle serial queue on the calling thread, as one of its async blocks; any
+// other queue, or a serial one with a block queued or running, is left alone.
+TEST(SerialQueue, RunIfIdleRunsHereOnlyOnAnIdleSerialQueue) {
+  auto q = Queue::serial("inline");
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard g(mu);
+    order.push_back(std::move(s));
+  };
+  bool here = false, current = false;
+  EXPECT_TRUE(q.runIfIdle([&] {
+    here = std::this_thread::get_id() == caller;
+    current = q.isCurrent();
+    q.async([&] { note("posted meanwhile"); });
+    EXPECT_FALSE(q.runIfIdle([&] { note("nested"); }));  // the queue is this block's
+    note("inline");
+  }));
+  EXPECT_TRUE(here);
+  EXPECT_TRUE(current);
+  q.sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"inline", "posted meanwhile"}));
+
+  // Busy: a block running, then one queued behind it.
+  Semaphore started(0), release(0);
+  q.async([&] {
+    started.signal();
+    release.wait();
+  });
+  started.wait();
+  bool ran = false;
+  EXPECT_FALSE(q.runIfIdle([&] { ran = true; }));
+  q.async([] {});
+  release.signal();
+  EXPECT_FALSE(ran);
+
+  // An exception is an async block's: reported, dropped, and the queue goes on.
+  q.sync([] {});
+  EXPECT_TRUE(q.runIfIdle([] { throw std::runtime_error("dropped"); }));
+  q.sync([&] { ran = true; });
+  EXPECT_TRUE(ran);
+
+  for (const Queue& other : {Queue::global(), Queue::main()}) EXPECT_FALSE(other.runIfIdle([] { ADD_FAILURE(); }));
 }
 
 }  // namespace

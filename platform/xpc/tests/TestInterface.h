@@ -13,4 +13,15 @@ inline Interface testInterface() {
                                     });
 }
 
+// The same methods with both ends promising to return at once: testConnectionWithReply: and
+// sendData: (and their replies), not echo:withReply:.
+inline Interface quickTestInterface() {
+  return Interface("QuickTestInterface", {
+                                             {"sendData:", {kDataArg}, false, true, true},
+                                             {"testConnectionWithReply:", {}, true, true, true},
+                                             {"echo:withReply:", {{}}, true},
+                                             {"exitNow", {}, true},
+                                         });
+}
+
 }  // namespace platform::xpc

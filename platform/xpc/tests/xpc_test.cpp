@@ -30,6 +30,7 @@
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
 #include "platform/root/Root.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/testing/Testing.h"
 #include "platform/xpc/FakeConnection.h"
 #include "platform/xpc/Listener.h"
@@ -129,6 +130,7 @@ class XpcTest : public ::testing::Test {
     c->resume();
     return c;
   }
+  void callsKeepTheirOrder(const Interface& iface);
   sfs::path dir;
   std::unique_ptr<root::ScopedRoot> root;
 };
@@ -835,12 +837,22 @@ class CallLog final : public ExportedObject {
   std::vector<std::string> log_;
 };
 
+// Calls run by the I/O thread itself (quick ones) keep their order with those it hands to the
+// queue and those the decoder reads.
 TEST_F(XpcTest, CallsReadOnTheIoThreadAndByTheDecoderKeepTheirOrder) {
+  for (const Interface& iface : {testInterface(), quickTestInterface()}) {
+    SCOPED_TRACE(iface.name());
+    callsKeepTheirOrder(iface);
+  }
+}
+
+void XpcTest::callsKeepTheirOrder(const Interface& iface) {
   LocalService svc("test.order");
+  svc.iface = iface;
   auto log = std::make_shared<CallLog>();
   auto c = Connection::toService("test.order", {.privileged = true});
-  c->setRemoteInterface(testInterface());
-  c->setExportedInterface(testInterface());
+  c->setRemoteInterface(iface);
+  c->setExportedInterface(iface);
   c->setExportedObject(log);
   c->resume();
   c->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [](const Array&) {});
@@ -863,6 +875,60 @@ TEST_F(XpcTest, CallsReadOnTheIoThreadAndByTheDecoderKeepTheirOrder) {
   ASSERT_TRUE(eventually([&] { return log->log().size() >= expected.size(); })) << log->log().size();
   EXPECT_EQ(log->log(), expected);
   EXPECT_TRUE(eventually([&] { return replies.load() == 12; }));
+  c->invalidate();
+}
+
+// Calls and answers of methods promised quick run on the I/O thread that read them, as blocks of
+// the connection's queue; other calls run on the queue's workers.
+TEST_F(XpcTest, QuickCallsAndAnswersRunOnTheThreadThatReadThem) {
+  std::promise<pid_t> ioTid;
+  runloop::RunLoop::background().performBlock([&] { ioTid.set_value(pid_t(::syscall(SYS_gettid))); });
+  const pid_t io = ioTid.get_future().get();
+  LocalService svc("test.quick");
+  svc.iface = quickTestInterface();
+  struct Seen {
+    std::string selector;
+    pid_t tid;
+    bool onQueue;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  svc.object->answer = [&](const std::string& selector, const Array&, Reply reply) {
+    bool onQueue = svc.last() && svc.last()->queue().isCurrent();
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({selector, pid_t(::syscall(SYS_gettid)), onQueue});
+    }
+    reply({Value("OK")});
+  };
+  auto c = Connection::toService("test.quick", {.privileged = true});
+  c->setRemoteInterface(quickTestInterface());
+  c->resume();
+  auto sync = c->synchronousRemoteObjectProxy([](const Error& e) { ADD_FAILURE() << e.description(); });
+  // Quick calls first: each one is done with before the next is read, so the queue is idle for it
+  // (but perhaps for the first, which may meet the admission's work). A call that runs on a worker
+  // may answer before its block is over, so the quick call after it may find the queue busy.
+  for (int i = 0; i < 5; ++i) sync.call("testConnectionWithReply:", {}, [](const Array&) {});
+  for (int i = 0; i < 5; ++i) sync.call("echo:withReply:", {Value("x")}, [](const Array&) {});
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 10u);
+    for (size_t i = 1; i < seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(seen[i].onQueue);
+      if (seen[i].selector == "testConnectionWithReply:") EXPECT_EQ(seen[i].tid, io);
+      else EXPECT_NE(seen[i].tid, io);
+    }
+  }
+  // An answer promised quick reaches its reply block on the client's I/O thread, on its queue.
+  std::promise<std::pair<pid_t, bool>> replied;
+  c->remoteObjectProxy([](const Error& e) { ADD_FAILURE() << e.description(); })
+      .call("testConnectionWithReply:", {}, [&](const Array&) {
+        replied.set_value({pid_t(::syscall(SYS_gettid)), c->queue().isCurrent()});
+      });
+  auto [tid, onQueue] = replied.get_future().get();
+  EXPECT_EQ(tid, io);
+  EXPECT_TRUE(onQueue);
   c->invalidate();
 }
 
