@@ -37,6 +37,26 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The offer libcurl makes for CURLOPT_ACCEPT_ENCODING "" (every coding it decodes), written into
+// the handle's header list: the list is kept from transfer to transfer, where libcurl would format
+// its own line again for every request.
+const std::string& acceptEncodingLine() {
+  static const std::string line = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::string codings;
+    auto offer = [&](const char* coding) { codings += codings.empty() ? coding : std::string(", ") + coding; };
+    if (info->features & CURL_VERSION_LIBZ) {
+      offer("deflate");
+      offer("gzip");
+    }
+    if (info->features & CURL_VERSION_BROTLI) offer("br");
+    if (info->features & CURL_VERSION_ZSTD) offer("zstd");
+    if (codings.empty()) offer("identity");
+    return "Accept-Encoding: " + codings;
+  }();
+  return line;
+}
+
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -558,14 +578,17 @@ bool TransferImpl::configure() {
   }
   if (!e.headers || !(*e.headers == request().headers)) {
     curl_slist* list = nullptr;
-    bool hasExpect = false;
+    bool hasExpect = false, hasAcceptEncoding = false;
     for (auto& [name, value] : request().headers) {
       if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
       if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+      if (equalsIgnoringCase(name, "Accept-Encoding")) hasAcceptEncoding = true;  // the request's own offer
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       list = curl_slist_append(list, line.c_str());
     }
     if (!hasExpect) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    // Bodies in these codings are still decoded: CURLOPT_ACCEPT_ENCODING stays set.
+    if (!hasAcceptEncoding) list = curl_slist_append(list, acceptEncodingLine().c_str());
     set(CURLOPT_HTTPHEADER, list);
     curl_slist_free_all(e.headerList);
     e.headerList = list;
