@@ -220,12 +220,15 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     return std::make_shared<TransferImpl>(shared_from_this(), std::move(request), std::move(options), std::move(sink));
   }
 
-  void run(std::function<void()> fn) override {
-    if (!inCurl_ && onLoopThread_()) {
+  void run(std::function<void()> fn) override { runSoon(std::move(fn)); }
+
+  // run() for the engine's own calls: one that can be carried out at once wraps nothing.
+  template <class F>
+  void runSoon(F&& fn) {
+    if (!inCurl_ && onLoopThread_())
       fn();
-      return;
-    }
-    loop_.performBlock([self = shared_from_this(), fn = std::move(fn)] { fn(); });
+    else
+      loop_.performBlock([self = shared_from_this(), fn = std::forward<F>(fn)] { fn(); });
   }
 
   size_t activeTransfers() const override { return active_.size(); }
@@ -425,14 +428,14 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 // ---- TransferImpl ----
 
 void TransferImpl::start() {
-  engine_->run([self = shared_from_this()] {
+  engine_->runSoon([self = shared_from_this()] {
     self->startRequested_ = true;
     if (!self->paused_) self->doStart();
   });
 }
 
 void TransferImpl::pause() {
-  engine_->run([self = shared_from_this()] {
+  engine_->runSoon([self = shared_from_this()] {
     if (self->paused_ || self->phase_ == Phase::Done) return;
     self->paused_ = true;
     if (self->phase_ == Phase::Active) {
@@ -443,7 +446,7 @@ void TransferImpl::pause() {
 }
 
 void TransferImpl::unpause() {
-  engine_->run([self = shared_from_this()] {
+  engine_->runSoon([self = shared_from_this()] {
     if (!self->paused_ || self->phase_ == Phase::Done) return;
     self->paused_ = false;
     if (self->phase_ == Phase::Active) {
@@ -459,7 +462,7 @@ void TransferImpl::unpause() {
 }
 
 void TransferImpl::cancel() {
-  engine_->run([self = shared_from_this()] {
+  engine_->runSoon([self = shared_from_this()] {
     self->finish(urlError(kUrlErrorCancelled, &self->request().url));
   });
 }
@@ -615,8 +618,9 @@ size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* s
   std::string_view line(buffer, len);
   t->touch();
   if (line.starts_with("HTTP/")) {
-    // A new response head (after an interim 1xx one, too).
+    // A new response head (after an interim 1xx one, too), with room for a usual head's fields.
     t->headers_ = {};
+    t->headers_.reserve(8);
     t->headDone_ = false;
     auto sp = line.find(' ');
     std::string_view v = line.substr(0, sp == std::string_view::npos ? line.size() : sp);

@@ -139,9 +139,17 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   // wait behind it. postBlock false: the caller delivers the outbox itself at once.
   void push(Pending pending, bool postBlock = true);
   void deliverOutbox();
-  void deliver(Pending& pending);
-  void deliverResponse(const std::shared_ptr<const HttpUrlResponse>& response);
-  void deliverCompletion(std::optional<Error> error);
+  // The task (kept by the caller) and the session's delegate, looked up once for a block's events:
+  // they are one task's, and its completion, which may let the session drop its delegate, is the
+  // last of them.
+  struct Target {
+    UrlSessionTaskRef self;
+    std::shared_ptr<UrlSessionDelegate> delegate;
+  };
+  Target target();
+  void deliver(Pending& pending, const Target& target);
+  void deliverResponse(const std::shared_ptr<const HttpUrlResponse>& response, const Target& target);
+  void deliverCompletion(std::optional<Error> error, const Target& target);
   void decided(UrlSessionDelegate::ResponseDisposition disposition);
   bool openTemporaryFile();
 
@@ -308,33 +316,38 @@ void TaskImpl::deliverOutbox() {
     batch.swap(outbox_);
     outboxPosted_ = false;  // what comes from now on goes in the next block
   }
+  std::optional<Target> to;
   for (auto& pending : batch) {
-    if (held_)
+    if (held_) {
       heldEvents_.push_back(std::move(pending));
-    else
-      deliver(pending);
+      continue;
+    }
+    if (!to) to = target();
+    deliver(pending, *to);
   }
+  to.reset();
   batch.clear();
   std::lock_guard g(eventsMutex_);
   if (outbox_.empty()) outbox_.swap(batch);  // its room serves the next block's events
 }
 
+TaskImpl::Target TaskImpl::target() { return {shared_from_this(), session_->delegate()}; }
+
 // On the delegate queue, with the task kept by the caller.
-void TaskImpl::deliver(Pending& p) {
+void TaskImpl::deliver(Pending& p, const Target& to) {
   switch (p.kind) {
-    case Pending::Kind::Response: deliverResponse(p.response); return;
-    case Pending::Kind::Complete: deliverCompletion(std::move(p.error)); return;
+    case Pending::Kind::Response: deliverResponse(p.response, to); return;
+    case Pending::Kind::Complete: deliverCompletion(std::move(p.error), to); return;
     case Pending::Kind::Downloaded:
-      if (auto d = session_->delegate()) d->didFinishDownloadingTo(*session_, shared_from_this(), p.location);
+      if (to.delegate) to.delegate->didFinishDownloadingTo(*session_, to.self, p.location);
       unlink(p.location.c_str());
       return;
     default: break;
   }
   // The delegate's own events; none once the delegate turned the response down.
-  if (droppedByDisposition_) return;
-  auto d = session_->delegate();
-  if (!d) return;
-  UrlSessionTaskRef self = shared_from_this();
+  if (droppedByDisposition_ || !to.delegate) return;
+  UrlSessionDelegate* d = to.delegate.get();
+  const UrlSessionTaskRef& self = to.self;
   switch (p.kind) {
     case Pending::Kind::Data: d->didReceiveData(*session_, self, p.bytes); break;
     case Pending::Kind::SentBody: d->didSendBodyData(*session_, self, p.delta, p.total, p.expected); break;
@@ -351,23 +364,22 @@ void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
     droppedByDisposition_ = true;
     cancel();
   }
-  auto self = shared_from_this();  // a held completion may let the session drop the task
+  if (heldEvents_.empty()) return;
+  Target to = target();  // keeps the task: a held completion may let the session drop it
   while (!heldEvents_.empty() && !held_) {
     Pending pending = std::move(heldEvents_.front());
     heldEvents_.erase(heldEvents_.begin());
-    deliver(pending);
+    deliver(pending, to);
   }
 }
 
-void TaskImpl::deliverResponse(const std::shared_ptr<const HttpUrlResponse>& response) {
-  auto d = session_->delegate();
-  if (!d || droppedByDisposition_) return;
-  auto self = shared_from_this();
+void TaskImpl::deliverResponse(const std::shared_ptr<const HttpUrlResponse>& response, const Target& to) {
+  if (!to.delegate || droppedByDisposition_) return;
   held_ = true;
   inResponseCall_ = true;
   decidedInCall_.reset();
-  std::weak_ptr<TaskImpl> weak = self;
-  d->didReceiveResponse(*session_, self, *response, [weak](UrlSessionDelegate::ResponseDisposition r) {
+  std::weak_ptr<TaskImpl> weak = shared_from_this();
+  to.delegate->didReceiveResponse(*session_, to.self, *response, [weak](UrlSessionDelegate::ResponseDisposition r) {
     auto t = weak.lock();
     if (!t || t->responseAnswered_.exchange(true)) return;
     auto queue = t->session_->delegateQueue();
@@ -381,10 +393,9 @@ void TaskImpl::deliverResponse(const std::shared_ptr<const HttpUrlResponse>& res
   if (decidedInCall_) decided(*decidedInCall_);
 }
 
-void TaskImpl::deliverCompletion(std::optional<Error> error) {
+void TaskImpl::deliverCompletion(std::optional<Error> error, const Target& to) {
   if (droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &original_->url);
-  auto self = shared_from_this();
-  if (auto d = session_->delegate()) d->didCompleteWithError(*session_, self, error);
+  if (to.delegate) to.delegate->didCompleteWithError(*session_, to.self, error);
   session_->taskDidEnd(id_);
 }
 
