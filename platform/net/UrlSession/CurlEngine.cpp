@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -120,6 +119,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
   // Engine side (loop thread).
   void onCurlDone(CURLcode code);
+  // Set while the handle is in the multi handle: the engine keeps the transfer until it leaves.
+  std::shared_ptr<TransferImpl> keptByEngine_;
 
  private:
   enum class Phase { Idle, Active, Redirecting, Done };
@@ -231,7 +232,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
       loop_.performBlock([self = shared_from_this(), fn = std::forward<F>(fn)] { fn(); });
   }
 
-  size_t activeTransfers() const override { return active_.size(); }
+  size_t activeTransfers() const override { return activeCount_; }
   bool isEndingInItsTurn(const Transfer* transfer) const override { return transfer && ending_ == transfer; }
 
   RunLoop& loop() { return loop_; }
@@ -244,13 +245,17 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   bool add(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
-    active_.insert(t);
+    t->keptByEngine_ = t;
+    ++activeCount_;
     return true;
   }
 
   void remove(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
     curl_multi_remove_handle(multi_, easy);
-    active_.erase(t);
+    if (t->keptByEngine_) {
+      t->keptByEngine_.reset();  // the caller holds the transfer meanwhile
+      --activeCount_;
+    }
   }
 
   void setInCurl(bool v) {
@@ -418,7 +423,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     bool parked;  // libcurl does not watch it (an idle connection)
   };
   std::unordered_map<curl_socket_t, Watched> sources_;
-  std::unordered_set<std::shared_ptr<TransferImpl>> active_;
+  size_t activeCount_ = 0;  // transfers in the multi handle
   std::vector<std::unique_ptr<Easy>> spareEasies_;
   bool inCurl_ = false;
   std::optional<clock::TimePoint> curlTime_;

@@ -305,7 +305,8 @@ void TaskImpl::push(Pending pending, bool postBlock) {
     outbox_.push_back(std::move(pending));
     if (!postBlock || std::exchange(outboxPosted_, true)) return;
   }
-  session_->post([self = shared_from_this()] { self->deliverOutbox(); });
+  // The task keeps its session: the block needs nothing more than the task.
+  session_->delegateQueue().async([self = shared_from_this()] { self->deliverOutbox(); });
 }
 
 // On the delegate queue; the block that calls it keeps the task.
