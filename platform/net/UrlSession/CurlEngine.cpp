@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,26 @@ constexpr long kKeptConnections = 32;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The offer libcurl makes for CURLOPT_ACCEPT_ENCODING "" (every coding it decodes), written into
+// the handle's header list: the list is kept from transfer to transfer, where libcurl would format
+// its own line again for every request.
+const std::string& acceptEncodingLine() {
+  static const std::string line = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::string codings;
+    auto offer = [&](const char* coding) { codings += codings.empty() ? coding : std::string(", ") + coding; };
+    if (info->features & CURL_VERSION_LIBZ) {
+      offer("deflate");
+      offer("gzip");
+    }
+    if (info->features & CURL_VERSION_BROTLI) offer("br");
+    if (info->features & CURL_VERSION_ZSTD) offer("zstd");
+    if (codings.empty()) offer("identity");
+    return "Accept-Encoding: " + codings;
+  }();
+  return line;
 }
 
 bool isRedirectStatus(long status) {
@@ -100,6 +119,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
   // Engine side (loop thread).
   void onCurlDone(CURLcode code);
+  // Set while the handle is in the multi handle: the engine keeps the transfer until it leaves.
+  std::shared_ptr<TransferImpl> keptByEngine_;
 
  private:
   enum class Phase { Idle, Active, Redirecting, Done };
@@ -200,15 +221,18 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     return std::make_shared<TransferImpl>(shared_from_this(), std::move(request), std::move(options), std::move(sink));
   }
 
-  void run(std::function<void()> fn) override {
-    if (!inCurl_ && onLoopThread_()) {
+  void run(std::function<void()> fn) override { runSoon(std::move(fn)); }
+
+  // run() for the engine's own calls: one that can be carried out at once wraps nothing.
+  template <class F>
+  void runSoon(F&& fn) {
+    if (!inCurl_ && onLoopThread_())
       fn();
-      return;
-    }
-    loop_.performBlock([self = shared_from_this(), fn = std::move(fn)] { fn(); });
+    else
+      loop_.performBlock([self = shared_from_this(), fn = std::forward<F>(fn)] { fn(); });
   }
 
-  size_t activeTransfers() const override { return active_.size(); }
+  size_t activeTransfers() const override { return activeCount_; }
   bool isEndingInItsTurn(const Transfer* transfer) const override { return transfer && ending_ == transfer; }
 
   RunLoop& loop() { return loop_; }
@@ -221,13 +245,17 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   bool add(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
-    active_.insert(t);
+    t->keptByEngine_ = t;
+    ++activeCount_;
     return true;
   }
 
   void remove(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
     curl_multi_remove_handle(multi_, easy);
-    active_.erase(t);
+    if (t->keptByEngine_) {
+      t->keptByEngine_.reset();  // the caller holds the transfer meanwhile
+      --activeCount_;
+    }
   }
 
   void setInCurl(bool v) {
@@ -409,7 +437,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     bool parked;  // libcurl does not watch it (an idle connection)
   };
   std::unordered_map<curl_socket_t, Watched> sources_;
-  std::unordered_set<std::shared_ptr<TransferImpl>> active_;
+  size_t activeCount_ = 0;  // transfers in the multi handle
   std::vector<std::unique_ptr<Easy>> spareEasies_;
   bool inCurl_ = false;
   std::optional<clock::TimePoint> curlTime_;
@@ -419,14 +447,14 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 // ---- TransferImpl ----
 
 void TransferImpl::start() {
-  engine_->run([self = shared_from_this()] {
+  engine_->runSoon([self = shared_from_this()] {
     self->startRequested_ = true;
     if (!self->paused_) self->doStart();
   });
 }
 
 void TransferImpl::pause() {
-  engine_->run([self = shared_from_this()] {
+  engine_->runSoon([self = shared_from_this()] {
     if (self->paused_ || self->phase_ == Phase::Done) return;
     self->paused_ = true;
     if (self->phase_ == Phase::Active) {
@@ -437,7 +465,7 @@ void TransferImpl::pause() {
 }
 
 void TransferImpl::unpause() {
-  engine_->run([self = shared_from_this()] {
+  engine_->runSoon([self = shared_from_this()] {
     if (!self->paused_ || self->phase_ == Phase::Done) return;
     self->paused_ = false;
     if (self->phase_ == Phase::Active) {
@@ -453,7 +481,7 @@ void TransferImpl::unpause() {
 }
 
 void TransferImpl::cancel() {
-  engine_->run([self = shared_from_this()] {
+  engine_->runSoon([self = shared_from_this()] {
     self->finish(urlError(kUrlErrorCancelled, &self->request().url));
   });
 }
@@ -577,14 +605,17 @@ bool TransferImpl::configure() {
   }
   if (!e.headers || !(*e.headers == request().headers)) {
     curl_slist* list = nullptr;
-    bool hasExpect = false;
+    bool hasExpect = false, hasAcceptEncoding = false;
     for (auto& [name, value] : request().headers) {
       if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
       if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+      if (equalsIgnoringCase(name, "Accept-Encoding")) hasAcceptEncoding = true;  // the request's own offer
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       list = curl_slist_append(list, line.c_str());
     }
     if (!hasExpect) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    // Bodies in these codings are still decoded: CURLOPT_ACCEPT_ENCODING stays set.
+    if (!hasAcceptEncoding) list = curl_slist_append(list, acceptEncodingLine().c_str());
     set(CURLOPT_HTTPHEADER, list);
     curl_slist_free_all(e.headerList);
     e.headerList = list;
@@ -611,8 +642,9 @@ size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* s
   std::string_view line(buffer, len);
   t->touch();
   if (line.starts_with("HTTP/")) {
-    // A new response head (after an interim 1xx one, too).
+    // A new response head (after an interim 1xx one, too), with room for a usual head's fields.
     t->headers_ = {};
+    t->headers_.reserve(8);
     t->headDone_ = false;
     auto sp = line.find(' ');
     std::string_view v = line.substr(0, sp == std::string_view::npos ? line.size() : sp);

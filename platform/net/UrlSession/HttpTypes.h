@@ -37,6 +37,7 @@ class HttpHeaders {
   // The value or "" when absent.
   std::string value(std::string_view name) const;
 
+  void reserve(size_t fields) { fields_.reserve(fields); }
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
   auto begin() const { return fields_.begin(); }

@@ -36,6 +36,21 @@ namespace {
 class SessionImpl;
 using Event = std::function<void(UrlSessionDelegate&, UrlSession&, const UrlSessionTaskRef&)>;
 
+// What a task has to tell its delegate, in the order it happened. The frequent ones (a response's
+// head, body bytes, progress, the end) are plain values delivered by a switch, so that a transfer
+// costs no closure per event; a redirect, rare, carries its call as a closure.
+struct Pending {
+  enum class Kind : uint8_t { Response, Data, SentBody, Written, Redirect, Downloaded, Complete };
+  explicit Pending(Kind k) : kind(k) {}
+  Kind kind;
+  int64_t delta = 0, total = 0, expected = 0;        // SentBody, Written
+  Data bytes;                                         // Data
+  std::shared_ptr<const HttpUrlResponse> response;    // Response
+  std::optional<Error> error;                         // Complete
+  std::string location;                               // Downloaded
+  Event redirect;                                     // Redirect
+};
+
 class TaskImpl final : public UrlSessionTask, public detail::TransferSink, public std::enable_shared_from_this<TaskImpl> {
  public:
   TaskImpl(std::shared_ptr<SessionImpl> session, uint64_t id, Kind kind, std::shared_ptr<const UrlRequest> request)
@@ -121,13 +136,20 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
 
  private:
   // Posts an event to the delegate queue; while a response waits for its disposition, later events
-  // wait behind it.
-  void post(Event event);
-  void enqueue(std::function<void()> thunk);
-  // postBlock false: the caller delivers the outbox itself at once.
-  void push(Event event, std::function<void()> thunk, bool postBlock = true);
+  // wait behind it. postBlock false: the caller delivers the outbox itself at once.
+  void push(Pending pending, bool postBlock = true);
   void deliverOutbox();
-  void runEvent(const Event& event);
+  // The task (kept by the caller) and the session's delegate, looked up once for a block's events:
+  // they are one task's, and its completion, which may let the session drop its delegate, is the
+  // last of them.
+  struct Target {
+    UrlSessionTaskRef self;
+    std::shared_ptr<UrlSessionDelegate> delegate;
+  };
+  Target target();
+  void deliver(Pending& pending, const Target& target);
+  void deliverResponse(const std::shared_ptr<const HttpUrlResponse>& response, const Target& target);
+  void deliverCompletion(std::optional<Error> error, const Target& target);
   void decided(UrlSessionDelegate::ResponseDisposition disposition);
   bool openTemporaryFile();
 
@@ -155,15 +177,11 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
   bool inResponseCall_ = false;
   std::optional<UrlSessionDelegate::ResponseDisposition> decidedInCall_;
   bool droppedByDisposition_ = false;
-  std::vector<std::function<void()>> heldEvents_;  // rarely used: a vector costs nothing until then
+  std::atomic<bool> responseAnswered_{false};  // a data task has one response to answer
+  std::vector<Pending> heldEvents_;  // rarely used: a vector costs nothing until then
 
   // Events on their way to the delegate queue, and whether a block to deliver them is posted.
   std::mutex eventsMutex_;
-  // A delegate event, or a step of the task's own (a response, an end) when event is empty.
-  struct Pending {
-    Event event;
-    std::function<void()> thunk;
-  };
   std::vector<Pending> outbox_;
   bool outboxPosted_ = false;
 };
@@ -278,19 +296,17 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
 
 // ---- TaskImpl ----
 
-void TaskImpl::post(Event event) { push(std::move(event), nullptr); }
-void TaskImpl::enqueue(std::function<void()> thunk) { push(nullptr, std::move(thunk)); }
-
 // The events of one turn of the engine (a response's head, its body and its end often come
 // together) reach the delegate queue as one block, in the order they came.
-void TaskImpl::push(Event event, std::function<void()> thunk, bool postBlock) {
+void TaskImpl::push(Pending pending, bool postBlock) {
   {
     std::lock_guard g(eventsMutex_);
     if (outbox_.capacity() == 0) outbox_.reserve(4);  // a response's head, body, end and one more
-    outbox_.push_back(Pending{std::move(event), std::move(thunk)});
+    outbox_.push_back(std::move(pending));
     if (!postBlock || std::exchange(outboxPosted_, true)) return;
   }
-  session_->post([self = shared_from_this()] { self->deliverOutbox(); });
+  // The task keeps its session: the block needs nothing more than the task.
+  session_->delegateQueue().async([self = shared_from_this()] { self->deliverOutbox(); });
 }
 
 // On the delegate queue; the block that calls it keeps the task.
@@ -301,26 +317,45 @@ void TaskImpl::deliverOutbox() {
     batch.swap(outbox_);
     outboxPosted_ = false;  // what comes from now on goes in the next block
   }
+  std::optional<Target> to;
   for (auto& pending : batch) {
     if (held_) {
-      if (pending.event)
-        heldEvents_.push_back([self = shared_from_this(), event = std::move(pending.event)] { self->runEvent(event); });
-      else
-        heldEvents_.push_back(std::move(pending.thunk));
-    } else if (pending.event) {
-      runEvent(pending.event);
-    } else {
-      pending.thunk();
+      heldEvents_.push_back(std::move(pending));
+      continue;
     }
+    if (!to) to = target();
+    deliver(pending, *to);
   }
+  to.reset();
   batch.clear();
   std::lock_guard g(eventsMutex_);
   if (outbox_.empty()) outbox_.swap(batch);  // its room serves the next block's events
 }
 
-void TaskImpl::runEvent(const Event& event) {
-  if (droppedByDisposition_) return;
-  if (auto d = session_->delegate()) event(*d, *session_, shared_from_this());
+TaskImpl::Target TaskImpl::target() { return {shared_from_this(), session_->delegate()}; }
+
+// On the delegate queue, with the task kept by the caller.
+void TaskImpl::deliver(Pending& p, const Target& to) {
+  switch (p.kind) {
+    case Pending::Kind::Response: deliverResponse(p.response, to); return;
+    case Pending::Kind::Complete: deliverCompletion(std::move(p.error), to); return;
+    case Pending::Kind::Downloaded:
+      if (to.delegate) to.delegate->didFinishDownloadingTo(*session_, to.self, p.location);
+      unlink(p.location.c_str());
+      return;
+    default: break;
+  }
+  // The delegate's own events; none once the delegate turned the response down.
+  if (droppedByDisposition_ || !to.delegate) return;
+  UrlSessionDelegate* d = to.delegate.get();
+  const UrlSessionTaskRef& self = to.self;
+  switch (p.kind) {
+    case Pending::Kind::Data: d->didReceiveData(*session_, self, p.bytes); break;
+    case Pending::Kind::SentBody: d->didSendBodyData(*session_, self, p.delta, p.total, p.expected); break;
+    case Pending::Kind::Written: d->didWriteData(*session_, self, p.delta, p.total, p.expected); break;
+    case Pending::Kind::Redirect: p.redirect(*d, *session_, self); break;
+    default: break;
+  }
 }
 
 void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
@@ -330,11 +365,39 @@ void TaskImpl::decided(UrlSessionDelegate::ResponseDisposition disposition) {
     droppedByDisposition_ = true;
     cancel();
   }
+  if (heldEvents_.empty()) return;
+  Target to = target();  // keeps the task: a held completion may let the session drop it
   while (!heldEvents_.empty() && !held_) {
-    auto thunk = std::move(heldEvents_.front());
+    Pending pending = std::move(heldEvents_.front());
     heldEvents_.erase(heldEvents_.begin());
-    thunk();
+    deliver(pending, to);
   }
+}
+
+void TaskImpl::deliverResponse(const std::shared_ptr<const HttpUrlResponse>& response, const Target& to) {
+  if (!to.delegate || droppedByDisposition_) return;
+  held_ = true;
+  inResponseCall_ = true;
+  decidedInCall_.reset();
+  std::weak_ptr<TaskImpl> weak = shared_from_this();
+  to.delegate->didReceiveResponse(*session_, to.self, *response, [weak](UrlSessionDelegate::ResponseDisposition r) {
+    auto t = weak.lock();
+    if (!t || t->responseAnswered_.exchange(true)) return;
+    auto queue = t->session_->delegateQueue();
+    if (t->inResponseCall_ && queue.isCurrent()) {
+      t->decidedInCall_ = r;  // answered inside the call: applied when it returns
+      return;
+    }
+    queue.async([t, r] { t->decided(r); });
+  });
+  inResponseCall_ = false;
+  if (decidedInCall_) decided(*decidedInCall_);
+}
+
+void TaskImpl::deliverCompletion(std::optional<Error> error, const Target& to) {
+  if (droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &original_->url);
+  if (to.delegate) to.delegate->didCompleteWithError(*session_, to.self, error);
+  session_->taskDidEnd(id_);
 }
 
 void TaskImpl::transferDidReceiveResponse(HttpUrlResponse head) {
@@ -348,29 +411,9 @@ void TaskImpl::transferDidReceiveResponse(HttpUrlResponse head) {
     if (fd_ < 0 && !fileFailed_) fileFailed_ = !openTemporaryFile();
     return;
   }
-  enqueue([self = shared_from_this(), shared] {
-    const HttpUrlResponse& response = *shared;
-    auto d = self->session_->delegate();
-    if (!d || self->droppedByDisposition_) return;
-    self->held_ = true;
-    self->inResponseCall_ = true;
-    self->decidedInCall_.reset();
-    std::weak_ptr<TaskImpl> weak = self;
-    auto queue = self->session_->delegateQueue();
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    d->didReceiveResponse(*self->session_, self, response, [weak, queue, once](UrlSessionDelegate::ResponseDisposition r) {
-      if (once->exchange(true)) return;
-      auto t = weak.lock();
-      if (!t) return;
-      if (t->inResponseCall_ && queue.isCurrent()) {
-        t->decidedInCall_ = r;  // answered inside the call: applied when it returns
-        return;
-      }
-      queue.async([t, r] { t->decided(r); });
-    });
-    self->inResponseCall_ = false;
-    if (self->decidedInCall_) self->decided(*self->decidedInCall_);
-  });
+  Pending p{Pending::Kind::Response};
+  p.response = std::move(shared);
+  push(std::move(p));
 }
 
 bool TaskImpl::openTemporaryFile() {
@@ -391,22 +434,24 @@ std::optional<Error> TaskImpl::transferDidReceiveData(const uint8_t* bytes, size
     if (fd_ < 0) return urlError(kUrlErrorCannotCreateFile, &original_->url);
     if (int err = fs::writeAll(fd_, bytes, size))
       return urlError(kUrlErrorCannotWriteToFile, &original_->url, std::strerror(err));
-    int64_t total = received_, expected = expected_;
-    post([size, total, expected](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
-      d.didWriteData(s, t, int64_t(size), total, expected);
-    });
+    Pending p{Pending::Kind::Written};
+    p.delta = int64_t(size);
+    p.total = received_;
+    p.expected = expected_;
+    push(std::move(p));
     return std::nullopt;
   }
-  post([data = Data(bytes, bytes + size)](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
-    d.didReceiveData(s, t, data);
-  });
+  Pending p{Pending::Kind::Data};
+  p.bytes.assign(bytes, bytes + size);
+  push(std::move(p));
   return std::nullopt;
 }
 
 void TaskImpl::transferWillRedirect(const HttpUrlResponse& response, UrlRequest proposed,
                                     std::function<void(std::optional<UrlRequest>)> decide) {
   std::weak_ptr<TaskImpl> weak = shared_from_this();
-  post([response, proposed = std::move(proposed), decide = std::move(decide), weak](
+  Pending p{Pending::Kind::Redirect};
+  p.redirect = [response, proposed = std::move(proposed), decide = std::move(decide), weak](
            UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) mutable {
     d.willPerformHttpRedirection(s, t, response, std::move(proposed), [decide, weak](std::optional<UrlRequest> next) {
       if (auto self = weak.lock(); self && next) {
@@ -415,15 +460,18 @@ void TaskImpl::transferWillRedirect(const HttpUrlResponse& response, UrlRequest 
       }
       decide(std::move(next));
     });
-  });
+  };
+  push(std::move(p));
 }
 
 void TaskImpl::transferDidSendBodyData(int64_t sent, int64_t total) {
   int64_t delta = sent - sent_.exchange(sent);
   if (delta <= 0 || !session_->configuration().reportsBodyProgress) return;
-  post([delta, sent, total](UrlSessionDelegate& d, UrlSession& s, const UrlSessionTaskRef& t) {
-    d.didSendBodyData(s, t, delta, sent, total);
-  });
+  Pending p{Pending::Kind::SentBody};
+  p.delta = delta;
+  p.total = sent;
+  p.expected = total;
+  push(std::move(p));
 }
 
 void TaskImpl::transferDidComplete(std::optional<Error> error) {
@@ -455,18 +503,13 @@ void TaskImpl::transferDidComplete(std::optional<Error> error) {
   }
   auto self = shared_from_this();
   if (!location.empty()) {
-    enqueue([self, location] {
-      if (auto d = self->session_->delegate()) d->didFinishDownloadingTo(*self->session_, self, location);
-      unlink(location.c_str());
-    });
+    Pending p{Pending::Kind::Downloaded};
+    p.location = std::move(location);
+    push(std::move(p));
   }
-  push(nullptr,
-       [self, error = std::move(error)]() mutable {
-         if (self->droppedByDisposition_ && !error) error = urlError(kUrlErrorCancelled, &self->original_->url);
-         if (auto d = self->session_->delegate()) d->didCompleteWithError(*self->session_, self, error);
-         self->session_->taskDidEnd(self->id_);
-       },
-       !deliverNow);
+  Pending p{Pending::Kind::Complete};
+  p.error = std::move(error);
+  push(std::move(p), !deliverNow);
   if (deliverNow) deliverOutbox();
 }
 

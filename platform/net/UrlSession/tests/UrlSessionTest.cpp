@@ -184,25 +184,31 @@ TEST_F(UrlSessionTest, RequestsOfferTheDecodedCodingsAndCompressedBodiesArriveDe
     ex.respond(200, std::string_view(kGzipped, sizeof kGzipped - 1), {{"Content-Encoding", "gzip"}});
   });
   auto s = session();
-  for (const char* own : {"", "gzip", ""}) {
-    SCOPED_TRACE(own);
+  // A request's own offer counts whatever the case of its name.
+  struct Own {
+    const char* name;
+    const char* value;
+  };
+  const Own owns[] = {{"", ""}, {"Accept-Encoding", "gzip"}, {"", ""}, {"accept-encoding", "gzip"}};
+  for (const Own& own : owns) {
+    SCOPED_TRACE(own.name);
     auto request = requestFor(server.url("/coded"));
     request.httpMethod = "POST";
     request.httpBody = bytes("x");
-    if (*own) request.headers.set("Accept-Encoding", own);
+    if (*own.name) request.headers.set(own.name, own.value);
     auto& log = delegate->log(run(s->dataTask(request)));
     EXPECT_FALSE(log.error);
     EXPECT_EQ(log.body, "hello, decoded body");
   }
   auto records = server.requests();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), std::size(owns));
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
     int offers = 0;
     for (auto& [name, value] : records[i].headers) offers += equalsIgnoringCase(name, "Accept-Encoding");
     EXPECT_EQ(offers, 1);
     std::string offer = records[i].header("Accept-Encoding");
-    if (i == 1) {
+    if (*owns[i].name) {
       EXPECT_EQ(offer, "gzip");
     } else {
       EXPECT_NE(offer.find("gzip"), std::string::npos) << offer;
