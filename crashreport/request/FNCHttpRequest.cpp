@@ -110,24 +110,8 @@ class DrivenEngine {
   }
 
   // Collects the answer on the driving thread; every redirect is followed.
-  struct Sink final : platform::net::detail::TransferSink {
-    Result result;
-    bool done = false;
-    void transferDidReceiveResponse(HttpUrlResponse response) override { result.response = std::move(response); }
-    std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
-      result.data.insert(result.data.end(), bytes, bytes + size);
-      return std::nullopt;
-    }
-    void transferWillRedirect(const HttpUrlResponse&, UrlRequest proposed,
-                              std::function<void(std::optional<UrlRequest>)> decide) override {
-      result.data.clear();
-      decide(std::move(proposed));
-    }
-    void transferDidComplete(std::optional<Error> error) override {
-      result.error = std::move(error);
-      done = true;
-    }
-  };
+  using Sink = platform::net::detail::CollectingSink<Result>;
+
 
   std::mutex busy_;
   platform::runloop::RunLoop loop_;

@@ -49,6 +49,31 @@ class TransferSink {
   virtual void transferDidComplete(std::optional<Error> error) = 0;
 };
 
+// Collects a whole exchange on the loop's thread for an owner that waits for it: the final
+// answer's head and bytes (every redirect is followed) and how it ended. Result has `data`,
+// `response` and `error` members.
+template <class Result>
+class CollectingSink final : public TransferSink {
+ public:
+  Result result;
+  bool done = false;
+
+  void transferDidReceiveResponse(HttpUrlResponse response) override { result.response = std::move(response); }
+  std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
+    result.data.insert(result.data.end(), bytes, bytes + size);
+    return std::nullopt;
+  }
+  void transferWillRedirect(const HttpUrlResponse&, UrlRequest proposed,
+                            std::function<void(std::optional<UrlRequest>)> decide) override {
+    result.data.clear();
+    decide(std::move(proposed));
+  }
+  void transferDidComplete(std::optional<Error> error) override {
+    result.error = std::move(error);
+    done = true;
+  }
+};
+
 class CurlEngine;
 
 class Transfer {

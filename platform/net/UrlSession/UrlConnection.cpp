@@ -123,26 +123,7 @@ class ConnectionImpl final : public UrlConnection, public detail::TransferSink, 
 };
 
 // Collects a synchronous exchange; runs on the private loop's thread.
-class SyncSink final : public detail::TransferSink {
- public:
-  UrlConnection::SyncResult result;
-  bool done = false;
-
-  void transferDidReceiveResponse(HttpUrlResponse response) override { result.response = std::move(response); }
-  std::optional<Error> transferDidReceiveData(const uint8_t* bytes, size_t size) override {
-    result.data.insert(result.data.end(), bytes, bytes + size);
-    return std::nullopt;
-  }
-  void transferWillRedirect(const HttpUrlResponse&, UrlRequest proposed,
-                            std::function<void(std::optional<UrlRequest>)> decide) override {
-    result.data.clear();
-    decide(std::move(proposed));
-  }
-  void transferDidComplete(std::optional<Error> error) override {
-    result.error = std::move(error);
-    done = true;
-  }
-};
+using SyncSink = detail::CollectingSink<UrlConnection::SyncResult>;
 
 // Collects an asynchronous request's answer and hands it to its queue at the end.
 class AsyncSink final : public detail::TransferSink {
