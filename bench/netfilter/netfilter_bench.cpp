@@ -278,29 +278,22 @@ struct Round {
   double off, reference, allowed, judged, inProcess;
 };
 
+// The added latency of connects while a contender (made here, gone after) takes the queue, after a
+// few connects that warm it.
+template <class Contender, class... Args>
+double underContender(netfilter_testing::Server& server, int connects, Args... args) {
+  Contender contender(args...);
+  connectMicros(server, 10);
+  return connectMicros(server, connects);
+}
+
 Round measure(netfilter_testing::Server& server, int connects) {
   Round r{};
   r.off = connectMicros(server, connects);
-  {
-    Reference ref;
-    connectMicros(server, 10);
-    r.reference = connectMicros(server, connects);
-  }
-  {
-    Filter f(true);
-    connectMicros(server, 10);
-    r.allowed = connectMicros(server, connects);
-  }
-  {
-    MonitoredFilter f;
-    connectMicros(server, 10);
-    r.judged = connectMicros(server, connects);
-  }
-  {
-    Filter f(false);
-    connectMicros(server, 10);
-    r.inProcess = connectMicros(server, connects);
-  }
+  r.reference = underContender<Reference>(server, connects);
+  r.allowed = underContender<Filter>(server, connects, true);
+  r.judged = underContender<MonitoredFilter>(server, connects);
+  r.inProcess = underContender<Filter>(server, connects, false);
   return r;
 }
 
