@@ -329,9 +329,16 @@ TEST(SerialQueue, RunIfIdleRunsHereOnlyOnAnIdleSerialQueue) {
   release.signal();
   EXPECT_FALSE(ran);
 
-  // An exception is an async block's: reported, dropped, and the queue goes on.
+  // An exception is an async block's: reported, dropped, and the queue goes on. The worker that
+  // ran the last block may still hold the queue for a moment after sync() returned, so this waits
+  // for the queue to be idle rather than assuming it is.
   q.sync([] {});
-  EXPECT_TRUE(q.runIfIdle([] { throw std::runtime_error("dropped"); }));
+  bool thrown = false;
+  for (int tries = 0; !thrown && tries < 10000; ++tries) {
+    thrown = q.runIfIdle([] { throw std::runtime_error("dropped"); });
+    if (!thrown) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_TRUE(thrown);
   q.sync([&] { ran = true; });
   EXPECT_TRUE(ran);
 
