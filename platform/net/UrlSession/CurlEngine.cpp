@@ -1,6 +1,7 @@
 #include "platform/net/UrlSession/CurlEngine.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ constexpr size_t kMaxRedirectBody = 64 * 1024;
 constexpr size_t kSpareEasies = 16;
 // Idle connections an engine keeps open (over all hosts).
 constexpr long kKeptConnections = 32;
+
+// The loader thread's transfers and the pool's workers may still be inside OpenSSL while the
+// process exits, and OpenSSL's own clean-up at exit would free its tables under them. The memory
+// goes with the process anyway, so that clean-up is switched off; it can only be asked for in
+// OpenSSL's first initialisation, hence before anything else of the process runs.
+[[gnu::constructor(101)]] void keepOpenSslUntilTheProcessEnds() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 void globalInit() {
   static std::once_flag once;

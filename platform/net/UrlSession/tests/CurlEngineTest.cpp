@@ -2,8 +2,13 @@
 #include "platform/net/UrlSession/CurlEngine.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "platform/net/testserver/HttpTestServer.h"
 #include "platform/testing/Testing.h"
@@ -77,6 +82,33 @@ TEST(CurlEngineTest, FirstStepInStartSendsOnAKeptConnectionBeforeTheLoopRuns) {
     EXPECT_EQ(sink->body, std::string("got ") + c.body);
   }
   EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+// A process that exits while another of its threads is inside OpenSSL (a transfer's TLS on the
+// loader thread, a pool worker's cipher) exits cleanly: OpenSSL's tables are not freed under it.
+TEST(CurlEngineTest, AProcessExitsCleanlyWhileAnotherThreadIsInOpenSsl) {
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<long> digests{0};
+      std::thread([&] {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        for (;;) {
+          EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+          if (!md || !EVP_Digest("x", 1, out, &n, md, nullptr)) _exit(3);
+          EVP_MD_free(md);
+          digests.fetch_add(1, std::memory_order_relaxed);
+        }
+      }).detach();
+      while (digests.load(std::memory_order_relaxed) < 100) std::this_thread::yield();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+  }
 }
 
 }  // namespace
