@@ -247,13 +247,18 @@ bool rulesPresent(const std::string& saved, const std::string& chain) {
   return jump && own == 3;
 }
 
-std::string tupleKey(const TcpPacket& p) {
+// A connection is known by its addresses, ports and initial sequence number: a retransmitted first
+// packet carries all of them again, while a new connection that reuses the ports of one decided a
+// moment ago (its socket closed, another bound to the same port) starts at another sequence number
+// and is judged for itself.
+std::string connectionKey(const TcpPacket& p) {
   std::string k(reinterpret_cast<const char*>(p.source.data()), p.family == AF_INET ? 4 : 16);
   k.append(reinterpret_cast<const char*>(p.destination.data()), p.family == AF_INET ? 4 : 16);
   k.push_back(char(p.sourcePort >> 8));
   k.push_back(char(p.sourcePort));
   k.push_back(char(p.destinationPort >> 8));
   k.push_back(char(p.destinationPort));
+  for (int shift = 24; shift >= 0; shift -= 8) k.push_back(char(p.sequence >> shift));
   return k;
 }
 
@@ -379,7 +384,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       verdict(id, mark, FlowOutcome::Allow);
       return;
     }
-    std::string key = tupleKey(*packet);
+    std::string key = connectionKey(*packet);
     auto now = clock::now();
     auto it = connections.find(key);
     if (it != connections.end()) {

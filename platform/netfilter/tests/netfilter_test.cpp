@@ -727,10 +727,16 @@ TEST(NetfilterLive, ARetransmittedFirstPacketTakesItsConnectionsVerdictWithoutAS
   ASSERT_TRUE(waitFor([&] { return live.source->counters().retransmissions == 1; }));
   EXPECT_EQ(live.provider->count(), 1u);
   EXPECT_EQ(live.source->counters().flows, 1u);
-  // Another connection (another source port) is a new flow with a question of its own.
+  // Another connection is a new flow with a question of its own: on another source port, or on the
+  // same ports with another initial sequence number (a socket bound to the port of one just decided).
   ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40101, "127.0.0.2", server.port));
   EXPECT_TRUE(live.provider->waitForFlows(2));
   EXPECT_EQ(live.source->counters().flows, 2u);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Allow);
+  ASSERT_TRUE(netfilter_testing::sendSyn("127.0.0.1", 40100, "127.0.0.2", server.port, 0x0a0b0c0d));
+  EXPECT_TRUE(live.provider->waitForFlows(3));
+  EXPECT_EQ(live.source->counters().flows, 3u);
+  EXPECT_EQ(live.source->counters().retransmissions, 1u);
 }
 
 TEST(NetfilterLive, AFirstPacketCarryingDataIsJudgedLikeAnyOther) {
