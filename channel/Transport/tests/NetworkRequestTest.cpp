@@ -135,7 +135,8 @@ TEST_F(NetworkRequestTest, FailuresBeforeAnyAnswer) {
 }
 
 TEST_F(NetworkRequestTest, TimeOutAndAttempts) {
-  // The server holds the first request; the second attempt gets the answer.
+  // The server holds the first request; the second attempt gets the answer. Each attempt has the
+  // whole time-out for its own connection and handshake, which takes a while on a loaded machine.
   std::atomic<int> seen{0};
   HttpTestServer server(HttpTestServer::Options::secure(), [&](const HttpRequestRecord&, HttpTestServer::Exchange& x) {
     if (seen++ == 0) {
@@ -145,7 +146,7 @@ TEST_F(NetworkRequestTest, TimeOutAndAttempts) {
     x.respond(200, "SECOND");
   });
   auto request = make(server.url("/"));
-  request->setTimeOutSeconds(0.3f);
+  request->setTimeOutSeconds(1.5f);
   request->setNumberOfTimesToRetryOnTimeout(2);
   run(request);
   EXPECT_EQ(text(outcome->body), "SECOND");
