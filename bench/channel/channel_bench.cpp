@@ -378,19 +378,10 @@ int main(int argc, char** argv) {
     return run.failures ? 1 : 0;
   }
 
-  // The body of one envelope (one command), for the plain reference and the CPU figures.
-  MZULPelagon::CSPelagon body;
-  {
-    MZULPelagon::CSTessik item;
-    item.cmd = 151;
-    item.seqNo = 1;
-    item.body = {0x00, 0x07};
-    body.tessiks.push_back(item);
-    body.seqNo = 1;
-    body.info.guid = *center->GUID();
-    body.nonce = "abcdefghijklmnop";
-    body.timestamp = 1700000000000;
-  }
+  // The body of one envelope (one command) as the task built it above, for the plain reference and
+  // the CPU figures: the same fields the channel seals (its session id, anti-replay token, nonce and
+  // timestamp among them), so the reference deflates, seals and signs as many bytes as the channel.
+  const MZULPelagon::CSPelagon body = task->csPelagonSkin()->pelagon();
   Bytes one;
   ZULPelagonSerializeVellObject(body, one);
   PlainEnvelope plain(one, task->encodeKey());
