@@ -7,18 +7,65 @@
 
 #include "channel/Wire/ZULQuarnStream.h"
 
-// Writes the structure with a fresh writer and replaces out with the bytes; false when writing
-// failed (out is then untouched).
+namespace zul_quarn::detail {
+
+// The writer of the calling thread, kept from one structure to the next: an envelope's body and
+// head are written into room that is already there instead of a new buffer grown step by step for
+// each. A structure written while the kept writer is in use (from inside another one's writeTo)
+// gets a fresh writer; a buffer grown past kKeptWriterRoom, or left by a write that failed, is let
+// go rather than kept.
+inline constexpr size_t kKeptWriterRoom = 64 * 1024;
+
+struct KeptWriter {
+  std::optional<QuarnWriter> writer;
+  bool busy = false;
+};
+
+inline KeptWriter& keptWriter() {
+  thread_local KeptWriter kept;
+  return kept;
+}
+
 template <zul_quarn::QuarnStructure T>
-bool ZULPelagonSerializeVellObject(const T& structure, std::vector<uint8_t>& out) {
+bool writeInto(QuarnWriter& os, const T& structure, std::vector<uint8_t>& out) {
   try {
-    zul_quarn::QuarnWriter os;
     structure.writeTo(os);
-    out = os.getBuffer().toVector();
+    const auto& buffer = os.getBuffer();
+    out.assign(buffer.getBuffer(), buffer.getBuffer() + buffer.getLength());
     return true;
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace zul_quarn::detail
+
+// Writes the structure (with the thread's kept writer, see above) and replaces out with the bytes;
+// false when writing failed (out is then untouched).
+template <zul_quarn::QuarnStructure T>
+bool ZULPelagonSerializeVellObject(const T& structure, std::vector<uint8_t>& out) {
+  auto& kept = zul_quarn::detail::keptWriter();
+  if (kept.busy) {
+    try {
+      zul_quarn::QuarnWriter os;
+      return zul_quarn::detail::writeInto(os, structure, out);
+    } catch (...) {
+      return false;
+    }
+  }
+  bool ok = false;
+  kept.busy = true;
+  try {
+    if (!kept.writer) kept.writer.emplace();
+    kept.writer->getBuffer().clear();
+    ok = zul_quarn::detail::writeInto(*kept.writer, structure, out);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok || !kept.writer || kept.writer->getBuffer().getCapacity() > zul_quarn::detail::kKeptWriterRoom)
+    kept.writer.reset();
+  kept.busy = false;
+  return ok;
 }
 
 // The form that returns a new data object; nothing when writing failed.

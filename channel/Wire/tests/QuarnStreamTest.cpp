@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+#include <thread>
 #include <typeinfo>
 
 #include "channel/Wire/MZULPelagon.h"
@@ -260,6 +262,82 @@ TEST(QuarnReader, AcceptedForms) {
   MZULPelagon::TessikHeader header;
   ASSERT_TRUE(ZULPelagonDeserializeVellObject(header, bytes("08 00 02 06 01 6B 16 01 31 06 01 6B 16 01 32")));
   EXPECT_EQ(header.headers, (StringMap{{"k", "2"}}));
+}
+
+// What a new writer gives for the structure: the bytes the thread's kept writer must give too.
+template <class T>
+Bytes freshBytes(const T& v) {
+  QuarnWriter os;
+  v.writeTo(os);
+  return os.getBuffer().toVector();
+}
+
+// Writes an item through the serialiser from inside its own writeTo, between two fields.
+struct Enclosing : QuarnStructBase {
+  MZULPelagon::CSTessik inner;
+  template <class W>
+  void writeTo(ZUL_QuarnOutputStream<W>& os) const {
+    os.write(int32_t(1), 0);
+    os.write(encode(inner), 1);
+    os.write(int32_t(2), 2);
+  }
+};
+
+// Writes a long field, then fails.
+struct FailingHalfway : QuarnStructBase {
+  template <class W>
+  void writeTo(ZUL_QuarnOutputStream<W>& os) const {
+    os.write(std::string(300, 'f'), 0);
+    throw std::runtime_error("cannot write");
+  }
+};
+
+// The serialiser keeps its writer from one structure to the next: a short structure after a long
+// one, one written from inside another one's writeTo, one after a write that failed halfway, and
+// structures written on several threads at once all give the bytes of a new writer.
+TEST(QuarnWriter, KeptWriterGivesTheBytesOfANewOne) {
+  MZULPelagon::CSTessik small, large;
+  small.cmd = 151, small.seqNo = 1, small.body = {0x00, 0x07};
+  large.cmd = 4840, large.body = Bytes(200000, 0x5A), large.extra = {{"k", std::string(1000, 'v')}};
+  for (const auto* item : {&small, &large, &small, &small, &large}) {
+    SCOPED_TRACE(item->body.size());
+    Bytes out{1, 2, 3};
+    ASSERT_TRUE(ZULPelagonSerializeVellObject(*item, out));
+    EXPECT_EQ(out, freshBytes(*item));
+  }
+
+  Enclosing enclosing;
+  enclosing.inner = small;
+  QuarnWriter expected;
+  expected.write(int32_t(1), 0);
+  expected.write(freshBytes(small), 1);
+  expected.write(int32_t(2), 2);
+  EXPECT_EQ(encode(enclosing), expected.getBuffer().toVector());
+  enclosing.inner = large;
+  EXPECT_EQ(encode(enclosing), freshBytes(enclosing));
+
+  Bytes untouched{9, 9};
+  EXPECT_FALSE(ZULPelagonSerializeVellObject(FailingHalfway{}, untouched));
+  EXPECT_EQ(untouched, (Bytes{9, 9}));
+  EXPECT_EQ(encode(small), freshBytes(small));
+  EXPECT_FALSE(ZULPelagonSerializeVellObject(FailingHalfway{}).has_value());
+  EXPECT_EQ(encode(enclosing), freshBytes(enclosing));
+
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      MZULPelagon::CSTessik item;
+      item.cmd = 100 + t;
+      for (int i = 0; i < 200; ++i) {
+        item.seqNo = i;
+        item.body.assign(size_t(i * 37 % 500), uint8_t(t));
+        Bytes out;
+        if (!ZULPelagonSerializeVellObject(item, out) || out != freshBytes(item)) ++mismatches[size_t(t)];
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(QuarnReader, EmptyDataAndReuse) {
