@@ -1,5 +1,7 @@
 #include "channel/Core/ZULPelagonBaseTask.h"
 
+#include <algorithm>
+
 #include "channel/Core/ZULPelagonCenter.h"
 #include "channel/Core/ZULPelagonError.h"
 #include "channel/Core/ZULPelagonMainQueue.h"
@@ -99,7 +101,8 @@ std::optional<ZULPelagonBaseTask::Bytes> ZULPelagonBaseTask::requestData(platfor
   skin->setVIDTicket(center->VIDCertifier()->ticket().value_or(""));
   bool keyed = center->cryptCenter().applyCryptInfoToCSPelagonSkin(*skin);
   center->antiReplayCenter().applyAntiReplayInfoToCSPelagonSkin(*skin);
-  for (const auto& data : std::vector<std::shared_ptr<ZULPelagonData>>(pelagonDataArray_)) {
+  // Numbering and copying the items calls nobody: the list is walked itself.
+  for (const auto& data : pelagonDataArray_) {
     data->setSeqNo(center->nextTessikSeqNo());
     if (data->generateCS()) skin->addTessik(data->clientTessik());
   }
@@ -167,14 +170,11 @@ void ZULPelagonBaseTask::handleServerTessik(const MZULPelagon::SCTessik& item) {
     if (auto center = center_.lock()) center->pushManager()->pelagonTaskDidReceivePushTessik(*this, item);
     return;
   }
-  std::shared_ptr<ZULPelagonData> data;
-  for (const auto& d : std::vector<std::shared_ptr<ZULPelagonData>>(pelagonDataArray_)) {
-    if (d->seqNo() == item.seqNo) {
-      data = d;
-      break;
-    }
-  }
-  if (!data) return;
+  // The search calls nobody: it walks the list itself.
+  auto it = std::find_if(pelagonDataArray_.begin(), pelagonDataArray_.end(),
+                         [&](const std::shared_ptr<ZULPelagonData>& d) { return d->seqNo() == item.seqNo; });
+  if (it == pelagonDataArray_.end()) return;
+  std::shared_ptr<ZULPelagonData> data = *it;
   if (item.accessCode == kAccessCodeRetry) {
     if (!canRetry()) pelagonDataDidFail(data, ZULPelagonMakeError(kZULPelagonDataAccessLayerErrorDomain, item.accessCode));
   } else if (item.accessCode == 0) {

@@ -69,7 +69,8 @@ bool ZULSCPelagonSkin::_decryptVectorData(Bytes& data, MZULPelagon::SCPelagon& b
 void ZULSCPelagonSkin::enumerateTessikesUsingBlock(
     const std::function<void(const MZULPelagon::SCTessik& item, size_t index, bool* stop)>& block) const {
   if (!body_) return;
-  std::vector<MZULPelagon::SCTessik> items = body_->tessiks;
+  // A parsed skin has no setters: its list stays as it is while the block runs.
+  const std::vector<MZULPelagon::SCTessik>& items = body_->tessiks;
   bool stop = false;
   for (size_t i = 0; i < items.size() && !stop; ++i) block(items[i], i, &stop);
 }

@@ -47,7 +47,8 @@ class ZULSCPelagonSkin {
   // The session grant, or nullptr when the response has none.
   const ZUL_MSecret::SCSecret* getSecret() const { return secret_ ? &*secret_ : nullptr; }
   size_t countOfTessikes() const { return body_ ? body_->tessiks.size() : 0; }
-  // Once per item, in wire order, on a copy of the list; *stop = true ends the walk.
+  // Once per item, in wire order, on the skin's own list (the caller keeps the skin alive until the
+  // walk returns); *stop = true ends the walk.
   void enumerateTessikesUsingBlock(
       const std::function<void(const MZULPelagon::SCTessik& item, size_t index, bool* stop)>& block) const;
 
