@@ -124,8 +124,9 @@ void ZULPelagonNetworkRequest::baseRequestFinished(DornHttpRequest* request) {
     fail(statusError(status), true);
     return;
   }
-  const auto& body = request->responseData();
-  finish(body ? Bytes(body->begin(), body->end()) : Bytes(), true);
+  // The request is let go after this: its body is taken, not copied.
+  auto body = request->takeResponseData();
+  finish(body ? std::move(*body) : Bytes(), true);
 }
 
 void ZULPelagonNetworkRequest::baseRequestFailed(DornHttpRequest* request) {

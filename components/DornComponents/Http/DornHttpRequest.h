@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "components/DornComponents/Http/DornHttpRequestError.h"
 #include "platform/fs/Fd.h"
@@ -129,6 +130,8 @@ class DornHttpRequest : public platform::net::UrlSessionDelegate, public std::en
   int responseStatusCode() const { return responseStatusCode_; }
   const std::optional<HttpHeaders>& responseHeaders() const { return responseHeaders_; }
   const std::optional<Data>& responseData() const { return responseData_; }
+  // The response body moved out to a delegate that keeps it (responseData() is empty afterwards).
+  std::optional<Data> takeResponseData() { return std::exchange(responseData_, std::nullopt); }
   const std::optional<Error>& error() const { return error_; }
   int64_t receivedDataLength() const { return receivedDataLength_; }
   const std::optional<std::string>& downloadDestinationPath() const { return downloadDestinationPath_; }
