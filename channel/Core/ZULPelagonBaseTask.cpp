@@ -55,7 +55,7 @@ std::vector<std::shared_ptr<ZULPelagonData>> ZULPelagonBaseTask::pelagonDataArra
 void ZULPelagonBaseTask::startRequest(ZULPelagonCenter& centerRef) {
   auto self = shared_from_this();
   auto center = centerRef.shared_from_this();
-  dorn_dispatch_to_main_queue([self, center] {
+  auto start = [self, center] {
     ++self->retryCount_;
     if (self->networkRequest_) self->networkRequest_->clearDelegatesAndCancel();
     self->networkRequest_.reset();
@@ -77,7 +77,13 @@ void ZULPelagonBaseTask::startRequest(ZULPelagonCenter& centerRef) {
       return;
     }
     transport->sendAsynchronousRequest(*body);
-  });
+  };
+  // On the main queue (the centre's scheduling pass) the start runs at once, without being
+  // wrapped into a block first.
+  if (platform::dispatch::Queue::main().isCurrent())
+    start();
+  else
+    platform::dispatch::Queue::main().async(std::move(start));
 }
 
 void ZULPelagonBaseTask::cancelRequest() {
