@@ -147,11 +147,16 @@ class Answers {
 // An envelope's work done plainly with the libraries, as a careful caller would: the body deflated
 // on a kept zlib stream (reset for each envelope), sealed with SM4-ECB through a kept EVP context,
 // signed with HMAC-SHA256 through a kept EVP MAC context, the signature in Base64 and a fresh
-// 16-byte nonce. Each envelope is keyed anew, as the channel's are.
+// 16-byte nonce. Each envelope is keyed anew, as the channel's are. Its answer is opened as the
+// channel opens one: the envelope decoded, its body unsealed with SM4-ECB (and inflated on a kept
+// zlib stream when the answer says it is compressed), the items decoded and the one answering the
+// command looked for. The wire format's own decoder reads the envelope and the items: there is no
+// other library for it.
 class PlainEnvelope {
  public:
-  PlainEnvelope(Bytes body, Bytes key) : body_(std::move(body)), key_(std::move(key)) {
+  PlainEnvelope(Bytes body, Bytes key, int32_t seqNo) : body_(std::move(body)), key_(std::move(key)), seqNo_(seqNo) {
     deflateInit(&zlib_, Z_DEFAULT_COMPRESSION);
+    inflateInit(&unzip_);
     cipher_ = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
     cipherContext_ = EVP_CIPHER_CTX_new();
     mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -159,6 +164,7 @@ class PlainEnvelope {
   }
   ~PlainEnvelope() {
     deflateEnd(&zlib_);
+    inflateEnd(&unzip_);
     EVP_CIPHER_CTX_free(cipherContext_);
     EVP_CIPHER_free(cipher_);
     EVP_MAC_CTX_free(macContext_);
@@ -197,13 +203,47 @@ class PlainEnvelope {
     sink_ += sealed.size() + size_t(textSize) + nonce[0];
     return true;
   }
+  // False when the answer is not one the channel would take as answering the command.
+  bool open(const std::string& answer) {
+    MZULPelagon::SCPelagonSkin skin;
+    if (!ZULPelagonDeserializeVellObject(skin, reinterpret_cast<const uint8_t*>(answer.data()), answer.size()) ||
+        skin.head.retCode != 0 || skin.body.empty() || (skin.head.flags & MZULPelagon::kSCFlagNotEncrypted))
+      return false;
+    Bytes opened(skin.body.size() + 16);
+    int n = 0, m = 0;
+    if (!cipher_ || !EVP_DecryptInit_ex2(cipherContext_, cipher_, key_.data(), nullptr, nullptr) ||
+        !EVP_DecryptUpdate(cipherContext_, opened.data(), &n, skin.body.data(), int(skin.body.size())) ||
+        !EVP_DecryptFinal_ex(cipherContext_, opened.data() + n, &m))
+      return false;
+    opened.resize(size_t(n + m));
+    if (!(skin.head.flags & MZULPelagon::kSCFlagNotCompressed)) {
+      Bytes inflated(4 * opened.size() + 256);
+      inflateReset(&unzip_);
+      unzip_.next_in = opened.data();
+      unzip_.avail_in = uInt(opened.size());
+      unzip_.next_out = inflated.data();
+      unzip_.avail_out = uInt(inflated.size());
+      if (inflate(&unzip_, Z_FINISH) != Z_STREAM_END) return false;
+      inflated.resize(inflated.size() - unzip_.avail_out);
+      opened = std::move(inflated);
+    }
+    MZULPelagon::SCPelagon items;
+    if (!ZULPelagonDeserializeVellObject(items, opened)) return false;
+    for (const auto& item : items.tessiks)
+      if (item.seqNo == seqNo_) {
+        sink_ += size_t(item.cmd);
+        return item.accessCode == 0 && item.businessCode == 0;
+      }
+    return false;
+  }
   size_t sink() const { return sink_; }
   int failures() const { return failures_; }
   void countFailure() { ++failures_; }
 
  private:
   const Bytes body_, key_;
-  z_stream zlib_{};
+  const int32_t seqNo_;  // of the envelope's one command
+  z_stream zlib_{}, unzip_{};
   EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* cipherContext_ = nullptr;
   EVP_MAC* mac_ = nullptr;
@@ -384,10 +424,11 @@ int main(int argc, char** argv) {
   const MZULPelagon::CSPelagon body = task->csPelagonSkin()->pelagon();
   Bytes one;
   ZULPelagonSerializeVellObject(body, one);
-  PlainEnvelope plain(one, task->encodeKey());
+  PlainEnvelope plain(one, task->encodeKey(), body.tessiks.at(0).seqNo);
   auto plainWork = [&](int) {
     if (!plain()) plain.countFailure();
   };
+  auto plainOpen = [&](int, const std::string& answer) { return plain.open(answer); };
 
   bench::CurlMultiPoster curlPosterOne(kCADir + "/ca.pem", {"Expect:"}, 1);
   bench::CurlMultiPoster curlPosterFive(kCADir + "/ca.pem", {"Expect:"}, 5);
@@ -395,6 +436,11 @@ int main(int argc, char** argv) {
   runChannel(*center, 5);
   curlPosterOne.run(50, 1, urlOf, envelopeBytes);
   curlPosterFive.run(50, 5, urlOf, envelopeBytes);
+  std::string oneAnswer;  // an answer as the server sends it, for the opening's own figure below
+  curlPosterOne.run(1, 1, urlOf, envelopeBytes, {}, [&](int, const std::string& answer) {
+    oneAnswer = answer;
+    return plain.open(answer);
+  });
   int acceptedBefore = server.connectionsAccepted();
   long curlConnectsBefore = curlPosterOne.connectionsOpened() + curlPosterFive.connectionsOpened();
 
@@ -402,7 +448,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     sequentialRuns.push_back(clientSide(server, [&] { return runChannel(*center, 1); }));
     referenceRuns.push_back(
-        clientSide(server, [&] { return curlPosterOne.run(kCommands, 1, urlOf, envelopeBytes, plainWork); }));
+        clientSide(server, [&] { return curlPosterOne.run(kCommands, 1, urlOf, envelopeBytes, plainWork, plainOpen); }));
     curlRuns.push_back(clientSide(server, [&] { return curlPosterOne.run(kCommands, 1, urlOf, envelopeBytes); }));
     fiveRuns.push_back(clientSide(server, [&] { return runChannel(*center, 5); }));
     curlFiveRuns.push_back(clientSide(server, [&] { return curlPosterFive.run(kCommands, 5, urlOf, envelopeBytes); }));
@@ -500,12 +546,13 @@ int main(int argc, char** argv) {
     double tNonceCall = perCall([&] { sink += ZULPelagonKeyGenerator::generateRandomStringKeyWithLength(16)->size(); });
     double tWhole = perCall([&] { sink += task->requestData()->size(); });
     double tPlain = perCall([&] { plainWork(0); });
+    double tPlainOpen = perCall([&] { plainOpen(0, oneAnswer); });
     std::printf("one envelope's steps alone (body of %zu bytes, %zu compressed): encode %.2f us, deflate %.2f us "
                 "(of which the stream's reset %.2f us), "
                 "SM4-ECB %.2f us, HMAC-SHA256 %.2f us, Base64 %.2f us, nonce %.2f us (%.2f us with a system call for each); "
-                "the whole envelope %.2f us; the plain reference's work %.2f us\n",
+                "the whole envelope %.2f us; the plain reference's work %.2f us, its opening of the answer %.2f us\n",
                 one.size(), compressed.size(), tEncode, tDeflate, tReset, tSm4, tMac, tBase64, tNonce, tNonceCall, tWhole,
-                tPlain);
+                tPlain, tPlainOpen);
   }
   // Enough bodies that the tools' work, not their start-up, is what is timed.
   const int kBatchBodies = 100 * kCommands;

@@ -13,6 +13,11 @@ using Clock = std::chrono::steady_clock;
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+size_t keep(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
 }  // namespace
 
 double processCpuSeconds() {
@@ -47,23 +52,31 @@ CurlMultiPoster::~CurlMultiPoster() {
 }
 
 NetRun CurlMultiPoster::run(int count, int inFlight, const std::function<std::string(int)>& url, const std::string& body,
-                            const std::function<void(int)>& beforeEach) {
+                            const std::function<void(int)>& beforeEach,
+                            const std::function<bool(int, const std::string&)>& afterEach) {
   while (easies_.size() < size_t(inFlight)) {
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
     easies_.push_back(e);
+  }
+  answers_.resize(easies_.size());
+  for (size_t slot = 0; slot < easies_.size(); ++slot) {
+    curl_easy_setopt(easies_[slot], CURLOPT_WRITEFUNCTION, afterEach ? keep : discard);
+    curl_easy_setopt(easies_[slot], CURLOPT_WRITEDATA, &answers_[slot]);
   }
   NetRun run;
   std::vector<Clock::time_point> started(easies_.size());
+  std::vector<int> requestOf(easies_.size());
   std::vector<std::string> urls(easies_.size());
   int next = 0, ended = 0;
   auto start = [&](size_t slot) {
     CURL* e = easies_[slot];
     started[slot] = Clock::now();
     if (beforeEach) beforeEach(next);
+    answers_[slot].clear();
+    requestOf[slot] = next;
     urls[slot] = url(next++);
     curl_easy_setopt(e, CURLOPT_URL, urls[slot].c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
@@ -91,7 +104,10 @@ NetRun CurlMultiPoster::run(int count, int inFlight, const std::function<std::st
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
       connects_ += connects;
-      if (msg->data.result != CURLE_OK || status != 200) ++run.failures;
+      if (msg->data.result != CURLE_OK || status != 200)
+        ++run.failures;
+      else if (afterEach && !afterEach(requestOf[slot], answers_[slot]))
+        ++run.failures;
       run.latencies.push_back(std::chrono::duration<double>(Clock::now() - started[slot]).count());
       curl_multi_remove_handle(multi_, e);
       ++ended;

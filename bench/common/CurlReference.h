@@ -39,8 +39,11 @@ class CurlMultiPoster {
   // count POSTs of body, inFlight at a time (each next one started as one ends); request i goes to
   // url(i). A status other than 200 or a transfer error counts as a failure. beforeEach(i), when
   // given, runs just before request i starts: work a reference does per request beside libcurl's.
+  // afterEach(i, answer), when given, gets the body of request i's answer as it ends (before the
+  // next one starts); false from it counts as a failure.
   NetRun run(int count, int inFlight, const std::function<std::string(int)>& url, const std::string& body,
-             const std::function<void(int)>& beforeEach = {});
+             const std::function<void(int)>& beforeEach = {},
+             const std::function<bool(int, const std::string&)>& afterEach = {});
   // The connections libcurl opened so far.
   long connectionsOpened() const { return connects_; }
 
@@ -49,6 +52,7 @@ class CurlMultiPoster {
   curl_slist* headers_ = nullptr;
   CURLM* multi_ = nullptr;
   std::vector<CURL*> easies_;
+  std::vector<std::string> answers_;  // one per easy handle, filled when a run wants the answers
   long connects_ = 0;
 };
 
