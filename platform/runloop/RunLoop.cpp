@@ -60,6 +60,50 @@ namespace {
 // The loop whose run() or runUntil() the calling thread is in (the innermost one).
 thread_local const RunLoop::Impl* tlsRunning = nullptr;
 
+// Timers are made and let go of at a high rate (a network transfer arms a zero-delay timer and an
+// idle timer for each exchange): a few blocks of a timer's size are kept per thread for the next
+// timer rather than given back to the heap. The list is a plain array, usable until the thread
+// ends; its release, at the thread's end, frees the blocks and sends later ones to the heap.
+struct KeptTimerBlocks {
+  static constexpr int kMost = 8;
+  void* blocks[kMost];
+  int count = 0;
+  bool released = false;
+};
+thread_local KeptTimerBlocks tlsTimerBlocks;
+struct KeptTimerBlocksRelease {
+  ~KeptTimerBlocksRelease() {
+    while (tlsTimerBlocks.count > 0) ::operator delete(tlsTimerBlocks.blocks[--tlsTimerBlocks.count]);
+    tlsTimerBlocks.released = true;
+  }
+};
+thread_local KeptTimerBlocksRelease tlsTimerBlocksRelease;
+
+// For allocate_shared: one block holds a timer's state and its counts.
+template <class T>
+struct TimerAllocator {
+  using value_type = T;
+  TimerAllocator() = default;
+  template <class U>
+  TimerAllocator(const TimerAllocator<U>&) {}
+  T* allocate(size_t n) {
+    auto& kept = tlsTimerBlocks;
+    if (n == 1 && kept.count > 0) return static_cast<T*>(kept.blocks[--kept.count]);
+    (void)&tlsTimerBlocksRelease;  // made on the thread's first timer, so its end frees the blocks
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    auto& kept = tlsTimerBlocks;
+    if (n == 1 && !kept.released && kept.count < KeptTimerBlocks::kMost) {
+      kept.blocks[kept.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const TimerAllocator<U>&) const { return true; }
+};
+
 uint32_t epollEvents(unsigned events) {
   return ((events & kFdReadable) ? uint32_t(EPOLLIN) : 0u) | ((events & kFdWritable) ? uint32_t(EPOLLOUT) : 0u);
 }
@@ -182,7 +226,8 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   }
 
   void fireTimers() {
-    std::vector<std::shared_ptr<Timer::State>> due;
+    std::vector<std::shared_ptr<Timer::State>>& due = dueTimers;
+    due.clear();  // (empty already, unless a pass was cut short by an exception)
     {
       std::lock_guard g(mutex);
       auto now = clock::now();
@@ -212,6 +257,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       if (!(t->repeats && t->interval.count() > 0)) t->valid = false;  // a one-shot timer is done
       if (!t->valid || !t->gate.isOpen()) t->fn = nullptr;
     }
+    due.clear();  // holds no timer past its pass; the room serves the next one
   }
 
   // Milliseconds epoll may sleep: until the earliest timer or the deadline; -1 for ever.
@@ -246,7 +292,8 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     int n = epoll_wait(epfd, events, 32, timeout);
     if (observe) notifyObservers(kRunLoopAfterWaiting);
     if (n < 0) return;  // EINTR: just turn again
-    std::vector<std::pair<std::shared_ptr<FdSource::State>, unsigned>> ready;
+    std::vector<std::pair<std::shared_ptr<FdSource::State>, unsigned>>& ready = readySources;
+    ready.clear();
     {
       std::lock_guard g(mutex);
       for (int i = 0; i < n; ++i) {
@@ -281,6 +328,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       }
       if (!s->gate.isOpen()) s->fn = nullptr;  // removed by its own callback
     }
+    ready.clear();
   }
 
   bool runUntil(const std::function<bool()>& pred, TimePoint deadline) {
@@ -335,6 +383,10 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   std::map<uint64_t, std::shared_ptr<FdSource::State>> sources;
   std::vector<std::function<void()>> performs;
   std::vector<std::shared_ptr<Observer::State>> observers;  // by order, then seq
+  // The timers due and the descriptors ready in the current pass. Only the thread running the
+  // loop touches them, and a pass never starts inside another one (the loop is not re-entered).
+  std::vector<std::shared_ptr<Timer::State>> dueTimers;
+  std::vector<std::pair<std::shared_ptr<FdSource::State>, unsigned>> readySources;
   std::atomic<size_t> observerCount{0};
   uint64_t nextId = 0;
   bool stopRequested = false;
@@ -426,7 +478,7 @@ RunLoop& RunLoop::current() {
 }
 
 Timer RunLoop::addTimer(Duration interval, bool repeats, std::function<void(const Timer&)> fn) {
-  auto t = std::make_shared<Timer::State>();
+  auto t = std::allocate_shared<Timer::State>(TimerAllocator<Timer::State>());
   t->loop = impl_;
   t->interval = interval;
   t->repeats = repeats && interval.count() > 0;
