@@ -173,13 +173,8 @@ std::shared_ptr<ZULPelagonNetworkRequesting> ZULPelagonHostListManager::generate
   ZUL_ASSERT_MAIN_QUEUE();
   switchToNextHTTPURLIfNeeded();
   if (shouldReportIPv4()) reportIPv4(false);
-  std::optional<Url> url = currentHTTPURL_;
-  bool ipv4Only = false;
-  if (settings && settings->requiresIPv4Only() && HTTPURL_IPv4_) {
-    url = HTTPURL_IPv4_;
-    ipv4Only = true;
-  }
-  auto request = ZULPelagonNetworkRequest::initWithURL(url);
+  const bool ipv4Only = settings && settings->requiresIPv4Only() && HTTPURL_IPv4_;
+  auto request = ZULPelagonNetworkRequest::initWithURL(ipv4Only ? HTTPURL_IPv4_ : currentHTTPURL_);
   request->setUsesIPv4OnlyEndpoint(ipv4Only);
   if (auto center = center_.lock()) {
     request->setTimeOutSeconds(float(center->configuration().timeoutIntervalForRequest()));
