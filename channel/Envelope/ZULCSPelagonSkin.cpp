@@ -35,10 +35,10 @@ void ZULCSPelagonSkin::setBuildNumber(const std::string& number) {
   body_->info.buildNumber = ZULPelagon::ZULIntValue(number);
 }
 
-void ZULCSPelagonSkin::setGUID(const std::string& guid) {
+void ZULCSPelagonSkin::setGUID(std::string guid) {
   if (guid == guid_) return;
-  guid_ = guid;
   if (!guid.empty()) body_->info.guid = guid;
+  guid_ = std::move(guid);
 }
 
 void ZULCSPelagonSkin::setVIDTicket(const std::string& ticket) {
@@ -71,14 +71,14 @@ void ZULCSPelagonSkin::setTimestamp(int64_t milliseconds) {
   body_->timestamp = milliseconds;
 }
 
-void ZULCSPelagonSkin::setNonce(const std::optional<std::string>& nonce) {
-  nonce_ = nonce;
+void ZULCSPelagonSkin::setNonce(std::optional<std::string> nonce) {
   body_->nonce = nonce.value_or("");
+  nonce_ = std::move(nonce);
 }
 
-void ZULCSPelagonSkin::setToken(const std::optional<std::string>& token) {
-  token_ = token;
+void ZULCSPelagonSkin::setToken(std::optional<std::string> token) {
   body_->token = token.value_or("");
+  token_ = std::move(token);
 }
 
 void ZULCSPelagonSkin::setEncodeKey(const Bytes& key) { encodeKey_ = key; }

@@ -25,14 +25,14 @@ class ZULCSPelagonSkin {
   // Each setter stores its value and writes its wire fields.
   void setSeqNo(int32_t seqNo);                     // head 5 and body 0
   void setBuildNumber(const std::string& number);   // header 5 = its integer value
-  void setGUID(const std::string& guid);            // header 2, when not empty
+  void setGUID(std::string guid);                   // header 2, when not empty
   void setVIDTicket(const std::string& ticket);     // header 10 = {2, ticket}, when not empty
   void setAccountID(int64_t accountID);             // header 7, when it changes
   void setSessionID(const std::optional<std::string>& sessionID);  // head 1 and header 4
   void setSecret(const ZUL_MSecret::CSSecret& secret);             // a copy becomes the key block
   void setTimestamp(int64_t milliseconds);          // body 6
-  void setNonce(const std::optional<std::string>& nonce);  // body 4
-  void setToken(const std::optional<std::string>& token);  // body 5
+  void setNonce(std::optional<std::string> nonce);  // body 4
+  void setToken(std::optional<std::string> token);  // body 5
   void setEncodeKey(const Bytes& key);              // the key toData uses; no wire field
 
   int32_t seqNo() const { return seqNo_; }

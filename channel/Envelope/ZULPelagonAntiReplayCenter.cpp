@@ -20,9 +20,10 @@ bool ZULPelagonAntiReplayCenter::applyAntiReplayInfoToCSPelagonSkin(ZULCSPelagon
   double seconds = std::chrono::duration<double>(platform::clock::wallNow().time_since_epoch()).count();
   skin.setTimestamp(int64_t(std::trunc(seconds * 1000)));
   auto nonce = ZULPelagonKeyGenerator::generateNonceWithLength(kNonceLength);
-  skin.setNonce(nonce);
+  const bool made = nonce.has_value();
+  skin.setNonce(std::move(nonce));
   skin.setToken(token().value_or(""));
-  return nonce.has_value();
+  return made;
 }
 
 void ZULPelagonAntiReplayCenter::updateAntiReplayInfoFromSCPelagonSkin(const ZULSCPelagonSkin& skin) {
