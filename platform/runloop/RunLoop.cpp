@@ -89,12 +89,14 @@ struct TimerAllocator {
   T* allocate(size_t n) {
     auto& kept = tlsTimerBlocks;
     if (n == 1 && kept.count > 0) return static_cast<T*>(kept.blocks[--kept.count]);
-    (void)&tlsTimerBlocksRelease;  // made on the thread's first timer, so its end frees the blocks
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) {
     auto& kept = tlsTimerBlocks;
     if (n == 1 && !kept.released && kept.count < KeptTimerBlocks::kMost) {
+      // Made on the first block a thread keeps (a thread may only ever let go of timers made on
+      // others), so that the thread's end frees what it kept.
+      (void)&tlsTimerBlocksRelease;
       kept.blocks[kept.count++] = p;
       return;
     }
