@@ -76,7 +76,7 @@ void ZULPelagonBaseTask::startRequest(ZULPelagonCenter& centerRef) {
       platform::dispatch::Queue::main().async([self, center, error] { center->pelagonTaskDidFailToStart(self, error); });
       return;
     }
-    transport->sendAsynchronousRequest(*body);
+    transport->sendAsynchronousRequest(std::move(*body));
   };
   // On the main queue (the centre's scheduling pass) the start runs at once, without being
   // wrapped into a block first.

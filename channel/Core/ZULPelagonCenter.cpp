@@ -39,7 +39,7 @@ class StandInVIDCertifier final : public ZULPelagonVIDCertifying {
 
 class NoTransport final : public ZULPelagonNetworkRequesting, public std::enable_shared_from_this<NoTransport> {
  public:
-  void sendAsynchronousRequest(const Bytes&) override {
+  void sendAsynchronousRequest(Bytes) override {
     auto self = shared_from_this();
     Queue::main().async([self] {
       self->failWithError(platform::Error::withDescription(std::string(kZULPelagonNetworkRequestErrorDomain), -2,

@@ -34,7 +34,8 @@ class ZULPelagonNetworkRequesting {
   using Bytes = std::vector<uint8_t>;
   virtual ~ZULPelagonNetworkRequesting() = default;
 
-  virtual void sendAsynchronousRequest(const Bytes& body) = 0;
+  // The body is the transport's from here on.
+  virtual void sendAsynchronousRequest(Bytes body) = 0;
   // Clears the delegate and stops the request: no callback follows.
   virtual void clearDelegatesAndCancel() { delegate_.reset(); }
 

@@ -54,7 +54,7 @@ std::string ZULPelagonNetworkRequest::endpointHost() const {
   return URL_->port() ? host + ":" + std::to_string(*URL_->port()) : host;
 }
 
-void ZULPelagonNetworkRequest::sendAsynchronousRequest(const Bytes& body) {
+void ZULPelagonNetworkRequest::sendAsynchronousRequest(Bytes body) {
   if (body.empty()) {
     auto self = shared_from_this();
     Queue::main().async([self] { self->fail(ZULPelagonMakeError(kZULPelagonNetworkRequestErrorDomain, -1), true); });
@@ -68,7 +68,7 @@ void ZULPelagonNetworkRequest::sendAsynchronousRequest(const Bytes& body) {
     return;
   }
   if (!networkInterfaceForRequest_ || networkInterfaceForRequest_->empty()) {
-    sendAsynchronousBaseRequestWithURL(*URL_, body);
+    sendAsynchronousBaseRequestWithURL(*URL_, std::move(body));
   } else {
     sendAsynchronousSocketRequestWithURL(*URL_, body, *networkInterfaceForRequest_);
   }
@@ -92,7 +92,7 @@ void ZULPelagonNetworkRequest::cancelSocketRequest() {
 
 // --- URL-session path ----------------------------------------------------------------------------
 
-void ZULPelagonNetworkRequest::sendAsynchronousBaseRequestWithURL(const Url& url, const Bytes& data) {
+void ZULPelagonNetworkRequest::sendAsynchronousBaseRequestWithURL(const Url& url, Bytes data) {
   auto request = sharedURLSession()->requestWithURL(url);
   baseRequest_ = request;
   if (requestType_ == 1 || requestType_ == 2) request->setPriority(9);
@@ -105,7 +105,7 @@ void ZULPelagonNetworkRequest::sendAsynchronousBaseRequestWithURL(const Url& url
   if (numberOfTimesToRetryOnTimeout_ == 0) numberOfTimesToRetryOnTimeout_ = 1;
   request->setNumberOfTimesToRetryOnTimeout(int(numberOfTimesToRetryOnTimeout_));
   request->setRequestMethod("POST");
-  request->setPostBody(platform::Data(data.begin(), data.end()));
+  request->setPostBody(std::move(data));
   // No "100-continue" round trip before the body.
   request->addRequestHeader("Expect", "");
   request->startAsynchronous();

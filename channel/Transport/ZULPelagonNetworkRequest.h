@@ -44,12 +44,12 @@ class ZULPelagonNetworkRequest final : public ZULPelagonNetworkRequesting,
   static std::shared_ptr<DornURLSession> sharedURLSession();
 
   // Sends the body (an empty body counts as none: the request fails with -1 on the next turn).
-  void sendAsynchronousRequest(const Bytes& body) override;
+  void sendAsynchronousRequest(Bytes body) override;
   void clearDelegatesAndCancel() override;
   void cancelBaseRequest();
   void cancelSocketRequest();
 
-  void sendAsynchronousBaseRequestWithURL(const Url& url, const Bytes& data);
+  void sendAsynchronousBaseRequestWithURL(const Url& url, Bytes data);
   void sendAsynchronousSocketRequestWithURL(const Url& url, const Bytes& data, const std::string& interface);
 
   // The HTTP request's selectors.

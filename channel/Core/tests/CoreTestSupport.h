@@ -99,8 +99,8 @@ class FakeTransport final : public ZULPelagonNetworkRequesting, public std::enab
   FakeTransport(FakeServer& server, bool hold, const ZULOCPelagonCmdSettings* settings)
       : ipv4Only(settings && settings->requiresIPv4Only()), server_(server), hold_(hold) {}
 
-  void sendAsynchronousRequest(const Bytes& body) override {
-    sent = body;
+  void sendAsynchronousRequest(Bytes body) override {
+    sent = std::move(body);
     if (!hold_) deliverLater();
   }
   void clearDelegatesAndCancel() override {
