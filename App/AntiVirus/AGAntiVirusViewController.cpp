@@ -17,6 +17,7 @@
 #include "frameworks/AGCommon/Client/AGAppRunningParams.h"
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
+#include "frameworks/AGCommon/UI/AGAfterFirstPaint.h"
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 #include "frameworks/AGCommon/UI/AGSmallViews.h"
@@ -173,8 +174,12 @@ void AGAntiVirusViewController::initView() {
   initProtectedTimeView();
   updateQuarantineTitle();
   sessionDidChange(~0u);
-  versionPanel_->initAppVersionInfoView();
-  versionPanel_->initSorvVersionInfoView();
+  auto alive = lifetime_.guard();
+  AGAfterFirstPaint::watch(view_->window(), [this, alive] {
+    if (!alive) return;
+    versionPanel_->initAppVersionInfoView();
+    versionPanel_->initSorvVersionInfoView();
+  });
 }
 
 // The views the page shows after the main one, above it in their parent.

@@ -5,9 +5,11 @@
 // user's clicks and the daemon's messages to it, and does what it asks outside (the daemon link,
 // usage reports, the window, "LastScanVirusTime").
 //
-// Loading: the page's content is built, and it starts to act (observers, the version queries, the
-// message handler, a launch-word scan, the quarantine count), when view() is first read — the main view reads it once
-// it made itself the page's tab delegate. Of the content views only the main one is made then; the
+// Loading: the page's content is built, and it starts to act (observers, the message handler, a
+// launch-word scan, the quarantine count), when view() is first read — the main view reads it once
+// it made itself the page's tab delegate. The published versions are asked for once the page's
+// window is painted (AGAfterFirstPaint): they only add markers to the panel, and their requests
+// need the transfer library, which the window does not. Of the content views only the main one is made then; the
 // others are made when the page first leaves it (see Views below).
 //
 // Messages: the page is registered with AGXpcService (held weakly: a page that is gone is dropped).

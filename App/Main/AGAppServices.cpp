@@ -21,8 +21,11 @@
 #include "platform/app/ConsoleUser.h"
 #include "platform/app/qt/QtAppearance.h"
 #include "platform/log/Log.h"
+#include "platform/net/UrlSession/TransferLibrary.h"
 
 AGAppServices::~AGAppServices() = default;
+
+void AGAppServices::loadNetworking() { platform::net::preloadTransferLibrary(); }
 
 void AGAppServices::installCrashCapture() { fennic::Fennic::installCrashCapture(); }
 void AGAppServices::startCrashReporting(const std::string& appId) { fennic::Fennic::startWithAppId(appId); }

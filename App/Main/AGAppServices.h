@@ -24,6 +24,9 @@ class AGAppServices {
  public:
   virtual ~AGAppServices();
 
+  // Has the transfer library (libcurl) loaded on a thread of its own, ahead of the first request.
+  virtual void loadNetworking();
+
   // Crash, usage and profile reporting.
   virtual void installCrashCapture();                          // Fennic installCrashCapture
   virtual void startCrashReporting(const std::string& appId);  // Fennic startWithAppId:

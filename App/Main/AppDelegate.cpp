@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "App/Main/AGAfterFirstPaint.h"
+#include "frameworks/AGCommon/UI/AGAfterFirstPaint.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -61,6 +61,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::finishLaunchingAfterFirstPaint() {
+  // The window needs no transfer library; the requests that follow do (the crash reporter's first).
+  services_->loadNetworking();
   services_->startCrashReporting(kAGFennicAppId);
   services_->reportProfile();
   services_->reportInitialize();

@@ -5,7 +5,7 @@
 // that order, before the event loop runs; applicationWillTerminate when the loop is about to end.
 // applicationDidFinishLaunching installs the crash capture first and shows the main window; the
 // steps that window does not need follow, in their order, once it is painted (AGAfterFirstPaint):
-// the crash reporter's start, the device profile's report, usage reporting, the opened
+// the transfer library's load (on a thread of its own), the crash reporter's start, the device profile's report, usage reporting, the opened
 // notification, the 1008 report and its timer, the channel's identity and the parental-control
 // manager.
 // Every call out goes through the services (AGAppServices), so tests play the sequence with their

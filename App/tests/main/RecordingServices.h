@@ -38,6 +38,11 @@ class RecordingServices : public AGAppServices {
   const std::string& home() const { return home_; }
   platform::app::RecordingWorkspace recordingWorkspace;
 
+  // Recorded, and the library really loaded: the tests see when it comes.
+  void loadNetworking() override {
+    record("networking");
+    AGAppServices::loadNetworking();
+  }
   void installCrashCapture() override { record("capture"); }
   void startCrashReporting(const std::string& appId) override { record("crash " + appId); }
   void reportProfile() override { record("profile"); }

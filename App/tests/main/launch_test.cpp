@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEvent>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "platform/app/testing/GuiTest.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/net/UrlSession/TransferLibrary.h"
 #include "platform/testing/TempFolder.h"
 #include "platform/root/Root.h"
 
@@ -27,6 +29,14 @@ using namespace platform::app::testing;
 using platform::Value;
 
 namespace {
+
+// Whether libcurl is mapped into this process.
+bool curlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  return false;
+}
 
 class LaunchTest : public AppTestRoot {
  protected:
@@ -56,6 +66,7 @@ TEST_F(LaunchTest, TheSequenceRunsInItsOrder) {
                                        "pin Ab12Cd34",
                                        "window",
                                        "activate",
+                                       "networking",
                                        "crash 3c04be1f58",
                                        "profile",
                                        "reportInitialize",
@@ -76,8 +87,10 @@ TEST_F(LaunchTest, TheSequenceRunsInItsOrder) {
 }
 
 // Crash capture comes first; the steps the main window does not need wait until it is painted and
-// then run once each, in their order: the crash reporter's start, the profile's report, usage
-// reporting, the opened notification, 1008, the channel's identity, the parental-control manager.
+// then run once each, in their order: the transfer library's load, the crash reporter's start, the
+// profile's report, usage reporting, the opened notification, 1008, the channel's identity, the
+// parental-control manager. The transfer library (libcurl) is not in the process when the window is
+// painted, and is loaded once the launch has finished.
 TEST_F(LaunchTest, TheStepsTheWindowDoesNotNeedFollowItsFirstPaint) {
   services->scriptConnectionTests({true});
   services->recordingWorkspace.setBundleIdentifier(AGMonitorBundlePath(), kAGMonitorBundleId);
@@ -93,7 +106,11 @@ TEST_F(LaunchTest, TheStepsTheWindowDoesNotNeedFollowItsFirstPaint) {
       return false;
     }
   } probe;
-  probe.onPaint = [&] { atFirstPaint = services->calls(); };
+  std::optional<bool> curlAtFirstPaint;
+  probe.onPaint = [&] {
+    atFirstPaint = services->calls();
+    curlAtFirstPaint = curlMapped();
+  };
   LogWaiter log;
   delegate = std::make_unique<AppDelegate>(services);
   std::vector<int> handlers;
@@ -113,8 +130,11 @@ TEST_F(LaunchTest, TheStepsTheWindowDoesNotNeedFollowItsFirstPaint) {
   qApp->removeEventFilter(&probe);
   ASSERT_TRUE(atFirstPaint) << "the window was painted";
   EXPECT_EQ(*atFirstPaint, before) << "no later step ran before the window was painted";
+  EXPECT_FALSE(*curlAtFirstPaint) << "the window is painted without the transfer library";
+  EXPECT_TRUE(waitUntil([] { return platform::net::transferLibraryLoaded(); }));
+  EXPECT_TRUE(curlMapped());
   std::vector<std::string> after = before;
-  for (const char* step : {"crash 3c04be1f58", "profile", "reportInitialize", "report 1008", "guid", "pcmInitialize"})
+  for (const char* step : {"networking", "crash 3c04be1f58", "profile", "reportInitialize", "report 1008", "guid", "pcmInitialize"})
     after.push_back(step);
   EXPECT_EQ(services->calls(), after);
   EXPECT_EQ(handlers, (std::vector<int>{1, 2}));

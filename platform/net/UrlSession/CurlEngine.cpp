@@ -1,6 +1,5 @@
 #include "platform/net/UrlSession/CurlEngine.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
 #include <sys/timerfd.h>
@@ -11,12 +10,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/clock/Clock.h"
+#include "platform/net/UrlSession/CurlLibrary.h"
 #include "platform/net/UrlSession/UrlError.h"
 
 namespace platform::net::detail {
@@ -38,17 +37,16 @@ constexpr long kKeptConnections = 32;
 // OpenSSL's first initialisation, hence before anything else of the process runs.
 [[gnu::constructor(101)]] void keepOpenSslUntilTheProcessEnds() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions; an engine is made only once they are loaded (init()), so every call below
+// finds them.
+const curl::Api& lib() { return *curl::api(); }
 
 // The offer libcurl makes for CURLOPT_ACCEPT_ENCODING "" (every coding it decodes), written into
 // the handle's header list: the list is kept from transfer to transfer, where libcurl would format
 // its own line again for every request.
 const std::string& acceptEncodingLine() {
   static const std::string line = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const curl_version_info_data* info = lib().version_info(CURLVERSION_NOW);
     std::string codings;
     auto offer = [&](const char* coding) { codings += codings.empty() ? coding : std::string(", ") + coding; };
     if (info->features & CURL_VERSION_LIBZ) {
@@ -82,7 +80,7 @@ class TransferImpl;
 // where there was none, a CA file given up) starts again from a reset handle. The callbacks' data
 // is this object, which names the transfer it serves.
 struct Easy {
-  CURL* handle = curl_easy_init();
+  CURL* handle = lib().easy_init();
   TransferImpl* owner = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   bool baseSet = false;  // the options every transfer has alike
@@ -95,17 +93,17 @@ struct Easy {
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
   ~Easy() {
-    if (handle) curl_easy_cleanup(handle);
-    curl_slist_free_all(headerList);
+    if (handle) lib().easy_cleanup(handle);
+    lib().slist_free_all(headerList);
   }
   void reset() {
-    curl_easy_reset(handle);
+    lib().easy_reset(handle);
     baseSet = false;
     url.reset();
     caFile.reset();
     method.reset();
     headers.reset();
-    curl_slist_free_all(headerList);
+    lib().slist_free_all(headerList);
     headerList = nullptr;
   }
 };
@@ -189,22 +187,22 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   EngineImpl(RunLoop& loop, std::function<bool()> onLoopThread) : loop_(loop), onLoopThread_(std::move(onLoopThread)) {}
 
   bool init(long maxHostConnections) {
-    globalInit();
-    multi_ = curl_multi_init();
-    share_ = curl_share_init();
+    if (!curl::api()) return false;  // the library cannot be loaded: no engine
+    multi_ = lib().multi_init();
+    share_ = lib().share_init();
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (!multi_ || !share_ || timerFd_ < 0) return false;
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &EngineImpl::socketCallback);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineImpl::timerCallback);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    if (maxHostConnections > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
+    lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &EngineImpl::socketCallback);
+    lib().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    lib().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineImpl::timerCallback);
+    lib().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (maxHostConnections > 0) lib().multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
     // Idle connections are kept for the engine's later transfers: libcurl's own limit follows the
     // number of transfers running at the moment, so a burst's connections would be closed as it
     // ends and opened again by the next one.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    lib().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
     std::weak_ptr<EngineImpl> weak = shared_from_this();
     timerSource_ = loop_.addFdSource(timerFd_, [weak] {
       if (auto self = weak.lock()) self->onTimer();
@@ -218,8 +216,8 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     for (auto& [fd, watched] : sources_) watched.source.remove();
     sources_.clear();
     spareEasies_.clear();
-    if (multi_) curl_multi_cleanup(multi_);
-    if (share_) curl_share_cleanup(share_);
+    if (multi_) lib().multi_cleanup(multi_);
+    if (share_) lib().share_cleanup(share_);
     if (timerFd_ >= 0) close(timerFd_);
   }
 
@@ -245,20 +243,20 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   RunLoop& loop() { return loop_; }
   // For every transfer's handle: its connections leave the loop's set before they are closed.
   void setCloseCallback(CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineImpl::closeSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    lib().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineImpl::closeSocket);
+    lib().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   }
   CURLSH* share() { return share_; }
 
   bool add(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+    if (lib().multi_add_handle(multi_, easy) != CURLM_OK) return false;
     t->keptByEngine_ = t;
     ++activeCount_;
     return true;
   }
 
   void remove(const std::shared_ptr<TransferImpl>& t, CURL* easy) {
-    curl_multi_remove_handle(multi_, easy);
+    lib().multi_remove_handle(multi_, easy);
     if (t->keptByEngine_) {
       t->keptByEngine_.reset();  // the caller holds the transfer meanwhile
       --activeCount_;
@@ -413,13 +411,13 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     auto self = shared_from_this();  // a sink may drop the last owner meanwhile
     int running = 0;
     setInCurl(true);
-    curl_multi_socket_action(multi_, s, mask, &running);
+    lib().multi_socket_action(multi_, s, mask, &running);
     setInCurl(false);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = lib().multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Easy* easy = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
+      lib().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
       CURLcode code = msg->data.result;
       if (!easy || !easy->owner) continue;
       // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
@@ -465,7 +463,7 @@ void TransferImpl::pause() {
     if (self->paused_ || self->phase_ == Phase::Done) return;
     self->paused_ = true;
     if (self->phase_ == Phase::Active) {
-      curl_easy_pause(self->easy_, CURLPAUSE_ALL);
+      lib().easy_pause(self->easy_, CURLPAUSE_ALL);
       self->idleTimer_.invalidate();
     }
   });
@@ -479,7 +477,7 @@ void TransferImpl::unpause() {
       self->touch();
       self->armIdleTimer();
       self->engine_->setInCurl(true);  // unpausing may deliver held data through the callbacks
-      curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+      lib().easy_pause(self->easy_, CURLPAUSE_CONT);
       self->engine_->setInCurl(false);
     } else if (self->phase_ == Phase::Idle && self->startRequested_) {
       self->doStart();
@@ -545,7 +543,7 @@ bool TransferImpl::configure() {
     e.reset();
 
   bool ok = true;
-  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(easy_, o, v) == CURLE_OK; };
+  auto set = [&](CURLoption o, auto v) { ok = ok && lib().easy_setopt(easy_, o, v) == CURLE_OK; };
   void* data = static_cast<void*>(&e);
   if (!e.baseSet) {
     set(CURLOPT_PRIVATE, data);
@@ -618,13 +616,13 @@ bool TransferImpl::configure() {
       if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
       if (equalsIgnoringCase(name, "Accept-Encoding")) hasAcceptEncoding = true;  // the request's own offer
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      list = lib().slist_append(list, line.c_str());
     }
-    if (!hasExpect) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    if (!hasExpect) list = lib().slist_append(list, "Expect:");  // no 100-continue round trip
     // Bodies in these codings are still decoded: CURLOPT_ACCEPT_ENCODING stays set.
-    if (!hasAcceptEncoding) list = curl_slist_append(list, acceptEncodingLine().c_str());
+    if (!hasAcceptEncoding) list = lib().slist_append(list, acceptEncodingLine().c_str());
     set(CURLOPT_HTTPHEADER, list);
-    curl_slist_free_all(e.headerList);
+    lib().slist_free_all(e.headerList);
     e.headerList = list;
     e.headers = request().headers;
   }
@@ -661,7 +659,7 @@ size_t TransferImpl::headerCallback(char* buffer, size_t size, size_t n, void* s
   }
   if (trim(line).empty()) {
     long status = 0;
-    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return len;  // interim response: the real one follows
     t->onHeadEnd();
     return len;
@@ -682,7 +680,7 @@ void TransferImpl::onHeadEnd() {
   if (headDone_) return;
   headDone_ = true;
   long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  lib().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   const bool redirect = isRedirectStatus(status) && headers_.contains("Location");
   // The head's fields go to the response: a later head (after a redirect) starts from none.
   HttpUrlResponse response(request().url, int(status), version_, std::exchange(headers_, {}));
@@ -760,7 +758,7 @@ void TransferImpl::onCurlDone(CURLcode code) {
   added_ = false;
   idleTimer_.invalidate();
   char* location = nullptr;
-  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+  lib().easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   std::optional<Url> target = location ? Url::parse(location) : std::nullopt;
   if (!target && location == nullptr) target = request().url.resolve(redirectResponse_->value("Location"));
   if (!target || (target->scheme() != "http" && target->scheme() != "https")) {
@@ -813,7 +811,7 @@ Error TransferImpl::errorFor(CURLcode code) {
   if (sinkError_) return *sinkError_;
   if (resendRefused_) return urlError(kUrlErrorNetworkConnectionLost, &request().url, "the connection was lost after the request was sent");
   const char* buffer = slot_ ? slot_->errorBuffer : "";
-  std::string text = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
+  std::string text = buffer[0] ? std::string(buffer) : std::string(lib().easy_strerror(code));
   int urlCode = kUrlErrorUnknown;
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL: urlCode = kUrlErrorUnsupportedURL; break;
@@ -822,14 +820,14 @@ Error TransferImpl::errorFor(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_PROXY: urlCode = kUrlErrorCannotFindHost; break;
     case CURLE_COULDNT_CONNECT: {
       long osErrno = 0;
-      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+      lib().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
       urlCode = osErrno == ENETUNREACH || osErrno == ENETDOWN ? kUrlErrorNotConnectedToInternet : kUrlErrorCannotConnectToHost;
       break;
     }
     case CURLE_OPERATION_TIMEDOUT: urlCode = kUrlErrorTimedOut; break;
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = X509_V_OK;
-      curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+      lib().easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
       urlCode = verify == X509_V_ERR_CERT_HAS_EXPIRED ? kUrlErrorServerCertificateHasBadDate
                 : verify == X509_V_ERR_CERT_NOT_YET_VALID ? kUrlErrorServerCertificateNotYetValid
                                                           : kUrlErrorServerCertificateUntrusted;

@@ -1,24 +1,32 @@
 #include "platform/net/UrlSession/Url.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
+#include "platform/net/UrlSession/CurlLibrary.h"
+
 namespace platform::net {
 namespace {
 
+// A libcurl URL handle; none (h null) when the library cannot be loaded.
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  const curl::Api* lib = curl::api();
+  CURLU* h = lib ? lib->url() : nullptr;
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() {
+    if (h) lib->url_cleanup(h);
+  }
+  CURLUcode set(const char* text) { return lib->url_set(h, CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME); }
 };
 
-std::optional<std::string> part(CURLU* h, CURLUPart which) {
+std::optional<std::string> part(const UrlHandle& u, CURLUPart which) {
   char* out = nullptr;
-  if (curl_url_get(h, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  if (u.lib->url_get(u.h, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  u.lib->free(out);
   return s;
 }
 
@@ -119,27 +127,27 @@ std::optional<Url> Url::parse(std::string_view text) {
   UrlHandle u;
   if (!u.h) return std::nullopt;
   std::string s(text);
-  if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto text_ = part(u.h, CURLUPART_URL);
-  auto scheme = part(u.h, CURLUPART_SCHEME);
+  if (u.set(s.c_str()) != CURLUE_OK) return std::nullopt;
+  auto text_ = part(u, CURLUPART_URL);
+  auto scheme = part(u, CURLUPART_SCHEME);
   if (!text_ || !scheme) return std::nullopt;
   Url url;
   url.text_ = *text_;
   url.scheme_ = *scheme;
   std::transform(url.scheme_.begin(), url.scheme_.end(), url.scheme_.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  if (auto host = part(u.h, CURLUPART_HOST)) {
+  if (auto host = part(u, CURLUPART_HOST)) {
     url.host_ = *host;
     if (url.host_.size() >= 2 && url.host_.front() == '[' && url.host_.back() == ']')
       url.host_ = url.host_.substr(1, url.host_.size() - 2);
   }
   if ((url.scheme_ == "http" || url.scheme_ == "https") && url.host_.empty()) return std::nullopt;
-  if (auto port = part(u.h, CURLUPART_PORT)) {
+  if (auto port = part(u, CURLUPART_PORT)) {
     long p = std::strtol(port->c_str(), nullptr, 10);
     if (p <= 0 || p > 65535) return std::nullopt;
     url.port_ = uint16_t(p);
   }
   // curl fills in "/" for a missing path; the original text tells whether there was one.
-  if (auto path = part(u.h, CURLUPART_PATH)) url.path_ = *path;
+  if (auto path = part(u, CURLUPART_PATH)) url.path_ = *path;
   {
     auto afterScheme = s.find("://");
     if (afterScheme != std::string::npos) {
@@ -149,11 +157,11 @@ std::optional<Url> Url::parse(std::string_view text) {
     }
   }
   // Parts whose mark is nowhere in the text are absent: each question to curl costs a copy.
-  if (s.find('?') != std::string::npos) url.query_ = part(u.h, CURLUPART_QUERY);
-  if (s.find('#') != std::string::npos) url.fragment_ = part(u.h, CURLUPART_FRAGMENT);
+  if (s.find('?') != std::string::npos) url.query_ = part(u, CURLUPART_QUERY);
+  if (s.find('#') != std::string::npos) url.fragment_ = part(u, CURLUPART_FRAGMENT);
   if (s.find('@') != std::string::npos) {
-    auto user = part(u.h, CURLUPART_USER);
-    auto password = part(u.h, CURLUPART_PASSWORD);
+    auto user = part(u, CURLUPART_USER);
+    auto password = part(u, CURLUPART_PASSWORD);
     if (user) url.userInfo_ = *user + (password ? ":" + *password : "");
   }
   return url;
@@ -163,10 +171,10 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
   if (reference.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return std::nullopt;
   UrlHandle u;
   if (!u.h) return std::nullopt;
-  if (curl_url_set(u.h, CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (u.set(text_.c_str()) != CURLUE_OK) return std::nullopt;
   std::string ref(reference);
-  if (curl_url_set(u.h, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto text = part(u.h, CURLUPART_URL);
+  if (u.set(ref.c_str()) != CURLUE_OK) return std::nullopt;
+  auto text = part(u, CURLUPART_URL);
   if (!text) return std::nullopt;
   return parse(*text);
 }

@@ -1,4 +1,4 @@
-#include "App/Main/AGAfterFirstPaint.h"
+#include "frameworks/AGCommon/UI/AGAfterFirstPaint.h"
 
 #include <QCoreApplication>
 #include <QEvent>
