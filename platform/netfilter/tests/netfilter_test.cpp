@@ -341,6 +341,7 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
   s.rules = {rule("allowed.example", "0", FlowProtocol::Any, FilterAction::Allow),
              rule("198.51.100.7", "25", FlowProtocol::TCP, FilterAction::Drop),
              rule("198.51.100.7", "", FlowProtocol::Any, FilterAction::Allow),
+             rule("[2001:DB8:0::20]", "0", FlowProtocol::Any, FilterAction::Drop),
              rule("", "0", FlowProtocol::UDP, FilterAction::Allow)};
   provider->settings = s;
   provider->verdict = int(NewFlowVerdict::Kind::Drop);
@@ -361,6 +362,7 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
        FlowOutcome::Allow, false},
       {"a port rule before a broader one", flowTo("198.51.100.7", "25"), FlowOutcome::Drop, false},
       {"the broader rule for other ports", flowTo("198.51.100.7", "26"), FlowOutcome::Allow, false},
+      {"a numeric rule in another spelling", flowTo("2001:db8::20", "443"), FlowOutcome::Drop, false},
       {"udp to anywhere", flowTo("203.0.113.9", "53", FlowProtocol::UDP), FlowOutcome::Allow, false},
       {"no rule: the provider", flowTo("203.0.113.9", "443"), FlowOutcome::Drop, true},
       {"an unresolved name matches nothing", flowTo("192.0.2.99", "443", FlowProtocol::TCP, "other.example"),
@@ -412,11 +414,25 @@ TEST(FilterEngine, APausedFlowWaitsForItsVerdictWhicheverWayItComes) {
   ASSERT_TRUE(provider->waitForFlows(3));
   // Its time-out is set once it is paused.
   ASSERT_TRUE(platform::testing::eventually([&] { return engine->pausedFlowCount() == 1; }));
-  clock->advance(std::chrono::seconds(9));
+  clock->advance(std::chrono::seconds(5));
+  // One paused later has a time-out of its own, counted from its pause.
+  Outcomes later;
+  engine->submit(flowTo("203.0.113.4", "443"), later.handler());
+  ASSERT_TRUE(provider->waitForFlows(4));
+  ASSERT_TRUE(platform::testing::eventually([&] { return engine->pausedFlowCount() == 2; }));
+  clock->advance(std::chrono::seconds(4));
   EXPECT_FALSE(late.waitFor(1, std::chrono::milliseconds(100)));
   clock->advance(std::chrono::seconds(2));
   ASSERT_TRUE(late.waitFor(1));
   EXPECT_EQ(late.got[0], FlowOutcome::Allow);
+  EXPECT_EQ(later.count(), 0u) << "paused 5 s after the first: 4 s to go";
+  EXPECT_EQ(engine->pausedFlowCount(), 1u);
+  clock->advance(std::chrono::seconds(3));
+  EXPECT_FALSE(later.waitFor(1, std::chrono::milliseconds(100)));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(later.waitFor(1));
+  EXPECT_EQ(later.got[0], FlowOutcome::Allow);
+  EXPECT_EQ(engine->pausedFlowCount(), 0u);
 }
 
 TEST(FilterEngine, TheProviderIsAskedOnItsQueueAndABusyProviderHoldsNoOtherSubmitter) {
