@@ -53,40 +53,45 @@ std::optional<std::string> SourceIdentity::identifierOfProcess(pid_t pid, uint64
 std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uint64_t> startTime) {
   if (pid <= 0) return std::nullopt;
   proc::ProcFs fs(options_.procRoot);
-  // A process known by its start is looked at once its program is open: the process of that start
-  // existed before this call, so one that has it after the open is the one whose program it is.
+  // A process known by its start is looked at once its program is known: the process of that
+  // start existed before this call, so one that has it after is the one whose program it is.
   std::optional<uint64_t> startBefore = startTime ? std::nullopt : fs.startTime(pid);
   std::string exe = fs.root() + "/" + std::to_string(pid) + "/exe";
-  int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (startTime && fd >= 0) {
-    startBefore = fs.startTime(pid);
-    if (startBefore != startTime) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  if (fd < 0 || !startBefore) {
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
-  }
+  // The program's identity through the exe link, without opening it: a program verified before
+  // is known by it. It is opened only to be verified.
   struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return std::nullopt;
+  if (startTime) {
+    startBefore = fs.startTime(pid);
+    if (startBefore != startTime) return std::nullopt;
+  }
+  if (!startBefore) return std::nullopt;
+  auto keyOf = [](const struct stat& s) {
+    return std::make_tuple(uint64_t(s.st_dev), uint64_t(s.st_ino), uint64_t(s.st_size),
+                           int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec,
+                           int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec);
+  };
+  auto key = keyOf(st);
   std::string identity;
   bool known = false;
-  auto key = std::make_tuple(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(0), int64_t(0));
-  if (::fstat(fd, &st) == 0) {
-    key = std::make_tuple(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
-                          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                          int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+  {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) {
       identity = it->second;
       known = true;
     }
-  } else {
-    ::close(fd);
-    return std::nullopt;
   }
+  int fd = -1;
   if (!known) {
+    fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // What is verified is the file opened, of the same process (which may have started another
+    // program since the look).
+    if (::fstat(fd, &st) != 0 || fs.startTime(pid) != startBefore) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    key = keyOf(st);
     auto path = fs.path(pid);
     if (path) {
       codesign::CheckOptions check;
@@ -109,7 +114,7 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
       }
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   if (identity.empty()) return std::string();
   // The process must run only its program's code, and still be the process that was looked at.
   auto code = codesign::checkProcessCode(fs, pid, {uint64_t(st.st_dev), uint64_t(st.st_ino)},
