@@ -102,20 +102,21 @@ void FilterEngine::apply(std::optional<FilterSettings> settings, FilterCompletio
     std::lock_guard lock(mu_);
     settings_ = std::move(settings);
     compiled_.clear();
+    resolvedGeneration_.reset();
     if (settings_)
       for (auto& rule : settings_->rules)
-        compiled_.push_back({&rule, canonicalAddress(rule.networkRule.remoteEndpoint.hostname)});
+        compiled_.push_back({&rule, canonicalAddress(rule.networkRule.remoteEndpoint.hostname), {}});
   }
   if (completion) completion(std::nullopt);
 }
 
 bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow) const {
   return matches(rule, flow, canonicalAddress(flow.remoteEndpoint.hostname),
-                 canonicalAddress(rule.remoteEndpoint.hostname));
+                 canonicalAddress(rule.remoteEndpoint.hostname), nullptr);
 }
 
 bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address,
-                           const std::string& hostAddress) const {
+                           const std::string& hostAddress, const std::vector<std::string>* addresses) const {
   if (rule.protocol != FlowProtocol::Any && rule.protocol != flow.protocol) return false;
   if (rule.direction != FlowDirection::Any && rule.direction != flow.direction) return false;
   const std::string& port = rule.remoteEndpoint.port;
@@ -126,15 +127,32 @@ bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow, cons
   if (address.empty()) return false;
   // A numeric host is its own address: no resolver is asked.
   if (!hostAddress.empty()) return hostAddress == address;
-  auto addresses = options_.resolver->addressesOf(host);
-  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+  if (addresses) return std::find(addresses->begin(), addresses->end(), address) != addresses->end();
+  auto asked = options_.resolver->addressesOf(host);
+  return std::find(asked.begin(), asked.end(), address) != asked.end();
+}
+
+void FilterEngine::resolveRulesLocked() const {
+  // Asked again at least this often: a resolver refreshes an answer that has aged when asked.
+  constexpr auto kAskAgain = std::chrono::seconds(1);
+  uint64_t generation = options_.resolver->generation();
+  auto now = clock::now();
+  if (resolvedGeneration_ == generation && now - resolvedAt_ < kAskAgain) return;
+  // The generation read before asking: an answer that changes meanwhile is asked for again.
+  resolvedGeneration_ = generation;
+  resolvedAt_ = now;
+  for (auto& c : compiled_) {
+    const std::string& host = c.rule->networkRule.remoteEndpoint.hostname;
+    if (!host.empty() && c.address.empty()) c.resolved = options_.resolver->addressesOf(host);
+  }
 }
 
 FilterAction FilterEngine::actionFor(const FilterFlow& flow) const {
   // The flow's address in canonical form, once for all the rules.
   const std::string address = canonicalAddress(flow.remoteEndpoint.hostname);
+  resolveRulesLocked();
   for (auto& c : compiled_)
-    if (matches(c.rule->networkRule, flow, address, c.address)) return c.rule->action;
+    if (matches(c.rule->networkRule, flow, address, c.address, &c.resolved)) return c.rule->action;
   return settings_->defaultAction;
 }
 

@@ -78,16 +78,22 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   friend class FilterDataProvider;
   FilterEngine(std::shared_ptr<FilterDataProvider> provider, FilterEngineOptions options);
   // A rule as it is matched: what its host says without a resolver is worked out once, when the
-  // settings are applied, not for every flow.
+  // settings are applied, not for every flow; the addresses of a host name are the resolver's
+  // answer, kept until the resolver's answers change (and asked again now and then, since a
+  // resolver refreshes a name when it is asked for it).
   struct CompiledRule {
     const FilterRule* rule;
     std::string address;  // the host in canonical form when it is a numeric address, else empty
+    std::vector<std::string> resolved;  // a host name's addresses
   };
   void apply(std::optional<FilterSettings> settings, FilterCompletion completion);
   // address: the flow's remote address in canonical form (empty when it is not numeric);
-  // hostAddress: the rule's host in canonical form when it is numeric.
+  // addresses: the rule's host's addresses (see CompiledRule), or none to ask the resolver.
   bool matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address,
-               const std::string& hostAddress) const;
+               const std::string& hostAddress, const std::vector<std::string>* addresses) const;
+  // Asks the resolver again for the rules' host names when its answers changed or a while has
+  // passed; mu_ held.
+  void resolveRulesLocked() const;
   // What the settings say of flow (the first matching rule's action, or the default); mu_ held.
   FilterAction actionFor(const FilterFlow& flow) const;
   void resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict);
@@ -110,7 +116,9 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   dispatch::Queue queue_;
   mutable std::mutex mu_;
   std::optional<FilterSettings> settings_;
-  std::vector<CompiledRule> compiled_;  // settings_'s rules, in order
+  mutable std::vector<CompiledRule> compiled_;  // settings_'s rules, in order
+  mutable std::optional<uint64_t> resolvedGeneration_;  // the resolver's, when compiled_ was resolved
+  mutable clock::TimePoint resolvedAt_{};
   std::map<uint64_t, Pending> pending_;
   // One look at the paused flows' time-outs is scheduled at a time, for the earliest of them.
   std::optional<clock::TimePoint> expiryArmed_;

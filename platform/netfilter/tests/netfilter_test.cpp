@@ -379,6 +379,39 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
   }
 }
 
+TEST(FilterEngine, AHostRuleMatchesTheAddressesItsNameHasNow) {
+  auto resolver = std::make_shared<StaticHostResolver>();
+  auto provider = std::make_shared<ScriptedProvider>();
+  FilterSettings s;
+  s.rules = {rule("late.example", "0", FlowProtocol::Any, FilterAction::Allow)};
+  provider->settings = s;
+  provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  FilterEngineOptions options;
+  options.resolver = resolver;
+  auto engine = startedEngine(provider, options);
+  // The name's answers as they change after the rules were applied: each flow meets the latest.
+  struct Step {
+    const char* what;
+    std::vector<std::string> addresses;
+    FlowOutcome outcome;
+  };
+  std::vector<Step> steps = {
+      {"not resolved yet: the provider", {}, FlowOutcome::Drop},
+      {"resolved to the flow's address", {"192.0.2.50"}, FlowOutcome::Allow},
+      {"moved to another address", {"192.0.2.51"}, FlowOutcome::Drop},
+  };
+  for (auto& step : steps) {
+    if (!step.addresses.empty()) resolver->set("late.example", step.addresses);
+    Outcomes out;
+    engine->submit(flowTo("192.0.2.50", "443"), out.handler());
+    ASSERT_TRUE(out.waitFor(1)) << step.what;
+    EXPECT_EQ(out.got[0], step.outcome) << step.what;
+    EXPECT_EQ(engine->outcomeWithoutProvider(*flowTo("192.0.2.50", "443")),
+              step.outcome == FlowOutcome::Allow ? std::optional<FlowOutcome>(FlowOutcome::Allow) : std::nullopt)
+        << step.what;
+  }
+}
+
 TEST(FilterEngine, APausedFlowWaitsForItsVerdictWhicheverWayItComes) {
   platform::clock::ScopedClock virtualTime(std::make_shared<platform::clock::VirtualClock>());
   auto clock = std::static_pointer_cast<platform::clock::VirtualClock>(platform::clock::current());
