@@ -182,6 +182,18 @@ std::shared_ptr<FilterEngine> startedEngine(const std::shared_ptr<ScriptedProvid
   return engine;
 }
 
+// An engine with these rules before the provider, whose answer is drop.
+std::shared_ptr<FilterEngine> engineWithRules(const std::shared_ptr<ScriptedProvider>& provider,
+                                              std::shared_ptr<HostResolver> resolver, std::vector<FilterRule> rules) {
+  FilterSettings s;
+  s.rules = std::move(rules);
+  provider->settings = s;
+  provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  FilterEngineOptions options;
+  options.resolver = std::move(resolver);
+  return startedEngine(provider, options);
+}
+
 // --- packets -------------------------------------------------------------------------------------
 
 std::vector<uint8_t> ipv4Tcp(uint8_t flags, size_t ihlWords = 5, uint16_t fragment = 0, uint8_t protocol = 6) {
@@ -337,17 +349,12 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
   auto resolver = std::make_shared<StaticHostResolver>();
   resolver->set("Allowed.Example", {"192.0.2.10", "2001:db8::10"});
   auto provider = std::make_shared<ScriptedProvider>();
-  FilterSettings s;
-  s.rules = {rule("allowed.example", "0", FlowProtocol::Any, FilterAction::Allow),
-             rule("198.51.100.7", "25", FlowProtocol::TCP, FilterAction::Drop),
-             rule("198.51.100.7", "", FlowProtocol::Any, FilterAction::Allow),
-             rule("[2001:DB8:0::20]", "0", FlowProtocol::Any, FilterAction::Drop),
-             rule("", "0", FlowProtocol::UDP, FilterAction::Allow)};
-  provider->settings = s;
-  provider->verdict = int(NewFlowVerdict::Kind::Drop);
-  FilterEngineOptions options;
-  options.resolver = resolver;
-  auto engine = startedEngine(provider, options);
+  auto engine = engineWithRules(provider, resolver,
+                                {rule("allowed.example", "0", FlowProtocol::Any, FilterAction::Allow),
+                                 rule("198.51.100.7", "25", FlowProtocol::TCP, FilterAction::Drop),
+                                 rule("198.51.100.7", "", FlowProtocol::Any, FilterAction::Allow),
+                                 rule("[2001:DB8:0::20]", "0", FlowProtocol::Any, FilterAction::Drop),
+                                 rule("", "0", FlowProtocol::UDP, FilterAction::Allow)});
 
   struct Case {
     const char* what;
@@ -382,13 +389,7 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
 TEST(FilterEngine, AHostRuleMatchesTheAddressesItsNameHasNow) {
   auto resolver = std::make_shared<StaticHostResolver>();
   auto provider = std::make_shared<ScriptedProvider>();
-  FilterSettings s;
-  s.rules = {rule("late.example", "0", FlowProtocol::Any, FilterAction::Allow)};
-  provider->settings = s;
-  provider->verdict = int(NewFlowVerdict::Kind::Drop);
-  FilterEngineOptions options;
-  options.resolver = resolver;
-  auto engine = startedEngine(provider, options);
+  auto engine = engineWithRules(provider, resolver, {rule("late.example", "0", FlowProtocol::Any, FilterAction::Allow)});
   // The name's answers as they change after the rules were applied: each flow meets the latest.
   struct Step {
     const char* what;
