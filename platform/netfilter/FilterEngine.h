@@ -88,7 +88,8 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   };
   void apply(std::optional<FilterSettings> settings, FilterCompletion completion);
   // address: the flow's remote address in canonical form (empty when it is not numeric);
-  // addresses: the rule's host's addresses (see CompiledRule), or none to ask the resolver.
+  // hostAddress: the rule's host in canonical form when it is numeric; addresses: a host name's
+  // addresses (see CompiledRule), or none to ask the resolver.
   bool matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address,
                const std::string& hostAddress, const std::vector<std::string>* addresses) const;
   // Asks the resolver again for the rules' host names when its answers changed or a while has
