@@ -649,6 +649,13 @@ TEST_F(Identity, AConnectIsCreditedToTheProcessTheKernelSawOnlyWhileItRuns) {
     EXPECT_EQ(credit.holder.identifier, c.identifier) << c.what;
     EXPECT_EQ(credit.scanned, c.scanned) << c.what;
   }
+  // Once it has ended (and been reaped), the process it was is nobody, though it was looked at
+  // a moment ago.
+  children.back()->kill();
+  children.back()->waitForExit();
+  auto credit = creditConnect(SocketInfo{}, ConnectOwner{pid, *start, false}, owners, *identity, "/proc");
+  EXPECT_EQ(credit.holder.pid, 0);
+  EXPECT_EQ(credit.holder.identifier, "");
 }
 
 // --- the real packet path, in a private network ----------------------------------------------------
