@@ -101,15 +101,22 @@ void FilterEngine::apply(std::optional<FilterSettings> settings, FilterCompletio
   {
     std::lock_guard lock(mu_);
     settings_ = std::move(settings);
+    compiled_.clear();
+    resolvedGeneration_.reset();
+    if (settings_)
+      for (auto& rule : settings_->rules)
+        compiled_.push_back({&rule, canonicalAddress(rule.networkRule.remoteEndpoint.hostname), {}});
   }
   if (completion) completion(std::nullopt);
 }
 
 bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow) const {
-  return matches(rule, flow, canonicalAddress(flow.remoteEndpoint.hostname));
+  return matches(rule, flow, canonicalAddress(flow.remoteEndpoint.hostname),
+                 canonicalAddress(rule.remoteEndpoint.hostname), nullptr);
 }
 
-bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address) const {
+bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address,
+                           const std::string& hostAddress, const std::vector<std::string>* addresses) const {
   if (rule.protocol != FlowProtocol::Any && rule.protocol != flow.protocol) return false;
   if (rule.direction != FlowDirection::Any && rule.direction != flow.direction) return false;
   const std::string& port = rule.remoteEndpoint.port;
@@ -118,15 +125,34 @@ bool FilterEngine::matches(const NetworkRule& rule, const FilterFlow& flow, cons
   if (host.empty()) return true;
   if (!flow.remoteHostname.empty() && equalsIgnoringCase(host, flow.remoteHostname)) return true;
   if (address.empty()) return false;
-  auto addresses = options_.resolver->addressesOf(host);
-  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+  // A numeric host is its own address: no resolver is asked.
+  if (!hostAddress.empty()) return hostAddress == address;
+  if (addresses) return std::find(addresses->begin(), addresses->end(), address) != addresses->end();
+  auto asked = options_.resolver->addressesOf(host);
+  return std::find(asked.begin(), asked.end(), address) != asked.end();
+}
+
+void FilterEngine::resolveRulesLocked() const {
+  // Asked again at least this often: a resolver refreshes an answer that has aged when asked.
+  constexpr auto kAskAgain = std::chrono::seconds(1);
+  uint64_t generation = options_.resolver->generation();
+  auto now = clock::now();
+  if (resolvedGeneration_ == generation && now - resolvedAt_ < kAskAgain) return;
+  // The generation read before asking: an answer that changes meanwhile is asked for again.
+  resolvedGeneration_ = generation;
+  resolvedAt_ = now;
+  for (auto& c : compiled_) {
+    const std::string& host = c.rule->networkRule.remoteEndpoint.hostname;
+    if (!host.empty() && c.address.empty()) c.resolved = options_.resolver->addressesOf(host);
+  }
 }
 
 FilterAction FilterEngine::actionFor(const FilterFlow& flow) const {
   // The flow's address in canonical form, once for all the rules.
   const std::string address = canonicalAddress(flow.remoteEndpoint.hostname);
-  for (auto& rule : settings_->rules)
-    if (matches(rule.networkRule, flow, address)) return rule.action;
+  resolveRulesLocked();
+  for (auto& c : compiled_)
+    if (matches(c.rule->networkRule, flow, address, c.address, &c.resolved)) return c.rule->action;
   return settings_->defaultAction;
 }
 
@@ -184,11 +210,9 @@ void FilterEngine::submit(FilterFlowRef flow, OutcomeHandler handler) {
         self->pending_.erase(it);
       } else {
         it->second.paused = true;
-        it->second.generation = ++self->generation_;
-        uint64_t id = flow->identifier(), generation = it->second.generation;
-        dispatch::Queue::global().after(self->options_.pausedFlowTimeout, [weak, id, generation] {
-          if (auto engine = weak.lock()) engine->expire(id, generation);
-        });
+        it->second.expiresAt = clock::now() + self->options_.pausedFlowTimeout;
+        if (!self->expiryArmed_ || it->second.expiresAt < *self->expiryArmed_)
+          self->armExpiryLocked(it->second.expiresAt);
       }
     }
     if (done) done(outcome);
@@ -228,20 +252,39 @@ void FilterEngine::resume(const FilterFlowRef& flow, const NewFlowVerdict& verdi
   if (done) done(outcomeOf(verdict));
 }
 
-void FilterEngine::expire(uint64_t flowId, uint64_t generation) {
-  OutcomeHandler done;
-  FilterFlowRef flow;
+void FilterEngine::armExpiryLocked(clock::TimePoint deadline) {
+  expiryArmed_ = deadline;
+  std::weak_ptr<FilterEngine> weak = shared_from_this();
+  dispatch::Queue::global().afterDeadline(deadline, [weak] {
+    if (auto engine = weak.lock()) engine->expireDue();
+  });
+}
+
+void FilterEngine::expireDue() {
+  std::vector<Pending> due;
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(flowId);
-    if (it == pending_.end() || !it->second.paused || it->second.generation != generation) return;
-    done = std::move(it->second.handler);
-    flow = it->second.flow;
-    pending_.erase(it);
+    expiryArmed_.reset();
+    auto now = clock::now();
+    std::optional<clock::TimePoint> next;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (!it->second.paused) {
+        ++it;
+      } else if (it->second.expiresAt <= now) {
+        due.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        if (!next || it->second.expiresAt < *next) next = it->second.expiresAt;
+        ++it;
+      }
+    }
+    if (next) armExpiryLocked(*next);
   }
-  AG_LOG_PLAIN("netfilter: no verdict for %@ within %.0f s; allowed", flow,
-               std::chrono::duration<double>(options_.pausedFlowTimeout).count());
-  if (done) done(FlowOutcome::Allow);
+  for (auto& p : due) {
+    AG_LOG_PLAIN("netfilter: no verdict for %@ within %.0f s; allowed", p.flow,
+                 std::chrono::duration<double>(options_.pausedFlowTimeout).count());
+    if (p.handler) p.handler(FlowOutcome::Allow);
+  }
 }
 
 }  // namespace platform::netfilter

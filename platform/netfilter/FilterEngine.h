@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -76,13 +77,30 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
  private:
   friend class FilterDataProvider;
   FilterEngine(std::shared_ptr<FilterDataProvider> provider, FilterEngineOptions options);
+  // A rule as it is matched: what its host says without a resolver is worked out once, when the
+  // settings are applied, not for every flow; the addresses of a host name are the resolver's
+  // answer, kept until the resolver's answers change (and asked again now and then, since a
+  // resolver refreshes a name when it is asked for it).
+  struct CompiledRule {
+    const FilterRule* rule;
+    std::string address;  // the host in canonical form when it is a numeric address, else empty
+    std::vector<std::string> resolved;  // a host name's addresses
+  };
   void apply(std::optional<FilterSettings> settings, FilterCompletion completion);
-  // address: the flow's remote address in canonical form (empty when it is not numeric).
-  bool matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address) const;
+  // address: the flow's remote address in canonical form (empty when it is not numeric);
+  // hostAddress: the rule's host in canonical form when it is numeric; addresses: a host name's
+  // addresses (see CompiledRule), or none to ask the resolver.
+  bool matches(const NetworkRule& rule, const FilterFlow& flow, const std::string& address,
+               const std::string& hostAddress, const std::vector<std::string>* addresses) const;
+  // Asks the resolver again for the rules' host names when its answers changed or a while has
+  // passed; mu_ held.
+  void resolveRulesLocked() const;
   // What the settings say of flow (the first matching rule's action, or the default); mu_ held.
   FilterAction actionFor(const FilterFlow& flow) const;
   void resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict);
-  void expire(uint64_t flowId, uint64_t generation);
+  // Allows the paused flows whose time-out has passed and arms the next look for the others.
+  void expireDue();
+  void armExpiryLocked(clock::TimePoint deadline);
   // Hands block to the provider queue; with inlineWhenIdle, when none of ours waits or runs there,
   // runs it on the calling thread as the queue's block.
   void post(dispatch::Block block, bool inlineWhenIdle = false);
@@ -91,7 +109,7 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
     OutcomeHandler handler;
     bool paused = false;                 // handleNewFlow returned pause
     std::optional<NewFlowVerdict> early;  // resumed before handleNewFlow returned
-    uint64_t generation = 0;
+    clock::TimePoint expiresAt{};         // once paused: allowed when the platform clock reaches it
   };
 
   const std::shared_ptr<FilterDataProvider> provider_;
@@ -99,8 +117,12 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   dispatch::Queue queue_;
   mutable std::mutex mu_;
   std::optional<FilterSettings> settings_;
+  mutable std::vector<CompiledRule> compiled_;  // settings_'s rules, in order
+  mutable std::optional<uint64_t> resolvedGeneration_;  // the resolver's, when compiled_ was resolved
+  mutable clock::TimePoint resolvedAt_{};
   std::map<uint64_t, Pending> pending_;
-  uint64_t generation_ = 0;
+  // One look at the paused flows' time-outs is scheduled at a time, for the earliest of them.
+  std::optional<clock::TimePoint> expiryArmed_;
   bool stopped_ = false;
   // Blocks post() handed to the provider queue and not yet finished (shared with those blocks).
   const std::shared_ptr<std::atomic<size_t>> posted_ = std::make_shared<std::atomic<size_t>>(0);

@@ -61,6 +61,7 @@ void StaticHostResolver::set(const std::string& name, std::vector<std::string> a
   for (auto& a : addresses)
     if (auto c = canonicalAddress(a); !c.empty()) a = c;
   table_[keyOf(name)] = std::move(addresses);
+  answersChanged();
 }
 
 std::vector<std::string> StaticHostResolver::addressesOf(const std::string& name) {
@@ -123,6 +124,7 @@ void SystemHostResolver::run() {
     e.answered = true;
     e.queued = false;
     e.resolvedAt = clock::now();
+    answersChanged();
     answered_.notify_all();
   }
 }

@@ -11,6 +11,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -37,6 +38,16 @@ class HostResolver {
   virtual void prefetch(const std::vector<std::string>& names) {
     for (auto& n : names) (void)addressesOf(n);
   }
+  // Moves on whenever an answer of addressesOf may have changed (a name resolved or refreshed, a
+  // table entry set), so that a caller that keeps answers knows when to ask again. Every resolver
+  // calls answersChanged() when that happens.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+ protected:
+  void answersChanged() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<uint64_t> generation_{0};
 };
 
 // A fixed table (tests): numeric names resolve to themselves, other names to what the table says.

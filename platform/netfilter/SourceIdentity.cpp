@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/codesign/SecTask.h"
 #include "platform/proc/ProcFs.h"
@@ -10,6 +13,22 @@
 namespace platform::netfilter {
 
 namespace {
+
+// How many processes' stat files stay open (those that connected most lately).
+constexpr size_t kKeptStatFiles = 16;
+constexpr long kProcSuperMagic = 0x9fa0;
+
+std::optional<uint64_t> startIn(int fd) {
+  // The stat line is one record of a few hundred bytes: one read at its start takes it whole.
+  char buf[4096];
+  ssize_t n;
+  do n = ::pread(fd, buf, sizeof buf, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0 || size_t(n) == sizeof buf) return std::nullopt;
+  auto stat = proc::parseStatLine(std::string(buf, size_t(n)));
+  if (!stat) return std::nullopt;
+  return stat->startTime;
+}
 
 std::string withoutDeletedMark(std::string path) {
   const std::string deleted = " (deleted)";
@@ -21,6 +40,44 @@ std::string withoutDeletedMark(std::string path) {
 
 SourceIdentity::SourceIdentity() : SourceIdentity(Options{}) {}
 SourceIdentity::SourceIdentity(Options options) : options_(std::move(options)), digests_(options_.cacheSize) {}
+
+SourceIdentity::~SourceIdentity() {
+  for (auto& [pid, fd] : statFds_) ::close(fd);
+}
+
+std::optional<uint64_t> SourceIdentity::startOf(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  {
+    std::lock_guard lock(statMu_);
+    for (auto it = statFds_.begin(); it != statFds_.end(); ++it) {
+      if (it->first != pid) continue;
+      auto entry = *it;
+      statFds_.erase(it);
+      if (auto start = startIn(entry.second)) {
+        statFds_.push_front(entry);
+        return start;
+      }
+      ::close(entry.second);  // that process has ended: its id is looked up afresh
+      break;
+    }
+  }
+  std::string path = options_.procRoot + "/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto start = startIn(fd);
+  struct statfs fsInfo {};
+  if (!start || ::fstatfs(fd, &fsInfo) != 0 || fsInfo.f_type != kProcSuperMagic) {
+    ::close(fd);
+    return start ? start : proc::ProcFs(options_.procRoot).startTime(pid);
+  }
+  std::lock_guard lock(statMu_);
+  statFds_.emplace_front(pid, fd);
+  if (statFds_.size() > kKeptStatFiles) {
+    ::close(statFds_.back().second);
+    statFds_.pop_back();
+  }
+  return start;
+}
 
 std::string SourceIdentity::identifierFor(const codesign::SigningInfo& info) {
   if (info.anchor == codesign::AnchorKind::None || info.identifier.empty() || info.chain.empty()) return {};
@@ -53,40 +110,45 @@ std::optional<std::string> SourceIdentity::identifierOfProcess(pid_t pid, uint64
 std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uint64_t> startTime) {
   if (pid <= 0) return std::nullopt;
   proc::ProcFs fs(options_.procRoot);
-  // A process known by its start is looked at once its program is open: the process of that start
-  // existed before this call, so one that has it after the open is the one whose program it is.
-  std::optional<uint64_t> startBefore = startTime ? std::nullopt : fs.startTime(pid);
+  // A process known by its start is looked at once its program is known: the process of that
+  // start existed before this call, so one that has it after is the one whose program it is.
+  std::optional<uint64_t> startBefore = startTime ? std::nullopt : startOf(pid);
   std::string exe = fs.root() + "/" + std::to_string(pid) + "/exe";
-  int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (startTime && fd >= 0) {
-    startBefore = fs.startTime(pid);
-    if (startBefore != startTime) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  if (fd < 0 || !startBefore) {
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
-  }
+  // The program's identity through the exe link, without opening it: a program verified before
+  // is known by it. It is opened only to be verified.
   struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return std::nullopt;
+  if (startTime) {
+    startBefore = startOf(pid);
+    if (startBefore != startTime) return std::nullopt;
+  }
+  if (!startBefore) return std::nullopt;
+  auto keyOf = [](const struct stat& s) {
+    return std::make_tuple(uint64_t(s.st_dev), uint64_t(s.st_ino), uint64_t(s.st_size),
+                           int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec,
+                           int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec);
+  };
+  auto key = keyOf(st);
   std::string identity;
   bool known = false;
-  auto key = std::make_tuple(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(0), int64_t(0));
-  if (::fstat(fd, &st) == 0) {
-    key = std::make_tuple(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
-                          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                          int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+  {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) {
       identity = it->second;
       known = true;
     }
-  } else {
-    ::close(fd);
-    return std::nullopt;
   }
+  int fd = -1;
   if (!known) {
+    fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // What is verified is the file opened, of the same process (which may have started another
+    // program since the look).
+    if (::fstat(fd, &st) != 0 || startOf(pid) != startBefore) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    key = keyOf(st);
     auto path = fs.path(pid);
     if (path) {
       codesign::CheckOptions check;
@@ -109,13 +171,13 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
       }
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   if (identity.empty()) return std::string();
   // The process must run only its program's code, and still be the process that was looked at.
   auto code = codesign::checkProcessCode(fs, pid, {uint64_t(st.st_dev), uint64_t(st.st_ino)},
                                          codesign::trustedLibraryFolders(), false);
   auto running = fs.executableIdentity(pid);
-  auto startAfter = fs.startTime(pid);
+  auto startAfter = startOf(pid);
   if (startAfter != startBefore) return std::nullopt;
   if (code != codesign::errSecSuccess || !running || running->device != uint64_t(st.st_dev) ||
       running->inode != uint64_t(st.st_ino))

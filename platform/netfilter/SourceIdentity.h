@@ -40,6 +40,9 @@ class SourceIdentity {
   };
   SourceIdentity();
   explicit SourceIdentity(Options options);
+  ~SourceIdentity();
+  SourceIdentity(const SourceIdentity&) = delete;
+  SourceIdentity& operator=(const SourceIdentity&) = delete;
 
   std::string identifierOf(pid_t pid);
   // The identifier of the process pid that started at startTime (clock ticks since boot), or none
@@ -60,7 +63,15 @@ class SourceIdentity {
 
  private:
   std::optional<std::string> identify(pid_t pid, std::optional<uint64_t> startTime);
+  // The start of the process pid (as ProcFs::startTime), read through the descriptor of its stat
+  // file kept from an earlier look where the tree is the kernel's procfs: such a descriptor stays
+  // with the process it was opened for and reads nothing once that process has ended (even when
+  // its id is another's by now), so the file is not opened again for every connection of the
+  // same process.
+  std::optional<uint64_t> startOf(pid_t pid);
   const Options options_;
+  std::mutex statMu_;
+  std::deque<std::pair<pid_t, int>> statFds_;  // the latest first, at most kKeptStatFiles
   codesign::DigestCache digests_;
   std::mutex mu_;
   std::map<std::tuple<uint64_t, uint64_t, uint64_t, int64_t, int64_t>, std::string> cache_;

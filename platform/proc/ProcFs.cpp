@@ -240,9 +240,18 @@ std::optional<std::string> ProcFs::name(pid_t pid) const {
 
 std::optional<uint64_t> ProcFs::startTime(pid_t pid) const {
   if (pid <= 0) return std::nullopt;
-  auto text = readSmallFile(pidDir(pid) + "/stat");
-  if (!text) return std::nullopt;
-  auto stat = parseStatLine(*text);
+  // The stat line is one record of at most a few hundred bytes, which the kernel hands over whole:
+  // one read takes it (asked for often, to tell a process from a later one with its id).
+  fs::UniqueFd fd(::open((pidDir(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[4096];
+  ssize_t n;
+  do n = ::read(fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string text(buf, size_t(n));
+  if (size_t(n) == sizeof buf && fs::readAll(fd.get(), text) != 0) return std::nullopt;
+  auto stat = parseStatLine(text);
   if (!stat) return std::nullopt;
   return stat->startTime;
 }

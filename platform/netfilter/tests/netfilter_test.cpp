@@ -182,6 +182,18 @@ std::shared_ptr<FilterEngine> startedEngine(const std::shared_ptr<ScriptedProvid
   return engine;
 }
 
+// An engine with these rules before the provider, whose answer is drop.
+std::shared_ptr<FilterEngine> engineWithRules(const std::shared_ptr<ScriptedProvider>& provider,
+                                              std::shared_ptr<HostResolver> resolver, std::vector<FilterRule> rules) {
+  FilterSettings s;
+  s.rules = std::move(rules);
+  provider->settings = s;
+  provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  FilterEngineOptions options;
+  options.resolver = std::move(resolver);
+  return startedEngine(provider, options);
+}
+
 // --- packets -------------------------------------------------------------------------------------
 
 std::vector<uint8_t> ipv4Tcp(uint8_t flags, size_t ihlWords = 5, uint16_t fragment = 0, uint8_t protocol = 6) {
@@ -337,16 +349,12 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
   auto resolver = std::make_shared<StaticHostResolver>();
   resolver->set("Allowed.Example", {"192.0.2.10", "2001:db8::10"});
   auto provider = std::make_shared<ScriptedProvider>();
-  FilterSettings s;
-  s.rules = {rule("allowed.example", "0", FlowProtocol::Any, FilterAction::Allow),
-             rule("198.51.100.7", "25", FlowProtocol::TCP, FilterAction::Drop),
-             rule("198.51.100.7", "", FlowProtocol::Any, FilterAction::Allow),
-             rule("", "0", FlowProtocol::UDP, FilterAction::Allow)};
-  provider->settings = s;
-  provider->verdict = int(NewFlowVerdict::Kind::Drop);
-  FilterEngineOptions options;
-  options.resolver = resolver;
-  auto engine = startedEngine(provider, options);
+  auto engine = engineWithRules(provider, resolver,
+                                {rule("allowed.example", "0", FlowProtocol::Any, FilterAction::Allow),
+                                 rule("198.51.100.7", "25", FlowProtocol::TCP, FilterAction::Drop),
+                                 rule("198.51.100.7", "", FlowProtocol::Any, FilterAction::Allow),
+                                 rule("[2001:DB8:0::20]", "0", FlowProtocol::Any, FilterAction::Drop),
+                                 rule("", "0", FlowProtocol::UDP, FilterAction::Allow)});
 
   struct Case {
     const char* what;
@@ -361,6 +369,7 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
        FlowOutcome::Allow, false},
       {"a port rule before a broader one", flowTo("198.51.100.7", "25"), FlowOutcome::Drop, false},
       {"the broader rule for other ports", flowTo("198.51.100.7", "26"), FlowOutcome::Allow, false},
+      {"a numeric rule in another spelling", flowTo("2001:db8::20", "443"), FlowOutcome::Drop, false},
       {"udp to anywhere", flowTo("203.0.113.9", "53", FlowProtocol::UDP), FlowOutcome::Allow, false},
       {"no rule: the provider", flowTo("203.0.113.9", "443"), FlowOutcome::Drop, true},
       {"an unresolved name matches nothing", flowTo("192.0.2.99", "443", FlowProtocol::TCP, "other.example"),
@@ -374,6 +383,33 @@ TEST(FilterEngine, TheFirstMatchingRuleDecidesAndTheRestGoToTheProvider) {
     EXPECT_EQ(out.got[0], c.outcome) << c.what;
     if (c.asked) ++asked;
     EXPECT_TRUE(provider->count() == asked) << c.what;
+  }
+}
+
+TEST(FilterEngine, AHostRuleMatchesTheAddressesItsNameHasNow) {
+  auto resolver = std::make_shared<StaticHostResolver>();
+  auto provider = std::make_shared<ScriptedProvider>();
+  auto engine = engineWithRules(provider, resolver, {rule("late.example", "0", FlowProtocol::Any, FilterAction::Allow)});
+  // The name's answers as they change after the rules were applied: each flow meets the latest.
+  struct Step {
+    const char* what;
+    std::vector<std::string> addresses;
+    FlowOutcome outcome;
+  };
+  std::vector<Step> steps = {
+      {"not resolved yet: the provider", {}, FlowOutcome::Drop},
+      {"resolved to the flow's address", {"192.0.2.50"}, FlowOutcome::Allow},
+      {"moved to another address", {"192.0.2.51"}, FlowOutcome::Drop},
+  };
+  for (auto& step : steps) {
+    if (!step.addresses.empty()) resolver->set("late.example", step.addresses);
+    Outcomes out;
+    engine->submit(flowTo("192.0.2.50", "443"), out.handler());
+    ASSERT_TRUE(out.waitFor(1)) << step.what;
+    EXPECT_EQ(out.got[0], step.outcome) << step.what;
+    EXPECT_EQ(engine->outcomeWithoutProvider(*flowTo("192.0.2.50", "443")),
+              step.outcome == FlowOutcome::Allow ? std::optional<FlowOutcome>(FlowOutcome::Allow) : std::nullopt)
+        << step.what;
   }
 }
 
@@ -412,11 +448,25 @@ TEST(FilterEngine, APausedFlowWaitsForItsVerdictWhicheverWayItComes) {
   ASSERT_TRUE(provider->waitForFlows(3));
   // Its time-out is set once it is paused.
   ASSERT_TRUE(platform::testing::eventually([&] { return engine->pausedFlowCount() == 1; }));
-  clock->advance(std::chrono::seconds(9));
+  clock->advance(std::chrono::seconds(5));
+  // One paused later has a time-out of its own, counted from its pause.
+  Outcomes later;
+  engine->submit(flowTo("203.0.113.4", "443"), later.handler());
+  ASSERT_TRUE(provider->waitForFlows(4));
+  ASSERT_TRUE(platform::testing::eventually([&] { return engine->pausedFlowCount() == 2; }));
+  clock->advance(std::chrono::seconds(4));
   EXPECT_FALSE(late.waitFor(1, std::chrono::milliseconds(100)));
   clock->advance(std::chrono::seconds(2));
   ASSERT_TRUE(late.waitFor(1));
   EXPECT_EQ(late.got[0], FlowOutcome::Allow);
+  EXPECT_EQ(later.count(), 0u) << "paused 5 s after the first: 4 s to go";
+  EXPECT_EQ(engine->pausedFlowCount(), 1u);
+  clock->advance(std::chrono::seconds(3));
+  EXPECT_FALSE(later.waitFor(1, std::chrono::milliseconds(100)));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(later.waitFor(1));
+  EXPECT_EQ(later.got[0], FlowOutcome::Allow);
+  EXPECT_EQ(engine->pausedFlowCount(), 0u);
 }
 
 TEST(FilterEngine, TheProviderIsAskedOnItsQueueAndABusyProviderHoldsNoOtherSubmitter) {
@@ -599,6 +649,13 @@ TEST_F(Identity, AConnectIsCreditedToTheProcessTheKernelSawOnlyWhileItRuns) {
     EXPECT_EQ(credit.holder.identifier, c.identifier) << c.what;
     EXPECT_EQ(credit.scanned, c.scanned) << c.what;
   }
+  // Once it has ended (and been reaped), the process it was is nobody, though it was looked at
+  // a moment ago.
+  children.back()->kill();
+  children.back()->waitForExit();
+  auto credit = creditConnect(SocketInfo{}, ConnectOwner{pid, *start, false}, owners, *identity, "/proc");
+  EXPECT_EQ(credit.holder.pid, 0);
+  EXPECT_EQ(credit.holder.identifier, "");
 }
 
 // --- the real packet path, in a private network ----------------------------------------------------
