@@ -110,7 +110,8 @@ class Pool {
         l.unlock();
         job();
         job = nullptr;  // destroy captures outside the lock
-        inJob.store(false, std::memory_order_relaxed);
+        // Seen by the watchdog before this worker can sleep on the lock below.
+        inJob.store(false, std::memory_order_seq_cst);
         l.lock();
         busy_.erase(tid);
         continue;
@@ -175,7 +176,11 @@ class Pool {
       if (n <= 0) continue;
       buf[n] = '\0';
       const char* close = std::strrchr(buf, ')');
-      if (close && close[1] == ' ' && (close[2] == 'S' || close[2] == 'D')) return true;
+      const bool asleep = close && close[1] == ' ' && (close[2] == 'S' || close[2] == 'D');
+      // A worker whose job returned meanwhile sleeps on the pool's lock, which the watchdog holds:
+      // only a sleep seen while its job still runs counts. Holding the lock, the watchdog knows
+      // the worker has not started another job since.
+      if (asleep && inJob->load(std::memory_order_seq_cst)) return true;
     }
     return false;
   }

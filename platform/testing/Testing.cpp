@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +25,13 @@ std::optional<size_t> bytesInUse() {
   if (m.uordblks + m.hblkhd == 0) return std::nullopt;
   return m.uordblks + m.hblkhd;
 #endif
+}
+
+int poolComputingWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  return std::max(4, usable > 0 ? usable : int(std::thread::hardware_concurrency()));
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* tz) {

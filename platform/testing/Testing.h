@@ -1,5 +1,6 @@
-// What tests share: waiting for a condition with one deadline, bytes of text, a time zone for the
-// length of a test, a copy of a program; whole-file reads and writes come with TempFolder.h.
+// What tests share: waiting for a condition with one deadline, bytes of text, the global queue's
+// width for computing jobs, a time zone for the length of a test, a copy of a program; whole-file
+// reads and writes come with TempFolder.h.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +43,11 @@ std::optional<size_t> bytesInUse();
 
 inline platform::Data bytes(std::string_view s) { return platform::Data(s.begin(), s.end()); }
 inline std::string text(const platform::Data& d) { return std::string(d.begin(), d.end()); }
+
+// How many jobs the global queue runs at once while they all compute: the pool's processor count,
+// one per processor this process may use (its affinity mask, which taskset or a container narrows,
+// not the machine's count), and no fewer than four.
+int poolComputingWorkers();
 
 // The local time zone set to tz ("Europe/Berlin") while the object lives; the previous one after.
 class ScopedTimeZone {

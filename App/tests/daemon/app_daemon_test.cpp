@@ -18,6 +18,7 @@
 #include "platform/proc/ProcFs.h"
 #include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
+#include "tests/integration/Supervisor.h"
 #include "tests/integration/XDisplay.h"
 #include "tests/integration/x/XWindows.h"
 
@@ -121,6 +122,9 @@ class AppDaemonTest : public ::testing::Test {
         return !lines.empty() && lines.back() == "exit";
       });
     }
+    // Whatever still runs from the root (a monitor that was not yet listening when asked, or not
+    // yet recording) is ended by its pid: left behind, it would hold the test's output open.
+    integration::killProcessesUnder(fx.root());
   }
   // Starts the application (the real start-up with a test driver) as the signed application.
   // extra: more environment entries ("NAME=value"; one naming QT_QPA_PLATFORM replaces the test's

@@ -1,7 +1,6 @@
 #include "platform/dispatch/Queue.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,11 +185,7 @@ TEST(GlobalQueue, JobsBlockedInTheKernelDoNotStarveOthers) { blockedJobsDoNotSta
 // Work that computes gets no more workers than the pool's processor count: threads beyond that
 // would only share the same processors.
 TEST(GlobalQueue, ComputingJobsDoNotGrowThePoolPastTheProcessors) {
-  // The processors the process may use (the pool looks at its affinity mask, not the machine).
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  const int limit = std::max(4, CPU_COUNT(&set));
+  const int limit = platform::testing::poolComputingWorkers();
   const int jobs = limit * 3;
   std::atomic<int> running{0}, peak{0}, finished{0};
   for (int i = 0; i < jobs; ++i) {

@@ -592,7 +592,7 @@ TEST_F(XpcTest, AdmissionsOfOneUserWaitForEachOtherOnly) {
     std::shared_ptr<Spin> s;
     ~StopSpinning() { s->on = false; }
   } stopSpinning{spin};
-  const int workers = int(std::thread::hardware_concurrency());
+  const int workers = platform::testing::poolComputingWorkers();
   for (int i = 0; i < workers; ++i) {
     dispatch::Queue::global().async([spin] {
       ++spin->running;

@@ -150,7 +150,16 @@ std::optional<AGUpgradeLock> AGUpgradeLock::tryAcquire(std::chrono::milliseconds
 }
 
 void AGUpgradeLock::removeStaging() {
-  // The journal first: an upgrade without its journal is finished for everyone who looks.
+  // The bundle staged beside the installed one first, while the journal still tells of it: a
+  // removal cut short (the process killed, a file that cannot go) leaves the journal, and the next
+  // to look finishes the upgrade again, this removal with it.
+  if (const std::string staged = stagedBundle(); fs::exists(staged)) {
+    if (auto removed = fs::removeItem(staged); !removed) {
+      AG_LOG("error = %@", removed.error());
+      return;
+    }
+  }
+  // Then the journal: an upgrade without its journal is finished for everyone who looks.
   (void)fs::removeItem(AGUpgradeJournalPath());
   (void)fs::removeItem(AGUpgradeStagingFolder());
 }

@@ -67,7 +67,9 @@ class AGUpgradeLock {
   static std::optional<AGUpgradeLock> tryAcquire(std::chrono::milliseconds wait, bool* held);
   AGUpgradeLock(AGUpgradeLock&&) = default;
   AGUpgradeLock& operator=(AGUpgradeLock&&) = default;
-  // Removes the staging folder with the lock in it (the lock is still held until destroyed).
+  // Removes the staging folder with the lock in it (the lock is still held until destroyed). The
+  // journal goes only once the staged bundle is gone: a removal cut short leaves an upgrade that
+  // the next to look finishes.
   void removeStaging();
 
  private:

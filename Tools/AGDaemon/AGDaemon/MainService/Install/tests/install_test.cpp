@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
@@ -274,6 +279,42 @@ TEST_F(UnfinishedUpgrade, IsFinishedOrRolledBackByTheNextToLook) {
               calls.end());
     EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
   }
+}
+
+// The staged old bundle's removal cut short (here by a file that cannot go for now; an install
+// mode killed in the middle of it leaves the same): the journal stays, and the next to look
+// finishes the upgrade, the removal with it.
+TEST_F(UnfinishedUpgrade, ARemovalOfTheStagedBundleCutShortIsFinishedByTheNextToLook) {
+  leave(Unfinished::Swapped);
+  const std::string stuck = AGUpgradeStagingFolder() + "/Aegiron.app/Contents/Info.plist";
+  // Made immutable for a while (never past the test), so the removal stops there.
+  struct Immutable {
+    int fd;
+    explicit Immutable(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    bool set(bool on) {
+      int flags = 0;
+      if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Immutable() {
+      if (fd < 0) return;
+      set(false);
+      ::close(fd);
+    }
+  } immutable(stuck);
+  if (!immutable.set(true)) GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+
+  EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::Finished);
+  EXPECT_EQ(installedVersion(), "daemon 6.1.0");
+  EXPECT_TRUE(platform::fs::exists(AGUpgradeJournalPath())) << "the journal went before the bundle it tells of";
+
+  ASSERT_TRUE(immutable.set(false));
+  EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::Finished);
+  EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
+  EXPECT_EQ(installedVersion(), "daemon 6.1.0");
+  EXPECT_EQ(platform::testing::readFile(support() + "/Version.log"), "6.1.0");
+  EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
 }
 
 TEST_F(UnfinishedUpgrade, IsFinishedFirstByTheNextInstallMode) {

@@ -366,10 +366,13 @@ TEST(ScanEngines, TasksAtOnceShareTheEnginesOfTheCores) {
   ASSERT_TRUE(server.waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
   EXPECT_EQ(env.engineSlots->inUse(), 0u);
   EXPECT_EQ(sender.withId(kAGMsgScanTaskFinished).size(), 2u);
-  // Both ended: the next task has the cores again.
+  // Both ended: the next task has the cores again. It is held too, so that it is still there to be
+  // looked at once started.
+  hold.close();
   auto third = start("c");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->scannerCount(), 2u);
+  hold.open();
   ASSERT_TRUE(server.waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
   EXPECT_EQ(env.engineSlots->inUse(), 0u);
   EXPECT_EQ(sender.withId(kAGMsgScanningFile).size(), 12u);

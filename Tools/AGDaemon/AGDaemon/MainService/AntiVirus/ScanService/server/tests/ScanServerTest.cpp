@@ -701,7 +701,7 @@ TEST(ScanTask, AFileTheEngineDiesOnIsRetriedOnceAndNeverPassesForClean) {
     Fixture fx;
     fx.env.scanEngines = size_t(engines);  // the file goes back to the engine that failed on it
     for (const char* f : {"d/a", "d/b-crash", "d/c", "d/e"}) fx.dir.file(f, "content");
-    fx.env.engineFactory = [everyTime](int64_t) -> EngineRef { return std::make_shared<DyingOnEngine>("crash", everyTime); };
+    fx.env.engineFactory = [everyTime = everyTime](int64_t) -> EngineRef { return std::make_shared<DyingOnEngine>("crash", everyTime); };
     fx.server = std::make_unique<AGScanServer>(fx.env);
     platform::log::Capture log;
     fx.scan(task(2, {fx.dir.path() + "/d"}));
