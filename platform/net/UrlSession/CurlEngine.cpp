@@ -31,6 +31,8 @@ constexpr size_t kMaxRedirectBody = 64 * 1024;
 constexpr size_t kSpareEasies = 16;
 // Idle connections an engine keeps open (over all hosts).
 constexpr long kKeptConnections = 32;
+// libcurl's steps one call of the engine takes when libcurl asks for another one "now".
+constexpr int kStepsInOneCall = 4;
 
 // The loader thread's transfers and the pool's workers may still be inside OpenSSL while the
 // process exits, and OpenSSL's own clean-up at exit would free its tables under them. The memory
@@ -292,10 +294,10 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   // Between the two, a step libcurl asks for "now" waits for takeHeldStep() instead of a turn of
   // the loop (which a caller outside the loop's run would pay a wake-up for). Outside libcurl.
-  void holdSteps() { holdingSteps_ = true; }
+  // Inside the engine's own step (a sink's code starting a transfer), the step is left to it.
+  void holdSteps() { ++holdingSteps_; }
   void takeHeldStep() {
-    holdingSteps_ = false;
-    if (std::exchange(stepHeld_, false)) action(CURL_SOCKET_TIMEOUT, 0);
+    if (--holdingSteps_ == 0 && std::exchange(stepHeld_, false)) action(CURL_SOCKET_TIMEOUT, 0);
   }
 
  private:
@@ -364,7 +366,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     stepHeld_ = false;
     if (timeoutMs == 0) {
       disarmTimerFd();
-      if (holdingSteps_) {
+      if (holdingSteps_ > 0) {
         stepHeld_ = true;
         return;
       }
@@ -409,25 +411,39 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     action(s, mask);
   }
 
+  // One step of libcurl's on what is ready, then the ends it reports. A step that libcurl asks
+  // for "now" meanwhile (the first one of a transfer that a sink's code started as another ended,
+  // a transfer that waited for the connection one has left) is taken within this call, a few
+  // times at most before the loop's other sources have their turn, instead of in the next turn.
   void action(curl_socket_t s, int mask) {
     auto self = shared_from_this();  // a sink may drop the last owner meanwhile
-    int running = 0;
-    setInCurl(true);
-    curl_multi_socket_action(multi_, s, mask, &running);
-    setInCurl(false);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Easy* easy = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
-      CURLcode code = msg->data.result;
-      if (!easy || !easy->owner) continue;
-      // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
-      // ended from inside that code.
-      ending_ = easy->owner;
-      easy->owner->onCurlDone(code);
-      ending_ = nullptr;
+    ++holdingSteps_;
+    for (int step = 0;; ++step) {
+      stepHeld_ = false;  // every step of libcurl's takes the "now" that was asked for before it
+      int running = 0;
+      setInCurl(true);
+      curl_multi_socket_action(multi_, s, mask, &running);
+      setInCurl(false);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Easy* easy = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
+        CURLcode code = msg->data.result;
+        if (!easy || !easy->owner) continue;
+        // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
+        // ended from inside that code.
+        ending_ = easy->owner;
+        easy->owner->onCurlDone(code);
+        ending_ = nullptr;
+      }
+      if (!stepHeld_ || step + 1 >= kStepsInOneCall) break;
+      s = CURL_SOCKET_TIMEOUT;
+      mask = 0;
     }
+    // Left for the loop's next turn; inside an outer step (a sink's code taking a transfer's first
+    // step), for that step.
+    if (--holdingSteps_ == 0 && std::exchange(stepHeld_, false)) armTimer(0);
   }
 
   RunLoop& loop_;
@@ -438,7 +454,8 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   bool timerFdArmed_ = false;
   FdSource timerSource_;
   runloop::Timer soonTimer_;
-  bool holdingSteps_ = false, stepHeld_ = false;
+  int holdingSteps_ = 0;  // holdSteps() and action() under way
+  bool stepHeld_ = false;
   struct Watched {
     FdSource source;
     bool parked;  // libcurl does not watch it (an idle connection)
