@@ -128,6 +128,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
   // Engine side (loop thread).
   void onCurlDone(CURLcode code);
+  void onStepEnd();
+  bool toldInStep_ = false;  // in the engine's list of sinks that hear the step's end
   // Set while the handle is in the multi handle: the engine keeps the transfer until it leaves.
   std::shared_ptr<TransferImpl> keptByEngine_;
 
@@ -243,6 +245,9 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   size_t activeTransfers() const override { return activeCount_; }
   bool isEndingInItsTurn(const Transfer* transfer) const override { return transfer && ending_ == transfer; }
+  bool tellsStepEnd() const override { return inCurl_ && ownSteps_ > 0; }
+  // A sink told something from inside libcurl: when tellsStepEnd(), it hears the step's end.
+  void toldFromCurl(TransferImpl* t);
 
   RunLoop& loop() { return loop_; }
   // For every transfer's handle: its connections leave the loop's set before they are closed.
@@ -372,7 +377,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
       }
       std::weak_ptr<EngineImpl> weak = shared_from_this();
       soonTimer_ = loop_.addTimer(clock::Duration(0), false, [weak](const runloop::Timer&) {
-        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0, true);
       });
       return;
     }
@@ -399,7 +404,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     ssize_t n = read(timerFd_, &expirations, sizeof expirations);  // one read takes the count
     if (n <= 0) return;  // disarmed or re-armed meanwhile
     timerFdArmed_ = false;
-    action(CURL_SOCKET_TIMEOUT, 0);
+    action(CURL_SOCKET_TIMEOUT, 0, true);
   }
 
   void onSocket(curl_socket_t s, unsigned ready) {
@@ -408,16 +413,19 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
       return;
     }
     int mask = ((ready & runloop::kFdReadable) ? CURL_CSELECT_IN : 0) | ((ready & runloop::kFdWritable) ? CURL_CSELECT_OUT : 0);
-    action(s, mask);
+    action(s, mask, true);
   }
 
   // One step of libcurl's on what is ready, then the ends it reports. A step that libcurl asks
   // for "now" meanwhile (the first one of a transfer that a sink's code started as another ended,
   // a transfer that waited for the connection one has left) is taken within this call, a few
   // times at most before the loop's other sources have their turn, instead of in the next turn.
-  void action(curl_socket_t s, int mask) {
+  // ownTurn: called from the loop's own sources (not from a caller's code); the sinks told
+  // something from inside libcurl then hear the end of each step.
+  void action(curl_socket_t s, int mask, bool ownTurn = false) {
     auto self = shared_from_this();  // a sink may drop the last owner meanwhile
     ++holdingSteps_;
+    if (ownTurn) ++ownSteps_;
     for (int step = 0;; ++step) {
       stepHeld_ = false;  // every step of libcurl's takes the "now" that was asked for before it
       int running = 0;
@@ -437,14 +445,20 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
         easy->owner->onCurlDone(code);
         ending_ = nullptr;
       }
+      if (ownTurn) tellStepEnd();
       if (!stepHeld_ || step + 1 >= kStepsInOneCall) break;
       s = CURL_SOCKET_TIMEOUT;
       mask = 0;
     }
+    if (ownTurn) --ownSteps_;
     // Left for the loop's next turn; inside an outer step (a sink's code taking a transfer's first
     // step), for that step.
     if (--holdingSteps_ == 0 && std::exchange(stepHeld_, false)) armTimer(0);
   }
+
+  // The transfers told something from inside libcurl in this step, in the order they were first
+  // told; what a sink's code makes them told meanwhile (an unpause) is told in the same pass.
+  void tellStepEnd();
 
   RunLoop& loop_;
   std::function<bool()> onLoopThread_;
@@ -466,6 +480,8 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   bool inCurl_ = false;
   std::optional<clock::TimePoint> curlTime_;
   const Transfer* ending_ = nullptr;  // the transfer a message of libcurl's is ending
+  int ownSteps_ = 0;  // action() calls from the loop's own sources under way
+  std::vector<std::shared_ptr<TransferImpl>> told_, telling_;  // told in this step; being told
 };
 
 // ---- TransferImpl ----
@@ -651,6 +667,25 @@ bool TransferImpl::configure() {
 
 void TransferImpl::touch() { lastActivity_ = engine_->activityTime(); }
 
+void EngineImpl::toldFromCurl(TransferImpl* t) {
+  if (t->toldInStep_ || !tellsStepEnd()) return;
+  t->toldInStep_ = true;
+  told_.push_back(t->shared_from_this());
+}
+
+void EngineImpl::tellStepEnd() {
+  while (!told_.empty()) {
+    telling_.swap(told_);  // both keep their room for the next steps
+    for (auto& t : telling_) t->onStepEnd();
+    telling_.clear();
+  }
+}
+
+void TransferImpl::onStepEnd() {
+  toldInStep_ = false;
+  if (sink_ && phase_ != Phase::Done) sink_->transferStepDidEnd();
+}
+
 int TransferImpl::prereqCallback(void* self, char*, char*, int, int) {
   auto* t = ownerOf(self);
   if (!t) return CURL_PREREQFUNC_ABORT;
@@ -708,7 +743,10 @@ void TransferImpl::onHeadEnd() {
     redirectResponse_ = std::move(response);
     return;
   }
-  if (sink_) sink_->transferDidReceiveResponse(std::move(response));
+  if (sink_) {
+    engine_->toldFromCurl(this);
+    sink_->transferDidReceiveResponse(std::move(response));
+  }
 }
 
 size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* self) {
@@ -723,6 +761,7 @@ size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* se
     return len;
   }
   if (!t->sink_) return len;
+  t->engine_->toldFromCurl(t);
   if (auto error = t->sink_->transferDidReceiveData(reinterpret_cast<const uint8_t*>(buffer), len)) {
     t->sinkError_ = std::move(error);
     return CURL_WRITEFUNC_ERROR;
@@ -734,7 +773,10 @@ int TransferImpl::progressCallback(void* self, curl_off_t, curl_off_t dlNow, cur
   auto* t = ownerOf(self);
   if (!t) return 0;
   if (dlNow != t->lastDown_ || ulNow != t->lastUp_) t->touch();
-  if (ulNow != t->lastUp_ && t->sink_) t->sink_->transferDidSendBodyData(ulNow, ulTotal);
+  if (ulNow != t->lastUp_ && t->sink_) {
+    t->engine_->toldFromCurl(t);
+    t->sink_->transferDidSendBodyData(ulNow, ulTotal);
+  }
   t->lastDown_ = dlNow;
   t->lastUp_ = ulNow;
   return 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/MainQueueDriver.h"
@@ -466,6 +467,68 @@ TEST_F(UrlSessionTest, AnEndReachesTheDelegateInTheEnginesTurnAndACancelNeverCal
   EXPECT_EQ(ordered->blocksRunAtEnd[1], 0u);  // the cancelled one, from a block of the queue
   EXPECT_FALSE(ordered->log(fast).offMainQueue);
   server.release();
+}
+
+// A body that comes in pieces, over several turns of the engine, reaches a delegate queue of
+// either kind with every event once and in order: the main queue (the engine's own thread) and a
+// serial queue of the pool.
+TEST_F(UrlSessionTest, ABodyInPiecesReachesEitherKindOfDelegateQueueInOrder) {
+  struct Locked : UrlSessionDelegate {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::string body;
+    bool completed = false, onQueue = true;
+    dispatch::Queue queue = dispatch::Queue::main();
+    void note(const std::string& event) {
+      if (!queue.isCurrent()) onQueue = false;
+      if (events.empty() || events.back() != event) events.push_back(event);
+    }
+    void didReceiveResponse(UrlSession&, const UrlSessionTaskRef&, const HttpUrlResponse&,
+                            std::function<void(ResponseDisposition)> completion) override {
+      {
+        std::lock_guard g(mutex);
+        note("response");
+      }
+      completion(ResponseDisposition::Allow);
+    }
+    void didReceiveData(UrlSession&, const UrlSessionTaskRef&, const Data& d) override {
+      std::lock_guard g(mutex);
+      note("data");
+      body += text(d);
+    }
+    void didCompleteWithError(UrlSession&, const UrlSessionTaskRef&, const std::optional<Error>& e) override {
+      std::lock_guard g(mutex);
+      note(e ? "error" : "complete");
+      completed = true;
+    }
+    bool read(const std::function<bool()>& f) {
+      std::lock_guard g(mutex);
+      return f();
+    }
+  };
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "serial queue" : "main queue");
+    HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) {  // a release is for good: one each
+      ex.send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nfirst");
+      if (ex.waitForRelease()) ex.send(" end");
+    });
+    auto d = std::make_shared<Locked>();
+    if (serial) d->queue = dispatch::Queue::serial("test.delegate");
+    auto c = UrlSessionConfiguration::defaultSessionConfiguration();
+    auto s = UrlSession::create(c, d, d->queue);
+    auto t = s->dataTask(requestFor(server.url("/pieces")));
+    t->resume();
+    ASSERT_TRUE(spinUntil([&] { return d->read([&] { return d->body == "first"; }); }));
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return d->read([&] { return d->completed; }); }));
+    d->read([&] {
+      EXPECT_EQ(d->events, (std::vector<std::string>{"response", "data", "complete"}));
+      EXPECT_EQ(d->body, "first end");
+      EXPECT_TRUE(d->onQueue);
+      return true;
+    });
+    s->invalidateAndCancel();
+  }
 }
 
 TEST_F(UrlSessionTest, ResponseDispositionCancelStopsTheTask) {
