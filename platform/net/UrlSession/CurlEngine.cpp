@@ -129,6 +129,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   // Engine side (loop thread).
   void onCurlDone(CURLcode code);
   void onStepEnd();
+  void onIdleTimeout();
   bool toldInStep_ = false;  // in the engine's list of sinks that hear the step's end
   // Set while the handle is in the multi handle: the engine keeps the transfer until it leaves.
   std::shared_ptr<TransferImpl> keptByEngine_;
@@ -145,8 +146,9 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool configure();
   void onHeadEnd();
   void touch();
+  // Idle time-out: the engine watches the transfer while it runs unpaused.
   void armIdleTimer();
-  void onIdleTimer();
+  void disarmIdleTimer();
   void finish(std::optional<Error> error);
   void release();
   Error errorFor(CURLcode code);
@@ -185,7 +187,13 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool resendRefused_ = false;
 
   clock::TimePoint lastActivity_;
-  runloop::Timer idleTimer_;
+
+ public:
+  // In the engine's list of transfers whose idle time counts.
+  bool idleWatched_ = false;
+  TransferImpl* idlePrev_ = nullptr;
+  TransferImpl* idleNext_ = nullptr;
+  clock::TimePoint idleDeadline() const { return lastActivity_ + clock::seconds(options_.timeout); }
 };
 
 class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<EngineImpl> {
@@ -218,6 +226,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   ~EngineImpl() override {
     soonTimer_.invalidate();
+    idleTimer_.invalidate();
     timerSource_.remove();
     for (auto& [fd, watched] : sources_) watched.source.remove();
     sources_.clear();
@@ -282,6 +291,30 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     if (!inCurl_) return clock::now();
     if (!curlTime_) curlTime_ = clock::now();
     return *curlTime_;
+  }
+
+  // Idle time-outs (loop thread): one timer for all the transfers watched, due when the first of
+  // them may have been idle for its whole interval. A transfer that moved meanwhile is looked at
+  // again then; one that ended or paused only leaves the list. So a transfer costs the engine no
+  // timer of its own, and the timer mostly stays as it is from one transfer to the next.
+  void watchIdle(TransferImpl* t) {
+    if (!t->idleWatched_) {
+      t->idleWatched_ = true;
+      t->idlePrev_ = nullptr;
+      t->idleNext_ = idleHead_;
+      if (idleHead_) idleHead_->idlePrev_ = t;
+      idleHead_ = t;
+    }
+    auto deadline = t->idleDeadline();
+    if (!idleDue_ || deadline < *idleDue_) armIdle(deadline);
+  }
+  void unwatchIdle(TransferImpl* t) {
+    if (!t->idleWatched_) return;
+    t->idleWatched_ = false;
+    if (t->idlePrev_) t->idlePrev_->idleNext_ = t->idleNext_;
+    else idleHead_ = t->idleNext_;
+    if (t->idleNext_) t->idleNext_->idlePrev_ = t->idlePrev_;
+    t->idlePrev_ = t->idleNext_ = nullptr;
   }
 
   // Easy handles of ended transfers are kept for the next ones (loop thread only), with their
@@ -392,6 +425,31 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     timerFdArmed_ = true;
   }
 
+  void armIdle(clock::TimePoint due) {
+    idleTimer_.invalidate();
+    idleDue_ = due;
+    std::weak_ptr<EngineImpl> weak = shared_from_this();
+    idleTimer_ = loop_.addTimer(std::max(due - clock::now(), clock::Duration(0)), false, [weak](const runloop::Timer&) {
+      if (auto self = weak.lock()) self->onIdleTimer();
+    });
+  }
+
+  void onIdleTimer() {
+    idleDue_.reset();
+    auto now = clock::now();
+    std::optional<clock::TimePoint> next;
+    std::vector<std::shared_ptr<TransferImpl>> expired;
+    for (TransferImpl* t = idleHead_; t; t = t->idleNext_) {
+      auto deadline = t->idleDeadline();
+      if (now >= deadline)
+        expired.push_back(t->shared_from_this());
+      else if (!next || deadline < *next)
+        next = deadline;  // there was progress meanwhile: the rest of its new interval
+    }
+    if (next) armIdle(*next);
+    for (auto& t : expired) t->onIdleTimeout();
+  }
+
   void disarmTimerFd() {
     if (!timerFdArmed_) return;
     itimerspec spec{};
@@ -468,6 +526,9 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   bool timerFdArmed_ = false;
   FdSource timerSource_;
   runloop::Timer soonTimer_;
+  runloop::Timer idleTimer_;
+  std::optional<clock::TimePoint> idleDue_;  // when idleTimer_ fires
+  TransferImpl* idleHead_ = nullptr;
   int holdingSteps_ = 0;  // holdSteps() and action() under way
   bool stepHeld_ = false;
   struct Watched {
@@ -499,7 +560,7 @@ void TransferImpl::pause() {
     self->paused_ = true;
     if (self->phase_ == Phase::Active) {
       curl_easy_pause(self->easy_, CURLPAUSE_ALL);
-      self->idleTimer_.invalidate();
+      self->disarmIdleTimer();
     }
   });
 }
@@ -783,23 +844,18 @@ int TransferImpl::progressCallback(void* self, curl_off_t, curl_off_t dlNow, cur
 }
 
 void TransferImpl::armIdleTimer() {
-  idleTimer_.invalidate();
-  if (options_.timeout <= 0 || paused_ || phase_ != Phase::Active) return;
-  auto deadline = lastActivity_ + clock::seconds(options_.timeout);
-  auto wait = deadline - clock::now();
-  std::weak_ptr<TransferImpl> weak = shared_from_this();
-  idleTimer_ = engine_->loop().addTimer(std::max(wait, clock::Duration(0)), false, [weak](const runloop::Timer&) {
-    if (auto self = weak.lock()) self->onIdleTimer();
-  });
-}
-
-void TransferImpl::onIdleTimer() {
-  if (phase_ != Phase::Active || paused_) return;
-  if (clock::now() - lastActivity_ >= clock::seconds(options_.timeout)) {
-    finish(urlError(kUrlErrorTimedOut, &request().url));
+  if (options_.timeout <= 0 || paused_ || phase_ != Phase::Active) {
+    disarmIdleTimer();
     return;
   }
-  armIdleTimer();  // there was progress meanwhile: wait for the rest of the new interval
+  engine_->watchIdle(this);
+}
+
+void TransferImpl::disarmIdleTimer() { engine_->unwatchIdle(this); }
+
+void TransferImpl::onIdleTimeout() {
+  if (phase_ != Phase::Active || paused_) return;
+  finish(urlError(kUrlErrorTimedOut, &request().url));
 }
 
 void TransferImpl::onCurlDone(CURLcode code) {
@@ -817,7 +873,7 @@ void TransferImpl::onCurlDone(CURLcode code) {
   // A redirect: the owner decides whether to follow it.
   engine_->remove(self, easy_);
   added_ = false;
-  idleTimer_.invalidate();
+  disarmIdleTimer();
   char* location = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   std::optional<Url> target = location ? Url::parse(location) : std::nullopt;
@@ -928,7 +984,7 @@ void TransferImpl::finish(std::optional<Error> error) {
   if (phase_ == Phase::Done) return;
   auto self = shared_from_this();
   phase_ = Phase::Done;
-  idleTimer_.invalidate();
+  disarmIdleTimer();
   if (added_) {
     engine_->remove(self, easy_);
     added_ = false;

@@ -300,6 +300,54 @@ TEST_F(VirtualClockSessionTest, SilentServerTimesOutAfterTheIdleInterval) {
   server.release();
 }
 
+// Silent tasks of one session, started at different times with intervals of their own, each time
+// out when its own interval has passed: a later one with a shorter interval before an earlier one,
+// and none of them early.
+TEST_F(VirtualClockSessionTest, TasksTimeOutEachAfterItsOwnIntervalWhateverTheOrderTheyStarted) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) {
+    if (ex.waitForRelease()) ex.respond(200, "late");
+  });
+  auto s = session();
+  struct Task {
+    double startsAt, interval;
+    UrlSessionTaskRef task;
+  } tasks[] = {{0, 10}, {1, 3}, {1, 5}};  // time out at 10, 4 and 6
+  double now = 0;
+  auto advanceTo = [&](double t) {
+    vc->advance(clock::seconds(t - now));
+    now = t;
+    runloop::RunLoop::main().runUntil(clock::now());
+  };
+  for (auto& t : tasks) {
+    advanceTo(t.startsAt);
+    UrlRequest request = requestFor(server.url("/silent"));
+    request.timeoutInterval = t.interval;
+    t.task = s->dataTask(request);
+    t.task->resume();
+    const size_t started = size_t(&t - tasks) + 1;
+    ASSERT_TRUE(spinUntil([&] { return server.requestCount() == started; }));
+  }
+  struct Step {
+    double at;
+    std::vector<bool> done;
+  } steps[] = {{3.9, {false, false, false}}, {4.1, {false, true, false}}, {5.9, {false, true, false}},
+               {6.1, {false, true, true}},    {9.9, {false, true, true}},  {10.1, {true, true, true}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE("at " + std::to_string(step.at));
+    advanceTo(step.at);
+    for (size_t i = 0; i < std::size(tasks); ++i) {
+      if (step.done[i]) {
+        ASSERT_TRUE(spinUntil([&] { return delegate->done(tasks[i].task); })) << "task " << i;
+        ASSERT_TRUE(delegate->log(tasks[i].task).error);
+        EXPECT_EQ(delegate->log(tasks[i].task).error->code, kUrlErrorTimedOut);
+      } else {
+        EXPECT_FALSE(delegate->done(tasks[i].task)) << "task " << i;
+      }
+    }
+  }
+  server.release();
+}
+
 TEST_F(VirtualClockSessionTest, ABodyThatKeepsComingNeverTimesOutAndSuspendedTasksDoNotCount) {
   std::mutex m;
   std::condition_variable cv;
