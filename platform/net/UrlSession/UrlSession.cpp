@@ -317,16 +317,16 @@ void TaskImpl::push(Pending pending, bool postBlock) {
 // queue, the step's events reach the delegate now (as a transfer's end would, and no later than
 // the block they would have had); else their block goes to the delegate queue.
 void TaskImpl::transferStepDidEnd() {
+  const bool now = session_->delegateQueue().isCurrent();
   {
     std::lock_guard g(eventsMutex_);
     if (outbox_.empty() || outboxPosted_) return;
-    if (!session_->delegateQueue().isCurrent()) {
-      outboxPosted_ = true;
-      session_->delegateQueue().async([self = shared_from_this()] { self->deliverOutbox(); });
-      return;
-    }
+    outboxPosted_ = !now;
   }
-  deliverOutbox();
+  if (now)
+    deliverOutbox();
+  else
+    session_->delegateQueue().async([self = shared_from_this()] { self->deliverOutbox(); });
 }
 
 // On the delegate queue; the block that calls it keeps the task.
