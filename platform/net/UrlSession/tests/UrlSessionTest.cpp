@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +125,59 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
     EXPECT_FALSE(records[i].hasHeader("Expect"));  // no 100-continue round trip, big bodies neither
   }
   EXPECT_EQ(server.connectionsAccepted(), 1);  // one kept-alive connection for all of them
+  EXPECT_EQ(server.protocolErrors(), 0);
+}
+
+// Chains of POSTs, each started by the delegate from the end of the one before (whose request
+// goes out from inside the engine's turn, before that end's clean-up), run side by side on their
+// own connections: every request arrives once with its own body and every answer reaches its task,
+// whichever chain's end libcurl reports while another chain's next request is going out.
+TEST_F(UrlSessionTest, ChainsOfTasksStartedFromTheirPredecessorsEndsAllComplete) {
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.body); });
+  struct Chaining : RecordingDelegate {
+    std::shared_ptr<UrlSession> session;
+    std::string url;
+    int perChain = 0, started = 0;
+    std::vector<UrlSessionTaskRef> tasks;
+    std::map<uint64_t, std::pair<int, int>> chainOf;  // task: chain, place in it
+    void startNext(int chain, int place) {
+      UrlRequest request = requestFor(url);
+      request.httpMethod = "POST";
+      request.httpBody = bytes("chain " + std::to_string(chain) + " #" + std::to_string(place));
+      auto t = session->dataTask(std::move(request));
+      chainOf[t->taskIdentifier()] = {chain, place};
+      tasks.push_back(t);
+      ++started;
+      t->resume();
+    }
+    void didCompleteWithError(UrlSession& s, const UrlSessionTaskRef& t, const std::optional<Error>& e) override {
+      RecordingDelegate::didCompleteWithError(s, t, e);
+      auto [chain, place] = chainOf[t->taskIdentifier()];
+      if (place + 1 < perChain) startNext(chain, place + 1);
+    }
+  };
+  auto chaining = std::make_shared<Chaining>();
+  delegate = chaining;
+  chaining->session = session();
+  chaining->url = server.url("/echo");
+  chaining->perChain = 25;
+  const int chains = 3;
+  for (int c = 0; c < chains; ++c) chaining->startNext(c, 0);
+  ASSERT_TRUE(spinUntil([&] {
+    if (chaining->started < chains * chaining->perChain) return false;
+    for (auto& t : chaining->tasks)
+      if (!chaining->done(t)) return false;
+    return true;
+  }));
+  for (auto& t : chaining->tasks) {
+    auto [chain, place] = chaining->chainOf[t->taskIdentifier()];
+    auto& log = chaining->log(t);
+    EXPECT_FALSE(log.error) << chain << " #" << place;
+    EXPECT_EQ(log.body, "chain " + std::to_string(chain) + " #" + std::to_string(place));
+    EXPECT_EQ(log.completions, 1);
+  }
+  EXPECT_EQ(server.requestCount(), size_t(chains * chaining->perChain));
+  EXPECT_LE(server.connectionsAccepted(), chains);
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
