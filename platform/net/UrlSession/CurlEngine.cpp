@@ -337,18 +337,6 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   void takeHeldStep() {
     if (--holdingSteps_ == 0 && std::exchange(stepHeld_, false)) action(CURL_SOCKET_TIMEOUT, 0);
   }
-  // A transfer that a sink's code started in the engine's own step (the next request of an owner
-  // whose last one just ended): its first step is taken now, so that its request goes out before
-  // the rest of that code and the ended transfer's clean-up run. The ends libcurl reports meanwhile
-  // are left to the step under way, which reads them after this.
-  void stepStartedTransfer() {
-    if (ownSteps_ == 0 || inCurl_ || !std::exchange(stepHeld_, false)) return;
-    setInCurl(true);
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    setInCurl(false);
-    steppedInside_ = true;
-  }
 
  private:
   static int socketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -502,23 +490,20 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
       setInCurl(true);
       curl_multi_socket_action(multi_, s, mask, &running);
       setInCurl(false);
-      do {
-        steppedInside_ = false;
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-          if (msg->msg != CURLMSG_DONE) continue;
-          Easy* easy = nullptr;
-          curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
-          CURLcode code = msg->data.result;
-          if (!easy || !easy->owner) continue;
-          // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
-          // ended from inside that code.
-          ending_ = easy->owner;
-          easy->owner->onCurlDone(code);
-          ending_ = nullptr;
-        }
-        if (ownTurn) tellStepEnd();
-      } while (steppedInside_);  // what the steps taken for started transfers reported
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Easy* easy = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
+        CURLcode code = msg->data.result;
+        if (!easy || !easy->owner) continue;
+        // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
+        // ended from inside that code.
+        ending_ = easy->owner;
+        easy->owner->onCurlDone(code);
+        ending_ = nullptr;
+      }
+      if (ownTurn) tellStepEnd();
       if (!stepHeld_ || step + 1 >= kStepsInOneCall) break;
       s = CURL_SOCKET_TIMEOUT;
       mask = 0;
@@ -557,7 +542,6 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   std::optional<clock::TimePoint> curlTime_;
   const Transfer* ending_ = nullptr;  // the transfer a message of libcurl's is ending
   int ownSteps_ = 0;  // action() calls from the loop's own sources under way
-  bool steppedInside_ = false;  // stepStartedTransfer() took a step since the ends were last read
   std::vector<std::shared_ptr<TransferImpl>> told_, telling_;  // told in this step; being told
 };
 
@@ -626,10 +610,7 @@ void TransferImpl::doStart() {
   touch();
   armIdleTimer();
   // Last: the step may end this transfer.
-  if (stepHere)
-    engine_->takeHeldStep();
-  else
-    engine_->stepStartedTransfer();
+  if (stepHere) engine_->takeHeldStep();
 }
 
 bool TransferImpl::configure() {

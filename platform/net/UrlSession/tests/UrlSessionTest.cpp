@@ -128,10 +128,9 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
-// Chains of POSTs, each started by the delegate from the end of the one before (whose request
-// goes out from inside the engine's turn, before that end's clean-up), run side by side on their
-// own connections: every request arrives once with its own body and every answer reaches its task,
-// whichever chain's end libcurl reports while another chain's next request is going out.
+// Chains of POSTs, each started by the delegate from the end of the one before (inside the
+// engine's turn), run side by side on their own connections: every request arrives once with its
+// own body and every answer reaches its task.
 TEST_F(UrlSessionTest, ChainsOfTasksStartedFromTheirPredecessorsEndsAllComplete) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.body); });
   struct Chaining : RecordingDelegate {
@@ -365,7 +364,7 @@ TEST_F(VirtualClockSessionTest, TasksTimeOutEachAfterItsOwnIntervalWhateverTheOr
   struct Task {
     double startsAt, interval;
     UrlSessionTaskRef task;
-  } tasks[] = {{0, 10}, {1, 3}, {1, 5}};  // time out at 10, 4 and 6
+  } tasks[] = {{0, 10, nullptr}, {1, 3, nullptr}, {1, 5, nullptr}};  // time out at 10, 4 and 6
   double now = 0;
   auto advanceTo = [&](double t) {
     vc->advance(clock::seconds(t - now));
