@@ -30,6 +30,8 @@ constexpr size_t kMaxRedirectBody = 64 * 1024;
 constexpr size_t kSpareEasies = 16;
 // Idle connections an engine keeps open (over all hosts).
 constexpr long kKeptConnections = 32;
+// libcurl's steps one call of the engine takes when libcurl asks for another one "now".
+constexpr int kStepsInOneCall = 4;
 
 // The loader thread's transfers and the pool's workers may still be inside OpenSSL while the
 // process exits, and OpenSSL's own clean-up at exit would free its tables under them. The memory
@@ -124,6 +126,9 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
   // Engine side (loop thread).
   void onCurlDone(CURLcode code);
+  void onStepEnd();
+  void onIdleTimeout();
+  bool toldInStep_ = false;  // in the engine's list of sinks that hear the step's end
   // Set while the handle is in the multi handle: the engine keeps the transfer until it leaves.
   std::shared_ptr<TransferImpl> keptByEngine_;
 
@@ -139,8 +144,9 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool configure();
   void onHeadEnd();
   void touch();
+  // Idle time-out: the engine watches the transfer while it runs unpaused.
   void armIdleTimer();
-  void onIdleTimer();
+  void disarmIdleTimer();
   void finish(std::optional<Error> error);
   void release();
   Error errorFor(CURLcode code);
@@ -179,7 +185,13 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool resendRefused_ = false;
 
   clock::TimePoint lastActivity_;
-  runloop::Timer idleTimer_;
+
+ public:
+  // In the engine's list of transfers whose idle time counts.
+  bool idleWatched_ = false;
+  TransferImpl* idlePrev_ = nullptr;
+  TransferImpl* idleNext_ = nullptr;
+  clock::TimePoint idleDeadline() const { return lastActivity_ + clock::seconds(options_.timeout); }
 };
 
 class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<EngineImpl> {
@@ -212,6 +224,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   ~EngineImpl() override {
     soonTimer_.invalidate();
+    idleTimer_.invalidate();
     timerSource_.remove();
     for (auto& [fd, watched] : sources_) watched.source.remove();
     sources_.clear();
@@ -239,6 +252,9 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   size_t activeTransfers() const override { return activeCount_; }
   bool isEndingInItsTurn(const Transfer* transfer) const override { return transfer && ending_ == transfer; }
+  bool tellsStepEnd() const override { return inCurl_ && ownSteps_ > 0; }
+  // A sink told something from inside libcurl: when tellsStepEnd(), it hears the step's end.
+  void toldFromCurl(TransferImpl* t);
 
   RunLoop& loop() { return loop_; }
   // For every transfer's handle: its connections leave the loop's set before they are closed.
@@ -275,6 +291,30 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     return *curlTime_;
   }
 
+  // Idle time-outs (loop thread): one timer for all the transfers watched, due when the first of
+  // them may have been idle for its whole interval. A transfer that moved meanwhile is looked at
+  // again then; one that ended or paused only leaves the list. So a transfer costs the engine no
+  // timer of its own, and the timer mostly stays as it is from one transfer to the next.
+  void watchIdle(TransferImpl* t) {
+    if (!t->idleWatched_) {
+      t->idleWatched_ = true;
+      t->idlePrev_ = nullptr;
+      t->idleNext_ = idleHead_;
+      if (idleHead_) idleHead_->idlePrev_ = t;
+      idleHead_ = t;
+    }
+    auto deadline = t->idleDeadline();
+    if (!idleDue_ || deadline < *idleDue_) armIdle(deadline);
+  }
+  void unwatchIdle(TransferImpl* t) {
+    if (!t->idleWatched_) return;
+    t->idleWatched_ = false;
+    if (t->idlePrev_) t->idlePrev_->idleNext_ = t->idleNext_;
+    else idleHead_ = t->idleNext_;
+    if (t->idleNext_) t->idleNext_->idlePrev_ = t->idlePrev_;
+    t->idlePrev_ = t->idleNext_ = nullptr;
+  }
+
   // Easy handles of ended transfers are kept for the next ones (loop thread only), with their
   // options: they save the handle's allocation and most of its set-up.
   std::unique_ptr<Easy> takeEasy() {
@@ -290,10 +330,10 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   // Between the two, a step libcurl asks for "now" waits for takeHeldStep() instead of a turn of
   // the loop (which a caller outside the loop's run would pay a wake-up for). Outside libcurl.
-  void holdSteps() { holdingSteps_ = true; }
+  // Inside the engine's own step (a sink's code starting a transfer), the step is left to it.
+  void holdSteps() { ++holdingSteps_; }
   void takeHeldStep() {
-    holdingSteps_ = false;
-    if (std::exchange(stepHeld_, false)) action(CURL_SOCKET_TIMEOUT, 0);
+    if (--holdingSteps_ == 0 && std::exchange(stepHeld_, false)) action(CURL_SOCKET_TIMEOUT, 0);
   }
 
  private:
@@ -362,13 +402,13 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     stepHeld_ = false;
     if (timeoutMs == 0) {
       disarmTimerFd();
-      if (holdingSteps_) {
+      if (holdingSteps_ > 0) {
         stepHeld_ = true;
         return;
       }
       std::weak_ptr<EngineImpl> weak = shared_from_this();
       soonTimer_ = loop_.addTimer(clock::Duration(0), false, [weak](const runloop::Timer&) {
-        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0, true);
       });
       return;
     }
@@ -383,6 +423,31 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     timerFdArmed_ = true;
   }
 
+  void armIdle(clock::TimePoint due) {
+    idleTimer_.invalidate();
+    idleDue_ = due;
+    std::weak_ptr<EngineImpl> weak = shared_from_this();
+    idleTimer_ = loop_.addTimer(std::max(due - clock::now(), clock::Duration(0)), false, [weak](const runloop::Timer&) {
+      if (auto self = weak.lock()) self->onIdleTimer();
+    });
+  }
+
+  void onIdleTimer() {
+    idleDue_.reset();
+    auto now = clock::now();
+    std::optional<clock::TimePoint> next;
+    std::vector<std::shared_ptr<TransferImpl>> expired;
+    for (TransferImpl* t = idleHead_; t; t = t->idleNext_) {
+      auto deadline = t->idleDeadline();
+      if (now >= deadline)
+        expired.push_back(t->shared_from_this());
+      else if (!next || deadline < *next)
+        next = deadline;  // there was progress meanwhile: the rest of its new interval
+    }
+    if (next) armIdle(*next);
+    for (auto& t : expired) t->onIdleTimeout();
+  }
+
   void disarmTimerFd() {
     if (!timerFdArmed_) return;
     itimerspec spec{};
@@ -395,7 +460,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     ssize_t n = read(timerFd_, &expirations, sizeof expirations);  // one read takes the count
     if (n <= 0) return;  // disarmed or re-armed meanwhile
     timerFdArmed_ = false;
-    action(CURL_SOCKET_TIMEOUT, 0);
+    action(CURL_SOCKET_TIMEOUT, 0, true);
   }
 
   void onSocket(curl_socket_t s, unsigned ready) {
@@ -404,29 +469,52 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
       return;
     }
     int mask = ((ready & runloop::kFdReadable) ? CURL_CSELECT_IN : 0) | ((ready & runloop::kFdWritable) ? CURL_CSELECT_OUT : 0);
-    action(s, mask);
+    action(s, mask, true);
   }
 
-  void action(curl_socket_t s, int mask) {
+  // One step of libcurl's on what is ready, then the ends it reports. A step that libcurl asks
+  // for "now" meanwhile (the first one of a transfer that a sink's code started as another ended,
+  // a transfer that waited for the connection one has left) is taken within this call, a few
+  // times at most before the loop's other sources have their turn, instead of in the next turn.
+  // ownTurn: called from the loop's own sources (not from a caller's code); the sinks told
+  // something from inside libcurl then hear the end of each step.
+  void action(curl_socket_t s, int mask, bool ownTurn = false) {
     auto self = shared_from_this();  // a sink may drop the last owner meanwhile
-    int running = 0;
-    setInCurl(true);
-    lib().multi_socket_action(multi_, s, mask, &running);
-    setInCurl(false);
-    int left = 0;
-    while (CURLMsg* msg = lib().multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Easy* easy = nullptr;
-      lib().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
-      CURLcode code = msg->data.result;
-      if (!easy || !easy->owner) continue;
-      // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
-      // ended from inside that code.
-      ending_ = easy->owner;
-      easy->owner->onCurlDone(code);
-      ending_ = nullptr;
+    ++holdingSteps_;
+    if (ownTurn) ++ownSteps_;
+    for (int step = 0;; ++step) {
+      stepHeld_ = false;  // every step of libcurl's takes the "now" that was asked for before it
+      int running = 0;
+      setInCurl(true);
+      lib().multi_socket_action(multi_, s, mask, &running);
+      setInCurl(false);
+      int left = 0;
+      while (CURLMsg* msg = lib().multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Easy* easy = nullptr;
+        lib().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &easy);
+        CURLcode code = msg->data.result;
+        if (!easy || !easy->owner) continue;
+        // Only the transfer this message ends: what its owner's code ends meanwhile (a cancel) is
+        // ended from inside that code.
+        ending_ = easy->owner;
+        easy->owner->onCurlDone(code);
+        ending_ = nullptr;
+      }
+      if (ownTurn) tellStepEnd();
+      if (!stepHeld_ || step + 1 >= kStepsInOneCall) break;
+      s = CURL_SOCKET_TIMEOUT;
+      mask = 0;
     }
+    if (ownTurn) --ownSteps_;
+    // Left for the loop's next turn; inside an outer step (a sink's code taking a transfer's first
+    // step), for that step.
+    if (--holdingSteps_ == 0 && std::exchange(stepHeld_, false)) armTimer(0);
   }
+
+  // The transfers told something from inside libcurl in this step, in the order they were first
+  // told; what a sink's code makes them told meanwhile (an unpause) is told in the same pass.
+  void tellStepEnd();
 
   RunLoop& loop_;
   std::function<bool()> onLoopThread_;
@@ -436,7 +524,11 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   bool timerFdArmed_ = false;
   FdSource timerSource_;
   runloop::Timer soonTimer_;
-  bool holdingSteps_ = false, stepHeld_ = false;
+  runloop::Timer idleTimer_;
+  std::optional<clock::TimePoint> idleDue_;  // when idleTimer_ fires
+  TransferImpl* idleHead_ = nullptr;
+  int holdingSteps_ = 0;  // holdSteps() and action() under way
+  bool stepHeld_ = false;
   struct Watched {
     FdSource source;
     bool parked;  // libcurl does not watch it (an idle connection)
@@ -447,6 +539,8 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   bool inCurl_ = false;
   std::optional<clock::TimePoint> curlTime_;
   const Transfer* ending_ = nullptr;  // the transfer a message of libcurl's is ending
+  int ownSteps_ = 0;  // action() calls from the loop's own sources under way
+  std::vector<std::shared_ptr<TransferImpl>> told_, telling_;  // told in this step; being told
 };
 
 // ---- TransferImpl ----
@@ -464,7 +558,7 @@ void TransferImpl::pause() {
     self->paused_ = true;
     if (self->phase_ == Phase::Active) {
       lib().easy_pause(self->easy_, CURLPAUSE_ALL);
-      self->idleTimer_.invalidate();
+      self->disarmIdleTimer();
     }
   });
 }
@@ -632,6 +726,25 @@ bool TransferImpl::configure() {
 
 void TransferImpl::touch() { lastActivity_ = engine_->activityTime(); }
 
+void EngineImpl::toldFromCurl(TransferImpl* t) {
+  if (t->toldInStep_ || !tellsStepEnd()) return;
+  t->toldInStep_ = true;
+  told_.push_back(t->shared_from_this());
+}
+
+void EngineImpl::tellStepEnd() {
+  while (!told_.empty()) {
+    telling_.swap(told_);  // both keep their room for the next steps
+    for (auto& t : telling_) t->onStepEnd();
+    telling_.clear();
+  }
+}
+
+void TransferImpl::onStepEnd() {
+  toldInStep_ = false;
+  if (sink_ && phase_ != Phase::Done) sink_->transferStepDidEnd();
+}
+
 int TransferImpl::prereqCallback(void* self, char*, char*, int, int) {
   auto* t = ownerOf(self);
   if (!t) return CURL_PREREQFUNC_ABORT;
@@ -689,7 +802,10 @@ void TransferImpl::onHeadEnd() {
     redirectResponse_ = std::move(response);
     return;
   }
-  if (sink_) sink_->transferDidReceiveResponse(std::move(response));
+  if (sink_) {
+    engine_->toldFromCurl(this);
+    sink_->transferDidReceiveResponse(std::move(response));
+  }
 }
 
 size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* self) {
@@ -704,6 +820,7 @@ size_t TransferImpl::writeCallback(char* buffer, size_t size, size_t n, void* se
     return len;
   }
   if (!t->sink_) return len;
+  t->engine_->toldFromCurl(t);
   if (auto error = t->sink_->transferDidReceiveData(reinterpret_cast<const uint8_t*>(buffer), len)) {
     t->sinkError_ = std::move(error);
     return CURL_WRITEFUNC_ERROR;
@@ -715,30 +832,28 @@ int TransferImpl::progressCallback(void* self, curl_off_t, curl_off_t dlNow, cur
   auto* t = ownerOf(self);
   if (!t) return 0;
   if (dlNow != t->lastDown_ || ulNow != t->lastUp_) t->touch();
-  if (ulNow != t->lastUp_ && t->sink_) t->sink_->transferDidSendBodyData(ulNow, ulTotal);
+  if (ulNow != t->lastUp_ && t->sink_) {
+    t->engine_->toldFromCurl(t);
+    t->sink_->transferDidSendBodyData(ulNow, ulTotal);
+  }
   t->lastDown_ = dlNow;
   t->lastUp_ = ulNow;
   return 0;
 }
 
 void TransferImpl::armIdleTimer() {
-  idleTimer_.invalidate();
-  if (options_.timeout <= 0 || paused_ || phase_ != Phase::Active) return;
-  auto deadline = lastActivity_ + clock::seconds(options_.timeout);
-  auto wait = deadline - clock::now();
-  std::weak_ptr<TransferImpl> weak = shared_from_this();
-  idleTimer_ = engine_->loop().addTimer(std::max(wait, clock::Duration(0)), false, [weak](const runloop::Timer&) {
-    if (auto self = weak.lock()) self->onIdleTimer();
-  });
-}
-
-void TransferImpl::onIdleTimer() {
-  if (phase_ != Phase::Active || paused_) return;
-  if (clock::now() - lastActivity_ >= clock::seconds(options_.timeout)) {
-    finish(urlError(kUrlErrorTimedOut, &request().url));
+  if (options_.timeout <= 0 || paused_ || phase_ != Phase::Active) {
+    disarmIdleTimer();
     return;
   }
-  armIdleTimer();  // there was progress meanwhile: wait for the rest of the new interval
+  engine_->watchIdle(this);
+}
+
+void TransferImpl::disarmIdleTimer() { engine_->unwatchIdle(this); }
+
+void TransferImpl::onIdleTimeout() {
+  if (phase_ != Phase::Active || paused_) return;
+  finish(urlError(kUrlErrorTimedOut, &request().url));
 }
 
 void TransferImpl::onCurlDone(CURLcode code) {
@@ -756,7 +871,7 @@ void TransferImpl::onCurlDone(CURLcode code) {
   // A redirect: the owner decides whether to follow it.
   engine_->remove(self, easy_);
   added_ = false;
-  idleTimer_.invalidate();
+  disarmIdleTimer();
   char* location = nullptr;
   lib().easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   std::optional<Url> target = location ? Url::parse(location) : std::nullopt;
@@ -867,7 +982,7 @@ void TransferImpl::finish(std::optional<Error> error) {
   if (phase_ == Phase::Done) return;
   auto self = shared_from_this();
   phase_ = Phase::Done;
-  idleTimer_.invalidate();
+  disarmIdleTimer();
   if (added_) {
     engine_->remove(self, easy_);
     added_ = false;

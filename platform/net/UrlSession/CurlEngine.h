@@ -47,6 +47,10 @@ class TransferSink {
   virtual void transferDidSendBodyData(int64_t /*sent*/, int64_t /*total*/) {}
   // The end: no error, or the URL error. Nothing follows it.
   virtual void transferDidComplete(std::optional<Error> error) = 0;
+  // The engine's step in a turn of its own loop, in which it told this sink something from inside
+  // libcurl (see CurlEngine::tellsStepEnd), has ended: called outside libcurl, in that turn, while
+  // the transfer runs. What the sink kept from that step can be handed on now.
+  virtual void transferStepDidEnd() {}
 };
 
 // Collects a whole exchange on the loop's thread for an owner that waits for it: the final
@@ -104,6 +108,10 @@ class CurlEngine {
   // Whether the engine is ending transfer in a turn of its own loop (outside libcurl, outside any
   // caller's call into the engine): its sink may then call its owner's code at once.
   virtual bool isEndingInItsTurn(const Transfer* transfer) const = 0;
+  // Whether the sink being called now hears transferStepDidEnd() once the engine's step ends:
+  // true inside libcurl during a step the engine takes in a turn of its own loop. Such a sink can
+  // keep what it learns until then instead of posting it on.
+  virtual bool tellsStepEnd() const = 0;
 };
 
 }  // namespace platform::net::detail

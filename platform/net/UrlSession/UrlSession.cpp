@@ -133,6 +133,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
                             std::function<void(std::optional<UrlRequest>)> decide) override;
   void transferDidSendBodyData(int64_t sent, int64_t total) override;
   void transferDidComplete(std::optional<Error> error) override;
+  void transferStepDidEnd() override;
 
  private:
   // Posts an event to the delegate queue; while a response waits for its disposition, later events
@@ -297,8 +298,11 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
 // ---- TaskImpl ----
 
 // The events of one turn of the engine (a response's head, its body and its end often come
-// together) reach the delegate queue as one block, in the order they came.
+// together) reach the delegate queue as one block, in the order they came. What libcurl tells in
+// a step of the engine's own turn waits for the step's end (transferStepDidEnd), where the
+// events go on together.
 void TaskImpl::push(Pending pending, bool postBlock) {
+  if (postBlock && session_->engine()->tellsStepEnd()) postBlock = false;
   {
     std::lock_guard g(eventsMutex_);
     if (outbox_.capacity() == 0) outbox_.reserve(4);  // a response's head, body, end and one more
@@ -307,6 +311,22 @@ void TaskImpl::push(Pending pending, bool postBlock) {
   }
   // The task keeps its session: the block needs nothing more than the task.
   session_->delegateQueue().async([self = shared_from_this()] { self->deliverOutbox(); });
+}
+
+// Outside libcurl, in the engine's own turn of the main run loop: with the main queue as delegate
+// queue, the step's events reach the delegate now (as a transfer's end would, and no later than
+// the block they would have had); else their block goes to the delegate queue.
+void TaskImpl::transferStepDidEnd() {
+  const bool now = session_->delegateQueue().isCurrent();
+  {
+    std::lock_guard g(eventsMutex_);
+    if (outbox_.empty() || outboxPosted_) return;
+    outboxPosted_ = !now;
+  }
+  if (now)
+    deliverOutbox();
+  else
+    session_->delegateQueue().async([self = shared_from_this()] { self->deliverOutbox(); });
 }
 
 // On the delegate queue; the block that calls it keeps the task.

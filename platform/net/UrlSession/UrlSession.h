@@ -5,9 +5,10 @@
 // on the loop's fd and timer sources), so the main run loop must be running for tasks to progress.
 // Every delegate call is made on the delegate queue, in the order the events happened, one task's
 // calls never overlapping. With the main queue as delegate queue, the calls of a transfer that the
-// engine ends in its own turn of the main run loop are made in that turn, on the main thread,
-// rather than from a later block of the queue; a task that the delegate's own code ends (a cancel)
-// is reported from a block, never from inside that code.
+// engine ends in its own turn of the main run loop, and those of what libcurl told it in that turn
+// (a response's head, body pieces), are made in that turn, on the main thread, rather than from a
+// later block of the queue; a task that the delegate's own code ends (a cancel) is reported from a
+// block, never from inside that code.
 //
 // Tasks start suspended: resume() starts them, suspend() holds the transfer (and its time-out),
 // cancel() ends it with kUrlErrorCancelled. Each task ends with exactly one didCompleteWithError.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/MainQueueDriver.h"
@@ -123,6 +125,58 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
     EXPECT_FALSE(records[i].hasHeader("Expect"));  // no 100-continue round trip, big bodies neither
   }
   EXPECT_EQ(server.connectionsAccepted(), 1);  // one kept-alive connection for all of them
+  EXPECT_EQ(server.protocolErrors(), 0);
+}
+
+// Chains of POSTs, each started by the delegate from the end of the one before (inside the
+// engine's turn), run side by side on their own connections: every request arrives once with its
+// own body and every answer reaches its task.
+TEST_F(UrlSessionTest, ChainsOfTasksStartedFromTheirPredecessorsEndsAllComplete) {
+  HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.body); });
+  struct Chaining : RecordingDelegate {
+    std::shared_ptr<UrlSession> session;
+    std::string url;
+    int perChain = 0, started = 0;
+    std::vector<UrlSessionTaskRef> tasks;
+    std::map<uint64_t, std::pair<int, int>> chainOf;  // task: chain, place in it
+    void startNext(int chain, int place) {
+      UrlRequest request = requestFor(url);
+      request.httpMethod = "POST";
+      request.httpBody = bytes("chain " + std::to_string(chain) + " #" + std::to_string(place));
+      auto t = session->dataTask(std::move(request));
+      chainOf[t->taskIdentifier()] = {chain, place};
+      tasks.push_back(t);
+      ++started;
+      t->resume();
+    }
+    void didCompleteWithError(UrlSession& s, const UrlSessionTaskRef& t, const std::optional<Error>& e) override {
+      RecordingDelegate::didCompleteWithError(s, t, e);
+      auto [chain, place] = chainOf[t->taskIdentifier()];
+      if (place + 1 < perChain) startNext(chain, place + 1);
+    }
+  };
+  auto chaining = std::make_shared<Chaining>();
+  delegate = chaining;
+  chaining->session = session();
+  chaining->url = server.url("/echo");
+  chaining->perChain = 25;
+  const int chains = 3;
+  for (int c = 0; c < chains; ++c) chaining->startNext(c, 0);
+  ASSERT_TRUE(spinUntil([&] {
+    if (chaining->started < chains * chaining->perChain) return false;
+    for (auto& t : chaining->tasks)
+      if (!chaining->done(t)) return false;
+    return true;
+  }));
+  for (auto& t : chaining->tasks) {
+    auto [chain, place] = chaining->chainOf[t->taskIdentifier()];
+    auto& log = chaining->log(t);
+    EXPECT_FALSE(log.error) << chain << " #" << place;
+    EXPECT_EQ(log.body, "chain " + std::to_string(chain) + " #" + std::to_string(place));
+    EXPECT_EQ(log.completions, 1);
+  }
+  EXPECT_EQ(server.requestCount(), size_t(chains * chaining->perChain));
+  EXPECT_LE(server.connectionsAccepted(), chains);
   EXPECT_EQ(server.protocolErrors(), 0);
 }
 
@@ -299,6 +353,54 @@ TEST_F(VirtualClockSessionTest, SilentServerTimesOutAfterTheIdleInterval) {
   server.release();
 }
 
+// Silent tasks of one session, started at different times with intervals of their own, each time
+// out when its own interval has passed: a later one with a shorter interval before an earlier one,
+// and none of them early.
+TEST_F(VirtualClockSessionTest, TasksTimeOutEachAfterItsOwnIntervalWhateverTheOrderTheyStarted) {
+  HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) {
+    if (ex.waitForRelease()) ex.respond(200, "late");
+  });
+  auto s = session();
+  struct Task {
+    double startsAt, interval;
+    UrlSessionTaskRef task;
+  } tasks[] = {{0, 10, nullptr}, {1, 3, nullptr}, {1, 5, nullptr}};  // time out at 10, 4 and 6
+  double now = 0;
+  auto advanceTo = [&](double t) {
+    vc->advance(clock::seconds(t - now));
+    now = t;
+    runloop::RunLoop::main().runUntil(clock::now());
+  };
+  for (auto& t : tasks) {
+    advanceTo(t.startsAt);
+    UrlRequest request = requestFor(server.url("/silent"));
+    request.timeoutInterval = t.interval;
+    t.task = s->dataTask(request);
+    t.task->resume();
+    const size_t started = size_t(&t - tasks) + 1;
+    ASSERT_TRUE(spinUntil([&] { return server.requestCount() == started; }));
+  }
+  struct Step {
+    double at;
+    std::vector<bool> done;
+  } steps[] = {{3.9, {false, false, false}}, {4.1, {false, true, false}}, {5.9, {false, true, false}},
+               {6.1, {false, true, true}},    {9.9, {false, true, true}},  {10.1, {true, true, true}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE("at " + std::to_string(step.at));
+    advanceTo(step.at);
+    for (size_t i = 0; i < std::size(tasks); ++i) {
+      if (step.done[i]) {
+        ASSERT_TRUE(spinUntil([&] { return delegate->done(tasks[i].task); })) << "task " << i;
+        ASSERT_TRUE(delegate->log(tasks[i].task).error);
+        EXPECT_EQ(delegate->log(tasks[i].task).error->code, kUrlErrorTimedOut);
+      } else {
+        EXPECT_FALSE(delegate->done(tasks[i].task)) << "task " << i;
+      }
+    }
+  }
+  server.release();
+}
+
 TEST_F(VirtualClockSessionTest, ABodyThatKeepsComingNeverTimesOutAndSuspendedTasksDoNotCount) {
   std::mutex m;
   std::condition_variable cv;
@@ -466,6 +568,68 @@ TEST_F(UrlSessionTest, AnEndReachesTheDelegateInTheEnginesTurnAndACancelNeverCal
   EXPECT_EQ(ordered->blocksRunAtEnd[1], 0u);  // the cancelled one, from a block of the queue
   EXPECT_FALSE(ordered->log(fast).offMainQueue);
   server.release();
+}
+
+// A body that comes in pieces, over several turns of the engine, reaches a delegate queue of
+// either kind with every event once and in order: the main queue (the engine's own thread) and a
+// serial queue of the pool.
+TEST_F(UrlSessionTest, ABodyInPiecesReachesEitherKindOfDelegateQueueInOrder) {
+  struct Locked : UrlSessionDelegate {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::string body;
+    bool completed = false, onQueue = true;
+    dispatch::Queue queue = dispatch::Queue::main();
+    void note(const std::string& event) {
+      if (!queue.isCurrent()) onQueue = false;
+      if (events.empty() || events.back() != event) events.push_back(event);
+    }
+    void didReceiveResponse(UrlSession&, const UrlSessionTaskRef&, const HttpUrlResponse&,
+                            std::function<void(ResponseDisposition)> completion) override {
+      {
+        std::lock_guard g(mutex);
+        note("response");
+      }
+      completion(ResponseDisposition::Allow);
+    }
+    void didReceiveData(UrlSession&, const UrlSessionTaskRef&, const Data& d) override {
+      std::lock_guard g(mutex);
+      note("data");
+      body += text(d);
+    }
+    void didCompleteWithError(UrlSession&, const UrlSessionTaskRef&, const std::optional<Error>& e) override {
+      std::lock_guard g(mutex);
+      note(e ? "error" : "complete");
+      completed = true;
+    }
+    bool read(const std::function<bool()>& f) {
+      std::lock_guard g(mutex);
+      return f();
+    }
+  };
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "serial queue" : "main queue");
+    HttpTestServer server([](const HttpRequestRecord&, Exchange& ex) {  // a release is for good: one each
+      ex.send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nfirst");
+      if (ex.waitForRelease()) ex.send(" end");
+    });
+    auto d = std::make_shared<Locked>();
+    if (serial) d->queue = dispatch::Queue::serial("test.delegate");
+    auto c = UrlSessionConfiguration::defaultSessionConfiguration();
+    auto s = UrlSession::create(c, d, d->queue);
+    auto t = s->dataTask(requestFor(server.url("/pieces")));
+    t->resume();
+    ASSERT_TRUE(spinUntil([&] { return d->read([&] { return d->body == "first"; }); }));
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return d->read([&] { return d->completed; }); }));
+    d->read([&] {
+      EXPECT_EQ(d->events, (std::vector<std::string>{"response", "data", "complete"}));
+      EXPECT_EQ(d->body, "first end");
+      EXPECT_TRUE(d->onQueue);
+      return true;
+    });
+    s->invalidateAndCancel();
+  }
 }
 
 TEST_F(UrlSessionTest, ResponseDispositionCancelStopsTheTask) {
