@@ -1,4 +1,6 @@
 #include <sys/random.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,10 +119,21 @@ bool SocketLink::send(Data frame) {
   const bool behind = pendingBytes() > 0;
   if (out_.empty()) out_ = std::move(frame);
   else out_.insert(out_.end(), frame.begin(), frame.end());
-  // Behind bytes that the I/O thread writes when the socket has room, the frame waits for that
-  // write too: one system call then takes many frames, and none is tried against a full socket.
-  bool waitsForRoom = behind && !detached_ && (watched_ & runloop::kFdWritable);
-  bool ok = holding_ || waitsForRoom || flushLocked();
+  // Behind bytes that the I/O thread writes (when the socket has room, or as a write handed to it),
+  // the frame waits for that write too: one system call then takes many frames, and none is tried
+  // against a full socket.
+  bool waitsForIo = behind && !detached_ && ((watched_ & runloop::kFdWritable) || flushHandedOver_);
+  if (!holding_ && !waitsForIo && !behind && !detached_ && !tlsReading &&
+      std::chrono::steady_clock::now() - lastWrite_ < kCoalesceWindow && peerHasUnread()) {
+    // The peer is still reading what came just before: the frames sent meanwhile leave together.
+    flushHandedOver_ = true;
+    waitsForIo = true;
+    std::weak_ptr<SocketLink> weak = shared_from_this();
+    runloop::RunLoop::background().performBlock([weak] {
+      if (auto self = weak.lock()) self->flushHandedOver();
+    });
+  }
+  bool ok = holding_ || waitsForIo || flushLocked();
   if (ok) updateWatchLocked();
   lock.unlock();
   if (!ok) {
@@ -130,11 +143,30 @@ bool SocketLink::send(Data frame) {
   return true;
 }
 
+// Whether bytes written to the socket are still unread by the peer.
+bool SocketLink::peerHasUnread() const {
+  int unread = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread > 0;
+}
+
+void SocketLink::flushHandedOver() {
+  bool ok;
+  {
+    std::lock_guard lock(mu_);
+    flushHandedOver_ = false;
+    if (closed_) return;
+    ok = flushLocked();
+    if (ok) updateWatchLocked();
+  }
+  if (!ok) fail(false);
+}
+
 bool SocketLink::flushLocked() {
   while (outPos_ < out_.size()) {
     ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       outPos_ += size_t(n);
+      lastWrite_ = std::chrono::steady_clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -211,6 +243,9 @@ void SocketLink::close() {
   {
     std::lock_guard lock(mu_);
     failed = closed_.exchange(true);
+    // What was sent and is still in the buffer (left to the I/O thread) goes out as far as the
+    // socket takes it now: a frame that send() took is not lost to a close that follows it.
+    if (!failed && !holding_) flushLocked();
     room_.notify_all();
     owner = std::move(keepAlive_);
   }

@@ -3,7 +3,10 @@
 // Reading happens on the background run loop's thread: at most kReadBudget bytes per wake-up,
 // split into frames handed to the connection; it pauses while the connection's queue is full.
 // Writing: send() appends to a bounded buffer and writes what the socket takes at once; the rest
-// is written by the I/O thread as the socket drains. On the I/O thread itself (a quick handler that
+// is written by the I/O thread as the socket drains. A frame that follows the last write within
+// kCoalesceWindow, while the peer has not yet read that write, is left to the I/O thread too: the
+// frames sent until it runs go out in one write, where one write each would cost the sender a
+// system call per frame and the peer a wake-up for every few. On the I/O thread itself (a quick handler that
 // runs there) send() never waits for room: the frame goes into the buffer past its bound. Neither buffer keeps the room a large message
 // needed once it is through. A frame that has begun must be complete
 // within kFrameTimeout.
@@ -16,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,6 +49,8 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   bool takeFrames();
   bool takeSome();
   bool flushLocked();
+  bool peerHasUnread() const;
+  void flushHandedOver();
   void dropWrittenLocked();
   void updateWatchLocked();
   void updateDeadline();
@@ -64,6 +70,8 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   size_t outPos_ = 0;
   bool holding_ = true;  // nothing is written before the handshake allows it
   bool started_ = false;
+  bool flushHandedOver_ = false;  // the I/O thread is to write what the buffer holds
+  std::chrono::steady_clock::time_point lastWrite_{};
   bool detached_ = false;  // out of the loop while paused (a hang-up would be reported for ever)
   unsigned watched_ = runloop::kFdReadable;
   std::atomic<bool> closed_{false};

@@ -950,6 +950,37 @@ TEST_F(XpcTest, AStreamUnderBackPressureArrivesWhole) {
   EXPECT_EQ(svc.object->calls.load(), kCalls);
 }
 
+// Calls sent in a burst to a peer that has not read yet (their writes left to the I/O thread), then
+// the connection invalidated at once: every call reaches the peer, in order, then the end.
+TEST_F(XpcTest, CallsSentJustBeforeAnInvalidationReachThePeer) {
+  LocalService svc("test.tail");
+  constexpr int kCalls = 64;  // few enough for the socket's buffer
+  for (int round = 0; round < 20; ++round) {
+    Raw peer("test.tail");
+    peer.handshake();
+    std::shared_ptr<Connection> conn;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(svc.mu);
+      if (svc.accepted.size() != size_t(round + 1)) return false;
+      conn = svc.accepted.back();
+      return true;
+    }));
+    auto proxy = conn->remoteObjectProxy();
+    for (int i = 0; i < kCalls; ++i) proxy.call("sendData:", {Value(Data(size_t(40 + i), uint8_t(i)))});
+    conn->invalidate();
+    for (int i = 0; i < kCalls; ++i) {
+      auto f = peer.nextFrame();
+      ASSERT_TRUE(f) << "round " << round << ": call " << i << " of " << kCalls << " lost";
+      ASSERT_EQ(f->selector, "sendData:");
+      ASSERT_EQ(f->args.size(), 1u);
+      const Data* d = f->args[0].asData();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(*d, Data(size_t(40 + i), uint8_t(i))) << "round " << round << ": call " << i;
+    }
+    EXPECT_FALSE(peer.nextFrame());
+  }
+}
+
 // Counts this process's open descriptors.
 size_t openDescriptors() {
   size_t n = 0;
