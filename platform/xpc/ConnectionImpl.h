@@ -44,6 +44,7 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);  // hello (c
 inline constexpr size_t kReadBudget = size_t(256) << 10;             // bytes one wake-up reads from one socket
 inline constexpr size_t kMaxDirectFrame = size_t(64) << 10;          // largest envelope call read on the I/O thread
 inline constexpr size_t kMaxDirectAnswer = size_t(4) << 10;          // largest other frame read there
+inline constexpr size_t kMaxWriteFrames = 1024;                      // frames one write takes (IOV_MAX)
 // A frame sent this soon after the link's last write goes out with the frames after it (written by
 // the I/O thread) when the peer has not yet read that write.
 inline constexpr auto kCoalesceWindow = std::chrono::microseconds(20);

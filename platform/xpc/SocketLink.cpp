@@ -2,6 +2,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -84,7 +85,7 @@ void SocketLink::admit() {
     bool ok;
     {
       std::lock_guard lock(self->mu_);
-      self->out_.insert(self->out_.begin() + ptrdiff_t(self->outPos_), bytes->begin(), bytes->end());
+      self->putFirstLocked(std::move(bytes.value()));
       self->holding_ = false;
       ok = self->flushLocked();
       self->updateWatchLocked();
@@ -100,7 +101,7 @@ void SocketLink::admit() {
 bool SocketLink::send(Data frame) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
-  auto pendingBytes = [&] { return out_.size() - outPos_; };
+  auto pendingBytes = [&] { return outBytes_; };
   // The I/O thread is what makes room: it cannot wait for it.
   if (!tlsReading && pendingBytes() > 0 && pendingBytes() + frame.size() > maxOut_) {
     auto until = std::chrono::steady_clock::now() + kSendTimeout;
@@ -115,10 +116,9 @@ bool SocketLink::send(Data frame) {
       return false;
     }
   }
-  if (outPos_ > 0 && outPos_ == out_.size()) dropWrittenLocked();
   const bool behind = pendingBytes() > 0;
-  if (out_.empty()) out_ = std::move(frame);
-  else out_.insert(out_.end(), frame.begin(), frame.end());
+  outBytes_ += frame.size();
+  out_.push_back(std::move(frame));
   // Behind bytes that the I/O thread writes (when the socket has room, or as a write handed to it),
   // the frame waits for that write too: one system call then takes many frames, and none is tried
   // against a full socket.
@@ -161,11 +161,20 @@ void SocketLink::flushHandedOver() {
   if (!ok) fail(false);
 }
 
+// The frames waiting go out in one system call, as many as the socket takes; each frame's memory
+// goes once it is written.
 bool SocketLink::flushLocked() {
-  while (outPos_ < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (outBytes_ > 0) {
+    std::array<iovec, kMaxWriteFrames> iov;
+    size_t count = 0, skip = outPos_;
+    for (auto it = out_.begin(); it != out_.end() && count < iov.size(); ++it, skip = 0)
+      iov[count++] = iovec{it->data() + skip, it->size() - skip};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      outPos_ += size_t(n);
+      dropWrittenLocked(size_t(n));
       lastWrite_ = std::chrono::steady_clock::now();
       continue;
     }
@@ -173,28 +182,35 @@ bool SocketLink::flushLocked() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return false;
   }
-  if (outPos_ == out_.size()) {
-    dropWrittenLocked();
-  } else if (outPos_ > (size_t(1) << 20)) {
-    out_.erase(out_.begin(), out_.begin() + ptrdiff_t(outPos_));
-    outPos_ = 0;
-  }
   room_.notify_all();
   return true;
 }
 
-// Everything in the buffer is written: it starts again empty, and a buffer grown for a large
-// message is let go rather than kept for the small ones after it.
-void SocketLink::dropWrittenLocked() {
-  if (out_.capacity() > kKeptBufferBytes) out_ = Data();
-  else out_.clear();
-  outPos_ = 0;
+void SocketLink::dropWrittenLocked(size_t written) {
+  outBytes_ -= written;
+  while (written > 0) {
+    const size_t left = out_.front().size() - outPos_;
+    if (written < left) {
+      outPos_ += written;
+      return;
+    }
+    written -= left;
+    out_.pop_front();
+    outPos_ = 0;
+  }
+}
+
+// A frame of the handshake goes ahead of the frames waiting (none of which has begun: nothing is
+// written before the handshake).
+void SocketLink::putFirstLocked(Data frame) {
+  outBytes_ += frame.size();
+  out_.insert(out_.begin() + (outPos_ > 0 ? 1 : 0), std::move(frame));
 }
 
 void SocketLink::updateWatchLocked() {
   if (closed_ || !started_ || detached_) return;
   unsigned events = readPaused_ ? 0u : runloop::kFdReadable;
-  if (!holding_ && outPos_ < out_.size()) events |= runloop::kFdWritable;
+  if (!holding_ && outBytes_ > 0) events |= runloop::kFdWritable;
   if (events != watched_) {
     watched_ = events;
     source_.setEvents(events);
@@ -234,7 +250,7 @@ void SocketLink::resumeReading() {
 bool SocketLink::canDeliverHere() const {
   if (!tlsReading) return false;
   std::lock_guard lock(mu_);
-  return !closed_ && !holding_ && outPos_ == out_.size();
+  return !closed_ && !holding_ && outBytes_ == 0;
 }
 
 void SocketLink::close() {
@@ -408,7 +424,7 @@ bool SocketLink::takeSome() {
         bool ok;
         {
           std::lock_guard lock(mu_);
-          out_.insert(out_.begin() + ptrdiff_t(outPos_), bytes->begin(), bytes->end());
+          putFirstLocked(std::move(bytes.value()));
           holding_ = false;
           ok = flushLocked();
           if (ok) updateWatchLocked();

@@ -2,14 +2,16 @@
 //
 // Reading happens on the background run loop's thread: at most kReadBudget bytes per wake-up,
 // split into frames handed to the connection; it pauses while the connection's queue is full.
-// Writing: send() appends to a bounded buffer and writes what the socket takes at once; the rest
-// is written by the I/O thread as the socket drains. A frame that follows the last write within
+// Writing: send() queues the frame (the frames waiting are bounded in bytes) and writes what the
+// socket takes at once, the waiting frames in one system call; the rest is written by the I/O
+// thread as the socket drains. The frames are written from where send() was given them, and each
+// one's memory goes once it is written. A frame that follows the last write within
 // kCoalesceWindow, while the peer has not yet read that write, is left to the I/O thread too: the
 // frames sent until it runs go out in one write, where one write each would cost the sender a
-// system call per frame and the peer a wake-up for every few. On the I/O thread itself (a quick handler that
-// runs there) send() never waits for room: the frame goes into the buffer past its bound. Neither buffer keeps the room a large message
-// needed once it is through. A frame that has begun must be complete
-// within kFrameTimeout.
+// system call per frame and the peer a wake-up for every few. On the I/O thread itself (a quick
+// handler that runs there) send() never waits for room: the frame is queued past the bound.
+// Neither side keeps the room a large message needed once it is through. A frame that has begun
+// must be complete within kFrameTimeout.
 //
 // Handshake: a client holds its frames until the listener's hello arrives, then writes the echo
 // first. On the listener side nothing counts until admit() has sent the hello and an echo written
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "platform/xpc/ConnectionImpl.h"
@@ -51,7 +54,8 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   bool flushLocked();
   bool peerHasUnread() const;
   void flushHandedOver();
-  void dropWrittenLocked();
+  void dropWrittenLocked(size_t written);
+  void putFirstLocked(Data frame);
   void updateWatchLocked();
   void updateDeadline();
   void onDeadline();
@@ -66,8 +70,9 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
 
   mutable std::mutex mu_;  // the outgoing side and what the source watches
   std::condition_variable room_;
-  Data out_;
-  size_t outPos_ = 0;
+  std::deque<Data> out_;  // frames not yet written, in order
+  size_t outPos_ = 0;     // bytes of the first one written already
+  size_t outBytes_ = 0;   // bytes not yet written
   bool holding_ = true;  // nothing is written before the handshake allows it
   bool started_ = false;
   bool flushHandedOver_ = false;  // the I/O thread is to write what the buffer holds
