@@ -63,6 +63,9 @@ class Link {
   // Whether the calling thread may run a delivery of what this link read: it is the thread that
   // read it and nothing waits to be written (an answer goes straight out).
   virtual bool canDeliverHere() const { return false; }
+  // Whether the link ended for the peer's doing (a hang-up, a write error, a time-out) and not for
+  // a protocol error: the calls it read before still run.
+  virtual bool endedByPeer() const { return false; }
 };
 
 struct SyncWait {
@@ -103,6 +106,7 @@ struct Connection::Impl {
   std::function<void()> onInterrupted, onInvalidated;
   bool resumed = false;
   bool invalidated = false;
+  bool invalidatedByOwner = false;  // invalidate(): nothing read before runs any more
   std::shared_ptr<Link> link;
   std::function<void(size_t maxFrame)> startReading;  // listener side: what resume() starts
   uint64_t nextSeq = 1;

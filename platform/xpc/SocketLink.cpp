@@ -277,6 +277,7 @@ void SocketLink::fail(bool protocolError) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    endedByPeer_ = !protocolError;
     room_.notify_all();
   }
   if (auto c = owner_.lock()) c->impl().linkFailed(this, protocolError);
@@ -350,6 +351,9 @@ void SocketLink::readSome() {
       continue;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // Frames read before and not yet taken (the connection's queue was full) are taken first;
+      // when they do not fit either, the end is seen again once reading resumes.
+      if (!takeSome()) break;
       deliver();
       fail(false);
       return;

@@ -44,6 +44,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   void resumeReading() override;
   void close() override;
   bool canDeliverHere() const override;
+  bool endedByPeer() const override { return endedByPeer_; }
 
  private:
   enum class State { AwaitHello, Admitting, AwaitEcho, Open };
@@ -81,6 +82,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   unsigned watched_ = runloop::kFdReadable;
   std::atomic<bool> closed_{false};
   std::atomic<bool> readPaused_{false};
+  std::atomic<bool> endedByPeer_{false};
 
   // The I/O thread's.
   FrameSplitter splitter_;

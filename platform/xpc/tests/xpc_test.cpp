@@ -757,6 +757,8 @@ TEST_F(XpcTest, AServiceStopsReadingAPeerItCannotKeepUpWith) {
 
 // Reading stops when the queue is full in the middle of what one read took; the frames already
 // read must still be delivered when the queue drains, even though the socket has nothing more.
+// Calls read while the service is busy run once it is free: more than a connection queues (reading
+// pauses and resumes), and also when the peer hung up meanwhile (before or after its end is seen).
 TEST_F(XpcTest, FramesReadBeforeAPauseAreDeliveredOnResume) {
   LocalService svc("test.burst");
   dispatch::Semaphore gate;
@@ -764,23 +766,35 @@ TEST_F(XpcTest, FramesReadBeforeAPauseAreDeliveredOnResume) {
   svc.object->answer = [&](const std::string&, const Array&, Reply) {
     if (first.exchange(false)) gate.wait();
   };
-  constexpr int kFrames = 600;  // more than a connection queues, small enough for one read
-  for (int round = 0; round < 3; ++round) {
+  struct Case {
+    int frames;  // 600: more than a connection queues, small enough for one read
+    bool hangUp;
+    bool endSeenFirst;  // fewer calls than a connection queues: all are read, then the end
+  };
+  const Case cases[] = {{600, false, false}, {600, true, false}, {100, true, true}};
+  for (int round = 0; round < 6; ++round) {
+    const Case& c = cases[round % 3];
     svc.object->calls = 0;
     first = true;
     Raw burst("test.burst");
     burst.handshake();
+    // The first call alone, the service busy with it, then the others together.
+    burst.sendFrame(callFrame("sendData:", 0, {Value(Data(1, uint8_t(0)))}));
+    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() >= 1; }));
     Data all;
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 1; i < c.frames; ++i) {
       auto f = encodeFrame(callFrame("sendData:", 0, {Value(Data(1, uint8_t(i)))}));
       all.insert(all.end(), f->begin(), f->end());
     }
     ASSERT_LT(all.size(), size_t(64) << 10);
     ASSERT_EQ(::send(burst.fd, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
-    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() >= 1; }));
+    if (c.hangUp) {
+      ::shutdown(burst.fd, SHUT_WR);
+      if (c.endSeenFirst) ASSERT_TRUE(eventually([&] { return svc.last()->isInvalidated(); }));
+    }
     gate.signal();
-    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() == kFrames; }))
-        << "round " << round << ": " << svc.object->calls.load() << " of " << kFrames;
+    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() == c.frames; }))
+        << "round " << round << (c.hangUp ? " (hang-up)" : "") << ": " << svc.object->calls.load() << " of " << c.frames;
   }
 }
 
