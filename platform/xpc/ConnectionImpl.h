@@ -48,6 +48,9 @@ inline constexpr size_t kMaxWriteFrames = 1024;                      // frames o
 // A frame sent this soon after the link's last write goes out with the frames after it (written by
 // the I/O thread) when the peer has not yet read that write.
 inline constexpr auto kCoalesceWindow = std::chrono::microseconds(20);
+// How long a process that exits normally waits, in all, for its links to write what they still
+// hold.
+inline constexpr auto kExitWriteTimeout = std::chrono::seconds(2);
 
 class Link {
  public:

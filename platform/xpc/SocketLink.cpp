@@ -1,15 +1,21 @@
 #include <sys/random.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/fs/UnixSocket.h"
 #include "platform/log/Log.h"
@@ -28,6 +34,33 @@ struct ReadingScope {
   ~ReadingScope() { tlsReading = saved; }
 };
 
+// The links alive in this process, written out at exit. Never destroyed: links may outlive the
+// static objects.
+struct LiveLinks {
+  std::mutex mu;
+  std::unordered_set<SocketLink*> links;
+  const pid_t pid = ::getpid();  // the process they belong to (not a child forked from it)
+};
+
+LiveLinks& liveLinks() {
+  static LiveLinks* live = [] {
+    auto* l = new LiveLinks;
+    std::atexit([] { SocketLink::writeAllAtExit(); });
+    return l;
+  }();
+  return *live;
+}
+
+// Takes the lock unless it stays held until `until` (the I/O thread holds a link's lock only for
+// moments).
+bool lockBefore(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
 }  // namespace
 
 SocketLink::SocketLink(int fd, Role role, std::weak_ptr<Connection> owner, size_t maxFrame, pid_t peerPid)
@@ -45,9 +78,18 @@ SocketLink::SocketLink(int fd, Role role, std::weak_ptr<Connection> owner, size_
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   }
+  auto& live = liveLinks();
+  std::lock_guard lock(live.mu);
+  live.links.insert(this);
 }
 
 SocketLink::~SocketLink() {
+  {
+    // (An exit that is writing waits no longer than its time-out.)
+    auto& live = liveLinks();
+    std::lock_guard lock(live.mu);
+    live.links.erase(this);
+  }
   deadline_.invalidate();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -270,6 +312,50 @@ void SocketLink::close() {
   if (failed) return;
   source_.remove();
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketLink::writeAllAtExit() {
+  auto& live = liveLinks();
+  if (::getpid() != live.pid) return;  // a forked child: the sockets and their frames are its parent's
+  const auto until = std::chrono::steady_clock::now() + kExitWriteTimeout;
+  // Held to the end: no link goes meanwhile.
+  std::unique_lock lock(live.mu, std::defer_lock);
+  if (!lockBefore(lock, until)) return;
+  std::vector<SocketLink*> left(live.links.begin(), live.links.end());
+  std::vector<pollfd> waiting;
+  for (;;) {
+    waiting.clear();
+    bool handshake = false;
+    std::erase_if(left, [&](SocketLink* link) {
+      switch (link->writeAtExit(until)) {
+        case ExitWait::Room:
+          waiting.push_back(pollfd{link->fd_, POLLOUT, 0});
+          return false;
+        case ExitWait::Handshake:
+          handshake = true;
+          return false;
+        case ExitWait::Done:
+          break;
+      }
+      return true;
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (left.empty() || now >= until) return;
+    // Room shows on the sockets; a handshake only in the link's state, looked at every millisecond.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (handshake) wait = std::min(wait, std::chrono::milliseconds(1));
+    ::poll(waiting.data(), waiting.size(), int(std::max<int64_t>(1, wait.count())));
+  }
+}
+
+SocketLink::ExitWait SocketLink::writeAtExit(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lockBefore(lock, until) || closed_ || outBytes_ == 0) return ExitWait::Done;
+  // Frames held for the handshake go once the I/O thread has it, which it cannot while it is the
+  // thread that exits.
+  if (holding_) return tlsReading ? ExitWait::Done : ExitWait::Handshake;
+  if (!flushLocked() || outBytes_ == 0) return ExitWait::Done;
+  return ExitWait::Room;
 }
 
 void SocketLink::fail(bool protocolError) {

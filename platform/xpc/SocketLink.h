@@ -13,6 +13,13 @@
 // Neither side keeps the room a large message needed once it is through. A frame that has begun
 // must be complete within kFrameTimeout.
 //
+// Exit: when the process exits normally (exit() or a return from main, on any thread, the I/O
+// thread and delivery blocks too), every live link writes what it still holds before the process
+// ends, the frames a client holds until its handshake too, waiting for the socket to take them for
+// at most kExitWriteTimeout in all (2 s per process, whatever the number of links): what send()
+// took is not lost to an exit that follows it. Links of the process a child was forked from are
+// left alone by the child. _exit(), quick_exit() and signals write nothing more.
+//
 // Handshake: a client holds its frames until the listener's hello arrives, then writes the echo
 // first. On the listener side nothing counts until admit() has sent the hello and an echo written
 // by the checked process (the kernel's credentials of the bytes) came back; any other frame before
@@ -46,7 +53,14 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   bool canDeliverHere() const override;
   bool endedByPeer() const override { return endedByPeer_; }
 
+  // At exit: writes what every live link of this process holds, for at most kExitWriteTimeout.
+  static void writeAllAtExit();
+
  private:
+  enum class ExitWait { Done, Room, Handshake };
+  // One step of writeAllAtExit() for this link: writes what the socket takes, and says what the
+  // rest waits for.
+  ExitWait writeAtExit(std::chrono::steady_clock::time_point until);
   enum class State { AwaitHello, Admitting, AwaitEcho, Open };
   void onReady(unsigned what);
   void readSome();

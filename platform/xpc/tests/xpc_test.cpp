@@ -995,6 +995,41 @@ TEST_F(XpcTest, CallsSentJustBeforeAnInvalidationReachThePeer) {
   }
 }
 
+// A process that sends a burst of calls and exits at once (exit(0) from its main thread, before or
+// after its handshake, or from a reply block on its connection's queue or on its I/O thread): every
+// call of the burst arrives, in order.
+TEST_F(XpcTest, ABurstSentJustBeforeAnExitArrivesWhole) {
+  constexpr uint32_t kCalls = 20000;
+  for (const char* when : {"unconnected", "after-reply", "in-reply", "in-quick-reply"}) {
+    SCOPED_TRACE(when);
+    const std::string service = std::string("test.exit.") + when;
+    LocalService svc(service, false);  // resumed once it is set up
+    if (std::string(when) == "in-quick-reply") svc.iface = quickTestInterface();
+    std::mutex mu;
+    std::vector<Data> got;
+    svc.object->answer = [&](const std::string& selector, const Array& args, Reply reply) {
+      if (selector != "sendData:") return reply({Value("OK")});
+      std::lock_guard lock(mu);
+      got.push_back(*args[0].asData());
+    };
+    svc.listener->resume();
+    std::string exe = XPC_TEST_PEER, mode = "--burst", svcName = service, count = std::to_string(kCalls), w = when;
+    char* argv[] = {exe.data(), mode.data(), svcName.data(), count.data(), w.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto received = [&] {
+      std::lock_guard lock(mu);
+      return got.size();
+    };
+    EXPECT_TRUE(eventually([&] { return received() == kCalls; })) << received() << " of " << kCalls;
+    std::lock_guard lock(mu);
+    for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], burstPayload(i)) << "call " << i;
+  }
+}
+
 // Counts this process's open descriptors.
 size_t openDescriptors() {
   size_t n = 0;
