@@ -160,7 +160,13 @@ void Connection::resume() {
   if (start) start(maxFrame);
 }
 
-void Connection::invalidate() { impl_->disconnect(nullptr, kConnectionInvalid); }
+void Connection::invalidate() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->invalidatedByOwner = true;
+  }
+  impl_->disconnect(nullptr, kConnectionInvalid);
+}
 
 Proxy Connection::remoteObjectProxy(ErrorHandler onError) {
   Proxy p;
@@ -369,9 +375,11 @@ dispatch::Block Connection::Impl::deliveryBlock(std::vector<Delivery> deliveries
     size_t n = deliveries.size();
     bool current = true;
     if (checkLink && n > 0) {
-      // A socket that the connection left meanwhile delivers nothing more.
+      // A socket that the connection left meanwhile delivers nothing more, unless the peer ended
+      // it: the calls it sent before it went away still run (not after the owner's invalidate()).
       std::lock_guard lock(impl.mu);
-      current = impl.link == deliveries.front().from;
+      const auto& from = deliveries.front().from;
+      current = impl.link == from || (!impl.invalidatedByOwner && from->endedByPeer());
     }
     for (auto& d : deliveries) {
       // An answer that arrived before the socket was left still reaches its caller (it is no

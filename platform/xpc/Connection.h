@@ -24,6 +24,10 @@
 // error (the proxy's error handler, also on the calling thread) arrives; they must not be used on
 // the connection's own queue when a reply is expected.
 //
+// Exit: a process that exits normally (exit() or a return from main, from any thread, a delivery
+// block too) first writes what its connections still hold to be sent, waiting up to 2 s in all for
+// the sockets to take it; _exit() and signals do not.
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 

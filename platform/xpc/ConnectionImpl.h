@@ -44,6 +44,13 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);  // hello (c
 inline constexpr size_t kReadBudget = size_t(256) << 10;             // bytes one wake-up reads from one socket
 inline constexpr size_t kMaxDirectFrame = size_t(64) << 10;          // largest envelope call read on the I/O thread
 inline constexpr size_t kMaxDirectAnswer = size_t(4) << 10;          // largest other frame read there
+inline constexpr size_t kMaxWriteFrames = 1024;                      // frames one write takes (IOV_MAX)
+// A frame sent this soon after the link's last write goes out with the frames after it (written by
+// the I/O thread) when the peer has not yet read that write.
+inline constexpr auto kCoalesceWindow = std::chrono::microseconds(20);
+// How long a process that exits normally waits, in all, for its links to write what they still
+// hold.
+inline constexpr auto kExitWriteTimeout = std::chrono::seconds(2);
 
 class Link {
  public:
@@ -59,6 +66,9 @@ class Link {
   // Whether the calling thread may run a delivery of what this link read: it is the thread that
   // read it and nothing waits to be written (an answer goes straight out).
   virtual bool canDeliverHere() const { return false; }
+  // Whether the link ended for the peer's doing (a hang-up, a write error, a time-out) and not for
+  // a protocol error: the calls it read before still run.
+  virtual bool endedByPeer() const { return false; }
 };
 
 struct SyncWait {
@@ -99,6 +109,7 @@ struct Connection::Impl {
   std::function<void()> onInterrupted, onInvalidated;
   bool resumed = false;
   bool invalidated = false;
+  bool invalidatedByOwner = false;  // invalidate(): nothing read before runs any more
   std::shared_ptr<Link> link;
   std::function<void(size_t maxFrame)> startReading;  // listener side: what resume() starts
   uint64_t nextSeq = 1;

@@ -1,12 +1,21 @@
 #include <sys/random.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/fs/UnixSocket.h"
 #include "platform/log/Log.h"
@@ -25,6 +34,33 @@ struct ReadingScope {
   ~ReadingScope() { tlsReading = saved; }
 };
 
+// The links alive in this process, written out at exit. Never destroyed: links may outlive the
+// static objects.
+struct LiveLinks {
+  std::mutex mu;
+  std::unordered_set<SocketLink*> links;
+  const pid_t pid = ::getpid();  // the process they belong to (not a child forked from it)
+};
+
+LiveLinks& liveLinks() {
+  static LiveLinks* live = [] {
+    auto* l = new LiveLinks;
+    std::atexit([] { SocketLink::writeAllAtExit(); });
+    return l;
+  }();
+  return *live;
+}
+
+// Takes the lock unless it stays held until `until` (the I/O thread holds a link's lock only for
+// moments).
+bool lockBefore(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
 }  // namespace
 
 SocketLink::SocketLink(int fd, Role role, std::weak_ptr<Connection> owner, size_t maxFrame, pid_t peerPid)
@@ -42,9 +78,18 @@ SocketLink::SocketLink(int fd, Role role, std::weak_ptr<Connection> owner, size_
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   }
+  auto& live = liveLinks();
+  std::lock_guard lock(live.mu);
+  live.links.insert(this);
 }
 
 SocketLink::~SocketLink() {
+  {
+    // (An exit that is writing waits no longer than its time-out.)
+    auto& live = liveLinks();
+    std::lock_guard lock(live.mu);
+    live.links.erase(this);
+  }
   deadline_.invalidate();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -82,7 +127,7 @@ void SocketLink::admit() {
     bool ok;
     {
       std::lock_guard lock(self->mu_);
-      self->out_.insert(self->out_.begin() + ptrdiff_t(self->outPos_), bytes->begin(), bytes->end());
+      self->putFirstLocked(std::move(bytes.value()));
       self->holding_ = false;
       ok = self->flushLocked();
       self->updateWatchLocked();
@@ -98,7 +143,7 @@ void SocketLink::admit() {
 bool SocketLink::send(Data frame) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
-  auto pendingBytes = [&] { return out_.size() - outPos_; };
+  auto pendingBytes = [&] { return outBytes_; };
   // The I/O thread is what makes room: it cannot wait for it.
   if (!tlsReading && pendingBytes() > 0 && pendingBytes() + frame.size() > maxOut_) {
     auto until = std::chrono::steady_clock::now() + kSendTimeout;
@@ -113,14 +158,24 @@ bool SocketLink::send(Data frame) {
       return false;
     }
   }
-  if (outPos_ > 0 && outPos_ == out_.size()) dropWrittenLocked();
   const bool behind = pendingBytes() > 0;
-  if (out_.empty()) out_ = std::move(frame);
-  else out_.insert(out_.end(), frame.begin(), frame.end());
-  // Behind bytes that the I/O thread writes when the socket has room, the frame waits for that
-  // write too: one system call then takes many frames, and none is tried against a full socket.
-  bool waitsForRoom = behind && !detached_ && (watched_ & runloop::kFdWritable);
-  bool ok = holding_ || waitsForRoom || flushLocked();
+  outBytes_ += frame.size();
+  out_.push_back(std::move(frame));
+  // Behind bytes that the I/O thread writes (when the socket has room, or as a write handed to it),
+  // the frame waits for that write too: one system call then takes many frames, and none is tried
+  // against a full socket.
+  bool waitsForIo = behind && !detached_ && ((watched_ & runloop::kFdWritable) || flushHandedOver_);
+  if (!holding_ && !waitsForIo && !behind && !detached_ && !tlsReading &&
+      std::chrono::steady_clock::now() - lastWrite_ < kCoalesceWindow && peerHasUnread()) {
+    // The peer is still reading what came just before: the frames sent meanwhile leave together.
+    flushHandedOver_ = true;
+    waitsForIo = true;
+    std::weak_ptr<SocketLink> weak = shared_from_this();
+    runloop::RunLoop::background().performBlock([weak] {
+      if (auto self = weak.lock()) self->flushHandedOver();
+    });
+  }
+  bool ok = holding_ || waitsForIo || flushLocked();
   if (ok) updateWatchLocked();
   lock.unlock();
   if (!ok) {
@@ -130,39 +185,74 @@ bool SocketLink::send(Data frame) {
   return true;
 }
 
+// Whether bytes written to the socket are still unread by the peer.
+bool SocketLink::peerHasUnread() const {
+  int unread = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread > 0;
+}
+
+void SocketLink::flushHandedOver() {
+  bool ok;
+  {
+    std::lock_guard lock(mu_);
+    flushHandedOver_ = false;
+    if (closed_) return;
+    ok = flushLocked();
+    if (ok) updateWatchLocked();
+  }
+  if (!ok) fail(false);
+}
+
+// The frames waiting go out in one system call, as many as the socket takes; each frame's memory
+// goes once it is written.
 bool SocketLink::flushLocked() {
-  while (outPos_ < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (outBytes_ > 0) {
+    std::array<iovec, kMaxWriteFrames> iov;
+    size_t count = 0, skip = outPos_;
+    for (auto it = out_.begin(); it != out_.end() && count < iov.size(); ++it, skip = 0)
+      iov[count++] = iovec{it->data() + skip, it->size() - skip};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      outPos_ += size_t(n);
+      dropWrittenLocked(size_t(n));
+      lastWrite_ = std::chrono::steady_clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return false;
   }
-  if (outPos_ == out_.size()) {
-    dropWrittenLocked();
-  } else if (outPos_ > (size_t(1) << 20)) {
-    out_.erase(out_.begin(), out_.begin() + ptrdiff_t(outPos_));
-    outPos_ = 0;
-  }
   room_.notify_all();
   return true;
 }
 
-// Everything in the buffer is written: it starts again empty, and a buffer grown for a large
-// message is let go rather than kept for the small ones after it.
-void SocketLink::dropWrittenLocked() {
-  if (out_.capacity() > kKeptBufferBytes) out_ = Data();
-  else out_.clear();
-  outPos_ = 0;
+void SocketLink::dropWrittenLocked(size_t written) {
+  outBytes_ -= written;
+  while (written > 0) {
+    const size_t left = out_.front().size() - outPos_;
+    if (written < left) {
+      outPos_ += written;
+      return;
+    }
+    written -= left;
+    out_.pop_front();
+    outPos_ = 0;
+  }
+}
+
+// A frame of the handshake goes ahead of the frames waiting (none of which has begun: nothing is
+// written before the handshake).
+void SocketLink::putFirstLocked(Data frame) {
+  outBytes_ += frame.size();
+  out_.insert(out_.begin() + (outPos_ > 0 ? 1 : 0), std::move(frame));
 }
 
 void SocketLink::updateWatchLocked() {
   if (closed_ || !started_ || detached_) return;
   unsigned events = readPaused_ ? 0u : runloop::kFdReadable;
-  if (!holding_ && outPos_ < out_.size()) events |= runloop::kFdWritable;
+  if (!holding_ && outBytes_ > 0) events |= runloop::kFdWritable;
   if (events != watched_) {
     watched_ = events;
     source_.setEvents(events);
@@ -202,7 +292,7 @@ void SocketLink::resumeReading() {
 bool SocketLink::canDeliverHere() const {
   if (!tlsReading) return false;
   std::lock_guard lock(mu_);
-  return !closed_ && !holding_ && outPos_ == out_.size();
+  return !closed_ && !holding_ && outBytes_ == 0;
 }
 
 void SocketLink::close() {
@@ -211,6 +301,9 @@ void SocketLink::close() {
   {
     std::lock_guard lock(mu_);
     failed = closed_.exchange(true);
+    // What was sent and is still in the buffer (left to the I/O thread) goes out as far as the
+    // socket takes it now: a frame that send() took is not lost to a close that follows it.
+    if (!failed && !holding_) flushLocked();
     room_.notify_all();
     owner = std::move(keepAlive_);
   }
@@ -221,11 +314,56 @@ void SocketLink::close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+void SocketLink::writeAllAtExit() {
+  auto& live = liveLinks();
+  if (::getpid() != live.pid) return;  // a forked child: the sockets and their frames are its parent's
+  const auto until = std::chrono::steady_clock::now() + kExitWriteTimeout;
+  // Held to the end: no link goes meanwhile.
+  std::unique_lock lock(live.mu, std::defer_lock);
+  if (!lockBefore(lock, until)) return;
+  std::vector<SocketLink*> left(live.links.begin(), live.links.end());
+  std::vector<pollfd> waiting;
+  for (;;) {
+    waiting.clear();
+    bool handshake = false;
+    std::erase_if(left, [&](SocketLink* link) {
+      switch (link->writeAtExit(until)) {
+        case ExitWait::Room:
+          waiting.push_back(pollfd{link->fd_, POLLOUT, 0});
+          return false;
+        case ExitWait::Handshake:
+          handshake = true;
+          return false;
+        case ExitWait::Done:
+          break;
+      }
+      return true;
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (left.empty() || now >= until) return;
+    // Room shows on the sockets; a handshake only in the link's state, looked at every millisecond.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (handshake) wait = std::min(wait, std::chrono::milliseconds(1));
+    ::poll(waiting.data(), waiting.size(), int(std::max<int64_t>(1, wait.count())));
+  }
+}
+
+SocketLink::ExitWait SocketLink::writeAtExit(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lockBefore(lock, until) || closed_ || outBytes_ == 0) return ExitWait::Done;
+  // Frames held for the handshake go once the I/O thread has it, which it cannot while it is the
+  // thread that exits.
+  if (holding_) return tlsReading ? ExitWait::Done : ExitWait::Handshake;
+  if (!flushLocked() || outBytes_ == 0) return ExitWait::Done;
+  return ExitWait::Room;
+}
+
 void SocketLink::fail(bool protocolError) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    endedByPeer_ = !protocolError;
     room_.notify_all();
   }
   if (auto c = owner_.lock()) c->impl().linkFailed(this, protocolError);
@@ -299,6 +437,9 @@ void SocketLink::readSome() {
       continue;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // Frames read before and not yet taken (the connection's queue was full) are taken first;
+      // when they do not fit either, the end is seen again once reading resumes.
+      if (!takeSome()) break;
       deliver();
       fail(false);
       return;
@@ -373,7 +514,7 @@ bool SocketLink::takeSome() {
         bool ok;
         {
           std::lock_guard lock(mu_);
-          out_.insert(out_.begin() + ptrdiff_t(outPos_), bytes->begin(), bytes->end());
+          putFirstLocked(std::move(bytes.value()));
           holding_ = false;
           ok = flushLocked();
           if (ok) updateWatchLocked();

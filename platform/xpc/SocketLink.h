@@ -2,11 +2,23 @@
 //
 // Reading happens on the background run loop's thread: at most kReadBudget bytes per wake-up,
 // split into frames handed to the connection; it pauses while the connection's queue is full.
-// Writing: send() appends to a bounded buffer and writes what the socket takes at once; the rest
-// is written by the I/O thread as the socket drains. On the I/O thread itself (a quick handler that
-// runs there) send() never waits for room: the frame goes into the buffer past its bound. Neither buffer keeps the room a large message
-// needed once it is through. A frame that has begun must be complete
-// within kFrameTimeout.
+// Writing: send() queues the frame (the frames waiting are bounded in bytes) and writes what the
+// socket takes at once, the waiting frames in one system call; the rest is written by the I/O
+// thread as the socket drains. The frames are written from where send() was given them, and each
+// one's memory goes once it is written. A frame that follows the last write within
+// kCoalesceWindow, while the peer has not yet read that write, is left to the I/O thread too: the
+// frames sent until it runs go out in one write, where one write each would cost the sender a
+// system call per frame and the peer a wake-up for every few. On the I/O thread itself (a quick
+// handler that runs there) send() never waits for room: the frame is queued past the bound.
+// Neither side keeps the room a large message needed once it is through. A frame that has begun
+// must be complete within kFrameTimeout.
+//
+// Exit: when the process exits normally (exit() or a return from main, on any thread, the I/O
+// thread and delivery blocks too), every live link writes what it still holds before the process
+// ends, the frames a client holds until its handshake too, waiting for the socket to take them for
+// at most kExitWriteTimeout in all (2 s per process, whatever the number of links): what send()
+// took is not lost to an exit that follows it. Links of the process a child was forked from are
+// left alone by the child. _exit(), quick_exit() and signals write nothing more.
 //
 // Handshake: a client holds its frames until the listener's hello arrives, then writes the echo
 // first. On the listener side nothing counts until admit() has sent the hello and an echo written
@@ -16,7 +28,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "platform/xpc/ConnectionImpl.h"
@@ -37,15 +51,26 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   void resumeReading() override;
   void close() override;
   bool canDeliverHere() const override;
+  bool endedByPeer() const override { return endedByPeer_; }
+
+  // At exit: writes what every live link of this process holds, for at most kExitWriteTimeout.
+  static void writeAllAtExit();
 
  private:
+  enum class ExitWait { Done, Room, Handshake };
+  // One step of writeAllAtExit() for this link: writes what the socket takes, and says what the
+  // rest waits for.
+  ExitWait writeAtExit(std::chrono::steady_clock::time_point until);
   enum class State { AwaitHello, Admitting, AwaitEcho, Open };
   void onReady(unsigned what);
   void readSome();
   bool takeFrames();
   bool takeSome();
   bool flushLocked();
-  void dropWrittenLocked();
+  bool peerHasUnread() const;
+  void flushHandedOver();
+  void dropWrittenLocked(size_t written);
+  void putFirstLocked(Data frame);
   void updateWatchLocked();
   void updateDeadline();
   void onDeadline();
@@ -60,14 +85,18 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
 
   mutable std::mutex mu_;  // the outgoing side and what the source watches
   std::condition_variable room_;
-  Data out_;
-  size_t outPos_ = 0;
+  std::deque<Data> out_;  // frames not yet written, in order
+  size_t outPos_ = 0;     // bytes of the first one written already
+  size_t outBytes_ = 0;   // bytes not yet written
   bool holding_ = true;  // nothing is written before the handshake allows it
   bool started_ = false;
+  bool flushHandedOver_ = false;  // the I/O thread is to write what the buffer holds
+  std::chrono::steady_clock::time_point lastWrite_{};
   bool detached_ = false;  // out of the loop while paused (a hang-up would be reported for ever)
   unsigned watched_ = runloop::kFdReadable;
   std::atomic<bool> closed_{false};
   std::atomic<bool> readPaused_{false};
+  std::atomic<bool> endedByPeer_{false};
 
   // The I/O thread's.
   FrameSplitter splitter_;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstring>
+
+#include "platform/value/Value.h"
 #include "platform/xpc/Interface.h"
 
 namespace platform::xpc {
@@ -22,6 +25,13 @@ inline Interface quickTestInterface() {
                                              {"echo:withReply:", {{}}, true},
                                              {"exitNow", {}, true},
                                          });
+}
+
+// The argument of call i of a burst: its number, then filler.
+inline Data burstPayload(uint32_t i) {
+  Data d(16, uint8_t(i));
+  std::memcpy(d.data(), &i, sizeof i);
+  return d;
 }
 
 }  // namespace platform::xpc

@@ -757,6 +757,8 @@ TEST_F(XpcTest, AServiceStopsReadingAPeerItCannotKeepUpWith) {
 
 // Reading stops when the queue is full in the middle of what one read took; the frames already
 // read must still be delivered when the queue drains, even though the socket has nothing more.
+// Calls read while the service is busy run once it is free: more than a connection queues (reading
+// pauses and resumes), and also when the peer hung up meanwhile (before or after its end is seen).
 TEST_F(XpcTest, FramesReadBeforeAPauseAreDeliveredOnResume) {
   LocalService svc("test.burst");
   dispatch::Semaphore gate;
@@ -764,23 +766,35 @@ TEST_F(XpcTest, FramesReadBeforeAPauseAreDeliveredOnResume) {
   svc.object->answer = [&](const std::string&, const Array&, Reply) {
     if (first.exchange(false)) gate.wait();
   };
-  constexpr int kFrames = 600;  // more than a connection queues, small enough for one read
-  for (int round = 0; round < 3; ++round) {
+  struct Case {
+    int frames;  // 600: more than a connection queues, small enough for one read
+    bool hangUp;
+    bool endSeenFirst;  // fewer calls than a connection queues: all are read, then the end
+  };
+  const Case cases[] = {{600, false, false}, {600, true, false}, {100, true, true}};
+  for (int round = 0; round < 6; ++round) {
+    const Case& c = cases[round % 3];
     svc.object->calls = 0;
     first = true;
     Raw burst("test.burst");
     burst.handshake();
+    // The first call alone, the service busy with it, then the others together.
+    burst.sendFrame(callFrame("sendData:", 0, {Value(Data(1, uint8_t(0)))}));
+    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() >= 1; }));
     Data all;
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 1; i < c.frames; ++i) {
       auto f = encodeFrame(callFrame("sendData:", 0, {Value(Data(1, uint8_t(i)))}));
       all.insert(all.end(), f->begin(), f->end());
     }
     ASSERT_LT(all.size(), size_t(64) << 10);
     ASSERT_EQ(::send(burst.fd, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
-    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() >= 1; }));
+    if (c.hangUp) {
+      ::shutdown(burst.fd, SHUT_WR);
+      if (c.endSeenFirst) ASSERT_TRUE(eventually([&] { return svc.last()->isInvalidated(); }));
+    }
     gate.signal();
-    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() == kFrames; }))
-        << "round " << round << ": " << svc.object->calls.load() << " of " << kFrames;
+    ASSERT_TRUE(eventually([&] { return svc.object->calls.load() == c.frames; }))
+        << "round " << round << (c.hangUp ? " (hang-up)" : "") << ": " << svc.object->calls.load() << " of " << c.frames;
   }
 }
 
@@ -948,6 +962,72 @@ TEST_F(XpcTest, AStreamUnderBackPressureArrivesWhole) {
   }
   EXPECT_TRUE(eventually([&] { return replies.load() == kCalls; })) << replies.load() << " of " << kCalls;
   EXPECT_EQ(svc.object->calls.load(), kCalls);
+}
+
+// Calls sent in a burst to a peer that has not read yet (their writes left to the I/O thread), then
+// the connection invalidated at once: every call reaches the peer, in order, then the end.
+TEST_F(XpcTest, CallsSentJustBeforeAnInvalidationReachThePeer) {
+  LocalService svc("test.tail");
+  constexpr int kCalls = 64;  // few enough for the socket's buffer
+  for (int round = 0; round < 20; ++round) {
+    Raw peer("test.tail");
+    peer.handshake();
+    std::shared_ptr<Connection> conn;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(svc.mu);
+      if (svc.accepted.size() != size_t(round + 1)) return false;
+      conn = svc.accepted.back();
+      return true;
+    }));
+    auto proxy = conn->remoteObjectProxy();
+    for (int i = 0; i < kCalls; ++i) proxy.call("sendData:", {Value(Data(size_t(40 + i), uint8_t(i)))});
+    conn->invalidate();
+    for (int i = 0; i < kCalls; ++i) {
+      auto f = peer.nextFrame();
+      ASSERT_TRUE(f) << "round " << round << ": call " << i << " of " << kCalls << " lost";
+      ASSERT_EQ(f->selector, "sendData:");
+      ASSERT_EQ(f->args.size(), 1u);
+      const Data* d = f->args[0].asData();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(*d, Data(size_t(40 + i), uint8_t(i))) << "round " << round << ": call " << i;
+    }
+    EXPECT_FALSE(peer.nextFrame());
+  }
+}
+
+// A process that sends a burst of calls and exits at once (exit(0) from its main thread, before or
+// after its handshake, or from a reply block on its connection's queue or on its I/O thread): every
+// call of the burst arrives, in order.
+TEST_F(XpcTest, ABurstSentJustBeforeAnExitArrivesWhole) {
+  constexpr uint32_t kCalls = 20000;
+  for (const char* when : {"unconnected", "after-reply", "in-reply", "in-quick-reply"}) {
+    SCOPED_TRACE(when);
+    const std::string service = std::string("test.exit.") + when;
+    LocalService svc(service, false);  // resumed once it is set up
+    if (std::string(when) == "in-quick-reply") svc.iface = quickTestInterface();
+    std::mutex mu;
+    std::vector<Data> got;
+    svc.object->answer = [&](const std::string& selector, const Array& args, Reply reply) {
+      if (selector != "sendData:") return reply({Value("OK")});
+      std::lock_guard lock(mu);
+      got.push_back(*args[0].asData());
+    };
+    svc.listener->resume();
+    std::string exe = XPC_TEST_PEER, mode = "--burst", svcName = service, count = std::to_string(kCalls), w = when;
+    char* argv[] = {exe.data(), mode.data(), svcName.data(), count.data(), w.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto received = [&] {
+      std::lock_guard lock(mu);
+      return got.size();
+    };
+    EXPECT_TRUE(eventually([&] { return received() == kCalls; })) << received() << " of " << kCalls;
+    std::lock_guard lock(mu);
+    for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], burstPayload(i)) << "call " << i;
+  }
 }
 
 // Counts this process's open descriptors.

@@ -11,6 +11,13 @@
 //                                     service. Prints the first process's pid (as the caller's
 //                                     namespace numbers it), then "answered" or "refused"; prints
 //                                     "unsupported" when the namespaces cannot be made.
+//   xpc_test_peer --burst <service> <count> <when>
+//                                     connects to the service, sends count calls of sendData:
+//                                     (burstPayload) and calls exit(0) at once: from main before
+//                                     the handshake ("unconnected") or after an answer
+//                                     ("after-reply"), or from the reply block of a call, on the
+//                                     connection's queue ("in-reply") or, promised quick, on the
+//                                     I/O thread ("in-quick-reply")
 // Exports "testConnectionWithReply:" (reply "OK"), "echo:withReply:" (replies with its argument),
 // "sendData:" (answers by calling "sendData:" back on the caller's connection with the same bytes)
 // and "exitNow" (ends the process at once, replies pending).
@@ -191,10 +198,29 @@ int namespaceAttack(const std::string& socketPath, uid_t uid, const char* progra
   return 0;
 }
 
+int burst(const std::string& service, uint32_t count, const std::string& when) {
+  auto c = Connection::toService(service, {.privileged = true});
+  c->setRemoteInterface(when == "in-quick-reply" ? quickTestInterface() : testInterface());
+  c->resume();
+  auto sendAndExit = [c, count] {
+    auto proxy = c->remoteObjectProxy();
+    for (uint32_t i = 0; i < count; ++i) proxy.call("sendData:", {Value(burstPayload(i))});
+    std::exit(0);
+  };
+  if (when == "unconnected") sendAndExit();
+  if (when == "after-reply") {
+    c->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [](const Array&) {});
+    sendAndExit();
+  }
+  c->remoteObjectProxy().call("testConnectionWithReply:", {}, [sendAndExit](const Array&) { sendAndExit(); });
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
+  if (std::string(argv[1]) == "--burst" && argc > 4) return burst(argv[2], uint32_t(std::atoi(argv[3])), argv[4]);
   if (std::string(argv[1]) == "--echo-on-fd" && argc > 2) return echoOnFd(std::atoi(argv[2]));
   if (std::string(argv[1]) == "--namespace-attack" && argc > 4)
     return namespaceAttack(argv[2], uid_t(std::atoi(argv[3])), argv[4]);
