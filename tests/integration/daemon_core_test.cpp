@@ -200,7 +200,7 @@ TEST(DaemonService, APartThatCannotStartIsNamedInTheLogAndTheOthersRun) {
   ASSERT_TRUE(list);
   ASSERT_TRUE(list->msgData.asArray());
   EXPECT_TRUE(list->msgData.asArray()->empty());
-  for (const std::string& part : {"listener", "scan log"})
+  for (const std::string part : {"listener", "scan log"})
     EXPECT_EQ(countContaining(log.messages(), "daemon part " + part + " did not start"), 0u) << part;
 }
 

@@ -545,7 +545,7 @@ TEST_F(MultiUser, ScanRepliesGoToTheApplicationThatAsked) {
     for (const auto& m : client->messages()) {
       if (!isScanReply(m.msgId)) continue;
       ids.insert(m.msgId);
-      if (auto t = taskOf(m)) EXPECT_TRUE(t->isEqualToTrojanScanTask(*own)) << m.msgId;
+      if (auto t = taskOf(m)) { EXPECT_TRUE(t->isEqualToTrojanScanTask(*own)) << m.msgId; }
       if (auto d = m.msgData.objectAs<AGFoundVirusMessage>()) detection = d;
     }
     EXPECT_EQ(ids.count(kAGMsgScanTaskAccepted), 1u);

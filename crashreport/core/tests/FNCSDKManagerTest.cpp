@@ -273,8 +273,8 @@ TEST_F(Launch, SelfProtectionStamp) {
     relaunch();
     ASSERT_TRUE(defaults_->remove(FNCSelfProtectionStampKey));
     ASSERT_TRUE(defaults_->remove(FNCLastSDKVersionKey));
-    if (c.stampAge) ASSERT_TRUE(defaults_->set(FNCSelfProtectionStampKey, Value(kNow - *c.stampAge)));
-    if (c.sdkVer) ASSERT_TRUE(defaults_->set(FNCLastSDKVersionKey, Value(*c.sdkVer)));
+    if (c.stampAge) { ASSERT_TRUE(defaults_->set(FNCSelfProtectionStampKey, Value(kNow - *c.stampAge))); }
+    if (c.sdkVer) { ASSERT_TRUE(defaults_->set(FNCLastSDKVersionKey, Value(*c.sdkVer))); }
     debugger_ = c.debugger;
     platform::log::Capture log;
     startApp();

@@ -229,7 +229,7 @@ TEST(StackSamples, ThreadsAreReadWhileTheyStandStill) {
   EXPECT_GT(sampledFrames(*all), 0u);
   int highlighted = 0;
   for (const auto& t : all->threads()) {
-    if (t->name == "sampled") EXPECT_FALSE(t->isHighLightedThread());
+    if (t->name == "sampled") { EXPECT_FALSE(t->isHighLightedThread()); }
     if (t->isHighLightedThread()) {
       ++highlighted;
       EXPECT_TRUE(t->isMainThread());

@@ -384,7 +384,7 @@ TEST_F(Store, FoldersFoundOnTheWayAreUsedOnlyWhenTheyAreTheUsersOwnAndPrivate) {
     EXPECT_EQ(*written, c.used);
     EXPECT_TRUE(sfs::is_empty(elsewhere)) << "a crash file went through the link";
     EXPECT_TRUE(log_.contains(c.line)) << ::testing::PrintToString(log_.lines());
-    if (c.used) EXPECT_EQ(modeOf(root + "/CrashData"), 0700u);
+    if (c.used) { EXPECT_EQ(modeOf(root + "/CrashData"), 0700u); }
     EXPECT_EQ(s->crashLogDirectoryPath().empty(), !c.used);
     int fd = s->openStoreFolder(root + "/CrashData");
     EXPECT_EQ(fd >= 0, c.used);

@@ -358,15 +358,15 @@ TEST(MessageTable, RowsAreFoundByIdAndTheirClassesAreTheEnvelopesOwn) {
     SCOPED_TRACE(row.id);
     const bool classKind = row.kind == AGPayloadKind::Object || row.kind == AGPayloadKind::ArrayOf;
     EXPECT_EQ(classKind, row.payloadClass != nullptr);
-    if (classKind) EXPECT_TRUE(AGEnvelopeAllowedClasses().count(row.payloadClass)) << row.payloadClass;
+    if (classKind) { EXPECT_TRUE(AGEnvelopeAllowedClasses().count(row.payloadClass)) << row.payloadClass; }
     // What only the daemon sends, no client may send it to the daemon.
-    if (std::string_view(row.direction).rfind("D>", 0) == 0) EXPECT_EQ(row.senders, kAGFromNobody);
+    if (std::string_view(row.direction).rfind("D>", 0) == 0) { EXPECT_EQ(row.senders, kAGFromNobody); }
   }
   // The allowed classes are the registered payload classes and the error object.
   EXPECT_EQ(AGEnvelopeAllowedClasses().size(), 11u);
   EXPECT_TRUE(AGEnvelopeAllowedClasses().count("NSError"));
   for (const auto& name : AGEnvelopeAllowedClasses())
-    if (name != "NSError") EXPECT_TRUE(platform::archive::ClassRegistry::shared().isRegistered(name)) << name;
+    if (name != "NSError") { EXPECT_TRUE(platform::archive::ClassRegistry::shared().isRegistered(name)) << name; }
 }
 
 TEST(MessageTable, RefusesByIdSenderAndPayloadKind) {

@@ -229,7 +229,7 @@ TEST(XpcService, AMessageReachesItsOwnerWhenTheRuleAdmitsTheSender) {
     EXPECT_EQ(services.receivers(), std::vector<AGMessageOwner>{c.owner});
     EXPECT_EQ(services.received(), 1u);
     for (auto& r : services.all)
-      if (r->owner == c.owner) EXPECT_EQ(r->senders, std::vector<uid_t>{c.sender->uid()});
+      if (r->owner == c.owner) { EXPECT_EQ(r->senders, std::vector<uid_t>{c.sender->uid()}); }
   }
   // Without a policy only root is an administrator and nobody is at the console.
   auto bare = std::make_shared<AGXpcService>();

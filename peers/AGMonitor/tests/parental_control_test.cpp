@@ -192,7 +192,7 @@ TEST_F(ParentalControlTest, WhileBoundOnlyRootOrAnAdministratorSwitchesTheFilter
     SCOPED_TRACE(row);
     ASSERT_TRUE(shared.setState(false, std::nullopt));
     EXPECT_EQ(answerTo(kAGMsgPCFilterSwitch, Value(!c.on)), Value(kAGEmptyMessage));  // the other way first
-    if (c.bound) ASSERT_TRUE(shared.setState(true, AGPCMBindInfo{"U1", "", "", "", ""}));
+    if (c.bound) { ASSERT_TRUE(shared.setState(true, AGPCMBindInfo{"U1", "", "", "", ""})); }
     asked.clear();
     platform::log::Capture log;
     Value answered = answerTo(kAGMsgPCFilterSwitch, Value(c.on), c.requester);

@@ -234,8 +234,7 @@ TEST_F(DistributedNotifications, RemovedObserversAreNeverCalledAfterwards) {
     options.queue = queue;
     auto token = center.addObserver("Ping", [&](const DistributedNotification&) {
       ++calls;
-      for (volatile int spin = 0; spin < 200; ++spin) {
-      }
+      for (int spin = 0; spin < 200; ++spin) asm volatile("" ::: "memory");
       if (removed) ++late;
     }, options);
     ASSERT_TRUE(token.ok());

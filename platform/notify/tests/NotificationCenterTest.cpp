@@ -61,8 +61,7 @@ TEST(NotificationCenter, RemovalFromAnotherThreadStopsCallsThatHaveNotStarted) {
     std::atomic<int> calls{0};
     auto token = center.addObserver("tick", [&](const Notification&) {
       ++calls;
-      for (volatile int spin = 0; spin < 20000; ++spin) {
-      }
+      for (int spin = 0; spin < 20000; ++spin) asm volatile("" ::: "memory");
       if (removed) ++late;  // still running after the removal returned
     });
     while (calls.load() == 0) std::this_thread::yield();  // the poster is calling it now and then

@@ -359,8 +359,7 @@ TEST(RunLoop, RemovalFromAnotherThreadStopsPendingCallbacksAndWaitsForARunningOn
     std::atomic<int> calls{0};
     auto body = [&] {
       ++calls;
-      for (volatile int spin = 0; spin < 200; ++spin) {
-      }
+      for (int spin = 0; spin < 200; ++spin) asm volatile("" ::: "memory");
       if (removed) ++lateCalls;  // started, or still running, after the removal returned
     };
     Timer t = loop.addTimer(seconds(0), false, [&](const Timer&) { body(); });
@@ -448,7 +447,7 @@ TEST(RunLoop, WorkGivenFromItsOwnThreadRunsBeforeItSleeps) {
           loop.runUntil([&] { return done.load() || ended.load(); });
         }
       });
-      if (from == From::Descriptor) ASSERT_EQ(write(sv[1], "x", 1), 1);
+      if (from == From::Descriptor) { ASSERT_EQ(write(sv[1], "x", 1), 1); }
       EXPECT_TRUE(platform::testing::eventually([&] { return done.load(); }, std::chrono::seconds(20)));
       ended = true;
       loop.stop();  // a loop that slept through its work is let go

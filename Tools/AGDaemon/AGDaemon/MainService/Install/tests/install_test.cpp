@@ -246,8 +246,9 @@ class UnfinishedUpgrade : public Upgrade {
     ASSERT_TRUE(identity);
     journal.newDevice = identity->device;
     journal.newInode = identity->inode;
-    if (state != Unfinished::NotSwapped)
+    if (state != Unfinished::NotSwapped) {
       ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle().c_str(), RENAME_EXCHANGE), 0);
+    }
     ASSERT_TRUE(AGWriteUpgradeJournal(journal).ok());
     clearLaunchctlCalls();
   }
