@@ -434,6 +434,11 @@ void SocketLink::readSome() {
       splitter_.append(buf, size_t(n));
       budget -= std::min(budget, size_t(n));
       if (!takeSome()) break;
+      // A receive that did not fill the buffer emptied the socket: what arrives after it wakes
+      // the loop again, and another receive now would only find nothing (one system call per
+      // wake-up saved; a round trip has two). Before the echo a receive stops at a change of
+      // sender, so a short one says nothing there.
+      if (!checkSender && size_t(n) < sizeof buf) break;
       continue;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
