@@ -507,10 +507,14 @@ void Connection::Impl::decodeSome() {
 
 void Connection::Impl::complete(Pending& p, Array results, std::optional<Error> error, bool onQueue) {
   if (p.wait) {
-    std::lock_guard lock(p.wait->m);
-    p.wait->done = true;
-    p.wait->results = std::move(results);
-    p.wait->error = std::move(error);
+    {
+      std::lock_guard lock(p.wait->m);
+      p.wait->done = true;
+      p.wait->results = std::move(results);
+      p.wait->error = std::move(error);
+    }
+    // Woken once the lock is free, so that the caller does not wake only to wait for it (the
+    // Pending keeps the wait alive until then).
     p.wait->cv.notify_all();
     return;
   }
