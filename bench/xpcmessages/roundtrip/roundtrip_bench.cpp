@@ -62,17 +62,21 @@ struct Turn {
 };
 
 double asyncRound(const std::shared_ptr<xpc::Connection>& client, const char* selector, size_t n) {
-  Turn turn;
+  auto turn = std::make_shared<Turn>();
   auto proxy = client->remoteObjectProxy([](const Error& e) { std::fprintf(stderr, "call failed: %s\n", e.description().c_str()); });
   auto start = clk::now();
   for (size_t i = 0; i < n; ++i) {
-    proxy.call(selector, {}, [&](const Array&) {
-      std::lock_guard lock(turn.m);
-      ++turn.answered;
-      turn.cv.notify_one();
+    // Woken after the lock is let go (the block keeps the turn alive), as a caller that waits
+    // well would do.
+    proxy.call(selector, {}, [turn](const Array&) {
+      {
+        std::lock_guard lock(turn->m);
+        ++turn->answered;
+      }
+      turn->cv.notify_one();
     });
-    std::unique_lock lock(turn.m);
-    if (!turn.cv.wait_for(lock, std::chrono::seconds(10), [&] { return turn.answered == i + 1; })) return 0;
+    std::unique_lock lock(turn->m);
+    if (!turn->cv.wait_for(lock, std::chrono::seconds(10), [&] { return turn->answered == i + 1; })) return 0;
   }
   return microsPer(clk::now() - start, n);
 }
