@@ -135,14 +135,15 @@ class Pool {
     --workers_;
   }
 
+  // Between looks the worker yields its processor: a thread that waits for it (the peer of a
+  // round trip on the same processor, the thread that is about to hand the next job over) runs
+  // first, where spinning in place would keep it off that processor until the spin ends.
   void spinForJob() const {
     auto until = std::chrono::steady_clock::now() + kSpin;
     for (unsigned n = 0;; ++n) {
       if (queued_.load(std::memory_order_acquire) > 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until) return;
+      ::sched_yield();
+      if ((n & 7) == 7 && std::chrono::steady_clock::now() >= until) return;
     }
   }
 

@@ -1,6 +1,7 @@
 #include "platform/xpc/Connection.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -507,10 +508,17 @@ void Connection::Impl::decodeSome() {
 
 void Connection::Impl::complete(Pending& p, Array results, std::optional<Error> error, bool onQueue) {
   if (p.wait) {
-    std::lock_guard lock(p.wait->m);
-    p.wait->done = true;
-    p.wait->results = std::move(results);
-    p.wait->error = std::move(error);
+    {
+      std::lock_guard lock(p.wait->m);
+      p.wait->done = true;
+      p.wait->results = std::move(results);
+      p.wait->error = std::move(error);
+      // Written under the lock: the caller reading the socket has not yet left its wait (nor
+      // closed that descriptor).
+      if (p.wait->wakeFd >= 0 && tlsReadingFor != p.wait.get()) ::eventfd_write(p.wait->wakeFd, 1);
+    }
+    // Woken once the lock is free, so that the caller does not wake only to wait for it (the
+    // Pending keeps the wait alive until then).
     p.wait->cv.notify_all();
     return;
   }
@@ -691,6 +699,7 @@ void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Arr
   if (!wait) return;
   {
     dispatch::detail::BlockingScope blocking;
+    l->readUntilAnswered(*wait);
     std::unique_lock lock(wait->m);
     wait->cv.wait(lock, [&] { return wait->done; });
   }

@@ -69,6 +69,10 @@ class Link {
   // Whether the link ended for the peer's doing (a hang-up, a write error, a time-out) and not for
   // a protocol error: the calls it read before still run.
   virtual bool endedByPeer() const { return false; }
+  // A synchronous caller waits for its answer: the link may read it on the calling thread (and
+  // take whatever else arrives meanwhile, as its reader would), returning once the answer is there
+  // or once it leaves the rest to its reader; the caller then waits on `wait` as usual.
+  virtual void readUntilAnswered(struct SyncWait& wait) { (void)wait; }
 };
 
 struct SyncWait {
@@ -77,7 +81,12 @@ struct SyncWait {
   bool done = false;
   Array results;
   std::optional<Error> error;
+  int wakeFd = -1;  // an eventfd that a caller reading the socket itself also waits on
 };
+
+// The wait whose caller is reading its socket on the calling thread (it needs no wake-up for what
+// it completes itself).
+inline thread_local const SyncWait* tlsReadingFor = nullptr;
 
 struct Pending {
   const Link* link = nullptr;

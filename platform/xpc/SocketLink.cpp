@@ -1,6 +1,7 @@
 #include <sys/random.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -33,6 +34,26 @@ struct ReadingScope {
   bool saved = std::exchange(tlsReading, true);
   ~ReadingScope() { tlsReading = saved; }
 };
+
+// Set while a synchronous caller reads a socket for its answer: a failure found meanwhile is
+// reported once it let the reading state go (ending a link waits for the I/O thread, which may be
+// waiting for that state), 1 for the peer's doing, 2 for a protocol error.
+thread_local const SocketLink* tlsWaiterReading = nullptr;
+thread_local int tlsDeferredFail = 0;
+
+// The eventfd on which a synchronous caller that reads the socket also learns that its answer
+// came another way (the decoder, a disconnect): one per thread, made on first use.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int threadWakeFd() {
+  static thread_local WakeFd wake;
+  return wake.fd;
+}
 
 // The links alive in this process, written out at exit. Never destroyed: links may outlive the
 // static objects.
@@ -107,7 +128,10 @@ void SocketLink::start(size_t maxFrame) {
   source_ = runloop::RunLoop::background().addFdSource(fd_, runloop::kFdReadable,
                                                         [self = shared_from_this()](unsigned what) { self->onReady(what); });
   if (role_ == Role::Client) runloop::RunLoop::background().performBlock([weak] {
-    if (auto self = weak.lock()) self->updateDeadline();
+    if (auto self = weak.lock()) {
+      std::lock_guard reading(self->readMu_);
+      self->updateDeadline();
+    }
   });
 }
 
@@ -118,6 +142,7 @@ void SocketLink::admit() {
   runloop::RunLoop::background().performBlock([weak] {
     auto self = weak.lock();
     if (!self || self->closed_) return;
+    std::lock_guard reading(self->readMu_);
     Frame hello;
     hello.type = Frame::Type::Hello;
     hello.nonce.assign(self->nonce_.begin(), self->nonce_.end());
@@ -251,7 +276,7 @@ void SocketLink::putFirstLocked(Data frame) {
 
 void SocketLink::updateWatchLocked() {
   if (closed_ || !started_ || detached_) return;
-  unsigned events = readPaused_ ? 0u : runloop::kFdReadable;
+  unsigned events = readPaused_ || waiterReads_ ? 0u : runloop::kFdReadable;
   if (!holding_ && outBytes_ > 0) events |= runloop::kFdWritable;
   if (events != watched_) {
     watched_ = events;
@@ -285,6 +310,7 @@ void SocketLink::resumeReading() {
     auto self = weak.lock();
     if (!self || self->closed_ || self->readPaused_) return;
     ReadingScope reading;
+    std::lock_guard readLock(self->readMu_);
     if (self->takeFrames() && !self->closed_) self->updateDeadline();
   });
 }
@@ -359,6 +385,10 @@ SocketLink::ExitWait SocketLink::writeAtExit(std::chrono::steady_clock::time_poi
 }
 
 void SocketLink::fail(bool protocolError) {
+  if (tlsWaiterReading == this) {
+    tlsDeferredFail = std::max(tlsDeferredFail, protocolError ? 2 : 1);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -402,7 +432,10 @@ void SocketLink::onReady(unsigned what) {
       return;
     }
   }
-  if (what & runloop::kFdReadable) readSome();
+  if (what & runloop::kFdReadable) {
+    std::lock_guard reading(readMu_);
+    readSome();
+  }
 }
 
 void SocketLink::readSome() {
@@ -434,6 +467,11 @@ void SocketLink::readSome() {
       splitter_.append(buf, size_t(n));
       budget -= std::min(budget, size_t(n));
       if (!takeSome()) break;
+      // A receive that did not fill the buffer emptied the socket: what arrives after it wakes
+      // the loop again, and another receive now would only find nothing (one system call per
+      // wake-up saved; a round trip has two). Before the echo a receive stops at a change of
+      // sender, so a short one says nothing there.
+      if (!checkSender && size_t(n) < sizeof buf) break;
       continue;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -448,6 +486,94 @@ void SocketLink::readSome() {
   }
   deliver();
   if (!closed_) updateDeadline();
+}
+
+void SocketLink::readUntilAnswered(SyncWait& wait) {
+  // Not on the I/O thread (it reads anyway), and only on an open socket that nobody else reads
+  // for a caller.
+  const int wake = threadWakeFd();
+  if (tlsReading || wake < 0) return;
+  {
+    std::lock_guard reading(readMu_);
+    if (state_ != State::Open) return;
+    std::lock_guard lock(mu_);
+    if (closed_ || waiterReads_ || readPaused_ || detached_ || !started_ || holding_) return;
+    waiterReads_ = true;
+    updateWatchLocked();
+  }
+  auto answered = [&] {
+    std::lock_guard lock(wait.m);
+    return wait.done;
+  };
+  bool waiting;
+  {
+    std::lock_guard lock(wait.m);
+    waiting = !wait.done;
+    if (waiting) wait.wakeFd = wake;
+  }
+  while (waiting && !answered()) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && p[1].revents) {
+      // Answered another way (or a wake-up left from an earlier wait of this thread).
+      uint64_t count;
+      (void)::eventfd_read(wake, &count);
+    }
+    if (r <= 0 || !p[0].revents) continue;
+    std::lock_guard reading(readMu_);
+    tlsWaiterReading = this;
+    tlsReadingFor = &wait;
+    bool more = readForWaiter();
+    tlsReadingFor = nullptr;
+    tlsWaiterReading = nullptr;
+    if (!more) break;
+  }
+  {
+    std::lock_guard lock(wait.m);
+    wait.wakeFd = -1;
+  }
+  {
+    // What arrives from now on (a hang-up or an error seen here too) is the I/O thread's again.
+    std::lock_guard lock(mu_);
+    waiterReads_ = false;
+    updateWatchLocked();
+  }
+  if (int failed = std::exchange(tlsDeferredFail, 0)) fail(failed == 2);
+}
+
+// The caller's read: what the socket holds now, taken as the I/O thread takes it. False when the
+// caller leaves reading to the I/O thread: the peer ended, reading paused, or the link failed.
+bool SocketLink::readForWaiter() {
+  uint8_t buf[65536];
+  size_t budget = kReadBudget;
+  bool more = true;
+  while (budget > 0) {
+    if (closed_ || readPaused_) {
+      more = false;
+      break;
+    }
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      received_ += uint64_t(n);
+      splitter_.append(buf, size_t(n));
+      budget -= std::min(budget, size_t(n));
+      if (!takeSome()) {
+        more = false;
+        break;
+      }
+      if (size_t(n) < sizeof buf) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The end, or nothing more: an end is the I/O thread's to report.
+    more = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    break;
+  }
+  if (auto owner = owner_.lock()) owner->impl().deliverTaken();
+  // A frame begun is due within its time, on the I/O thread's timer.
+  if (!closed_ && tlsDeferredFail == 0) updateDeadline();
+  return more && !closed_ && !readPaused_ && tlsDeferredFail == 0;
 }
 
 bool SocketLink::takeFrames() {
@@ -552,7 +678,10 @@ void SocketLink::updateDeadline() {
   std::weak_ptr<SocketLink> weak = shared_from_this();
   deadline_ = runloop::RunLoop::background().addTimer(std::max(due - clock::now(), clock::Duration(0)), false,
                                                       [weak](const runloop::Timer&) {
-                                                        if (auto self = weak.lock()) self->onDeadline();
+                                                        if (auto self = weak.lock()) {
+                                                          std::lock_guard reading(self->readMu_);
+                                                          self->onDeadline();
+                                                        }
                                                       });
 }
 

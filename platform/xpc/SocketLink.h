@@ -2,6 +2,12 @@
 //
 // Reading happens on the background run loop's thread: at most kReadBudget bytes per wake-up,
 // split into frames handed to the connection; it pauses while the connection's queue is full.
+// A synchronous caller waiting for its answer on an open socket reads it itself instead (the loop
+// stops watching the socket meanwhile, so the answer costs no wake-up of the I/O thread and no
+// hand-off from it): what it reads is taken as the I/O thread takes it, calls go to the queue, and
+// it leaves the socket to the I/O thread again once answered, at the peer's end, when reading
+// pauses or fails. An answer that reaches it another way (the decoder, a disconnect) wakes it
+// through its thread's eventfd.
 // Writing: send() queues the frame (the frames waiting are bounded in bytes) and writes what the
 // socket takes at once, the waiting frames in one system call; the rest is written by the I/O
 // thread as the socket drains. The frames are written from where send() was given them, and each
@@ -52,6 +58,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   void close() override;
   bool canDeliverHere() const override;
   bool endedByPeer() const override { return endedByPeer_; }
+  void readUntilAnswered(SyncWait& wait) override;
 
   // At exit: writes what every live link of this process holds, for at most kExitWriteTimeout.
   static void writeAllAtExit();
@@ -64,6 +71,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   enum class State { AwaitHello, Admitting, AwaitEcho, Open };
   void onReady(unsigned what);
   void readSome();
+  bool readForWaiter();
   bool takeFrames();
   bool takeSome();
   bool flushLocked();
@@ -97,8 +105,11 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   std::atomic<bool> closed_{false};
   std::atomic<bool> readPaused_{false};
   std::atomic<bool> endedByPeer_{false};
+  bool waiterReads_ = false;  // a synchronous caller reads the socket: the loop does not watch it
 
-  // The I/O thread's.
+  // The reader's: the I/O thread's, or a synchronous caller's while it reads (readMu_ held by
+  // either; the caller holds it only for moments and never waits for the I/O thread meanwhile).
+  std::mutex readMu_;
   FrameSplitter splitter_;
   State state_;
   std::array<uint8_t, kNonceSize> nonce_{};

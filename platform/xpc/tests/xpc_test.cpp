@@ -892,6 +892,48 @@ void XpcTest::callsKeepTheirOrder(const Interface& iface) {
   c->invalidate();
 }
 
+// A synchronous caller reads its socket itself while it waits: the calls the peer sends before
+// the answer still reach the connection's object, all of them and in order, and an answer that
+// comes after a large call (decoded off the socket's reader) still ends the wait; so do answers
+// of two callers waiting at once, whichever of them reads.
+TEST_F(XpcTest, SynchronousCallersGetTheirAnswersAndWhatCameBeforeThem) {
+  LocalService svc("test.syncread");
+  std::mutex mu;
+  std::vector<Data> sent;
+  svc.object->answer = [&](const std::string& selector, const Array& args, Reply reply) {
+    if (selector != "echo:withReply:") return reply({Value("OK")});
+    auto proxy = svc.last()->remoteObjectProxy([](const Error& e) { ADD_FAILURE() << e.description(); });
+    for (size_t size : {size_t(24), (size_t(70) << 10), size_t(40)}) {
+      Data d(size, 0);
+      std::lock_guard lock(mu);
+      uint32_t n = uint32_t(sent.size());
+      std::memcpy(d.data(), &n, sizeof n);
+      sent.push_back(d);
+      proxy.call("sendData:", {Value(std::move(d))});
+    }
+    reply({args[0]});
+  };
+  auto inbox = std::make_shared<Inbox>();
+  auto c = client("test.syncread", inbox);
+  auto callMany = [&](const std::string& tag, int n) {
+    auto sync = c->synchronousRemoteObjectProxy([](const Error& e) { ADD_FAILURE() << e.description(); });
+    for (int i = 0; i < n; ++i) {
+      std::string answer;
+      const std::string asked = tag + std::to_string(i);
+      sync.call("echo:withReply:", {Value(asked)}, [&](const Array& r) { answer = *r.at(0).asString(); });
+      EXPECT_EQ(answer, asked);
+    }
+  };
+  callMany("alone ", 30);
+  std::thread other([&] { callMany("other ", 30); });
+  callMany("beside ", 30);
+  other.join();
+  ASSERT_TRUE(inbox->waitFor(90 * 3));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(inbox->received() == sent);
+  c->invalidate();
+}
+
 // Calls and answers of methods promised quick run on the I/O thread that read them, as blocks of
 // the connection's queue; other calls run on the queue's workers.
 TEST_F(XpcTest, QuickCallsAndAnswersRunOnTheThreadThatReadThem) {
