@@ -39,6 +39,9 @@ constexpr int kRoundRequests = 250;  // a round's
 constexpr int kRounds = 20;
 constexpr double kGoal = 0.95;
 const std::string kBody = "id=12345&payload=" + std::string(200, 'p');
+// The engine's requests take their body as bytes of their own: each gets a copy of these, as an
+// application hands over the body it built (libcurl posts kBody in place).
+const platform::Data kBodyBytes(kBody.begin(), kBody.end());
 
 struct Finisher : DornHttpRequestDelegate {
   void finished(DornHttpRequest*) {}
@@ -67,7 +70,7 @@ class Engine {
       int i = started++;
       auto r = session_->requestWithURL(*platform::net::Url::parse(url + "/p" + std::to_string(i)));
       r->setRequestMethod("POST");
-      r->setPostBody(platform::Data(kBody.begin(), kBody.end()));
+      r->setPostBody(kBodyBytes);
       r->setDelegate(finisher_);
       r->setDidFinishSelector(&Finisher::finished);
       r->setDidFailSelector(&Finisher::failed);
