@@ -43,6 +43,10 @@ CurlMultiPoster::CurlMultiPoster(std::string caFile, std::vector<std::string> he
   for (const auto& h : headers) headers_ = curl_slist_append(headers_, h.c_str());
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnections);
+  // Its connections stay open from one run to the next: libcurl's own limit of idle ones follows
+  // the number of handles in the multi handle, which falls as a run's last transfers end, and
+  // would close some of them there to open them again in the next run.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(maxConnections, 1L));
 }
 
 CurlMultiPoster::~CurlMultiPoster() {

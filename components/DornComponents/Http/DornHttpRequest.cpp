@@ -209,9 +209,8 @@ void DornHttpRequest::connect() {
   if (request_) {
     if (urlSession_) {
       // The task keeps the request (as its original request); a retry takes it back from there.
-      UrlRequest request = std::move(*request_);
+      auto task = isDownload() ? urlSession_->downloadTask(std::move(*request_)) : urlSession_->dataTask(std::move(*request_));
       request_.reset();
-      auto task = isDownload() ? urlSession_->downloadTask(std::move(request)) : urlSession_->dataTask(std::move(request));
       if (task) {
         sessionTask_ = task;
         task->resume();
@@ -291,7 +290,8 @@ void DornHttpRequest::finish() {
 void DornHttpRequest::notify(bool success) {
   auto self = shared_from_this();
   call(success ? finishSelector_ : failSelector_);
-  Block block = success ? completionBlock_ : failedBlock_;
+  // Taken out, not copied: a request ends once, and its blocks are let go as it stops.
+  Block block = std::move(success ? completionBlock_ : failedBlock_);
   if (block) block();
 }
 

@@ -253,6 +253,14 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   size_t activeTransfers() const override { return activeCount_; }
   bool isEndingInItsTurn(const Transfer* transfer) const override { return transfer && ending_ == transfer; }
   bool tellsStepEnd() const override { return inCurl_ && ownSteps_ > 0; }
+  // A transfer ended in a step of the engine's own turn, and its sink: let go as that turn's steps
+  // are all taken (the request of a transfer its sink's owner started meanwhile goes out first),
+  // else at once.
+  void releaseAfterSteps(std::shared_ptr<TransferImpl> transfer, std::shared_ptr<TransferSink> sink) {
+    if (ownSteps_ == 0) return;
+    ended_.push_back(std::move(transfer));
+    ended_.push_back(std::move(sink));
+  }
   // A sink told something from inside libcurl: when tellsStepEnd(), it hears the step's end.
   void toldFromCurl(TransferImpl* t);
 
@@ -482,6 +490,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     auto self = shared_from_this();  // a sink may drop the last owner meanwhile
     ++holdingSteps_;
     if (ownTurn) ++ownSteps_;
+    const size_t endedMark = ended_.size();  // an own turn inside a sink's code lets go of its own
     for (int step = 0;; ++step) {
       stepHeld_ = false;  // every step of libcurl's takes the "now" that was asked for before it
       int running = 0;
@@ -506,7 +515,15 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
       s = CURL_SOCKET_TIMEOUT;
       mask = 0;
     }
-    if (ownTurn) --ownSteps_;
+    if (ownTurn) {
+      --ownSteps_;
+      // What ended in this call's steps, each taken off the list before it goes (its owner's
+      // clean-up may end more).
+      while (ended_.size() > endedMark) {
+        auto last = std::move(ended_.back());
+        ended_.pop_back();
+      }
+    }
     // Left for the loop's next turn; inside an outer step (a sink's code taking a transfer's first
     // step), for that step.
     if (--holdingSteps_ == 0 && std::exchange(stepHeld_, false)) armTimer(0);
@@ -540,6 +557,7 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   std::optional<clock::TimePoint> curlTime_;
   const Transfer* ending_ = nullptr;  // the transfer a message of libcurl's is ending
   int ownSteps_ = 0;  // action() calls from the loop's own sources under way
+  std::vector<std::shared_ptr<void>> ended_;  // see releaseAfterSteps()
   std::vector<std::shared_ptr<TransferImpl>> told_, telling_;  // told in this step; being told
 };
 
@@ -988,7 +1006,9 @@ void TransferImpl::finish(std::optional<Error> error) {
     added_ = false;
   }
   release();
-  if (auto sink = std::move(sink_)) sink->transferDidComplete(std::move(error));
+  auto sink = std::move(sink_);
+  if (sink) sink->transferDidComplete(std::move(error));
+  engine_->releaseAfterSteps(std::move(self), std::move(sink));
 }
 
 void TransferImpl::release() {

@@ -138,7 +138,7 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
  private:
   // Posts an event to the delegate queue; while a response waits for its disposition, later events
   // wait behind it. postBlock false: the caller delivers the outbox itself at once.
-  void push(Pending pending, bool postBlock = true);
+  void push(Pending&& pending, bool postBlock = true);
   void deliverOutbox();
   // The task (kept by the caller) and the session's delegate, looked up once for a block's events:
   // they are one task's, and its completion, which may let the session drop its delegate, is the
@@ -245,7 +245,7 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
   }
 
  private:
-  UrlSessionTaskRef makeTask(UrlSessionTask::Kind kind, UrlRequest request) {
+  UrlSessionTaskRef makeTask(UrlSessionTask::Kind kind, UrlRequest&& request) {
     std::lock_guard g(mutex_);
     if (invalidated_) return nullptr;
     uint64_t id = ++nextId_;
@@ -301,7 +301,7 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
 // together) reach the delegate queue as one block, in the order they came. What libcurl tells in
 // a step of the engine's own turn waits for the step's end (transferStepDidEnd), where the
 // events go on together.
-void TaskImpl::push(Pending pending, bool postBlock) {
+void TaskImpl::push(Pending&& pending, bool postBlock) {
   if (postBlock && session_->engine()->tellsStepEnd()) postBlock = false;
   {
     std::lock_guard g(eventsMutex_);

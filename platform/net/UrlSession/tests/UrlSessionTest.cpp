@@ -130,14 +130,15 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
 
 // Chains of POSTs, each started by the delegate from the end of the one before (inside the
 // engine's turn), run side by side on their own connections: every request arrives once with its
-// own body and every answer reaches its task.
+// own body and every answer reaches its task. An ended task is let go by the end of the engine's
+// turn it ended in: none is left once the loop is back.
 TEST_F(UrlSessionTest, ChainsOfTasksStartedFromTheirPredecessorsEndsAllComplete) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.body); });
   struct Chaining : RecordingDelegate {
     std::shared_ptr<UrlSession> session;
     std::string url;
     int perChain = 0, started = 0;
-    std::vector<UrlSessionTaskRef> tasks;
+    std::vector<std::weak_ptr<UrlSessionTask>> started_;
     std::map<uint64_t, std::pair<int, int>> chainOf;  // task: chain, place in it
     void startNext(int chain, int place) {
       UrlRequest request = requestFor(url);
@@ -145,7 +146,7 @@ TEST_F(UrlSessionTest, ChainsOfTasksStartedFromTheirPredecessorsEndsAllComplete)
       request.httpBody = bytes("chain " + std::to_string(chain) + " #" + std::to_string(place));
       auto t = session->dataTask(std::move(request));
       chainOf[t->taskIdentifier()] = {chain, place};
-      tasks.push_back(t);
+      started_.push_back(t);
       ++started;
       t->resume();
     }
@@ -162,15 +163,17 @@ TEST_F(UrlSessionTest, ChainsOfTasksStartedFromTheirPredecessorsEndsAllComplete)
   chaining->perChain = 25;
   const int chains = 3;
   for (int c = 0; c < chains; ++c) chaining->startNext(c, 0);
+  auto ended = [&](uint64_t id) { return chaining->tasks.count(id) && chaining->tasks[id].completed; };
   ASSERT_TRUE(spinUntil([&] {
     if (chaining->started < chains * chaining->perChain) return false;
-    for (auto& t : chaining->tasks)
-      if (!chaining->done(t)) return false;
+    for (auto& [id, where] : chaining->chainOf)
+      if (!ended(id)) return false;
     return true;
   }));
-  for (auto& t : chaining->tasks) {
-    auto [chain, place] = chaining->chainOf[t->taskIdentifier()];
-    auto& log = chaining->log(t);
+  for (auto& t : chaining->started_) EXPECT_TRUE(t.expired());
+  for (auto& [id, where] : chaining->chainOf) {
+    auto [chain, place] = where;
+    auto& log = chaining->tasks[id];
     EXPECT_FALSE(log.error) << chain << " #" << place;
     EXPECT_EQ(log.body, "chain " + std::to_string(chain) + " #" + std::to_string(place));
     EXPECT_EQ(log.completions, 1);
