@@ -87,18 +87,23 @@ std::vector<const Impl*> heldByCaller() {
   return held;
 }
 
+// The room of the last block's list of held queues, which the next block on the thread reuses.
+thread_local std::vector<const Impl*> tlsSpareHeld;
+
 // Runs one item as a block of q on the calling thread.
 void runItem(const Impl* q, Impl::Item& item) {
   auto savedCurrent = std::exchange(tlsCurrent, q);
-  auto savedHeld = std::exchange(tlsHeld, std::move(item.held));
-  if (q->kind != Queue::Kind::Global) tlsHeld.push_back(q);
+  std::vector<const Impl*> held = std::move(tlsSpareHeld);
+  held.assign(item.held.begin(), item.held.end());
+  if (q->kind != Queue::Kind::Global) held.push_back(q);
+  auto savedHeld = std::exchange(tlsHeld, std::move(held));
   try {
     item.block();
   } catch (...) {
     detail::reportUncaught("an async block", q->label);
   }
   item.block = nullptr;
-  tlsHeld = std::move(savedHeld);
+  tlsSpareHeld = std::exchange(tlsHeld, std::move(savedHeld));
   tlsCurrent = savedCurrent;
 }
 
