@@ -313,8 +313,9 @@ NetRun runChannel(ZULPelagonCenter& center, int inFlight) {
 }
 
 // The server's CPU is spent in this process too: a run's client CPU is what remains.
+// (Not inlined: a profiler can collect within it alone.)
 template <class F>
-NetRun clientSide(bench::LoopbackServer& server, F&& body) {
+[[gnu::noinline]] NetRun clientSide(bench::LoopbackServer& server, F&& body) {
   double server0 = server.cpuSeconds();
   NetRun run = body();
   run.cpu -= server.cpuSeconds() - server0;
@@ -346,11 +347,12 @@ double timeCommand(const std::string& cmd) {
 }  // namespace
 
 // With --profile, only the channel's commands one at a time after the set-up (--profile-five: five
-// in flight; --profile-libcurl: libcurl's), for a profiler or strace to look at (strace -c without -f sees the client's thread
-// alone).
+// in flight; --profile-libcurl: libcurl's; --profile-reference: libcurl's with the plain envelope
+// work), for a profiler or strace to look at (strace -c without -f sees the client's thread alone).
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const bool profileOnly = mode == "--profile" || mode == "--profile-five" || mode == "--profile-libcurl";
+  const bool profileOnly =
+      mode == "--profile" || mode == "--profile-five" || mode == "--profile-libcurl" || mode == "--profile-reference";
   char dirTemplate[] = "/tmp/channelbench-XXXXXX";
   std::string dir = mkdtemp(dirTemplate);
   platform::root::setRoot(dir + "/root");
@@ -399,25 +401,6 @@ int main(int argc, char** argv) {
   std::string url = server.url("/");
   auto urlOf = [&](int) { return url; };
 
-  if (profileOnly) {
-    NetRun run;
-    if (mode != "--profile-libcurl") {
-      const int inFlight = mode == "--profile" ? 1 : 5;
-      runChannel(*center, inFlight);
-      run = clientSide(server, [&] { return runChannel(*center, inFlight); });
-      print(inFlight == 1 ? "channel, one at a time" : "channel, five in flight", run);
-    } else {
-      bench::CurlMultiPoster curl(kCADir + "/ca.pem", {"Expect:"}, 1);
-      curl.run(2 * kCommands, 1, urlOf, envelopeBytes);
-      run = clientSide(server, [&] { return curl.run(kCommands, 1, urlOf, envelopeBytes); });
-      print("libcurl, one at a time", run);
-    }
-    center.reset();
-    std::string clean = "rm -rf '" + dir + "'";
-    (void)std::system(clean.c_str());
-    return run.failures ? 1 : 0;
-  }
-
   // The body of one envelope (one command) as the task built it above, for the plain reference and
   // the CPU figures: the same fields the channel seals (its session id, anti-replay token, nonce and
   // timestamp among them), so the reference deflates, seals and signs as many bytes as the channel.
@@ -429,6 +412,30 @@ int main(int argc, char** argv) {
     if (!plain()) plain.countFailure();
   };
   auto plainOpen = [&](int, const std::string& answer) { return plain.open(answer); };
+
+  if (profileOnly) {
+    NetRun run;
+    if (mode == "--profile" || mode == "--profile-five") {
+      const int inFlight = mode == "--profile" ? 1 : 5;
+      runChannel(*center, inFlight);
+      run = clientSide(server, [&] { return runChannel(*center, inFlight); });
+      print(inFlight == 1 ? "channel, one at a time" : "channel, five in flight", run);
+    } else {
+      // libcurl alone, or with the plain envelope work: the reference.
+      const bool reference = mode == "--profile-reference";
+      bench::CurlMultiPoster curl(kCADir + "/ca.pem", {"Expect:"}, 1);
+      curl.run(kCommands, 1, urlOf, envelopeBytes);
+      run = clientSide(server, [&] {
+        return reference ? curl.run(kCommands, 1, urlOf, envelopeBytes, plainWork, plainOpen)
+                         : curl.run(kCommands, 1, urlOf, envelopeBytes);
+      });
+      print(reference ? "reference, one at a time" : "libcurl, one at a time", run);
+    }
+    center.reset();
+    std::string clean = "rm -rf '" + dir + "'";
+    (void)std::system(clean.c_str());
+    return run.failures ? 1 : 0;
+  }
 
   bench::CurlMultiPoster curlPosterOne(kCADir + "/ca.pem", {"Expect:"}, 1);
   bench::CurlMultiPoster curlPosterFive(kCADir + "/ca.pem", {"Expect:"}, 5);

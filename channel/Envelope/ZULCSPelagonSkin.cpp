@@ -8,9 +8,8 @@
 #include "channel/Wire/PelagonHelper.h"
 #include "channel/Wire/ZULPelagonSerialize.h"
 
-ZULCSPelagonSkin::ZULCSPelagonSkin()
-    : skin_(std::make_unique<MZULPelagon::CSPelagonSkin>()), body_(std::make_unique<MZULPelagon::CSPelagon>()) {
-  MZULPelagon::CSPelagonHead& head = skin_->head;
+ZULCSPelagonSkin::ZULCSPelagonSkin() {
+  MZULPelagon::CSPelagonHead& head = skin_.head;
   head.version = 21;
   head.reserved2 = 0;
   head.reserved3.clear();
@@ -18,26 +17,26 @@ ZULCSPelagonSkin::ZULCSPelagonSkin()
   head.seqNo = 0;
   head.reserved6 = 0;
   head.signature.clear();
-  body_->info.apnType = ZULPelagon::PelagonHelper::GetCurrentApnType();
-  body_->info.reserved1 = 0;
-  body_->info.netType = ZULPelagon::PelagonHelper::GetCurrentNetType();
+  body_.info.apnType = ZULPelagon::PelagonHelper::GetCurrentApnType();
+  body_.info.reserved1 = 0;
+  body_.info.netType = ZULPelagon::PelagonHelper::GetCurrentNetType();
 }
 
 void ZULCSPelagonSkin::setSeqNo(int32_t seqNo) {
   seqNo_ = seqNo;
-  skin_->head.seqNo = seqNo;
-  body_->seqNo = seqNo;
+  skin_.head.seqNo = seqNo;
+  body_.seqNo = seqNo;
 }
 
 void ZULCSPelagonSkin::setBuildNumber(const std::string& number) {
   if (number == buildNumber_) return;
   buildNumber_ = number;
-  body_->info.buildNumber = ZULPelagon::ZULIntValue(number);
+  body_.info.buildNumber = ZULPelagon::ZULIntValue(number);
 }
 
 void ZULCSPelagonSkin::setGUID(std::string guid) {
   if (guid == guid_) return;
-  if (!guid.empty()) body_->info.guid = guid;
+  if (!guid.empty()) body_.info.guid = guid;
   guid_ = std::move(guid);
 }
 
@@ -45,21 +44,21 @@ void ZULCSPelagonSkin::setVIDTicket(const std::string& ticket) {
   if (ticket == vidTicket_) return;
   vidTicket_ = ticket;
   if (!ticket.empty()) {
-    body_->info.vidTicket.type = 2;
-    body_->info.vidTicket.ticket = ticket;
+    body_.info.vidTicket.type = 2;
+    body_.info.vidTicket.ticket = ticket;
   }
 }
 
 void ZULCSPelagonSkin::setAccountID(int64_t accountID) {
   if (accountID == accountID_) return;
   accountID_ = accountID;
-  body_->info.accountID = accountID;
+  body_.info.accountID = accountID;
 }
 
 void ZULCSPelagonSkin::setSessionID(const std::optional<std::string>& sessionID) {
   sessionID_ = sessionID;
-  skin_->head.sessionID = sessionID.value_or("");
-  body_->info.sessionID = sessionID.value_or("");
+  skin_.head.sessionID = sessionID.value_or("");
+  body_.info.sessionID = sessionID.value_or("");
 }
 
 void ZULCSPelagonSkin::setSecret(const ZUL_MSecret::CSSecret& secret) {
@@ -68,22 +67,22 @@ void ZULCSPelagonSkin::setSecret(const ZUL_MSecret::CSSecret& secret) {
 
 void ZULCSPelagonSkin::setTimestamp(int64_t milliseconds) {
   timestamp_ = milliseconds;
-  body_->timestamp = milliseconds;
+  body_.timestamp = milliseconds;
 }
 
 void ZULCSPelagonSkin::setNonce(std::optional<std::string> nonce) {
-  body_->nonce = nonce.value_or("");
+  body_.nonce = nonce.value_or("");
   nonce_ = std::move(nonce);
 }
 
 void ZULCSPelagonSkin::setToken(std::optional<std::string> token) {
-  body_->token = token.value_or("");
+  body_.token = token.value_or("");
   token_ = std::move(token);
 }
 
 void ZULCSPelagonSkin::setEncodeKey(const Bytes& key) { encodeKey_ = key; }
 
-void ZULCSPelagonSkin::addTessik(const MZULPelagon::CSTessik& item) { body_->tessiks.push_back(item); }
+void ZULCSPelagonSkin::addTessik(const MZULPelagon::CSTessik& item) { body_.tessiks.push_back(item); }
 
 bool ZULCSPelagonSkin::_encryptPelagon(const MZULPelagon::CSPelagon& body, MZULPelagon::CSPelagonSkin& skin) const {
   Bytes encoded, compressed, encrypted;
@@ -102,8 +101,8 @@ bool ZULCSPelagonSkin::_encryptPelagon(const MZULPelagon::CSPelagon& body, MZULP
 std::optional<ZULCSPelagonSkin::Bytes> ZULCSPelagonSkin::toData() const {
   // Without a session id the server learns the key only from the key block.
   if (sessionID_.value_or("").empty() && !secret_) return std::nullopt;
-  MZULPelagon::CSPelagonSkin skin = *skin_;
+  MZULPelagon::CSPelagonSkin skin = skin_;
   if (secret_ && !ZULPelagonSerializeVellObject(*secret_, skin.secret)) return std::nullopt;
-  if (!_encryptPelagon(*body_, skin)) return std::nullopt;
+  if (!_encryptPelagon(body_, skin)) return std::nullopt;
   return ZULPelagonSerializeVellObject(skin);
 }

@@ -49,8 +49,8 @@ class ZULCSPelagonSkin {
 
   // Appends a copy of the item to the body.
   void addTessik(const MZULPelagon::CSTessik& item);
-  const MZULPelagon::CSPelagon& pelagon() const { return *body_; }
-  const MZULPelagon::CSPelagonSkin& skin() const { return *skin_; }
+  const MZULPelagon::CSPelagon& pelagon() const { return body_; }
+  const MZULPelagon::CSPelagonSkin& skin() const { return skin_; }
 
   // The encoded envelope, or nothing when a step fails. It is refused, too, when it would carry
   // neither a session id nor a key block (the server could not learn the key) or no signature.
@@ -60,9 +60,10 @@ class ZULCSPelagonSkin {
   // Compresses, encrypts and signs the encoded body into the skin.
   bool _encryptPelagon(const MZULPelagon::CSPelagon& body, MZULPelagon::CSPelagonSkin& skin) const;
 
-  std::unique_ptr<MZULPelagon::CSPelagonSkin> skin_;
+  // Held in the envelope itself: one allocation for the whole envelope, not one for each part.
+  MZULPelagon::CSPelagonSkin skin_;
   std::unique_ptr<ZUL_MSecret::CSSecret> secret_;
-  std::unique_ptr<MZULPelagon::CSPelagon> body_;
+  MZULPelagon::CSPelagon body_;
   int32_t seqNo_ = 0;
   std::string buildNumber_;
   std::string guid_;

@@ -104,11 +104,21 @@ bool fillNonce(uint8_t* out, size_t n) {
 
 std::optional<std::string> randomString(size_t length, bool (*draw)(uint8_t*, size_t)) {
   try {
-    std::vector<uint32_t> values(length);
-    if (length && !draw(reinterpret_cast<uint8_t*>(values.data()), length * sizeof(uint32_t))) return std::nullopt;
+    // The draws of a usual key or nonce fit on the stack; a longer one takes the heap.
+    constexpr size_t kOnStack = 64;
+    uint32_t onStack[kOnStack];
+    std::vector<uint32_t> onHeap(length > kOnStack ? length : 0);
+    uint32_t* values = length > kOnStack ? onHeap.data() : onStack;
+    auto wipe = [&] {
+      for (size_t i = 0; i < length; ++i) const_cast<volatile uint32_t&>(values[i]) = 0;
+    };
+    if (length && !draw(reinterpret_cast<uint8_t*>(values), length * sizeof(uint32_t))) {
+      wipe();
+      return std::nullopt;
+    }
     std::string key(length, '\0');
     for (size_t i = 0; i < length; ++i) key[i] = kAlphabet[values[i] % kAlphabetSize];
-    for (volatile uint32_t& v : values) v = 0;
+    wipe();
     return key;
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -29,7 +29,7 @@ bool readEnvelope(MZULPelagon::SCPelagonSkin& skin, const ZULSCPelagonSkin::Byte
 
 }  // namespace
 
-std::shared_ptr<ZULSCPelagonSkin> ZULSCPelagonSkin::pelagonSkinWithEncodeKey(const Bytes& encodeKey, const Bytes* data,
+std::shared_ptr<ZULSCPelagonSkin> ZULSCPelagonSkin::pelagonSkinWithEncodeKey(Bytes encodeKey, const Bytes* data,
                                                                             bool acceptsUnencrypted, ParseError* error) {
   auto fail = [error](ParseError e) {
     if (error) *error = e;
@@ -37,7 +37,7 @@ std::shared_ptr<ZULSCPelagonSkin> ZULSCPelagonSkin::pelagonSkinWithEncodeKey(con
   };
   if (error) *error = ParseError::None;
   std::shared_ptr<ZULSCPelagonSkin> r(new ZULSCPelagonSkin());
-  r->encodeKey_ = encodeKey;
+  r->encodeKey_ = std::move(encodeKey);
   if (!readEnvelope(r->skin_, data)) return fail(ParseError::Undecodable);
   if (!r->skin_.secret.empty()) {
     ZUL_MSecret::SCSecret secret;
@@ -51,7 +51,6 @@ std::shared_ptr<ZULSCPelagonSkin> ZULSCPelagonSkin::pelagonSkinWithEncodeKey(con
   // The body is opened where it lies: nothing reads the sealed bytes after this.
   if (!r->_decryptVectorData(r->skin_.body, body, flags)) return fail(ParseError::Undecodable);
   r->skin_.body.clear();
-  r->updatedToken_ = body.token;
   r->body_ = std::move(body);
   return r;
 }

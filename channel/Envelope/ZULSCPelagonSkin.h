@@ -26,21 +26,26 @@ class ZULSCPelagonSkin {
 
   // A parsed response, or nothing (with the reason in *error when given): no data, or data that is
   // not one envelope (its head first, well-formed fields to the end), is Undecodable. A body in
-  // clear (flag bit 1) is accepted only when acceptsUnencrypted is true.
-  static std::shared_ptr<ZULSCPelagonSkin> pelagonSkinWithEncodeKey(const Bytes& encodeKey, const Bytes* data,
+  // clear (flag bit 1) is accepted only when acceptsUnencrypted is true. The skin keeps the key
+  // (taken over when the caller hands in a temporary).
+  static std::shared_ptr<ZULSCPelagonSkin> pelagonSkinWithEncodeKey(Bytes encodeKey, const Bytes* data,
                                                                     bool acceptsUnencrypted,
                                                                     ParseError* error = nullptr);
-  static std::shared_ptr<ZULSCPelagonSkin> pelagonSkinWithEncodeKey(const Bytes& encodeKey, const Bytes& data,
+  static std::shared_ptr<ZULSCPelagonSkin> pelagonSkinWithEncodeKey(Bytes encodeKey, const Bytes& data,
                                                                     bool acceptsUnencrypted,
                                                                     ParseError* error = nullptr) {
-    return pelagonSkinWithEncodeKey(encodeKey, &data, acceptsUnencrypted, error);
+    return pelagonSkinWithEncodeKey(std::move(encodeKey), &data, acceptsUnencrypted, error);
   }
 
   int32_t refSeqNO() const { return skin_.head.refSeqNo; }
   int32_t retCode() const { return skin_.head.retCode; }
   int32_t flags() const { return skin_.head.flags; }
   const Bytes& encodeKey() const { return encodeKey_; }
-  const std::string& updatedToken() const { return updatedToken_; }
+  // The body's token (empty without a body).
+  const std::string& updatedToken() const {
+    static const std::string none;
+    return body_ ? body_->token : none;
+  }
   // Parsing leaves it empty.
   const std::optional<std::string>& sessionID() const { return sessionID_; }
 
@@ -61,6 +66,5 @@ class ZULSCPelagonSkin {
   MZULPelagon::SCPelagonSkin skin_;
   std::optional<ZUL_MSecret::SCSecret> secret_;
   std::optional<MZULPelagon::SCPelagon> body_;
-  std::string updatedToken_;
   std::optional<std::string> sessionID_;
 };

@@ -45,7 +45,12 @@ class CallGate {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
-  std::vector<std::thread::id> running_;
+  // The threads in a pass, once per pass: the first ones in place (a gate made for one callback
+  // then needs no allocation for its passes), any more in overflow_.
+  static constexpr size_t kInPlace = 2;
+  std::thread::id inPlace_[kInPlace];
+  size_t inPlaceCount_ = 0;
+  std::vector<std::thread::id> overflow_;
 };
 
 }  // namespace platform::dispatch

@@ -36,6 +36,10 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   std::deque<Item> items;
   bool scheduled = false;  // serial: a drain job is queued or running on the pool
   std::map<const void*, void*> specifics;
+  // Main and serial queues: the room of the last block's list of held queues, which the next block
+  // reuses (their blocks run one at a time; a block run inside another finds it taken and makes
+  // its own). Touched only by the thread running the queue's block.
+  mutable std::vector<const Impl*> spareHeld;
 };
 
 namespace {
@@ -90,15 +94,24 @@ std::vector<const Impl*> heldByCaller() {
 // Runs one item as a block of q on the calling thread.
 void runItem(const Impl* q, Impl::Item& item) {
   auto savedCurrent = std::exchange(tlsCurrent, q);
-  auto savedHeld = std::exchange(tlsHeld, std::move(item.held));
-  if (q->kind != Queue::Kind::Global) tlsHeld.push_back(q);
+  const bool holdsQueue = q->kind != Queue::Kind::Global;
+  std::vector<const Impl*> held;
+  if (holdsQueue) {
+    held = std::move(q->spareHeld);
+    held.assign(item.held.begin(), item.held.end());
+    held.push_back(q);
+  } else {
+    held = std::move(item.held);
+  }
+  auto savedHeld = std::exchange(tlsHeld, std::move(held));
   try {
     item.block();
   } catch (...) {
     detail::reportUncaught("an async block", q->label);
   }
   item.block = nullptr;
-  tlsHeld = std::move(savedHeld);
+  held = std::exchange(tlsHeld, std::move(savedHeld));
+  if (holdsQueue) q->spareHeld = std::move(held);
   tlsCurrent = savedCurrent;
 }
 

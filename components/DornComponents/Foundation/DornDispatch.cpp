@@ -2,13 +2,7 @@
 
 using platform::dispatch::Queue;
 
-void dorn_dispatch_to_main_queue(DornBlock block) {
-  if (Queue::main().isCurrent()) {
-    block();
-  } else {
-    Queue::main().async(std::move(block));
-  }
-}
+void dorn_post_to_main_queue(DornBlock block) { Queue::main().async(std::move(block)); }
 
 void dorn_dispatch_sync_to_main_queue(const DornBlock& block) {
   if (Queue::main().isCurrent()) {

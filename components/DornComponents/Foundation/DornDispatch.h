@@ -17,7 +17,17 @@
 
 using DornBlock = std::function<void()>;
 
-void dorn_dispatch_to_main_queue(DornBlock block);
+// Posts block to the main queue (the asynchronous half of dorn_dispatch_to_main_queue).
+void dorn_post_to_main_queue(DornBlock block);
+// A template, so that the block that runs at once is called as it is given, without a
+// std::function (and the allocation of its state) made for it.
+template <class Block>
+void dorn_dispatch_to_main_queue(Block&& block) {
+  if (platform::dispatch::Queue::main().isCurrent())
+    block();
+  else
+    dorn_post_to_main_queue(DornBlock(std::forward<Block>(block)));
+}
 void dorn_dispatch_sync_to_main_queue(const DornBlock& block);
 void dorn_dispatch_to_queue(const platform::dispatch::Queue& queue, const void* key, DornBlock block);
 void dorn_dispatch_sync_to_queue(const platform::dispatch::Queue& queue, const void* key, const DornBlock& block);

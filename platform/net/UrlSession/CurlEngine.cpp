@@ -402,6 +402,11 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
     return close(s);
   }
 
+  // The two timers' callbacks hold the engine by its address alone, which std::function keeps
+  // without an allocation of its own (a captured weak_ptr would need one for every arming): the
+  // destructor invalidates both timers first, which waits for a callback running on another
+  // thread, and a callback that finds the engine's last owner gone does nothing.
+  //
   // libcurl's one timer. "Now" is a turn of the loop (a zero timer, no system call); a later time
   // is the timerfd, on real time whatever clock the platform runs on (libcurl's own waits are
   // real); none disarms it only when it is armed.
@@ -414,9 +419,8 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
         stepHeld_ = true;
         return;
       }
-      std::weak_ptr<EngineImpl> weak = shared_from_this();
-      soonTimer_ = loop_.addTimer(clock::Duration(0), false, [weak](const runloop::Timer&) {
-        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0, true);
+      soonTimer_ = loop_.addTimer(clock::Duration(0), false, [this](const runloop::Timer&) {
+        if (auto self = weak_from_this().lock()) self->action(CURL_SOCKET_TIMEOUT, 0, true);
       });
       return;
     }
@@ -434,9 +438,8 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
   void armIdle(clock::TimePoint due) {
     idleTimer_.invalidate();
     idleDue_ = due;
-    std::weak_ptr<EngineImpl> weak = shared_from_this();
-    idleTimer_ = loop_.addTimer(std::max(due - clock::now(), clock::Duration(0)), false, [weak](const runloop::Timer&) {
-      if (auto self = weak.lock()) self->onIdleTimer();
+    idleTimer_ = loop_.addTimer(std::max(due - clock::now(), clock::Duration(0)), false, [this](const runloop::Timer&) {
+      if (auto self = weak_from_this().lock()) self->onIdleTimer();
     });
   }
 
