@@ -517,7 +517,7 @@ struct QuarnStruct : QuarnStructBase {
   template <class R>
   void readFrom(ZUL_QuarnInputStream<R>& is) {
     Self& s = static_cast<Self&>(*this);
-    static const Self defaults{};
+    [[maybe_unused]] static const Self defaults{};
     Self::quarnFields().forEach([&](const auto& f) { readField(is, s.*(f.member), defaults.*(f.member), f); });
   }
 

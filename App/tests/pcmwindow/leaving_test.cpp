@@ -65,7 +65,7 @@ class LeavingTest : public PCMWindowTest {
     settle();
     EXPECT_TRUE(waitUntil([&] { return !server().journal("kind=item&cmd=4845", since).empty(); }, 20000));
     auto* code = shownController<AGPCMUnbindCodeViewController>();
-    if (code) EXPECT_TRUE(waitUntil([&] { return !code->passwordExistRequest(); }, 20000));
+    if (code) { EXPECT_TRUE(waitUntil([&] { return !code->passwordExistRequest(); }, 20000)); }
     return code;
   }
   void type(AGPCMUnbindPasswordViewController* page, const char* digits) {
@@ -177,7 +177,7 @@ TEST_F(LeavingTest, WithoutALetterTheBuiltInOneIsShown) {
   for (auto& c : cases) {
     server().post("/knobs/clear");
     seedGuardian(c.letter, "");
-    if (c.knob) ASSERT_EQ(server().post("/knob", c.knob).status, 200);
+    if (c.knob) { ASSERT_EQ(server().post("/knob", c.knob).status, 200); }
     LogWaiter fetchLog;
     int since = server().journalLast();
     AGPCMMainViewController* page = openBound("");

@@ -790,7 +790,7 @@ TEST_F(XpcTest, FramesReadBeforeAPauseAreDeliveredOnResume) {
     ASSERT_EQ(::send(burst.fd, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
     if (c.hangUp) {
       ::shutdown(burst.fd, SHUT_WR);
-      if (c.endSeenFirst) ASSERT_TRUE(eventually([&] { return svc.last()->isInvalidated(); }));
+      if (c.endSeenFirst) { ASSERT_TRUE(eventually([&] { return svc.last()->isInvalidated(); })); }
     }
     gate.signal();
     ASSERT_TRUE(eventually([&] { return svc.object->calls.load() == c.frames; }))
