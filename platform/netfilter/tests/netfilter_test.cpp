@@ -101,6 +101,10 @@ class ScriptedProvider : public FilterDataProvider {
   std::optional<platform::dispatch::Queue> queue;
   std::vector<bool> onQueue;
   bool held = false;
+  // What answersNewFlowsAtOnce says.
+  std::atomic<bool> atOnce{false};
+
+  bool answersNewFlowsAtOnce() const override { return atOnce; }
 
   void startFilter(FilterCompletion completion) override { apply(settings, completion); }
   void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
@@ -913,11 +917,16 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   }
 }
 
+// Why the kernel cannot name connecting processes here, or none when it can.
+std::optional<std::string> whyNoConnectIndex() {
+  auto probe = ConnectIndex::open();
+  if (!probe) return probe.error().description();
+  return std::nullopt;
+}
+
 TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescriptors) {
   if (!netfilter_testing::inPrivateNetwork()) return;
-  auto probe = ConnectIndex::open();
-  if (!probe) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << probe.error().description();
-  probe.value().reset();
+  if (auto why = whyNoConnectIndex()) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << *why;
   netfilter_testing::Server risky("127.0.0.2");
   constexpr int kDescriptors = 10000;
   rlimit files{};
@@ -970,6 +979,61 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
     EXPECT_EQ(counters.scanned, index ? 0u : 1u);
   }
   ::close(server6);
+}
+
+TEST(NetfilterLive, AnUnsignedProgramsLaterConnectsAreAskedFromTheQueuesThreadUntilItStartsAnother) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  if (auto why = whyNoConnectIndex()) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << *why;
+  netfilter_testing::Server risky("127.0.0.2");
+  TestTrust trust;
+  std::string product = trust.signedCopy("/proc/self/exe", "Aegiron", "maker", "com.veltrano.Aegiron");
+  std::string variable = "AG_TEST_CONNECT_INHERITED=127.0.0.2:" + std::to_string(risky.port);
+  std::string path = "PATH=/usr/bin:/bin";
+  std::vector<char*> productArgv = {product.data(), nullptr}, env = {path.data(), variable.data(), nullptr};
+  NetfilterOptions options;
+  options.identity.trust = trust.store();
+  // A process of this (unsigned) program connects twice, then starts the maker's signed program
+  // (the same process), which connects once more.
+  for (bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "a provider that answers at once" : "a provider that may wait");
+    Live live(options);
+    ASSERT_TRUE(live.source);
+    live.provider->atOnce = atOnce;
+    live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+    int go[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < 2; ++i)
+        if (netfilter_testing::connectTo("127.0.0.2", risky.port).error != ECONNREFUSED) ::_exit(200);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd != 3) {
+        ::dup2(fd, 3);
+        ::close(fd);
+      }
+      ::dup2(go[1], 0);
+      ::execve(productArgv[0], productArgv.data(), env.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(go[1]);
+    ASSERT_EQ(::write(go[0], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(go[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << "the signed program's connect was judged and dropped";
+    ASSERT_EQ(live.provider->count(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(live.provider->at(i)->pid, child) << i;
+    EXPECT_EQ(live.provider->at(0)->sourceAppIdentifier, "");
+    EXPECT_EQ(live.provider->at(1)->sourceAppIdentifier, "");
+    EXPECT_EQ(live.provider->at(2)->sourceAppIdentifier, "Q7XW2LM4PZ.com.veltrano.Aegiron")
+        << "another program of the same process is identified afresh";
+    auto counters = live.source->counters();
+    EXPECT_EQ(counters.atOnce, atOnce ? 1u : 0u) << "the second connect only";
+    EXPECT_EQ(counters.indexed, 3u);
+    EXPECT_EQ(counters.scanned, 0u);
+  }
 }
 
 // Started by the test below in a pid namespace of its own: the kernel's ids of connecting
