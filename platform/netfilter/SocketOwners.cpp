@@ -44,7 +44,11 @@ SocketOwners::~SocketOwners() {
 }
 
 std::optional<SocketInfo> SocketOwners::findSocket(const TcpPacket& packet, bool mayWait) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (mayWait)
+    lock.lock();
+  else if (!lock.try_lock())
+    return std::nullopt;  // another lookup is under way
   if (diag_ < 0) {
     diag_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diag_ < 0) return std::nullopt;
