@@ -48,8 +48,9 @@ class SourceIdentity {
   // The identifier of the process pid that started at startTime (clock ticks since boot), or none
   // when pid is not that process: it ended (its id may be another process's by now).
   // programUnsigned, when given, is set when the process's program itself carries no signature
-  // that verifies (then nothing the process does later gives it an identifier: only another
-  // program would); it stays false for an empty identifier that the process's state gave.
+  // that verifies, as that program file was checked now or before (then nothing the process does
+  // while it runs that program gives it an identifier); it stays false for an empty identifier
+  // that the process's state gave (traced, other code) and for a check that did not finish.
   std::optional<std::string> identifierOfProcess(pid_t pid, uint64_t startTime, bool* programUnsigned = nullptr);
   // Whom a socket held by several processes is credited to: the least trusted holder. A holder
   // without an identifier is the least trusted (the walk stops there); holders whose identifiers
