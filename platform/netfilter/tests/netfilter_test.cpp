@@ -500,8 +500,29 @@ TEST(FilterEngine, TheProviderIsAskedOnItsQueueAndABusyProviderHoldsNoOtherSubmi
   second.join();
   ASSERT_TRUE(out.waitFor(2));
   EXPECT_EQ(out.got, (std::vector<FlowOutcome>{FlowOutcome::Drop, FlowOutcome::Drop}));
+  {
+    std::lock_guard lock(provider->mu);
+    EXPECT_EQ(provider->onQueue, (std::vector<bool>{true, true})) << "both on the provider queue";
+  }
+  // A block the engine did not hand over holds the provider queue: a submitter leaves its flow
+  // there too, without waiting for that block.
+  std::promise<void> started, release;
+  engine->providerQueue().async([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  std::atomic<bool> left{false};
+  std::thread third([&] {
+    engine->submit(flowTo("203.0.113.3", "443"), out.handler());
+    left = true;
+  });
+  EXPECT_TRUE(platform::testing::eventually([&] { return left.load(); }, std::chrono::seconds(20)));
+  release.set_value();
+  third.join();
+  ASSERT_TRUE(out.waitFor(3));
   std::lock_guard lock(provider->mu);
-  EXPECT_EQ(provider->onQueue, (std::vector<bool>{true, true})) << "both on the provider queue";
+  EXPECT_EQ(provider->onQueue.back(), true);
 }
 
 TEST(FilterEngine, FailsOpenWhenTooManyFlowsWaitWhenStoppedAndWithoutSettings) {
