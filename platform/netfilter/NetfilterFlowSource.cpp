@@ -37,6 +37,7 @@ extern "C" {
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
+#include "platform/proc/ProcessDescriptor.h"
 
 extern char** environ;
 
@@ -304,9 +305,14 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   // Runs of processes (pid, start, which program: ConnectOwner::execId) whose program was lately
   // found to carry no trusted signature, the latest first: nothing that process does while it runs
   // that program gives its connects another identifier, so they need no file read to be credited.
+  // Each holds a descriptor of its process, which says without a file read whether it still runs.
   using Run = std::tuple<pid_t, uint64_t, uint64_t>;
+  struct UnsignedRun {
+    Run run;
+    fs::UniqueFd process;
+  };
   static constexpr size_t kUnsignedRuns = 64;
-  std::deque<Run> unsignedRuns;
+  std::deque<UnsignedRun> unsignedRuns;
   std::set<uint32_t> overLimitUsers;  // logged as over their limit, until they are below it
   size_t held = 0;      // packets handed over and not yet given their verdict
   bool full = false;    // the kernel's queue was seen full (logged once until it drains)
@@ -455,7 +461,15 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (!owner || owner->shared || !engine->providerAnswersAtOnce()) return false;
     {
       std::lock_guard lock(mu);
-      if (std::find(unsignedRuns.begin(), unsignedRuns.end(), runOf(*owner)) == unsignedRuns.end()) return false;
+      auto run = std::find_if(unsignedRuns.begin(), unsignedRuns.end(),
+                              [&](const UnsignedRun& r) { return r.run == runOf(*owner); });
+      if (run == unsignedRuns.end()) return false;
+      // An ended process is nobody's (as the kernel's record is credited off this thread).
+      pollfd ended{run->process.get(), POLLIN, 0};
+      if (::poll(&ended, 1, 0) != 0) {
+        unsignedRuns.erase(run);
+        return false;
+      }
       if (auto it = connections.find(key); it != connections.end() && !it->second.outcome) {
         it->second.pid = owner->pid;
         it->second.startTime = owner->startTime;
@@ -469,12 +483,16 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     return true;
   }
 
-  // The run's program carries no trusted signature (the latest first, at most kUnsignedRuns).
+  // The run's program carries no trusted signature (the latest first, at most kUnsignedRuns). Its
+  // process's descriptor is taken while that process is the one of the record's start.
   void rememberUnsigned(const ConnectOwner& owner) {
+    auto process = proc::openProcessDescriptor(owner.pid);
+    if (!process || proc::ProcFs(options.procRoot).startTime(owner.pid) != std::optional<uint64_t>(owner.startTime))
+      return;
     std::lock_guard lock(mu);
     Run run = runOf(owner);
-    unsignedRuns.erase(std::remove(unsignedRuns.begin(), unsignedRuns.end(), run), unsignedRuns.end());
-    unsignedRuns.push_front(run);
+    std::erase_if(unsignedRuns, [&](const UnsignedRun& r) { return r.run == run; });
+    unsignedRuns.push_front({run, std::move(process)});
     if (unsignedRuns.size() > kUnsignedRuns) unsignedRuns.pop_back();
   }
 

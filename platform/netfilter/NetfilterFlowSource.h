@@ -16,7 +16,8 @@
 // submitted to the engine. Finding the process and checking its signature read files, so that is
 // done off the queue's thread. A connect that its process alone holds, made while that process
 // runs a program found before to carry no trusted signature (the same process and program, as the
-// kernel records them at the connect: ConnectOwner), needs neither: when the provider answers at
+// kernel records them at the connect: ConnectOwner), needs neither while that process runs (a
+// descriptor of it kept from the first look says so): when the provider answers at
 // once (FilterDataProvider::answersNewFlowsAtOnce) such a flow is put to it from the queue's
 // thread itself, without the hand-off. A first packet whose headers cannot be read is not let
 // through: it becomes a flow of an unknown program (no ports, no process) and is judged like any

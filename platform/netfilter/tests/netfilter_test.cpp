@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -724,6 +725,11 @@ struct Live {
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().description());
     if (s) source = std::move(s.value());
   }
+  // The provider drops every flow it is asked about; atOnce: it says it answers at once.
+  void dropEvery(bool atOnce) {
+    provider->atOnce = atOnce;
+    provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  }
 };
 
 std::string iptablesRules() {
@@ -938,6 +944,13 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   }
 }
 
+// A connected pair of Unix stream sockets (close-on-exec).
+std::array<int, 2> unixPair() {
+  std::array<int, 2> pair{-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  return pair;
+}
+
 // Why the kernel cannot name connecting processes here, or none when it can.
 std::optional<std::string> whyNoConnectIndex() {
   auto probe = ConnectIndex::open();
@@ -1019,10 +1032,8 @@ TEST(NetfilterLive, AnUnsignedProgramsLaterConnectsAreAskedFromTheQueuesThreadUn
     SCOPED_TRACE(atOnce ? "a provider that answers at once" : "a provider that may wait");
     Live live(options);
     ASSERT_TRUE(live.source);
-    live.provider->atOnce = atOnce;
-    live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
-    int go[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go), 0);
+    live.dropEvery(atOnce);
+    auto go = unixPair();
     pid_t child = ::fork();
     if (child == 0) {
       for (int i = 0; i < 2; ++i)
@@ -1055,6 +1066,62 @@ TEST(NetfilterLive, AnUnsignedProgramsLaterConnectsAreAskedFromTheQueuesThreadUn
     EXPECT_EQ(counters.indexed, 3u);
     EXPECT_EQ(counters.scanned, 0u);
   }
+}
+
+TEST(NetfilterLive, AConnectWhoseProcessEndedBeforeItsPacketWasReadIsNobodysThoughItsProgramIsKnown) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  if (auto why = whyNoConnectIndex()) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << *why;
+  netfilter_testing::Server risky("127.0.0.2");
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.dropEvery(true);
+  // A process of this (unsigned) program connects once (its program becomes known), then again
+  // while the provider holds the queue's thread, and a third time; it passes the third socket on
+  // (so that it outlives it) and ends before that connect's packet is read.
+  auto link = unixPair();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (netfilter_testing::connectTo("127.0.0.2", risky.port).error != ECONNREFUSED) ::_exit(200);
+    char go;
+    if (::read(link[1], &go, 1) != 1) ::_exit(201);
+    sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+    int second = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(second, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (::read(link[1], &go, 1) != 1) ::_exit(201);
+    int third = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(third, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::_exit(sendDescriptor(link[1], third) ? 0 : 202);
+  }
+  ASSERT_GT(child, 0);
+  ::close(link[1]);
+  ASSERT_TRUE(live.provider->waitForFlows(1));
+  {
+    std::lock_guard lock(live.provider->mu);
+    live.provider->held = true;
+  }
+  ASSERT_EQ(::write(link[0], "g", 1), 1);
+  ASSERT_TRUE(live.provider->waitForFlows(2)) << "the second connect holds the queue's thread";
+  ASSERT_EQ(::write(link[0], "g", 1), 1);
+  ByteAndDescriptor got;
+  ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  {
+    std::lock_guard lock(live.provider->mu);
+    live.provider->held = false;
+  }
+  live.provider->cv.notify_all();
+  ASSERT_TRUE(live.provider->waitForFlows(3));
+  EXPECT_EQ(live.provider->at(1)->pid, child);
+  EXPECT_EQ(live.provider->at(2)->pid, 0) << "an ended process is nobody's";
+  EXPECT_EQ(live.source->counters().atOnce, 1u);
+  if (cmsghdr* c = CMSG_FIRSTHDR(&got.m); c && c->cmsg_type == SCM_RIGHTS) {
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    ::close(fd);
+  }
+  ::close(link[0]);
 }
 
 // Started by the test below in a pid namespace of its own: the kernel's ids of connecting
