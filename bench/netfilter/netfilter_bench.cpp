@@ -5,7 +5,8 @@
 //                     (its real sockets, under a private root; the monitor's half runs in this
 //                     process and allows every flow), the provider pausing it until the answer
 //   connect/in process  the same without the XPC hop: a provider that pauses the flow and resumes
-//                     it from another queue (the filter's own share of the judged cost)
+//                     it from another queue, and answers at once as the extension's provider does
+//                     (the filter's own share of the judged cost)
 //   bulk              64 MiB over an established connection
 // The added latency of a connect is measured against a reference of this program's own: the same
 // rules, and a thread that takes the same first packets off the same queue and accepts each; each
@@ -60,6 +61,8 @@ class Provider : public FilterDataProvider {
   FilterSettings settings;
   void startFilter(FilterCompletion c) override { apply(settings, c); }
   void stopFilter(StopReason, std::function<void()> c) override { c(); }
+  // As the extension's provider while its monitor keeps up: handleNewFlow only hands the flow on.
+  bool answersNewFlowsAtOnce() const override { return true; }
   NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) override {
     // Answered from another queue, as a monitor's reply arrives on its connection's queue.
     std::weak_ptr<FilterDataProvider> weak = weak_from_this();

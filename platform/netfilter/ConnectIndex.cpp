@@ -24,6 +24,7 @@ struct Record {
   uint64_t startBoottime;
   uint32_t tgid;
   uint32_t shared;
+  uint64_t execId;
 };
 
 // The first pid namespace's inode number: the records hold ids of that namespace.
@@ -121,15 +122,16 @@ ConnectIndex::~ConnectIndex() = default;
 std::optional<ConnectOwner> ConnectIndex::lookup(uint64_t cookie) const {
   Record r{};
   if (bpf_map_lookup_elem(impl_->map, &cookie, &r) != 0) return std::nullopt;
-  return ConnectOwner{pid_t(r.tgid), r.startBoottime / impl_->nanosPerTick, r.shared != 0};
+  return ConnectOwner{pid_t(r.tgid), r.startBoottime / impl_->nanosPerTick, r.shared != 0, r.execId};
 }
 
 Credit creditConnect(const SocketInfo& socket, const std::optional<ConnectOwner>& owner, SocketOwners& owners,
                      SourceIdentity& identity, const std::string& procRoot) {
   if (owner && !owner->shared) {
-    auto identifier = identity.identifierOfProcess(owner->pid, owner->startTime);
+    bool programUnsigned = false;
+    auto identifier = identity.identifierOfProcess(owner->pid, owner->startTime, &programUnsigned);
     if (!identifier) return {};
-    return {{owner->pid, *identifier}, owner->startTime, false};
+    return {{owner->pid, *identifier}, owner->startTime, false, programUnsigned};
   }
   auto holder = identity.leastTrusted(owners.holdersOf(socket, owner ? owner->pid : 0));
   return {holder, proc::ProcFs(procRoot).startTime(holder.pid), true};

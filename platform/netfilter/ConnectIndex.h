@@ -38,6 +38,9 @@ struct ConnectOwner {
   uint64_t startTime = 0;
   // Some other reference to the socket than the connecting process's descriptor table.
   bool shared = false;
+  // Which of the programs the process ran connected: it grows by one at every exec, so the same
+  // process (pid and start) with the same execId runs the same program.
+  uint64_t execId = 0;
 };
 
 class ConnectIndex {
@@ -65,6 +68,8 @@ struct Credit {
   SourceIdentity::Holder holder;
   std::optional<uint64_t> startTime;  // the credited process's start
   bool scanned = false;               // descriptors were read to find the holders
+  // Credited to the connecting process alone, whose program carries no trusted signature.
+  bool unsignedProgram = false;
 };
 Credit creditConnect(const SocketInfo& socket, const std::optional<ConnectOwner>& owner, SocketOwners& owners,
                      SourceIdentity& identity, const std::string& procRoot);

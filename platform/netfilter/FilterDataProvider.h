@@ -28,6 +28,10 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   virtual void startFilter(FilterCompletion completion) = 0;
   virtual void stopFilter(StopReason reason, std::function<void()> completion) = 0;
   virtual NewFlowVerdict handleNewFlow(const FilterFlowRef& flow) = 0;
+  // Whether handleNewFlow, called now, returns at once: it waits for nothing (no disk, no lock held
+  // for long, no send that may wait for room). A flow source may then submit from a thread that
+  // must never wait (the one that reads the kernel's queue). No unless a provider says so.
+  virtual bool answersNewFlowsAtOnce() const { return false; }
   virtual DataVerdict handleInboundData(const FilterFlowRef& flow, size_t offset, const Data& bytes);
   virtual DataVerdict handleOutboundData(const FilterFlowRef& flow, size_t offset, const Data& bytes);
   virtual DataVerdict handleInboundDataComplete(const FilterFlowRef& flow);

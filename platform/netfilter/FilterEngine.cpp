@@ -229,10 +229,8 @@ void FilterEngine::post(dispatch::Block block, bool inlineWhenIdle) {
     block();
   };
   // On an idle queue the block runs on this thread, as the queue's block: no hand-off to a worker.
-  if (inlineWhenIdle && idle && !queue_.isCurrent())
-    queue_.sync(counted);
-  else
-    queue_.async(std::move(counted));
+  if (inlineWhenIdle && idle && !queue_.isCurrent() && queue_.runIfIdle(counted)) return;
+  queue_.async(std::move(counted));
 }
 
 void FilterEngine::resume(const FilterFlowRef& flow, const NewFlowVerdict& verdict) {

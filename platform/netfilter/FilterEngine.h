@@ -63,6 +63,11 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   // only at where a flow goes, so a source can settle such a flow before learning who opened it.
   std::optional<FlowOutcome> outcomeWithoutProvider(const FilterFlow& flow) const;
 
+  // Whether submit returns at once now: the provider says it answers at once
+  // (FilterDataProvider::answersNewFlowsAtOnce); it is asked on the submitting thread only while
+  // its queue is idle, else on its queue.
+  bool providerAnswersAtOnce() const { return provider_->answersNewFlowsAtOnce(); }
+
   std::optional<FilterSettings> settings() const;
   // Flows the provider paused and that wait for their verdict or their time-out.
   size_t pausedFlowCount() const;
@@ -101,8 +106,9 @@ class FilterEngine : public std::enable_shared_from_this<FilterEngine> {
   // Allows the paused flows whose time-out has passed and arms the next look for the others.
   void expireDue();
   void armExpiryLocked(clock::TimePoint deadline);
-  // Hands block to the provider queue; with inlineWhenIdle, when none of ours waits or runs there,
-  // runs it on the calling thread as the queue's block.
+  // Hands block to the provider queue; with inlineWhenIdle, when none of ours waits or runs there
+  // and the queue is idle, runs it on the calling thread as the queue's block (never waiting for
+  // the queue).
   void post(dispatch::Block block, bool inlineWhenIdle = false);
   struct Pending {
     FilterFlowRef flow;

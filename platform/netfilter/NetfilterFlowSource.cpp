@@ -37,6 +37,7 @@ extern "C" {
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
+#include "platform/proc/ProcessDescriptor.h"
 
 extern char** environ;
 
@@ -301,6 +302,17 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   static constexpr uint32_t kNoUser = ~0u;
   std::map<std::string, Connection> connections;
   std::map<uint32_t, uint32_t> waitingByUser;
+  // Runs of processes (pid, start, which program: ConnectOwner::execId) whose program was lately
+  // found to carry no trusted signature, the latest first: nothing that process does while it runs
+  // that program gives its connects another identifier, so they need no file read to be credited.
+  // Each holds a descriptor of its process, which says without a file read whether it still runs.
+  using Run = std::tuple<pid_t, uint64_t, uint64_t>;
+  struct UnsignedRun {
+    Run run;
+    fs::UniqueFd process;
+  };
+  static constexpr size_t kUnsignedRuns = 64;
+  std::deque<UnsignedRun> unsignedRuns;
   std::set<uint32_t> overLimitUsers;  // logged as over their limit, until they are below it
   size_t held = 0;      // packets handed over and not yet given their verdict
   bool full = false;    // the kernel's queue was seen full (logged once until it drains)
@@ -422,7 +434,73 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       return;
     }
     lock.unlock();
-    submit(*packet, key, true);
+    // Where the kernel names connecting processes, the socket and the record of its connect are two
+    // questions to the kernel, asked here (no file is read, nothing waits).
+    std::optional<Lookup> found;
+    if (index) {
+      if (auto socket = owners.findSocket(*packet, false)) {
+        found = Lookup{socket, socket->cookie ? index->lookup(socket->cookie) : std::nullopt};
+        if (askAtOnce(*packet, key, found->owner)) return;
+      }
+    }
+    submit(*packet, key, true, std::move(found));
+  }
+
+  // The socket of a judged first packet and the kernel's record of its connect.
+  struct Lookup {
+    std::optional<SocketInfo> socket;
+    std::optional<ConnectOwner> owner;
+  };
+
+  static Run runOf(const ConnectOwner& o) { return {o.pid, o.startTime, o.execId}; }
+
+  // A connect that its process alone holds, of a run whose program is known to carry no trusted
+  // signature, is credited to that process with no identifier and put to a provider that answers
+  // at once, from the queue's thread: no hand-off, no file read. False, asking nothing, otherwise.
+  bool askAtOnce(const TcpPacket& p, const std::string& key, const std::optional<ConnectOwner>& owner) {
+    if (!owner || owner->shared || !engine->providerAnswersAtOnce()) return false;
+    {
+      std::lock_guard lock(mu);
+      auto run = std::find_if(unsignedRuns.begin(), unsignedRuns.end(),
+                              [&](const UnsignedRun& r) { return r.run == runOf(*owner); });
+      if (run == unsignedRuns.end()) return false;
+      // An ended process is nobody's (as the kernel's record is credited off this thread).
+      pollfd ended{run->process.get(), POLLIN, 0};
+      if (::poll(&ended, 1, 0) != 0) {
+        unsignedRuns.erase(run);
+        return false;
+      }
+      if (auto it = connections.find(key); it != connections.end() && !it->second.outcome) {
+        it->second.pid = owner->pid;
+        it->second.startTime = owner->startTime;
+      }
+      ++counters.indexed;
+      ++counters.atOnce;
+    }
+    auto flow = flowOf(p, true);
+    flow->pid = owner->pid;
+    engine->submit(flow, settler(key));
+    return true;
+  }
+
+  // The run's program carries no trusted signature (the latest first, at most kUnsignedRuns). Its
+  // process's descriptor is taken while that process is the one of the record's start.
+  void rememberUnsigned(const ConnectOwner& owner) {
+    auto process = proc::openProcessDescriptor(owner.pid);
+    if (!process || proc::ProcFs(options.procRoot).startTime(owner.pid) != std::optional<uint64_t>(owner.startTime))
+      return;
+    std::lock_guard lock(mu);
+    Run run = runOf(owner);
+    std::erase_if(unsignedRuns, [&](const UnsignedRun& r) { return r.run == run; });
+    unsignedRuns.push_front({run, std::move(process)});
+    if (unsignedRuns.size() > kUnsignedRuns) unsignedRuns.pop_back();
+  }
+
+  FilterEngine::OutcomeHandler settler(const std::string& key) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return [weak, key](FlowOutcome outcome) {
+      if (auto self = weak.lock()) self->settle(key, outcome);
+    };
   }
 
   // An unreadable packet's flow has its addresses (when its IP header was whole) but no ports and
@@ -437,31 +515,33 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     return flow;
   }
 
-  // Finding the process and checking its signature reads files: off the queue thread.
-  void submit(const TcpPacket& p, const std::string& key, bool readable) {
+  // Finding the process and checking its signature reads files: off the queue thread. found: what
+  // the queue's thread learnt of the socket already.
+  void submit(const TcpPacket& p, const std::string& key, bool readable, std::optional<Lookup> found = std::nullopt) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, p, key, readable] {
-      if (auto self = weak.lock()) self->judge(p, key, readable);
+    dispatch::Queue::global().async([weak, p, key, readable, found = std::move(found)] {
+      if (auto self = weak.lock()) self->judge(p, key, readable, found);
     });
   }
 
-  void judge(const TcpPacket& p, const std::string& key, bool readable) {
+  void judge(const TcpPacket& p, const std::string& key, bool readable, std::optional<Lookup> found) {
     auto flow = flowOf(p, readable);
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto settle = [weak, key](FlowOutcome outcome) {
-      if (auto self = weak.lock()) self->settle(key, outcome);
-    };
     // The rules were looked at when the packet came (a readable one's); the engine looks again.
     if (!readable) {
-      engine->submit(flow, settle);
+      engine->submit(flow, settler(key));
       return;
     }
-    if (auto socket = owners.findSocket(p)) {
-      std::optional<ConnectOwner> owner;
-      if (index && socket->cookie) owner = index->lookup(socket->cookie);
-      auto credit = creditConnect(*socket, owner, owners, identity, options.procRoot);
+    if (!found) {
+      if (auto socket = owners.findSocket(p))
+        found = Lookup{socket, index && socket->cookie ? index->lookup(socket->cookie) : std::nullopt};
+    }
+    if (found && found->socket) {
+      const auto& owner = found->owner;
+      auto credit = creditConnect(*found->socket, owner, owners, identity, options.procRoot);
       flow->pid = credit.holder.pid;
       flow->sourceAppIdentifier = credit.holder.identifier;
+      if (credit.unsignedProgram && owner && !owner->shared && credit.holder.pid == owner->pid)
+        rememberUnsigned(*owner);
       std::lock_guard lock(mu);
       ++(credit.scanned ? counters.scanned : counters.indexed);
       if (auto it = connections.find(key); credit.startTime && it != connections.end() && !it->second.outcome) {
@@ -469,7 +549,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         it->second.startTime = *credit.startTime;
       }
     }
-    engine->submit(flow, settle);
+    engine->submit(flow, settler(key));
   }
 
   // A flow's outcome, from whichever thread settles it: its connection's held packets get their

@@ -13,8 +13,15 @@
 // becomes a FilterFlow: its socket and process are found (SocketOwners; the kernel's record of
 // the connect, ConnectIndex, names the process when it was the socket's only holder), the process's signing
 // identity becomes the flow's source application identifier (SourceIdentity), and the flow is
-// submitted to the engine. A first packet whose headers cannot be read is not let through: it
-// becomes a flow of an unknown program (no ports, no process) and is judged like any other.
+// submitted to the engine. Finding the process and checking its signature read files, so that is
+// done off the queue's thread. A connect that its process alone holds, made while that process
+// runs a program found before to carry no trusted signature (the same process and program, as the
+// kernel records them at the connect: ConnectOwner), needs neither while that process runs (a
+// descriptor of it kept from the first look says so): when the provider answers at
+// once (FilterDataProvider::answersNewFlowsAtOnce) such a flow is put to it from the queue's
+// thread itself, without the hand-off. A first packet whose headers cannot be read is not let
+// through: it becomes a flow of an unknown program (no ports, no process) and is judged like any
+// other.
 // While the flow is paused its packet stays in the kernel's queue (a retransmitted first packet
 // of the same connection joins it); the outcome is the verdict:
 // allow gives the packet the pass mark and sends it through the chains again (RETURN: the
@@ -90,6 +97,7 @@ struct NetfilterCounters {
   uint64_t rulesRestored = 0;    // times the rules were found missing and put back
   uint64_t indexed = 0;          // judged flows credited to the process the kernel saw connect
   uint64_t scanned = 0;          // judged flows whose socket's holders were found by descriptors
+  uint64_t atOnce = 0;           // judged flows put to the provider from the queue's thread
 };
 
 class NetfilterFlowSource {

@@ -43,8 +43,12 @@ SocketOwners::~SocketOwners() {
   if (diag_ >= 0) ::close(diag_);
 }
 
-std::optional<SocketInfo> SocketOwners::findSocket(const TcpPacket& packet) {
-  std::lock_guard lock(mu_);
+std::optional<SocketInfo> SocketOwners::findSocket(const TcpPacket& packet, bool mayWait) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (mayWait)
+    lock.lock();
+  else if (!lock.try_lock())
+    return std::nullopt;  // another lookup is under way
   if (diag_ < 0) {
     diag_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diag_ < 0) return std::nullopt;
@@ -75,7 +79,7 @@ std::optional<SocketInfo> SocketOwners::findSocket(const TcpPacket& packet) {
   if (::sendto(diag_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
-    ssize_t n = ::recv(diag_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(diag_, buf, sizeof buf, mayWait ? 0 : MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {

@@ -36,8 +36,10 @@ class SocketOwners {
   SocketOwners(const SocketOwners&) = delete;
   SocketOwners& operator=(const SocketOwners&) = delete;
 
-  // The local socket that sent packet (its source is ours, its destination the peer's).
-  std::optional<SocketInfo> findSocket(const TcpPacket& packet);
+  // The local socket that sent packet (its source is ours, its destination the peer's). The kernel
+  // answers while it is asked; without mayWait an answer that is not there at once (it never is
+  // late), or another lookup under way, gives none, so that a thread that must not wait never does.
+  std::optional<SocketInfo> findSocket(const TcpPacket& packet, bool mayWait = true);
   // The processes that hold the socket, one at each call of the walk, then none.
   // first, when given, is looked at before any other (the process known to have connected it).
   using Walk = std::function<std::optional<pid_t>()>;

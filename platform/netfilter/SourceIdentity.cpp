@@ -103,11 +103,12 @@ SourceIdentity::Holder SourceIdentity::leastTrusted(const std::function<std::opt
 
 std::string SourceIdentity::identifierOf(pid_t pid) { return identify(pid, std::nullopt).value_or(std::string()); }
 
-std::optional<std::string> SourceIdentity::identifierOfProcess(pid_t pid, uint64_t startTime) {
-  return identify(pid, startTime);
+std::optional<std::string> SourceIdentity::identifierOfProcess(pid_t pid, uint64_t startTime, bool* programUnsigned) {
+  return identify(pid, startTime, programUnsigned);
 }
 
-std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uint64_t> startTime) {
+std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uint64_t> startTime,
+                                                    bool* programUnsigned) {
   if (pid <= 0) return std::nullopt;
   proc::ProcFs fs(options_.procRoot);
   // A process known by its start is looked at once its program is known: the process of that
@@ -139,6 +140,7 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
     }
   }
   int fd = -1;
+  bool checked = known;  // the program's signature was verified, now or before
   if (!known) {
     fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -160,6 +162,7 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
       if (info) identity = identifierFor(info.value());
       // A time-out says nothing about the program: it is not remembered.
       if (info || info.error().code != codesign::errSecCSTimedOut) {
+        checked = true;
         std::lock_guard lock(mu_);
         if (cache_.emplace(key, identity).second) {
           order_.push_back(key);
@@ -172,7 +175,12 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
     }
   }
   if (fd >= 0) ::close(fd);
-  if (identity.empty()) return std::string();
+  if (identity.empty()) {
+    // Known (or verified now) as a program without a signature this system trusts; a program
+    // whose check did not finish is not, and was not remembered either.
+    if (programUnsigned && checked) *programUnsigned = true;
+    return std::string();
+  }
   // The process must run only its program's code, and still be the process that was looked at.
   auto code = codesign::checkProcessCode(fs, pid, {uint64_t(st.st_dev), uint64_t(st.st_ino)},
                                          codesign::trustedLibraryFolders(), false);

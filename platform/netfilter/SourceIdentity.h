@@ -47,7 +47,11 @@ class SourceIdentity {
   std::string identifierOf(pid_t pid);
   // The identifier of the process pid that started at startTime (clock ticks since boot), or none
   // when pid is not that process: it ended (its id may be another process's by now).
-  std::optional<std::string> identifierOfProcess(pid_t pid, uint64_t startTime);
+  // programUnsigned, when given, is set when the process's program itself carries no signature
+  // that verifies, as that program file was checked now or before (then nothing the process does
+  // while it runs that program gives it an identifier); it stays false for an empty identifier
+  // that the process's state gave (traced, other code) and for a check that did not finish.
+  std::optional<std::string> identifierOfProcess(pid_t pid, uint64_t startTime, bool* programUnsigned = nullptr);
   // Whom a socket held by several processes is credited to: the least trusted holder. A holder
   // without an identifier is the least trusted (the walk stops there); holders whose identifiers
   // differ are credited to no program (none of them is known to be the one sending), as the first
@@ -62,7 +66,7 @@ class SourceIdentity {
   static std::string identifierFor(const codesign::SigningInfo& info);
 
  private:
-  std::optional<std::string> identify(pid_t pid, std::optional<uint64_t> startTime);
+  std::optional<std::string> identify(pid_t pid, std::optional<uint64_t> startTime, bool* programUnsigned = nullptr);
   // The start of the process pid (as ProcFs::startTime), read through the descriptor of its stat
   // file kept from an earlier look where the tree is the kernel's procfs: such a descriptor stays
   // with the process it was opened for and reads nothing once that process has ended (even when

@@ -116,14 +116,26 @@ void AGNetworkFilterConnection::registerWithCompletion(const std::function<void(
 }
 
 bool AGNetworkFilterConnection::commitFilterFlow(const platform::netfilter::FilterFlowRef& flow, FilterHandler handler) {
-  auto connection = currentConnection();
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<std::atomic<size_t>> unanswered;
+  {
+    std::lock_guard lock(mu_);
+    connection = currentConnection_;
+    unanswered = unanswered_;
+  }
   if (!connection) {
     AGNetworkFilterLog(AGLogType::Fault, "🪙 Cannot filter flow because the monitor isn't registered");
     return false;
   }
+  // The question waits for its answer until the reply or the error, whichever comes first, once.
+  unanswered->fetch_add(1);
+  auto answered = [unanswered, once = std::make_shared<std::atomic<bool>>(false)] {
+    if (!once->exchange(true)) unanswered->fetch_sub(1);
+  };
   std::weak_ptr<AGNetworkFilterConnection> weak = weak_from_this();
   std::weak_ptr<Connection> failed = connection;
-  auto proxy = connection->remoteObjectProxy([weak, failed, handler](const platform::Error& error) {
+  auto proxy = connection->remoteObjectProxy([weak, failed, handler, answered](const platform::Error& error) {
+    answered();
     AGNetworkFilterLog(AGLogType::Error, platform::log::format("🪙 Failed to filter with monitor: %@",
                                                                error.localizedDescription()));
     if (auto c = failed.lock()) {
@@ -132,11 +144,17 @@ bool AGNetworkFilterConnection::commitFilterFlow(const platform::netfilter::Filt
     }
     if (handler) handler(false);
   });
-  proxy.call(kAGFilterFlowSelector, Array{Value(flow->toDictionary())}, [handler](const Array& results) {
+  proxy.call(kAGFilterFlowSelector, Array{Value(flow->toDictionary())}, [handler, answered](const Array& results) {
+    answered();
     bool drop = !results.empty() && results[0].boolValue();
     if (handler) handler(drop);
   });
   return true;
+}
+
+bool AGNetworkFilterConnection::canAskAtOnce() const {
+  std::lock_guard lock(mu_);
+  return currentConnection_ && unanswered_ && unanswered_->load() < kMaxUnansweredAtOnce;
 }
 
 void AGNetworkFilterConnection::registerFlowFilterHandler(std::shared_ptr<platform::xpc::ExportedObject> handler,
@@ -207,6 +225,7 @@ std::shared_ptr<platform::xpc::Listener> AGNetworkFilterConnection::listener() c
 void AGNetworkFilterConnection::setCurrentConnection(std::shared_ptr<Connection> connection) {
   std::lock_guard lock(mu_);
   currentConnection_ = std::move(connection);
+  unanswered_ = std::make_shared<std::atomic<size_t>>(0);
 }
 
 bool AGNetworkFilterConnection::forget(const Connection* connection) {

@@ -23,6 +23,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ class AGNetworkFilterConnection : public std::enable_shared_from_this<AGNetworkF
   // otherwise YES, and handler runs once with the monitor's answer, or with NO when the question
   // fails.
   bool commitFilterFlow(const platform::netfilter::FilterFlowRef& flow, FilterHandler handler);
+  // Whether commitFilterFlow, called now, returns at once: a monitor is registered and fewer than
+  // kMaxUnansweredAtOnce of the questions put to its connection wait for their answer. The frames
+  // of so few questions always fit in the connection's outgoing buffer, so a send never waits for
+  // room, however stuck the monitor is.
+  bool canAskAtOnce() const;
+  static constexpr size_t kMaxUnansweredAtOnce = 32;
 
   // The monitor's half.
   void registerFlowFilterHandler(std::shared_ptr<platform::xpc::ExportedObject> handler,
@@ -87,5 +94,8 @@ class AGNetworkFilterConnection : public std::enable_shared_from_this<AGNetworkF
   mutable std::mutex mu_;
   std::shared_ptr<platform::xpc::Listener> listener_;
   std::shared_ptr<platform::xpc::Connection> currentConnection_;
+  // The questions put to currentConnection_ that wait for their answer (shared with their handlers);
+  // a new one with every new current connection.
+  std::shared_ptr<std::atomic<size_t>> unanswered_;
   std::function<void()> lost_;
 };

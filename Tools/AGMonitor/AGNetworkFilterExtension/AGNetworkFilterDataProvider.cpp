@@ -189,6 +189,8 @@ NewFlowVerdict AGNetworkFilterDataProvider::handleNewFlow(const FilterFlowRef& f
   return asked ? NewFlowVerdict::pauseVerdict() : NewFlowVerdict::allowVerdict();
 }
 
+bool AGNetworkFilterDataProvider::answersNewFlowsAtOnce() const { return connection_ && connection_->canAskAtOnce(); }
+
 DataVerdict AGNetworkFilterDataProvider::handleInboundData(const FilterFlowRef&, size_t, const platform::Data&) {
   return DataVerdict::allowVerdict();
 }

@@ -26,6 +26,9 @@ class AGNetworkFilterDataProvider : public platform::netfilter::FilterDataProvid
   void startFilter(platform::netfilter::FilterCompletion completion) override;
   void stopFilter(platform::netfilter::StopReason reason, std::function<void()> completion) override;
   platform::netfilter::NewFlowVerdict handleNewFlow(const platform::netfilter::FilterFlowRef& flow) override;
+  // While the monitor's connection can take a question without waiting for room
+  // (AGNetworkFilterConnection::canAskAtOnce).
+  bool answersNewFlowsAtOnce() const override;
   platform::netfilter::DataVerdict handleInboundData(const platform::netfilter::FilterFlowRef& flow, size_t offset,
                                                      const platform::Data& bytes) override;
   platform::netfilter::DataVerdict handleOutboundData(const platform::netfilter::FilterFlowRef& flow, size_t offset,

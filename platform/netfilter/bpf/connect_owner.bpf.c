@@ -27,6 +27,7 @@ struct signal_struct {
 
 struct task_struct {
   int tgid;
+  unsigned long long self_exec_id;
   unsigned long long start_boottime;
   struct task_struct* group_leader;
   struct files_struct* files;
@@ -61,6 +62,9 @@ struct connect_owner {
   unsigned long long start_boottime;  // of the process (its thread-group leader), boot-time ns
   unsigned int tgid;
   unsigned int shared;  // another reference to the socket's file than the connect's own
+  // Counts the programs the process has started: one more at every exec, the same in all its
+  // threads (a thread takes it from the thread that made it; an exec ends every other thread).
+  unsigned long long exec_id;
 };
 
 struct {
@@ -77,6 +81,7 @@ int BPF_PROG(record_connect, struct sock* sk, int oldstate, int newstate) {
   struct connect_owner owner = {};
   owner.tgid = BPF_CORE_READ(task, tgid);
   owner.start_boottime = BPF_CORE_READ(task, group_leader, start_boottime);
+  owner.exec_id = BPF_CORE_READ(task, self_exec_id);
   struct file* file = BPF_CORE_READ(sk, sk_socket, file);
   long count = 0;
   if (bpf_core_field_exists(((struct file___referenced*)0)->f_ref))

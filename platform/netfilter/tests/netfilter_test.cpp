@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -101,6 +102,10 @@ class ScriptedProvider : public FilterDataProvider {
   std::optional<platform::dispatch::Queue> queue;
   std::vector<bool> onQueue;
   bool held = false;
+  // What answersNewFlowsAtOnce says.
+  std::atomic<bool> atOnce{false};
+
+  bool answersNewFlowsAtOnce() const override { return atOnce; }
 
   void startFilter(FilterCompletion completion) override { apply(settings, completion); }
   void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
@@ -496,8 +501,29 @@ TEST(FilterEngine, TheProviderIsAskedOnItsQueueAndABusyProviderHoldsNoOtherSubmi
   second.join();
   ASSERT_TRUE(out.waitFor(2));
   EXPECT_EQ(out.got, (std::vector<FlowOutcome>{FlowOutcome::Drop, FlowOutcome::Drop}));
+  {
+    std::lock_guard lock(provider->mu);
+    EXPECT_EQ(provider->onQueue, (std::vector<bool>{true, true})) << "both on the provider queue";
+  }
+  // A block the engine did not hand over holds the provider queue: a submitter leaves its flow
+  // there too, without waiting for that block.
+  std::promise<void> started, release;
+  engine->providerQueue().async([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  std::atomic<bool> left{false};
+  std::thread third([&] {
+    engine->submit(flowTo("203.0.113.3", "443"), out.handler());
+    left = true;
+  });
+  EXPECT_TRUE(platform::testing::eventually([&] { return left.load(); }, std::chrono::seconds(20)));
+  release.set_value();
+  third.join();
+  ASSERT_TRUE(out.waitFor(3));
   std::lock_guard lock(provider->mu);
-  EXPECT_EQ(provider->onQueue, (std::vector<bool>{true, true})) << "both on the provider queue";
+  EXPECT_EQ(provider->onQueue.back(), true);
 }
 
 TEST(FilterEngine, FailsOpenWhenTooManyFlowsWaitWhenStoppedAndWithoutSettings) {
@@ -698,6 +724,11 @@ struct Live {
     auto s = NetfilterFlowSource::start(engine, options);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().description());
     if (s) source = std::move(s.value());
+  }
+  // The provider drops every flow it is asked about; atOnce: it says it answers at once.
+  void dropEvery(bool atOnce) {
+    provider->atOnce = atOnce;
+    provider->verdict = int(NewFlowVerdict::Kind::Drop);
   }
 };
 
@@ -913,11 +944,23 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
   }
 }
 
+// A connected pair of Unix stream sockets (close-on-exec).
+std::array<int, 2> unixPair() {
+  std::array<int, 2> pair{-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  return pair;
+}
+
+// Why the kernel cannot name connecting processes here, or none when it can.
+std::optional<std::string> whyNoConnectIndex() {
+  auto probe = ConnectIndex::open();
+  if (!probe) return probe.error().description();
+  return std::nullopt;
+}
+
 TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescriptors) {
   if (!netfilter_testing::inPrivateNetwork()) return;
-  auto probe = ConnectIndex::open();
-  if (!probe) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << probe.error().description();
-  probe.value().reset();
+  if (auto why = whyNoConnectIndex()) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << *why;
   netfilter_testing::Server risky("127.0.0.2");
   constexpr int kDescriptors = 10000;
   rlimit files{};
@@ -970,6 +1013,115 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
     EXPECT_EQ(counters.scanned, index ? 0u : 1u);
   }
   ::close(server6);
+}
+
+TEST(NetfilterLive, AnUnsignedProgramsLaterConnectsAreAskedFromTheQueuesThreadUntilItStartsAnother) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  if (auto why = whyNoConnectIndex()) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << *why;
+  netfilter_testing::Server risky("127.0.0.2");
+  TestTrust trust;
+  std::string product = trust.signedCopy("/proc/self/exe", "Aegiron", "maker", "com.veltrano.Aegiron");
+  std::string variable = "AG_TEST_CONNECT_INHERITED=127.0.0.2:" + std::to_string(risky.port);
+  std::string path = "PATH=/usr/bin:/bin";
+  std::vector<char*> productArgv = {product.data(), nullptr}, env = {path.data(), variable.data(), nullptr};
+  NetfilterOptions options;
+  options.identity.trust = trust.store();
+  // A process of this (unsigned) program connects twice, then starts the maker's signed program
+  // (the same process), which connects once more.
+  for (bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "a provider that answers at once" : "a provider that may wait");
+    Live live(options);
+    ASSERT_TRUE(live.source);
+    live.dropEvery(atOnce);
+    auto go = unixPair();
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < 2; ++i)
+        if (netfilter_testing::connectTo("127.0.0.2", risky.port).error != ECONNREFUSED) ::_exit(200);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd != 3) {
+        ::dup2(fd, 3);
+        ::close(fd);
+      }
+      ::dup2(go[1], 0);
+      ::execve(productArgv[0], productArgv.data(), env.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(go[1]);
+    ASSERT_EQ(::write(go[0], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(go[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << "the signed program's connect was judged and dropped";
+    ASSERT_EQ(live.provider->count(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(live.provider->at(i)->pid, child) << i;
+    EXPECT_EQ(live.provider->at(0)->sourceAppIdentifier, "");
+    EXPECT_EQ(live.provider->at(1)->sourceAppIdentifier, "");
+    EXPECT_EQ(live.provider->at(2)->sourceAppIdentifier, "Q7XW2LM4PZ.com.veltrano.Aegiron")
+        << "another program of the same process is identified afresh";
+    auto counters = live.source->counters();
+    EXPECT_EQ(counters.atOnce, atOnce ? 1u : 0u) << "the second connect only";
+    EXPECT_EQ(counters.indexed, 3u);
+    EXPECT_EQ(counters.scanned, 0u);
+  }
+}
+
+TEST(NetfilterLive, AConnectWhoseProcessEndedBeforeItsPacketWasReadIsNobodysThoughItsProgramIsKnown) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  if (auto why = whyNoConnectIndex()) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << *why;
+  netfilter_testing::Server risky("127.0.0.2");
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.dropEvery(true);
+  // A process of this (unsigned) program connects once (its program becomes known), then again
+  // while the provider holds the queue's thread, and a third time; it passes the third socket on
+  // (so that it outlives it) and ends before that connect's packet is read.
+  auto link = unixPair();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (netfilter_testing::connectTo("127.0.0.2", risky.port).error != ECONNREFUSED) ::_exit(200);
+    char go;
+    if (::read(link[1], &go, 1) != 1) ::_exit(201);
+    sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+    int second = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(second, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (::read(link[1], &go, 1) != 1) ::_exit(201);
+    int third = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(third, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::_exit(sendDescriptor(link[1], third) ? 0 : 202);
+  }
+  ASSERT_GT(child, 0);
+  ::close(link[1]);
+  ASSERT_TRUE(live.provider->waitForFlows(1));
+  {
+    std::lock_guard lock(live.provider->mu);
+    live.provider->held = true;
+  }
+  ASSERT_EQ(::write(link[0], "g", 1), 1);
+  ASSERT_TRUE(live.provider->waitForFlows(2)) << "the second connect holds the queue's thread";
+  ASSERT_EQ(::write(link[0], "g", 1), 1);
+  ByteAndDescriptor got;
+  ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  {
+    std::lock_guard lock(live.provider->mu);
+    live.provider->held = false;
+  }
+  live.provider->cv.notify_all();
+  ASSERT_TRUE(live.provider->waitForFlows(3));
+  EXPECT_EQ(live.provider->at(1)->pid, child);
+  EXPECT_EQ(live.provider->at(2)->pid, 0) << "an ended process is nobody's";
+  EXPECT_EQ(live.source->counters().atOnce, 1u);
+  if (cmsghdr* c = CMSG_FIRSTHDR(&got.m); c && c->cmsg_type == SCM_RIGHTS) {
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    ::close(fd);
+  }
+  ::close(link[0]);
 }
 
 // Started by the test below in a pid namespace of its own: the kernel's ids of connecting

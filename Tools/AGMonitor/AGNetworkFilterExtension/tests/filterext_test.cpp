@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterConnection.h"
 #include "Tools/AGMonitor/AGNetworkFilterExtension/AGNetworkFilterDataProvider.h"
@@ -418,6 +420,39 @@ TEST_F(Extension, AMonitorThatGoesAwayMidQuestionReleasesTheFlowAsAllowed) {
   judge = registerMonitor();
   judge->risky = {"198.51.100.66"};
   EXPECT_EQ(decide("", "198.51.100.66"), FlowOutcome::Drop);
+}
+
+TEST_F(Extension, TheProviderAnswersAtOnceOnlyWhileTheMonitorHasFewQuestionsUnanswered) {
+  startExtension();
+  EXPECT_FALSE(provider->answersNewFlowsAtOnce()) << "no monitor";
+  auto judge = registerMonitor();
+  EXPECT_TRUE(provider->answersNewFlowsAtOnce());
+  judge->hang = true;
+  std::atomic<size_t> settled{0};
+  constexpr size_t kFew = AGNetworkFilterConnection::kMaxUnansweredAtOnce;
+  for (size_t i = 0; i < kFew; ++i) {
+    auto flow = std::make_shared<FilterFlow>();
+    flow->remoteEndpoint = {"198.51.100." + std::to_string(i), "443"};
+    engine->submit(flow, [&](FlowOutcome) { ++settled; });
+  }
+  ASSERT_TRUE(judge->waitForQuestions(kFew));
+  EXPECT_FALSE(provider->answersNewFlowsAtOnce()) << "a stuck monitor's questions could fill the connection";
+  auto answered = [&](size_t n) {
+    for (int i = 0; i < 2000 && settled.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return settled.load() >= n;
+  };
+  {
+    std::lock_guard lock(judge->mu);
+    judge->held[0](Array{Value(false)});
+  }
+  ASSERT_TRUE(answered(1));
+  EXPECT_TRUE(provider->answersNewFlowsAtOnce()) << "one answered: room again";
+  // A broken link fails the rest; the next monitor's connection starts with none unanswered.
+  monitors[0]->invalidateConnection();
+  ASSERT_TRUE(answered(kFew));
+  EXPECT_FALSE(provider->answersNewFlowsAtOnce());
+  registerMonitor();
+  EXPECT_TRUE(provider->answersNewFlowsAtOnce());
 }
 
 TEST_F(Extension, WithoutAServiceNameNothingListensAndFlowsPass) {
