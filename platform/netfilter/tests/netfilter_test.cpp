@@ -927,7 +927,7 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     }
     ASSERT_GT(other, 0);
     // The walk meets the product first (a lower id, or a process looked at lately).
-    if (c.hand != Hand::Inherit) ASSERT_GT(other, child);
+    if (c.hand != Hand::Inherit) { ASSERT_GT(other, child); }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(done[1]);
