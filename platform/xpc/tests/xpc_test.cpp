@@ -1100,6 +1100,15 @@ TEST_F(XpcTest, ConnectingAndLeavingLeaksNoDescriptors) {
 
 TEST_F(XpcTest, OutOfDescriptorsAPendingConnectionIsShedNotSpunOn) {
   LocalService svc("test.emfile");
+  {
+    // The threads that serve calls are started before the descriptors run out: the sanitizers'
+    // own checks of a thread's first run need descriptors of their own.
+    auto first = client("test.emfile");
+    std::string reply;
+    first->synchronousRemoteObjectProxy().call("testConnectionWithReply:", {}, [&](const Array& r) { reply = *r[0].asString(); });
+    ASSERT_EQ(reply, "OK");
+    first->invalidate();
+  }
   Raw waiting("test.emfile");  // connected once the descriptors are gone
   close(waiting.fd);
   waiting.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
