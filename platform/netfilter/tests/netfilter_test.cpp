@@ -1095,12 +1095,19 @@ TEST(NetfilterLive, AConnectWhoseProcessEndedBeforeItsPacketWasReadIsNobodysThou
   ASSERT_GT(child, 0);
   ::close(link[1]);
   ASSERT_TRUE(live.provider->waitForFlows(1));
+  // The engine asks the provider on the packet queue's thread only while the provider's queue is
+  // idle (nothing queued, running or still being drained); on a busy machine the first flow's block
+  // may not have left it yet: wait until it has, so that the second connect is asked on, and holds,
+  // the packet queue's thread.
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.engine->providerQueue().runIfIdle([] {}); },
+                                            std::chrono::seconds(20)));
   {
     std::lock_guard lock(live.provider->mu);
     live.provider->held = true;
   }
   ASSERT_EQ(::write(link[0], "g", 1), 1);
   ASSERT_TRUE(live.provider->waitForFlows(2)) << "the second connect holds the queue's thread";
+  ASSERT_EQ(live.source->counters().atOnce, 1u) << "the second connect is asked at once";
   ASSERT_EQ(::write(link[0], "g", 1), 1);
   ByteAndDescriptor got;
   ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
