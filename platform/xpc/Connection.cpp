@@ -614,7 +614,21 @@ void Connection::Impl::disconnect(const Link* which, int64_t code) {
   }
   if (l) l->close();
   for (auto& [seq, p] : failed) complete(p, {}, xpcError(code), false);
-  if (handler) queue.async(std::move(handler));
+  if (code != kConnectionInvalid) {
+    if (handler) queue.async(std::move(handler));
+    return;
+  }
+  // Invalidated: once the calls already on the queue and the handler have run, the connection
+  // lets go of its exported object. An object that keeps a reply it still owes holds the
+  // connection through it, and the two would otherwise keep each other for good.
+  queue.async([handler = std::move(handler), weak = self] {
+    if (handler) handler();
+    std::shared_ptr<ExportedObject> gone;
+    if (auto c = weak.lock()) {
+      std::lock_guard lock(c->impl().mu);
+      gone = std::move(c->impl().exported);
+    }
+  });
 }
 
 void Connection::Impl::call(const Proxy& proxy, const std::string& selector, Array args, ReplyHandler reply) {

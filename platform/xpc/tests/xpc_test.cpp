@@ -420,6 +420,60 @@ bool eventually(Pred pred) {
   return platform::testing::eventually(pred, kGuard);
 }
 
+TEST_F(XpcTest, AnInvalidatedConnectionLetsGoOfItsExportedObject) {
+  // The service's object keeps the replies it owes, and so the connection each one answers on.
+  struct Keeper final : ExportedObject {
+    std::mutex mu;
+    std::vector<Reply> owed;
+    void invoke(const std::string&, const Array&, Reply reply) override {
+      std::lock_guard lock(mu);
+      owed.push_back(std::move(reply));
+    }
+    size_t count() {
+      std::lock_guard lock(mu);
+      return owed.size();
+    }
+  };
+  auto made = Listener::forService("test.keeper");
+  ASSERT_TRUE(made.ok());
+  auto listener = made.value();
+  std::mutex mu;
+  std::weak_ptr<Keeper> kept;
+  std::shared_ptr<Connection> server;
+  std::atomic<bool> ended{false};
+  listener->setDelegate([&](const std::shared_ptr<Connection>& c) {
+    auto keeper = std::make_shared<Keeper>();
+    c->setExportedInterface(testInterface());
+    c->setRemoteInterface(testInterface());
+    c->setExportedObject(keeper);
+    c->setInvalidationHandler([&] { ended = true; });
+    c->resume();
+    std::lock_guard lock(mu);
+    kept = keeper;
+    server = c;
+    return true;
+  });
+  listener->resume();
+  auto c = client("test.keeper");
+  c->remoteObjectProxy().call("testConnectionWithReply:", {}, [](const Array&) {});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    auto k = kept.lock();
+    return k && k->count() == 1;
+  }));
+  c->invalidate();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  {
+    std::lock_guard lock(mu);
+    server.reset();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return kept.expired();
+  })) << "the object and the reply it owes keep each other";
+  listener->invalidate();
+}
+
 TEST_F(XpcTest, NothingSentBeforeTheEchoCounts) {
   LocalService svc("test.echo");
   platform::log::Capture log;
