@@ -75,8 +75,10 @@ int AGRunInstallMode(const std::vector<std::string>& args) {
   const std::string& version = args[2];
   const std::string& home = args[3];
   const std::string& newAppPath = args[4];
-  // Never destroyed: the upgrade's helpers may still read them while the process exits.
-  auto& parts = *new AGDaemonServices();
+  // Never destroyed: the upgrade's helpers may still read them while the process exits. Kept in
+  // a static so that they are reachable to the end, as what is never destroyed is.
+  static AGDaemonServices* const kept = new AGDaemonServices();
+  auto& parts = *kept;
   AGBuildDaemonCollaborators(parts);
   parts.userHome->setUserHomeDir(home);
   // The daemon that started this run waits for its outcome (AGDaemonMain.h).

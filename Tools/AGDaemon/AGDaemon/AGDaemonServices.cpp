@@ -94,7 +94,9 @@ void logStart(const char* name, const platform::Status& started) {
 
 AGDaemonServices& AGBuildDaemonServices() {
   // Never destroyed: connections and timers may still reach the services while the process exits.
-  auto& s = *new AGDaemonServices();
+  // Kept in a static so that they are reachable to the end, as what is never destroyed is.
+  static AGDaemonServices* const kept = new AGDaemonServices();
+  auto& s = *kept;
   AGBuildDaemonCollaborators(s);
   AGDaemonCollaborators& c = s.collaborators;
   // The socket first, so clients may connect at once; they wait in its backlog until
