@@ -3,7 +3,11 @@
 //   connect/allowed   a loopback connect whose first packet the filter lets through by rule
 //   connect/judged    a connect whose flow the extension's provider puts to a monitor over XPC
 //                     (its real sockets, under a private root; the monitor's half runs in this
-//                     process and allows every flow), the provider pausing it until the answer
+//                     process and allows every flow from memory, saying it answers at once), the
+//                     provider pausing it until the answer
+//   connect/judged, monitor on its queue  the same with a judge that says nothing of how it
+//                     answers (a monitor that may read files), so its calls run on its
+//                     connection's queue: one more hand-off, in the monitor
 //   connect/in process  the same without the XPC hop: a provider that pauses the flow and resumes
 //                     it from another queue, and answers at once as the extension's provider does
 //                     (the filter's own share of the judged cost)
@@ -106,12 +110,19 @@ struct Filter {
   }
 };
 
-// The monitor's judge: allows every flow it is asked about.
+// The monitor's judge: allows every flow it is asked about, from memory; it says so, or not.
 class AllowingJudge final : public platform::xpc::ExportedObject {
  public:
+  explicit AllowingJudge(bool atOnce) : atOnce_(atOnce) {}
   void invoke(const std::string&, const platform::Array&, platform::xpc::Reply reply) override {
     reply(platform::Array{platform::Value(false)});
   }
+  bool answersAtOnce(const std::string& selector) const override {
+    return atOnce_ && selector == kAGFilterFlowSelector;
+  }
+
+ private:
+  bool atOnce_;
 };
 
 // The extension (its provider with its own rules, and its listener) with a monitor registered over
@@ -122,7 +133,7 @@ struct MonitoredFilter {
   std::shared_ptr<AGNetworkFilterConnection> extension, monitor;
   std::shared_ptr<FilterEngine> engine;
   std::unique_ptr<NetfilterFlowSource> source;
-  MonitoredFilter() {
+  explicit MonitoredFilter(bool judgeAtOnce) {
     namespace fs = std::filesystem;
     fs::remove_all(dir);
     fs::create_directories(dir / "root/var/run/xpc");
@@ -147,7 +158,7 @@ struct MonitoredFilter {
     source = startSource(std::make_shared<AGNetworkFilterDataProvider>(bundle, extension), engine);
     monitor = AGNetworkFilterConnection::create(nullptr);
     std::promise<bool> registered;
-    monitor->registerFlowFilterHandler(std::make_shared<AllowingJudge>(), bundle,
+    monitor->registerFlowFilterHandler(std::make_shared<AllowingJudge>(judgeAtOnce), bundle,
                                        [&](bool ok) { registered.set_value(ok); });
     if (!registered.get_future().get()) {
       std::fprintf(stderr, "the monitor could not register\n");
@@ -278,7 +289,7 @@ Spread spread(std::vector<double> v) {
 
 // One round's connect times (microseconds) with and without each filter.
 struct Round {
-  double off, reference, allowed, judged, inProcess;
+  double off, reference, allowed, judged, judgedOnQueue, inProcess;
 };
 
 // The added latency of connects while a contender (made here, gone after) takes the queue, after a
@@ -295,7 +306,8 @@ Round measure(netfilter_testing::Server& server, int connects) {
   r.off = connectMicros(server, connects);
   r.reference = underContender<Reference>(server, connects);
   r.allowed = underContender<Filter>(server, connects, true);
-  r.judged = underContender<MonitoredFilter>(server, connects);
+  r.judged = underContender<MonitoredFilter>(server, connects, true);
+  r.judgedOnQueue = underContender<MonitoredFilter>(server, connects, false);
   r.inProcess = underContender<Filter>(server, connects, false);
   return r;
 }
@@ -326,9 +338,9 @@ int main(int argc, char** argv) {
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, kDescriptors + 1024);
   files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
   ::setrlimit(RLIMIT_NOFILE, &files);
-  std::vector<double> allowedRatio, judgedRatio, inProcessRatio, allowedFlat, judgedFlat, inProcessFlat, bulkOff,
-      bulkOn;
-  std::vector<double> addedRef, addedAllowed, addedJudged, addedInProcess;
+  std::vector<double> allowedRatio, judgedRatio, judgedOnQueueRatio, inProcessRatio, allowedFlat, judgedFlat,
+      judgedOnQueueFlat, inProcessFlat, bulkOff, bulkOn;
+  std::vector<double> addedRef, addedAllowed, addedJudged, addedJudgedOnQueue, addedInProcess;
   connectMicros(server, 50);  // warm up
   for (int round = 0; round < kRounds; ++round) {
     // Without and with the extra descriptors, in turns first.
@@ -348,11 +360,14 @@ int main(int argc, char** argv) {
     judgedRatio.push_back(added(bare, bare.judged) / ref0);
     allowedFlat.push_back((added(many, many.allowed) / ref1) / (added(bare, bare.allowed) / ref0));
     judgedFlat.push_back((added(many, many.judged) / ref1) / (added(bare, bare.judged) / ref0));
+    judgedOnQueueRatio.push_back(added(bare, bare.judgedOnQueue) / ref0);
+    judgedOnQueueFlat.push_back((added(many, many.judgedOnQueue) / ref1) / (added(bare, bare.judgedOnQueue) / ref0));
     inProcessRatio.push_back(added(bare, bare.inProcess) / ref0);
     inProcessFlat.push_back((added(many, many.inProcess) / ref1) / (added(bare, bare.inProcess) / ref0));
     addedRef.push_back(ref0);
     addedAllowed.push_back(added(bare, bare.allowed));
     addedJudged.push_back(added(bare, bare.judged));
+    addedJudgedOnQueue.push_back(added(bare, bare.judgedOnQueue));
     addedInProcess.push_back(added(bare, bare.inProcess));
     bulkOff.push_back(bulkMillis(server, kBytes));
     {
@@ -362,16 +377,19 @@ int main(int argc, char** argv) {
   }
   auto show = [](const char* what, const std::vector<double>& v) {
     Spread s = spread(v);
-    std::printf("%-40s %8.2f   (rounds %.2f .. %.2f)\n", what, s.median, s.low, s.high);
+    std::printf("%-54s %8.2f   (rounds %.2f .. %.2f)\n", what, s.median, s.low, s.high);
   };
   std::printf(
-      "\nadded latency per connect (medians): reference %.1f us, allowed %.1f us, judged %.1f us, in process %.1f us\n",
-      median(addedRef), median(addedAllowed), median(addedJudged), median(addedInProcess));
+      "\nadded latency per connect (medians): reference %.1f us, allowed %.1f us, judged %.1f us (monitor on its "
+      "queue %.1f us), in process %.1f us\n",
+      median(addedRef), median(addedAllowed), median(addedJudged), median(addedJudgedOnQueue), median(addedInProcess));
   show("connect/allowed added / reference's", allowedRatio);
   show("connect/judged added / reference's", judgedRatio);
+  show("connect/judged, monitor on its queue / reference's", judgedOnQueueRatio);
   show("connect/in process added / reference's", inProcessRatio);
   show("allowed ratio, 10,000 fds / none", allowedFlat);
   show("judged ratio, 10,000 fds / none", judgedFlat);
+  show("judged, monitor on its queue, 10,000 fds / none", judgedOnQueueFlat);
   show("in process ratio, 10,000 fds / none", inProcessFlat);
   std::vector<double> bulk;
   for (size_t i = 0; i < bulkOn.size(); ++i) bulk.push_back(bulkOn[i] / bulkOff[i]);

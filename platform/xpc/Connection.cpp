@@ -344,14 +344,16 @@ void Connection::Impl::deliverTaken() {
     bytes = std::exchange(takenBytes, 0);
   }
   Interface iface;
+  std::shared_ptr<ExportedObject> object;
   {
     std::lock_guard lock(mu);
     iface = exportedInterface;
+    object = exported;
   }
   bool quick = std::all_of(batch.begin(), batch.end(), [&](const Delivery& d) {
     if (d.reply) return d.reply->quick && !d.error;  // an error's handler may do anything
     const MethodSpec* spec = iface.find(d.frame.selector);
-    return spec && spec->quickHandler;
+    return spec && (spec->quickHandler || (object && object->answersAtOnce(d.frame.selector)));
   });
   auto block = deliveryBlock(std::move(batch), bytes, true);
   if (!block) return;

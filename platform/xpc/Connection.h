@@ -57,6 +57,14 @@ class ExportedObject {
  public:
   virtual ~ExportedObject() = default;
   virtual void invoke(const std::string& selector, const Array& args, Reply reply) = 0;
+  // True when this object's invoke() returns at once for the selector, as a method whose
+  // interface promises its handler quick (MethodSpec::quickHandler): the promise of the code that
+  // answers, where the interface shared by both ends cannot make it for every object that serves
+  // the method. Such a call may run on the I/O thread that read it, under the same conditions.
+  virtual bool answersAtOnce(const std::string& selector) const {
+    (void)selector;
+    return false;
+  }
 };
 
 // The socket path of a service.

@@ -27,7 +27,8 @@ struct MethodSpec {
   // means waiting for nothing: no synchronous call, no lock held for long, no disk. A call (an
   // answer) so promised may run on the I/O thread that read it, as a block of the connection's
   // queue, when that queue is idle and the socket's writer has nothing waiting; else it is handed
-  // to the queue as usual.
+  // to the queue as usual. An exported object may make the handler's promise for itself
+  // (ExportedObject::answersAtOnce) where the method's interface does not.
   bool quickHandler = false;
   bool quickReplies = false;
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,7 @@ class XpcTest : public ::testing::Test {
     return c;
   }
   void callsKeepTheirOrder(const Interface& iface);
+  void quickCallsAndAnswersRunOnTheThreadThatReadThem(bool byObject);
   sfs::path dir;
   std::unique_ptr<root::ScopedRoot> root;
 };
@@ -379,11 +381,13 @@ struct LocalService {
   struct Counting final : ExportedObject {
     std::atomic<int> calls{0};
     std::function<void(const std::string&, const Array&, Reply)> answer;
+    std::set<std::string> atOnce;  // the selectors it says it answers at once
     void invoke(const std::string& selector, const Array& args, Reply reply) override {
       ++calls;
       if (answer) answer(selector, args, std::move(reply));
       else reply({Value("OK")});
     }
+    bool answersAtOnce(const std::string& selector) const override { return atOnce.count(selector) != 0; }
   };
   std::shared_ptr<Listener> listener;
   std::shared_ptr<Counting> object = std::make_shared<Counting>();
@@ -989,13 +993,28 @@ TEST_F(XpcTest, SynchronousCallersGetTheirAnswersAndWhatCameBeforeThem) {
 }
 
 // Calls and answers of methods promised quick run on the I/O thread that read them, as blocks of
-// the connection's queue; other calls run on the queue's workers.
+// the connection's queue; other calls run on the queue's workers. The handler's promise is made by
+// the method's interface, or by the exported object for itself on an interface that makes none.
 TEST_F(XpcTest, QuickCallsAndAnswersRunOnTheThreadThatReadThem) {
+  for (bool byObject : {false, true}) {
+    SCOPED_TRACE(byObject ? "promised by the exported object" : "promised by the interface");
+    quickCallsAndAnswersRunOnTheThreadThatReadThem(byObject);
+  }
+}
+
+void XpcTest::quickCallsAndAnswersRunOnTheThreadThatReadThem(bool byObject) {
   std::promise<pid_t> ioTid;
   runloop::RunLoop::background().performBlock([&] { ioTid.set_value(pid_t(::syscall(SYS_gettid))); });
   const pid_t io = ioTid.get_future().get();
-  LocalService svc("test.quick");
-  svc.iface = quickTestInterface();
+  LocalService svc(byObject ? "test.quick.object" : "test.quick");
+  if (byObject) {
+    // The interface promises nothing of the service's handler, but the replies are quick.
+    svc.iface = Interface("ObjectQuickInterface", {{"testConnectionWithReply:", {}, true, false, true},
+                                                   {"echo:withReply:", {{}}, true}});
+    svc.object->atOnce = {"testConnectionWithReply:"};
+  } else {
+    svc.iface = quickTestInterface();
+  }
   struct Seen {
     std::string selector;
     pid_t tid;
@@ -1011,8 +1030,8 @@ TEST_F(XpcTest, QuickCallsAndAnswersRunOnTheThreadThatReadThem) {
     }
     reply({Value("OK")});
   };
-  auto c = Connection::toService("test.quick", {.privileged = true});
-  c->setRemoteInterface(quickTestInterface());
+  auto c = Connection::toService(byObject ? "test.quick.object" : "test.quick", {.privileged = true});
+  c->setRemoteInterface(svc.iface);
   c->resume();
   auto sync = c->synchronousRemoteObjectProxy([](const Error& e) { ADD_FAILURE() << e.description(); });
   // Quick calls first: each one is done with before the next is read, so the queue is idle for it
