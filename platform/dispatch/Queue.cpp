@@ -1,5 +1,6 @@
 #include "platform/dispatch/Queue.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,9 +61,24 @@ pid_t currentTid() {
   return tid;
 }
 
+// The process's id, asked of the kernel once (and once more in a child made by fork()): the main
+// thread is asked after on every look at the main queue.
+std::atomic<pid_t> cachedProcessId{0};
+
+pid_t processId() {
+  pid_t pid = cachedProcessId.load(std::memory_order_relaxed);
+  if (pid) return pid;
+  static const bool forgottenInChildren =
+      ::pthread_atfork(nullptr, nullptr, [] { cachedProcessId.store(0, std::memory_order_relaxed); }) == 0;
+  (void)forgottenInChildren;
+  pid = ::getpid();
+  cachedProcessId.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 bool onMainThread() {
   pid_t main = mainThreadTid.load();
-  return main ? main == currentTid() : currentTid() == getpid();
+  return main ? main == currentTid() : currentTid() == processId();
 }
 
 const std::shared_ptr<Impl>& mainImpl() {
