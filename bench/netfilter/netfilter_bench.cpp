@@ -18,6 +18,8 @@
 // rounds, with this process holding no extra descriptors and 10,000 (which of the two goes first
 // alternates from round to round). Printed: the medians of the per-round ratios with their spread
 // (lowest to highest round).
+//   netfilter_bench --only <reference|allowed|judged|judged-on-queue|in-process> [connects]
+// runs one contender alone (for a profiler) and prints its mean connect time.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -320,17 +322,33 @@ int main(int argc, char** argv) {
       std::printf("netfilter bench skipped: %s\n", why->c_str());
       return 0;
     }
-    std::string self = argv[0];
     ::setenv(netfilter_testing::kPrivateNetworkVariable, "1", 1);
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("--"),
-                               self.data(), nullptr};
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("--")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
     ::execvp("unshare", args.data());
     std::perror("unshare");
     return 1;
   }
-  (void)argc;
   netfilter_testing::bringLoopbackUp();
   netfilter_testing::Server server("127.0.0.2");
+  if (argc >= 3 && std::string(argv[1]) == "--only") {
+    // One contender alone, for a profiler: its connects' mean time, none of the ratios.
+    std::string which = argv[2];
+    int n = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 20000;
+    double off = connectMicros(server, n), on = 0;
+    if (which == "reference") on = underContender<Reference>(server, n);
+    else if (which == "allowed") on = underContender<Filter>(server, n, true);
+    else if (which == "judged") on = underContender<MonitoredFilter>(server, n, true);
+    else if (which == "judged-on-queue") on = underContender<MonitoredFilter>(server, n, false);
+    else if (which == "in-process") on = underContender<Filter>(server, n, false);
+    else {
+      std::fprintf(stderr, "--only takes reference, allowed, judged, judged-on-queue or in-process\n");
+      return 2;
+    }
+    std::printf("%s: %.1f us per connect, %.1f us with no filter\n", which.c_str(), on, off);
+    return 0;
+  }
   constexpr int kConnects = 200, kRounds = 5, kDescriptors = 10000;
   constexpr size_t kBytes = size_t(64) << 20;
   rlimit files{};

@@ -609,7 +609,14 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
 
   void run() {
     int fd = nfq_fd(handle);
-    std::vector<char> buf(0x20000);
+    // Each message of the queue's socket is one packet's (at most 64 KiB with its copied bytes):
+    // those waiting are taken kBatch at a time, in one system call, which returns at once with what
+    // there is (a lone packet costs no second call that finds nothing).
+    constexpr unsigned kBatch = 16;
+    constexpr size_t kRoom = 0x10000;
+    std::vector<char> buf(kBatch * kRoom);
+    iovec slots[kBatch];
+    mmsghdr messages[kBatch];
     auto lastOrphanCheck = std::chrono::steady_clock::now();
     while (!stopping.load()) {
       if (auto now = std::chrono::steady_clock::now(); now - lastOrphanCheck >= std::chrono::seconds(1)) {
@@ -625,15 +632,28 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         (void)!::read(wake, &v, sizeof v);
       }
       if (fds[0].revents & POLLIN) {
-        for (int i = 0; i < 64; ++i) {
-          ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        for (int batch = 0; batch < 4; ++batch) {
+          for (unsigned i = 0; i < kBatch; ++i) {
+            slots[i] = {buf.data() + i * kRoom, kRoom};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &slots[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+          }
+          int n = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
           if (n < 0 && errno == ENOBUFS) {
             // The kernel could not hand some packets over; with fail-open it let them pass.
             AG_LOG_PLAIN("netfilter: the queue's socket overflowed; packets passed unjudged");
             continue;
           }
           if (n <= 0) break;
-          nfq_handle_packet(handle, buf.data(), int(n));
+          for (int i = 0; i < n; ++i) {
+            if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+              AG_LOG_PLAIN("netfilter: a message of %u bytes did not fit its room; dropped", messages[i].msg_len);
+              continue;
+            }
+            nfq_handle_packet(handle, static_cast<char*>(slots[i].iov_base), int(messages[i].msg_len));
+          }
+          if (unsigned(n) < kBatch) break;
         }
       }
     }
