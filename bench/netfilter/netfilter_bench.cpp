@@ -14,12 +14,12 @@
 //   bulk              64 MiB over an established connection
 // The added latency of a connect is measured against a reference of this program's own: the same
 // rules, and a thread that takes the same first packets off the same queue and accepts each; each
-// added latency is the connect's time minus that of a connect with no filter, all in alternating
+// added latency is the median time of a round's connects minus that of connects with no filter, all in alternating
 // rounds, with this process holding no extra descriptors and 10,000 (which of the two goes first
 // alternates from round to round). Printed: the medians of the per-round ratios with their spread
 // (lowest to highest round).
 //   netfilter_bench --only <reference|allowed|judged|judged-on-queue|in-process> [connects]
-// runs one contender alone (for a profiler) and prints its mean connect time.
+// runs one contender alone (for a profiler) and prints its median connect time.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -230,18 +230,24 @@ class Reference {
   std::thread thread_;
 };
 
+// The median time of n connects, each timed alone (a connect the machine's other work held up
+// moves the median little, where it would move the mean).
 double connectMicros(netfilter_testing::Server& server, int n) {
-  auto start = Clock::now();
+  std::vector<double> times;
+  times.reserve(size_t(n));
   for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
     auto r = netfilter_testing::connectTo("127.0.0.2", server.port);
     if (r.error) {
       std::fprintf(stderr, "connect failed: %d\n", r.error);
       std::exit(1);
     }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     ::close(r.fd);
     server.drain();
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+  std::nth_element(times.begin(), times.begin() + n / 2, times.end());
+  return times[size_t(n / 2)];
 }
 
 double bulkMillis(netfilter_testing::Server& server, size_t bytes) {
@@ -333,7 +339,7 @@ int main(int argc, char** argv) {
   netfilter_testing::bringLoopbackUp();
   netfilter_testing::Server server("127.0.0.2");
   if (argc >= 3 && std::string(argv[1]) == "--only") {
-    // One contender alone, for a profiler: its connects' mean time, none of the ratios.
+    // One contender alone, for a profiler: its connects' median time, none of the ratios.
     std::string which = argv[2];
     int n = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 20000;
     double off = connectMicros(server, n), on = 0;
