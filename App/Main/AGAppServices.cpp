@@ -19,6 +19,7 @@
 #include "frameworks/AGCommon/Client/AGXpcManager.h"
 #include "frameworks/AGCommon/UI/AGWindowActivity.h"
 #include "platform/app/ConsoleUser.h"
+#include "platform/app/qt/FontConfiguration.h"
 #include "platform/app/qt/QtAppearance.h"
 #include "platform/log/Log.h"
 #include "platform/net/UrlSession/TransferLibrary.h"
@@ -108,6 +109,9 @@ platform::notify::NotificationCenter& AGAppServices::localCenter() {
   return platform::notify::NotificationCenter::defaultCenter();
 }
 
+void AGAppServices::prepareFonts() { platform::app::readFontConfigurationAhead(); }
+
 std::unique_ptr<AGMainWindowController> AGAppServices::createMainWindowController() {
+  platform::app::waitForFontConfiguration();
   return std::make_unique<AGMainWindowController>();
 }

@@ -73,6 +73,8 @@ class AGAppServices {
   virtual platform::notify::DistributedNotificationCenter& distributedCenter();
   virtual platform::notify::NotificationCenter& localCenter();
 
-  // The main window.
+  // The main window: the font configuration is read ahead on a global queue while the launch
+  // goes on, and the window, whose texts are measured as it is built, is made once that read is over.
+  virtual void prepareFonts();
   virtual std::unique_ptr<AGMainWindowController> createMainWindowController();
 };

@@ -539,8 +539,12 @@ extern "C" int ZulSm2PublicKeyIsValid(const unsigned char X[32], const unsigned 
     Session s(false);
     if (!s.hasContext() || !s.hasGroup()) return 0;
     EC_POINT* publicKey = s.point();
+    if (publicKey == nullptr || !readPoint(s, publicKey, X, Y)) return 0;
+    // A point read from its affine coordinates is not at infinity, and the curve's cofactor is one,
+    // which leaves it as it is: only another cofactor would need the (blinded, randomised)
+    // multiplication.
+    if (BN_is_one(s.cofactor())) return 1;
     EC_POINT* check = s.point();
-    if (check == nullptr || !readPoint(s, publicKey, X, Y)) return 0;
-    if (EC_POINT_mul(s.group(), check, nullptr, publicKey, s.cofactor(), s.ctx()) != 1) return 0;
+    if (check == nullptr || EC_POINT_mul(s.group(), check, nullptr, publicKey, s.cofactor(), s.ctx()) != 1) return 0;
     return EC_POINT_is_at_infinity(s.group(), check) == 1 ? 0 : 1;
 }

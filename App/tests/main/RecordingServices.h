@@ -44,6 +44,11 @@ class RecordingServices : public AGAppServices {
     AGAppServices::loadNetworking();
   }
   void installCrashCapture() override { record("capture"); }
+  // Recorded, and the configuration really read ahead.
+  void prepareFonts() override {
+    record("fonts");
+    AGAppServices::prepareFonts();
+  }
   void startCrashReporting(const std::string& appId) override { record("crash " + appId); }
   void reportProfile() override { record("profile"); }
   void reportInitialize() override { record("reportInitialize"); }

@@ -366,6 +366,52 @@ TEST(SM2Encryption, RefusesEmptyMessagesAndBadPublicKeys) {
     }
 }
 
+// The public-key check accepts exactly the points of the curve: every affine point of it (the
+// generator, its negation, a fresh key, the example key) and nothing off it or out of range.
+TEST(SM2PublicKey, ValidExactlyForPointsOfTheCurve) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    BIGNUM* gx = BN_new();
+    BIGNUM* gy = BN_new();
+    ASSERT_EQ(EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx, gy, nullptr), 1);
+    BIGNUM* p = BN_bin2bn(kCurveP.data(), 32, nullptr);
+    BIGNUM* minusGy = BN_new();
+    ASSERT_EQ(BN_sub(minusGy, p, gy), 1);
+    auto bytes32 = [](const BIGNUM* n) {
+        Bytes out(32);
+        EXPECT_EQ(BN_bn2binpad(n, out.data(), 32), 32);
+        return out;
+    };
+    const Bytes x = bytes32(gx), y = bytes32(gy), negY = bytes32(minusGy);
+    Bytes yOff = y;
+    yOff[31] ^= 1;
+    KeyPair fresh = freshKeyPair();
+    BN_free(gx);
+    BN_free(gy);
+    BN_free(p);
+    BN_free(minusGy);
+    EC_GROUP_free(group);
+    const Bytes zero(32, 0);
+    struct Case {
+        const char* what;
+        Bytes X, Y;
+        int valid;
+    } cases[] = {
+        {"the generator", x, y, 1},
+        {"the generator's negation", x, negY, 1},
+        {"a fresh key", fresh.X, fresh.Y, 1},
+        {"the example key", kExampleX, kExampleY, 1},
+        {"off the curve", x, yOff, 0},
+        {"the origin", zero, zero, 0},
+        {"x not below p", kCurveP, y, 0},
+        {"y not below p", x, kCurveP, 0},
+        {"all ones", Bytes(32, 0xFF), Bytes(32, 0xFF), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ZulSm2PublicKeyIsValid(c.X.data(), c.Y.data()), c.valid) << c.what;
+        EXPECT_EQ(onCurve(concat({&c.X, &c.Y})), c.valid == 1) << c.what << ": as OpenSSL sees it";
+    }
+}
+
 TEST(SM2Coders, SplitAndJoinedForms) {
     KeyPair key = freshKeyPair();
     Bytes publicKey = concat({&key.X, &key.Y});
