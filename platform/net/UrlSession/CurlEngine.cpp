@@ -728,7 +728,10 @@ bool TransferImpl::configure() {
     bool hasExpect = false, hasAcceptEncoding = false;
     for (auto& [name, value] : request().headers) {
       if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
-      if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+      if (equalsIgnoringCase(name, "Expect")) {
+        if (value.empty()) continue;  // no expectation, as without the field: nothing is sent
+        hasExpect = true;
+      }
       if (equalsIgnoringCase(name, "Accept-Encoding")) hasAcceptEncoding = true;  // the request's own offer
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       list = lib().slist_append(list, line.c_str());

@@ -105,14 +105,17 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.method + " " + r.body); });
   auto s = session();
   std::string big(300000, 'x');
-  // Small bodies leave with the head, from 64 KiB on they follow it: both arrive whole.
+  // Small bodies leave with the head, from 64 KiB on they follow it: both arrive whole. Every
+  // other request asks for no expectation itself (an empty Expect): that is no header either.
   const std::vector<std::string> bodies = {std::string("a=1&b=2"), std::string(), std::string(65535, 'y'),
-                                           std::string(65536, 'z'), big};
-  for (const std::string& body : bodies) {
+                                           std::string(65536, 'z'), big, std::string("c=3")};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const std::string& body = bodies[i];
     auto request = requestFor(server.url("/echo"));
     request.httpMethod = "POST";
     request.httpBody = bytes(body);
     request.headers.set("Content-Type", "application/octet-stream");
+    if (i % 2) request.headers.set("Expect", "");
     auto& log = delegate->log(run(s->dataTask(request)));
     EXPECT_EQ(log.body, "POST " + body);
   }
