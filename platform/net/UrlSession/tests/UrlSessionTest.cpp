@@ -290,6 +290,7 @@ TEST_F(UrlSessionTest, RedirectsGoThroughTheDelegate) {
   HttpTestServer server([](const HttpRequestRecord& r, Exchange& ex) {
     if (r.target == "/a/302") return (void)ex.respond(302, "moved", {{"Location", "../final"}});
     if (r.target == "/a/307") return (void)ex.respond(307, "", {{"Location", "/final"}});
+    if (r.target == "/b/c/302") return (void)ex.respond(302, "", {{"Location", "../final"}});
     if (r.target == "/loop") return (void)ex.respond(302, "", {{"Location", "/loop"}});
     ex.respond(200, r.method + ":" + r.body);
   });
@@ -307,6 +308,8 @@ TEST_F(UrlSessionTest, RedirectsGoThroughTheDelegate) {
       {"relative Location, POST becomes GET", "/a/302", "POST", true, 200, "GET:", "redirect GET " + base + "/final"},
       {"307 keeps the method and body", "/a/307", "POST", true, 200, "POST:payload", "redirect POST " + base + "/final"},
       {"refused: the redirect is the answer", "/a/302", "GET", false, 302, "moved", "redirect GET " + base + "/final"},
+      // On a handle that served other URLs before: resolved against this request's own.
+      {"relative Location of another path", "/b/c/302", "GET", true, 200, "GET:", "redirect GET " + base + "/b/final"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
