@@ -243,10 +243,11 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   void run(std::function<void()> fn) override { runSoon(std::move(fn)); }
 
-  // run() for the engine's own calls: one that can be carried out at once wraps nothing.
+  // run() for the engine's own calls: one that can be carried out at once wraps nothing. Only the
+  // loop's thread reads inCurl_, which only it writes.
   template <class F>
   void runSoon(F&& fn) {
-    if (!inCurl_ && onLoopThread_())
+    if (onLoopThread_() && !inCurl_)
       fn();
     else
       loop_.performBlock([self = shared_from_this(), fn = std::forward<F>(fn)] { fn(); });
