@@ -135,7 +135,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, evfd, &ev) != 0)
       throw std::system_error(errno, std::generic_category(), "runloop: epoll_ctl");
     // A change of time (a virtual clock advanced, the clock swapped) may make a timer due.
-    timeChange = clock::onTimeChange([this] { wakeUp(); });
+    timeChange = clock::onTimeChange([this] { wakeUp(true); });
   }
 
   ~Impl() {
@@ -148,12 +148,14 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   // clears the flag before it reads the counter and only then takes the performed blocks, so a
   // caller that finds the flag set has its block taken by that pass.
   //
-  // The loop's own thread, inside a run, needs no write: it is not waiting. It only marks that its
-  // next wait must not sleep (what it woke the loop for - a run's condition, a source of its own -
-  // may be something the loop cannot see).
-  void wakeUp() {
+  // The loop's own thread, inside a run, needs no write: it is not waiting. What it gives the loop
+  // that the wait looks at anyway (a block, a main-queue block, a timer, a stop, a change of time)
+  // needs nothing more; for anything else (RunLoop::wakeUp: a run's condition, a source of its
+  // own, which the loop cannot see) it marks that its next wait must not sleep. A timer that a
+  // pass adds and fires itself thus costs no empty wait after the pass.
+  void wakeUp(bool seenByTheWait = false) {
     if (tlsRunning == this) {
-      ownWake = true;
+      if (!seenByTheWait) ownWake = true;
       return;
     }
     if (wakePending.exchange(true, std::memory_order_acq_rel)) return;
@@ -370,7 +372,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
   struct Driver final : dispatch::MainQueueDriver {
     Impl* loop;
     explicit Driver(Impl* l) : loop(l) {}
-    void mainQueueHasWork() override { loop->wakeUp(); }
+    void mainQueueHasWork() override { loop->wakeUp(true); }
   };
   bool installDriver() { return driver && dispatch::installMainQueueDriverIfNone(driver.get()); }
 
@@ -491,7 +493,7 @@ Timer RunLoop::addTimer(Duration interval, bool repeats, std::function<void(cons
     t->next = clock::now() + std::max(interval, Duration(0));
     impl_->timers.push_back(t);
   }
-  impl_->wakeUp();
+  impl_->wakeUp(true);
   return Timer(t);
 }
 
@@ -521,7 +523,7 @@ void RunLoop::performBlock(std::function<void()> block) {
     std::lock_guard g(impl_->mutex);
     impl_->performs.push_back(std::move(block));
   }
-  impl_->wakeUp();
+  impl_->wakeUp(true);
 }
 
 Observer RunLoop::addObserver(unsigned activities, bool repeats, int order,
@@ -559,7 +561,7 @@ void RunLoop::stop() {
     std::lock_guard g(impl_->mutex);
     impl_->stopRequested = true;
   }
-  impl_->wakeUp();
+  impl_->wakeUp(true);
 }
 
 void RunLoop::wakeUp() { impl_->wakeUp(); }

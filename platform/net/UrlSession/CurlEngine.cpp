@@ -90,6 +90,7 @@ struct Easy {
   bool postsBody = false;  // with method: the body options are set
   std::optional<HttpHeaders> headers;  // the request's fields the header list was made from
   curl_slist* headerList = nullptr;
+  CURLU* parsedUrl = nullptr;  // url, parsed by libcurl, when it took it
 
   Easy() = default;
   Easy(const Easy&) = delete;
@@ -97,6 +98,7 @@ struct Easy {
   ~Easy() {
     if (handle) lib().easy_cleanup(handle);
     lib().slist_free_all(headerList);
+    if (parsedUrl) lib().url_cleanup(parsedUrl);
   }
   void reset() {
     lib().easy_reset(handle);
@@ -241,10 +243,11 @@ class EngineImpl final : public CurlEngine, public std::enable_shared_from_this<
 
   void run(std::function<void()> fn) override { runSoon(std::move(fn)); }
 
-  // run() for the engine's own calls: one that can be carried out at once wraps nothing.
+  // run() for the engine's own calls: one that can be carried out at once wraps nothing. Only the
+  // loop's thread reads inCurl_, which only it writes.
   template <class F>
   void runSoon(F&& fn) {
-    if (!inCurl_ && onLoopThread_())
+    if (onLoopThread_() && !inCurl_)
       fn();
     else
       loop_.performBlock([self = shared_from_this(), fn = std::forward<F>(fn)] { fn(); });
@@ -685,8 +688,17 @@ bool TransferImpl::configure() {
     e.baseSet = true;
   }
   if (!e.url || *e.url != request().url.absoluteString()) {
-    set(CURLOPT_URL, request().url.absoluteString().c_str());
-    e.url = request().url.absoluteString();
+    // The URL is handed over parsed too, in a URL handle kept with the easy handle: given its text
+    // alone, libcurl parses it anew for every transfer and prints it back, where it now copies the
+    // parts. The text (the base a redirect's Location is resolved against) is the same URL. One
+    // that libcurl's parser refuses goes as text alone, and its transfer fails as it always did.
+    const std::string& text = request().url.absoluteString();
+    set(CURLOPT_URL, text.c_str());
+    if (!e.parsedUrl) e.parsedUrl = lib().url();
+    const bool parsed = e.parsedUrl && lib().url_set(e.parsedUrl, CURLUPART_URL, text.c_str(),
+                                                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    set(CURLOPT_CURLU, parsed ? e.parsedUrl : static_cast<CURLU*>(nullptr));
+    e.url = text;
   }
   if (!e.caFile || *e.caFile != options_.caFile) {
     if (!options_.caFile.empty()) {
@@ -728,7 +740,10 @@ bool TransferImpl::configure() {
     bool hasExpect = false, hasAcceptEncoding = false;
     for (auto& [name, value] : request().headers) {
       if (equalsIgnoringCase(name, "Content-Length")) continue;  // the body decides
-      if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+      if (equalsIgnoringCase(name, "Expect")) {
+        if (value.empty()) continue;  // no expectation, as without the field: nothing is sent
+        hasExpect = true;
+      }
       if (equalsIgnoringCase(name, "Accept-Encoding")) hasAcceptEncoding = true;  // the request's own offer
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       list = lib().slist_append(list, line.c_str());

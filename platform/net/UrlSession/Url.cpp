@@ -111,14 +111,14 @@ std::optional<Url> Url::parseNormalForm(std::string_view s) {
     for (char c : *query)
       if (!isPlainQueryChar(c)) return std::nullopt;
   }
-  Url url;
-  url.text_ = std::string(s);
-  url.scheme_ = std::string(scheme);
-  url.host_ = std::string(host);
-  url.port_ = port;
-  url.path_ = std::string(path);
-  if (query) url.query_ = std::string(*query);
-  return url;
+  Parts url;
+  url.text = std::string(s);
+  url.scheme = std::string(scheme);
+  url.host = std::string(host);
+  url.port = port;
+  url.path = std::string(path);
+  if (query) url.query = std::string(*query);
+  return Url(std::move(url));
 }
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -128,50 +128,50 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (!u.h) return std::nullopt;
   std::string s(text);
   if (u.set(s.c_str()) != CURLUE_OK) return std::nullopt;
-  auto text_ = part(u, CURLUPART_URL);
+  auto whole = part(u, CURLUPART_URL);
   auto scheme = part(u, CURLUPART_SCHEME);
-  if (!text_ || !scheme) return std::nullopt;
-  Url url;
-  url.text_ = *text_;
-  url.scheme_ = *scheme;
-  std::transform(url.scheme_.begin(), url.scheme_.end(), url.scheme_.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (!whole || !scheme) return std::nullopt;
+  Parts url;
+  url.text = *whole;
+  url.scheme = *scheme;
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   if (auto host = part(u, CURLUPART_HOST)) {
-    url.host_ = *host;
-    if (url.host_.size() >= 2 && url.host_.front() == '[' && url.host_.back() == ']')
-      url.host_ = url.host_.substr(1, url.host_.size() - 2);
+    url.host = *host;
+    if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']')
+      url.host = url.host.substr(1, url.host.size() - 2);
   }
-  if ((url.scheme_ == "http" || url.scheme_ == "https") && url.host_.empty()) return std::nullopt;
+  if ((url.scheme == "http" || url.scheme == "https") && url.host.empty()) return std::nullopt;
   if (auto port = part(u, CURLUPART_PORT)) {
     long p = std::strtol(port->c_str(), nullptr, 10);
     if (p <= 0 || p > 65535) return std::nullopt;
-    url.port_ = uint16_t(p);
+    url.port = uint16_t(p);
   }
   // curl fills in "/" for a missing path; the original text tells whether there was one.
-  if (auto path = part(u, CURLUPART_PATH)) url.path_ = *path;
+  if (auto path = part(u, CURLUPART_PATH)) url.path = *path;
   {
     auto afterScheme = s.find("://");
     if (afterScheme != std::string::npos) {
       auto rest = std::string_view(s).substr(afterScheme + 3);
       auto end = rest.find_first_of("/?#");
-      if (end == std::string_view::npos || rest[end] != '/') url.path_.clear();
+      if (end == std::string_view::npos || rest[end] != '/') url.path.clear();
     }
   }
   // Parts whose mark is nowhere in the text are absent: each question to curl costs a copy.
-  if (s.find('?') != std::string::npos) url.query_ = part(u, CURLUPART_QUERY);
-  if (s.find('#') != std::string::npos) url.fragment_ = part(u, CURLUPART_FRAGMENT);
+  if (s.find('?') != std::string::npos) url.query = part(u, CURLUPART_QUERY);
+  if (s.find('#') != std::string::npos) url.fragment = part(u, CURLUPART_FRAGMENT);
   if (s.find('@') != std::string::npos) {
     auto user = part(u, CURLUPART_USER);
     auto password = part(u, CURLUPART_PASSWORD);
-    if (user) url.userInfo_ = *user + (password ? ":" + *password : "");
+    if (user) url.userInfo = *user + (password ? ":" + *password : "");
   }
-  return url;
+  return Url(std::move(url));
 }
 
 std::optional<Url> Url::resolve(std::string_view reference) const {
   if (reference.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return std::nullopt;
   UrlHandle u;
   if (!u.h) return std::nullopt;
-  if (u.set(text_.c_str()) != CURLUE_OK) return std::nullopt;
+  if (u.set(parts().text.c_str()) != CURLUE_OK) return std::nullopt;
   std::string ref(reference);
   if (u.set(ref.c_str()) != CURLUE_OK) return std::nullopt;
   auto text = part(u, CURLUPART_URL);
@@ -180,28 +180,36 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
 }
 
 std::optional<Url> Url::withQuery(std::string_view query) const {
-  if (query_ || fragment_ || query.empty()) return std::nullopt;
+  const Parts& p = parts();
+  if (p.query || p.fragment || query.empty()) return std::nullopt;
   for (char c : query)
     if (!isPlainQueryChar(c)) return std::nullopt;
-  Url url = *this;
-  url.text_.reserve(text_.size() + 1 + query.size());
-  url.text_ += '?';
-  url.text_ += query;
-  url.query_ = std::string(query);
-  return url;
+  Parts url = p;
+  url.text.reserve(p.text.size() + 1 + query.size());
+  url.text += '?';
+  url.text += query;
+  url.query = std::string(query);
+  return Url(std::move(url));
+}
+
+const Url::Parts& Url::none() {
+  static const Parts empty;
+  return empty;
 }
 
 uint16_t Url::effectivePort() const {
-  if (port_) return *port_;
-  if (scheme_ == "http") return 80;
-  if (scheme_ == "https") return 443;
+  const Parts& p = parts();
+  if (p.port) return *p.port;
+  if (p.scheme == "http") return 80;
+  if (p.scheme == "https") return 443;
   return 0;
 }
 
 std::string Url::hostHeader() const {
-  std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-  uint16_t defaultPort = scheme_ == "http" ? 80 : scheme_ == "https" ? 443 : 0;
-  if (port_ && *port_ != defaultPort) h += ":" + std::to_string(*port_);
+  const Parts& p = parts();
+  std::string h = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+  uint16_t defaultPort = p.scheme == "http" ? 80 : p.scheme == "https" ? 443 : 0;
+  if (p.port && *p.port != defaultPort) h += ":" + std::to_string(*p.port);
   return h;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,29 +27,38 @@ class Url {
   // (letters, digits and "-._~/=&+,"); nothing otherwise, and the whole text is parse()d instead.
   std::optional<Url> withQuery(std::string_view query) const;
 
-  const std::string& absoluteString() const { return text_; }
-  const std::string& scheme() const { return scheme_; }  // lower case
-  const std::string& host() const { return host_; }      // without brackets for IPv6 literals
-  std::optional<uint16_t> port() const { return port_; }  // only when the URL names one
+  const std::string& absoluteString() const { return parts().text; }
+  const std::string& scheme() const { return parts().scheme; }  // lower case
+  const std::string& host() const { return parts().host; }      // without brackets for IPv6 literals
+  std::optional<uint16_t> port() const { return parts().port; }  // only when the URL names one
   // The port the URL names, else the scheme's default (80, 443, else 0).
   uint16_t effectivePort() const;
-  const std::string& path() const { return path_; }
-  const std::optional<std::string>& query() const { return query_; }
-  const std::optional<std::string>& fragment() const { return fragment_; }
+  const std::string& path() const { return parts().path; }
+  const std::optional<std::string>& query() const { return parts().query; }
+  const std::optional<std::string>& fragment() const { return parts().fragment; }
   // "user[:password]" or empty.
-  const std::string& userInfo() const { return userInfo_; }
+  const std::string& userInfo() const { return parts().userInfo; }
   // "host" or "host:port" as an HTTP Host header writes it (the port only when the URL names one
   // that is not the scheme's default; IPv6 literals in brackets).
   std::string hostHeader() const;
 
-  bool operator==(const Url& o) const { return text_ == o.text_; }
+  bool operator==(const Url& o) const { return parts_ == o.parts_ || parts().text == o.parts().text; }
 
  private:
+  // A URL's parts, which never change once it is parsed: its copies share them (a request, its
+  // response and each layer that keeps the URL hold one copy each, without copying the text).
+  struct Parts {
+    std::string text, scheme, host, path, userInfo;
+    std::optional<uint16_t> port;
+    std::optional<std::string> query, fragment;
+  };
+  explicit Url(Parts parts) : parts_(std::make_shared<const Parts>(std::move(parts))) {}
+  // A URL moved from reads as one with every part empty.
+  const Parts& parts() const { return parts_ ? *parts_ : none(); }
+  static const Parts& none();
   static std::optional<Url> parseNormalForm(std::string_view text);
 
-  std::string text_, scheme_, host_, path_, userInfo_;
-  std::optional<uint16_t> port_;
-  std::optional<std::string> query_, fragment_;
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace platform::net

@@ -22,6 +22,8 @@
 //   redirect response the final one. After 16 redirects the task fails with
 //   kUrlErrorHTTPTooManyRedirects.
 // - HTTP error statuses are responses, not errors.
+// - A body goes out without a "100-continue" round trip; a request's own empty Expect field asks
+//   for no expectation and is not sent.
 // - At most httpMaximumConnectionsPerHost connections per host; the others wait. Connections are
 //   kept alive and reused within the session.
 // - TLS: the chain and the host name are always verified, against tlsCaFile (empty: the system's

@@ -398,6 +398,56 @@ std::string activityName(RunLoopActivity a) {
   }
 }
 
+// Work that a descriptor's callback gives the loop from its own thread (a block, a main-queue
+// block, either of them adding a timer due now, as a transfer started from a block asks for its
+// first step) is done in the next pass, and then the loop sleeps until its next event: no wait
+// that cannot sleep in between (each such wait is a system call and a turn of the loop for
+// nothing). The waits are counted by the observer of "after waiting".
+TEST(RunLoop, WorkGivenFromADescriptorCostsNoEmptyWaitOnceDone) {
+  enum class Gives { Block, MainQueueBlock, BlockAddingATimer, MainQueueBlockAddingATimer };
+  auto& loop = RunLoop::main();
+  for (Gives gives : {Gives::Block, Gives::MainQueueBlock, Gives::BlockAddingATimer, Gives::MainQueueBlockAddingATimer}) {
+    SCOPED_TRACE(int(gives));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::atomic<int> waits{0}, reads{0}, waitsAtWork{-1}, waitsAtSecondRead{-1};
+    Timer timer;
+    auto work = [&] { waitsAtWork = waits.load(); };
+    auto give = [&] {
+      switch (gives) {
+        case Gives::Block: loop.performBlock(work); break;
+        case Gives::MainQueueBlock: dispatch::Queue::main().async(work); break;
+        case Gives::BlockAddingATimer:
+          loop.performBlock([&] { timer = loop.addTimer(clock::Duration(0), false, [&](const Timer&) { work(); }); });
+          break;
+        case Gives::MainQueueBlockAddingATimer:
+          dispatch::Queue::main().async([&] { timer = loop.addTimer(clock::Duration(0), false, [&](const Timer&) { work(); }); });
+          break;
+      }
+    };
+    Observer observer = loop.addObserver(kRunLoopAfterWaiting, true, 0, [&](const Observer&, RunLoopActivity) { ++waits; });
+    FdSource source = loop.addFdSource(sv[0], [&] {
+      char c;
+      if (read(sv[0], &c, 1) != 1) return;
+      if (++reads == 1)
+        give();
+      else
+        waitsAtSecondRead = waits.load();
+    });
+    std::thread writer([&] {
+      if (write(sv[1], "x", 1) != 1) return;
+      if (platform::testing::eventually([&] { return waitsAtWork.load() >= 0; })) (void)!write(sv[1], "y", 1);
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return waitsAtSecondRead.load() >= 0; }, clock::now() + seconds(20)));
+    writer.join();
+    EXPECT_EQ(waitsAtSecondRead.load(), waitsAtWork.load() + 1);  // the one wait, which slept until "y"
+    source.remove();
+    observer.invalidate();
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
 // Blocks run after "before sources", descriptor callbacks after "after waiting"; observers run by
 // their order; a one-shot observer and an invalidated one are called no more.
 // Work that the loop's own thread gives it during a run (a block, a timer due now, a stop, a

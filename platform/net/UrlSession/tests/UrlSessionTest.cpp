@@ -105,14 +105,17 @@ TEST_F(UrlSessionTest, PostBodiesArriveExactlyAndConnectionsAreReused) {
   HttpTestServer server(HttpTestServer::Options::secure(), [](const HttpRequestRecord& r, Exchange& ex) { ex.respond(200, r.method + " " + r.body); });
   auto s = session();
   std::string big(300000, 'x');
-  // Small bodies leave with the head, from 64 KiB on they follow it: both arrive whole.
+  // Small bodies leave with the head, from 64 KiB on they follow it: both arrive whole. Every
+  // other request asks for no expectation itself (an empty Expect): that is no header either.
   const std::vector<std::string> bodies = {std::string("a=1&b=2"), std::string(), std::string(65535, 'y'),
-                                           std::string(65536, 'z'), big};
-  for (const std::string& body : bodies) {
+                                           std::string(65536, 'z'), big, std::string("c=3")};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const std::string& body = bodies[i];
     auto request = requestFor(server.url("/echo"));
     request.httpMethod = "POST";
     request.httpBody = bytes(body);
     request.headers.set("Content-Type", "application/octet-stream");
+    if (i % 2) request.headers.set("Expect", "");
     auto& log = delegate->log(run(s->dataTask(request)));
     EXPECT_EQ(log.body, "POST " + body);
   }
@@ -287,6 +290,7 @@ TEST_F(UrlSessionTest, RedirectsGoThroughTheDelegate) {
   HttpTestServer server([](const HttpRequestRecord& r, Exchange& ex) {
     if (r.target == "/a/302") return (void)ex.respond(302, "moved", {{"Location", "../final"}});
     if (r.target == "/a/307") return (void)ex.respond(307, "", {{"Location", "/final"}});
+    if (r.target == "/b/c/302") return (void)ex.respond(302, "", {{"Location", "../final"}});
     if (r.target == "/loop") return (void)ex.respond(302, "", {{"Location", "/loop"}});
     ex.respond(200, r.method + ":" + r.body);
   });
@@ -304,6 +308,8 @@ TEST_F(UrlSessionTest, RedirectsGoThroughTheDelegate) {
       {"relative Location, POST becomes GET", "/a/302", "POST", true, 200, "GET:", "redirect GET " + base + "/final"},
       {"307 keeps the method and body", "/a/307", "POST", true, 200, "POST:payload", "redirect POST " + base + "/final"},
       {"refused: the redirect is the answer", "/a/302", "GET", false, 302, "moved", "redirect GET " + base + "/final"},
+      // On a handle that served other URLs before: resolved against this request's own.
+      {"relative Location of another path", "/b/c/302", "GET", true, 200, "GET:", "redirect GET " + base + "/b/final"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
