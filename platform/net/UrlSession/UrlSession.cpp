@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -232,7 +232,8 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
     bool invalidNow = false, background = false;
     {
       std::lock_guard g(mutex_);
-      tasks_.erase(id);
+      auto it = std::find_if(tasks_.begin(), tasks_.end(), [id](const auto& t) { return t.first == id; });
+      if (it != tasks_.end()) tasks_.erase(it);
       if (!tasks_.empty()) return;
       invalidNow = invalidated_ && !invalidationDelivered_;
       if (invalidNow) invalidationDelivered_ = true;
@@ -256,7 +257,7 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
     auto shared = std::make_shared<const UrlRequest>(std::move(request));
     auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, shared);
     task->bind(engine_->makeTransfer(std::move(shared), std::move(options), task));
-    tasks_.emplace(id, task);
+    tasks_.emplace_back(id, task);
     return task;
   }
 
@@ -289,7 +290,9 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
   std::shared_ptr<UrlSessionDelegate> delegate_;
   dispatch::Queue queue_;
   std::shared_ptr<detail::CurlEngine> engine_;
-  std::map<uint64_t, std::shared_ptr<TaskImpl>> tasks_;
+  // By id (ids only grow): a session mostly runs a few tasks at once, and a task then costs the
+  // list no allocation of its own.
+  std::vector<std::pair<uint64_t, std::shared_ptr<TaskImpl>>> tasks_;
   uint64_t nextId_ = 0;
   bool invalidated_ = false;
   bool invalidationDelivered_ = false;
