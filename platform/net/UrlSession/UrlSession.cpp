@@ -190,7 +190,8 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
 class SessionImpl final : public UrlSession, public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl(UrlSessionConfiguration c, std::shared_ptr<UrlSessionDelegate> d, dispatch::Queue q)
-      : config_(std::move(c)), delegate_(std::move(d)), queue_(std::move(q)) {}
+      : config_(std::move(c)), caFile_(std::make_shared<const std::string>(config_.tlsCaFile)), delegate_(std::move(d)),
+        queue_(std::move(q)) {}
 
   bool init() {
     engine_ = detail::CurlEngine::create(
@@ -253,7 +254,7 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
     detail::TransferOptions options;
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval
                                                                               : config_.timeoutIntervalForRequest;
-    options.caFile = request.tlsCaFile ? *request.tlsCaFile : config_.tlsCaFile;
+    options.caFile = request.tlsCaFile ? std::make_shared<const std::string>(*request.tlsCaFile) : caFile_;
     auto shared = std::make_shared<const UrlRequest>(std::move(request));
     auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, shared);
     task->bind(engine_->makeTransfer(std::move(shared), std::move(options), task));
@@ -286,6 +287,7 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
   }
 
   const UrlSessionConfiguration config_;
+  const std::shared_ptr<const std::string> caFile_;  // config_'s, for the tasks' transfers
   mutable std::mutex mutex_;
   std::shared_ptr<UrlSessionDelegate> delegate_;
   dispatch::Queue queue_;
