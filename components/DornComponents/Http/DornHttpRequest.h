@@ -237,9 +237,10 @@ class DornHttpRequest : public platform::net::UrlSessionDelegate, public std::en
   bool allowResumeForFileDownloads_ = false;
   int64_t resumeOffsetForFileDownload_ = 0;
 
-  mutable std::mutex stateMutex_;
-  bool completed_ = false;
-  bool cancelled_ = false;
+  // Whether the request completed and whether it was cancelled (only while neither was so), read
+  // at every step of an exchange: bits of one atomic rather than flags behind a lock.
+  static constexpr uint8_t kCompleted = 1, kCancelled = 2;
+  std::atomic<uint8_t> endState_{0};
   int retryCount_ = 0;
   bool addedRetryCount_ = false;
   bool ownsDownloadPath_ = false;
