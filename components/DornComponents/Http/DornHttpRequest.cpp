@@ -410,6 +410,18 @@ void DornHttpRequest::didReceiveData(platform::net::UrlSession&, const platform:
   callData(&data);
 }
 
+// The first piece (most often the whole body) becomes the body gathered so far as it is. A
+// delegate that hears each piece gets its own bytes, as from didReceiveData.
+void DornHttpRequest::didReceiveDataToKeep(platform::net::UrlSession& session, const platform::net::UrlSessionTaskRef& task,
+                                           Data&& data) {
+  if (!tempData_.empty() || dataSelector_) {
+    didReceiveData(session, task, data);
+    return;
+  }
+  tempData_ = std::move(data);
+  receivedDataLength_ = int64_t(tempData_.size());
+}
+
 void DornHttpRequest::didWriteData(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&, int64_t,
                                    int64_t totalWritten, int64_t) {
   resumeOffsetForFileDownload_ = totalWritten;

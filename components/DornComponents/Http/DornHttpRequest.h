@@ -149,6 +149,7 @@ class DornHttpRequest : public platform::net::UrlSessionDelegate, public std::en
   void didReceiveResponse(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&, const HttpUrlResponse&,
                           std::function<void(ResponseDisposition)> completion) override;
   void didReceiveData(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&, const Data&) override;
+  void didReceiveDataToKeep(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&, Data&&) override;
   void willPerformHttpRedirection(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&,
                                   const HttpUrlResponse&, UrlRequest newRequest,
                                   std::function<void(std::optional<UrlRequest>)> completion) override;

@@ -375,7 +375,7 @@ void TaskImpl::deliver(Pending& p, const Target& to) {
   UrlSessionDelegate* d = to.delegate.get();
   const UrlSessionTaskRef& self = to.self;
   switch (p.kind) {
-    case Pending::Kind::Data: d->didReceiveData(*session_, self, p.bytes); break;
+    case Pending::Kind::Data: d->didReceiveDataToKeep(*session_, self, std::move(p.bytes)); break;
     case Pending::Kind::SentBody: d->didSendBodyData(*session_, self, p.delta, p.total, p.expected); break;
     case Pending::Kind::Written: d->didWriteData(*session_, self, p.delta, p.total, p.expected); break;
     case Pending::Kind::Redirect: p.redirect(*d, *session_, self); break;
