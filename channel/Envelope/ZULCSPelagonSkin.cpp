@@ -100,7 +100,7 @@ bool ZULCSPelagonSkin::_encryptPelagon(const MZULPelagon::CSPelagon& body, MZULP
 
 std::optional<ZULCSPelagonSkin::Bytes> ZULCSPelagonSkin::toData() const {
   // Without a session id the server learns the key only from the key block.
-  if (sessionID_.value_or("").empty() && !secret_) return std::nullopt;
+  if ((!sessionID_ || sessionID_->empty()) && !secret_) return std::nullopt;
   MZULPelagon::CSPelagonSkin skin = skin_;
   if (secret_ && !ZULPelagonSerializeVellObject(*secret_, skin.secret)) return std::nullopt;
   if (!_encryptPelagon(body_, skin)) return std::nullopt;

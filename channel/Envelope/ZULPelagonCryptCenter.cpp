@@ -78,7 +78,7 @@ bool ZULPelagonCryptCenter::applyCryptInfoToCSPelagonSkin(ZULCSPelagonSkin& skin
   renewSessionIfNeededLocked();
   skin.setEncodeKey(encodeKey_);
   skin.setSessionID(sessionID_);
-  if (sessionID_.value_or("").empty()) {
+  if (!sessionID_ || sessionID_->empty()) {
     auto secret = createCSSecretForKey(encodeKey_);
     if (!secret) return false;
     skin.setSecret(*secret);

@@ -23,7 +23,7 @@ platform::Error statusError(int status) {
 }  // namespace
 
 std::shared_ptr<ZULPelagonNetworkRequest> ZULPelagonNetworkRequest::initWithURL(std::optional<Url> url) {
-  return std::shared_ptr<ZULPelagonNetworkRequest>(new ZULPelagonNetworkRequest(std::move(url)));
+  return std::make_shared<ZULPelagonNetworkRequest>(Made{}, std::move(url));
 }
 
 ZULPelagonNetworkRequest::~ZULPelagonNetworkRequest() {

@@ -36,6 +36,12 @@ class ZULPelagonNetworkRequest final : public ZULPelagonNetworkRequesting,
   // initWithURL: request type 0, time-out 0, attempts 0. A request without a URL fails its send
   // with the URL-loading system's "bad URL" (-1000).
   static std::shared_ptr<ZULPelagonNetworkRequest> initWithURL(std::optional<Url> url);
+
+ private:
+  struct Made {};  // initWithURL's alone: the request and its counts in one block
+
+ public:
+  ZULPelagonNetworkRequest(Made, std::optional<Url> url) : URL_(std::move(url)) {}
   ~ZULPelagonNetworkRequest() override;
 
   // The one URL session of the channel, made on first use from the master configuration: the
@@ -82,7 +88,6 @@ class ZULPelagonNetworkRequest final : public ZULPelagonNetworkRequesting,
   void setUsesIPv4OnlyEndpoint(bool b) { usesIPv4OnlyEndpoint_ = b; }
 
  private:
-  explicit ZULPelagonNetworkRequest(std::optional<Url> url) : URL_(std::move(url)) {}
   void fail(platform::Error error, bool tellHostList);
   void finish(Bytes body, bool tellHostList);
 

@@ -87,7 +87,8 @@ class DrivenEngine {
     auto sink = std::make_shared<Sink>();
     platform::net::detail::TransferOptions options;
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval : 60.0;
-    options.caFile = request.tlsCaFile ? *request.tlsCaFile : platform::net::tls::defaultCaFile();
+    options.caFile =
+        std::make_shared<const std::string>(request.tlsCaFile ? *request.tlsCaFile : platform::net::tls::defaultCaFile());
     options.firstStepInStart = true;  // this thread runs the loop next: no turn of it to wait for
     driver_.store(std::this_thread::get_id(), std::memory_order_release);
     auto transfer = engine_->makeTransfer(std::move(request), std::move(options), sink);

@@ -93,15 +93,9 @@ void DornHttpRequest::setDelegate(std::weak_ptr<DornHttpRequestDelegate> d) {
   delegate_ = std::move(d);
 }
 
-bool DornHttpRequest::isCompleted() const {
-  std::lock_guard g(stateMutex_);
-  return completed_;
-}
+bool DornHttpRequest::isCompleted() const { return endState_.load(std::memory_order_acquire) & kCompleted; }
 
-bool DornHttpRequest::isCancelled() const {
-  std::lock_guard g(stateMutex_);
-  return cancelled_;
-}
+bool DornHttpRequest::isCancelled() const { return endState_.load(std::memory_order_acquire) & kCancelled; }
 
 void DornHttpRequest::addRequestHeader(const std::string& name, const std::string& value) {
   if (!requestHeaders_) requestHeaders_.emplace();
@@ -296,8 +290,7 @@ void DornHttpRequest::notify(bool success) {
 }
 
 void DornHttpRequest::markCompleted() {
-  std::lock_guard g(stateMutex_);
-  completed_ = true;
+  endState_.fetch_or(kCompleted, std::memory_order_acq_rel);
 }
 
 void DornHttpRequest::stop() {
@@ -346,11 +339,8 @@ void DornHttpRequest::clearDelegatesAndCancel() {
 }
 
 void DornHttpRequest::cancelOnMainThread() {
-  {
-    std::lock_guard g(stateMutex_);
-    if (completed_ || cancelled_) return;
-    cancelled_ = true;
-  }
+  uint8_t none = 0;
+  if (!endState_.compare_exchange_strong(none, kCancelled, std::memory_order_acq_rel, std::memory_order_acquire)) return;
   if (sessionTask_) sessionTask_->cancel();
   if (urlConnection_) urlConnection_->cancel();
   tempData_.clear();
@@ -418,6 +408,18 @@ void DornHttpRequest::didReceiveData(platform::net::UrlSession&, const platform:
   tempData_.insert(tempData_.end(), data.begin(), data.end());
   receivedDataLength_ = int64_t(tempData_.size());
   callData(&data);
+}
+
+// The first piece (most often the whole body) becomes the body gathered so far as it is. A
+// delegate that hears each piece gets its own bytes, as from didReceiveData.
+void DornHttpRequest::didReceiveDataToKeep(platform::net::UrlSession& session, const platform::net::UrlSessionTaskRef& task,
+                                           Data&& data) {
+  if (!tempData_.empty() || dataSelector_) {
+    didReceiveData(session, task, data);
+    return;
+  }
+  tempData_ = std::move(data);
+  receivedDataLength_ = int64_t(tempData_.size());
 }
 
 void DornHttpRequest::didWriteData(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&, int64_t,

@@ -149,6 +149,7 @@ class DornHttpRequest : public platform::net::UrlSessionDelegate, public std::en
   void didReceiveResponse(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&, const HttpUrlResponse&,
                           std::function<void(ResponseDisposition)> completion) override;
   void didReceiveData(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&, const Data&) override;
+  void didReceiveDataToKeep(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&, Data&&) override;
   void willPerformHttpRedirection(platform::net::UrlSession&, const platform::net::UrlSessionTaskRef&,
                                   const HttpUrlResponse&, UrlRequest newRequest,
                                   std::function<void(std::optional<UrlRequest>)> completion) override;
@@ -237,9 +238,10 @@ class DornHttpRequest : public platform::net::UrlSessionDelegate, public std::en
   bool allowResumeForFileDownloads_ = false;
   int64_t resumeOffsetForFileDownload_ = 0;
 
-  mutable std::mutex stateMutex_;
-  bool completed_ = false;
-  bool cancelled_ = false;
+  // Whether the request completed and whether it was cancelled (only while neither was so), read
+  // at every step of an exchange: bits of one atomic rather than flags behind a lock.
+  static constexpr uint8_t kCompleted = 1, kCancelled = 2;
+  std::atomic<uint8_t> endState_{0};
   int retryCount_ = 0;
   bool addedRetryCount_ = false;
   bool ownsDownloadPath_ = false;

@@ -93,6 +93,10 @@ void DornURLSession::didReceiveData(UrlSession& s, const UrlSessionTaskRef& t, c
   if (auto request = requestFromSessionTask(t)) request->didReceiveData(s, t, d);
 }
 
+void DornURLSession::didReceiveDataToKeep(UrlSession& s, const UrlSessionTaskRef& t, platform::Data&& d) {
+  if (auto request = requestFromSessionTask(t)) request->didReceiveDataToKeep(s, t, std::move(d));
+}
+
 void DornURLSession::willPerformHttpRedirection(UrlSession& s, const UrlSessionTaskRef& t, const HttpUrlResponse& r,
                                                 UrlRequest newRequest,
                                                 std::function<void(std::optional<UrlRequest>)> completion) {

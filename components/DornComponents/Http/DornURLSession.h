@@ -50,6 +50,7 @@ class DornURLSession : public platform::net::UrlSessionDelegate, public std::ena
   void didReceiveResponse(UrlSession&, const UrlSessionTaskRef&, const platform::net::HttpUrlResponse&,
                           std::function<void(ResponseDisposition)> completion) override;
   void didReceiveData(UrlSession&, const UrlSessionTaskRef&, const platform::Data&) override;
+  void didReceiveDataToKeep(UrlSession&, const UrlSessionTaskRef&, platform::Data&&) override;
   void willPerformHttpRedirection(UrlSession&, const UrlSessionTaskRef&, const platform::net::HttpUrlResponse&,
                                   platform::net::UrlRequest newRequest,
                                   std::function<void(std::optional<platform::net::UrlRequest>)> completion) override;

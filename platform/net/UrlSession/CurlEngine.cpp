@@ -657,7 +657,7 @@ bool TransferImpl::configure() {
   // or a body where there was none or the other way round (each leaves options of its own), or no
   // CA file after one.
   if (e.baseSet && ((e.method && (*e.method != method || e.postsBody != postsBody)) ||
-                    (options_.caFile.empty() && e.caFile && !e.caFile->empty())))
+                    (options_.caFilePath().empty() && e.caFile && !e.caFile->empty())))
     e.reset();
 
   bool ok = true;
@@ -700,12 +700,12 @@ bool TransferImpl::configure() {
     set(CURLOPT_CURLU, parsed ? e.parsedUrl : static_cast<CURLU*>(nullptr));
     e.url = text;
   }
-  if (!e.caFile || *e.caFile != options_.caFile) {
-    if (!options_.caFile.empty()) {
-      set(CURLOPT_CAINFO, options_.caFile.c_str());
+  if (const std::string& caFile = options_.caFilePath(); !e.caFile || *e.caFile != caFile) {
+    if (!caFile.empty()) {
+      set(CURLOPT_CAINFO, caFile.c_str());
       set(CURLOPT_CAPATH, static_cast<char*>(nullptr));  // only the given file
     }
-    e.caFile = options_.caFile;
+    e.caFile = caFile;
   }
 
   if (!e.method) {

@@ -24,7 +24,13 @@ inline constexpr int kMaxRedirects = 16;
 
 struct TransferOptions {
   double timeout = 60.0;  // idle seconds; 0 or less: none
-  std::string caFile;     // empty: the system's trust store
+  // The CA file's path (none or empty: the system's trust store), shared: a session hands its
+  // own to each of its transfers.
+  std::shared_ptr<const std::string> caFile;
+  const std::string& caFilePath() const {
+    static const std::string none;
+    return caFile ? *caFile : none;
+  }
   // For an owner that starts the transfer on the loop's thread and then runs the loop itself:
   // libcurl's first step (connecting, or sending on a kept connection) is taken within start()
   // instead of in a later turn of the loop, and the sink may hear the whole transfer, its end

@@ -19,7 +19,7 @@ constexpr double kDefaultTimeout = 60.0;
 detail::TransferOptions optionsFor(const UrlRequest& request) {
   detail::TransferOptions o;
   o.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval : kDefaultTimeout;
-  o.caFile = request.tlsCaFile ? *request.tlsCaFile : tls::defaultCaFile();
+  o.caFile = std::make_shared<const std::string>(request.tlsCaFile ? *request.tlsCaFile : tls::defaultCaFile());
   return o;
 }
 

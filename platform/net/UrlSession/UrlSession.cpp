@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -190,7 +190,8 @@ class TaskImpl final : public UrlSessionTask, public detail::TransferSink, publi
 class SessionImpl final : public UrlSession, public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl(UrlSessionConfiguration c, std::shared_ptr<UrlSessionDelegate> d, dispatch::Queue q)
-      : config_(std::move(c)), delegate_(std::move(d)), queue_(std::move(q)) {}
+      : config_(std::move(c)), caFile_(std::make_shared<const std::string>(config_.tlsCaFile)), delegate_(std::move(d)),
+        queue_(std::move(q)) {}
 
   bool init() {
     engine_ = detail::CurlEngine::create(
@@ -232,7 +233,8 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
     bool invalidNow = false, background = false;
     {
       std::lock_guard g(mutex_);
-      tasks_.erase(id);
+      auto it = std::find_if(tasks_.begin(), tasks_.end(), [id](const auto& t) { return t.first == id; });
+      if (it != tasks_.end()) tasks_.erase(it);
       if (!tasks_.empty()) return;
       invalidNow = invalidated_ && !invalidationDelivered_;
       if (invalidNow) invalidationDelivered_ = true;
@@ -252,11 +254,11 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
     detail::TransferOptions options;
     options.timeout = request.timeoutInterval && *request.timeoutInterval > 0 ? *request.timeoutInterval
                                                                               : config_.timeoutIntervalForRequest;
-    options.caFile = request.tlsCaFile ? *request.tlsCaFile : config_.tlsCaFile;
+    options.caFile = request.tlsCaFile ? std::make_shared<const std::string>(*request.tlsCaFile) : caFile_;
     auto shared = std::make_shared<const UrlRequest>(std::move(request));
     auto task = std::make_shared<TaskImpl>(shared_from_this(), id, kind, shared);
     task->bind(engine_->makeTransfer(std::move(shared), std::move(options), task));
-    tasks_.emplace(id, task);
+    tasks_.emplace_back(id, task);
     return task;
   }
 
@@ -285,11 +287,14 @@ class SessionImpl final : public UrlSession, public std::enable_shared_from_this
   }
 
   const UrlSessionConfiguration config_;
+  const std::shared_ptr<const std::string> caFile_;  // config_'s, for the tasks' transfers
   mutable std::mutex mutex_;
   std::shared_ptr<UrlSessionDelegate> delegate_;
   dispatch::Queue queue_;
   std::shared_ptr<detail::CurlEngine> engine_;
-  std::map<uint64_t, std::shared_ptr<TaskImpl>> tasks_;
+  // By id (ids only grow): a session mostly runs a few tasks at once, and a task then costs the
+  // list no allocation of its own.
+  std::vector<std::pair<uint64_t, std::shared_ptr<TaskImpl>>> tasks_;
   uint64_t nextId_ = 0;
   bool invalidated_ = false;
   bool invalidationDelivered_ = false;
@@ -370,7 +375,7 @@ void TaskImpl::deliver(Pending& p, const Target& to) {
   UrlSessionDelegate* d = to.delegate.get();
   const UrlSessionTaskRef& self = to.self;
   switch (p.kind) {
-    case Pending::Kind::Data: d->didReceiveData(*session_, self, p.bytes); break;
+    case Pending::Kind::Data: d->didReceiveDataToKeep(*session_, self, std::move(p.bytes)); break;
     case Pending::Kind::SentBody: d->didSendBodyData(*session_, self, p.delta, p.total, p.expected); break;
     case Pending::Kind::Written: d->didWriteData(*session_, self, p.delta, p.total, p.expected); break;
     case Pending::Kind::Redirect: p.redirect(*d, *session_, self); break;

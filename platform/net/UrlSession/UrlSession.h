@@ -109,6 +109,11 @@ class UrlSessionDelegate {
     completion(ResponseDisposition::Allow);
   }
   virtual void didReceiveData(UrlSession&, const UrlSessionTaskRef&, const Data&) {}
+  // The same bytes, the delegate's to keep (the task is done with them): a delegate that gathers
+  // the body can take them without a copy. By default they go to didReceiveData.
+  virtual void didReceiveDataToKeep(UrlSession& session, const UrlSessionTaskRef& task, Data&& data) {
+    didReceiveData(session, task, data);
+  }
   virtual void willPerformHttpRedirection(UrlSession&, const UrlSessionTaskRef&, const HttpUrlResponse&,
                                           UrlRequest newRequest,
                                           std::function<void(std::optional<UrlRequest>)> completion) {

@@ -255,6 +255,44 @@ TEST(DornHttpRequestIds, AreUniqueAcrossThreads) {
   EXPECT_EQ(all.size(), 2000u);
 }
 
+// A delegate that hears no piece of the body (the channel's) still gets all of it, whether it comes
+// in one piece or in many, and a retry starts the body again from nothing.
+TEST_F(HttpFixture, SessionBodyIsWholeWithoutADataSelector) {
+  std::string large(300 * 1024, 'x');
+  for (size_t i = 0; i < large.size(); i += 7) large[i] = char('a' + i % 26);
+  int attempts = 0;
+  HttpTestServer server([&](const HttpRequestRecord& r, Exchange& ex) {
+    if (r.target == "/once-refused" && attempts++ == 0) {
+      ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial body");  // cut short: the attempt fails
+      ex.close(true);
+      return;
+    }
+    ex.respond(200, r.target == "/large" ? large : r.target == "/empty" ? std::string() : "small " + r.body);
+  });
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {{"/small", "small k=v"}, {"/empty", ""}, {"/large", large}, {"/once-refused", "small k=v"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = session()->requestWithURL(url(server.url(c.path)));
+    r->setNumberOfTimesToRetryOnTimeout(2);
+    auto rec = std::make_shared<Recorder>();
+    r->setDelegate(rec);
+    r->setDidFinishSelector(&Recorder::finished);
+    r->setDidFailSelector(&Recorder::failed);
+    r->setCompletionBlock([rec] { rec->events.push_back("completion block"); });
+    r->setFailedBlock([rec] { rec->events.push_back("failed block"); });
+    r->setRequestMethod("POST");
+    r->setPostBody(bytes("k=v"));
+    run(r, rec);
+    EXPECT_EQ(rec->events, (std::vector<std::string>{"finished", "completion block"}));
+    EXPECT_EQ(text(r->responseData()), c.expected);
+    EXPECT_EQ(r->receivedDataLength(), int64_t(c.expected.size()));
+  }
+}
+
 TEST_F(HttpFixture, SessionsBindTheirRequestsAndBackgroundHandlersRunOnce) {
   auto shared = DornURLSession::sharedSession();
   EXPECT_EQ(shared, DornURLSession::sharedSession());
