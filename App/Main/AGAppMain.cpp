@@ -156,6 +156,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   platform::app::QtLifecycle::install(app);
 
   auto delegate = std::make_unique<AppDelegate>(services);
+  delegate->lookForMonitorAhead();
   QObject::connect(&app, &QCoreApplication::aboutToQuit, delegate.get(), [&] { delegate->applicationWillTerminate(); });
 
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::WillFinishLaunching);
