@@ -38,6 +38,8 @@
 namespace {
 
 constexpr int kAGArenas = 2;
+// About what the start allocates on its way to the first paint.
+constexpr size_t kAGStartHeap = size_t(1) << 20;
 
 void redirectLog() {
   if (platform::log::redirect(AGLogUtil::logFilePath())) return;
@@ -105,6 +107,8 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   platform::proc::protectProcess();
   // The threads share a few arenas: a thread that worked once at start keeps no heap of its own.
   platform::memory::limitArenas(kAGArenas);
+  // What the start fills of the heap before its window shows is made present in one go.
+  platform::memory::populateHeapAhead(kAGStartHeap);
   redirectLog();
   if (auto variable = platform::proc::loaderVariableIn()) {
     std::string name = variable->substr(0, variable->find('='));
@@ -152,6 +156,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   platform::app::QtLifecycle::install(app);
 
   auto delegate = std::make_unique<AppDelegate>(services);
+  delegate->lookForMonitorAhead();
   QObject::connect(&app, &QCoreApplication::aboutToQuit, delegate.get(), [&] { delegate->applicationWillTerminate(); });
 
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::WillFinishLaunching);
@@ -164,6 +169,7 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   // What the start allocated and freed goes back to the system once the start has gone quiet.
   platform::memory::FreeMemoryReturner freeMemory;
   delegate->whenLaunchFinished([events, &freeMemory] {
+    platform::memory::endHeapAhead();
     events->open();
     freeMemory.noteWork();
   });

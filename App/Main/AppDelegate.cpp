@@ -3,6 +3,8 @@
 #include <QMenu>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "frameworks/AGCommon/UI/AGAfterFirstPaint.h"
@@ -117,9 +119,26 @@ void AppDelegate::recordInstallTime() {
     AG_LOG("store %s error = %@", kInstallTimeKey, stored.error());
 }
 
+void AppDelegate::lookForMonitorAhead() {
+  if (monitorRunningAhead_.valid()) return;
+  auto answer = std::make_shared<std::promise<bool>>();
+  monitorRunningAhead_ = answer->get_future();
+  std::shared_ptr<AGAppServices> services = services_;
+  Queue::global().async([services, answer] { answer->set_value(services->workspace().isRunning(kAGMonitorBundleId)); });
+}
+
 void AppDelegate::launchMonitorIfNeeded() {
   auto& workspace = services_->workspace();
-  if (workspace.isRunning(kAGMonitorBundleId)) return;
+  std::optional<bool> running;
+  if (std::future<bool> ahead = std::move(monitorRunningAhead_);
+      ahead.valid() && ahead.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+    try {
+      running = ahead.get();
+    } catch (const std::future_error&) {  // the look was dropped unrun
+    }
+  }
+  if (!running) running = workspace.isRunning(kAGMonitorBundleId);
+  if (*running) return;
   std::string path = AGMonitorBundlePath();
   platform::app::LaunchConfiguration configuration;
   configuration.arguments = {kAGAppRunningNormal};

@@ -19,6 +19,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ class AppDelegate : public QObject {
   ~AppDelegate() override;
 
   void applicationWillFinishLaunching();
+  // Begins, on a global queue, the look through the running processes for the monitor that
+  // applicationDidFinishLaunching needs (a few milliseconds that the start's other steps before it
+  // then cover); its step takes that answer where it comes in time, and looks itself otherwise.
+  void lookForMonitorAhead();
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
 
@@ -102,5 +107,6 @@ class AppDelegate : public QObject {
   std::vector<platform::notify::ObserverToken> localObservers_;
   bool launchFinished_ = false;
   std::vector<std::function<void()>> launchFinishedHandlers_;
+  std::future<bool> monitorRunningAhead_;  // lookForMonitorAhead()'s answer
   AGLifetime lifetime_;
 };

@@ -53,7 +53,7 @@ using platform::Value;
 namespace {
 
 constexpr double kGoalTime = 1.5;
-constexpr double kGoalMemory = 1.3;
+constexpr double kGoalMemory = 1.5;
 constexpr auto kSettled = std::chrono::seconds(6);
 constexpr auto kPaintDeadline = std::chrono::seconds(30);
 

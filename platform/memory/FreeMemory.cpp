@@ -1,6 +1,8 @@
 #include "platform/memory/FreeMemory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -21,6 +23,47 @@ bool returnLargeBlocks(size_t bytes) {
   const int b = int(std::min<size_t>(bytes, size_t(1) << 30));
   return ::mallopt(M_MMAP_THRESHOLD, b) == 1 && ::mallopt(M_TRIM_THRESHOLD, b) == 1;
 }
+
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
+
+// The allocator's own free room at a heap's top (its default).
+constexpr int kUsualTopRoom = 128 << 10;
+// Pieces taken to make the heap grow: below the size that gets a mapping of its own.
+constexpr size_t kGrowPiece = 32 << 10;
+
+}  // namespace
+
+bool populateHeapAhead(size_t bytes) {
+  if (bytes == 0 || ::mallopt(M_TOP_PAD, int(std::min<size_t>(bytes, size_t(1) << 30))) != 1) return false;
+  // The heap grows by the room asked for once its top cannot serve a piece; what the pieces take
+  // goes back to the top when they are freed, and the room is kept as long as the pad is.
+  char* const before = static_cast<char*>(::sbrk(0));
+  std::vector<void*> pieces;
+  pieces.reserve(64);
+  char* after = before;
+  while (after == before && pieces.size() < 64) {
+    void* piece = ::malloc(kGrowPiece);
+    if (!piece) break;
+    pieces.push_back(piece);
+    after = static_cast<char*>(::sbrk(0));
+  }
+  for (void* piece : pieces) ::free(piece);
+  if (after == before) return false;
+  // The frees may have handed back a little of what was grown.
+  after = static_cast<char*>(::sbrk(0));
+  if (after <= before || after == reinterpret_cast<char*>(-1)) return false;
+  // The room grown; what the old top had left is faulted in as it is reached.
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(before) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(after) & ~(page - 1);
+  return to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
+}
+
+void endHeapAhead() { ::mallopt(M_TOP_PAD, kUsualTopRoom); }
 
 struct FreeMemoryReturner::State {
   State(std::chrono::milliseconds q, std::function<void()> r, dispatch::Queue on)

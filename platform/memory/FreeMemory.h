@@ -35,6 +35,16 @@ inline constexpr size_t kOwnMappingBytes = size_t(128) << 10;
 // Call once at process start, before the threads. False when the allocator refused.
 bool returnLargeBlocks(size_t bytes = kOwnMappingBytes);
 
+// Grows the main heap by about bytes at once and makes its pages present in one call, where the
+// system allows it: a start that is about to fill that much of its heap then takes no page fault
+// for each new page (several microseconds each where faults are dear) for what one call does in
+// about a microsecond a page. The heap keeps that much free room at its top until
+// endHeapAhead(); then its free top goes back to the system with the next returnFreeMemory().
+// Call on the main thread at process start. False when nothing was made present.
+bool populateHeapAhead(size_t bytes);
+// Ends what populateHeapAhead() began: the heap keeps the allocator's usual free room again.
+void endHeapAhead();
+
 // Runs a release (returnFreeMemory by default) on queue (the global queue by default) once quiet
 // has passed since the last noteWork() (by the current clock), once for each quiet spell however
 // much work came before it; the steps added with releaseFirst() run before it, in the order they

@@ -298,6 +298,26 @@ TEST_F(LaunchTest, TheMonitorIsLaunchedOnceWhenItDoesNotRun) {
   EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
 }
 
+// The look for a running monitor begun ahead (as the start-up begins it, before the menu and the
+// crash capture) is the one the launch takes: the processes are looked through once, and the
+// monitor is launched exactly when that look found none.
+TEST_F(LaunchTest, TheMonitorLookBegunAheadDecidesTheLaunch) {
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running ? "the monitor runs" : "no monitor runs");
+    services = std::make_shared<RecordingServices>(dir);
+    services->recordingWorkspace.setRunning(kAGMonitorBundleId, running);
+    delegate = std::make_unique<AppDelegate>(services);
+    delegate->lookForMonitorAhead();
+    delegate->lookForMonitorAhead();  // a second call begins no second look
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(services->recordingWorkspace.launches().size(), running ? 0u : 1u) << "decided before the window";
+    EXPECT_EQ(services->recordingWorkspace.runningQueries(kAGMonitorBundleId), 1u);
+    EXPECT_TRUE(delegate->mainWindowController()->window()->isVisible());
+    delegate.reset();
+  }
+}
+
 TEST_F(LaunchTest, AFailedConnectionTestIsRetriedOnceAndLaunchGoesOn) {
   struct Case {
     std::deque<bool> answers;

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "frameworks/AGCommon/UI/AGGeometry.h"
+#include "platform/app/qt/WindowBuffer.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ void agMakeKeyAndFront(QWidget* window) {
   if (window->isMinimized()) window->showNormal();
   if (!window->isVisible()) agClampToAvailableScreen(window);
   window->show();
+  // Its first paint then finds the buffer it fills in place.
+  platform::app::prepareWindowBufferWhenExposed(window);
   if (canRaise()) window->raise();
   window->activateWindow();
   AGWindowActivity::recordKeyAndFront(window->objectName());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -139,6 +142,42 @@ TEST(FreeMemory, ReturningFreeMemoryKeepsWhatIsInUse) {
   }
   memory::returnFreeMemory();
   for (int i = 0; i < 64; ++i) EXPECT_EQ(kept[size_t(i)][0], char(i));
+}
+
+// The room grown ahead is in memory before anything touches it (filling it then takes no page
+// faults), and once ended, the free top goes back to the system with the next release.
+TEST(FreeMemory, HeapRoomGrownAheadIsPresentAndGoesBackOnceEnded) {
+  constexpr size_t kRoom = size_t(2) << 20;
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  auto* before = static_cast<char*>(::sbrk(0));
+  ASSERT_TRUE(memory::populateHeapAhead(kRoom));
+  auto* after = static_cast<char*>(::sbrk(0));
+  ASSERT_GE(size_t(after - before), kRoom - kRoom / 8);  // less what the old top had free
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(before) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(after) & ~(page - 1);
+  std::vector<unsigned char> present((to - from) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(from), to - from, present.data()), 0);
+  size_t absent = 0;
+  for (unsigned char p : present) absent += (p & 1) ? 0 : 1;
+  EXPECT_EQ(absent, 0u) << "of " << present.size() << " pages";
+
+  // Blocks carved out of the room and filled: no fault for each new page.
+  rusage start{};
+  ::getrusage(RUSAGE_THREAD, &start);
+  std::vector<char*> blocks;
+  void* (*volatile allocate)(size_t) = std::malloc;
+  for (size_t filled = 0; filled + (64 << 10) < kRoom / 2; filled += 64 << 10) {
+    blocks.push_back(static_cast<char*>(allocate(64 << 10)));
+    std::memset(blocks.back(), 7, 64 << 10);
+  }
+  rusage end{};
+  ::getrusage(RUSAGE_THREAD, &end);
+  EXPECT_LT(end.ru_minflt - start.ru_minflt, long(present.size() / 8));
+  for (char* b : blocks) std::free(b);
+
+  memory::endHeapAhead();
+  memory::returnFreeMemory();
+  EXPECT_LT(static_cast<char*>(::sbrk(0)), after - kRoom / 2) << "the room was given back";
 }
 
 }  // namespace
