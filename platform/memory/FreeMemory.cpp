@@ -37,6 +37,14 @@ constexpr size_t kGrowPiece = 32 << 10;
 
 }  // namespace
 
+bool makePresent(const void* address, size_t bytes) {
+  if (!address || bytes == 0) return false;
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(address) + bytes + page - 1) & ~(page - 1);
+  return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
+}
+
 bool populateHeapAhead(size_t bytes) {
   if (bytes == 0 || ::mallopt(M_TOP_PAD, int(std::min<size_t>(bytes, size_t(1) << 30))) != 1) return false;
   // The heap grows by the room asked for once its top cannot serve a piece; what the pieces take
@@ -60,7 +68,7 @@ bool populateHeapAhead(size_t bytes) {
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const uintptr_t from = (reinterpret_cast<uintptr_t>(before) + page - 1) & ~(page - 1);
   const uintptr_t to = reinterpret_cast<uintptr_t>(after) & ~(page - 1);
-  return to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
+  return to > from && makePresent(reinterpret_cast<const void*>(from), to - from);
 }
 
 void endHeapAhead() { ::mallopt(M_TOP_PAD, kUsualTopRoom); }

@@ -35,6 +35,11 @@ inline constexpr size_t kOwnMappingBytes = size_t(128) << 10;
 // Call once at process start, before the threads. False when the allocator refused.
 bool returnLargeBlocks(size_t bytes = kOwnMappingBytes);
 
+// Makes the pages of [address, address + bytes) present and writable in one call (private memory
+// is filled with zeros, shared memory keeps what it holds), where the system allows it; what is
+// present already costs next to nothing. False when the system refused.
+bool makePresent(const void* address, size_t bytes);
+
 // Grows the main heap by about bytes at once and makes its pages present in one call, where the
 // system allows it: a start that is about to fill that much of its heap then takes no page fault
 // for each new page (several microseconds each where faults are dear) for what one call does in

@@ -1,8 +1,5 @@
 #include "platform/app/qt/WindowBuffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <QBackingStore>
 #include <QEvent>
 #include <QImage>
@@ -10,16 +7,11 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <cstdint>
-#include <cstdio>
+#include "platform/memory/FreeMemory.h"
 
 namespace platform::app {
 
 namespace {
-
-#ifndef MADV_POPULATE_WRITE
-constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
-#endif
 
 // Waits on a window's platform window for its first exposure; ends itself then, or with the window.
 class ExposureWatch final : public QObject {
@@ -58,13 +50,7 @@ bool prepareWindowBuffer(QWidget* window) {
   QPaintDevice* device = store->paintDevice();
   if (!device || device->devType() != QInternal::Image) return false;
   const QImage* image = static_cast<const QImage*>(device);
-  const auto* bits = image->constBits();
-  const auto bytes = size_t(image->sizeInBytes());
-  if (!bits || bytes == 0) return false;
-  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-  const uintptr_t from = reinterpret_cast<uintptr_t>(bits) & ~(page - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(bits) + bytes + page - 1) & ~(page - 1);
-  return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
+  return memory::makePresent(image->constBits(), size_t(image->sizeInBytes()));
 }
 
 }  // namespace platform::app
