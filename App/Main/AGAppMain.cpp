@@ -30,6 +30,7 @@
 #include "platform/app/qt/FirstPaintMarker.h"
 #include "platform/app/qt/QtLifecycle.h"
 #include "platform/app/qt/QtMainQueue.h"
+#include "platform/app/qt/SessionBus.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/memory/FreeMemory.h"
@@ -122,6 +123,9 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   auto instance = AGSingleInstance::claim(runtime ? runtime : "");
   if (!instance->isFirst()) return 0;
   if (!services) services = std::make_shared<AGAppServices>();
+  // Read while the channel, the daemon link and the application are made; the window's first text
+  // takes it.
+  services->prepareFonts();
   auto events = std::make_shared<AGHeldEvents>([](int64_t eventId) { DornAddFeatureAndReport(eventId); });
   startChannel(*services, events);
 
@@ -151,6 +155,8 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Aegiron");
   QApplication::setQuitOnLastWindowClosed(false);  // closing the main window quits, nothing else
+  // The menu bar may ask the session bus (see below): connected while the window is built.
+  platform::app::connectSessionBusAhead();
   platform::app::FirstPaintMarker::installIfAsked();  // start-up timing, when asked for
   platform::app::QtMainQueue::install();
   platform::app::QtLifecycle::install(app);
@@ -161,10 +167,11 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
 
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::WillFinishLaunching);
   delegate->applicationWillFinishLaunching();
-  // The menu is made in the look just set: made before, it would be laid out once in the default
-  // style and font and again in these.
-  std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   delegate->applicationDidFinishLaunching();
+  // The menu is made in the look just set (made before, it would be laid out once in the default
+  // style and font and again in these), once the bus it may ask is connected.
+  platform::app::waitForSessionBusAhead();
+  std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
   // What the start allocated and freed goes back to the system once the start has gone quiet.
   platform::memory::FreeMemoryReturner freeMemory;

@@ -73,8 +73,9 @@ class AGAppServices {
   virtual platform::notify::DistributedNotificationCenter& distributedCenter();
   virtual platform::notify::NotificationCenter& localCenter();
 
-  // The main window: the font configuration is read ahead on a global queue while the launch
-  // goes on, and the window, whose texts are measured as it is built, is made once that read is over.
+  // The main window: the font configuration is read ahead on a global queue from the start of the
+  // process's main on (while the channel, the daemon link and the application are made), and the
+  // window, whose texts are measured as it is built, is made once that read is over.
   virtual void prepareFonts();
   virtual std::unique_ptr<AGMainWindowController> createMainWindowController();
 };

@@ -39,8 +39,6 @@ void AppDelegate::applicationWillFinishLaunching() { services_->applyLightAppear
 void AppDelegate::applicationDidFinishLaunching() {
   // A crash from here on leaves its report, which the crash reporter sends at its next start.
   services_->installCrashCapture();
-  // Read while the steps below run; a crash in the read is captured like any other.
-  services_->prepareFonts();
   services_->sendMessage(platform::Value(services_->homeDirectory()), kAGMsgUserHomePath, kAGNodeApp);
   services_->loadLocalConfig();
   readEnrolmentCode();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "aegiron_build_paths.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +20,7 @@
 #include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/Supervisor.h"
+#include "tests/integration/SystemTestSupport.h"
 #include "tests/integration/XDisplay.h"
 #include "tests/integration/x/XWindows.h"
 
@@ -277,6 +279,48 @@ TEST_F(AppDaemonTest, TheStartedApplicationShowsItsMenuInTheMainWindowAboveThePa
   EXPECT_EQ(ui("visible AGMainWindowController/mainMenu"), "visible 1");
   EXPECT_EQ(ui("visible AGMainWindowController/AGMainView"), "visible 1");
   EXPECT_TRUE(shown("AGMainWindowController"));
+}
+
+// On a desktop's display the menu bar asks the session bus whether the desktop shows menus of its
+// own (the application connects to the bus while its window is built). Where no menu registrar
+// runs on the bus, the menu sits in the main window above the page, as it does without a bus.
+TEST_F(AppDaemonTest, WithASessionBusTheMenuStillSitsInTheMainWindowAboveThePage) {
+  const std::string bus = fx.path("/var/run/session-bus");
+  platform::proc::SpawnOptions options;
+  options.path = "/usr/bin/dbus-daemon";
+  options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus};
+  options.stdinMode = options.stdoutMode = options.stderrMode = platform::proc::Stdio::Null;
+  auto daemon = platform::proc::Child::spawn(std::move(options));
+  ASSERT_TRUE(daemon) << "no dbus-daemon (scripts/setup installs it)";
+  ASSERT_TRUE(integration::system::waitUntil([&] { return fs::exists(bus); }, std::chrono::seconds(20)));
+  const std::string address = "unix:path=" + bus;
+  // The clients on the bus: its unique names (":1.N"), the asking dbus-send's own among them.
+  auto clients = [&] {
+    std::string command = "/usr/bin/dbus-send --bus='" + address +
+                          "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.ListNames";
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      ::pclose(f);
+    }
+    size_t count = 0;
+    for (size_t at = out.find("\":1."); at != std::string::npos; at = out.find("\":1.", at + 1)) ++count;
+    return count;
+  };
+  ASSERT_EQ(clients(), 1u) << "the bus runs, with no client but the one asking";
+
+  startApp(AG_APP_PROBE_EXECUTABLE, {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
+  EXPECT_EQ(ui("visible AGMainWindowController/mainMenu"), "visible 1");
+  EXPECT_EQ(ui("visible AGMainWindowController/AGMainView"), "visible 1");
+  EXPECT_TRUE(shown("AGMainWindowController"));
+  if (display->onX()) EXPECT_GE(clients(), 2u) << "the application asked the bus";
+  app->stop();
+  app.reset();
+  daemon.value()->terminate();
+  daemon.value()->waitForExit();
 }
 
 TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {

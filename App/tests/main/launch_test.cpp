@@ -61,7 +61,6 @@ TEST_F(LaunchTest, TheSequenceRunsInItsOrder) {
   ASSERT_TRUE(waitUntil([&] { return delegate->launchFinished(); }));
   std::vector<std::string> expected = {"light",
                                        "capture",
-                                       "fonts",
                                        "send 620 2 " + services->home(),
                                        "localConfig",
                                        "pin Ab12Cd34",
@@ -87,8 +86,8 @@ TEST_F(LaunchTest, TheSequenceRunsInItsOrder) {
   grabToPng(delegate->mainWindowController()->window(), "main-window-at-launch");
 }
 
-// Crash capture comes first, and the font configuration is read ahead only once it is in; the steps
-// the main window does not need wait until it is painted and then run once each, in their order:
+// Crash capture comes first (the font configuration is read ahead before, by the start that makes
+// the delegate, not by the delegate); the steps the main window does not need wait until it is painted and then run once each, in their order:
 // the transfer library's load, the crash reporter's start, the profile's report, usage reporting,
 // the opened notification, 1008, the channel's identity, the parental-control manager. The transfer library (libcurl) is not in the process when the window is
 // painted, and is loaded once the launch has finished.
@@ -120,7 +119,7 @@ TEST_F(LaunchTest, TheStepsTheWindowDoesNotNeedFollowItsFirstPaint) {
   delegate->applicationWillFinishLaunching();
   qApp->installEventFilter(&probe);
   delegate->applicationDidFinishLaunching();
-  const std::vector<std::string> before = {"light", "capture", "fonts", "send 620 2 " + services->home(), "localConfig", "window",
+  const std::vector<std::string> before = {"light", "capture", "send 620 2 " + services->home(), "localConfig", "window",
                                            "activate"};
   EXPECT_EQ(services->calls(), before);
   EXPECT_FALSE(delegate->launchFinished());

@@ -1,0 +1,35 @@
+#include "platform/app/qt/SessionBus.h"
+
+#include <QDBusConnection>
+#include <QGuiApplication>
+
+#include <thread>
+
+namespace platform::app {
+
+namespace {
+
+bool gBegun = false;
+// Joined before the first menu bar, so never inside Qt while the process ends.
+std::thread gConnecting;
+
+}  // namespace
+
+bool menuBarsAskTheSessionBus() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+}
+
+bool connectSessionBusAhead() {
+  if (gBegun || !qApp || !menuBarsAskTheSessionBus()) return false;
+  gBegun = true;
+  // Made once for the process, or its failure kept: later asks take this one.
+  gConnecting = std::thread([] { (void)QDBusConnection::sessionBus().isConnected(); });
+  return true;
+}
+
+void waitForSessionBusAhead() {
+  if (gConnecting.joinable()) gConnecting.join();
+}
+
+}  // namespace platform::app
