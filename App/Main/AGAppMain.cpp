@@ -167,11 +167,21 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
 
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::WillFinishLaunching);
   delegate->applicationWillFinishLaunching();
-  delegate->applicationDidFinishLaunching();
   // The menu is made in the look just set (made before, it would be laid out once in the default
-  // style and font and again in these), once the bus it may ask is connected.
-  platform::app::waitForSessionBusAhead();
-  std::unique_ptr<QMenuBar> menu(AGMainMenu::build(delegate.get()));
+  // style and font and again in these), once the bus it may ask is connected: when the main window
+  // is made. Where the desktop has no menu bar of its own, it goes in that window before the
+  // window shows, so the window is shown at its final size.
+  std::unique_ptr<QMenuBar> menu;
+  auto makeMenu = [&] {
+    platform::app::waitForSessionBusAhead();
+    menu.reset(AGMainMenu::build(delegate.get()));
+  };
+  delegate->whenMainWindowMade([&](AGMainWindowController& main) {
+    makeMenu();
+    if (!menu->isNativeMenuBar()) main.adoptMenuBar(menu.release());
+  });
+  delegate->applicationDidFinishLaunching();
+  if (!menu && !delegate->mainWindowController()) makeMenu();  // no main window: the menu alone
   platform::app::postLifecycleNotification(platform::app::LifecycleEvent::DidFinishLaunching);
   // What the start allocated and freed goes back to the system once the start has gone quiet.
   platform::memory::FreeMemoryReturner freeMemory;
@@ -183,9 +193,6 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
 #ifdef AEGIRON_TEST_WORDS
   crashIfAsked(args, *delegate);
 #endif
-  // Where the desktop has no menu bar of its own, the menu shows in the main window.
-  if (!menu->isNativeMenuBar() && delegate->mainWindowController())
-    delegate->mainWindowController()->adoptMenuBar(menu.release());
 
   instance->listen([&delegate] {
     if (AGMainWindowController* main = delegate ? delegate->mainWindowController() : nullptr) agMakeKeyAndFront(main->window());

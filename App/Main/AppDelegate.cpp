@@ -52,6 +52,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     mainWindowController_->setTerminateHandler([services] {
       if (auto s = services.lock()) s->terminate();
     });
+    if (auto made = std::exchange(mainWindowMade_, nullptr)) made(*mainWindowController_);
     mainWindowController_->showWindow();
   }
   registerObservers();

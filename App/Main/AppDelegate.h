@@ -87,6 +87,9 @@ class AppDelegate : public QObject {
   // them, in the order given (at once when they have run).
   bool launchFinished() const { return launchFinished_; }
   void whenLaunchFinished(std::function<void()> handler);
+  // Called with the main window once it is made, before it is shown (what is put in it then is in
+  // its first showing, at the size it is shown with).
+  void whenMainWindowMade(std::function<void(AGMainWindowController&)> handler) { mainWindowMade_ = std::move(handler); }
 
  private:
   void finishLaunchingAfterFirstPaint();
@@ -107,6 +110,7 @@ class AppDelegate : public QObject {
   std::vector<platform::notify::ObserverToken> localObservers_;
   bool launchFinished_ = false;
   std::vector<std::function<void()>> launchFinishedHandlers_;
+  std::function<void(AGMainWindowController&)> mainWindowMade_;
   std::future<bool> monitorRunningAhead_;  // lookForMonitorAhead()'s answer
   AGLifetime lifetime_;
 };

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QMenuBar>
 
 #include <fstream>
 #include <functional>
@@ -84,6 +85,49 @@ TEST_F(LaunchTest, TheSequenceRunsInItsOrder) {
   EXPECT_TRUE(waitUntil([&] { return posted.size() == 1; }));
   services->distributedCenter().removeObserver(token.value());
   grabToPng(delegate->mainWindowController()->window(), "main-window-at-launch");
+}
+
+// What is given the main window once it is made goes in before the window shows (as the menu bar
+// does where the desktop has none): the window is shown once, at its final size, and not resized
+// after its showing.
+TEST_F(LaunchTest, WhatGoesInTheMainWindowWhenItIsMadeIsInItsFirstShowing) {
+  services->scriptConnectionTests({true});
+  struct SizeProbe : QObject {
+    std::vector<QSize> shown, resizedAfterShow;
+    bool eventFilter(QObject* object, QEvent* event) override {
+      auto* w = static_cast<QWidget*>(object);
+      if (event->type() == QEvent::Show) shown.push_back(w->size());
+      if (event->type() == QEvent::Resize && !shown.empty()) resizedAfterShow.push_back(w->size());
+      return false;
+    }
+  } probe;
+  int made = 0;
+  std::optional<bool> visibleWhenMade;
+  int barHeight = 0;
+  delegate = std::make_unique<AppDelegate>(services);
+  delegate->whenMainWindowMade([&](AGMainWindowController& main) {
+    ++made;
+    visibleWhenMade = main.window()->isVisible();
+    main.window()->installEventFilter(&probe);
+    auto* bar = new QMenuBar;
+    bar->addMenu(QStringLiteral("Aegiron"));
+    barHeight = bar->sizeHint().height();
+    main.adoptMenuBar(bar);
+  });
+  delegate->applicationWillFinishLaunching();
+  delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(delegate->mainWindowController());
+  QWidget* window = delegate->mainWindowController()->window();
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(visibleWhenMade, std::optional<bool>(false)) << "given the window before it shows";
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_GT(barHeight, 0);
+  const QSize final(880, 540 + barHeight);
+  EXPECT_EQ(window->size(), final);
+  EXPECT_EQ(probe.shown, std::vector<QSize>{final}) << "shown once, at its final size";
+  EXPECT_TRUE(probe.resizedAfterShow.empty()) << "not resized once shown";
+  window->removeEventFilter(&probe);
+  ASSERT_TRUE(waitUntil([&] { return delegate->launchFinished(); }));
 }
 
 // Crash capture comes first (the font configuration is read ahead before, by the start that makes
