@@ -10,8 +10,9 @@ namespace platform::app {
 namespace {
 
 bool gBegun = false;
-// Joined before the first menu bar, so never inside Qt while the process ends.
-std::thread gConnecting;
+// Joined before the first menu bar, so never inside Qt while the process ends. Never destroyed:
+// a start that ends before its menu bar is made does not end on a thread left unjoined.
+std::thread* gConnecting = nullptr;
 
 }  // namespace
 
@@ -24,12 +25,12 @@ bool connectSessionBusAhead() {
   if (gBegun || !qApp || !menuBarsAskTheSessionBus()) return false;
   gBegun = true;
   // Made once for the process, or its failure kept: later asks take this one.
-  gConnecting = std::thread([] { (void)QDBusConnection::sessionBus().isConnected(); });
+  gConnecting = new std::thread([] { (void)QDBusConnection::sessionBus().isConnected(); });
   return true;
 }
 
 void waitForSessionBusAhead() {
-  if (gConnecting.joinable()) gConnecting.join();
+  if (gConnecting && gConnecting->joinable()) gConnecting->join();
 }
 
 }  // namespace platform::app
