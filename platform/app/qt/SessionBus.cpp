@@ -9,24 +9,21 @@ namespace platform::app {
 
 namespace {
 
-bool gBegun = false;
 // Joined before the first menu bar, so never inside Qt while the process ends. Never destroyed:
 // a start that ends before its menu bar is made does not end on a thread left unjoined.
 std::thread* gConnecting = nullptr;
-
-}  // namespace
 
 bool menuBarsAskTheSessionBus() {
   const QString platform = QGuiApplication::platformName();
   return platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
 }
 
-bool connectSessionBusAhead() {
-  if (gBegun || !qApp || !menuBarsAskTheSessionBus()) return false;
-  gBegun = true;
+}  // namespace
+
+void connectSessionBusAhead() {
+  if (gConnecting || !qApp || !menuBarsAskTheSessionBus()) return;
   // Made once for the process, or its failure kept: later asks take this one.
   gConnecting = new std::thread([] { (void)QDBusConnection::sessionBus().isConnected(); });
-  return true;
 }
 
 void waitForSessionBusAhead() {

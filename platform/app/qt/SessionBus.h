@@ -11,13 +11,10 @@
 
 namespace platform::app {
 
-// True on the platforms whose menu bars ask the session bus (xcb and Wayland); false offscreen
-// and on the other platforms, where nothing is asked of the bus.
-bool menuBarsAskTheSessionBus();
-
-// On such a platform: begins the process's session-bus connection on a thread of its own, once;
-// returns at once. Nothing on the other platforms. True when it was begun by this call.
-bool connectSessionBusAhead();
+// On the platforms whose menu bars ask the session bus (xcb and Wayland): begins the process's
+// session-bus connection on a thread of its own, once; returns at once. Nothing offscreen and on
+// the other platforms, where nothing is asked of the bus.
+void connectSessionBusAhead();
 
 // Before the first menu bar: waits for a connection begun ahead to be made (or to have failed: no
 // bus). Returns at once when none was begun or it is over.
