@@ -6,6 +6,7 @@
 
 #include <openssl/bn.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -33,6 +34,74 @@ constexpr unsigned char kGx[32] = {
 constexpr unsigned char kGy[32] = {
     0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
     0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+
+// Numbers below 2^256 for the curve's equation (a public key's check): four 64-bit words, the least
+// significant first. Public values only, so nothing here needs to run in constant time.
+struct Field256 {
+    uint64_t w[4] = {};
+
+    static Field256 from(const unsigned char bytes[32]) {
+        Field256 n;
+        for (int i = 0; i < 32; ++i) n.w[3 - i / 8] = (n.w[3 - i / 8] << 8) | bytes[i];
+        return n;
+    }
+    bool below(const Field256& o) const {
+        for (int i = 3; i >= 0; --i)
+            if (w[i] != o.w[i]) return w[i] < o.w[i];
+        return false;
+    }
+    bool bit(int i) const { return (w[i / 64] >> (i % 64)) & 1; }
+    bool operator==(const Field256& o) const {
+        return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2] && w[3] == o.w[3];
+    }
+};
+
+// a - b modulo 2^256; true on a borrow.
+bool subtractWords(const Field256& a, const Field256& b, Field256& out) {
+    unsigned borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned __int128 d = static_cast<unsigned __int128>(a.w[i]) - b.w[i] - borrow;
+        out.w[i] = static_cast<uint64_t>(d);
+        borrow = static_cast<unsigned>(d >> 64) & 1;
+    }
+    return borrow != 0;
+}
+
+// a + b modulo 2^256; true on a carry.
+bool addWords(const Field256& a, const Field256& b, Field256& out) {
+    unsigned carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned __int128 t = static_cast<unsigned __int128>(a.w[i]) + b.w[i] + carry;
+        out.w[i] = static_cast<uint64_t>(t);
+        carry = static_cast<unsigned>(t >> 64);
+    }
+    return carry != 0;
+}
+
+// a + b mod m, for a, b < m. Where the sum passed 2^256, taking m off modulo 2^256 still gives
+// a + b - m.
+Field256 addMod(const Field256& a, const Field256& b, const Field256& m) {
+    Field256 sum;
+    if (addWords(a, b, sum) || !sum.below(m)) subtractWords(sum, m, sum);
+    return sum;
+}
+
+// a - b mod m, for a, b < m.
+Field256 subMod(const Field256& a, const Field256& b, const Field256& m) {
+    Field256 d;
+    if (subtractWords(a, b, d)) addWords(d, m, d);
+    return d;
+}
+
+// a * b mod m, for a, b < m: doubling and adding over the bits of b.
+Field256 mulMod(const Field256& a, const Field256& b, const Field256& m) {
+    Field256 r;
+    for (int i = 255; i >= 0; --i) {
+        r = addMod(r, r, m);
+        if (b.bit(i)) r = addMod(r, a, m);
+    }
+    return r;
+}
 
 constexpr int kCurveName = 1172;
 constexpr size_t kKdfLimit = size_t{1} << 30;
@@ -536,15 +605,16 @@ extern "C" int ZulSm2Decrypt(const unsigned char* ciphertext, size_t length, con
 
 extern "C" int ZulSm2PublicKeyIsValid(const unsigned char X[32], const unsigned char Y[32]) {
     if (X == nullptr || Y == nullptr) return 0;
-    Session s(false);
-    if (!s.hasContext() || !s.hasGroup()) return 0;
-    EC_POINT* publicKey = s.point();
-    if (publicKey == nullptr || !readPoint(s, publicKey, X, Y)) return 0;
-    // A point read from its affine coordinates is not at infinity, and the curve's cofactor is one,
-    // which leaves it as it is: only another cofactor would need the (blinded, randomised)
-    // multiplication.
-    if (BN_is_one(s.cofactor())) return 1;
-    EC_POINT* check = s.point();
-    if (check == nullptr || EC_POINT_mul(s.group(), check, nullptr, publicKey, s.cofactor(), s.ctx()) != 1) return 0;
-    return EC_POINT_is_at_infinity(s.group(), check) == 1 ? 0 : 1;
+    // A point given by its affine coordinates is not at infinity, and the curve's cofactor is one,
+    // so a point of the curve is a public key. The check is the curve's equation in the field,
+    // without OpenSSL: the application checks its settings' key before its window shows, and
+    // would otherwise load OpenSSL for it.
+    const Field256 p = Field256::from(kP);
+    const Field256 x = Field256::from(X), y = Field256::from(Y);
+    if (!x.below(p) || !y.below(p)) return 0;
+    // y^2 = x^3 + ax + b with a = p - 3.
+    const Field256 lhs = mulMod(y, y, p);
+    const Field256 rhs = addMod(subMod(mulMod(mulMod(x, x, p), x, p), addMod(addMod(x, x, p), x, p), p),
+                                Field256::from(kB), p);
+    return lhs == rhs ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "crashreport/crash/capture/FNCRawCrashConverter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
@@ -738,6 +739,22 @@ TEST_F(AppCrashTest, ACrashBeforeTheCrashReporterStartsIsReportedAtTheNextStart)
 #endif
   ASSERT_NO_FATAL_FAILURE(crashWith("-AGCrashAtFirstWindow"));
   EXPECT_EQ(server->requestCount(), 0) << "the crashed run never started its reporter";
+  // The images loaded when the window was shown, from the crash's raw dump: Qt's, but neither
+  // OpenSSL nor SQLite (nor libcurl), which the application loads after its first paint.
+  std::vector<std::string> images;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.path("/"))) {
+    if (entry.path().filename().string().rfind("fennic-data-RawCrash-", 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto dump = fennic::FNCParseRawDump(text))
+      for (const auto& image : dump->images) images.push_back(image.path);
+  }
+  auto loaded = [&](const char* library) {
+    return std::any_of(images.begin(), images.end(), [&](const std::string& n) { return n.find(library) != std::string::npos; });
+  };
+  EXPECT_TRUE(loaded("libQt6Widgets.so")) << ::testing::PrintToString(images);
+  for (const char* library : {"libcrypto.so", "libssl.so", "libsqlite3.so", "libcurl.so"})
+    EXPECT_FALSE(loaded(library)) << library << " in " << ::testing::PrintToString(images);
   expectTheCrashOfTheTestWord(crashUploadOfTheNextStart(0));
 }
 

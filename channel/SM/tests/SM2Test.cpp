@@ -412,6 +412,24 @@ TEST(SM2PublicKey, ValidExactlyForPointsOfTheCurve) {
     }
 }
 
+// The check and OpenSSL agree on fresh keys, and on each of them with one bit of a coordinate
+// turned (another number, most often off the curve, now and then not below p).
+TEST(SM2PublicKey, AgreesWithOpenSslOnFreshKeysAndOnThemWithABitTurned) {
+    int valid = 0, invalid = 0;
+    for (int i = 0; i < 24; ++i) {
+        const KeyPair key = freshKeyPair();
+        for (int bit = -1; bit < 512; bit += 5) {
+            Bytes X = key.X, Y = key.Y;
+            if (bit >= 0) (bit < 256 ? X : Y)[(bit % 256) / 8] ^= uint8_t(1u << (bit % 8));
+            const bool openSsl = onCurve(concat({&X, &Y}));
+            ASSERT_EQ(ZulSm2PublicKeyIsValid(X.data(), Y.data()) == 1, openSsl) << "key " << i << ", bit " << bit;
+            ++(openSsl ? valid : invalid);
+        }
+    }
+    EXPECT_EQ(valid, 24);
+    EXPECT_GT(invalid, 0);
+}
+
 TEST(SM2Coders, SplitAndJoinedForms) {
     KeyPair key = freshKeyPair();
     Bytes publicKey = concat({&key.X, &key.Y});

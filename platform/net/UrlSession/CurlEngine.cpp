@@ -1,5 +1,6 @@
 #include "platform/net/UrlSession/CurlEngine.h"
 
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
 #include <sys/timerfd.h>
@@ -36,8 +37,15 @@ constexpr int kStepsInOneCall = 4;
 // The loader thread's transfers and the pool's workers may still be inside OpenSSL while the
 // process exits, and OpenSSL's own clean-up at exit would free its tables under them. The memory
 // goes with the process anyway, so that clean-up is switched off; it can only be asked for in
-// OpenSSL's first initialisation, hence before anything else of the process runs.
-[[gnu::constructor(101)]] void keepOpenSslUntilTheProcessEnds() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+// OpenSSL's first initialisation, hence before anything else of the process runs. A program that
+// loads OpenSSL on its first call into it (platform/loader) has it switched off by that load; it
+// is not loaded yet here, and calling would load it.
+[[gnu::constructor(101)]] void keepOpenSslUntilTheProcessEnds() {
+  void* loaded = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+  if (!loaded) return;
+  ::dlclose(loaded);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 // libcurl's functions; an engine is made only once they are loaded (init()), so every call below
 // finds them.

@@ -1,6 +1,7 @@
 #include "platform/net/UrlSession/CurlLibrary.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <mutex>
@@ -32,6 +33,9 @@ bool resolve(void* handle, const char* name, F& out, std::string& error) {
 }
 
 void load(Loaded& s) {
+  // libcurl brings OpenSSL with it where the program loads OpenSSL on its first call into it: that
+  // first call comes here, before libcurl's set-up initialises OpenSSL in its own way.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // Never unloaded: the handles the process keeps point into it.
   void* handle = ::dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   std::string error;
