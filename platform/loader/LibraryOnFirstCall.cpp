@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +24,13 @@ void* resolve(OnFirstCallLibrary& library, void** slot, const char* name) noexce
     void* handle = ::dlopen(library.file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) fail("cannot load", library.file, name, ::dlerror());
     if (library.loaded) library.loaded(handle);
-    __atomic_store_n(&library.handle, handle, __ATOMIC_RELEASE);
+    library.handle = handle;  // published by call_once to every caller that waited for it
   });
   void* function = ::dlsym(library.handle, name);
   if (!function) fail("cannot find the function in", library.file, name, ::dlerror());
   // A slot holds its thunk or the function, and every thread that resolves it writes the same value.
   __atomic_store_n(slot, function, __ATOMIC_RELEASE);
   return function;
-}
-
-bool loaded(const OnFirstCallLibrary& library) noexcept {
-  return __atomic_load_n(&library.handle, __ATOMIC_ACQUIRE) != nullptr;
 }
 
 }  // namespace platform::loader

@@ -34,9 +34,6 @@ struct OnFirstCallLibrary {
 // Loads the library unless it is loaded, looks `name` up in it, stores it into `slot` and returns it.
 void* resolve(OnFirstCallLibrary& library, void** slot, const char* name) noexcept;
 
-// Whether the library has been loaded through its stubs; never waits.
-bool loaded(const OnFirstCallLibrary& library) noexcept;
-
 }  // namespace platform::loader
 
 // The thunks' common entry: keeps the argument registers (and %rax, the vector count of a variadic
