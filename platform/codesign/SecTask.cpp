@@ -84,14 +84,15 @@ std::vector<std::string> trustedLibraryFolders() {
 int checkMappedCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity& executable,
                     const std::vector<std::string>& libraryFolders, bool privateReader, std::string* reason) {
   auto refuse = [&](const std::string& why) { return refusal(reason, why); };
-  // One read of smaps gives both what is mapped and which file pages were copied by a write.
-  auto maps = fs.mappingsWithPages(pid);
+  auto maps = fs.mappings(pid);
   if (!maps) {
     int err = int(maps.error().code);
     if (err == ESRCH || err == ENOENT) return errSecCSNoSuchCode;
     if (err == EACCES && privateReader) return errSecSuccess;
     return refuse("its mappings cannot be read");
   }
+  std::vector<std::pair<uint64_t, uint64_t>> code;  // the file mappings that run, looked at below
+  std::vector<const proc::Mapping*> codeMappings;
   for (const auto& m : *maps) {
     if (!m.executable()) continue;
     if (m.inode == 0) {
@@ -99,10 +100,8 @@ int checkMappedCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity&
       if (m.device == 0 && (m.path == "[vdso]" || m.path == "[vsyscall]")) continue;
       return refuse("executable memory that is no file's (" + (m.path.empty() ? std::string("anonymous") : m.path) + ")");
     }
-    // Code written over in the process (ptrace, /proc/<pid>/mem) lives in private copies of the
-    // file's pages: whatever file it is, it no longer runs as that file says.
-    if (m.holdsPrivateCopies())
-      return refuse(m.path + " is mapped executable and some of its pages were written in the process");
+    code.emplace_back(m.start, m.end);
+    codeMappings.push_back(&m);
     auto st = fs.mappedFile(pid, m);
     if (!st) {
       // Without the kernel's handle, the path must still name the very file that is mapped.
@@ -120,6 +119,17 @@ int checkMappedCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity&
       if (m.path.size() > folder.size() && m.path.compare(0, folder.size(), folder) == 0) trusted = true;
     if (!trusted) return refuse(m.path + " is mapped executable and lies outside the trusted library folders");
   }
+  // Code written over in the process (ptrace, /proc/<pid>/mem) lives in private copies of the
+  // file's pages: whatever file it is, it no longer runs as that file says. Only the pages of the
+  // code's mappings are looked at, not the rest of the process's memory.
+  auto written = fs.firstRangeWithAnonymousPages(pid, code);
+  if (!written) {
+    int err = int(written.error().code);
+    if (err == ESRCH || err == ENOENT) return errSecCSNoSuchCode;
+    if (err == EACCES && privateReader) return errSecSuccess;
+    return refuse("its pages cannot be read");
+  }
+  if (*written) return refuse(codeMappings[**written]->path + " is mapped executable and some of its pages were written in the process");
   return errSecSuccess;
 }
 

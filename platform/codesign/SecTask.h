@@ -24,7 +24,7 @@
 //   file, a library of the user's or one in any other folder refuses the process: a library that
 //   rewrote its own loader variable in memory after it was loaded is still mapped, and found
 //   here. So does an executable file mapping holding private copies of its pages (anonymous
-//   pages in smaps): code written into the process after it was mapped, as a tracer does when it
+//   pages in pagemap, present or swapped out): code written into the process after it was mapped, as a tracer does when it
 //   patches a program before letting it run on untraced. The file behind each mapping is taken through <pid>/map_files where the checker may (a
 //   privileged one), else by its path, which must still be that very file;
 // - the signature of the executable the process actually runs (opened through the process, so

@@ -163,18 +163,9 @@ std::optional<std::vector<Mapping>> parseMappings(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.empty()) continue;
-    // A maps line begins with its range; every other line with "Key:".
-    std::string_view key = line.substr(0, line.find_first_of(" \t"));
-    if (!key.ends_with(':')) {
-      auto m = parseMapsLine(line);
-      if (!m) return std::nullopt;
-      out.push_back(std::move(*m));
-      continue;
-    }
-    if (out.empty()) return std::nullopt;
-    if (key != "Anonymous:") continue;
-    auto parts = splitSpaces(line.substr(key.size()));
-    if (parts.empty() || !parseNumber(parts[0], out.back().anonymousKb)) return std::nullopt;
+    auto m = parseMapsLine(line);
+    if (!m) return std::nullopt;
+    out.push_back(std::move(*m));
   }
   return out;
 }
@@ -380,8 +371,32 @@ Result<std::vector<Mapping>> ProcFs::mappings(pid_t pid, size_t maxBytes) const 
   return readMappings(pid, "/maps", maxBytes);
 }
 
-Result<std::vector<Mapping>> ProcFs::mappingsWithPages(pid_t pid, size_t maxBytes) const {
-  return readMappings(pid, "/smaps", maxBytes);
+Result<std::optional<size_t>> ProcFs::firstRangeWithAnonymousPages(
+    pid_t pid, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const {
+  if (pid <= 0) return posixError(ESRCH);
+  fs::UniqueFd fd(::open((pidDir(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return posixError(errno);
+  // One 64-bit entry for each page of the address space, at the page's number times eight.
+  constexpr uint64_t kPresent = uint64_t(1) << 63, kSwapped = uint64_t(1) << 62;
+  constexpr uint64_t kFileOrSharedPage = uint64_t(1) << 61;
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> entries(4096);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    uint64_t next = ranges[i].first / page;
+    const uint64_t last = (ranges[i].second + page - 1) / page;
+    while (next < last) {
+      const size_t want = size_t(std::min<uint64_t>(entries.size(), last - next));
+      ssize_t n = ::pread(fd.get(), entries.data(), want * sizeof(uint64_t), off_t(next * sizeof(uint64_t)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return posixError(errno);
+      const size_t got = size_t(n) / sizeof(uint64_t);
+      if (got == 0) break;  // past the end of the address space
+      for (size_t j = 0; j < got; ++j)
+        if ((entries[j] & (kPresent | kSwapped)) != 0 && (entries[j] & kFileOrSharedPage) == 0) return std::optional<size_t>(i);
+      next += got;
+    }
+  }
+  return std::optional<size_t>();
 }
 
 std::optional<struct stat> ProcFs::mappedFile(pid_t pid, const Mapping& mapping) const {

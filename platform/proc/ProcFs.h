@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/value/Value.h"
@@ -87,23 +88,14 @@ struct Mapping {
   uint64_t inode = 0;           // 0 for memory that is no file's
   std::string path;             // the file's path, "[vdso]" and the like, or empty (anonymous)
   bool deleted = false;         // the kernel marked the path " (deleted)" (removed from it)
-  // Read from <pid>/smaps only (ProcFs::mappingsWithPages): kB of the range held in anonymous
-  // pages. For a file mapping these are private copies of the file's pages, made by a write into
-  // them (the process's own, or a tracer's). "Private_Dirty" tells nothing of the kind: it also
-  // counts the file's own pages while the page cache has not written them back, as for a program
-  // that was just copied in place.
-  uint64_t anonymousKb = 0;
   bool executable() const { return permissions.size() > 2 && permissions[2] == 'x'; }
-  // A file mapping some of whose pages are no longer the file's.
-  bool holdsPrivateCopies() const { return inode != 0 && anonymousKb > 0; }
   // "<start>-<end>" in lower-case hexadecimal, the entry's name under <pid>/map_files.
   std::string rangeName() const;
 };
 // Parses one maps line; none when it is malformed. A path keeps every byte after the inode's field
 // but the separating spaces (it may contain spaces itself).
 std::optional<Mapping> parseMapsLine(std::string_view line);
-// Parses the text of a maps file, or of an smaps file (each maps line followed by its "Key: value"
-// lines, of which "Anonymous:" is kept). None when a line is malformed.
+// Parses the text of a maps file. None when a line is malformed.
 std::optional<std::vector<Mapping>> parseMappings(std::string_view text);
 
 // Whether a process lives in the same user and pid namespaces as the process that asks.
@@ -140,9 +132,16 @@ class ProcFs {
   // (EACCES for a non-dumpable or another user's process without privilege, ESRCH/ENOENT when it
   // is gone), or EFBIG past maxBytes.
   Result<std::vector<Mapping>> mappings(pid_t pid, size_t maxBytes = size_t(16) << 20) const;
-  // The same from <pid>/smaps, with each mapping's page counts (the kernel walks the process's
-  // pages for it: dearer than mappings()). The same failures; EFBIG past maxBytes.
-  Result<std::vector<Mapping>> mappingsWithPages(pid_t pid, size_t maxBytes = size_t(32) << 20) const;
+  // Of the given ranges of the process's memory ([start, end) each), the first that holds an
+  // anonymous page, in memory or swapped out (a page that is no file's), by index; none when no
+  // range does. For a private file mapping such pages are private copies of the file's pages, made
+  // by a write into them (the process's own, or a tracer's); a file's own pages do not count, dirty
+  // in the page cache or not. Read from <pid>/pagemap, one entry for each page of the ranges only:
+  // the kernel walks no other page of the process. Fails with the errno of the open or the read
+  // (EACCES for a non-dumpable or another user's process without privilege, ESRCH/ENOENT when it
+  // is gone).
+  Result<std::optional<size_t>> firstRangeWithAnonymousPages(
+      pid_t pid, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const;
   // The file a mapping of the process is of, through <pid>/map_files (which the kernel opens only
   // for a privileged reader); none when it cannot be reached that way.
   std::optional<struct stat> mappedFile(pid_t pid, const Mapping& mapping) const;

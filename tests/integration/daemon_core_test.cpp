@@ -285,7 +285,7 @@ TEST(DaemonService, APreloadedLibraryThatHidesItselfIsFoundInThePeersMappings) {
 // return over the call that would make it non-dumpable, and lets it run on untraced before it
 // connects; admitted, it could hand its connection to any program of the user. Nothing but the
 // written page tells: it has no tracer and no loader variable, and maps only its own file and
-// root's libraries. The daemon finds the page in the peer's smaps and refuses it; traced and let
+// root's libraries. The daemon finds the page among the peer's pages and refuses it; traced and let
 // go unchanged, the same program is admitted.
 TEST(DaemonService, AClientWrittenIntoByItsTracerBeforeItRanIsRefused) {
   DaemonFixture fx;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -299,27 +300,37 @@ class ProcFixture : public SignedPrograms {
     write(startTime, 0, {"HOME=/root"});
     writeMaps({});
   }
-  // A maps line for the file at path, as the kernel writes it.
-  static std::string mapsLine(const std::string& path, const char* perms = "r-xp") {
+  // A maps line for the file at path, as the kernel writes it, in the slot-th range of the fixture's
+  // (64 KiB each; the executable has the first, the C library the second).
+  static std::string mapsLine(const std::string& path, const char* perms = "r-xp", int slot = 0) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     char head[128];
-    std::snprintf(head, sizeof head, "7f0000000000-7f0000010000 %s 00000000 %x:%x %llu ", perms, major(st.st_dev),
-                  minor(st.st_dev), (unsigned long long)st.st_ino);
+    const unsigned long long start = kFirstRange + uint64_t(slot) * kRangeSize;
+    std::snprintf(head, sizeof head, "%llx-%llx %s 00000000 %x:%x %llu ", start, start + kRangeSize, perms,
+                  major(st.st_dev), minor(st.st_dev), (unsigned long long)st.st_ino);
     return head + path;
   }
-  // Page counts smaps gives under a maps line, in kB.
-  static std::string withPages(const std::string& line, int anonymousKb, int privateDirtyKb) {
-    return line + "\nSize:                 64 kB\nPrivate_Dirty:  " + std::to_string(privateDirtyKb) +
-           " kB\nAnonymous:      " + std::to_string(anonymousKb) + " kB\nVmFlags: rd ex mr mw me";
-  }
-  // The process's mappings (smaps): its executable, the system's C library, and extra lines.
-  void writeMaps(const std::vector<std::string>& extra, const std::string& executable = {}) {
-    std::ofstream m(proc + "/4242/smaps");
-    m << (executable.empty() ? withPages(mapsLine(exe), 0, 0) : executable) << "\n";
-    m << withPages(mapsLine(libc()), 0, 0) << "\n";
+  // The process's mappings (maps): its executable, the system's C library, the kernel's page and
+  // extra lines; and its pages (pagemap): the first page of each slot is a page of its file, but in
+  // the written slots, where it is a page of the process's own (what a write into a private file
+  // mapping leaves).
+  void writeMaps(const std::vector<std::string>& extra, const std::string& executable = {},
+                 const std::vector<int>& written = {}) {
+    std::ofstream m(proc + "/4242/maps");
+    m << (executable.empty() ? mapsLine(exe) : executable) << "\n";
+    m << mapsLine(libc(), "r-xp", 1) << "\n";
     m << "7ffd1b5f4000-7ffd1b5f6000 r-xp 00000000 00:00 0                          [vdso]\n";
     for (auto& l : extra) m << l << "\n";
+    m.close();
+    std::fstream pages(proc + "/4242/pagemap", std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    for (int slot = 0; slot < 16; ++slot) {
+      constexpr uint64_t kPresent = uint64_t(1) << 63, kFilePage = uint64_t(1) << 61;
+      const bool own = std::find(written.begin(), written.end(), slot) != written.end();
+      const uint64_t entry = own ? kPresent : kPresent | kFilePage;
+      pages.seekp(std::streamoff((kFirstRange + uint64_t(slot) * kRangeSize) / 4096 * 8));
+      pages.write(reinterpret_cast<const char*>(&entry), sizeof entry);
+    }
   }
   static std::string libc() {
     for (const char* p : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"})
@@ -341,6 +352,7 @@ class ProcFixture : public SignedPrograms {
     return SystemCodeSigning(o);
   }
   static constexpr uint64_t startTime = 777;
+  static constexpr uint64_t kFirstRange = 0x7f0000000000, kRangeSize = 0x10000;
   std::string proc, exe;
 };
 
@@ -399,41 +411,47 @@ TEST_F(ProcFixture, CodeMappedFromAnywhereButTheExecutableAndTrustedLibrariesIsR
     const char* what;
     std::vector<std::string> extra;
     int status;
-    std::string executable = {};  // the executable's own smaps entry, when not the plain one
+    std::string executable = {};  // the executable's own maps line, when not the plain one
+    std::vector<int> written = {};  // the slots with a page of the process's own
   } cases[] = {
       {"the executable, the C library and the kernel's pages", {}, errSecSuccess},
-      {"a trusted library of root's", {mapsLine(good)}, errSecSuccess},
-      {"a trusted library mapped only for reading", {mapsLine(users, "r--p")}, errSecSuccess},
-      {"a library of the user's own (a preload that hid itself)", {mapsLine(preload)}, errSecCSGuestInvalid},
-      {"a user's file in a trusted folder", {mapsLine(users)}, errSecCSGuestInvalid},
-      {"a library its group may write", {mapsLine(groupWritable)}, errSecCSGuestInvalid},
-      {"a library of root's outside the trusted folders", {mapsLine(elsewhere)}, errSecCSGuestInvalid},
+      {"a trusted library of root's", {mapsLine(good, "r-xp", 2)}, errSecSuccess},
+      {"a trusted library mapped only for reading", {mapsLine(users, "r--p", 2)}, errSecSuccess},
+      {"a library of the user's own (a preload that hid itself)", {mapsLine(preload, "r-xp", 2)}, errSecCSGuestInvalid},
+      {"a user's file in a trusted folder", {mapsLine(users, "r-xp", 2)}, errSecCSGuestInvalid},
+      {"a library its group may write", {mapsLine(groupWritable, "r-xp", 2)}, errSecCSGuestInvalid},
+      {"a library of root's outside the trusted folders", {mapsLine(elsewhere, "r-xp", 2)}, errSecCSGuestInvalid},
       {"anonymous executable memory", {"7f1000000000-7f1000001000 rwxp 00000000 00:00 0 "}, errSecCSGuestInvalid},
       {"a memory file", {"7f1000000000-7f1000001000 r-xp 00000000 00:01 4096 /memfd:x (deleted)"}, errSecCSGuestInvalid},
-      {"a library removed since it was mapped", {mapsLine(good) + " (deleted)"}, errSecCSGuestInvalid},
+      {"a library removed since it was mapped", {mapsLine(good, "r-xp", 2) + " (deleted)"}, errSecCSGuestInvalid},
       {"a path that names another file than the one mapped",
        {"7f1000000000-7f1000001000 r-xp 00000000 fe:00 1 " + good}, errSecCSGuestInvalid},
       {"a fake kernel page", {"7f1000000000-7f1000001000 r-xp 00000000 08:01 77 [vdso]"}, errSecCSGuestInvalid},
       // Code written over in the process after it was mapped.
-      {"a patched page of the executable", {}, errSecCSGuestInvalid, withPages(mapsLine(exe), 4, 4)},
-      {"a patched page of a trusted library", {withPages(mapsLine(good), 4, 4)}, errSecCSGuestInvalid},
-      // The file's own pages, not yet written back by the page cache: what the file says.
-      {"an executable just copied in place", {}, errSecSuccess, withPages(mapsLine(exe), 0, 20)},
+      {"a patched page of the executable", {}, errSecCSGuestInvalid, {}, {0}},
+      {"a patched page of the C library", {}, errSecCSGuestInvalid, {}, {1}},
+      {"a patched page of a trusted library", {mapsLine(good, "r-xp", 2)}, errSecCSGuestInvalid, {}, {2}},
       {"written data pages of the executable and the library",
-       {withPages(mapsLine(exe, "rw-p"), 8, 8), withPages(mapsLine(good, "r--p"), 4, 4)}, errSecSuccess},
+       {mapsLine(exe, "rw-p", 3), mapsLine(good, "r--p", 4)}, errSecSuccess, {}, {3, 4}},
+      {"a page of its own where nothing is mapped", {}, errSecSuccess, {}, {9}},
   };
   auto sys = signing();
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writeMaps(c.extra, c.executable);
+    writeMaps(c.extra, c.executable, c.written);
     auto token = auditTokenForPid(kPid, proc);
     ASSERT_TRUE(token.ok());
     auto task = sys.createTask(*token);
     ASSERT_TRUE(task);
     EXPECT_EQ(sys.validate(task, kR1), c.status);
   }
-  fs::remove(proc + "/4242/smaps");
-  EXPECT_EQ(sys.validate(sys.createTask(*auditTokenForPid(kPid, proc)), kR1), errSecCSNoSuchCode);
+  // Gone while it is looked at: its maps, or its pages.
+  for (const char* file : {"pagemap", "maps"}) {
+    SCOPED_TRACE(file);
+    writeMaps({});
+    fs::remove(proc + "/4242/" + file);
+    EXPECT_EQ(sys.validate(sys.createTask(*auditTokenForPid(kPid, proc)), kR1), errSecCSNoSuchCode);
+  }
 }
 
 // A real process that a tracer had from its exec on: what the tracer wrote into its code shows as

@@ -224,62 +224,69 @@ TEST(ProcFsLive, MappingsNameTheExecutableAndItsFiles) {
   EXPECT_FALSE(procfs.mappings(0).ok());
 }
 
-TEST(ProcFs, SmapsGiveEachMappingItsAnonymousPages) {
+TEST(ProcFs, MapsTextGivesEachMappingAndRefusesMalformedLines) {
   const std::string text =
       "55ed593d0000-55ed593d5000 r-xp 00002000 fe:00 10953505                   /usr/bin/sleep\n"
-      "Size:                 20 kB\nPrivate_Dirty:        20 kB\nAnonymous:             0 kB\n"
-      "VmFlags: rd ex mr mw me dw sd\n"
       "7f00-7f10 r-xp 00000000 fe:00 12 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
-      "Anonymous:             4 kB\nTHPeligible:    0\n"
       "7ffd1b5f4000-7ffd1b5f6000 r-xp 00000000 00:00 0                          [vdso]\n";
   auto maps = parseMappings(text);
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 3u);
   EXPECT_EQ((*maps)[0].path, "/usr/bin/sleep");
-  EXPECT_EQ((*maps)[0].anonymousKb, 0u);
-  EXPECT_FALSE((*maps)[0].holdsPrivateCopies()) << "the file's own pages, dirty in the page cache";
-  EXPECT_EQ((*maps)[1].anonymousKb, 4u);
-  EXPECT_TRUE((*maps)[1].holdsPrivateCopies());
-  EXPECT_FALSE((*maps)[2].holdsPrivateCopies());
-  for (const char* bad : {"Anonymous: 4 kB\n", "7f00-7f10 r-xp 00000000 fe:00 12 /x\nAnonymous: many kB\n",
-                          "7f00-7f10 r-xp 00000000 fe:00 12 /x\nAnonymous:\n", "7f00-7f10 r-xp\n"})
+  EXPECT_EQ((*maps)[1].start, 0x7f00u);
+  EXPECT_EQ((*maps)[2].inode, 0u);
+  for (const char* bad : {"Anonymous: 4 kB\n", "7f00-7f10 r-xp 00000000 fe:00 12 /x\nSize: 4 kB\n", "7f00-7f10 r-xp\n"})
     EXPECT_FALSE(parseMappings(bad)) << bad;
 }
 
 // A write into a private file mapping made executable leaves the file's page alone and gives the
-// process a private copy, which smaps shows; the pages of another mapping of the same file stay
-// the file's.
+// process a private copy, an anonymous page; the pages of another mapping of the same file stay
+// the file's, and only the ranges asked about are looked at.
 TEST(ProcFsLive, AWriteIntoMappedCodeShowsAsAnAnonymousPage) {
   platform::fs::UniqueFd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(exe);
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  void* written = ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE, exe.get(), 0);
+  void* written = ::mmap(nullptr, 2 * page, PROT_READ | PROT_EXEC, MAP_PRIVATE, exe.get(), 0);
   void* untouched = ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE, exe.get(), 0);
   ASSERT_NE(written, MAP_FAILED);
   ASSERT_NE(untouched, MAP_FAILED);
   ASSERT_EQ(*static_cast<volatile const char*>(untouched), 0x7f);  // faulted in, read only
+  const uintptr_t w = reinterpret_cast<uintptr_t>(written), u = reinterpret_cast<uintptr_t>(untouched);
   {
-    // As a tracer writes: through the process's memory file, whatever the protection.
+    // As a tracer writes: through the process's memory file, whatever the protection; into the
+    // mapping's second page.
     platform::fs::UniqueFd mem(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(mem);
-    const char same = 0x7f;
-    ASSERT_EQ(::pwrite(mem.get(), &same, 1, off_t(reinterpret_cast<uintptr_t>(written))), 1);
+    char same = 0;
+    ASSERT_EQ(::pread(mem.get(), &same, 1, off_t(w + page)), 1);
+    ASSERT_EQ(::pwrite(mem.get(), &same, 1, off_t(w + page)), 1);
   }
-  auto maps = ProcFs().mappingsWithPages(::getpid());
-  ASSERT_TRUE(maps.ok());
-  int found = 0;
-  for (const auto& m : *maps) {
-    if (m.start == reinterpret_cast<uintptr_t>(written)) {
-      EXPECT_TRUE(m.executable());
-      EXPECT_TRUE(m.holdsPrivateCopies());
-      ++found;
-    } else if (m.start == reinterpret_cast<uintptr_t>(untouched)) {
-      EXPECT_FALSE(m.holdsPrivateCopies());
-      ++found;
-    }
+  std::vector<char> heap(64 * page, 1);  // the process's own pages
+  const uintptr_t h = reinterpret_cast<uintptr_t>(heap.data());
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    const char* what;
+    Ranges ranges;
+    std::optional<size_t> first;
+  } cases[] = {
+      {"the written mapping", {{w, w + 2 * page}}, 0},
+      {"only its page that was not written", {{w, w + page}}, std::nullopt},
+      {"the mapping only read", {{u, u + page}}, std::nullopt},
+      {"the written one after the read one", {{u, u + page}, {w, w + 2 * page}}, 1},
+      {"heap memory", {{u, u + page}, {h, h + heap.size()}}, 1},
+      {"nothing asked", {}, std::nullopt},
+      {"an empty range", {{w + page, w + page}}, std::nullopt},
+      {"past the end of the address space", {{uint64_t(1) << 62, (uint64_t(1) << 62) + page}}, std::nullopt},
+  };
+  ProcFs procfs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto found = procfs.firstRangeWithAnonymousPages(::getpid(), c.ranges);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(*found, c.first);
   }
-  EXPECT_EQ(found, 2);
-  ::munmap(written, page);
+  EXPECT_FALSE(procfs.firstRangeWithAnonymousPages(0, {{w, w + page}}).ok());
+  ::munmap(written, 2 * page);
   ::munmap(untouched, page);
 }
 
