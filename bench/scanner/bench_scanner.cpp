@@ -15,7 +15,9 @@
 //
 // The engine library makes and removes a scratch folder for every file it scans; on a disk-backed
 // /tmp that I/O dominates and swamps both figures with disk noise. Unless TMPDIR is set, both
-// engines get a scratch folder in /dev/shm (when it exists), so the comparison measures work.
+// engines get a scratch folder in /dev/shm (when it exists), so the comparison measures work. The
+// engines the daemon's code starts take theirs under the root directory, so the root is a folder
+// in that same place.
 #include "aegiron_build_paths.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +40,7 @@
 #include "platform/log/Log.h"
 #include "platform/proc/Child.h"
 #include "platform/proc/Signals.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -202,6 +205,9 @@ int main(int argc, char** argv) {
       ::setenv("TMPDIR", shm, 1);
     }
   }
+  std::string root = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/agscan-bench-root.XXXXXX";
+  if (!::mkdtemp(root.data())) return 1;
+  platform::root::setRoot(root);
   auto paths = makeFiles(dir, count);
   std::string warm = dir + "/warm.txt";
   {
@@ -222,6 +228,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove_all(root, ec);
   if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
 
   std::printf("files: %zu small files (%zu detections per run); engine scratch folder: %s\n", count, detections,

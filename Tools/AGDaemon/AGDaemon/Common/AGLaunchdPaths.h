@@ -14,6 +14,10 @@ inline constexpr const char* kAGStartupPlistPath = "/Library/LaunchAgents/com.ve
 inline constexpr const char* kAGSupportDirPath = "/Library/Application Support/Aegiron";
 inline constexpr const char* kAGSorvDirPath = "/Library/Application Support/Aegiron/sorv";
 inline constexpr const char* kAGVersionFilePath = "/Library/Application Support/Aegiron/Version.log";
+// The engine processes' temporary folder (their TMPDIR is a subfolder of it, one per process; see
+// SorvEngine). In the support folder: root's, passed over by real-time protection (the engine's
+// extractions are not scanned again), and removed with the product.
+inline constexpr const char* kAGSorvTempDirPath = "/Library/Application Support/Aegiron/SorvTemp";
 
 // Inside the application bundle ("/Applications/Aegiron.app").
 inline constexpr const char* kAGBundleDaemonExecutable = "Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon";

@@ -10,11 +10,20 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "frameworks/AGCommon/SorvLibMgr.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
+
+extern char** environ;
 
 namespace clk = platform::clock;
 using deamonLineReader::CLineReader;
@@ -91,6 +100,65 @@ class LinkToFile {
   explicit LinkToFile(std::string folder) : folder_(std::move(folder)), path_(folder_ + "/file") {}
   std::string folder_, path_;
 };
+
+// The engine's temporary folder. While it judges a file (an archive above all) the engine writes
+// temporary folders into TMPDIR, with parts of the user's file extracted into them; a process
+// ended in the middle of a file (a restart after a time-out, a reload, the supervisor stopping the
+// daemon's job with its process group) leaves them there. So every engine process gets a
+// subfolder of its own of kAGSorvTempDirPath under the root as its TMPDIR, which is removed once
+// that process has been reaped. Engines run side by side, so nothing but a process's own subfolder
+// is removed when it ends; the first engine this process starts in the folder empties it first:
+// what is in it then was left by an earlier daemon (one that was killed), since no engine of this
+// one runs yet. The names inside come from untrusted archives: fs::removeItem never follows a link
+// out of the folder.
+std::optional<std::string> makeEngineTempFolder() {
+  static std::mutex mutex;
+  static std::set<std::string> emptied;  // the folders this process has emptied
+  const std::string folder = platform::root::path(kAGSorvTempDirPath);
+  std::lock_guard lock(mutex);
+  // Only the daemon's user may enter it (and only root or that user may change the folders above).
+  if (auto trusted = platform::fs::ensureTrustedFolder(folder, ::geteuid(), 0700); !trusted) {
+    AG_LOG("sorv uses the system's temporary folder: %@", trusted.error().localizedDescription());
+    return std::nullopt;
+  }
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    AG_LOG("sorv uses the system's temporary folder: chmod %@: %s", folder, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (emptied.insert(folder).second) {
+    if (auto names = platform::fs::contents(folder)) {
+      for (const auto& name : *names) {
+        auto removed = platform::fs::removeItem(platform::fs::appendingPathComponent(folder, name));
+        if (!removed) AG_LOG("what an earlier sorv left could not be removed: %@", removed.error());
+      }
+    }
+  }
+  std::string own = folder + "/engine-XXXXXX";
+  if (!::mkdtemp(own.data())) {
+    AG_LOG("sorv uses the system's temporary folder: mkdtemp in %@: %s", folder, std::strerror(errno));
+    return std::nullopt;
+  }
+  return own;
+}
+
+// Removes an engine's temporary folder once the engine has ended; off the reaper's thread, since
+// what a process left may be large.
+void removeEngineTempFolder(std::string folder) {
+  platform::dispatch::Queue::global().async([folder = std::move(folder)] {
+    auto removed = platform::fs::removeItem(folder);
+    if (!removed && removed.error().code != ENOENT) AG_LOG("the temporary folder of an ended sorv could not be removed: %@", removed.error());
+  });
+}
+
+// This process's environment with TMPDIR set to folder.
+std::vector<std::string> environmentWithTempFolder(const std::string& folder) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+  }
+  env.push_back("TMPDIR=" + folder);
+  return env;
+}
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -172,16 +240,21 @@ bool SorvEngine::launchSorvProcess() {
   o.stdinMode = platform::proc::Stdio::Pipe;
   o.stdoutMode = platform::proc::Stdio::Pipe;
   o.stderrMode = platform::proc::Stdio::Inherit;
+  // Without a folder of its own the engine uses the system's temporary folder, as it always did.
+  std::optional<std::string> tempFolder = makeEngineTempFolder();
+  if (tempFolder) o.environment = environmentWithTempFolder(*tempFolder);
   uint64_t child;
   {
     std::lock_guard lock(watch_->mutex);
     child = ++watch_->currentChild;
   }
   std::weak_ptr<Watch> weakWatch = watch_;
-  auto spawned = platform::proc::Child::spawn(std::move(o), [weakWatch, child](const platform::proc::Termination& t) {
+  auto spawned = platform::proc::Child::spawn(std::move(o), [weakWatch, child, tempFolder](const platform::proc::Termination& t) {
     if (auto w = weakWatch.lock()) w->onTaskTerminated(t, child);
+    if (tempFolder) removeEngineTempFolder(*tempFolder);
   });
   if (!spawned) {
+    if (tempFolder) removeEngineTempFolder(*tempFolder);
     AG_LOG("sorv could not be started: %@", spawned.error().description());
     AG_LOG("启动sorv进程失败");
     return false;

@@ -31,9 +31,16 @@
 // dropped first; a child that is restarted takes every request in flight with it and those files
 // are simply asked again when their turn comes.
 //
+// Temporary files: each child runs with a temporary folder of its own (TMPDIR), a subfolder of
+// "<R>/Library/Application Support/Aegiron/SorvTemp" that is removed once the child has been
+// reaped, however it ended; the first child this process starts empties that folder of what the
+// children of an earlier daemon left (see makeEngineTempFolder in the source). When the folder
+// cannot be had, the child uses the system's temporary folder, and a line says so.
+//
 // Threads: scanFile() runs on the owning scanner's queue; reload() and uninitialize() may come from
 // other threads and wait (sorvProcLock) for the file in progress. The termination handler runs on
-// the process reaper's thread and only logs.
+// the process reaper's thread; it only logs and hands the child's temporary folder to the global
+// queue for removal.
 #pragma once
 
 #include <array>

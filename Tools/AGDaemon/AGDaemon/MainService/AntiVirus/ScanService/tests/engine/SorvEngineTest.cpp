@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/BlackWhiteListEngine.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/SorvEngine.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/crt/CUtilCrt.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/TestSupport.h"
 #include "platform/log/Log.h"
+#include "platform/proc/ProcFs.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -28,6 +33,11 @@ class SorvEngineTest : public ::testing::Test {
     eicar = dir.file("eicar.com", standardTestString() + "\n");
     marker = dir.file("marker.txt", hashMarkerContent());
     clean = dir.file("clean.txt", "nothing to see here\n");
+  }
+
+  // Every engine's temporary folder is gone once the engine has ended.
+  void TearDown() override {
+    EXPECT_TRUE(platform::testing::eventually([&] { return engineFolders().empty(); })) << engineFolders().size();
   }
 
   std::shared_ptr<SorvEngine> makeEngine() {
@@ -42,10 +52,67 @@ class SorvEngineTest : public ::testing::Test {
     return delegate->last();
   }
 
+  // The folder the engines' temporary folders go in, under the test's root.
+  std::string tempRoot() const { return platform::root::path(kAGSorvTempDirPath); }
+  std::vector<std::string> engineFolders() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tempRoot(), ec)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  // The test's own root: the engines' temporary folders are made under it.
+  TempDir rootDir;
+  platform::root::ScopedRoot root{rootDir.path()};
   TempDir dir;
   std::string eicar, marker, clean;
   std::shared_ptr<RecordingEngineDelegate> delegate = std::make_shared<RecordingEngineDelegate>();
 };
+
+// The TMPDIR a child started with ("" when none).
+std::string tmpdirOf(pid_t pid) {
+  auto env = platform::proc::ProcFs().environment(pid);
+  EXPECT_TRUE(env.ok());
+  if (!env.ok()) return {};
+  for (const auto& e : *env) {
+    if (e.rfind("TMPDIR=", 0) == 0) return e.substr(7);
+  }
+  return {};
+}
+
+// Whether a regular file lies somewhere below folder (which may change meanwhile).
+bool holdsAFile(const std::string& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+// An archive that keeps the engine busy after it has begun to extract it: 64 MiB of zeros, gzipped.
+std::string writeLargeArchive(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "wb1");
+  if (!gz) {
+    ADD_FAILURE() << "gzopen " << path;
+    return path;
+  }
+  const std::string chunk(1 << 20, '\0');
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(gzwrite(gz, chunk.data(), unsigned(chunk.size())), int(chunk.size()));
+  EXPECT_EQ(gzclose(gz), Z_OK);
+  return path;
+}
+
+// Puts what an archive could make an engine leave into folder: nested folders and files, and links
+// out of it to outside (a folder whose contents must survive every removal).
+void fillLikeAnArchive(const std::string& folder, const std::string& outside) {
+  namespace stdfs = std::filesystem;
+  stdfs::create_directories(folder + "/nested/deeper");
+  platform::testing::writeFile(folder + "/nested/deeper/part.tmp", "part of a user's file");
+  stdfs::create_directory_symlink(outside, folder + "/to-outside");
+  stdfs::create_directory_symlink("../../../../../..", folder + "/nested/up");
+  stdfs::create_symlink(outside + "/precious", folder + "/nested/deeper/to-precious");
+}
 
 TEST_F(SorvEngineTest, OneChildJudgesEveryFile) {
   auto engine = makeEngine();
@@ -387,6 +454,132 @@ TEST_F(SorvEngineTest, ReloadStartsAFreshChild) {
             (std::vector<std::string>{"begineInitializeEngine", "EngineInitialized", "beingUninitializeEngine",
                                       "EngineUninitialized", "begineInitializeEngine", "EngineInitialized"}));
   EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
+}
+
+// However an engine process ends in the middle of an archive, its temporary folder goes once the
+// process has ended: the engine's partial extraction, and what the archive could have put there
+// (nested folders, links out of it), without following a link. A child started after it gets a
+// fresh folder.
+TEST_F(SorvEngineTest, AnEngineEndedInTheMiddleOfAnArchiveLeavesNothingBehind) {
+  const std::string archive = writeLargeArchive(dir.path() + "/zeros.gz");
+  TempDir outside;
+  outside.file("precious", "keep me");
+  outside.file("deep/more", "keep me too");
+  struct Case {
+    const char* how;
+    std::function<void(std::shared_ptr<SorvEngine>&)> end;
+    bool restarted;
+  } cases[] = {
+      // The daemon's own end of a stuck engine: the next file restarts the child.
+      {"a restart after the time-out", [&](auto& e) { EXPECT_EQ(scan(*e, clean).verdict, 4u); }, true},
+      {"a reload", [](auto& e) { ASSERT_TRUE(e->reload()); }, true},
+      {"uninitialize", [](auto& e) { e->uninitialize(); }, false},
+      {"the engine's destruction", [](auto& e) { e.reset(); }, false},
+      // The supervisor stopping the daemon's job ends the engine too (SIGTERM to the group).
+      {"a SIGTERM from outside", [](auto& e) { ASSERT_EQ(::kill(e->processId(), SIGTERM), 0); }, false},
+      {"a SIGKILL from outside", [](auto& e) { ASSERT_EQ(::kill(e->processId(), SIGKILL), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto engine = makeEngine();
+    ASSERT_TRUE(engine->initialize(false));
+    const pid_t first = engine->processId();
+    const std::string folder = tmpdirOf(first);
+    ASSERT_EQ(folder.rfind(tempRoot() + "/", 0), 0u) << folder;
+    struct stat st {};
+    ASSERT_EQ(::stat(tempRoot().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    // The engine is still extracting when the daemon stops waiting for it.
+    engine->setReadTimeout(std::chrono::milliseconds(100));
+    EXPECT_EQ(scan(*engine, archive).verdict, 128u);
+    engine->setReadTimeout(std::chrono::seconds(30));
+    ASSERT_TRUE(platform::testing::eventually([&] { return holdsAFile(folder); }));
+    fillLikeAnArchive(folder, outside.path());
+
+    c.end(engine);
+    EXPECT_TRUE(platform::testing::eventually([&] { return !std::filesystem::exists(folder); }));
+    EXPECT_EQ(platform::testing::readFile(outside / "precious"), "keep me");
+    EXPECT_EQ(platform::testing::readFile(outside / "deep/more"), "keep me too");
+    if (c.restarted) {
+      ASSERT_NE(engine->processId(), first);
+      const std::string fresh = tmpdirOf(engine->processId());
+      EXPECT_NE(fresh, folder);
+      EXPECT_EQ(fresh.rfind(tempRoot() + "/", 0), 0u) << fresh;
+      EXPECT_TRUE(std::filesystem::is_empty(fresh));
+      EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
+    }
+  }
+}
+
+// A daemon that was killed left its engines' folders: the first engine of the next daemon removes
+// them (links inside are removed, not followed). Engines started after it leave the folders of the
+// running ones alone.
+TEST_F(SorvEngineTest, TheFirstEngineRemovesWhatAKilledDaemonsEnginesLeftAndNoLiveFolder) {
+  TempDir outside;
+  outside.file("precious", "keep me");
+  outside.file("deep/more", "keep me too");
+  const std::string left = tempRoot();
+  fillLikeAnArchive(left + "/engine-a1b2c3", outside.path());
+  platform::testing::writeFile(left + "/engine-d4e5f6/20261217_214212-scantemp.92157d7bc2/part.tmp", "x");
+  platform::testing::writeFile(left + "/stray", "x");
+  std::filesystem::create_directory_symlink(outside.path(), left + "/to-outside");
+  ASSERT_EQ(engineFolders().size(), 4u);
+
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  const std::string first = tmpdirOf(engine->processId());
+  EXPECT_EQ(engineFolders(), std::vector<std::string>{std::filesystem::path(first).filename()});
+  EXPECT_EQ(platform::testing::readFile(outside / "precious"), "keep me");
+  EXPECT_EQ(platform::testing::readFile(outside / "deep/more"), "keep me too");
+
+  // What a running engine has in its folder survives the start of another and its restart.
+  platform::testing::writeFile(first + "/in-use", "x");
+  auto second = makeEngine();
+  ASSERT_TRUE(second->initialize(false));
+  const std::string other = tmpdirOf(second->processId());
+  EXPECT_NE(other, first);
+  EXPECT_TRUE(std::filesystem::exists(first + "/in-use"));
+  platform::testing::writeFile(other + "/in-use", "x");
+  ASSERT_TRUE(engine->reload());
+  EXPECT_TRUE(platform::testing::eventually([&] { return !std::filesystem::exists(first); }));
+  EXPECT_TRUE(std::filesystem::exists(other + "/in-use"));
+  EXPECT_EQ(engineFolders().size(), 2u);
+  EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
+  EXPECT_EQ(scan(*second, eicar).verdict, 32u);
+}
+
+// When the engine's folder cannot be had, the engine still starts, with the system's temporary
+// folder as before, and one line says why.
+TEST_F(SorvEngineTest, WithoutAFolderOfItsOwnTheEngineUsesTheSystemsAndSaysSo) {
+  TempDir system;
+  ScopedEnv tmpdir("TMPDIR", system.path());
+  TempDir outside;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> inTheWay;
+  } cases[] = {
+      {"a file in its place", [](const std::string& p) { platform::testing::writeFile(p, "x"); }},
+      {"a link in its place", [&](const std::string& p) { std::filesystem::create_directory_symlink(outside.path(), p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir otherRoot;
+    platform::root::ScopedRoot scoped(otherRoot.path());
+    std::filesystem::create_directories(std::filesystem::path(tempRoot()).parent_path());
+    c.inTheWay(tempRoot());
+    platform::log::Capture log;
+    auto engine = makeEngine();
+    ASSERT_TRUE(engine->initialize(false));
+    EXPECT_EQ(tmpdirOf(engine->processId()), system.path());
+    EXPECT_EQ(scan(*engine, eicar).verdict, 32u);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("sorv uses the system's temporary folder") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  }
 }
 
 // Two paths are never in flight together when an answer naming one could be taken for the other:
