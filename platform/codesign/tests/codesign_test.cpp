@@ -314,9 +314,9 @@ class ProcFixture : public SignedPrograms {
   // The process's mappings (maps): its executable, the system's C library, the kernel's page and
   // extra lines; and its pages (pagemap): the first page of each slot is a page of its file, but in
   // the written slots, where it is a page of the process's own (what a write into a private file
-  // mapping leaves).
+  // mapping leaves), and in the swapped ones, where such a page is swapped out.
   void writeMaps(const std::vector<std::string>& extra, const std::string& executable = {},
-                 const std::vector<int>& written = {}) {
+                 const std::vector<int>& written = {}, const std::vector<int>& swapped = {}) {
     std::ofstream m(proc + "/4242/maps");
     m << (executable.empty() ? mapsLine(exe) : executable) << "\n";
     m << mapsLine(libc(), "r-xp", 1) << "\n";
@@ -325,9 +325,10 @@ class ProcFixture : public SignedPrograms {
     m.close();
     std::fstream pages(proc + "/4242/pagemap", std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     for (int slot = 0; slot < 16; ++slot) {
-      constexpr uint64_t kPresent = uint64_t(1) << 63, kFilePage = uint64_t(1) << 61;
+      constexpr uint64_t kPresent = uint64_t(1) << 63, kSwapped = uint64_t(1) << 62, kFilePage = uint64_t(1) << 61;
       const bool own = std::find(written.begin(), written.end(), slot) != written.end();
-      const uint64_t entry = own ? kPresent : kPresent | kFilePage;
+      const bool out = std::find(swapped.begin(), swapped.end(), slot) != swapped.end();
+      const uint64_t entry = out ? kSwapped : own ? kPresent : kPresent | kFilePage;
       pages.seekp(std::streamoff((kFirstRange + uint64_t(slot) * kRangeSize) / 4096 * 8));
       pages.write(reinterpret_cast<const char*>(&entry), sizeof entry);
     }
@@ -413,6 +414,7 @@ TEST_F(ProcFixture, CodeMappedFromAnywhereButTheExecutableAndTrustedLibrariesIsR
     int status;
     std::string executable = {};  // the executable's own maps line, when not the plain one
     std::vector<int> written = {};  // the slots with a page of the process's own
+    std::vector<int> swapped = {};  // the slots with such a page swapped out
   } cases[] = {
       {"the executable, the C library and the kernel's pages", {}, errSecSuccess},
       {"a trusted library of root's", {mapsLine(good, "r-xp", 2)}, errSecSuccess},
@@ -431,6 +433,7 @@ TEST_F(ProcFixture, CodeMappedFromAnywhereButTheExecutableAndTrustedLibrariesIsR
       {"a patched page of the executable", {}, errSecCSGuestInvalid, {}, {0}},
       {"a patched page of the C library", {}, errSecCSGuestInvalid, {}, {1}},
       {"a patched page of a trusted library", {mapsLine(good, "r-xp", 2)}, errSecCSGuestInvalid, {}, {2}},
+      {"a patched page of the executable, swapped out", {}, errSecCSGuestInvalid, {}, {}, {0}},
       {"written data pages of the executable and the library",
        {mapsLine(exe, "rw-p", 3), mapsLine(good, "r--p", 4)}, errSecSuccess, {}, {3, 4}},
       {"a page of its own where nothing is mapped", {}, errSecSuccess, {}, {9}},
@@ -438,7 +441,7 @@ TEST_F(ProcFixture, CodeMappedFromAnywhereButTheExecutableAndTrustedLibrariesIsR
   auto sys = signing();
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writeMaps(c.extra, c.executable, c.written);
+    writeMaps(c.extra, c.executable, c.written, c.swapped);
     auto token = auditTokenForPid(kPid, proc);
     ASSERT_TRUE(token.ok());
     auto task = sys.createTask(*token);
