@@ -372,14 +372,20 @@ Result<std::vector<Mapping>> ProcFs::mappings(pid_t pid, size_t maxBytes) const 
 }
 
 Result<std::optional<size_t>> ProcFs::firstRangeWithAnonymousPages(
-    pid_t pid, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const {
+    pid_t pid, const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t maxPages) const {
   if (pid <= 0) return posixError(ESRCH);
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  // A process may map a file many times over, and far past its end: the reading is bounded.
+  uint64_t pages = 0;
+  for (const auto& [start, end] : ranges) {
+    if (end > start) pages += (end - start + page - 1) / page;
+    if (pages > maxPages) return posixError(EFBIG);
+  }
   fs::UniqueFd fd(::open((pidDir(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return posixError(errno);
   // One 64-bit entry for each page of the address space, at the page's number times eight.
   constexpr uint64_t kPresent = uint64_t(1) << 63, kSwapped = uint64_t(1) << 62;
   constexpr uint64_t kFileOrSharedPage = uint64_t(1) << 61;
-  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
   std::vector<uint64_t> entries(4096);
   for (size_t i = 0; i < ranges.size(); ++i) {
     uint64_t next = ranges[i].first / page;

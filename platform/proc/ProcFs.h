@@ -139,9 +139,9 @@ class ProcFs {
   // in the page cache or not. Read from <pid>/pagemap, one entry for each page of the ranges only:
   // the kernel walks no other page of the process. Fails with the errno of the open or the read
   // (EACCES for a non-dumpable or another user's process without privilege, ESRCH/ENOENT when it
-  // is gone).
+  // is gone), or EFBIG, before anything is read, when the ranges hold more than maxPages pages.
   Result<std::optional<size_t>> firstRangeWithAnonymousPages(
-      pid_t pid, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const;
+      pid_t pid, const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t maxPages = uint64_t(4) << 20) const;
   // The file a mapping of the process is of, through <pid>/map_files (which the kernel opens only
   // for a privileged reader); none when it cannot be reached that way.
   std::optional<struct stat> mappedFile(pid_t pid, const Mapping& mapping) const;

@@ -286,6 +286,11 @@ TEST(ProcFsLive, AWriteIntoMappedCodeShowsAsAnAnonymousPage) {
     EXPECT_EQ(*found, c.first);
   }
   EXPECT_FALSE(procfs.firstRangeWithAnonymousPages(0, {{w, w + page}}).ok());
+  // More pages than it reads: refused before anything is read.
+  auto tooMany = procfs.firstRangeWithAnonymousPages(::getpid(), {{w, w + 2 * page}, {u, u + page}}, 2);
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error().code, EFBIG);
+  EXPECT_TRUE(procfs.firstRangeWithAnonymousPages(::getpid(), {{w, w + 2 * page}}, 2).ok());
   ::munmap(written, 2 * page);
   ::munmap(untouched, page);
 }
