@@ -388,4 +388,14 @@ Termination Child::closeStdinAndWait(std::chrono::milliseconds grace) {
   return waitForExit();
 }
 
+std::vector<std::string> environmentWith(std::string_view name, std::string_view value) {
+  std::string entry = std::string(name) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).rfind(entry, 0) != 0) env.emplace_back(*e);
+  entry += value;
+  env.push_back(std::move(entry));
+  return env;
+}
+
 }  // namespace platform::proc

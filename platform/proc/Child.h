@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs/Fd.h"
@@ -48,6 +49,11 @@ using TerminationHandler = std::function<void(const Termination&)>;
 
 // What to connect each standard stream of the child to.
 enum class Stdio { Inherit, Pipe, Null };
+
+// This process's environment ("NAME=value" entries, in its order) with name set to value: an entry
+// of that name is left out and "name=value" comes last. For a child that must see one variable
+// differently.
+std::vector<std::string> environmentWith(std::string_view name, std::string_view value);
 
 struct SpawnOptions {
   // The program to execute; when empty, argv[0]. A name without '/' is looked up in PATH (of the

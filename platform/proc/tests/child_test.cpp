@@ -21,6 +21,8 @@
 #include "platform/proc/Command.h"
 #include "platform/proc/Signals.h"
 
+extern char** environ;
+
 namespace platform::proc {
 namespace {
 
@@ -50,6 +52,37 @@ struct Report {
     };
   }
 };
+
+// A child's environment with one variable set: that variable once, last and with the new value;
+// every other entry as this process has it, one whose name only begins alike included.
+TEST(ProcChild, TheEnvironmentWithOneVariableSetKeepsEveryOtherOne) {
+  ::setenv("AG_ENV_TEST_X", "old", 1);
+  ::setenv("AG_ENV_TEST_XY", "kept", 1);
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"a variable this process has", "AG_ENV_TEST_X", "new"},
+      {"one it does not have", "AG_ENV_TEST_NONE", "v"},
+      {"an empty value", "AG_ENV_TEST_X", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = environmentWith(c.name, c.value);
+    ASSERT_FALSE(env.empty());
+    EXPECT_EQ(env.back(), std::string(c.name) + "=" + c.value);
+    const std::string prefix = std::string(c.name) + "=";
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }), 1);
+    EXPECT_NE(std::find(env.begin(), env.end(), "AG_ENV_TEST_XY=kept"), env.end());
+    size_t others = 0;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind(prefix, 0) != 0) ++others;
+    EXPECT_EQ(env.size(), others + 1);
+  }
+  ::unsetenv("AG_ENV_TEST_X");
+  ::unsetenv("AG_ENV_TEST_XY");
+}
 
 TEST(ProcChild, ExitAndSignalAreReportedWithTheirReasons) {
   struct Case {

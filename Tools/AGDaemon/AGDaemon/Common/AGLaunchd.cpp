@@ -1,13 +1,11 @@
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchd.h"
 
 #include <chrono>
-#include <string_view>
 
 #include "Tools/AGDaemon/AGDaemon/Common/AGCmdHelper.h"
+#include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
 #include "platform/root/Root.h"
-
-extern char** environ;
 
 AGLaunchd::~AGLaunchd() = default;
 
@@ -17,11 +15,7 @@ std::optional<std::string> AGSystemLaunchd::list() {
   // The fixed command, through the root's launchctl.
   platform::proc::CommandOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAGLaunchctlTimeout);
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (std::string_view(*e).rfind("AEGIRON_ROOT=", 0) != 0) env.emplace_back(*e);
-  env.push_back("AEGIRON_ROOT=" + platform::root::directory());
-  options.environment = std::move(env);
+  options.environment = platform::proc::environmentWith("AEGIRON_ROOT", platform::root::directory());
   auto result = platform::proc::runCommand({AGLaunchctlPath(), "list"}, options);
   if (!result || !result->succeeded()) return std::nullopt;
   return result->standardOutput;

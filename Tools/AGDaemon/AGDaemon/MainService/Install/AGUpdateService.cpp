@@ -25,13 +25,12 @@
 #include "platform/fs/TrustedPlace.h"
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/proc/Child.h"
 #include "platform/root/Root.h"
 #include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
-
-extern char** environ;
 
 namespace fs = platform::fs;
 using platform::Status;
@@ -145,11 +144,7 @@ std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string&
   platform::proc::SpawnOptions options;
   options.path = exe;
   options.argv = {exe, kAGInstallModeArgument, fullVersion, home.value_or(""), filePath};
-  std::vector<std::string> environment;
-  for (char** e = environ; e && *e; ++e)
-    if (std::string_view(*e).rfind(std::string(kAGInstallReportVariable) + "=", 0) != 0) environment.emplace_back(*e);
-  environment.push_back(std::string(kAGInstallReportVariable) + "=1");
-  options.environment = std::move(environment);
+  options.environment = platform::proc::environmentWith(kAGInstallReportVariable, "1");
   options.stdinMode = platform::proc::Stdio::Pipe;
   options.stdoutMode = platform::proc::Stdio::Pipe;
   // A session of its own: unloading the daemon's job (which install mode does) must not end it.

@@ -23,7 +23,6 @@
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
-extern char** environ;
 
 namespace clk = platform::clock;
 using deamonLineReader::CLineReader;
@@ -150,16 +149,6 @@ void removeEngineTempFolder(std::string folder) {
   });
 }
 
-// This process's environment with TMPDIR set to folder.
-std::vector<std::string> environmentWithTempFolder(const std::string& folder) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
-  }
-  env.push_back("TMPDIR=" + folder);
-  return env;
-}
-
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 double secondsSince(clk::TimePoint start) {
@@ -242,7 +231,7 @@ bool SorvEngine::launchSorvProcess() {
   o.stderrMode = platform::proc::Stdio::Inherit;
   // Without a folder of its own the engine uses the system's temporary folder, as it always did.
   std::optional<std::string> tempFolder = makeEngineTempFolder();
-  if (tempFolder) o.environment = environmentWithTempFolder(*tempFolder);
+  if (tempFolder) o.environment = platform::proc::environmentWith("TMPDIR", *tempFolder);
   uint64_t child;
   {
     std::lock_guard lock(watch_->mutex);
