@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -115,20 +116,66 @@ std::vector<X509Ptr> readPemCertificates(const std::string& path) {
   return certs;
 }
 
-std::vector<X509Ptr> readAnchorFolder(const std::string& dir) {
-  std::vector<X509Ptr> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
+// The names of the anchor files in dir, in the order they are read.
+std::vector<std::string> anchorNames(const std::string& dir) {
   std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n.size() > 4 && (n.ends_with(".pem") || n.ends_with(".crt"))) names.push_back(n);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  for (auto& n : names)
+  return names;
+}
+
+std::vector<X509Ptr> readAnchorFolder(const std::string& dir) {
+  std::vector<X509Ptr> out;
+  for (auto& n : anchorNames(dir))
     for (auto& c : readPemCertificates(dir + "/" + n)) out.push_back(std::move(c));
   return out;
+}
+
+// A verdict rests on files none of which changed within this many seconds before it was reached.
+constexpr int64_t kSettledSeconds = 2;
+
+void appendStamp(std::string& out, const struct stat& st, int64_t& newestChange) {
+  const DigestCache::Key k = DigestCache::Key::of(st);
+  const uint64_t fields[] = {k.device, k.inode, k.size, uint64_t(k.modified), uint64_t(k.changed), uint64_t(st.st_mode)};
+  out.append(reinterpret_cast<const char*>(fields), sizeof fields);
+  newestChange = std::max(newestChange, k.changed);
+}
+
+// The anchor folders as they are before their files are read: each folder's path, identity and
+// times, and those of each file readAnchorFolder reads from it, by name. newestChange gets the
+// latest change time met (nanoseconds since the epoch).
+std::string anchorStamp(const TrustStore& trust, int64_t& newestChange) {
+  std::string out;
+  for (const std::string* dir : {&trust.vendorDir(), &trust.trustedDir()}) {
+    out += *dir;
+    out += '\0';
+    struct stat st {};
+    if (::stat(dir->c_str(), &st) != 0) {
+      out += '-';
+      continue;
+    }
+    appendStamp(out, st, newestChange);
+    for (const auto& n : anchorNames(*dir)) {
+      out += n;
+      out += '\0';
+      if (::stat((*dir + "/" + n).c_str(), &st) == 0) appendStamp(out, st, newestChange);
+      else out += '-';
+    }
+  }
+  return out;
+}
+
+// Seconds since the epoch of an ASN.1 time; nullopt when it cannot be read.
+std::optional<int64_t> epochSeconds(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return int64_t(::timegm(&tm));
 }
 
 CertificateInfo describe(X509* cert) {
@@ -226,7 +273,25 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   if (sfd < 0) return failure(errSecCSUnsigned, "code object is not signed at all");
   struct stat st {};
   std::string sig;
-  if (::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMaxSignatureSize) {
+  const bool signatureFile = ::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode);
+  // The verdict reached before on the same program, signature file and anchor files stands.
+  const int64_t now = options.at ? options.at : int64_t(::time(nullptr));
+  std::optional<DigestCache::Key> programKey;
+  std::string anchors;
+  int64_t newestChange = 0;
+  if (options.cache && signatureFile) {
+    struct stat program {};
+    if (::fstat(programFd, &program) == 0 && S_ISREG(program.st_mode) &&
+        uint64_t(program.st_size) <= options.maxProgramSize) {
+      programKey = DigestCache::Key::of(program);
+      anchors = anchorStamp(trust, newestChange);
+      if (auto known = options.cache->findVerdict(*programKey, DigestCache::Key::of(st), anchors, now)) {
+        ::close(sfd);
+        return std::move(*known);
+      }
+    }
+  }
+  if (signatureFile && size_t(st.st_size) <= kMaxSignatureSize) {
     sig.resize(size_t(st.st_size));
     ssize_t n = ::pread(sfd, sig.data(), sig.size(), 0);
     if (n != ssize_t(sig.size())) sig.clear();
@@ -273,16 +338,38 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   bool chainOk = false;
   if (ctx && X509_STORE_CTX_init(ctx.get(), store.get(), leaf, included.get()) == 1) {
     X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
+    if (options.at) X509_STORE_CTX_set_time(ctx.get(), 0, time_t(options.at));
     chainOk = X509_verify_cert(ctx.get()) == 1;
   }
   ERR_clear_error();
   if (chainOk) {
     CertStack chain(X509_STORE_CTX_get1_chain(ctx.get()));
-    for (int i = 0; i < sk_X509_num(chain.get()); ++i) info.chain.push_back(describe(sk_X509_value(chain.get(), i)));
+    DigestCache::Verdict verdict;
+    bool validity = true;
+    verdict.validUntil = INT64_MAX;
+    for (int i = 0; i < sk_X509_num(chain.get()); ++i) {
+      X509* cert = sk_X509_value(chain.get(), i);
+      info.chain.push_back(describe(cert));
+      auto from = epochSeconds(X509_get0_notBefore(cert));
+      auto until = epochSeconds(X509_get0_notAfter(cert));
+      if (!from || !until) validity = false;
+      else {
+        verdict.validFrom = std::max(verdict.validFrom, *from);
+        verdict.validUntil = std::min(verdict.validUntil, *until);
+      }
+    }
     X509* anchor = sk_X509_value(chain.get(), sk_X509_num(chain.get()) - 1);
     info.anchor = AnchorKind::Trusted;
     for (auto& v : vendor)
       if (X509_cmp(v.get(), anchor) == 0) info.anchor = AnchorKind::Vendor;
+    newestChange = std::max(newestChange, DigestCache::Key::of(st).changed);
+    if (programKey) newestChange = std::max(newestChange, programKey->changed);
+    if (programKey && validity && newestChange / 1000000000 + kSettledSeconds <= now) {
+      verdict.signature = DigestCache::Key::of(st);
+      verdict.anchors = std::move(anchors);
+      verdict.info = info;
+      options.cache->insertVerdict(*programKey, std::move(verdict));
+    }
   } else {
     // Unverified: only the leaf is reported, and no anchor.
     info.chain.push_back(describe(leaf));
@@ -344,6 +431,8 @@ void DigestCache::insert(const Key& key, std::string digest) {
   auto it = entries_.find(file);
   if (it != entries_.end()) {
     // The file's own entry, whatever stamp it had: a touched file replaces only itself.
+    // The verdict rested on the digest of its stamp.
+    if (!(it->second.stamp == key) || it->second.digest != digest) it->second.verdict.reset();
     it->second.stamp = key;
     it->second.digest = std::move(digest);
     order_.splice(order_.begin(), order_, it->second.place);
@@ -354,7 +443,33 @@ void DigestCache::insert(const Key& key, std::string digest) {
     order_.pop_back();
   }
   order_.push_front(file);
-  entries_.emplace(file, Entry{key, std::move(digest), order_.begin()});
+  entries_.emplace(file, Entry{key, std::move(digest), order_.begin(), std::nullopt});
+}
+
+std::optional<SigningInfo> DigestCache::findVerdict(const Key& program, const Key& signature, const std::string& anchors,
+                                                    int64_t now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(File{program.device, program.inode});
+  if (it == entries_.end() || !(it->second.stamp == program) || !it->second.verdict) return std::nullopt;
+  const Verdict& v = *it->second.verdict;
+  if (!(v.signature == signature) || v.anchors != anchors || now < v.validFrom || now >= v.validUntil)
+    return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second.place);
+  return v.info;
+}
+
+void DigestCache::insertVerdict(const Key& program, Verdict verdict) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(File{program.device, program.inode});
+  if (it == entries_.end() || !(it->second.stamp == program)) return;
+  it->second.verdict = std::move(verdict);
+}
+
+size_t DigestCache::verdicts() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [file, entry] : entries_) n += entry.verdict ? 1 : 0;
+  return n;
 }
 
 size_t DigestCache::size() const {

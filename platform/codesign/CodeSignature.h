@@ -19,7 +19,12 @@
 // inode), valid for the size, modification and change times it was read with (a change time
 // cannot be set back, so a file rewritten and given its old modification time again is read anew);
 // a check refuses programs larger than CheckOptions::maxProgramSize without reading them and stops
-// at its deadline.
+// at its deadline. Beside a program's digest the cache keeps the verdict of its last check that
+// ended at an anchor: it is given again, without decoding the signature or reading the anchors,
+// while the program, its signature file and the anchor folders keep the stamps it was reached
+// with and the time lies within the validity of every certificate of the chain. A verdict reached
+// when one of those files had changed within the last seconds is not kept: a second change within
+// the same tick of the file system's clock would leave its stamp as it was.
 #pragma once
 
 #include <sys/stat.h>
@@ -74,10 +79,24 @@ class DigestCache {
     static Key of(const struct stat& st);
   };
 
+  // A check's verdict on the program whose digest has the stamp it is kept with.
+  struct Verdict {
+    Key signature;        // the signature file's stamp
+    std::string anchors;  // the anchor folders' stamp
+    int64_t validFrom = 0, validUntil = 0;  // seconds since the epoch: [latest start, earliest end)
+    SigningInfo info;
+  };
+
   explicit DigestCache(size_t capacity = 256) : capacity_(capacity) {}
   std::optional<std::string> find(const Key& key);
+  // Another stamp or digest for a file drops the verdict kept with its old one.
   void insert(const Key& key, std::string digest);
+  std::optional<SigningInfo> findVerdict(const Key& program, const Key& signature, const std::string& anchors,
+                                         int64_t now);
+  // Kept only beside the digest of that very stamp.
+  void insertVerdict(const Key& program, Verdict verdict);
   size_t size() const;
+  size_t verdicts() const;
 
  private:
   struct File {
@@ -92,6 +111,7 @@ class DigestCache {
     Key stamp;
     std::string digest;
     Order::iterator place;
+    std::optional<Verdict> verdict;
   };
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -104,6 +124,8 @@ struct CheckOptions {
   // When reading the program must have finished (errSecCSTimedOut after it).
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   DigestCache* cache = nullptr;
+  // The time the certificates are judged at, in seconds since the epoch; 0 for now.
+  int64_t at = 0;
 };
 
 // Signs the program at programPath with identifier, writing programPath + kSignatureSuffix

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/codesign/CodeSignature.h"
 #include "platform/codesign/FakeCodeSigning.h"
@@ -284,6 +285,103 @@ TEST_F(SignedPrograms, ATouchedProgramDoesNotPushOtherProgramsOutOfTheCache) {
   ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), again, 0), 0);
   ASSERT_EQ(::stat(touched.c_str(), &touchedSt), 0);
   EXPECT_FALSE(cache.find(DigestCache::Key::of(touchedSt)));
+}
+
+// A verdict kept beside a program's digest is given again only while the program, its signature
+// file and the anchor files are as they were, and the time lies within the chain's validity. Each
+// case keeps a verdict, changes one thing, and checks again.
+TEST_F(SignedPrograms, AKeptVerdictStandsOnlyWhileItsFilesAndItsTimeDo) {
+  const int64_t settled = int64_t(::time(nullptr)) + 60;  // the files are older than the rule's seconds
+  const fs::path vendor = dir / "etc/aegiron/anchors/vendor", trusted = dir / "etc/aegiron/anchors/trusted";
+  auto rewriteByte = [](const std::string& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x7f');
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& program)> change;
+    int64_t at;
+    int code;
+    AnchorKind anchor;
+    const char* identifier;
+  } cases[] = {
+      {"nothing changed", [](const std::string&) {}, settled, 0, AnchorKind::Vendor, "com.veltrano.Aegiron"},
+      {"the program rewritten in place", rewriteByte, settled, errSecCSSignatureFailed, AnchorKind::None, ""},
+      {"the program signed again by another maker",
+       [&](const std::string& p) {
+         ASSERT_TRUE(signProgram(p, "org.example.other", {pki("foreign.pem"), pki("foreign.key"), pki("foreign-chain.pem")}).ok());
+       },
+       settled, 0, AnchorKind::Vendor, "org.example.other"},
+      {"the vendor anchor removed", [&](const std::string&) { fs::remove(vendor / "vendor-root.pem"); }, settled, 0,
+       AnchorKind::None, "com.veltrano.Aegiron"},
+      {"the vendor anchor moved to the trusted folder",
+       [&](const std::string&) { fs::rename(vendor / "vendor-root.pem", trusted / "vendor-root.pem"); }, settled, 0,
+       AnchorKind::Trusted, "com.veltrano.Aegiron"},
+      {"the vendor anchor's file rewritten with another root",
+       [&](const std::string&) {
+         fs::copy_file(pki("rogue-root.pem"), vendor / "vendor-root.pem", fs::copy_options::overwrite_existing);
+       },
+       settled, 0, AnchorKind::None, "com.veltrano.Aegiron"},
+      {"judged after the chain's end", [](const std::string&) {}, settled + int64_t(3651) * 86400, 0, AnchorKind::None,
+       "com.veltrano.Aegiron"},
+      {"judged before the chain's start", [](const std::string&) {}, 1000000000, 0, AnchorKind::None,
+       "com.veltrano.Aegiron"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = program("verdict-" + std::to_string(n++), "maker", "com.veltrano.Aegiron");
+    DigestCache cache;
+    CheckOptions options;
+    options.cache = &cache;
+    options.at = settled;
+    auto first = checkProgramAtPath(p, TrustStore::system(), options);
+    ASSERT_TRUE(first.ok()) << first.error().localizedDescription();
+    ASSERT_EQ(first->anchor, AnchorKind::Vendor);
+    ASSERT_EQ(cache.verdicts(), 1u);
+
+    c.change(p);
+    options.at = c.at;
+    auto again = checkProgramAtPath(p, TrustStore::system(), options);
+    if (c.code) {
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().code, c.code);
+    } else {
+      ASSERT_TRUE(again.ok()) << again.error().localizedDescription();
+      EXPECT_EQ(again->anchor, c.anchor);
+      EXPECT_EQ(again->identifier, c.identifier);
+      EXPECT_EQ(again->chain.size(), c.anchor == AnchorKind::None ? 1u : 3u);
+    }
+    fs::remove_all(vendor);
+    fs::remove_all(trusted);
+    fs::create_directories(vendor);
+    fs::create_directories(trusted);
+    fs::copy_file(pki("vendor-root.pem"), vendor / "vendor-root.pem");
+  }
+
+  // Files changed within the rule's seconds give no verdict to keep: a second change within the
+  // same tick of the file system's clock would leave their stamps as they are.
+  auto fresh = program("verdict-fresh", "maker", "com.veltrano.Aegiron");
+  DigestCache cache;
+  CheckOptions options;
+  options.cache = &cache;
+  ASSERT_TRUE(checkProgramAtPath(fresh, TrustStore::system(), options).ok());
+  EXPECT_EQ(cache.verdicts(), 0u);
+  EXPECT_EQ(cache.size(), 1u);  // its digest is kept
+  // A chain that does not end at an anchor leaves no verdict either.
+  auto rogue = program("verdict-rogue", "rogue-maker", "com.veltrano.Aegiron");
+  options.at = settled;
+  ASSERT_EQ(checkProgramAtPath(rogue, TrustStore::system(), options)->anchor, AnchorKind::None);
+  EXPECT_EQ(cache.verdicts(), 0u);
+  // Another digest under the program's stamp drops its verdict.
+  ASSERT_TRUE(checkProgramAtPath(fresh, TrustStore::system(), options).ok());
+  ASSERT_EQ(cache.verdicts(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  cache.insert(DigestCache::Key::of(st), std::string(64, '0'));
+  EXPECT_EQ(cache.verdicts(), 0u);
+  EXPECT_EQ(checkProgramAtPath(fresh, TrustStore::system(), options).error().code, errSecCSSignatureFailed);
 }
 
 // A procfs fixture: one process whose exe link points at a signed program, with its stat, status
