@@ -230,6 +230,15 @@ int SystemCodeSigning::validate(const SecTaskRef& task, std::string_view require
   return req->isSatisfiedBy(*task->info_) ? errSecSuccess : errSecCSReqFailed;
 }
 
+int SystemCodeSigning::satisfiesAsLastValidated(const SecTaskRef& task, std::string_view requirement) {
+  if (!task) return errSecCSNoSuchCode;
+  auto req = Requirement::parse(requirement);
+  if (!req) return errSecCSReqInvalid;
+  std::lock_guard lock(task->mu_);
+  if (!task->info_) return errSecCSNoSuchCode;
+  return req->isSatisfiedBy(*task->info_) ? errSecSuccess : errSecCSReqFailed;
+}
+
 void SystemCodeSigning::prepare(const AuditToken& token) {
   proc::ProcFs fs(options_.procRoot);
   std::string exe = fs.root() + "/" + std::to_string(token.pid()) + "/exe";

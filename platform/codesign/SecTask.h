@@ -122,6 +122,13 @@ class CodeSigning {
   // errSecCSGuestInvalid for a traced or injected process; errSecCSTooBig, errSecCSTimedOut;
   // errSecCSNoSuchCode when the process is gone or was replaced since the token was taken.
   virtual int validate(const SecTaskRef& task, std::string_view requirement) = 0;
+  // Whether the signature the task's last validation read satisfies requirement, without looking
+  // at the process again: for naming a peer that a validation has just admitted. Codes as
+  // validate; errSecCSNoSuchCode when no validation has read the task's signature. A validation
+  // by default.
+  virtual int satisfiesAsLastValidated(const SecTaskRef& task, std::string_view requirement) {
+    return validate(task, requirement);
+  }
   // Does the costly part of a later validation of the process (reading its executable) now, so
   // that the validation itself is quick; called off the thread that admits peers. No effect by
   // default.
@@ -153,6 +160,7 @@ class SystemCodeSigning final : public CodeSigning {
 
   SecTaskRef createTask(const AuditToken& token) override;
   int validate(const SecTaskRef& task, std::string_view requirement) override;
+  int satisfiesAsLastValidated(const SecTaskRef& task, std::string_view requirement) override;
   void prepare(const AuditToken& token) override;
 
   const Options& options() const { return options_; }

@@ -625,9 +625,22 @@ TEST_F(SignedPrograms, RunningTasksAreCheckedThroughTheirExecutable) {
   EXPECT_EQ(goodToken->euid(), geteuid());
   auto task = SecTaskCreateWithAuditToken(nullptr, *goodToken);
   ASSERT_TRUE(task);
+  auto& signing = *SystemCodeSigning::shared();
+  // Nothing was read of a task before its first validation.
+  EXPECT_EQ(signing.satisfiesAsLastValidated(task, "identifier com.veltrano.Aegiron"), errSecCSNoSuchCode);
   EXPECT_EQ(SecTaskValidateForRequirement(task, kR1), 0);
   EXPECT_EQ(SecTaskValidateForRequirement(task, "identifier other"), errSecCSReqFailed);
   EXPECT_EQ(SecTaskValidateForRequirement(task, "anchor"), errSecCSReqInvalid);
+  // After it, a requirement is judged against what that validation read.
+  struct Named {
+    const char* requirement;
+    int status;
+  } named[] = {
+      {"identifier com.veltrano.Aegiron", 0},
+      {"identifier other", errSecCSReqFailed},
+      {"anchor", errSecCSReqInvalid},
+  };
+  for (auto& n : named) EXPECT_EQ(signing.satisfiesAsLastValidated(task, n.requirement), n.status) << n.requirement;
 
   // The same signed program started with a loader variable is refused.
   pid_t injected = 0;
@@ -666,6 +679,8 @@ TEST_F(SignedPrograms, RunningTasksAreCheckedThroughTheirExecutable) {
   waitpid(good, nullptr, 0);
   EXPECT_EQ(SecTaskValidateForRequirement(task, kR1), errSecCSNoSuchCode);
   EXPECT_FALSE(SecTaskCreateWithAuditToken(nullptr, *goodToken));
+  // What the last validation read is still what it read: the process is not looked at again.
+  EXPECT_EQ(signing.satisfiesAsLastValidated(task, "identifier com.veltrano.Aegiron"), 0);
   kill(bad, SIGKILL);
   waitpid(bad, nullptr, 0);
   AuditToken words{{1, 2, 3, 4, 5, 6, 7, 0xffffffffu}};

@@ -92,12 +92,13 @@ std::string AGServiceDelegate::getProcessNameWithConnection(const Connection& co
   return procName;
 }
 
-// The identifier of a task whose signature has already satisfied R1 or R2, asked of the same
-// validation service with one identifier requirement per known program.
+// The identifier of a task whose signature has just satisfied R1 or R2, asked of the same
+// validation service with one identifier requirement per known program, against the signature that
+// admission read (the process was looked at then).
 std::string AGServiceDelegate::signingIdentifierOf(const SecTaskRef& task) const {
   for (const char* id : {kAGAppIdentifier, kAGMonitorIdentifier, kAGUpdaterIdentifier, kAGDaemonIdentifier,
                          kAGHelperIdentifier}) {
-    if (codeSigning_->validate(task, "identifier " + quoted(id)) == 0) return id;
+    if (codeSigning_->satisfiesAsLastValidated(task, "identifier " + quoted(id)) == 0) return id;
   }
   return {};
 }
