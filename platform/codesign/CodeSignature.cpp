@@ -274,6 +274,7 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   struct stat st {};
   std::string sig;
   const bool signatureFile = ::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode);
+  const DigestCache::Key signatureKey = DigestCache::Key::of(st);
   // The verdict reached before on the same program, signature file and anchor files stands.
   const int64_t now = options.at ? options.at : int64_t(::time(nullptr));
   std::optional<DigestCache::Key> programKey;
@@ -285,7 +286,7 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
         uint64_t(program.st_size) <= options.maxProgramSize) {
       programKey = DigestCache::Key::of(program);
       anchors = anchorStamp(trust, newestChange);
-      if (auto known = options.cache->findVerdict(*programKey, DigestCache::Key::of(st), anchors, now)) {
+      if (auto known = options.cache->findVerdict(*programKey, signatureKey, anchors, now)) {
         ::close(sfd);
         return std::move(*known);
       }
@@ -362,10 +363,10 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
     info.anchor = AnchorKind::Trusted;
     for (auto& v : vendor)
       if (X509_cmp(v.get(), anchor) == 0) info.anchor = AnchorKind::Vendor;
-    newestChange = std::max(newestChange, DigestCache::Key::of(st).changed);
+    newestChange = std::max(newestChange, signatureKey.changed);
     if (programKey) newestChange = std::max(newestChange, programKey->changed);
     if (programKey && validity && newestChange / 1000000000 + kSettledSeconds <= now) {
-      verdict.signature = DigestCache::Key::of(st);
+      verdict.signature = signatureKey;
       verdict.anchors = std::move(anchors);
       verdict.info = info;
       options.cache->insertVerdict(*programKey, std::move(verdict));

@@ -124,7 +124,8 @@ struct CheckOptions {
   // When reading the program must have finished (errSecCSTimedOut after it).
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   DigestCache* cache = nullptr;
-  // The time the certificates are judged at, in seconds since the epoch; 0 for now.
+  // The time the check is made at, in seconds since the epoch (0: now): the certificates are
+  // judged, and the files' ages for keeping a verdict measured, against it.
   int64_t at = 0;
 };
 
