@@ -1,15 +1,21 @@
 // `ninja bench_appstart`: the application's start, from its spawn to its first painted window, and
-// its resident memory, against a bare Qt window of the same size (window/bare_window.cpp), each
-// started as a process of its own in the same run, in alternating rounds; medians of the rounds.
+// its resident memory, against the same console written plainly (plain/plain_console.cpp: its
+// window made of plain Qt widgets and, after its first paint, the work behind it done plainly with
+// the same libraries, plainwork/plain_work.cpp), the reference the goals are held to; and beside it
+// against a bare Qt window of the same size (window/bare_window.cpp), which shows nothing and does
+// nothing. Each is started as a process of its own in the same run, in alternating rounds; medians
+// of the rounds.
 //
 // The application starts as the user starts it: the signed bundle under a root of its own, its
 // channel settings pointing at the channel's test back end, the monitor login item running (the
 // application launches it in the first, uncounted round), the daemon running or not; offscreen
-// (QT_QPA_PLATFORM=offscreen) and on Xvfb with a window manager. Both programs say their first
-// paint with the same marker (platform/app/qt/FirstPaintMarker.h), so both are observed alike.
+// (QT_QPA_PLATFORM=offscreen) and on Xvfb with a window manager. The plain console reads the same
+// settings file and talks to the same back end. Every program says its first paint with the same
+// marker (platform/app/qt/FirstPaintMarker.h), so all are observed alike.
 // Memory: the resident set (Rss of /proc/<pid>/smaps_rollup) at the first paint and 6 s after the
 // spawn, when the start-up's work behind the window has run (and the crash reporter has counted
-// the start as one that lived); each program is then ended.
+// the start as one that lived); a plain console that has not said its work done by then fails the
+// round. Each program is then ended.
 //
 //   appstart_bench [rounds] [--also <label>=<program>]... [--smaps <folder>]
 // rounds: 5 when not given; --also measures another build of the application in the same rounds
@@ -107,13 +113,19 @@ int threadsOf(pid_t pid) {
   return 0;
 }
 
+struct Program {
+  std::string label;
+  std::string exe;
+  std::vector<std::string> argv;
+  std::string settledLine;  // a line the program must have written by the time it is settled, when given
+};
+
 // Starts the program, waits for its marker line, samples it then and when settled, and ends it.
-std::optional<Start> startOnce(const std::string& exe, const std::vector<std::string>& argv,
-                               const std::vector<std::string>& environment, std::string& error,
+std::optional<Start> startOnce(const Program& program, const std::vector<std::string>& environment, std::string& error,
                                const std::string& smapsFile = {}) {
   platform::proc::SpawnOptions options;
-  options.path = exe;
-  options.argv = argv;
+  options.path = program.exe;
+  options.argv = program.argv;
   options.environment = environment;
   options.stdinMode = platform::proc::Stdio::Null;
   options.stdoutMode = platform::proc::Stdio::Pipe;
@@ -175,6 +187,12 @@ std::optional<Start> startOnce(const std::string& exe, const std::vector<std::st
     out << in.rdbuf();
     if (!out) std::fprintf(stderr, "cannot keep the smaps in %s\n", smapsFile.c_str());
   }
+  if (!program.settledLine.empty() && output.find(program.settledLine + "\n") == std::string::npos) {
+    error = "it had not written \"" + program.settledLine + "\" by the time it was settled";
+    process.kill();
+    process.waitForExit();
+    return std::nullopt;
+  }
   if (!process.isRunning()) {
     error = "ended before it was measured";
     return std::nullopt;
@@ -212,13 +230,8 @@ struct Series {
   }
 };
 
-struct Program {
-  std::string label;
-  std::string exe;
-  std::vector<std::string> argv;
-};
-
-void printRow(const std::string& label, const Series& ours, const Series& ref) {
+// ref: the plain console; bare: the bare window.
+void printRow(const std::string& label, const Series& ours, const Series& ref, const Series& bare) {
   auto paint = [](const Start& s) { return s.paintMs; };
   auto rssPaint = [](const Start& s) { return s.rssPaintMiB; };
   auto rssSettled = [](const Start& s) { return s.rssSettledMiB; };
@@ -226,36 +239,40 @@ void printRow(const std::string& label, const Series& ours, const Series& ref) {
   auto cpu = [](const Start& s) { return s.cpuPaintMs; };
   auto threads = [](const Start& s) { return double(s.threadsSettled); };
   std::printf("%-34s %8.1f %8.1f %6.2f %5.2f | %7.1f %7.1f %6.2f %5.2f | %6.2f | %6.2f | %5.0f %5.0f | %3.0f %3.0f |"
-              " %6.1f %6.1f %5.1f %5.1f\n",
+              " %6.1f %6.1f %5.1f %5.1f | %6.1f %5.2f %6.1f %5.2f\n",
               label.c_str(), ours.med(paint), ref.med(paint), ours.med(paint) / ref.med(paint), kGoalTime,
               ours.med(rssSettled), ref.med(rssSettled), ours.med(rssSettled) / ref.med(rssSettled), kGoalMemory,
               ours.med(rssPaint) / ref.med(rssPaint), ours.med(pss) / ref.med(pss), ours.med(cpu), ref.med(cpu),
               ours.med(threads), ref.med(threads), ours.spread(paint), ref.spread(paint), ours.spread(rssSettled),
-              ref.spread(rssSettled));
+              ref.spread(rssSettled), bare.med(paint), ours.med(paint) / bare.med(paint), bare.med(rssSettled),
+              ours.med(rssSettled) / bare.med(rssSettled));
   std::fflush(stdout);
 }
 
-// Rounds of the reference and each build of the application, the order turning each round, after
-// one uncounted start of each; false when a start failed.
-bool measure(const std::string& label, const std::vector<Program>& apps, Program reference,
+// Rounds of the two references and each build of the application, the order turning each round,
+// after one uncounted start of each; false when a start failed.
+bool measure(const std::string& label, const std::vector<Program>& apps, Program plain, Program bare,
              const std::vector<std::string>& environment, int rounds) {
   std::string error;
   std::optional<Start> warm;
   for (const Program& app : apps) {
-    warm = startOnce(app.exe, app.argv, environment, error);
+    warm = startOnce(app, environment, error);
     if (!warm) {
       std::printf("%-34s %s did not start: %s\n", label.c_str(), app.label.c_str(), error.c_str());
       return false;
     }
   }
-  // The reference's window has the application's size (its menu bar included).
-  reference.argv.push_back(std::to_string(warm->width));
-  reference.argv.push_back(std::to_string(warm->height));
-  if (!startOnce(reference.exe, reference.argv, environment, error)) {
-    std::printf("%-34s the reference did not start: %s\n", label.c_str(), error.c_str());
-    return false;
+  // The references' windows have the application's size (its menu bar included).
+  for (Program* reference : {&plain, &bare}) {
+    reference->argv.push_back(std::to_string(warm->width));
+    reference->argv.push_back(std::to_string(warm->height));
+    if (!startOnce(*reference, environment, error)) {
+      std::printf("%-34s %s did not start: %s\n", label.c_str(), reference->label.c_str(), error.c_str());
+      return false;
+    }
   }
-  std::vector<const Program*> programs{&reference};
+  const size_t references = 2;
+  std::vector<const Program*> programs{&plain, &bare};
   for (const Program& app : apps) programs.push_back(&app);
   std::vector<Series> series(programs.size());
   for (int r = 0; r < rounds; ++r) {
@@ -263,7 +280,7 @@ bool measure(const std::string& label, const std::vector<Program>& apps, Program
       size_t i = (size_t(r) + k) % programs.size();
       std::string smaps = gSmapsFolder.empty() || r + 1 < rounds ? std::string()
                                                                   : gSmapsFolder + "/" + label + " - " + programs[i]->label + ".smaps";
-      auto s = startOnce(programs[i]->exe, programs[i]->argv, environment, error, smaps);
+      auto s = startOnce(*programs[i], environment, error, smaps);
       if (!s) {
         std::printf("%-34s %s failed in round %d: %s\n", label.c_str(), programs[i]->label.c_str(), r + 1, error.c_str());
         return false;
@@ -271,8 +288,8 @@ bool measure(const std::string& label, const std::vector<Program>& apps, Program
       series[i].starts.push_back(*s);
     }
   }
-  for (size_t i = 1; i < programs.size(); ++i)
-    printRow(label + (apps.size() > 1 ? " (" + programs[i]->label + ")" : std::string()), series[i], series[0]);
+  for (size_t i = references; i < programs.size(); ++i)
+    printRow(label + (apps.size() > 1 ? " (" + programs[i]->label + ")" : std::string()), series[i], series[0], series[1]);
   return true;
 }
 
@@ -329,7 +346,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> base{"AEGIRON_ROOT=" + fx.root(), "AEGIRON_CONSOLE_USER=demo", "XDG_RUNTIME_DIR=" + fx.path("/var/run"),
                                 "PATH=/usr/bin:/bin", "HOME=" + home, "AEGIRON_FIRST_PAINT_MARKER=1"};
-  std::vector<Program> apps{{"this build", exe, {exe}}};
+  std::vector<Program> apps{{"this build", exe, {exe}, {}}};
   // Each other build is installed as the bundle's program would be: signed, beside the bundle's.
   for (auto& [label, built] : others) {
     std::string other = fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron-" + std::to_string(apps.size()));
@@ -342,9 +359,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot sign %s: %s\n", built.c_str(), signedOk.error().description().c_str());
       return 1;
     }
-    apps.push_back({label, other, {other}});
+    apps.push_back({label, other, {other}, {}});
   }
-  Program reference{"the reference", AG_APPSTART_REFERENCE, {AG_APPSTART_REFERENCE}};
+  Program bare{"the bare window", AG_APPSTART_REFERENCE, {AG_APPSTART_REFERENCE}, {}};
+  // The plain console reads the same settings file, tests the same connection and talks to the same
+  // back end as the application; its stores are its own.
+  Program plain{"the plain console",
+                AG_APPSTART_PLAIN_CONSOLE,
+                {AG_APPSTART_PLAIN_CONSOLE, "--settings=" + resources + "/channel.plist", "--probe=127.0.0.1:443",
+                 std::string("--work=") + AG_APPSTART_PLAIN_WORK, "--folder=" + fx.path("/plain"),
+                 "--backend=" + server.value()->url("main"), "--ca=" + server.value()->caFile(),
+                 "--key=" + server.value()->publicKeyHex(), "--version-url=http://127.0.0.1:1/version"},
+                "worked 0"};
 
   integration::XDisplay x(fx.path("/var/display"), true);
   if (x.display().empty()) std::printf("no X display (%s): the Xvfb rows are left out\n", x.error().c_str());
@@ -355,12 +381,14 @@ int main(int argc, char** argv) {
   std::vector<Platform> platforms{{"offscreen", {"QT_QPA_PLATFORM=offscreen"}}};
   if (!x.display().empty()) platforms.push_back({"Xvfb", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display()}});
 
-  std::printf("the application's start to its first painted window and its resident memory, against a bare Qt\n"
-              "window of the same size; medians of %d alternating rounds (ratio: ours / reference, goal: at most)\n\n",
+  std::printf("the application's start to its first painted window and its resident memory, against the same\n"
+              "console written plainly (ref: its window in plain Qt widgets, the work behind it with the same\n"
+              "libraries) and a bare Qt window of the same size; medians of %d alternating rounds (ratio: ours /\n"
+              "reference, goal: at most)\n\n",
               rounds);
-  std::printf("%-34s %8s %8s %6s %5s | %7s %7s %6s %5s | %6s | %6s | %11s | %7s | %13s %11s\n", "", "app ms", "ref ms",
-              "ratio", "goal", "app MiB", "ref MiB", "ratio", "goal", "@paint", "pss", "cpu ms a/r", "threads",
-              "spread ms a/r", "MiB a/r");
+  std::printf("%-34s %8s %8s %6s %5s | %7s %7s %6s %5s | %6s | %6s | %11s | %7s | %13s %11s | %12s %12s\n", "", "app ms",
+              "ref ms", "ratio", "goal", "app MiB", "ref MiB", "ratio", "goal", "@paint", "pss", "cpu ms a/r", "threads",
+              "spread ms a/r", "MiB a/r", "bare ms  x", "bare MiB  x");
   bool ok = true;
   for (bool daemon : {false, true}) {
     if (daemon && !fx.startDaemon()) {
@@ -371,12 +399,12 @@ int main(int argc, char** argv) {
     for (const Platform& p : platforms) {
       std::vector<std::string> env = base;
       env.insert(env.end(), p.env.begin(), p.env.end());
-      ok = measure(p.name + (daemon ? ", daemon" : ", no daemon"), apps, reference, env, rounds) && ok;
+      ok = measure(p.name + (daemon ? ", daemon" : ", no daemon"), apps, plain, bare, env, rounds) && ok;
     }
   }
   std::printf("\n(MiB: resident 6 s after the spawn; @paint: the resident ratio at the first paint; pss: the\n"
               "proportional-share ratio when settled; cpu: CPU time until the first paint; spread: highest minus\n"
-              "lowest of the rounds)\n");
+              "lowest of the rounds; bare: the bare window's start and memory, and ours against them)\n");
 
   // The monitor the application started: asked to end, then waited for.
   integration::LogWatcher monitorRecord(peer::recordPathFor("AGMonitor"));
