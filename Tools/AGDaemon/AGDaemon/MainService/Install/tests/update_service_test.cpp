@@ -178,6 +178,14 @@ class AppUpdate : public InstallRoot {
     std::lock_guard lock(eventsMu_);
     events_.clear();
   }
+  // The events once there are `count` of them (or after 20 s): a child's end is seen on the
+  // thread that reaps it, and no case may end before its child has.
+  std::vector<std::string> eventsOnce(size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         events().size() < count && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return events();
+  }
   std::mutex eventsMu_;
   std::vector<std::string> events_;
 };
@@ -202,7 +210,9 @@ TEST_F(AppUpdate, StartsInstallModeInASessionOfItsOwn) {
     EXPECT_EQ(o.argv, (std::vector<std::string>{exe, "AGDaemonRuningInstallApp", "6.1.0", c.passed,
                                                 "/Users/demo/Downloads/Aegiron.app"}));
     EXPECT_TRUE(o.newSession);
-    EXPECT_EQ(events().front(), "stop");
+    // The answer closed install mode's input, so it ends, and protection comes back while the
+    // service still runs.
+    EXPECT_EQ(eventsOnce(2), (std::vector<std::string>{"stop", "start"}));
   }
 }
 
@@ -231,10 +241,7 @@ TEST_F(AppUpdate, TheAnswerIsInstallModesOutcomeAndProtectionResumesAfterAFailur
     AGUpdateService service(environment(path("/Users/demo")));
     EXPECT_EQ(service.updateAppWithFilePath("/Users/demo/Downloads/Aegiron.app", "6.1.0", kUpdater), c.answer);
     ASSERT_EQ(processes_->spawnsRequested().size(), 1u);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         events().size() < c.events.size() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::yield();
-    EXPECT_EQ(events(), c.events);
+    EXPECT_EQ(eventsOnce(c.events.size()), c.events);
   }
 }
 
