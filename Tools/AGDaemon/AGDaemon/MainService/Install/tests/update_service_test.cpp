@@ -11,6 +11,7 @@
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/proc/FakeProcesses.h"
+#include "platform/testing/Testing.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
@@ -181,9 +182,7 @@ class AppUpdate : public InstallRoot {
   // The events once there are `count` of them (or after 20 s): a child's end is seen on the
   // thread that reaps it, and no case may end before its child has.
   std::vector<std::string> eventsOnce(size_t count) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         events().size() < count && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    platform::testing::eventually([&] { return events().size() >= count; }, std::chrono::seconds(20));
     return events();
   }
   std::mutex eventsMu_;
