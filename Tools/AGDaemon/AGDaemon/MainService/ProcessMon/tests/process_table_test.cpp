@@ -64,13 +64,23 @@ class Children : public ::testing::Test {
     o.path = exe;
     o.argv = {exe};
     o.stdinMode = platform::proc::Stdio::Pipe;
-    o.stdoutMode = platform::proc::Stdio::Null;
+    o.stdoutMode = platform::proc::Stdio::Pipe;
     if (uid) {
       o.uid = *uid;
       o.gid = *uid;
     }
     auto child = platform::proc::Child::spawn(std::move(o));
     ASSERT_TRUE(child.ok()) << child.error().description();
+    // A line echoed back means the loader is done and cat sits in its read loop, so its memory
+    // no longer grows while the table is compared with the kernel's figures.
+    ASSERT_EQ(::write(child.value()->stdinFd(), "ready\n", 6), 6);
+    char echo[6];
+    size_t got = 0;
+    while (got < sizeof echo) {
+      ssize_t n = ::read(child.value()->stdoutFd(), echo + got, sizeof echo - got);
+      ASSERT_GT(n, 0) << name << " ended before it echoed";
+      got += size_t(n);
+    }
     children_.push_back(child.value());
     names_.push_back(name);
     uids_.push_back(uid.value_or(::geteuid()));
@@ -137,10 +147,17 @@ TEST_F(Children, CountsAreClampedToTheTable) {
   ASSERT_GT(all->count, 3);
   auto top = table(kJorvSortByPid, 3, true);
   ASSERT_EQ(top->count, 3);
-  // The highest pids (processes started meanwhile can only be higher still).
-  EXPECT_GE(top->records[0].pid, all->records[all->count - 1].pid);
+  auto after = table(kJorvSortByPid, 0, false);
+  // The three highest pids. Other processes start and end between the reads, so only those seen
+  // both before and after (alive throughout) are bound to be among them when they are higher.
   EXPECT_GT(top->records[0].pid, top->records[1].pid);
   EXPECT_GT(top->records[1].pid, top->records[2].pid);
+  for (auto& c : children_) EXPECT_GE(top->records[0].pid, c->pid());
+  std::set<int32_t> inTop{top->records[0].pid, top->records[1].pid, top->records[2].pid};
+  for (int i = 0; i < after->count; ++i) {
+    int32_t pid = after->records[i].pid;
+    if (pid > top->records[2].pid && all->find(pid) != nullptr) EXPECT_EQ(inTop.count(pid), 1u) << pid;
+  }
   // More than there are: every process once, nothing read or written past the table.
   for (int sort : {0, kJorvSortByPid, kJorvSortByResident, kJorvSortByVirtual}) {
     SCOPED_TRACE(sort);
