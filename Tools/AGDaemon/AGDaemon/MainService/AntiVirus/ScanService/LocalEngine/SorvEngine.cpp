@@ -462,55 +462,70 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     }
   }
   const std::string& request = link ? link->path() : path;
-  if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
-
-  // Requests sent ahead: the oldest one is either this file's, or its answer is read and dropped
-  // first, so that the exchange stays in step.
-  bool alreadySent = false;
-  while (inFlightCount_ > 0) {
-    ScanningFileRef ahead = std::move(inFlight_[inFlightHead_]);
-    inFlightHead_ = (inFlightHead_ + 1) % inFlight_.size();
-    --inFlightCount_;
-    if (ahead->filePath() == path) {
-      alreadySent = true;
-      break;
-    }
-    tagSCAN_RESULT dropped;
-    std::memset(&dropped, 0, sizeof dropped);
-    SorvParseInfo aheadInfo;
-    reader_->SetTimeout(options_.readTimeout);
-    CSorvProxy::ParseSorvResult(*reader_, ahead->filePath().c_str(), dropped, &aheadInfo);
-    if (!aheadInfo.complete) {
-      needRestart_ = true;
-      if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
-      break;  // the fresh child has nothing in flight
-    }
-  }
-
-  int err = alreadySent ? 0 : writeRequest(request);
-  if (err == EPIPE || err == EBADF) {
-    // The child died since the last file: start a fresh one and ask it once more.
-    AG_LOG("sorv is gone (write failed: %s), restarting it, file: %@", std::strerror(err), path);
-    needRestart_ = true;
-    if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
-    err = writeRequest(request);
-  }
-  if (err == ETIMEDOUT) {
-    AG_LOG("sorv does not take requests in time, file: %@", path);
-    needRestart_ = true;
-    return engineFailed(kEngineErrorTimeout, kEngineVerdictTimeout);
-  }
-  if (err != 0) {
-    AG_LOG("writing the request to sorv failed: %s, file: %@", std::strerror(err), path);
-    needRestart_ = true;
-    return engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
-  }
-  // While the engine judges this file, the next requests are already waiting in the pipe.
-  if (hintCount_ > 0) sendAhead(request);
+  // A child that ended with requests in flight (most often on a file further on) has left the
+  // answers it gave in the pipe: they are read first, and only a file it left unanswered is asked
+  // again of a fresh child.
+  bool childEnded = curSorvProc_ && !needRestart_ && inFlightCount_ > 0 && !curSorvProc_->isRunning();
+  if (!childEnded && !ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
 
   SorvParseInfo info;
-  reader_->SetTimeout(options_.readTimeout);
-  CSorvProxy::ParseSorvResult(*reader_, request.c_str(), record, &info);
+  for (;;) {
+    // Requests sent ahead: the oldest one is either this file's, or its answer is read and dropped
+    // first, so that the exchange stays in step.
+    bool alreadySent = false;
+    while (inFlightCount_ > 0) {
+      ScanningFileRef ahead = std::move(inFlight_[inFlightHead_]);
+      inFlightHead_ = (inFlightHead_ + 1) % inFlight_.size();
+      --inFlightCount_;
+      if (ahead->filePath() == path) {
+        alreadySent = true;
+        break;
+      }
+      tagSCAN_RESULT dropped;
+      std::memset(&dropped, 0, sizeof dropped);
+      SorvParseInfo aheadInfo;
+      reader_->SetTimeout(options_.readTimeout);
+      CSorvProxy::ParseSorvResult(*reader_, ahead->filePath().c_str(), dropped, &aheadInfo);
+      if (!aheadInfo.complete) {
+        needRestart_ = true;
+        if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
+        childEnded = false;
+        break;  // the fresh child has nothing in flight
+      }
+    }
+
+    int err = alreadySent ? 0 : writeRequest(request);
+    if (err == EPIPE || err == EBADF) {
+      // The child died since the last file: start a fresh one and ask it once more.
+      AG_LOG("sorv is gone (write failed: %s), restarting it, file: %@", std::strerror(err), path);
+      needRestart_ = true;
+      if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
+      childEnded = false;
+      err = writeRequest(request);
+    }
+    if (err == ETIMEDOUT) {
+      AG_LOG("sorv does not take requests in time, file: %@", path);
+      needRestart_ = true;
+      return engineFailed(kEngineErrorTimeout, kEngineVerdictTimeout);
+    }
+    if (err != 0) {
+      AG_LOG("writing the request to sorv failed: %s, file: %@", std::strerror(err), path);
+      needRestart_ = true;
+      return engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
+    }
+    // While the engine judges this file, the next requests are already waiting in the pipe.
+    if (hintCount_ > 0 && !childEnded) sendAhead(request);
+
+    info = SorvParseInfo{};
+    std::memset(&record, 0, sizeof record);
+    reader_->SetTimeout(options_.readTimeout);
+    CSorvProxy::ParseSorvResult(*reader_, request.c_str(), record, &info);
+    if (info.complete || !childEnded || record.name[0] != '\0') break;
+    AG_LOG("sorv had ended before it answered, asking a fresh one, file: %@", path);
+    needRestart_ = true;
+    if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
+    childEnded = false;
+  }
 
   const double elapsed = secondsSince(start);
   if (isScanTooLong(elapsed)) {

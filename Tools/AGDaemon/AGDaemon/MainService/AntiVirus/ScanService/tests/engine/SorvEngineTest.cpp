@@ -428,6 +428,26 @@ TEST_F(SorvEngineTest, AWindowOfRequestsKeepsEveryVerdictInItsPlace) {
   }
 }
 
+// The child dies on boom after answering the files before it, and has ended before each of them
+// is read: their answers are taken from the pipe, and only boom, which it left unanswered, is asked
+// again of a fresh child (which dies on it too) rather than every file once per restart.
+TEST_F(SorvEngineTest, AnEndedChildsAnswersAreReadBeforeItIsRestarted) {
+  std::vector<std::string> cleans;
+  for (int i = 0; i < 3; ++i) cleans.push_back(dir.file("c" + std::to_string(i) + ".txt", "clean file\n"));
+  const std::string boom = dir.file("boom.txt", "clean file\n");
+  ScopedEnv crash("SORV_CRASH_ON", "boom");
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->initialize(false));
+  const std::vector<std::string> paths{cleans[0], eicar, cleans[1], boom, cleans[2]};
+  auto ended = [&](size_t i) {
+    if (i == 0 || i > 3) return;
+    // The engine's temporary folder goes once the reaper has seen the child end.
+    EXPECT_TRUE(platform::testing::eventually([&] { return engineFolders().empty(); })) << paths[i];
+  };
+  EXPECT_EQ(scanWithWindow(*engine, *delegate, paths, ended), (std::vector<unsigned>{4, 32, 4, 2, 4}));
+  EXPECT_EQ(engine->launchCount(), 3u);
+}
+
 // A path that contains another one in flight (here only when the case is ignored, as the answer
 // parser does) is not sent ahead: the silent X must time out rather than take x.bak's answer.
 TEST_F(SorvEngineTest, PathsContainingEachOtherAreNotInFlightTogether) {
