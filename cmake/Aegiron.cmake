@@ -4,8 +4,9 @@
 #       A static library of every *.c / *.cpp directly inside the module folder (or DIRS, relative
 #       to it). Headers are included by their path from the repository root.
 #   ag_executable(<target> [DIRS ...] [DEPS ...] [OUTPUT_NAME <name>])
-#   ag_tests(<prefix> [DIRS ...] [DEPS ...] [UNITY_BATCH n])
-#       One GoogleTest executable of tests/*.cpp; CTest names are "<prefix>.<Suite>.<Case>".
+#   ag_tests(<prefix> [DIRS ...] [DEPS ...] [UNITY_BATCH n] [SANITIZE])
+#       One GoogleTest executable of tests/*.cpp; CTest names are "<prefix>.<Suite>.<Case>", each
+#       labelled <prefix> (and "sanitize" for the modules the sanitizer build runs).
 #   ag_python_tests(<prefix> [ENVIRONMENT <NAME=value>...])
 #       One CTest "<prefix>.<name>" per tests/test_<name>.py, run with Debian's python3 from tests/.
 
@@ -218,15 +219,38 @@ function(_ag_unity_sources out target batch)
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
+# Registers the GoogleTest cases of <target> as CTest tests "<prefix>.<Suite>.<Case>", each with
+# the labels given (the module's own first) and the properties:
+#   ag_discover_tests(<target> <prefix> [LABELS <label>...] [PROPERTIES <name> <value>...])
+# A suite whose name ends in "Run" holds the entry points that tests start as child processes (in a
+# namespace of their own, as another user); they are not tests of their own and are not listed.
+function(ag_discover_tests target prefix)
+  cmake_parse_arguments(A "" "" "LABELS;PROPERTIES" ${ARGN})
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*Run.*"
+    PROPERTIES ENVIRONMENT "AEGIRON_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${A_PROPERTIES})
+  # The labels are set once the tests are discovered: a list passed through gtest_discover_tests'
+  # PROPERTIES arrives split into separate arguments.
+  set(labels ${A_LABELS})
+  if(NOT labels)
+    set(labels ${prefix})
+  endif()
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(CONFIGURE OUTPUT ${label_file} CONTENT
+"if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+endfunction()
+
 function(ag_tests prefix)
   cmake_parse_arguments(A "SANITIZE" "UNITY_BATCH" "DIRS;DEPS;PROPERTIES" ${ARGN})
   if(NOT A_DIRS)
     set(A_DIRS tests)
   endif()
-  # One label: a list would be split apart on its way through gtest_discover_tests.
+  # Every test carries its module's label ("daemon.quarantine": `ctest -L '^daemon\.'` runs the
+  # daemon's); those the sanitizer build runs carry "sanitize" as well.
   set(labels ${prefix})
   if(A_SANITIZE)
-    set(labels sanitize)
+    list(APPEND labels sanitize)
   endif()
   _ag_collect(srcs ${A_DIRS})
   if(NOT srcs)
@@ -240,8 +264,7 @@ function(ag_tests prefix)
   # Line tables are all a failing test's trace needs; the libraries under test keep full debug data.
   target_compile_options(${target} PRIVATE ${AEGIRON_TEST_DEBUG_FLAGS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  gtest_discover_tests(${target} TEST_PREFIX "${prefix}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "AEGIRON_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" LABELS "${labels}" ${A_PROPERTIES})
+  ag_discover_tests(${target} ${prefix} LABELS ${labels} PROPERTIES ${A_PROPERTIES})
   if(A_SANITIZE)
     set_property(GLOBAL APPEND PROPERTY AEGIRON_SANITIZE_TARGETS ${target})
   endif()
