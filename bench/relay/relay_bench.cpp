@@ -124,10 +124,11 @@ int main(int argc, char** argv) {
               collectBest, cpBest, collectBest / cpBest);
 
   double free = spin(std::chrono::seconds(2));
-  auto& throttle = CPUThrottle::getInstance();
-  int64_t id = throttle.addCPUThrottle(0.3);
+  // The throttle the daemon's root builds, on this process.
+  auto throttle = std::make_shared<CPUThrottle>(CPUThrottle::systemEnvironment());
+  int64_t id = throttle->addCPUThrottle(0.3);
   double held = spin(std::chrono::seconds(2));
-  throttle.removeCPUThrottle(id);
+  throttle->removeCPUThrottle(id);
   std::printf("two spinning threads for 2 s: %.2f s of processor unthrottled, %.2f s with a 0.3 limit   ratio %.2f\n",
               free, held, held / free);
   stdfs::remove_all(root);
