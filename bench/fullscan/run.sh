@@ -2,8 +2,9 @@
 # A full scan by the daemon against two references doing the same work on the same generated tree
 # (mixed text files and zip and tar.gz archives, a few of them holding the antivirus test string)
 # with the same signature files, in the same run:
-#   `clamscan -r`, and a resident `clamd` scanning with as many threads as the daemon has engines,
-#   driven by `clamdscan --multiscan` (started, its signatures loaded, before any clock runs).
+#   `clamscan -r`, and a resident `clamd` with its own default of scanning threads (10, which keeps
+#   every core busy, as a user runs it), driven by `clamdscan --multiscan` (started, its signatures
+#   loaded, before any clock runs).
 #
 #   bench/fullscan/run.sh [BUILD_DIR]        (default: $AEGIRON_BUILD or build/)
 #   FILES=<n> ROUNDS=<n>                     (defaults 100000 and 3)
@@ -21,8 +22,8 @@
 # client as the application (node 2) sends one full-scan task (type 1), decodes every message of it
 # (155 and 165 for every file, 156, 157) and times 100 to 157. The background task is started by
 # the application too and timed by the monitor (node 4), from its connection to the task's 166.
-# The daemon runs a full scan on one engine per core it may use (at most 4); clamd gets as many
-# scanning threads (MaxThreads), from a private configuration, socket and log in the work folder.
+# The daemon runs a full scan on one engine per core it may use (at most 4); clamd runs from a
+# private configuration, socket and log in the work folder.
 # All scratch folders and the tree live in tmpfs, so the comparison measures work, not the disk.
 # Besides the ratios it prints the CPU that the daemon (its own threads, not the engines) and the
 # client spent per scanned file, with the progress messages and without (the background task), and
@@ -36,7 +37,7 @@ files=${FILES:-100000}
 rounds=${ROUNDS:-3}
 pin=()
 [ -n "${CORES:-}" ] && pin=(taskset -c "$CORES")
-# The daemon's engines for a full scan: the cores it may use, at most 4. clamd gets as many threads.
+# The daemon's engines for a full scan: the cores it may use, at most 4.
 engines=$("${pin[@]}" nproc)
 [ "$engines" -gt 4 ] && engines=4
 for f in "$build/bin/AGDaemon" "$build/bin/bench_fullscan_client" "$build/bin/agcodesign" "$build/engine/sorv/Sorv"; do
@@ -101,14 +102,15 @@ for i in range(total):
 PY
 echo "tree: $files files under $tree (1 in 100 an archive; 7 detections: 5 files, 2 archives)"
 
-# The resident reference: clamd with the same signature files, as many scanning threads as the
-# daemon has engines, its socket, log and scratch folder in the work folder. Started, and its
-# signatures loaded, before any clock runs.
+# The resident reference: clamd with the same signature files and its default scanning threads,
+# its socket, log and scratch folder in the work folder. Started, and its signatures loaded, before
+# any clock runs. (As many threads as the daemon has engines left one core idle with two: clamd's
+# walk hands out files to one thread at a time.)
 mkdir -p "$work/clamdb"
 cp -f "$support/sorv"/*.hdb "$support/sorv"/*.ndb "$work/clamdb/"
 clamd_conf=$work/clamd.conf
 printf '%s\n' "LocalSocket $work/clamd.sock" "Foreground yes" "DatabaseDirectory $work/clamdb" \
-  "MaxThreads $engines" "TemporaryDirectory $work/tmp" "LogFile $work/clamd.log" >"$clamd_conf"
+  "TemporaryDirectory $work/tmp" "LogFile $work/clamd.log" >"$clamd_conf"
 TMPDIR=$work/tmp "${pin[@]}" clamd --config-file="$clamd_conf" >"$work/clamd.out" 2>&1 &
 clamd_pid=$!
 clamdscan --config-file="$clamd_conf" --ping 60:1 >/dev/null 2>&1 ||
@@ -161,8 +163,12 @@ engines_of() {  # pid -> how many engine processes (running or not yet reaped) i
 run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages> <daemon cpu> <client cpu> <engine cpu>"
   AEGIRON_ROOT=$root TMPDIR=$work/tmp "${pin[@]}" "$build/bin/AGDaemon" >"$work/daemon.stderr" 2>&1 &
   daemon_pid=$!
-  local out dcpu ecpu0 ecpu
+  local out dcpu ecpu0 ecpu kept until=$((SECONDS + 10))
   ecpu0=$(children_cpu_of "$daemon_pid")
+  # Real-time protection keeps an engine of its own, which the daemon starts as it starts: the task's
+  # engines are those beyond it.
+  while [ "$(engines_of "$daemon_pid")" = 0 ] && [ $SECONDS -lt $until ]; do sleep 0.02; done
+  kept=$(engines_of "$daemon_pid")
   if [ "${1:-}" = bg ]; then
     # Only the application may start a task: it starts the background task once the monitor,
     # which gets its 166, is connected.
@@ -176,10 +182,10 @@ run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages> <daemon c
     out=$(AEGIRON_ROOT=$root "${pin[@]}" "$client" 1)
   fi
   dcpu=$(cpu_of "$daemon_pid")
-  # The task's end stops its engine: once the daemon has reaped it, its CPU is the daemon's
+  # The task's end stops its engines: once the daemon has reaped them, their CPU is the daemon's
   # children's.
-  local until=$((SECONDS + 30))
-  while [ "$(engines_of "$daemon_pid")" != 0 ] && [ $SECONDS -lt $until ]; do sleep 0.05; done
+  until=$((SECONDS + 30))
+  while [ "$(engines_of "$daemon_pid")" -gt "$kept" ] && [ $SECONDS -lt $until ]; do sleep 0.05; done
   ecpu=$(awk -v a="$(children_cpu_of "$daemon_pid")" -v b="$ecpu0" 'BEGIN { printf "%.3f", a - b }')
   kill "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null || true
   daemon_pid=
@@ -226,7 +232,7 @@ for round in $(seq "$rounds"); do
     if [ -z "$best_ecpu" ] || less "$e" "$best_ecpu"; then best_ecpu=$e; fi
   done
 done
-echo "files $files, daemon engines and clamd threads $engines, cores ${CORES:-any}"
+echo "files $files, daemon engines $engines, clamd threads its default, cores ${CORES:-any}"
 echo "ratio clamscan -r / daemon full scan (155 and 165 after every file): $(summary "$r_cd")"
 echo "ratio clamscan -r / daemon background task (no progress messages): $(summary "$r_cb")"
 echo "ratio clamd --multiscan / daemon full scan: $(summary "$r_md")"
