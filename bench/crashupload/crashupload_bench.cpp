@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "bench/common/LoopbackServer.h"
@@ -58,8 +60,10 @@ struct Fixture {
   Data strategyPayload;
 
   Fixture() {
-    char tmpl[] = "/tmp/fennic-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fennic-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("no work folder: " + tmpl);
+    dir = tmpl;
     store = std::make_unique<FNCDataManager>(dir + "/Application Support");
     device = std::make_unique<FNCDevice>(FNCSystemFacts::system(), store.get());
     bundle = std::make_unique<FNCBundle>("", platform::Dictionary{{"CFBundleIdentifier", "com.veltrano.Aegiron"}},
@@ -94,9 +98,12 @@ struct Fixture {
   FNCRequestEnvironment env() const { return {store.get(), bundle.get(), device.get(), nullptr}; }
 };
 
+// Made on the first benchmark that needs it, and removed with its work folder before the run ends.
+std::unique_ptr<Fixture> gFixture;
+
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  if (!gFixture) gFixture = std::make_unique<Fixture>();
+  return *gFixture;
 }
 
 void packOurs(benchmark::State& state) {
@@ -247,6 +254,7 @@ int main(int argc, char** argv) {
     bench::recordRound();
   }
   benchmark::Shutdown();
+  gFixture.reset();
   std::printf("\nmedians of %d alternating rounds", kRounds);
   bench::printRatiosWithGoals({{"pack", 0}, {"strategy", 0}, {"post", 0.95}});
   return 0;
