@@ -3,7 +3,7 @@
 // (xpc or raw: that side alone and no stages, for a profiler or strace)
 // XPC: a listener-side connection (the daemon's end) archives each scanning-file message into its
 // envelope and sends it with sendData:; the client decodes the frame and unarchives the envelope.
-// Raw: the frames that XPC wrote for the same messages are written, one write per frame, into a
+// Raw: the frames that XPC wrote for the same messages are written through a 64 KiB buffer into a
 // Unix stream socket pair and read back in 64 KiB reads. Rounds alternate; every round's two rates
 // and their ratio are printed, then the median and the best round of each side with the ratios of
 // the two rates, and the minimum, median and maximum of the rounds' own ratios.
@@ -114,16 +114,31 @@ double rawRound(const std::vector<Data>& frames) {
       got += size_t(r);
     }
   });
-  for (auto& f : frames) {
-    const uint8_t* p = f.data();
-    size_t left = f.size();
+  // A buffered writer, as a program that sends many small frames would write them: frames gather in
+  // 64 KiB and go to the socket in one write each time the buffer is full.
+  std::vector<uint8_t> out;
+  out.reserve(65536);
+  auto flush = [&] {
+    const uint8_t* p = out.data();
+    size_t left = out.size();
     while (left > 0) {
       ssize_t w = ::write(sv[0], p, left);
       if (w <= 0) break;
       p += w;
       left -= size_t(w);
     }
+    out.clear();
+  };
+  for (auto& f : frames) {
+    if (out.size() + f.size() > out.capacity()) flush();
+    if (f.size() >= out.capacity()) {
+      out.assign(f.begin(), f.end());
+      flush();
+      continue;
+    }
+    out.insert(out.end(), f.begin(), f.end());
   }
+  flush();
   reader.join();
   double rate = double(frames.size()) / seconds(std::chrono::steady_clock::now() - start);
   ::close(sv[0]);
