@@ -12,12 +12,12 @@
 // (QT_QPA_PLATFORM=offscreen) and on Xvfb with a window manager. The plain console reads the same
 // settings file and talks to the same back end. Every program says its first paint with the same
 // marker (platform/app/qt/FirstPaintMarker.h), so all are observed alike.
-// Memory: the resident set (Rss of /proc/<pid>/smaps_rollup) at the first paint and 6 s after the
+// Memory: the resident set (Rss of /proc/<pid>/smaps_rollup) at the first paint and 6 s (--settle) after the
 // spawn, when the start-up's work behind the window has run (and the crash reporter has counted
 // the start as one that lived); a plain console that has not said its work done by then fails the
 // round. Each program is then ended.
 //
-//   appstart_bench [rounds] [--also <label>=<program>]... [--smaps <folder>]
+//   appstart_bench [rounds] [--also <label>=<program>]... [--smaps <folder>] [--settle <seconds>]
 // rounds: 5 when not given; --also measures another build of the application in the same rounds
 // (an earlier one, for before and after); --smaps keeps each program's /proc/<pid>/smaps when
 // settled, from the last round of each row, as "<folder>/<row> - <program>.smaps" (what holds the
@@ -60,7 +60,8 @@ namespace {
 
 constexpr double kGoalTime = 1.5;
 constexpr double kGoalMemory = 1.5;
-constexpr auto kSettled = std::chrono::seconds(6);
+// How long after the spawn the memory is taken as settled (--settle <seconds>).
+std::chrono::milliseconds gSettled = std::chrono::seconds(6);
 constexpr auto kPaintDeadline = std::chrono::seconds(30);
 
 std::string gSmapsFolder;  // --smaps
@@ -176,7 +177,7 @@ std::optional<Start> startOnce(const Program& program, const std::vector<std::st
   auto [rss, pss] = residentKiB(process.pid());
   s.rssPaintMiB = double(rss) / 1024.0;
   s.cpuPaintMs = cpuMs(process.pid());
-  readUntil(begun + kSettled, false);
+  readUntil(begun + gSettled, false);
   std::tie(rss, pss) = residentKiB(process.pid());
   s.rssSettledMiB = double(rss) / 1024.0;
   s.pssSettledMiB = double(pss) / 1024.0;
@@ -311,6 +312,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--smaps" && i + 1 < argc) {
       gSmapsFolder = argv[++i];
       fs::create_directories(gSmapsFolder);
+    } else if (arg == "--settle" && i + 1 < argc) {
+      gSettled = std::chrono::milliseconds(std::max(1, int(std::atof(argv[++i]) * 1000)));
     } else {
       rounds = std::max(1, std::atoi(arg.c_str()));
     }
@@ -402,9 +405,10 @@ int main(int argc, char** argv) {
       ok = measure(p.name + (daemon ? ", daemon" : ", no daemon"), apps, plain, bare, env, rounds) && ok;
     }
   }
-  std::printf("\n(MiB: resident 6 s after the spawn; @paint: the resident ratio at the first paint; pss: the\n"
+  std::printf("\n(MiB: resident %.1f s after the spawn; @paint: the resident ratio at the first paint; pss: the\n"
               "proportional-share ratio when settled; cpu: CPU time until the first paint; spread: highest minus\n"
-              "lowest of the rounds; bare: the bare window's start and memory, and ours against them)\n");
+              "lowest of the rounds; bare: the bare window's start and memory, and ours against them)\n",
+              std::chrono::duration<double>(gSettled).count());
 
   // The monitor the application started: asked to end, then waited for.
   integration::LogWatcher monitorRecord(peer::recordPathFor("AGMonitor"));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cloud MD5 against `openssl dgst -md5` on the same 512 MiB file, in the same run.
 #   bench/cloudmd5/run.sh [BUILD_DIR]      (default: $AEGIRON_BUILD or build/)
+#   MIB=<n> ROUNDS=<n>                     (defaults 512 and 7)
 # The file is random data (not a PE image), so the cloud MD5 is the MD5 of every byte: the same
 # work, through the same library, that openssl's digest command does; both are programs started
 # for the one file. Both read the file from the page cache; each runs ROUNDS times (default 7),
@@ -18,7 +19,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/cloudmd5-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 file=$work/data.bin
-mib=512
+mib=${MIB:-512}
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$file"
 cat "$file" >/dev/null  # into the page cache before either tool runs
 

@@ -13,7 +13,8 @@
 //            from the first write until a marked file written last is quarantined, against the
 //            engine's own rate on the same files.
 //
-// usage: bench_realtime [--files N] [--dirs D] [--per-dir F] [--burst B]
+// usage: bench_realtime [--files N] [--dirs D] [--per-dir F] [--burst B] [--quiet Q (files after a
+//        quiet period, default 30)]
 //        (defaults 200, 10000, 10, 10000). The work folder lives in /dev/shm when it can.
 #include "aegiron_build_paths.h"
 #include <fcntl.h>
@@ -231,7 +232,7 @@ class Daemon {
 };
 
 struct Options {
-  int files = 200, dirs = 10000, perDir = 10, burst = 10000;
+  int files = 200, dirs = 10000, perDir = 10, burst = 10000, quiet = 30;
 };
 
 void latency(const std::string& work, const Options& opt) {
@@ -280,7 +281,7 @@ void latency(const std::string& work, const Options& opt) {
                 percentile(engineMs, 0.95), percentile(lat, 0.95) / (percentile(engineMs, 0.95) + 1000.0));
   };
   run("stream", opt.files, std::chrono::milliseconds(100));
-  run("quiet", 30, std::chrono::milliseconds(1200));
+  run("quiet", opt.quiet, std::chrono::milliseconds(1200));
   daemon.stop();
   fsys::remove_all(root);
   fsys::remove_all(refDir);
@@ -407,6 +408,7 @@ int main(int argc, char** argv) {
     else if (a == "--dirs") opt.dirs = v;
     else if (a == "--per-dir") opt.perDir = v;
     else if (a == "--burst") opt.burst = v;
+    else if (a == "--quiet") opt.quiet = v;
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::string base = fsys::is_directory("/dev/shm") ? "/dev/shm" : fsys::temp_directory_path().string();
