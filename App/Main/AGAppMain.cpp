@@ -35,6 +35,7 @@
 #include "platform/log/Log.h"
 #include "platform/memory/FreeMemory.h"
 #include "platform/proc/Protect.h"
+#include "platform/proc/Usage.h"
 
 namespace {
 
@@ -103,6 +104,12 @@ void showRefusal(int argc, char** argv, const std::string& variable) {
 }  // namespace
 
 int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
+  if (platform::proc::printUsageIfAsked(
+          argc, argv,
+          "usage: Aegiron [<Qt options>]\n"
+          "The product's application: the antivirus console and the parental-control mode. One runs per\n"
+          "user; a later start brings the running one's window forward.\n"))
+    return 0;
   // A signed program, started like the product's other programs: no other process of the user may
   // reach into it, and nothing the loader took from a variable before main may act as it.
   platform::proc::protectProcess();

@@ -13,6 +13,8 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/testclient/TestClient.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/proc/Usage.h"
 
 namespace {
 
@@ -21,6 +23,10 @@ constexpr const char* kProgram = "AGUpdate";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::proc::printUsageIfAsked(argc, argv,
+                                        "usage: AGUpdate AGUpdateAppRuningAppUpgrade | AGUpdateAppRuningSorvUpgrade\n"
+                                        "The update login item's stand-in (node 5), a headless program.\n"))
+    return 0;
   peer::ExitLatch latch;
   peer::Recorder recorder(kProgram);
   peer::beginProgram(argc, argv, latch, recorder);

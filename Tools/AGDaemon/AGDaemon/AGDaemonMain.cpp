@@ -21,6 +21,7 @@
 #include "platform/memory/FreeMemory.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/proc/Protect.h"
+#include "platform/proc/Usage.h"
 #include "platform/runloop/RunLoop.h"
 #include "Tools/AGDaemon/AGDaemon/AGDaemonServices.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
@@ -114,6 +115,14 @@ int AGRunInstallMode(const std::vector<std::string>& args) {
 }
 
 int AGDaemonMain(int argc, char** argv) {
+  if (platform::proc::printUsageIfAsked(
+          argc, argv,
+          "usage: AGDaemon [<log name suffix>]\n"
+          "       AGDaemon AGDaemonRuningInstallApp <version> <home> <new bundle>\n"
+          "The product's root daemon: scans, real-time protection, the quarantine and the relay between\n"
+          "the application, the monitor and the updater. The supervisor (aglaunchd) starts it from its\n"
+          "job file, as root; the second form is the install mode an upgrade runs.\n"))
+    return 0;
   // Whatever the daemon creates is not writable by others, however it was started.
   ::umask(022);
   platform::proc::protectProcess();

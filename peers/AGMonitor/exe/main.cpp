@@ -6,8 +6,13 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "peers/AGMonitor/AGMonitorStandin.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/proc/Usage.h"
 
 int main(int argc, char** argv) {
+  if (platform::proc::printUsageIfAsked(argc, argv,
+                                        "usage: AGMonitor [AGAppRunningNormal]\n"
+                                        "The monitor login item's stand-in (node 4), a headless program.\n"))
+    return 0;
   peer::ExitLatch latch;
   peer::Recorder recorder(kAGMonitorProgram);
   peer::beginProgram(argc, argv, latch, recorder);

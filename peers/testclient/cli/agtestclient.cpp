@@ -12,12 +12,14 @@
 //   updateapp <version> <path>  updateAppWithFilePath:fullVersion:callBack: -> "updateapp <code>"
 //   updatesorv <path>         updateSorvWithFilePath:callBack: -> "updatesorv <code>"
 //                             (the path is the rest of the line; "<cmd>-error <code>" on failure)
+//   help                      prints the commands
 //   quit (or end of input)    exits
 // Every envelope received prints "msg <id> <from> <hex of the payload's archive>", with
 // " by <uid> <0|1>" when the daemon named who asked for it (LineProtocol.h). "ready" is printed
 // first.
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@
 #include "peers/testclient/LineProtocol.h"
 #include "peers/testclient/TestClient.h"
 #include "platform/proc/Protect.h"
+#include "platform/proc/Usage.h"
 
 namespace {
 
@@ -34,7 +37,20 @@ void say(const std::string& line) { testclient::sayLine(line); }
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: agtestclient [--node N] [--service NAME]\n"
+    "Commands on standard input, one per line:\n"
+    "  test                        the daemon's test call\n"
+    "  send <id> <from> <hex>      an envelope; <hex> is the payload's archive, <from> a node or -\n"
+    "  sendstr <id> <from> <text>  the same with a string payload\n"
+    "  raw <hex>                   the bytes as they are\n"
+    "  updateapp <version> <path>  ask for an upgrade\n"
+    "  updatesorv <path>           ask for an engine update\n"
+    "  help                        this text\n"
+    "  quit                        end (as does the end of input)\n";
+
 int main(int argc, char** argv) {
+  if (platform::proc::printUsageIfAsked(argc, argv, kUsage)) return 0;
   platform::proc::protectProcess();  // a signed client: no other program of this user may reach into it
   uint64_t node = kAGNodeApp;
   std::string service = "com.veltrano.Aegiron.daemon";
@@ -57,7 +73,10 @@ int main(int argc, char** argv) {
     std::string cmd;
     in >> cmd;
     if (cmd == "quit") break;
-    if (cmd == "test") {
+    if (cmd == "help") {
+      std::fputs(kUsage, stdout);
+      std::fflush(stdout);
+    } else if (cmd == "test") {
       auto r = client.testConnection();
       say(r ? "test " + r.value() : "test-error " + std::to_string(r.error().code));
     } else if (cmd == "send" || cmd == "sendstr") {

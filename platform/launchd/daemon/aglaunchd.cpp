@@ -724,9 +724,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--term-grace") == 0 && i + 1 < argc) {
       gTermGrace = std::chrono::milliseconds(std::max(1L, std::atol(argv[++i])));
     } else {
-      std::fprintf(stderr,
+      const bool asked = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+      std::fprintf(asked ? stdout : stderr,
                    "usage: aglaunchd [--no-boot] [--control-timeout <ms>] [--request-timeout <ms>] [--term-grace <ms>]\n");
-      return 64;
+      return asked ? 0 : 64;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);

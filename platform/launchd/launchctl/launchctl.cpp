@@ -21,10 +21,23 @@
 using namespace platform::launchd;
 
 int main(int argc, char** argv) {
+  static const char* const kUsage =
+      "usage: launchctl <subcommand> ...\n"
+      "  load [-w] [-F] <job file>     load a job (-w: and clear its Disabled key)\n"
+      "  unload [-w] <job file>        stop and unload a job (-w: and mark it Disabled)\n"
+      "  remove <label>                stop and unload the job with this label\n"
+      "  list [<label>]                the loaded jobs (PID, last status, label), or one job\n"
+      "  enable | disable system/<label>  allow or forbid a job's load\n"
+      "  asuser <uid> <command> ...    run a command as that user\n"
+      "  help                          this text\n";
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fprintf(stderr, "usage: launchctl <subcommand> ...\n");
+    std::fputs(kUsage, stderr);
     return kInvalid;
+  }
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   if (args[0] == "asuser") {
     if (args.size() < 3) {

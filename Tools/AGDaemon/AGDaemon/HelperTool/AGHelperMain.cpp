@@ -8,6 +8,7 @@
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "platform/log/Log.h"
 #include "platform/proc/Protect.h"
+#include "platform/proc/Usage.h"
 #include "platform/xpc/Listener.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGCmdHelper.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
@@ -17,7 +18,12 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 
 int AGHelperMain(int argc, char** argv) {
-  (void)argc, (void)argv;
+  if (platform::proc::printUsageIfAsked(
+          argc, argv,
+          "usage: AGDaemonHelper\n"
+          "The product's privileged helper: the supervisor (aglaunchd) starts it, as root, on the first\n"
+          "connection to its service; it loads the daemon's job and installs, upgrades and uninstalls.\n"))
+    return 0;
   ::umask(022);
   // No other process of this user reaches into the helper.
   platform::proc::protectProcess();

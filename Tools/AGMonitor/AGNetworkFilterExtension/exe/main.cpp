@@ -5,9 +5,16 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/netfilter/SystemExtension.h"
 #include "platform/proc/Protect.h"
+#include "platform/proc/Usage.h"
 #include "platform/runloop/RunLoop.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (platform::proc::printUsageIfAsked(
+          argc, argv,
+          "usage: AGNetworkFilterExtension\n"
+          "The product's content filter: judges new outgoing TCP connections through a netfilter queue.\n"
+          "Activated through the supervisor (aglaunchd) as root.\n"))
+    return 0;
   platform::proc::protectProcess();
   platform::netfilter::registerProviderClass("AGNetworkFilterDataProvider",
                                              [] { return std::make_shared<AGNetworkFilterDataProvider>(); });
