@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "frameworks/AGCommon/AGFieldList.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/VirusInfo.h"
 
@@ -19,6 +20,14 @@ class AGFoundVirusMessage : public platform::archive::Archivable {
   std::string virusFileMd5;  // the file's cloud MD5, 32 lower-case hex digits
   std::string scanModule;    // kAGScanModuleDisk or kAGScanModuleMonitor
   bool handleSuc = false;
+
+  // Every field, in the order of its archive; the coders read it from here.
+  using Fields = AGFields<AGField<"scanTask", &AGFoundVirusMessage::scanTask>,
+                          AGField<"virusInfo", &AGFoundVirusMessage::virusInfo>,
+                          AGField<"virusFilePath", &AGFoundVirusMessage::virusFilePath>,
+                          AGField<"virusFileMd5", &AGFoundVirusMessage::virusFileMd5>,
+                          AGField<"scanModule", &AGFoundVirusMessage::scanModule>,
+                          AGField<"handleSuc", &AGFoundVirusMessage::handleSuc>>;
 };
 
 inline constexpr const char* kAGScanModuleDisk = "硬盘文件";

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "frameworks/AGCommon/AGFieldList.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 
 class AGHandleQuarantineFileMessage : public platform::archive::Archivable {
@@ -15,4 +16,8 @@ class AGHandleQuarantineFileMessage : public platform::archive::Archivable {
 
   std::shared_ptr<const AGQuarantineFileMessage> quarantineFile;
   int64_t errorCode = 0;
+
+  // Every field, in the order of its archive; the coders read it from here.
+  using Fields = AGFields<AGField<"quarantineFile", &AGHandleQuarantineFileMessage::quarantineFile>,
+                          AGField<"errorCode", &AGHandleQuarantineFileMessage::errorCode>>;
 };

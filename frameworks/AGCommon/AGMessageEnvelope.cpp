@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -173,57 +174,6 @@ void envelope(Pass& w, uint64_t msgId, uint64_t node, uint64_t payloadCount, Pay
   w.unsignedInteger(node);
 }
 
-// Strings of a list with their UTF-16 units; false for one holding NUL (no list can hold it).
-bool measureText(const std::string& s, size_t& units) {
-  bool nul = false;
-  units = bp::utf16Length(s, nul);
-  return !nul;
-}
-
-// The envelope of a folder list (165) written straight from its folders. The list changes with
-// every scanned file and is sent after each one, so this is the daemon's most frequent archive.
-//
-// Payload objects: 4 the message {"$class", "folderData"}; 5, 6 "$class" and the class;
-// 7 "folderData"; 8 the array; from 9 + 9k the folder k: its fields {"$class", "path", "status",
-// "scanCount"}, then each key and its value.
-std::optional<Data> archiveFolderEnvelope(uint64_t msgId, const AGScanFolderMessage& message, uint64_t node) {
-  struct Folder {
-    const AGScanFolder* folder;
-    size_t units;
-  };
-  thread_local std::vector<Folder> folders;
-  folders.clear();
-  for (const auto& f : message.folderData) {
-    if (!f) continue;  // left out, as the message's coding leaves it out
-    size_t units;
-    if (!measureText(f->path, units)) return std::nullopt;
-    folders.push_back({f.get(), units});
-  }
-  const uint64_t n = folders.size();
-  return writeFixedList(11 + 9 * n, [&](auto& w) {
-    envelope(w, msgId, node, 5 + 9 * n, [&] {
-      w.collection(0xD0, 2, {5, 7, 6, 8});
-      w.ascii(kClassKey);
-      w.ascii("AGScanFolderMessage");
-      w.ascii("folderData");
-      w.array(n, 9, 9);
-      for (uint64_t k = 0; k < n; ++k) {
-        const uint64_t b = 9 + 9 * k;
-        const AGScanFolder& f = *folders[k].folder;
-        w.collection(0xD0, 4, {b + 1, b + 3, b + 5, b + 7, b + 2, b + 4, b + 6, b + 8});
-        w.ascii(kClassKey);
-        w.ascii("AGScanFolder");
-        w.ascii("path");
-        w.text(f.path, folders[k].units);
-        w.ascii("status");
-        w.integer(f.status);
-        w.ascii("scanCount");
-        w.integer(f.scanCount);
-      }
-    });
-  });
-}
-
 // An object of a class with a field list, written from its fields: the dictionary {"$class", then
 // each field present}, "$class" and the class name, then each field's key and its value. Each
 // type of field says how many objects its value takes (present: whether it is written at all,
@@ -244,6 +194,26 @@ uint64_t objectsOf(const std::vector<std::string>& v) { return 1 + v.size(); }  
 template <class T>
 uint64_t objectsOf(const std::shared_ptr<const T>& v) {
   return objectsOf(*v);
+}
+// An array of objects (its null entries left out, as the class's coding leaves them out).
+template <class T>
+uint64_t objectsOf(const std::vector<std::shared_ptr<const T>>& v) {
+  uint64_t n = 1;
+  for (const auto& e : v)
+    if (e) n += objectsOf(*e);
+  return n;
+}
+
+// Whether every field of T takes one object, so that each object of T takes as many as the next
+// and an array of them is written with one stride.
+template <class M>
+constexpr bool kOneObjectField = std::is_same_v<M, int64_t> || std::is_same_v<M, bool> ||
+                                 std::is_same_v<M, float> || std::is_same_v<M, std::string>;
+template <class T>
+constexpr bool onlyOneObjectFields() {
+  bool all = true;
+  T::Fields::each([&](auto f) { all = all && kOneObjectField<std::remove_cvref_t<decltype(std::declval<T>().*f.member)>>; });
+  return all;
 }
 template <class T>
 uint64_t objectsOf(const T& o) {
@@ -281,6 +251,23 @@ template <class Pass, class T>
 void writeValue(Pass& w, uint64_t at, const std::shared_ptr<const T>& v) {
   writeObject(w, at, *v);
 }
+template <class Pass, class T>
+void writeValue(Pass& w, uint64_t at, const std::vector<std::shared_ptr<const T>>& v) {
+  static_assert(onlyOneObjectFields<T>(), "an array is written with one stride: its objects are of one size");
+  uint64_t n = 0, stride = 0;
+  for (const auto& e : v) {
+    if (!e) continue;
+    ++n;
+    stride = objectsOf(*e);
+  }
+  w.array(n, at + 1, stride);
+  uint64_t next = at + 1;
+  for (const auto& e : v) {
+    if (!e) continue;
+    writeObject(w, next, *e);
+    next += stride;
+  }
+}
 
 template <class Pass, class T>
 void writeObject(Pass& w, uint64_t at, const T& o) {
@@ -307,9 +294,10 @@ void writeObject(Pass& w, uint64_t at, const T& o) {
   });
 }
 
-// The envelope of the file being scanned (155), sent before every file, written from the field
-// lists of the message and its task.
-std::optional<Data> archiveScanningEnvelope(uint64_t msgId, const AGScanningFileMessage& message, uint64_t node) {
+// The envelope of one of the messages sent for every scanned file, the file being scanned (155)
+// and the folder list (165), written from the field lists of the message and what it holds.
+template <class Message>
+std::optional<Data> archiveFieldsEnvelope(uint64_t msgId, const Message& message, uint64_t node) {
   const uint64_t payloadCount = objectsOf(message);
   return writeFixedList(6 + payloadCount, [&](auto& w) {
     envelope(w, msgId, node, payloadCount, [&] { writeObject(w, 4, message); });
@@ -336,9 +324,9 @@ Result<Data> AGArchiveEnvelope(uint64_t msgId, const Value& payload, uint64_t no
     const std::type_info& type = typeid(**o);
     std::optional<Data> bytes;
     if (type == typeid(AGScanFolderMessage)) {
-      bytes = archiveFolderEnvelope(msgId, static_cast<const AGScanFolderMessage&>(**o), node);
+      bytes = archiveFieldsEnvelope(msgId, static_cast<const AGScanFolderMessage&>(**o), node);
     } else if (type == typeid(AGScanningFileMessage)) {
-      bytes = archiveScanningEnvelope(msgId, static_cast<const AGScanningFileMessage&>(**o), node);
+      bytes = archiveFieldsEnvelope(msgId, static_cast<const AGScanningFileMessage&>(**o), node);
     }
     if (bytes) return std::move(*bytes);
   }

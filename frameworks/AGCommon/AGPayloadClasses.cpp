@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
@@ -35,8 +36,12 @@ Value objectOrNull(const platform::ObjectRef& o) { return o ? Value(o) : Value()
 
 // The archive's value of each type of field a field list holds, and the field read back.
 Value archived(int64_t v) { return Value(v); }
+Value archived(uint32_t v) { return Value(v); }
+Value archived(uint64_t v) { return Value(v); }
 Value archived(bool v) { return Value(v); }
 Value archived(float v) { return Value(v); }
+Value archived(double v) { return Value(v); }
+Value archived(const platform::Date& v) { return Value(v); }
 Value archived(const std::string& v) { return Value(v); }
 Value archived(const std::vector<std::string>& v) {
   Array a;
@@ -48,10 +53,23 @@ template <class T>
 Value archived(const std::shared_ptr<const T>& v) {
   return objectOrNull(v);
 }
+template <class T>
+Value archived(const std::vector<std::shared_ptr<const T>>& v) {
+  return arrayOf(v);
+}
+Value archived(const platform::Error& e) { return Value(std::make_shared<platform::ErrorObject>(e)); }
 
 void unarchive(Decoder& d, std::string_view key, int64_t& v) { v = d.decodeInt64(key); }
+void unarchive(Decoder& d, std::string_view key, uint32_t& v) { v = d.decodeUInt32(key); }
+void unarchive(Decoder& d, std::string_view key, uint64_t& v) { v = d.decodeUInt64(key); }
 void unarchive(Decoder& d, std::string_view key, bool& v) { v = d.decodeBool(key); }
 void unarchive(Decoder& d, std::string_view key, float& v) { v = d.decodeFloat(key); }
+void unarchive(Decoder& d, std::string_view key, double& v) { v = d.decodeDouble(key); }
+void unarchive(Decoder& d, std::string_view key, std::optional<platform::Date>& v) { v = d.decodeDate(key); }
+void unarchive(Decoder& d, std::string_view key, std::optional<platform::Error>& v) {
+  v.reset();
+  if (auto e = d.decodeObject<platform::ErrorObject>(key)) v = e->error;
+}
 void unarchive(Decoder& d, std::string_view key, std::string& v) { v = d.decodeString(key); }
 void unarchive(Decoder& d, std::string_view key, std::vector<std::string>& v) {
   v.clear();
@@ -68,11 +86,23 @@ template <class T>
 void unarchive(Decoder& d, std::string_view key, std::shared_ptr<const T>& v) {
   v = d.decodeObject<T>(key);
 }
+template <class T>
+void unarchive(Decoder& d, std::string_view key, std::vector<std::shared_ptr<const T>>& v) {
+  v = d.decodeArrayOf<T>(key);
+}
 
 // The fields of a class with a field list, in its order; the decode stops at the first that fails.
+// An optional field that holds nothing is left out of the archive.
 template <class T>
 void encodeFields(const T& o, Coder& c) {
-  T::Fields::each([&](auto f) { c.encode(f.key, archived(o.*f.member)); });
+  T::Fields::each([&](auto f) {
+    const auto& v = o.*f.member;
+    if constexpr (requires { v.has_value(); }) {
+      if (v) c.encode(f.key, archived(*v));
+    } else {
+      c.encode(f.key, archived(v));
+    }
+  });
 }
 template <class T>
 void decodeFields(T& o, Decoder& d) {
@@ -100,128 +130,31 @@ void AGScanningFileMessage::encodeWithCoder(Coder& c) const { encodeFields(*this
 
 void AGScanningFileMessage::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
-// --- VirusInfo ----------------------------------------------------------------------------------
+// --- the other payload classes: their field lists ----------------------------------------------
 
-void VirusInfo::encodeWithCoder(Coder& c) const {
-  c.encode("virusName", Value(virusName));
-  c.encode("virusId", Value(virusId));
-  c.encode("virusType", Value(virusType));
-  c.encode("detectEngine", Value(detectEngine));
-}
+void VirusInfo::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
+void VirusInfo::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
-void VirusInfo::initWithCoder(Decoder& d) {
-  virusName = d.decodeString("virusName");
-  virusId = d.decodeUInt32("virusId");
-  virusType = d.decodeUInt32("virusType");
-  detectEngine = d.decodeInt64("detectEngine");
-}
+void AGFoundVirusMessage::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
+void AGFoundVirusMessage::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
-// --- AGFoundVirusMessage ------------------------------------------------------------------------
+void AGScanFolder::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
+void AGScanFolder::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
-void AGFoundVirusMessage::encodeWithCoder(Coder& c) const {
-  c.encode("scanTask", objectOrNull(scanTask));
-  c.encode("virusInfo", objectOrNull(virusInfo));
-  c.encode("virusFilePath", Value(virusFilePath));
-  c.encode("virusFileMd5", Value(virusFileMd5));
-  c.encode("scanModule", Value(scanModule));
-  c.encode("handleSuc", Value(handleSuc));
-}
+void AGScanFolderMessage::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
+void AGScanFolderMessage::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
-void AGFoundVirusMessage::initWithCoder(Decoder& d) {
-  scanTask = d.decodeObject<AGTrojanScanTask>("scanTask");
-  virusInfo = d.decodeObject<VirusInfo>("virusInfo");
-  virusFilePath = d.decodeString("virusFilePath");
-  virusFileMd5 = d.decodeString("virusFileMd5");
-  scanModule = d.decodeString("scanModule");
-  handleSuc = d.decodeBool("handleSuc");
-}
+void AGScanCriticalError::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
+void AGScanCriticalError::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
-// --- AGScanFolder / AGScanFolderMessage ---------------------------------------------------------
+void AGQuarantineFileMessage::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
+void AGQuarantineFileMessage::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
-void AGScanFolder::encodeWithCoder(Coder& c) const {
-  c.encode("path", Value(path));
-  c.encode("status", Value(status));
-  c.encode("scanCount", Value(scanCount));
-}
+void AGHandleQuarantineFileMessage::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
+void AGHandleQuarantineFileMessage::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
-void AGScanFolder::initWithCoder(Decoder& d) {
-  path = d.decodeString("path");
-  status = d.decodeInt64("status");
-  scanCount = d.decodeInt64("scanCount");
-}
-
-void AGScanFolderMessage::encodeWithCoder(Coder& c) const { c.encode("folderData", arrayOf(folderData)); }
-
-void AGScanFolderMessage::initWithCoder(Decoder& d) { folderData = d.decodeArrayOf<AGScanFolder>("folderData"); }
-
-// --- AGScanCriticalError ------------------------------------------------------------------------
-
-void AGScanCriticalError::encodeWithCoder(Coder& c) const {
-  c.encode("scanTask", objectOrNull(scanTask));
-  if (criticalError) c.encode("criticalError", Value(std::make_shared<platform::ErrorObject>(*criticalError)));
-}
-
-void AGScanCriticalError::initWithCoder(Decoder& d) {
-  scanTask = d.decodeObject<AGTrojanScanTask>("scanTask");
-  criticalError.reset();
-  if (auto e = d.decodeObject<platform::ErrorObject>("criticalError")) criticalError = e->error;
-}
-
-// --- AGQuarantineFileMessage --------------------------------------------------------------------
-
-void AGQuarantineFileMessage::encodeWithCoder(Coder& c) const {
-  c.encode("origPath", Value(origPath));
-  c.encode("origMd5", Value(origMd5));
-  c.encode("virusName", Value(virusName));
-  if (addTime) c.encode("addTime", Value(*addTime));
-  c.encode("detectEngine", Value(detectEngine));
-  c.encode("virusType", Value(virusType));
-}
-
-void AGQuarantineFileMessage::initWithCoder(Decoder& d) {
-  origPath = d.decodeString("origPath");
-  origMd5 = d.decodeString("origMd5");
-  virusName = d.decodeString("virusName");
-  addTime = d.decodeDate("addTime");
-  detectEngine = d.decodeInt64("detectEngine");
-  virusType = d.decodeInt64("virusType");
-}
-
-// --- AGHandleQuarantineFileMessage --------------------------------------------------------------
-
-void AGHandleQuarantineFileMessage::encodeWithCoder(Coder& c) const {
-  c.encode("quarantineFile", objectOrNull(quarantineFile));
-  c.encode("errorCode", Value(errorCode));
-}
-
-void AGHandleQuarantineFileMessage::initWithCoder(Decoder& d) {
-  quarantineFile = d.decodeObject<AGQuarantineFileMessage>("quarantineFile");
-  errorCode = d.decodeInt64("errorCode");
-}
-
-// --- AGVirusScanLogMessage ----------------------------------------------------------------------
-
-void AGVirusScanLogMessage::encodeWithCoder(Coder& c) const {
-  c.encode("scanType", Value(scanType));
-  if (scanBeginTime) c.encode("scanBeginTime", Value(*scanBeginTime));
-  c.encode("scanCostSeconds", Value(scanCostSeconds));
-  c.encode("isCancled", Value(isCancled));
-  c.encode("scanFileNum", Value(scanFileNum));
-  c.encode("foundVirusNum", Value(foundVirusNum));
-  c.encode("handleVirusSucNum", Value(handleVirusSucNum));
-  c.encode("virusData", arrayOf(virusData));
-}
-
-void AGVirusScanLogMessage::initWithCoder(Decoder& d) {
-  scanType = d.decodeInt64("scanType");
-  scanBeginTime = d.decodeDate("scanBeginTime");
-  scanCostSeconds = d.decodeDouble("scanCostSeconds");
-  isCancled = d.decodeBool("isCancled");
-  scanFileNum = d.decodeUInt64("scanFileNum");
-  foundVirusNum = d.decodeUInt64("foundVirusNum");
-  handleVirusSucNum = d.decodeUInt64("handleVirusSucNum");
-  virusData = d.decodeArrayOf<AGFoundVirusMessage>("virusData");
-}
+void AGVirusScanLogMessage::encodeWithCoder(Coder& c) const { encodeFields(*this, c); }
+void AGVirusScanLogMessage::initWithCoder(Decoder& d) { decodeFields(*this, d); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "frameworks/AGCommon/AGFieldList.h"
 #include "platform/archive/Archive.h"
 
 class AGQuarantineFileMessage : public platform::archive::Archivable {
@@ -22,4 +23,12 @@ class AGQuarantineFileMessage : public platform::archive::Archivable {
   std::optional<platform::Date> addTime;
   int64_t detectEngine = 0;
   int64_t virusType = 0;
+
+  // Every field, in the order of its archive; the coders read it from here.
+  using Fields = AGFields<AGField<"origPath", &AGQuarantineFileMessage::origPath>,
+                          AGField<"origMd5", &AGQuarantineFileMessage::origMd5>,
+                          AGField<"virusName", &AGQuarantineFileMessage::virusName>,
+                          AGField<"addTime", &AGQuarantineFileMessage::addTime>,
+                          AGField<"detectEngine", &AGQuarantineFileMessage::detectEngine>,
+                          AGField<"virusType", &AGQuarantineFileMessage::virusType>>;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "frameworks/AGCommon/AGFieldList.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 
 class AGScanCriticalError : public platform::archive::Archivable {
@@ -14,4 +15,8 @@ class AGScanCriticalError : public platform::archive::Archivable {
 
   std::shared_ptr<const AGTrojanScanTask> scanTask;
   std::optional<platform::Error> criticalError;
+
+  // Every field, in the order of its archive; the coders read it from here.
+  using Fields = AGFields<AGField<"scanTask", &AGScanCriticalError::scanTask>,
+                          AGField<"criticalError", &AGScanCriticalError::criticalError>>;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworks/AGCommon/AGFieldList.h"
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 
 class AGVirusScanLogMessage : public platform::archive::Archivable {
@@ -32,4 +33,14 @@ class AGVirusScanLogMessage : public platform::archive::Archivable {
   uint64_t foundVirusNum = 0;
   uint64_t handleVirusSucNum = 0;
   std::vector<std::shared_ptr<const AGFoundVirusMessage>> virusData;  // empty when new, never absent
+
+  // Every field, in the order of its archive; the coders read it from here.
+  using Fields = AGFields<AGField<"scanType", &AGVirusScanLogMessage::scanType>,
+                          AGField<"scanBeginTime", &AGVirusScanLogMessage::scanBeginTime>,
+                          AGField<"scanCostSeconds", &AGVirusScanLogMessage::scanCostSeconds>,
+                          AGField<"isCancled", &AGVirusScanLogMessage::isCancled>,
+                          AGField<"scanFileNum", &AGVirusScanLogMessage::scanFileNum>,
+                          AGField<"foundVirusNum", &AGVirusScanLogMessage::foundVirusNum>,
+                          AGField<"handleVirusSucNum", &AGVirusScanLogMessage::handleVirusSucNum>,
+                          AGField<"virusData", &AGVirusScanLogMessage::virusData>>;
 };

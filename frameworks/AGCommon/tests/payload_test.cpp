@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "frameworks/AGCommon/tests/ScanMessages.h"
+#include "platform/plist/Plist.h"
 
 using platform::Array;
 using platform::Date;
@@ -362,9 +365,13 @@ TEST(MessageTable, RowsAreFoundByIdAndTheirClassesAreTheEnvelopesOwn) {
     // What only the daemon sends, no client may send it to the daemon.
     if (std::string_view(row.direction).rfind("D>", 0) == 0) { EXPECT_EQ(row.senders, kAGFromNobody); }
   }
-  // The allowed classes are the registered payload classes and the error object.
-  EXPECT_EQ(AGEnvelopeAllowedClasses().size(), 11u);
-  EXPECT_TRUE(AGEnvelopeAllowedClasses().count("NSError"));
+  // The allowed classes are the registered payload classes and the error object: these, no more.
+  const std::set<std::string> expected = {
+      "AGTrojanScanTask",        "AGScanningFileMessage",         "VirusInfo",
+      "AGFoundVirusMessage",     "AGScanFolder",                  "AGScanFolderMessage",
+      "AGScanCriticalError",     "AGQuarantineFileMessage",       "AGHandleQuarantineFileMessage",
+      "AGVirusScanLogMessage",   "NSError"};
+  EXPECT_EQ(std::set<std::string>(AGEnvelopeAllowedClasses().begin(), AGEnvelopeAllowedClasses().end()), expected);
   for (const auto& name : AGEnvelopeAllowedClasses())
     if (name != "NSError") { EXPECT_TRUE(platform::archive::ClassRegistry::shared().isRegistered(name)) << name; }
 }
@@ -441,4 +448,42 @@ TEST(Payload, TheScanLogDetailListsTheFieldsAndEachThreat) {
   AGVirusScanLogMessage realtime;  // a real-time row: no duration, nothing counted
   realtime.scanType = 3;
   EXPECT_EQ(realtime.detailDescription(), "扫描时间：未知\n扫描类型：实时防护\n扫描结果：无风险\n发现风险文件：0个\n");
+}
+
+// What every payload class puts on the wire: its keys in their order and the kind of each value,
+// as a reader on the other side finds them in the archive's property list (which keeps integers'
+// widths in the archive's own way, not as the property list's kinds).
+TEST(Payload, EachClassArchivesItsKeysInOrderWithTheirKinds) {
+  const std::map<std::string, std::string> expected = {
+      {"AGTrojanScanTask", "$class:string scanType:int64 scanPaths:array background:bool needDelete:bool"},
+      {"AGScanningFileMessage", "$class:string scanTask:dictionary scanningFilePath:string progressValue:double"},
+      {"AGFoundVirusMessage",
+       "$class:string scanTask:dictionary virusInfo:dictionary virusFilePath:string virusFileMd5:string "
+       "scanModule:string handleSuc:bool"},
+      {"VirusInfo", "$class:string virusName:string virusId:int64 virusType:int64 detectEngine:int64"},
+      {"AGScanFolderMessage", "$class:string folderData:array"},
+      {"AGScanCriticalError", "$class:string scanTask:dictionary criticalError:dictionary"},
+      {"AGQuarantineFileMessage",
+       "$class:string origPath:string origMd5:string virusName:string addTime:date detectEngine:int64 "
+       "virusType:int64"},
+      {"AGHandleQuarantineFileMessage", "$class:string quarantineFile:dictionary errorCode:int64"},
+      {"AGVirusScanLogMessage",
+       "$class:string scanType:int64 scanBeginTime:date scanCostSeconds:double isCancled:bool scanFileNum:int64 "
+       "foundVirusNum:int64 handleVirusSucNum:int64 virusData:array"},
+  };
+  for (const Sample& s : kSamples) {
+    auto row = expected.find(s.className);
+    if (row == expected.end()) continue;
+    SCOPED_TRACE(s.className);
+    auto archive = AGArchiveEnvelope(156, s.make(), kAGNodeMonitor);
+    ASSERT_TRUE(archive.ok()) << archive.error().description();
+    auto tree = platform::plist::decode(archive.value());
+    ASSERT_TRUE(tree.ok() && tree->isDictionary());
+    const Dictionary* payload = (*tree->asDictionary())["MsgData"].asDictionary();
+    ASSERT_TRUE(payload);
+    std::string keys;
+    for (const auto& [key, value] : *payload)
+      keys += (keys.empty() ? "" : " ") + *key.asString() + ":" + platform::kindName(value.kind());
+    EXPECT_EQ(keys, row->second);
+  }
 }
