@@ -13,6 +13,16 @@
 add_library(aegiron_settings INTERFACE)
 target_include_directories(aegiron_settings INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 target_compile_options(aegiron_settings INTERFACE -Wall -Wextra)
+# A warning stops the build in CI (CI=true in the environment when the build is configured), and
+# wherever AEGIRON_WERROR is set.
+set(_ag_werror_default OFF)
+if("$ENV{CI}" STREQUAL "true")
+  set(_ag_werror_default ON)
+endif()
+option(AEGIRON_WERROR "Treat compiler warnings as errors" ${_ag_werror_default})
+if(AEGIRON_WERROR)
+  target_compile_options(aegiron_settings INTERFACE -Werror)
+endif()
 # Line tables and function names are what crash stacks, sanitizer reports and a failing test's trace
 # read; a debugger's full view (-g) costs a fifth more compile time and is a setting away.
 set(AEGIRON_DEBUG_FLAGS -g1 CACHE STRING "Debug information of the build's objects")
