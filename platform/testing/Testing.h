@@ -36,6 +36,10 @@ bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::se
   }
 }
 
+// The state letter the kernel gives a thread of this process ('R' running, 'S' sleeping in a wait,
+// ...), from /proc/self/task/<tid>/stat; 0 when it cannot be read.
+char threadState(pid_t tid);
+
 // The bytes of a text, and the text of bytes.
 // Bytes this process's allocator has handed out and not had back (mapped blocks included); none
 // under a sanitizer, whose allocator keeps counts of its own.

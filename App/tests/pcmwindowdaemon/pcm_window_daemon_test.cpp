@@ -26,6 +26,7 @@
 #include "peers/backend/testing/BackendServer.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "tests/integration/DaemonFixture.h"
@@ -261,13 +262,15 @@ class PCMWindowDaemonTest : public ::testing::Test {
   // runs apart from the application) or the wait is over.
   std::vector<std::string> openedAddresses(size_t expected = 1) const {
     std::vector<std::string> out;
-    for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;;) {
-      out.clear();
-      std::ifstream in(opened());
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-      if (out.size() >= expected || std::chrono::steady_clock::now() >= deadline) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    platform::testing::eventually(
+        [&] {
+          out.clear();
+          std::ifstream in(opened());
+          for (std::string line; std::getline(in, line);) out.push_back(line);
+          return out.size() >= expected;
+        },
+        integration::kWait);
+    return out;
   }
   bool logged(const std::string& text) {
     return integration::LogWatcher(fx.path("/Library/Logs/Aegiron/Aegiron.log")).waitForLine(text);

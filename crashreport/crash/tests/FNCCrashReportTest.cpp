@@ -19,6 +19,7 @@
 #include "crashreport/crash/handlers/FNCCrashHandler.h"
 #include "crashreport/rawdump/MachineContext.h"
 #include "crashreport/rawdump/ThreadPark.h"
+#include "platform/testing/Testing.h"
 
 namespace fennic {
 namespace {
@@ -288,13 +289,8 @@ TEST(Samples, TheMainThreadStalledInTheCLibraryShowsWhereItStalls) {
   std::optional<std::vector<uint64_t>> addresses;
   std::thread sampler([&] {
     // Once the main thread sleeps in its read, as a stall sample would find it.
-    for (int i = 0; i < 2000; ++i) {
-      std::ifstream stat("/proc/self/task/" + std::to_string(getpid()) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      size_t close = text.rfind(')');
-      if (close != std::string::npos && text.compare(close, 3, ") S") == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(platform::testing::eventually([] { return platform::testing::threadState(getpid()) == 'S'; }))
+        << "the main thread never waited in its read";
     addresses = FNCCrashReporter::sharedReporter().mainThreadCallStackReturnAddresses();
     ASSERT_EQ(write(fds[1], "x", 1), 1);
   });

@@ -18,6 +18,7 @@
 
 #include "crashreport/inspect/FNCMachInspect.h"
 #include "crashreport/rawdump/ThreadPark.h"
+#include "platform/testing/Testing.h"
 
 namespace {
 
@@ -212,19 +213,8 @@ TEST(Threads, AThreadBlockedInTheCLibraryShowsItsIpAndItsCaller) {
   });
   while (!tid) std::this_thread::yield();
   // Until the thread sits in the system call, its stack changes.
-  char state[64] = {};
-  for (int i = 0; i < 2000; ++i) {
-    std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f) {
-      size_t n = std::fread(state, 1, sizeof state - 1, f);
-      state[n] = 0;
-      std::fclose(f);
-    }
-    const char* close = std::strrchr(state, ')');
-    if (close && close[1] == ' ' && close[2] == 'S') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(platform::testing::eventually([&] { return platform::testing::threadState(tid.load()) == 'S'; }))
+      << "the thread never waited in its system call";
   ASSERT_TRUE(fnc_mach_thread_suspend(tid));
   fnc_mcontext64 ctx;
   ASSERT_EQ(fnc_mach_machine_context(tid, &ctx), &ctx);
