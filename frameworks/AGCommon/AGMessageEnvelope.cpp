@@ -321,7 +321,8 @@ Result<Data> AGArchiveEnvelope(uint64_t msgId, const Value& payload, uint64_t no
   // The two messages of every scanned file are written straight from their fields (the same
   // bytes as the archive of the envelope below).
   if (const platform::ObjectRef* o = payload.asObject(); o && *o) {
-    const std::type_info& type = typeid(**o);
+    const platform::Object& object = **o;
+    const std::type_info& type = typeid(object);
     std::optional<Data> bytes;
     if (type == typeid(AGScanFolderMessage)) {
       bytes = archiveFieldsEnvelope(msgId, static_cast<const AGScanFolderMessage&>(**o), node);

@@ -33,7 +33,13 @@ inline ProgressEnvelopeVerdict compareProgressEnvelope(const uint8_t* bytes, siz
   }
   const platform::ObjectRef* a = fast->msgData.asObject();
   const platform::ObjectRef* b = general->msgData.asObject();
-  if (!a || !b || !*a || !*b || typeid(**a) != typeid(**b)) {
+  if (!a || !b || !*a || !*b) {
+    verdict.difference = "a payload of another kind";
+    return verdict;
+  }
+  const platform::Object& objectA = **a;
+  const platform::Object& objectB = **b;
+  if (typeid(objectA) != typeid(objectB)) {
     verdict.difference = "a payload of another kind";
     return verdict;
   }

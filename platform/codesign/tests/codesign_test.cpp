@@ -47,8 +47,8 @@ TEST(Requirement, ParsesTheLanguageSubsetAndRefusesTheRest) {
       "anchor apple generic and identifier com.veltrano.Aegiron",
       "identifier = \"a\" or (identifier \"b\" and ! anchor apple)",
       "certificate leaf[subject.CN] = \"x y\" /* comment */",
-      "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "
-      "certificate leaf[field.1.2.840.113635.100.6.1.13] exists",
+      ("anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "
+       "certificate leaf[field.1.2.840.113635.100.6.1.13] exists"),
       "certificate root [subject.O] = Vendor",
   };
   for (auto t : valid) EXPECT_TRUE(Requirement::parse(t).ok()) << t;

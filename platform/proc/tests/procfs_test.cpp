@@ -169,7 +169,7 @@ TEST(ProcMapsLine, Parsing) {
     bool ok;
     uint64_t start = 0, end = 0, inode = 0;
     unsigned major = 0, minor = 0;
-    std::string path;
+    std::string path = {};
     bool executable = false, deleted = false;
   } cases[] = {
       {"7fc6103be000-7fc610514000 r-xp 00026000 fe:00 332835                     /usr/lib/x86_64-linux-gnu/libc.so.6",
