@@ -490,6 +490,54 @@ TEST_F(ProcFixture, TracedInjectedAndReplacedProcessesAreRefused) {
   EXPECT_FALSE(sys.createTask(old));  // the token's process is no longer there
 }
 
+// Whether its user could take the process over, as the kernel tells it: a validation refuses such a
+// process, and recheck() asks again of an admitted task, without reading its program.
+TEST_F(ProcFixture, AProcessItsUserCouldTakeOverIsRefusedAndNoLongerBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture's status file its owner";
+  auto setStatus = [&](uid_t owner, const std::string& seccomp) {
+    const std::string status = proc + "/4242/status";
+    std::ofstream(status) << "Name:\tfixture-app\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n"
+                          << "TracerPid:\t0\n" << seccomp;
+    ASSERT_EQ(::chown(status.c_str(), owner, owner), 0);
+  };
+  struct Case {
+    const char* what;
+    uid_t owner;
+    std::string seccomp;
+    int status;
+  } cases[] = {
+      {"not dumpable and under no filter", 0, "Seccomp:\t0\nSeccomp_filters:\t0\n", errSecSuccess},
+      {"a kernel that tells of no seccomp", 0, "", errSecSuccess},
+      {"dumpable: its files are its user's", 1000, "Seccomp:\t0\nSeccomp_filters:\t0\n", errSecCSGuestInvalid},
+      {"under a filter", 0, "Seccomp:\t2\nSeccomp_filters:\t1\n", errSecCSGuestInvalid},
+      {"in strict mode", 0, "Seccomp:\t1\nSeccomp_filters:\t0\n", errSecCSGuestInvalid},
+  };
+  auto sys = signing();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setStatus(0, "Seccomp:\t0\n");
+    auto task = sys.createTask(*auditTokenForPid(kPid, proc));
+    ASSERT_TRUE(task);
+    EXPECT_EQ(sys.recheck(task), errSecCSNoSuchCode) << "no validation has read it";
+    ASSERT_EQ(sys.validate(task, kR1), errSecSuccess);
+    EXPECT_EQ(sys.recheck(task), errSecSuccess);
+    setStatus(c.owner, c.seccomp);
+    EXPECT_EQ(sys.recheck(task), c.status);
+    EXPECT_EQ(sys.validate(sys.createTask(*auditTokenForPid(kPid, proc)), kR1), c.status);
+  }
+  // An admitted task whose pid now names a later process, or whose process runs another file.
+  setStatus(0, "");
+  auto task = sys.createTask(*auditTokenForPid(kPid, proc));
+  ASSERT_EQ(sys.validate(task, kR1), errSecSuccess);
+  write(startTime + 1, 0, {});
+  EXPECT_EQ(sys.recheck(task), errSecCSNoSuchCode);
+  write(startTime, 0, {});
+  EXPECT_EQ(sys.recheck(task), errSecSuccess);
+  fs::remove(proc + "/4242/exe");
+  fs::create_symlink(program("other-app", "maker", "com.veltrano.Aegiron"), proc + "/4242/exe");
+  EXPECT_EQ(sys.recheck(task), errSecCSNoSuchCode);
+}
+
 // Library validation: what the process has mapped executable decides, whatever its environment says.
 TEST_F(ProcFixture, CodeMappedFromAnywhereButTheExecutableAndTrustedLibrariesIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture's libraries their owners";

@@ -17,6 +17,12 @@
 // (nodesForIdentifier); others are dropped with a log line. A client can therefore not speak as the
 // monitor or the application unless it is signed as that program.
 //
+// Believed while guarded: before each call of an admitted peer the validation service is asked
+// again whether its process still runs the file admission checked and still cannot be taken over
+// by its user (CodeSigning::recheck: not dumpable, not traced, no seccomp filter). When that no
+// longer holds the call is not made and the connection is invalidated: another process of the
+// user could be speaking through it.
+//
 // The certificate name: the string under kAGCertificateNameKey in the daemon's defaults
 // (<R>/Library/Preferences/com.veltrano.Aegiron.daemon.plist), else kAGDefaultCertificateName.
 //
