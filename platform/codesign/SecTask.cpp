@@ -262,7 +262,9 @@ void SystemCodeSigning::prepare(const AuditToken& token) {
   check.maxProgramSize = options_.maxProgramSize;
   check.deadline = std::chrono::steady_clock::now() + options_.budget;
   check.cache = options_.cache.get();
-  (void)programDigest(fd, check);
+  check.programPath = executablePathOf(fs, token.pid());
+  // Only a program no one but root can change keeps its digest: any other is read at its check.
+  if (onlyRootMayWrite(fd, check.programPath)) (void)programDigest(fd, check);
   ::close(fd);
 }
 

@@ -31,8 +31,9 @@
 //   privileged one), else by its path, which must still be that very file;
 // - the signature of the executable the process actually runs (opened through the process, so
 //   replacing the file on disk after the start does not help an impostor), against the signature
-//   file beside the executable's path, with the digest and the verdict cached by file (see
-//   DigestCache), executables over a size bound refused without being read, and a time budget per
+//   file beside the executable's path, with the digest and the verdict cached by file for a
+//   program only root can change (see DigestCache; any other is read afresh at each check),
+//   executables over a size bound refused without being read, and a time budget per
 //   check. Naming an admitted peer (satisfiesAsLastValidated) reads what its admission found.
 //
 // What it cannot see, and what else closes the gap:
