@@ -75,6 +75,13 @@ std::string AGCertificateNameSetting() {
   return kAGDefaultCertificateName;
 }
 
+std::shared_ptr<platform::xpc::ExportedObject> AGServiceDelegate::exportWhileGuarded(
+    std::shared_ptr<platform::xpc::ExportedObject> exported, std::shared_ptr<platform::codesign::CodeSigning> codeSigning,
+    SecTaskRef task, const std::shared_ptr<Connection>& connection, std::string peer) {
+  return std::make_shared<ExportWhileGuarded>(std::move(exported), std::move(codeSigning), std::move(task), connection,
+                                              std::move(peer));
+}
+
 AGServiceDelegate& AGServiceDelegate::sharedManager() { return AGInstalled<AGServiceDelegate>::get(); }
 
 void AGServiceDelegate::installShared(std::shared_ptr<AGServiceDelegate> instance) {
@@ -218,9 +225,9 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
     newConnection->setRemoteInterface(agXpcInterface());
     const std::string peer =
         procName + " (" + (identifier.empty() ? std::string("unknown identifier") : identifier) + ")";
-    newConnection->setExportedObject(std::make_shared<ExportWhileGuarded>(
-        service_->exportedObjectForPeer(std::move(nodes), peer, std::move(identity)), codeSigning_, taskRef,
-        newConnection, peer + " pid " + std::to_string(token.pid())));
+    newConnection->setExportedObject(
+        exportWhileGuarded(service_->exportedObjectForPeer(std::move(nodes), peer, std::move(identity)), codeSigning_,
+                           taskRef, newConnection, peer + " pid " + std::to_string(token.pid())));
     // Messages for a node go to the connection entered under that program's name: only a peer
     // signed as the program is entered under it, whatever its executable is called.
     if (routeName.empty()) {

@@ -102,6 +102,14 @@ class AGServiceDelegate {
   // those three (then empty: not entered).
   static std::string routingNameFor(const std::string& identifier, const std::string& procName);
 
+  // The object an admitted peer's connection exports: exported, behind the question asked before
+  // each call (codeSigning->recheck(task)); when the answer is no longer 0 the call is not made and
+  // connection is invalidated, with a log line naming peer. Shared with the helper tool.
+  static std::shared_ptr<platform::xpc::ExportedObject> exportWhileGuarded(
+      std::shared_ptr<platform::xpc::ExportedObject> exported,
+      std::shared_ptr<platform::codesign::CodeSigning> codeSigning, platform::codesign::SecTaskRef task,
+      const std::shared_ptr<platform::xpc::Connection>& connection, std::string peer);
+
   // The nodes a program signed with identifier may write as its own.
   static std::set<uint64_t> nodesForIdentifier(const std::string& identifier);
 
