@@ -49,7 +49,8 @@
 //   (checkCannotBeTakenOver), and recheck() asks again before what the peer sent is acted on. A
 //   tracer that had the program from its exec on, a filter that turned the call into nothing or a
 //   library that undid it before it was unloaded leaves it dumpable, and it is refused. What a
-//   tracer wrote into code is found above (private copies of executable pages).
+//   tracer wrote into code is found above (private copies of executable pages); what it wrote into
+//   the program's data before it let the program go on to protect itself is not.
 // - a descriptor duplicated into another process before an exec is not ours to see; it needs code
 //   that ran before the signed program, which the points above keep from the admitted process.
 //
