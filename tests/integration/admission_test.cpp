@@ -108,8 +108,9 @@ TEST(Admission, ASignedClientThatDidNotProtectItselfIsRefused) {
     EXPECT_EQ(platform::proc::ProcFs().tracerPid(pid), 0);
     const std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_EQ(readAll(proc + "/maps").find(folder), std::string::npos);
-    if (c.environment.size() > 1 && c.dumpable)
+    if (c.environment.size() > 1 && c.dumpable) {
       EXPECT_EQ(readAll(proc + "/environ").find("OPENSSL_CONF="), std::string::npos);
+    }
     struct stat st {};
     ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.dumpable ? kUser : 0u);
