@@ -9,7 +9,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,8 +269,53 @@ Status signProgram(const std::string& programPath, const std::string& identifier
   return {};
 }
 
+bool onlyRootMayWrite(int fd, const std::string& path) {
+  struct stat file {};
+  if (path.empty() || path.front() != '/' || ::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != 0 ||
+      (file.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
+  struct statfs where {};
+  if (::fstatfs(fd, &where) != 0) return false;
+  switch (static_cast<unsigned long>(where.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+      break;
+    default:
+      return false;
+  }
+  // Each folder from the top, then the file itself, by name and without following a link.
+  std::string prefix = "/";
+  struct stat folder {};
+  if (::lstat(prefix.c_str(), &folder) != 0) return false;
+  size_t pos = 1;
+  for (;;) {
+    size_t end = path.find('/', pos);
+    std::string name = path.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (name.empty() || name == "." || name == "..") return false;
+    const std::string next = (prefix == "/" ? prefix : prefix + "/") + name;
+    struct stat entry {};
+    if (::lstat(next.c_str(), &entry) != 0) return false;
+    if (!S_ISDIR(folder.st_mode) || folder.st_uid != 0) return false;
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !((folder.st_mode & S_ISVTX) && entry.st_uid == 0)) return false;
+    if (end == std::string::npos)
+      return S_ISREG(entry.st_mode) && entry.st_dev == file.st_dev && entry.st_ino == file.st_ino;
+    prefix = next;
+    folder = entry;
+    pos = end + 1;
+  }
+}
+
 Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath, const TrustStore& trust,
-                                 const CheckOptions& options) {
+                                 const CheckOptions& given) {
+  CheckOptions options = given;
+  if (options.programPath.empty() && signaturePath.size() > std::strlen(kSignatureSuffix) &&
+      signaturePath.ends_with(kSignatureSuffix))
+    options.programPath = signaturePath.substr(0, signaturePath.size() - std::strlen(kSignatureSuffix));
   int sfd = ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (sfd < 0) return failure(errSecCSUnsigned, "code object is not signed at all");
   struct stat st {};
@@ -280,7 +327,9 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   std::optional<DigestCache::Key> programKey;
   std::string anchors;
   int64_t newestChange = 0;
-  if (options.cache && signatureFile) {
+  // Only a program and a signature that no one but root can change keep their verdict.
+  if (options.cache && signatureFile && onlyRootMayWrite(sfd, signaturePath) &&
+      onlyRootMayWrite(programFd, options.programPath)) {
     struct stat program {};
     if (::fstat(programFd, &program) == 0 && S_ISREG(program.st_mode) &&
         uint64_t(program.st_size) <= options.maxProgramSize) {
@@ -393,8 +442,10 @@ Result<std::string> programDigest(int programFd, const CheckOptions& options) {
   if (uint64_t(st.st_size) > options.maxProgramSize)
     return failure(errSecCSTooBig, "the code is larger than " + std::to_string(options.maxProgramSize) + " bytes");
   auto key = DigestCache::Key::of(st);
-  if (options.cache)
-    if (auto hit = options.cache->find(key)) return *hit;
+  // Only a program that no one but root can change keeps its digest.
+  DigestCache* cache = options.cache && onlyRootMayWrite(programFd, options.programPath) ? options.cache : nullptr;
+  if (cache)
+    if (auto hit = cache->find(key)) return *hit;
   std::string digest;
   bool timedOut = false;
   if (!digestFd(programFd, digest, options.deadline, &timedOut))
@@ -402,8 +453,7 @@ Result<std::string> programDigest(int programFd, const CheckOptions& options) {
                     : failure(errSecCSNoSuchCode, "cannot read the code");
   // A file that changed while it was read is not remembered.
   struct stat after {};
-  if (options.cache && ::fstat(programFd, &after) == 0 && DigestCache::Key::of(after) == key)
-    options.cache->insert(key, digest);
+  if (cache && ::fstat(programFd, &after) == 0 && DigestCache::Key::of(after) == key) cache->insert(key, digest);
   return digest;
 }
 

@@ -25,6 +25,12 @@
 // with and the time lies within the validity of every certificate of the chain. A verdict reached
 // when one of those files had changed within the last seconds is not kept: a second change within
 // the same tick of the file system's clock would leave its stamp as it was.
+//
+// Stamps tell of a change only where the writer cannot help moving them: a write through a shared
+// mapping of a file on tmpfs, for one, moves neither its modification nor its change time, and
+// elsewhere a mapping written again before write-back may not either. So digests and verdicts are
+// kept only for a program that no one but root can change (onlyRootMayWrite, the signature file
+// likewise); any other program is read and judged afresh at each check.
 #pragma once
 
 #include <sys/stat.h>
@@ -127,7 +133,20 @@ struct CheckOptions {
   // The time the check is made at, in seconds since the epoch (0: now): the certificates are
   // judged, and the files' ages for keeping a verdict measured, against it.
   int64_t at = 0;
+  // The path the program was reached at (a running process's executable path), for the cache to
+  // tell whether only root may change it (onlyRootMayWrite). Empty: checkProgram takes its
+  // signature file's path without kSignatureSuffix; programDigest then keeps nothing.
+  std::string programPath;
 };
+
+// Whether no one but root can change the file open as fd, reached at path: it is a regular file of
+// root's that neither its group nor others may write, path names that very file (no symbolic link
+// on the way), every folder on the way belongs to root and no one else may write it (a sticky
+// folder others may write, such as /tmp, counts where the entry below it is root's: no one else may
+// rename or remove it), and it lies on a file system that keeps the owners and modes it shows
+// (ext2/3/4, XFS, Btrfs, F2FS, tmpfs, overlayfs, SquashFS; not FUSE, NFS or others whose files
+// another party serves).
+bool onlyRootMayWrite(int fd, const std::string& path);
 
 // Signs the program at programPath with identifier, writing programPath + kSignatureSuffix
 // atomically.

@@ -151,6 +151,19 @@ SecTaskRef SystemCodeSigning::createTask(const AuditToken& token) {
   return std::make_shared<SecTask>(token, std::move(path));
 }
 
+int checkCannotBeTakenOver(const proc::ProcFs& fs, pid_t pid, std::string* reason) {
+  auto guard = fs.guard(pid);
+  if (!guard) return errSecCSNoSuchCode;
+  if (guard->entriesOwner != 0)
+    return refusal(reason, "it is dumpable: user " + std::to_string(guard->entriesOwner) + " may take it over");
+  if (guard->tracer != 0) return refusal(reason, "it is traced by pid " + std::to_string(guard->tracer));
+  if (guard->seccompMode > 0 || guard->seccompFilters > 0)
+    return refusal(reason, "it runs under a seccomp filter it did not install (mode " +
+                               std::to_string(guard->seccompMode) + ", " + std::to_string(guard->seccompFilters) +
+                               " filters)");
+  return errSecSuccess;
+}
+
 int checkProcessCode(const proc::ProcFs& fs, pid_t pid, const proc::FileIdentity& executable,
                      const std::vector<std::string>& libraryFolders, bool privateReader, std::string* reason) {
   auto refuse = [&](const std::string& why) { return refusal(reason, why); };
@@ -179,6 +192,7 @@ int SystemCodeSigning::inspect(const SecTask& task, const struct stat& executabl
   int found = checkProcessCode(fs, task.pid(),
                                proc::FileIdentity{uint64_t(executable.st_dev), uint64_t(executable.st_ino)},
                                options_.libraryFolders.value_or(trustedLibraryFolders()), privateReader, &reason);
+  if (found == errSecSuccess) found = checkCannotBeTakenOver(fs, task.pid(), &reason);
   if (found == errSecCSGuestInvalid)
     AG_LOG_PLAIN("codesign: pid %d refused: %s", int(task.pid()), reason);
   return found;
@@ -248,8 +262,28 @@ void SystemCodeSigning::prepare(const AuditToken& token) {
   check.maxProgramSize = options_.maxProgramSize;
   check.deadline = std::chrono::steady_clock::now() + options_.budget;
   check.cache = options_.cache.get();
-  (void)programDigest(fd, check);
+  check.programPath = executablePathOf(fs, token.pid());
+  // Only a program no one but root can change keeps its digest: any other is read at its check.
+  if (onlyRootMayWrite(fd, check.programPath)) (void)programDigest(fd, check);
   ::close(fd);
+}
+
+int SystemCodeSigning::recheck(const SecTaskRef& task) {
+  if (!task) return errSecCSNoSuchCode;
+  proc::ProcFs fs(options_.procRoot);
+  {
+    std::lock_guard lock(task->mu_);
+    auto running = fs.executableIdentity(task->pid());
+    if (!task->info_ || !running || *running != proc::FileIdentity{task->infoDevice_, task->infoInode_})
+      return errSecCSNoSuchCode;
+  }
+  std::string reason;
+  int found = checkCannotBeTakenOver(fs, task->pid(), &reason);
+  // Asked after the facts were read: they are of the process the token names, or it is gone.
+  if (!sameProcess(fs, task->token())) return errSecCSNoSuchCode;
+  if (found == errSecCSGuestInvalid)
+    AG_LOG_PLAIN("codesign: pid %d may no longer be believed: %s", int(task->pid()), reason);
+  return found;
 }
 
 SecTaskRef SecTaskCreateWithAuditToken(std::nullptr_t, const AuditToken& token) {

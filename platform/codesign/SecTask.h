@@ -13,9 +13,11 @@
 // What SystemCodeSigning checks, at every validation:
 // - the process named by the token still runs with the same start time (before and after the
 //   executable is read);
-// - it is not traced (TracerPid) and was not started with loader variables (any LD_* variable, or
-//   GCONV_PATH, in its environment), through which another program of the same user could have
-//   put its own code into it;
+// - no process of its user can take it over now (checkCannotBeTakenOver: not dumpable, not
+//   traced, no seccomp filter);
+// - it was not started with loader variables (proc::isLoaderVariable: LD_*, GCONV_PATH, and the
+//   variables through which a library it loads takes code or the configuration of code modules),
+//   through which another program of the same user could have put its own code into it;
 // - library validation: everything the process has mapped executable is the executable it runs
 //   (the same file), the kernel's own pages ("[vdso]", "[vsyscall]"), or a library that only root
 //   can write (a regular file of root that neither its group nor others may write) below one of
@@ -29,8 +31,9 @@
 //   privileged one), else by its path, which must still be that very file;
 // - the signature of the executable the process actually runs (opened through the process, so
 //   replacing the file on disk after the start does not help an impostor), against the signature
-//   file beside the executable's path, with the digest and the verdict cached by file (see
-//   DigestCache), executables over a size bound refused without being read, and a time budget per
+//   file beside the executable's path, with the digest and the verdict cached by file for a
+//   program only root can change (see DigestCache; any other is read afresh at each check),
+//   executables over a size bound refused without being read, and a time budget per
 //   check. Naming an admitted peer (satisfiesAsLastValidated) reads what its admission found.
 //
 // What it cannot see, and what else closes the gap:
@@ -39,11 +42,15 @@
 //   sends before it echoes a nonce sent after admission, from the process that was checked, and
 //   compares the executable's identity (device, inode) before and after the check; it refuses peers
 //   in another user or pid namespace, in which the sender of the echo could be forged.
-// - code put into a signed client after its start by the same user (ptrace, /proc/<pid>/mem): our
-//   signed programs make themselves non-dumpable first thing (proc::protectProcess()). A tracer
-//   that had the program from its exec on can patch that call out and detach before it connects;
-//   what it wrote into code is found above (private copies of executable pages), what it wrote
-//   into the program's data is not.
+// - code put into a signed client after its start by the same user (ptrace, /proc/<pid>/mem,
+//   pidfd_getfd): our signed programs make themselves non-dumpable first thing
+//   (proc::protectProcess()), and a validation believes the kernel, not that call: the process
+//   must be non-dumpable, untraced and under no seccomp filter when it is checked
+//   (checkCannotBeTakenOver), and recheck() asks again before what the peer sent is acted on. A
+//   tracer that had the program from its exec on, a filter that turned the call into nothing or a
+//   library that undid it before it was unloaded leaves it dumpable, and it is refused. What a
+//   tracer wrote into code is found above (private copies of executable pages); what it wrote into
+//   the program's data before it let the program go on to protect itself is not.
 // - a descriptor duplicated into another process before an exec is not ours to see; it needs code
 //   that ran before the signed program, which the points above keep from the admitted process.
 //
@@ -134,6 +141,15 @@ class CodeSigning {
   // that the validation itself is quick; called off the thread that admits peers. No effect by
   // default.
   virtual void prepare(const AuditToken& token) { (void)token; }
+  // Whether the process of a task that a validation has admitted still runs the very file that
+  // validation read and still cannot be taken over by its user (checkCannotBeTakenOver): asked
+  // before acting on what the peer sends. 0; errSecCSGuestInvalid when it can now be taken over;
+  // errSecCSNoSuchCode when it is gone, runs another program, or no validation read it. Reads
+  // nothing but a few entries of the process's /proc. 0 by default.
+  virtual int recheck(const SecTaskRef& task) {
+    (void)task;
+    return 0;
+  }
 };
 
 // The largest program a running peer may be checked as: a client's executable over it is refused
@@ -163,6 +179,7 @@ class SystemCodeSigning final : public CodeSigning {
   int validate(const SecTaskRef& task, std::string_view requirement) override;
   int satisfiesAsLastValidated(const SecTaskRef& task, std::string_view requirement) override;
   void prepare(const AuditToken& token) override;
+  int recheck(const SecTaskRef& task) override;
 
   const Options& options() const { return options_; }
 
@@ -174,6 +191,23 @@ class SystemCodeSigning final : public CodeSigning {
 // The system's checks through SystemCodeSigning::shared().
 SecTaskRef SecTaskCreateWithAuditToken(std::nullptr_t allocator, const AuditToken& token);
 int SecTaskValidateForRequirement(const SecTaskRef& task, std::string_view requirement);
+
+// Whether the kernel says that no process of pid's own user (unless that user is root) can take the
+// process over now, so that what its connections carry comes from its program:
+// - it is not dumpable: its /proc/<pid> files belong to root. A dumpable process's belong to its
+//   user, whose other processes may then attach to it, read and write its memory and take its
+//   descriptors (pidfd_getfd), a connected socket among them;
+// - it is not traced (TracerPid 0);
+// - it runs under no seccomp filter (nor in strict mode): the product's programs install none, so a
+//   filter was put there by whoever started it, and may answer the program's calls in their stead
+//   (a prctl(PR_SET_DUMPABLE, 0) turned into a success that does nothing). A kernel without a
+//   Seccomp line in status has no filters to install.
+// errSecSuccess; errSecCSGuestInvalid, with what was found in reason; errSecCSNoSuchCode when the
+// process is gone. One stat and one read of small /proc entries that anyone may read, whatever the
+// caller's privilege: cheap enough to ask before acting on each request of a peer. Says nothing of
+// the process's code (checkProcessCode) nor of which process the pid names now (compare its start
+// time with the one recorded). Thread-safe.
+int checkCannotBeTakenOver(const proc::ProcFs& fs, pid_t pid, std::string* reason = nullptr);
 
 // Whether an environment entry ("NAME=value") is one through which the loader takes code.
 bool isLoaderVariable(std::string_view entry);

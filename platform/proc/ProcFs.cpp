@@ -331,6 +331,29 @@ std::optional<pid_t> ProcFs::tracerPid(pid_t pid) const {
   return tracer;
 }
 
+std::optional<Guard> ProcFs::guard(pid_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  // The owner and the text of one open status file: both of the same process. (The kernel gives
+  // the <pid> folder itself to the effective user whatever the process's dumpable state; the
+  // files in it follow that state, and their owner is worked out at each stat.)
+  fs::UniqueFd fd(::open((pidDir(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  std::string status;
+  if (fs::readAll(fd.get(), status) != 0 || status.empty()) return std::nullopt;
+  Guard g;
+  g.entriesOwner = st.st_uid;
+  auto tracer = statusField(status, "TracerPid");
+  if (!tracer || tracer->empty() || !parseNumber((*tracer)[0], g.tracer)) return std::nullopt;
+  auto number = [&](const char* key, int& out) {
+    auto field = statusField(status, key);
+    if (field && !field->empty() && !parseNumber((*field)[0], out)) out = -1;
+  };
+  number("Seccomp", g.seccompMode);
+  number("Seccomp_filters", g.seccompFilters);
+  return g;
+}
+
 Result<std::vector<std::string>> ProcFs::environment(pid_t pid, size_t maxBytes) const {
   if (pid <= 0) return posixError(ESRCH);
   auto read = readBounded(pidDir(pid) + "/environ", maxBytes);

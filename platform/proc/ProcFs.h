@@ -98,6 +98,20 @@ std::optional<Mapping> parseMapsLine(std::string_view line);
 // Parses the text of a maps file. None when a line is malformed.
 std::optional<std::vector<Mapping>> parseMappings(std::string_view text);
 
+// What the kernel says of who may reach into a process (see ProcFs::guard).
+struct Guard {
+  // The owner of <root>/<pid>/status: the kernel gives a non-dumpable process's files to root (and
+  // a dumpable one's to its effective user), so another process of a non-root user may attach to
+  // it, read and write its memory or take its descriptors (pidfd_getfd) unless this is 0.
+  uid_t entriesOwner = 0;
+  pid_t tracer = 0;  // status "TracerPid:", 0 when none
+  // status "Seccomp:" (0 none, 1 strict, 2 filters) and "Seccomp_filters:" (how many); -1 when the
+  // kernel does not say (no such line).
+  int seccompMode = -1;
+  int seccompFilters = -1;
+  bool operator==(const Guard&) const = default;
+};
+
 // Whether a process lives in the same user and pid namespaces as the process that asks.
 enum class NamespaceCheck { Same, Other, Gone };
 
@@ -122,6 +136,9 @@ class ProcFs {
   std::optional<ProcessRecord> record(pid_t pid) const;
   // The pid of the process tracing pid (status "TracerPid:"), 0 when none.
   std::optional<pid_t> tracerPid(pid_t pid) const;
+  // The owner of the process's entries, its tracer and its seccomp state, from one open
+  // <pid>/status (which anyone may read): its owner and its text; none when it is gone.
+  std::optional<Guard> guard(pid_t pid) const;
   // The environment the process started with ("NAME=value" entries of <pid>/environ). Fails with
   // the errno of the read (EACCES for another user's or a non-dumpable process without
   // privilege), or EFBIG when it is larger than maxBytes.

@@ -7,9 +7,13 @@
 // thing in main, before any thread starts. It does not stop code injected before main (loader
 // variables such as LD_PRELOAD): the service's admission refuses peers started with those.
 //
-// loaderVariableIn() names a loader variable (any LD_* variable, or GCONV_PATH) of an environment:
-// the product's services refuse to run when they were started with one, since the loader has
-// taken code from wherever it pointed before main ran.
+// loaderVariableIn() names a loader variable of an environment: any LD_* variable, GCONV_PATH, or a
+// variable through which a library the programs load takes code or the configuration of its code
+// modules (OPENSSL_CONF, OPENSSL_MODULES, QT_PLUGIN_PATH and the few others Protect.cpp lists).
+// The product's programs refuse to run when they were started with one, since the loader has
+// taken code from wherever it pointed before main ran, or a library will when it starts, and a
+// module it loads and unloads again may undo protectProcess() without leaving a trace in the
+// process's mappings.
 #pragma once
 
 #include <optional>

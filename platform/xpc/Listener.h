@@ -18,7 +18,10 @@
 //    is cached by file, bounded in size and in time);
 // 3. the delegate decides: one that accepts configures and resumes the connection and returns
 //    true; one that refuses returns false, and the connection is invalidated without ever being
-//    resumed;
+//    resumed. A delegate that admits by code signature (codesign::CodeSigning::validate) also has
+//    the kernel's word that the peer's user cannot take it over (checkCannotBeTakenOver), and asks
+//    again before acting on each call (CodeSigning::recheck): after admission the connection is
+//    the delegate's to guard;
 // 4. the executable's identity and the process's start time are compared with what step 2 noted,
 //    and the pidfd must still name a live process with the pid: a peer that ran another program
 //    meanwhile (exec keeps the pid), or one that is gone, is refused after all;

@@ -632,22 +632,28 @@ TEST_F(AppDaemonTest, OnARealDisplayAnUnreadableDownloadsFolderIsNamedAndOpenedI
 
 TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
   integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
-  startApp(AG_APP_EXECUTABLE, {"LD_BIND_NOW=1"});
-  if (integration::XWindows* x = display->windows()) {
-    // A start from the desktop has no terminal: the refusal shows in a box until the user closes it.
-    std::vector<unsigned long> boxes;
-    for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-         boxes.empty() && plain->isRunning() && std::chrono::steady_clock::now() < deadline;)
-      boxes = x->viewableNamed("Aegiron");
-    ASSERT_EQ(boxes.size(), 1u) << "no message box on the screen";
-    EXPECT_TRUE(plain->isRunning()) << "it ended before the user read the box";
-    EXPECT_TRUE(x->close(boxes[0]));
+  // The loader's own, and one through which OpenSSL would load a module of the user's.
+  const std::vector<std::string> variables = {"LD_BIND_NOW=1", "OPENSSL_CONF=" + fx.path("/tmp/openssl.cnf")};
+  for (const std::string& variable : variables) {
+    const std::string name = variable.substr(0, variable.find('='));
+    SCOPED_TRACE(name);
+    startApp(AG_APP_EXECUTABLE, {variable});
+    if (integration::XWindows* x = display->windows()) {
+      // A start from the desktop has no terminal: the refusal shows in a box until the user closes it.
+      std::vector<unsigned long> boxes;
+      for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
+           boxes.empty() && plain->isRunning() && std::chrono::steady_clock::now() < deadline;)
+        boxes = x->viewableNamed("Aegiron");
+      ASSERT_EQ(boxes.size(), 1u) << "no message box on the screen";
+      EXPECT_TRUE(plain->isRunning()) << "it ended before the user read the box";
+      EXPECT_TRUE(x->close(boxes[0]));
+    }
+    auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
+    ASSERT_TRUE(ended) << "it ran on";
+    EXPECT_TRUE(ended->exited());
+    EXPECT_EQ(ended->status, 78);
+    EXPECT_TRUE(appLog.waitForLine("refusing to start: started with the loader variable " + name));
   }
-  auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
-  ASSERT_TRUE(ended) << "it ran on";
-  EXPECT_TRUE(ended->exited());
-  EXPECT_EQ(ended->status, 78);
-  EXPECT_TRUE(appLog.waitForLine("refusing to start: started with the loader variable LD_BIND_NOW"));
   EXPECT_FALSE(fx.daemonLog().waitForLine("connectProcName = Aegiron", std::chrono::milliseconds(500)))
       << "it never reached the daemon";
 }

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <sys/prctl.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -15,6 +15,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "platform/plist/Plist.h"
+#include "platform/proc/Protect.h"
 #include "platform/root/Root.h"
 
 namespace peer {
@@ -117,8 +118,15 @@ void ExitLatch::exitOnTerminationSignals() {
 namespace peer {
 
 void beginProgram(int argc, char** argv, ExitLatch& latch, Recorder& recorder) {
+  platform::proc::protectProcess();
+  if (auto variable = platform::proc::loaderVariableIn()) {
+    std::string name = variable->substr(0, variable->find('='));
+    recorder.record("refused to start: started with the loader variable " + name);
+    std::fprintf(stderr, "%s: refusing to start: started with the loader variable %s\n",
+                 argc > 0 ? argv[0] : "peer", name.c_str());
+    std::exit(kRefusedToStart);
+  }
   ::signal(SIGPIPE, SIG_IGN);
-  ::prctl(PR_SET_DUMPABLE, 0);
   latch.exitOnTerminationSignals();
   AGRegisterPayloadClasses();
   std::string launch = "launch";

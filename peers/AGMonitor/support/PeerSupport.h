@@ -73,9 +73,15 @@ class ExitLatch {
   int status_ = 0;
 };
 
-// The start of a stand-in: a broken pipe is an error rather than the end, the process cannot be
-// read or patched by other processes of the user (a signed client), termination signals are exit
-// requests, the payload classes are registered and the launch with its arguments is recorded.
+// The exit status of a stand-in that refused to start (the application's, too).
+inline constexpr int kRefusedToStart = 78;
+
+// The start of a stand-in: the process cannot be read or patched by other processes of the user
+// (a signed client), and one started with a loader variable (proc::loaderVariableIn: LD_*,
+// OPENSSL_CONF and the like) records "refused to start: started with the loader variable <NAME>"
+// and exits with kRefusedToStart; a broken pipe is an error rather than the end, termination
+// signals are exit requests, the payload classes are registered and the launch with its arguments
+// is recorded.
 void beginProgram(int argc, char** argv, ExitLatch& latch, Recorder& recorder);
 // The program's first message to the daemon (the daemon sees a connection at its first message),
 // with the answer recorded ("daemon OK").

@@ -176,3 +176,37 @@ TEST_F(StandinTest, TheUpdaterRecordsItsWordAndPostsOnCommand) {
   EXPECT_TRUE(hasRecorded("AGUpdate", "command post"));
   EXPECT_FALSE(hasRecorded("AGUpdate", "posted DeleteDeviceNotify"));
 }
+
+// Started with a variable through which the loader or a library it loads takes code, neither
+// stand-in runs: it records why, ends with the refusal's status and never greets the daemon.
+TEST_F(StandinTest, TheStandinsRefuseToStartWithALoaderVariable) {
+  struct Case {
+    const char* program;
+    const char* name;
+    std::string variable;
+  } cases[] = {
+      {AG_MONITOR_EXECUTABLE, "AGMonitor", "LD_BIND_NOW=1"},
+      {AG_MONITOR_EXECUTABLE, "AGMonitor", "OPENSSL_CONF=" + tmp.path() + "/openssl.cnf"},
+      {AG_UPDATE_EXECUTABLE, "AGUpdate", "OPENSSL_MODULES=" + tmp.path()},
+      {AG_UPDATE_EXECUTABLE, "AGUpdate", "QT_PLUGIN_PATH=" + tmp.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    platform::proc::SpawnOptions options;
+    options.path = c.program;
+    options.argv = {c.program};
+    options.environment =
+        std::vector<std::string>{"AEGIRON_ROOT=" + tmp.path(), "AEGIRON_CONSOLE_USER=demo", c.variable};
+    options.stdinMode = platform::proc::Stdio::Null;
+    auto spawned = platform::proc::Child::spawn(std::move(options));
+    ASSERT_TRUE(spawned);
+    auto ended = spawned.value()->waitForExit(std::chrono::steady_clock::now() + kWait);
+    ASSERT_TRUE(ended) << "it ran on";
+    EXPECT_TRUE(ended->exited());
+    EXPECT_EQ(ended->status, peer::kRefusedToStart);
+    EXPECT_TRUE(hasRecorded(c.name, "refused to start: started with the loader variable " +
+                                        c.variable.substr(0, c.variable.find('='))));
+    EXPECT_FALSE(hasRecorded(c.name, "daemon"));
+  }
+  EXPECT_EQ(daemon->testCalls(), 0);
+}

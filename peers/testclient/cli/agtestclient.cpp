@@ -12,14 +12,22 @@
 //   updateapp <version> <path>  updateAppWithFilePath:fullVersion:callBack: -> "updateapp <code>"
 //   updatesorv <path>         updateSorvWithFilePath:callBack: -> "updatesorv <code>"
 //                             (the path is the rest of the line; "<cmd>-error <code>" on failure)
+//   unprotect                 makes the process dumpable again -> "unprotected" (as code that
+//                             ran in it after its admission could)
 //   help                      prints the commands
 //   quit (or end of input)    exits
 // Every envelope received prints "msg <id> <from> <hex of the payload's archive>", with
 // " by <uid> <0|1>" when the daemon named who asked for it (LineProtocol.h). "ready" is printed
 // first.
+//
+// With AG_TESTCLIENT_OPENSSL set it initialises OpenSSL with its configuration before it connects,
+// as a program does whose first steps use OpenSSL.
+#include <openssl/crypto.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -46,6 +54,7 @@ const char* const kUsage =
     "  raw <hex>                   the bytes as they are\n"
     "  updateapp <version> <path>  ask for an upgrade\n"
     "  updatesorv <path>           ask for an engine update\n"
+    "  unprotect                   make the process dumpable again\n"
     "  help                        this text\n"
     "  quit                        end (as does the end of input)\n";
 
@@ -60,6 +69,7 @@ int main(int argc, char** argv) {
     else if (opt == "--service") service = argv[i + 1];
   }
   AGRegisterPayloadClasses();
+  if (std::getenv("AG_TESTCLIENT_OPENSSL")) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   testclient::TestClient client(node, service);
   client.setOnMessage(
       [](const testclient::ReceivedMessage& m) {
@@ -120,6 +130,8 @@ int main(int argc, char** argv) {
       } else {
         say(cmd + " " + std::to_string(r->empty() ? -999 : (*r)[0].int64Value()));
       }
+    } else if (cmd == "unprotect") {
+      say(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ? "unprotected" : "error unprotect");
     } else if (!cmd.empty()) {
       say("error unknown command " + cmd);
     }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -384,6 +387,86 @@ TEST_F(SignedPrograms, AKeptVerdictStandsOnlyWhileItsFilesAndItsTimeDo) {
   EXPECT_EQ(checkProgramAtPath(fresh, TrustStore::system(), options).error().code, errSecCSSignatureFailed);
 }
 
+// A program that someone but root may change keeps neither its digest nor its verdict: a write
+// through a shared mapping of a file on tmpfs moves none of its stamps, and the changed copy is read
+// and refused. One that only root can change keeps both.
+TEST_F(SignedPrograms, OnlyAProgramNoOneButRootCanChangeKeepsItsDigestAndVerdict) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files their owners";
+  struct statfs where {};
+  if (::statfs("/dev/shm", &where) != 0 || where.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  char base[] = "/dev/shm/codesign-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(base));
+  ASSERT_EQ(::chmod(base, 0755), 0);
+  constexpr uid_t kUser = 1234;
+  const int64_t settled = int64_t(::time(nullptr)) + 60;  // the files are older than the rule's seconds
+  struct Case {
+    const char* what;
+    uid_t fileOwner;
+    mode_t fileMode;
+    uid_t folderOwner;
+    mode_t folderMode;
+    bool kept;
+    bool throughLink = false;  // reached through a symbolic link to its folder
+  } cases[] = {
+      // /dev/shm itself is a sticky folder anyone may write: root's entry in it is root's to change.
+      {"root's, in folders only root may write", 0, 0755, 0, 0755, true},
+      {"a user's file", kUser, 0755, 0, 0755, false},
+      {"root's file that its group may write", 0, 0775, 0, 0755, false},
+      {"root's file in a user's folder", 0, 0755, kUser, 0755, false},
+      {"root's file in a folder others may write", 0, 0755, 0, 0777, false},
+      {"root's file reached through a link", 0, 0755, 0, 0755, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = std::string(base) + "/" + std::to_string(n++);
+    fs::create_directories(folder);
+    std::string p = folder + "/Aegiron";
+    fs::copy_file("/bin/sleep", p);
+    ASSERT_TRUE(signProgram(p, "com.veltrano.Aegiron", {pki("maker.pem"), pki("maker.key"), pki("maker-chain.pem")}).ok());
+    ASSERT_EQ(::chown(p.c_str(), c.fileOwner, c.fileOwner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    if (c.throughLink) {
+      fs::create_symlink(folder, folder + "-link");
+      p = folder + "-link/Aegiron";
+    }
+    // A shared mapping of the program, written once with the byte it holds: the write's fault
+    // stamps the file now, and the page stays writable with no further fault (tmpfs has no
+    // write-back to take that away).
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto* map = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(static_cast<void*>(const_cast<char*>(map)), MAP_FAILED);
+    map[100] = map[100];
+    DigestCache cache;
+    CheckOptions options;
+    options.cache = &cache;
+    options.at = settled;
+    ASSERT_TRUE(checkProgramAtPath(p, TrustStore::system(), options).ok());
+    EXPECT_EQ(cache.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(cache.verdicts(), c.kept ? 1u : 0u);
+    // One byte changed through the mapping: the premise is that no stamp moved.
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    map[100] = char(map[100] ^ 0x5a);
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    ::munmap(const_cast<char*>(map), 4096);
+    ::close(fd);
+    EXPECT_EQ(DigestCache::Key::of(after), DigestCache::Key::of(before)) << "the write moved a stamp";
+    // Root's own program is root's to change; any other is read again, and refused.
+    auto again = checkProgramAtPath(p, TrustStore::system(), options);
+    if (c.kept) {
+      EXPECT_TRUE(again.ok());
+      continue;
+    }
+    ASSERT_FALSE(again.ok()) << "the changed copy passed";
+    EXPECT_EQ(again.error().code, errSecCSSignatureFailed);
+  }
+  fs::remove_all(base);
+}
+
 // A procfs fixture: one process whose exe link points at a signed program, with its stat, status
 // and environ files written by the test.
 class ProcFixture : public SignedPrograms {
@@ -488,6 +571,54 @@ TEST_F(ProcFixture, TracedInjectedAndReplacedProcessesAreRefused) {
   AuditToken old = *auditTokenForPid(kPid, proc);
   old.val[7] = uint32_t(startTime);
   EXPECT_FALSE(sys.createTask(old));  // the token's process is no longer there
+}
+
+// Whether its user could take the process over, as the kernel tells it: a validation refuses such a
+// process, and recheck() asks again of an admitted task, without reading its program.
+TEST_F(ProcFixture, AProcessItsUserCouldTakeOverIsRefusedAndNoLongerBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture's status file its owner";
+  auto setStatus = [&](uid_t owner, const std::string& seccomp) {
+    const std::string status = proc + "/4242/status";
+    std::ofstream(status) << "Name:\tfixture-app\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n"
+                          << "TracerPid:\t0\n" << seccomp;
+    ASSERT_EQ(::chown(status.c_str(), owner, owner), 0);
+  };
+  struct Case {
+    const char* what;
+    uid_t owner;
+    std::string seccomp;
+    int status;
+  } cases[] = {
+      {"not dumpable and under no filter", 0, "Seccomp:\t0\nSeccomp_filters:\t0\n", errSecSuccess},
+      {"a kernel that tells of no seccomp", 0, "", errSecSuccess},
+      {"dumpable: its files are its user's", 1000, "Seccomp:\t0\nSeccomp_filters:\t0\n", errSecCSGuestInvalid},
+      {"under a filter", 0, "Seccomp:\t2\nSeccomp_filters:\t1\n", errSecCSGuestInvalid},
+      {"in strict mode", 0, "Seccomp:\t1\nSeccomp_filters:\t0\n", errSecCSGuestInvalid},
+  };
+  auto sys = signing();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setStatus(0, "Seccomp:\t0\n");
+    auto task = sys.createTask(*auditTokenForPid(kPid, proc));
+    ASSERT_TRUE(task);
+    EXPECT_EQ(sys.recheck(task), errSecCSNoSuchCode) << "no validation has read it";
+    ASSERT_EQ(sys.validate(task, kR1), errSecSuccess);
+    EXPECT_EQ(sys.recheck(task), errSecSuccess);
+    setStatus(c.owner, c.seccomp);
+    EXPECT_EQ(sys.recheck(task), c.status);
+    EXPECT_EQ(sys.validate(sys.createTask(*auditTokenForPid(kPid, proc)), kR1), c.status);
+  }
+  // An admitted task whose pid now names a later process, or whose process runs another file.
+  setStatus(0, "");
+  auto task = sys.createTask(*auditTokenForPid(kPid, proc));
+  ASSERT_EQ(sys.validate(task, kR1), errSecSuccess);
+  write(startTime + 1, 0, {});
+  EXPECT_EQ(sys.recheck(task), errSecCSNoSuchCode);
+  write(startTime, 0, {});
+  EXPECT_EQ(sys.recheck(task), errSecSuccess);
+  fs::remove(proc + "/4242/exe");
+  fs::create_symlink(program("other-app", "maker", "com.veltrano.Aegiron"), proc + "/4242/exe");
+  EXPECT_EQ(sys.recheck(task), errSecCSNoSuchCode);
 }
 
 // Library validation: what the process has mapped executable decides, whatever its environment says.

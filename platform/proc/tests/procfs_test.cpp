@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -333,6 +336,66 @@ TEST(ProcFsLive, APeerInNamespacesOfItsOwnIsOther) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  }
+}
+
+// What the kernel says of a child of an ordinary user: its files are that user's while it is
+// dumpable and root's once it is not (the <pid> folder itself stays the user's either way), and a
+// seccomp filter it runs under shows.
+TEST(ProcFsLive, TheGuardIsWhatTheKernelSaysOfTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  constexpr uid_t kUser = 1234;
+  struct Case {
+    const char* what;
+    bool protect;
+    bool filter;
+    uid_t owner;
+    int seccompMode;
+  } cases[] = {
+      {"dumpable", false, false, kUser, 0},
+      {"not dumpable", true, false, 0, 0},
+      {"not dumpable, under a filter", true, true, 0, 2},
+  };
+  ProcFs procfs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(2);
+      // Leaving root made it non-dumpable; an ordinary process is dumpable until it says otherwise.
+      if (::prctl(PR_SET_DUMPABLE, c.protect ? 0 : 1, 0, 0, 0) != 0) ::_exit(3);
+      if (c.filter) {
+        sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        sock_fprog program{1, &allow};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+          ::_exit(4);
+      }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(5);
+      char b;
+      (void)::read(go[0], &b, 1);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    auto guard = procfs.guard(child);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->entriesOwner, c.owner);
+    EXPECT_EQ(guard->tracer, 0);
+    EXPECT_EQ(guard->seccompMode, c.seccompMode);
+    EXPECT_EQ(guard->seccompFilters, c.filter ? 1 : 0);
+    struct stat folder {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(child)).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, kUser);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_FALSE(procfs.guard(child)) << "gone";
   }
 }
 

@@ -1,5 +1,5 @@
-// The start of a signed program: the loader variables it refuses to run with, and becoming
-// non-dumpable.
+// The start of a signed program: the loader variables (and libraries' code variables) it refuses
+// to run with, and becoming non-dumpable.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -32,6 +32,14 @@ TEST(Protect, LoaderVariablesAreFoundByTheirNames) {
       {{"GCONV_PATH=/tmp/g"}, "GCONV_PATH=/tmp/g"},
       {{"OLD_PRELOAD=/tmp/x.so", "XLD_PRELOAD=1"}, std::nullopt},  // only at the start of the name
       {{"GCONV_PATHS=1"}, std::nullopt},
+      // A library's configuration of code modules, taken from the environment.
+      {{"HOME=/root", "OPENSSL_CONF=/home/a/evil.cnf"}, "OPENSSL_CONF=/home/a/evil.cnf"},
+      {{"OPENSSL_MODULES=/home/a"}, "OPENSSL_MODULES=/home/a"},
+      {{"OPENSSL_ENGINES=/home/a"}, "OPENSSL_ENGINES=/home/a"},
+      {{"QT_PLUGIN_PATH=/home/a/plugins"}, "QT_PLUGIN_PATH=/home/a/plugins"},
+      {{"SASL_PATH=/home/a"}, "SASL_PATH=/home/a"},
+      // A variable that only tunes a library, or a longer name, is not one.
+      {{"OPENSSL_ia32cap=0", "QT_QPA_PLATFORM=offscreen", "OPENSSL_CONFX=1", "SSL_CERT_FILE=/x"}, std::nullopt},
   };
   for (auto& c : cases) {
     auto env = environmentOf(c.environment);

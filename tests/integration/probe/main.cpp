@@ -22,8 +22,12 @@
 #include <string>
 
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/proc/Protect.h"
 
 int main(int argc, char** argv) {
+  // Signed as one of the product's programs, it starts as they do: no other process of its user may
+  // reach into it.
+  platform::proc::protectProcess();
   if (argc == 4 && std::strcmp(argv[1], "connect") == 0) {
     auto start = std::chrono::steady_clock::now();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -37,7 +37,10 @@ bool AGHelperServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Lis
     AG_LOG("listener = %@, newConnection = %@", listener ? listener->description() : std::string("(null)"),
            newConnection->description());
     newConnection->setExportedInterface(agHelperXpcInterface());
-    newConnection->setExportedObject(std::make_shared<AGHelperXpcService>(activity_));
+    // Each call is made only while the peer still cannot be taken over by its user.
+    newConnection->setExportedObject(AGServiceDelegate::exportWhileGuarded(
+        std::make_shared<AGHelperXpcService>(activity_), platform::codesign::SystemCodeSigning::shared(), taskRef,
+        newConnection, "pid " + std::to_string(token.pid())));
     newConnection->resume();
     return true;
   }

@@ -1,21 +1,36 @@
 // A tracer that changes a program before it runs, as a local user could do to a signed client:
 //
-//     codesign_trace_patcher [--patch <symbol> | --rewrite-entry] -- <program> [arguments...]
+//     codesign_trace_patcher [--patch <symbol> | --rewrite-entry | --skip-dumpable]
+//                            [--filter dumpable | --filter nothing] -- <program> [arguments...]
 //
-// It forks; the child asks to be traced (PTRACE_TRACEME) and executes the program. At the stop
-// after the exec, before any of the program's code ran, the tracer writes into the program's code
-// with PTRACE_POKETEXT:
+// It forks; the child installs the seccomp filter asked for (after PR_SET_NO_NEW_PRIVS, as any
+// user may), asks to be traced (PTRACE_TRACEME) and executes the program:
+//   --filter dumpable  prctl(PR_SET_DUMPABLE, ...) and prctl(PR_GET_DUMPABLE) answer 0 without
+//                      doing anything: the program believes it made itself non-dumpable;
+//   --filter nothing   a filter that lets every call through.
+// At the stop after the exec, before any of the program's code ran, the tracer changes the program:
 //   --patch <symbol>   "xor eax, eax; ret" over the start of the function (from the program's
 //                      symbol table), so that the function does nothing and returns 0;
 //   --rewrite-entry    the first word at the program's entry point, with the value it already has
 //                      (the process then holds a private copy of that page, with the same code);
-//   neither            nothing.
+//   --skip-dumpable    nothing in its memory: it follows the program's system calls and, by
+//                      changing registers only, skips its first prctl(PR_SET_DUMPABLE, ...) and a
+//                      prctl(PR_GET_DUMPABLE) right after it, each answering 0, and lets it go at
+//                      the next call;
+//   none of these      nothing.
 // Then it detaches, prints "traced <pid>" on its standard output and waits for the program, which
 // shares its standard input and output; the program's exit status is its own, and the signals
 // that end it are passed on to the program.
 #include <elf.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,22 +133,98 @@ void writeCode(pid_t pid, uint64_t address, const unsigned char* code, size_t si
     fail(std::string("cannot write the code: ") + std::strerror(errno));
 }
 
+// Installs the filter named (see the top), in the child before its exec.
+bool installFilter(const std::string& what) {
+  constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+  constexpr uint32_t kAnswerZero = SECCOMP_RET_ERRNO | 0;  // the call returns 0, undone
+  std::vector<sock_filter> program;
+  if (what == "dumpable") {
+    program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kAllow),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kAllow),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_DUMPABLE, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_GET_DUMPABLE, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kAllow),
+        BPF_STMT(BPF_RET | BPF_K, kAnswerZero),
+    };
+  } else if (what == "nothing") {
+    program = {BPF_STMT(BPF_RET | BPF_K, kAllow)};
+  } else {
+    return false;
+  }
+  sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+// Follows the program's system calls from the stop after its exec and skips its first
+// prctl(PR_SET_DUMPABLE) and a prctl(PR_GET_DUMPABLE) right after it, each answering 0, by
+// changing registers only; returns at the entry of the next call, still stopped there.
+void skipDumpable(pid_t pid) {
+  if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0)
+    fail("cannot follow the system calls");
+  bool entering = true, skipping = false, setSkipped = false;
+  int signal = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(long(signal))) != 0)
+      fail("cannot go on to the next call");
+    signal = 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) fail("waiting for the next call failed");
+    if (!WIFSTOPPED(status)) fail("the program ended before it made itself non-dumpable");
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);  // a signal for the program: passed on
+      continue;
+    }
+    user_regs_struct regs {};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) fail("cannot read the registers");
+    if (entering) {
+      const bool prctl = regs.orig_rax == __NR_prctl;
+      if (setSkipped && !(prctl && regs.rdi == PR_GET_DUMPABLE)) return;  // let go here
+      if (prctl && (regs.rdi == PR_SET_DUMPABLE || (setSkipped && regs.rdi == PR_GET_DUMPABLE))) {
+        regs.orig_rax = uint64_t(-1);  // no call is made
+        if (::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0) fail("cannot skip the call");
+        skipping = true;
+      }
+    } else if (skipping) {
+      regs.rax = 0;  // what the call answers
+      if (::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0) fail("cannot answer the call");
+      skipping = false;
+      setSkipped = true;
+    }
+    entering = !entering;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string patchSymbol;
   bool rewriteEntry = false;
+  bool skipDumpableCall = false;
+  std::string filter;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--patch") == 0 && i + 1 < argc) {
       patchSymbol = argv[++i];
     } else if (std::strcmp(argv[i], "--rewrite-entry") == 0) {
       rewriteEntry = true;
+    } else if (std::strcmp(argv[i], "--skip-dumpable") == 0) {
+      skipDumpableCall = true;
+    } else if (std::strcmp(argv[i], "--filter") == 0 && i + 1 < argc) {
+      filter = argv[++i];
     } else {
       fail(std::string("unknown argument ") + argv[i]);
     }
   }
-  if (i + 1 >= argc) fail("usage: codesign_trace_patcher [--patch <symbol> | --rewrite-entry] -- <program> [arguments...]");
+  if (i + 1 >= argc) fail("usage: codesign_trace_patcher [--patch <symbol> | --rewrite-entry | --skip-dumpable] "
+         "[--filter dumpable | --filter nothing] -- <program> [arguments...]");
   char** programArgv = argv + i + 1;
   const std::string program = programArgv[0];
   Program image = readProgram(program);
@@ -146,6 +237,7 @@ int main(int argc, char** argv) {
   gChild = ::fork();
   if (gChild < 0) fail("fork failed");
   if (gChild == 0) {
+    if (!filter.empty() && !installFilter(filter)) _exit(125);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     ::execv(program.c_str(), programArgv);
     _exit(127);
@@ -157,7 +249,9 @@ int main(int argc, char** argv) {
   if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) fail("the program did not stop after its exec");
 
   const uint64_t bias = loadBase(gChild, program) - image.lowestLoad;
-  if (target) {
+  if (skipDumpableCall) {
+    skipDumpable(gChild);
+  } else if (target) {
     static const unsigned char kReturnZero[] = {0x31, 0xc0, 0xc3};  // xor eax, eax; ret
     writeCode(gChild, bias + *target, kReturnZero, sizeof kReturnZero);
   } else if (rewriteEntry) {

@@ -33,12 +33,53 @@ platform::proc::ProcFs& procFs() {
   return fs;
 }
 
+// The exported object of an admitted peer, behind a question asked before each of its calls:
+// whether its process still runs what admission checked and still cannot be taken over by its
+// user (CodeSigning::recheck). A peer that can now is no longer believed: the call is not made and
+// its connection ends.
+class ExportWhileGuarded final : public platform::xpc::ExportedObject {
+ public:
+  ExportWhileGuarded(std::shared_ptr<platform::xpc::ExportedObject> inner,
+                     std::shared_ptr<platform::codesign::CodeSigning> codeSigning, SecTaskRef task,
+                     std::weak_ptr<Connection> connection, std::string peer)
+      : inner_(std::move(inner)),
+        codeSigning_(std::move(codeSigning)),
+        task_(std::move(task)),
+        connection_(std::move(connection)),
+        peer_(std::move(peer)) {}
+
+  void invoke(const std::string& selector, const platform::Array& args, platform::xpc::Reply reply) override {
+    if (int status = codeSigning_->recheck(task_); status != 0) {
+      AG_LOG_PLAIN("xpc: call %s of %@ refused and its connection closed: its process can no longer be believed (%d)",
+                   selector, peer_, status);
+      if (auto connection = connection_.lock()) connection->invalidate();
+      return;
+    }
+    inner_->invoke(selector, args, std::move(reply));
+  }
+  bool answersAtOnce(const std::string& selector) const override { return inner_->answersAtOnce(selector); }
+
+ private:
+  std::shared_ptr<platform::xpc::ExportedObject> inner_;
+  std::shared_ptr<platform::codesign::CodeSigning> codeSigning_;
+  SecTaskRef task_;
+  std::weak_ptr<Connection> connection_;
+  std::string peer_;
+};
+
 }  // namespace
 
 std::string AGCertificateNameSetting() {
   auto defaults = platform::defaults::UserDefaults::forDaemon(kAGDaemonBundleId);
   if (auto name = defaults->string(kAGCertificateNameKey); name && !name->empty()) return *name;
   return kAGDefaultCertificateName;
+}
+
+std::shared_ptr<platform::xpc::ExportedObject> AGServiceDelegate::exportWhileGuarded(
+    std::shared_ptr<platform::xpc::ExportedObject> exported, std::shared_ptr<platform::codesign::CodeSigning> codeSigning,
+    SecTaskRef task, const std::shared_ptr<Connection>& connection, std::string peer) {
+  return std::make_shared<ExportWhileGuarded>(std::move(exported), std::move(codeSigning), std::move(task), connection,
+                                              std::move(peer));
 }
 
 AGServiceDelegate& AGServiceDelegate::sharedManager() { return AGInstalled<AGServiceDelegate>::get(); }
@@ -182,9 +223,11 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
     manager_.registerPeerConnection(identity.connectionId, newConnection);
     newConnection->setExportedInterface(agXpcInterface());
     newConnection->setRemoteInterface(agXpcInterface());
-    newConnection->setExportedObject(service_->exportedObjectForPeer(
-        std::move(nodes), procName + " (" + (identifier.empty() ? std::string("unknown identifier") : identifier) + ")",
-        std::move(identity)));
+    const std::string peer =
+        procName + " (" + (identifier.empty() ? std::string("unknown identifier") : identifier) + ")";
+    newConnection->setExportedObject(
+        exportWhileGuarded(service_->exportedObjectForPeer(std::move(nodes), peer, std::move(identity)), codeSigning_,
+                           taskRef, newConnection, peer + " pid " + std::to_string(token.pid())));
     // Messages for a node go to the connection entered under that program's name: only a peer
     // signed as the program is entered under it, whatever its executable is called.
     if (routeName.empty()) {

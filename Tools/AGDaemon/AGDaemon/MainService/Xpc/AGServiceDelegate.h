@@ -17,6 +17,12 @@
 // (nodesForIdentifier); others are dropped with a log line. A client can therefore not speak as the
 // monitor or the application unless it is signed as that program.
 //
+// Believed while guarded: before each call of an admitted peer the validation service is asked
+// again whether its process still runs the file admission checked and still cannot be taken over
+// by its user (CodeSigning::recheck: not dumpable, not traced, no seccomp filter). When that no
+// longer holds the call is not made and the connection is invalidated: another process of the
+// user could be speaking through it.
+//
 // The certificate name: the string under kAGCertificateNameKey in the daemon's defaults
 // (<R>/Library/Preferences/com.veltrano.Aegiron.daemon.plist), else kAGDefaultCertificateName.
 //
@@ -95,6 +101,14 @@ class AGServiceDelegate {
   // a peer signed as that program, its process name for any other peer unless the name is one of
   // those three (then empty: not entered).
   static std::string routingNameFor(const std::string& identifier, const std::string& procName);
+
+  // The object an admitted peer's connection exports: exported, behind the question asked before
+  // each call (codeSigning->recheck(task)); when the answer is no longer 0 the call is not made and
+  // connection is invalidated, with a log line naming peer. Shared with the helper tool.
+  static std::shared_ptr<platform::xpc::ExportedObject> exportWhileGuarded(
+      std::shared_ptr<platform::xpc::ExportedObject> exported,
+      std::shared_ptr<platform::codesign::CodeSigning> codeSigning, platform::codesign::SecTaskRef task,
+      const std::shared_ptr<platform::xpc::Connection>& connection, std::string peer);
 
   // The nodes a program signed with identifier may write as its own.
   static std::set<uint64_t> nodesForIdentifier(const std::string& identifier);
