@@ -1,6 +1,6 @@
 // The monitor watchdog of the real daemon: a killed monitor comes back within one period (10 s of
 // the system clock, so the first test takes about that long), as the console user; the device
-// deletion is taken only from the product's own process of that user.
+// deletion is taken only from root.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -95,7 +95,7 @@ class Watchdog : public ::testing::Test {
   std::string home, monitorExe, poster, unsignedPoster;
 };
 
-TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDeletion) {
+TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyRootsDeletion) {
   ASSERT_TRUE(fx.startDaemon());
   auto app = fx.startClient(ClientSpec::app());
   ASSERT_EQ(app->test(), "OK");
@@ -132,16 +132,18 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDelet
   EXPECT_TRUE(fx.daemonLog().waitForLine("monitor not running"));
   EXPECT_TRUE(fx.daemonLog().waitForLine("open monitor"));
 
-  // Forged: another user's process, or a program that is not the product's.
-  postDeletion(unsignedPoster, kBob, "is not a product process of the console user: ignored");
-  postDeletion(poster, kBob, "is not a product process of the console user: ignored");
-  postDeletion(unsignedPoster, kAlice, "is not a product process of the console user: ignored");
+  // Not root: another user's process, a program that is not the product's, or even the console
+  // user's own application.
+  const std::string ignored = "is not root's: ignored";
+  postDeletion(unsignedPoster, kBob, ignored);
+  postDeletion(poster, kBob, ignored);
+  postDeletion(unsignedPoster, kAlice, ignored);
+  postDeletion(poster, kAlice, ignored);
   EXPECT_TRUE(stdfs::exists(codeTxt()));
   EXPECT_TRUE(stdfs::exists(userInfo()));
 
-  // The application of the console user: the team user and the enrolment file are gone.
-  // The line comes just before the removal.
-  postDeletion(poster, kAlice, "remove code txt: " + codeTxt());
+  // Root: the team user and the enrolment file are gone. The line comes just before the removal.
+  postDeletion(poster, 0, "remove code txt: " + codeTxt());
   EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(codeTxt()); }));
   EXPECT_FALSE(stdfs::exists(userInfo()));
 }

@@ -1,9 +1,11 @@
 // integration_probe: a poster of distributed notifications the integration tests install under the
 // root (signed or not) and run as a user.
 //
-//   integration_probe post <name>     posts the distributed notification <name>, prints "posted" and
-//                                     stays until its input ends (so that the receiver can still
-//                                     look at the process that posted)
+//   integration_probe post <name> [<key>=<value>...]
+//                                     posts the distributed notification <name> (with the pairs as
+//                                     its user info, strings), prints "posted" and stays until its
+//                                     input ends (so that the receiver can still look at the
+//                                     process that posted)
 //   integration_probe connect <ipv4> <port>
 //                                     connects over TCP and prints "connected <ms>" or
 //                                     "failed <errno> <ms>" (a program whose connections the
@@ -42,10 +44,16 @@ int main(int argc, char** argv) {
     return err == 0 ? 0 : 1;
   }
   if (argc < 3 || std::strcmp(argv[1], "post") != 0) {
-    std::fprintf(stderr, "usage: integration_probe post <name>\n");
+    std::fprintf(stderr, "usage: integration_probe post <name> [<key>=<value>...]\n");
     return 2;
   }
-  auto posted = platform::notify::DistributedNotificationCenter::defaultCenter().post(argv[2]);
+  platform::Dictionary info;
+  for (int i = 3; i < argc; ++i) {
+    std::string pair = argv[i];
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos) info.set(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  auto posted = platform::notify::DistributedNotificationCenter::defaultCenter().post(argv[2], {}, info);
   std::printf("%s\n", posted ? "posted" : ("error " + posted.error().description()).c_str());
   std::fflush(stdout);
   char c;

@@ -21,8 +21,7 @@
 // two timers.
 //
 // "DeleteDeviceNotify" is a broadcast anybody on the machine can post: it is obeyed only when the
-// kernel says it came from a process running as the console user (the daemon's own user while no
-// graphical session is active) that is signed as the application or the monitor; any other is logged and ignored.
+// kernel says it came from a process running as root; any other is logged and ignored.
 //
 // Thread-safety: every member may be called from any thread; the work is done on the main queue.
 #pragma once
