@@ -68,13 +68,15 @@ class Watchdog : public ::testing::Test {
       if (p.path == monitorExe) out[p.pid] = p.uid;
     return out;
   }
-  // Posts "DeleteDeviceNotify" from program run as uid and waits until the daemon has dealt with it.
+  // Posts "DeleteDeviceNotify" from program run as uid and waits until the daemon has written
+  // daemonLine once more (none: only until it was posted).
   void postDeletion(const std::string& program, uid_t uid, const std::string& daemonLine) {
-    size_t before = count(daemonLine);
+    size_t before = daemonLine.empty() ? 0 : count(daemonLine);
     auto child = spawn(fx.root(), program, {"post", "DeleteDeviceNotify"}, uid);
     ASSERT_TRUE(child);
     ASSERT_EQ(firstLine(*child), "posted");
-    EXPECT_TRUE(fx.daemonLog().waitFor([&](auto&) { return count(daemonLine) > before; })) << daemonLine;
+    if (!daemonLine.empty())
+      EXPECT_TRUE(fx.daemonLog().waitFor([&](auto&) { return count(daemonLine) > before; })) << daemonLine;
     child->closeStdin();
     child->waitForExit();
   }
@@ -133,12 +135,13 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyRootsDeletion) {
   EXPECT_TRUE(fx.daemonLog().waitForLine("open monitor"));
 
   // Not root: another user's process, a program that is not the product's, or even the console
-  // user's own application.
+  // user's own application. Each user's first is logged, the rest of the minute only counted; the
+  // daemon takes them in order, so Alice's line comes after Bob's second.
   const std::string ignored = "is not root's: ignored";
-  postDeletion(unsignedPoster, kBob, ignored);
-  postDeletion(poster, kBob, ignored);
-  postDeletion(unsignedPoster, kAlice, ignored);
-  postDeletion(poster, kAlice, ignored);
+  postDeletion(unsignedPoster, kBob, "(uid " + std::to_string(kBob) + ") " + ignored);
+  postDeletion(poster, kBob, "");
+  postDeletion(poster, kAlice, "(uid " + std::to_string(kAlice) + ") " + ignored);
+  EXPECT_EQ(count(ignored), 2u);
   EXPECT_TRUE(stdfs::exists(codeTxt()));
   EXPECT_TRUE(stdfs::exists(userInfo()));
 

@@ -6,6 +6,10 @@
 //                                     its user info, strings), prints "posted" and stays until its
 //                                     input ends (so that the receiver can still look at the
 //                                     process that posted)
+//   integration_probe connect-unix <path> <count>
+//                                     connects to the stream socket <count> times, one after the
+//                                     other, each time waiting until the other end closes; prints
+//                                     "closed <count>" (a program the daemon refuses, again and again)
 //   integration_probe connect <ipv4> <port>
 //                                     connects over TCP and prints "connected <ms>" or
 //                                     "failed <errno> <ms>" (a program whose connections the
@@ -13,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +47,24 @@ int main(int argc, char** argv) {
       std::printf("failed %d %ld\n", err, ms);
     ::close(fd);
     return err == 0 ? 0 : 1;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "connect-unix") == 0) {
+    int count = std::atoi(argv[3]), closed = 0;
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, argv[2], sizeof a.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        char c;
+        while (::read(fd, &c, 1) > 0) {
+        }
+        ++closed;
+      }
+      ::close(fd);
+    }
+    std::printf("closed %d\n", closed);
+    return 0;
   }
   if (argc < 3 || std::strcmp(argv[1], "post") != 0) {
     std::fprintf(stderr, "usage: integration_probe post <name> [<key>=<value>...]\n");

@@ -10,6 +10,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGUserInfoManager.h"
 #include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
@@ -210,6 +211,11 @@ void AGTimingTask::didReceiveMessageId(uint64_t messageId, const platform::Value
 
 void AGTimingTask::onDeleteDeviceNotification(const platform::notify::DistributedNotification& n) {
   if (!env_.mayDeleteDevice || !env_.mayDeleteDevice(n.senderPid, n.senderUid)) {
+    auto decision = ignored_.decide(n.senderUid, platform::clock::now());
+    if (!decision.write) return;
+    if (decision.leftOut)
+      AG_LOG("%llu more of user %u were ignored since the last one logged", (unsigned long long)decision.leftOut,
+             unsigned(n.senderUid));
     AG_LOG("%s from pid %d (uid %u) is not root's: ignored", kAGDeleteDeviceNotify,
            int(n.senderPid), unsigned(n.senderUid));
     return;
