@@ -52,8 +52,10 @@ std::string AGLogUtil::logFilePath(const std::string& suffix) {
       if (c == '/' || c == '\0') c = '_';
     name += "_" + clean;
   }
-  return platform::root::path("/Library/Logs/Aegiron") + "/" + name + ".log";
+  return logFolderPath() + "/" + name + ".log";
 }
+
+std::string AGLogUtil::logFolderPath() { return platform::root::path("/Library/Logs/Aegiron"); }
 
 void AGLogUtil::redirctNSLog() { redirectTo(logFilePath()); }
 

@@ -24,6 +24,8 @@ class AGLogUtil {
   static void redirctNSLogWithSuffix(const std::string& suffix);
   // The file the two calls above write to.
   static std::string logFilePath(const std::string& suffix = {});
+  // The folder they are in: "<R>/Library/Logs/Aegiron".
+  static std::string logFolderPath();
 
   static constexpr uint64_t kSystemLogMaxBytes = 8 << 20;
   static platform::log::FileOptions systemLogOptions();

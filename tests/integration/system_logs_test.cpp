@@ -1,6 +1,7 @@
 // The real daemon's log as the machine's users meet it: for root and the log readers' group only,
 // and not grown by a user who connects to the daemon again and again.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "frameworks/AGCommon/AGLogUtil.h"
@@ -77,6 +78,46 @@ TEST_F(SystemLogs, ConnectingAgainAndAgainIsLoggedOnceForEachUser) {
   // A signed client is still admitted, and its lines are written.
   auto app = fx.startClient(ClientSpec::app());
   EXPECT_EQ(app->test(), "OK");
+}
+
+// A fatal signal leaves a report naming the daemon's functions in the log folder, for root and
+// the log readers only; the daemon still ends by that signal.
+TEST_F(SystemLogs, ADaemonKilledByAFatalSignalLeavesItsStackInTheLogFolder) {
+  const std::string folder = platform::root::path("/Library/Logs/Aegiron");
+  for (int signo : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(signo);
+    const size_t starts = count("AGDaemonMain start...");
+    ASSERT_TRUE(fx.startDaemon());
+    // Once it says it starts, its crash capture is in.
+    ASSERT_TRUE(fx.daemonLog().waitFor([&](auto&) { return count("AGDaemonMain start...") > starts; }));
+    const pid_t pid = fx.daemonPid();
+    ASSERT_EQ(::kill(pid, signo), 0);
+    auto ended = fx.waitForDaemonExit();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->signaled() && ended->status == signo);
+    // The next start writes the report of the scene the crash left.
+    ASSERT_TRUE(fx.startDaemon());
+    const std::string line = "the daemon (pid " + std::to_string(pid) + ") crashed with signal " + std::to_string(signo);
+    ASSERT_TRUE(fx.daemonLog().waitForLine(line)) << [&] {
+      std::string all;
+      for (auto& l : fx.daemonLog().messages())
+        if (l.find("crash") != std::string::npos) all += l + "\n";
+      return all;
+    }();
+    std::string report;
+    for (const auto& e : stdfs::directory_iterator(folder))
+      if (e.path().filename().string().rfind("AGDaemon_" + std::to_string(pid) + "_", 0) == 0) report = e.path();
+    ASSERT_FALSE(report.empty());
+    struct stat st = statOf(report);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, AGLogReadersGroup());
+    const std::string text = readFile(report);
+    EXPECT_NE(text.find(signo == SIGSEGV ? "SIGSEGV" : "SIGABRT"), std::string::npos) << text;
+    EXPECT_NE(text.find("Thread 0"), std::string::npos) << text;
+    // The main thread is in the daemon's main, named as its source names it.
+    EXPECT_NE(text.find("AGDaemonMain(int, char**)"), std::string::npos) << text;
+    fx.stopDaemon();
+  }
 }
 
 }  // namespace
