@@ -119,4 +119,10 @@ void redirctNSLog() {
   if (fd < 0) return;
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
+  // Root's lines go through the logger, which keeps the file bounded (AGLogUtil.h).
+  if (::geteuid() == 0) {
+    auto options = AGLogUtil::systemLogOptions();
+    options.folderMode.reset();  // the system's log folder itself
+    if (auto bounded = platform::log::redirect(path, options); !bounded) AG_LOG("error = %@", bounded.error());
+  }
 }

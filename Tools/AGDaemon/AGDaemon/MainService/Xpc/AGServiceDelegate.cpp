@@ -142,7 +142,7 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
       token, {"daemon receive new connection taskRef == NULL", "daemon SecTaskValidateForRequirement2 retCheck: %d"},
       codeSigning_.get());
   if (!admission.task) {
-    settleRefusal(held, token.euid());
+    settleRefusal(refusals_, held, token.euid());
     return false;
   }
   const SecTaskRef& taskRef = admission.task;
@@ -215,12 +215,12 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
   auto name = procFs().name(pid);
   AG_LOG("%s pid is %d, name is %@, path is %@", kMethodName, int(pid), name ? platform::Value(*name) : platform::Value(),
          path ? platform::Value(*path) : platform::Value());
-  settleRefusal(held, token.euid());
+  settleRefusal(refusals_, held, token.euid());
   return false;
 }
 
-void AGServiceDelegate::settleRefusal(platform::log::Hold& held, uid_t uid) {
-  auto decision = refusals_.decide(uid, platform::clock::now());
+void AGServiceDelegate::settleRefusal(platform::log::RateLimit& limit, platform::log::Hold& held, uid_t uid) {
+  auto decision = limit.decide(uid, platform::clock::now());
   if (!decision.write) {
     held.drop();
     return;

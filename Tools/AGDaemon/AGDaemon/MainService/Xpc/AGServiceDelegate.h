@@ -110,11 +110,12 @@ class AGServiceDelegate {
   std::string identifierForProcName(const std::string& procName) const;
 
  static constexpr std::chrono::seconds kRefusalLogInterval{60};
+  // Writes the held lines of a refusal of uid's connection when limit lets them through (then
+  // with how many it left out before), and forgets them otherwise.
+  static void settleRefusal(platform::log::RateLimit& limit, platform::log::Hold& held, uid_t uid);
 
  private:
   std::string signingIdentifierOf(const platform::codesign::SecTaskRef& task) const;
-  // Writes or forgets the held lines of a refusal of uid's connection.
-  void settleRefusal(platform::log::Hold& held, uid_t uid);
   platform::log::RateLimit refusals_{kRefusalLogInterval};
   AGDaemonXpcManager& manager_;
   std::shared_ptr<AGXpcService> service_;
