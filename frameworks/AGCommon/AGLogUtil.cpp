@@ -1,5 +1,8 @@
 #include "frameworks/AGCommon/AGLogUtil.h"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +18,31 @@ std::string programName() {
 }
 
 void redirectTo(const std::string& path) {
-  if (auto status = platform::log::redirect(path); !status) {
+  auto status = ::geteuid() == 0 ? platform::log::redirect(path, AGLogUtil::systemLogOptions())
+                                 : platform::log::redirect(path);
+  if (!status) {
     AG_LOG("cannot redirect the log to %@: %@", path, status.error());
   }
 }
 
 }  // namespace
+
+gid_t AGLogReadersGroup() {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buf[16384];
+  if (::getgrnam_r("adm", &entry, buf, sizeof buf, &found) == 0 && found) return found->gr_gid;
+  return 0;
+}
+
+platform::log::FileOptions AGLogUtil::systemLogOptions() {
+  platform::log::FileOptions options;
+  options.fileMode = 0640;
+  options.folderMode = 0750;
+  options.group = AGLogReadersGroup();
+  options.maxBytes = kSystemLogMaxBytes;
+  return options;
+}
 
 std::string AGLogUtil::logFilePath(const std::string& suffix) {
   std::string name = programName();
@@ -30,8 +52,10 @@ std::string AGLogUtil::logFilePath(const std::string& suffix) {
       if (c == '/' || c == '\0') c = '_';
     name += "_" + clean;
   }
-  return platform::root::path("/Library/Logs/Aegiron") + "/" + name + ".log";
+  return logFolderPath() + "/" + name + ".log";
 }
+
+std::string AGLogUtil::logFolderPath() { return platform::root::path("/Library/Logs/Aegiron"); }
 
 void AGLogUtil::redirctNSLog() { redirectTo(logFilePath()); }
 

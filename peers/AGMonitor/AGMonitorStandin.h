@@ -11,8 +11,9 @@
 // {"command": "unbind"} change the parental-control state (and post its two notifications);
 // {"command": "send", "id", "payload"} sends a message of its own to the application;
 // {"command": "exit"} ends the program; the parental-control side's own ("usage", "restInterval",
-// "filtered"). It also ends on "MonitorNeedExitNotify", posting "MonitorExitNotification" as it
-// goes, and records "didScriptGrantingNotification".
+// "filtered"). It also ends on "MonitorNeedExitNotify" from root, posting "MonitorExitNotification"
+// as it goes, and records "didScriptGrantingNotification" from root or its own user; either from
+// anybody else is recorded as "ignored <name> from uid <uid>" and has no effect.
 //
 // Thread-safety: everything runs on the stand-in's serial queue.
 #pragma once

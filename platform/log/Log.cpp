@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 namespace platform::log {
 
@@ -319,9 +320,11 @@ std::string formatArgs(std::string_view fmt, std::span<const Arg> args) {
 namespace {
 
 struct Logger {
-  std::mutex mutex;  // guards fd and path, and keeps lines whole
+  std::mutex mutex;  // guards fd, path, options and size, and keeps lines whole
   int fd = STDERR_FILENO;
   std::string path;
+  FileOptions options;
+  uint64_t size = 0;  // of the file, as far as this process wrote it
 
   std::mutex observerMutex;
   std::vector<std::pair<uint64_t, std::shared_ptr<Observer>>> observers;
@@ -383,21 +386,106 @@ void notifyObservers(Logger& l, std::span<const std::string_view> messages) {
 
 }  // namespace
 
+namespace {
+
+// The lines held on this thread (Hold), or null.
+thread_local std::vector<std::string>* held = nullptr;
+
+Result<int> openLogFile(const std::string& path, const FileOptions& o) {
+  auto fail = [&](const std::string& what) -> Result<int> {
+    int err = errno;
+    return Error::withDescription("platform.log", err, what + " " + path + ": " + std::strerror(err));
+  };
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (o.folderMode) {
+    if (size_t up = folder.rfind('/'); up != std::string::npos && up > 0)
+      if (Status s = fs::createDirectories(folder.substr(0, up)); !s) return s.error();
+    if (::mkdir(folder.c_str(), *o.folderMode) != 0 && errno != EEXIST) return fail("cannot make the folder of");
+  } else if (Status s = fs::createDirectories(folder); !s) {
+    return s.error();
+  }
+  fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail("cannot open the folder of log file");
+  if (o.folderMode) {
+    if ((o.group && ::fchown(dir.get(), uid_t(-1), *o.group) != 0) || ::fchmod(dir.get(), *o.folderMode) != 0)
+      return fail("cannot give its mode to the folder of log file");
+  }
+  int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, o.fileMode);
+  if (fd < 0) return fail("cannot open log file");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return fail("not a regular file:");
+  }
+  if (o.group && st.st_gid != *o.group && ::fchown(fd, uid_t(-1), *o.group) != 0) {
+    ::close(fd);
+    return fail("cannot give its group to log file");
+  }
+  if ((st.st_mode & 07777) != o.fileMode && ::fchmod(fd, o.fileMode) != 0) {
+    ::close(fd);
+    return fail("cannot give its mode to log file");
+  }
+  return fd;
+}
+
+// Before n more bytes go to a bounded file: a full file is kept as "<path>.1" and a new one
+// started (or, when another process already did so, its new file taken).
+void rotateIfFullLocked(Logger& l, size_t n) {
+  if (l.options.maxBytes == 0 || l.fd == STDERR_FILENO || l.size == 0 || l.size + n <= l.options.maxBytes) return;
+  struct stat ours {}, named {};
+  if (::fstat(l.fd, &ours) != 0) return;
+  bool sameFile = ::stat(l.path.c_str(), &named) == 0 && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+  if (sameFile && uint64_t(ours.st_size) + n <= l.options.maxBytes) {
+    l.size = uint64_t(ours.st_size);  // another writer's lines were counted as ours
+    return;
+  }
+  if (sameFile && ::rename(l.path.c_str(), (l.path + ".1").c_str()) != 0) return;
+  auto fresh = openLogFile(l.path, l.options);
+  if (!fresh) {
+    // Nowhere new to write: start this file again rather than grow it.
+    if (::ftruncate(l.fd, 0) == 0) l.size = 0;
+    return;
+  }
+  ::close(l.fd);
+  l.fd = fresh.value();
+  struct stat st {};
+  l.size = ::fstat(l.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+void writeLocked(Logger& l, const std::string& text) {
+  rotateIfFullLocked(l, text.size());
+  (void)fs::writeAll(l.fd, text.data(), text.size());
+  l.size += text.size();
+}
+
+}  // namespace
+
 void write(std::string_view message) {
   if (!enabled()) return;
+  if (held) {
+    held->emplace_back(message);
+    return;
+  }
   std::string line = prefix();
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   Logger& l = logger();
   {
     std::lock_guard lock(l.mutex);
-    (void)fs::writeAll(l.fd, line.data(), line.size());
+    writeLocked(l, line);
   }
   notifyObservers(l, {&message, 1});
 }
 
 void writeLines(std::span<const std::string> messages) {
   if (!enabled() || messages.empty()) return;
+  if (held) {
+    held->insert(held->end(), messages.begin(), messages.end());
+    return;
+  }
   const std::string head = prefix();
   std::string text;
   size_t size = 0;
@@ -411,25 +499,69 @@ void writeLines(std::span<const std::string> messages) {
   Logger& l = logger();
   {
     std::lock_guard lock(l.mutex);
-    (void)fs::writeAll(l.fd, text.data(), text.size());
+    writeLocked(l, text);
   }
   std::vector<std::string_view> views(messages.begin(), messages.end());
   notifyObservers(l, views);
 }
 
-Status redirect(const std::string& path) {
-  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
-    if (Status s = fs::createDirectories(path.substr(0, slash)); !s) return s;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    return Error::withDescription("platform.log", err, "cannot open log file " + path + ": " + std::strerror(err));
+Hold::Hold() : outermost_(held == nullptr) {
+  if (outermost_) held = new std::vector<std::string>;
+}
+
+Hold::~Hold() { release(); }
+
+void Hold::release() {
+  if (!outermost_ || !held) return;
+  std::unique_ptr<std::vector<std::string>> lines(std::exchange(held, nullptr));
+  writeLines(*lines);
+}
+
+void Hold::drop() {
+  if (!outermost_ || !held) return;
+  delete std::exchange(held, nullptr);
+}
+
+RateLimit::RateLimit(std::chrono::steady_clock::duration interval, size_t maxKeys)
+    : interval_(interval), maxKeys_(maxKeys == 0 ? 1 : maxKeys) {}
+
+RateLimit::Decision RateLimit::decide(uint64_t key, TimePoint now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= maxKeys_) {
+      auto oldest = entries_.begin();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e)
+        if (e->second.written < oldest->second.written) oldest = e;
+      entries_.erase(oldest);
+    }
+    entries_.emplace(key, Entry{now, 0});
+    return {true, 0};
   }
+  Entry& e = it->second;
+  if (now - e.written < interval_) {
+    ++e.leftOut;
+    return {false, 0};
+  }
+  Decision d{true, e.leftOut};
+  e = Entry{now, 0};
+  return d;
+}
+
+Status redirect(const std::string& path) { return redirect(path, FileOptions{}); }
+
+Status redirect(const std::string& path, const FileOptions& options) {
+  auto fd = openLogFile(path, options);
+  if (!fd) return fd.error();
+  struct stat st {};
+  uint64_t size = ::fstat(fd.value(), &st) == 0 ? uint64_t(st.st_size) : 0;
   Logger& l = logger();
   std::lock_guard lock(l.mutex);
   if (l.fd != STDERR_FILENO) ::close(l.fd);
-  l.fd = fd;
+  l.fd = fd.value();
   l.path = path;
+  l.options = options;
+  l.size = size;
   return Status::success();
 }
 
@@ -439,6 +571,8 @@ void resetToStderr() {
   if (l.fd != STDERR_FILENO) ::close(l.fd);
   l.fd = STDERR_FILENO;
   l.path.clear();
+  l.options = FileOptions{};
+  l.size = 0;
 }
 
 std::string currentPath() {

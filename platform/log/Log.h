@@ -26,13 +26,18 @@
 // macros do not format or evaluate their arguments.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -238,6 +243,65 @@ void writeLines(std::span<const std::string> messages);
 // Sends the log to the file at path (appended, created with mode 0644 and its parent folders as
 // needed). Returns an error and keeps the current destination when the file cannot be opened.
 Status redirect(const std::string& path);
+
+// How a log file is made and kept.
+struct FileOptions {
+  // The file's mode and group, given before its first byte is written (and to a file already
+  // there); no group keeps the one it is made with.
+  mode_t fileMode = 0644;
+  std::optional<gid_t> group;
+  // The mode and group of the file's own folder, made so when missing and set when it is there
+  // (its parents are made 0755 as needed). No value leaves the folder as it is.
+  std::optional<mode_t> folderMode;
+  // 0: unbounded. Otherwise the file never grows past this many bytes by more than one line: the
+  // line that would take it over is written to a new file, the full one kept as "<path>.1" (an
+  // older "<path>.1" is replaced), so at most twice this much is kept.
+  uint64_t maxBytes = 0;
+};
+// The same, made and kept as options say. The file and its folder are reached without following a
+// link in their last component.
+Status redirect(const std::string& path, const FileOptions& options);
+
+// While one lives, the log lines this thread writes are held instead of written (nested holds
+// share the outermost one's lines). release() writes them, as writeLines() does; drop() forgets
+// them; destruction releases what is still held.
+class Hold {
+ public:
+  Hold();
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void release();
+  void drop();
+
+ private:
+  bool outermost_;
+};
+
+// Decides, per key (a user, say), which of a repeated event's lines are written: the first, then
+// nothing for the interval, then the first after it together with how many were left out
+// meanwhile. Thread-safe; at most maxKeys keys are followed (the one followed longest is forgotten
+// first), so no stream of keys grows it.
+class RateLimit {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit RateLimit(std::chrono::steady_clock::duration interval, size_t maxKeys = 4096);
+  struct Decision {
+    bool write = false;
+    uint64_t leftOut = 0;  // when write: the events of this key not written since its last written one
+  };
+  Decision decide(uint64_t key, TimePoint now);
+
+ private:
+  struct Entry {
+    TimePoint written;
+    uint64_t leftOut = 0;
+  };
+  std::chrono::steady_clock::duration interval_;
+  size_t maxKeys_;
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;
+};
 // Back to stderr.
 void resetToStderr();
 // The current log file, or empty when logging to stderr.

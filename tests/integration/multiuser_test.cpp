@@ -20,6 +20,7 @@
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
+#include "frameworks/AGCommon/AGVirusScanLogMessage.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "platform/defaults/UserDefaults.h"
@@ -574,3 +575,34 @@ TEST_F(MultiUser, ScanRepliesGoToTheApplicationThatAsked) {
 }
 
 }  // namespace
+
+// The scan history is the storing user's: Bob's application never lists Alice's scans, and root's
+// lists everyone's.
+TEST_F(MultiUser, EachUsersScanHistoryIsHerOwn) {
+  start();
+  auto alice = app(kAlice), bob = app(kBob), root = app(std::nullopt);
+  auto store = [](ClientProcess& c, uint64_t files) {
+    auto m = std::make_shared<AGVirusScanLogMessage>();
+    m->scanFileNum = files;
+    m->scanBeginTime = platform::Date::fromUnix(1000 + double(files));
+    c.send(kAGMsgScanLogSave, Value(std::shared_ptr<const AGVirusScanLogMessage>(m)));
+  };
+  auto history = [](ClientProcess& c) {
+    c.send(kAGMsgScanLogList, Value(kAGEmptyMessage));
+    auto m = c.waitForMessage(kAGMsgScanLogListReply);
+    std::set<uint64_t> files;
+    if (!m || !m->msgData.asArray()) {
+      ADD_FAILURE() << "no history";
+      return files;
+    }
+    for (const auto& e : *m->msgData.asArray())
+      if (auto s = e.objectAs<AGVirusScanLogMessage>()) files.insert(s->scanFileNum);
+    return files;
+  };
+  store(*alice, 11);
+  store(*bob, 22);
+  // Each connection's messages are taken in order: her list comes after her save.
+  EXPECT_EQ(history(*alice), (std::set<uint64_t>{11}));
+  EXPECT_EQ(history(*bob), (std::set<uint64_t>{22}));
+  EXPECT_EQ(history(*root), (std::set<uint64_t>{11, 22}));
+}

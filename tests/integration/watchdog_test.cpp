@@ -1,6 +1,6 @@
 // The monitor watchdog of the real daemon: a killed monitor comes back within one period (10 s of
 // the system clock, so the first test takes about that long), as the console user; the device
-// deletion is taken only from the product's own process of that user.
+// deletion is taken only from root.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -68,13 +68,15 @@ class Watchdog : public ::testing::Test {
       if (p.path == monitorExe) out[p.pid] = p.uid;
     return out;
   }
-  // Posts "DeleteDeviceNotify" from program run as uid and waits until the daemon has dealt with it.
+  // Posts "DeleteDeviceNotify" from program run as uid and waits until the daemon has written
+  // daemonLine once more (none: only until it was posted).
   void postDeletion(const std::string& program, uid_t uid, const std::string& daemonLine) {
-    size_t before = count(daemonLine);
+    size_t before = daemonLine.empty() ? 0 : count(daemonLine);
     auto child = spawn(fx.root(), program, {"post", "DeleteDeviceNotify"}, uid);
     ASSERT_TRUE(child);
     ASSERT_EQ(firstLine(*child), "posted");
-    EXPECT_TRUE(fx.daemonLog().waitFor([&](auto&) { return count(daemonLine) > before; })) << daemonLine;
+    if (!daemonLine.empty())
+      EXPECT_TRUE(fx.daemonLog().waitFor([&](auto&) { return count(daemonLine) > before; })) << daemonLine;
     child->closeStdin();
     child->waitForExit();
   }
@@ -95,7 +97,7 @@ class Watchdog : public ::testing::Test {
   std::string home, monitorExe, poster, unsignedPoster;
 };
 
-TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDeletion) {
+TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyRootsDeletion) {
   ASSERT_TRUE(fx.startDaemon());
   auto app = fx.startClient(ClientSpec::app());
   ASSERT_EQ(app->test(), "OK");
@@ -132,16 +134,19 @@ TEST_F(Watchdog, RelaunchesAKilledMonitorAsTheUserAndHonoursOnlyTheProductsDelet
   EXPECT_TRUE(fx.daemonLog().waitForLine("monitor not running"));
   EXPECT_TRUE(fx.daemonLog().waitForLine("open monitor"));
 
-  // Forged: another user's process, or a program that is not the product's.
-  postDeletion(unsignedPoster, kBob, "is not a product process of the console user: ignored");
-  postDeletion(poster, kBob, "is not a product process of the console user: ignored");
-  postDeletion(unsignedPoster, kAlice, "is not a product process of the console user: ignored");
+  // Not root: another user's process, a program that is not the product's, or even the console
+  // user's own application. Each user's first is logged, the rest of the minute only counted; the
+  // daemon takes them in order, so Alice's line comes after Bob's second.
+  const std::string ignored = "is not root's: ignored";
+  postDeletion(unsignedPoster, kBob, "(uid " + std::to_string(kBob) + ") " + ignored);
+  postDeletion(poster, kBob, "");
+  postDeletion(poster, kAlice, "(uid " + std::to_string(kAlice) + ") " + ignored);
+  EXPECT_EQ(count(ignored), 2u);
   EXPECT_TRUE(stdfs::exists(codeTxt()));
   EXPECT_TRUE(stdfs::exists(userInfo()));
 
-  // The application of the console user: the team user and the enrolment file are gone.
-  // The line comes just before the removal.
-  postDeletion(poster, kAlice, "remove code txt: " + codeTxt());
+  // Root: the team user and the enrolment file are gone. The line comes just before the removal.
+  postDeletion(poster, 0, "remove code txt: " + codeTxt());
   EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(codeTxt()); }));
   EXPECT_FALSE(stdfs::exists(userInfo()));
 }

@@ -16,6 +16,7 @@
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGLogUtil.h"
+#include "Tools/AGDaemon/AGDaemon/AGDaemonCrashReports.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "platform/log/Log.h"
 #include "platform/memory/FreeMemory.h"
@@ -144,6 +145,11 @@ int AGDaemonMain(int argc, char** argv) {
     AG_LOG("refusing to run: started with the loader variable %@", *variable);
     return 0;
   }
+  // A fatal signal leaves the scene behind; what earlier runs left becomes a report in the log
+  // folder, where an administrator finds it.
+  AGInstallDaemonCrashCapture();
+  if (::geteuid() == 0)
+    (void)AGWriteCrashReports(AGCrashDumpFolder(), AGLogUtil::logFolderPath());
   AGReport::initialize();
   AG_LOG("start...");
   AG_LOG("path:%@", mainBundlePath());

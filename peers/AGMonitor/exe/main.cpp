@@ -1,6 +1,8 @@
 // AGMonitor: the monitor login item's stand-in (see AGMonitorStandin.h).
 //
 //   AGMonitor [AGAppRunningNormal]
+#include <unistd.h>
+
 #include <string>
 
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -24,12 +26,28 @@ int main(int argc, char** argv) {
   peer::CommandListener commands(kAGMonitorProgram, queue,
                                  [&](const platform::Dictionary& info) { monitor.command(info, latch); });
 
+  // Ending the monitor stops the content filter's judge: only root asks for it. The hint that the
+  // application was granted script permission counts from root or the monitor's own user.
   auto& center = platform::notify::DistributedNotificationCenter::defaultCenter();
   platform::notify::DistributedNotificationCenter::ObserverOptions options;
   options.queue = queue;
-  auto exitToken = center.addObserver("MonitorNeedExitNotify", [&](const auto&) { latch.requestExit(0); }, options);
+  const uid_t self = ::getuid();
+  auto obeyed = [&recorder](const platform::notify::DistributedNotification& n, bool trusted) {
+    if (!trusted) recorder.record("ignored " + n.name + " from uid " + std::to_string(n.senderUid));
+    return trusted;
+  };
+  auto exitToken = center.addObserver(
+      "MonitorNeedExitNotify",
+      [&](const platform::notify::DistributedNotification& n) {
+        if (obeyed(n, n.senderUid == 0)) latch.requestExit(0);
+      },
+      options);
   auto grantToken = center.addObserver(
-      "didScriptGrantingNotification", [&](const auto&) { recorder.record("notification didScriptGrantingNotification"); },
+      "didScriptGrantingNotification",
+      [&](const platform::notify::DistributedNotification& n) {
+        if (obeyed(n, n.senderUid == 0 || n.senderUid == self))
+          recorder.record("notification didScriptGrantingNotification");
+      },
       options);
 
   peer::greetDaemon(client, recorder);

@@ -155,6 +155,10 @@ TEST_F(StandinTest, TheMonitorChangesTheBindingAndEndsWhenAsked) {
   ASSERT_TRUE(platform::notify::DistributedNotificationCenter::defaultCenter().post("didScriptGrantingNotification"));
   EXPECT_TRUE(recorded("AGMonitor", "notification didScriptGrantingNotification"));
   ASSERT_TRUE(platform::notify::DistributedNotificationCenter::defaultCenter().post("MonitorNeedExitNotify"));
+  if (::getuid() != 0) {  // only root ends it (tests/integration/notification_trust_test.cpp)
+    EXPECT_TRUE(recorded("AGMonitor", "ignored MonitorNeedExitNotify"));
+    return;
+  }
   ASSERT_TRUE(child->waitForExit(std::chrono::steady_clock::now() + kWait));
   EXPECT_TRUE(notifications.waitFor("MonitorExitNotification"));
   EXPECT_TRUE(recorded("AGMonitor", "exit"));

@@ -16,7 +16,9 @@
 // - Jobs run in a session and process group of their own, with standard input from /dev/null,
 //   standard output to StandardOutPath (else /dev/null) and standard error to StandardErrorPath
 //   (else the supervisor's own). The supervisor is a child subreaper: what a job leaves behind is
-//   reaped here.
+//   reaped here. Every end of a job's process is logged on the supervisor's standard error, with
+//   its exit status or the signal that killed it ("job <label> (pid <pid>) exited with status 3",
+//   "... was killed by signal 11 (SIGSEGV)").
 // - Unloading sends SIGTERM to the job's process group, SIGKILL to what is left of it after a grace
 //   period, reaps, closes and removes its sockets, and answers the unload request once the group is
 //   gone. Processes that left the job (a new session of their own) are not touched.
@@ -111,6 +113,18 @@ void logLine(const char* fmt, const std::string& a, const std::string& b = {}) {
   std::fprintf(stderr, "aglaunchd: ");
   std::fprintf(stderr, fmt, a.c_str(), b.c_str());
   std::fprintf(stderr, "\n");
+}
+
+// One line for every end of a job's process: how it ended, so that a crash is never silent.
+void logExit(const Job& j, pid_t pid, int status) {
+  if (WIFEXITED(status)) {
+    std::fprintf(stderr, "aglaunchd: job %s (pid %d) exited with status %d\n", j.spec.label.c_str(), int(pid),
+                 WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    std::fprintf(stderr, "aglaunchd: job %s (pid %d) was killed by signal %d (SIG%s)%s\n", j.spec.label.c_str(),
+                 int(pid), WTERMSIG(status), name ? name : "?", WCOREDUMP(status) ? ", core dumped" : "");
+  }
 }
 
 std::string parentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
@@ -671,6 +685,7 @@ void reap() {
       if (j.pid != pid) continue;
       j.pid = 0;
       j.lastStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      logExit(j, pid, status);
       auto now = clock::now();
       if (!j.unloading) {
         bool quick = now - j.lastStart < toDuration(j.spec.throttleInterval);

@@ -1,6 +1,7 @@
 #include "aegiron_build_paths.h"
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/launchd/Launchd.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
+#include "platform/testing/Testing.h"
 #include "platform/xpc/Connection.h"
 
 using namespace platform;
@@ -89,6 +91,8 @@ class LaunchdTest : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
+    errPath = (dir / "aglaunchd.err").string();
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::string launchd = AGLAUNCHD;
     char a1[] = "--control-timeout", a2[] = "1000", a3[] = "--term-grace", a4[] = "300";
     char* argv[] = {launchd.data(), a1, a2, a3, a4, nullptr};
@@ -115,7 +119,13 @@ class LaunchdTest : public ::testing::Test {
     EXPECT_TRUE(plist::writeFile(root::path(system), Value(d), plist::Format::Xml).ok());
     return system;
   }
+  // What the supervisor has written on its standard error so far.
+  std::string said() const {
+    std::ifstream in(errPath);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   fs::path dir;
+  std::string errPath;
   pid_t supervisor = -1;
   std::unique_ptr<root::ScopedRoot> scoped;
 };
@@ -361,3 +371,33 @@ TEST(LaunchdJob, PlistsAreCheckedKeyByKey) {
 }
 
 }  // namespace
+
+// A job's end is never silent: each exit is logged with its status, each death by a signal with the
+// signal's name.
+TEST_F(LaunchdTest, EveryExitOfAJobIsLoggedWithItsStatusOrSignal) {
+  struct Case {
+    const char* label;
+    const char* script;
+    std::string line;
+  } cases[] = {
+      {"test.exit7", "exit 7", "exited with status 7"},
+      {"test.segv", "kill -SEGV $$", "was killed by signal 11 (SIGSEGV)"},
+      {"test.abrt", "kill -ABRT $$", "was killed by signal 6 (SIGABRT)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PidFifo started(dir, c.label);
+    std::string plist = writeJob(c.label, {{"ProgramArguments", Array{Value("/bin/sh"), Value("-c"),
+                                              Value(std::string("echo $$ > '") + started.path + "'; " + c.script)}},
+                                          {"RunAtLoad", true}});
+    ASSERT_EQ(run({LAUNCHCTL, "load", plist}).status, launchd::kOk);
+    long pid = 0;
+    std::ifstream(started.path) >> pid;
+    ASSERT_GT(pid, 0);
+    const std::string expected =
+        std::string("aglaunchd: job ") + c.label + " (pid " + std::to_string(pid) + ") " + c.line;
+    EXPECT_TRUE(platform::testing::eventually([&] { return said().find(expected) != std::string::npos; }))
+        << expected << "\n" << said();
+    EXPECT_EQ(run({LAUNCHCTL, "remove", c.label}).status, launchd::kOk);
+  }
+}

@@ -1,10 +1,12 @@
 #include "platform/log/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +23,7 @@ struct Thing : Object {
   std::string className() const override { return "Thing"; }
   std::string description() const override { return "<Thing>"; }
 };
+
 
 }  // namespace
 
@@ -211,4 +214,115 @@ TEST_F(LogFile, RedirectToAnUnwritablePlaceKeepsTheOldDestination) {
   std::filesystem::create_directories(dir / "file");
   EXPECT_FALSE(log::redirect((dir / "file").string()));  // a folder
   EXPECT_EQ(log::currentPath(), good);
+}
+
+TEST_F(LogFile, AFileForItsReadersOnlyIsSoFromItsFirstByteAndItsFolderToo) {
+  const gid_t group = getgid() == 0 ? 4 : getgid();  // a group of ours to give (root may give any)
+  log::FileOptions options;
+  options.fileMode = 0640;
+  options.group = group;
+  options.folderMode = 0750;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& file)> before;
+  } cases[] = {
+      {"nothing there", [](const std::string&, const std::string&) {}},
+      {"an open folder and file left by an older version",
+       [](const std::string& folder, const std::string& file) {
+         std::filesystem::create_directories(folder);
+         ::chmod(folder.c_str(), 0755);
+         std::ofstream(file) << "old line\n";
+         ::chmod(file.c_str(), 0644);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    const std::string folder = (dir / "Logs" / "Aegiron").string(), file = folder + "/AGDaemon.log";
+    c.before(folder, file);
+    ::umask(0);  // what the process's mask leaves open is not what the file gets
+    ASSERT_TRUE(log::redirect(file, options));
+    ::umask(022);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, group);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, group);
+    log::resetToStderr();
+  }
+  // The file is never reached through a link.
+  const std::string folder = (dir / "Logs" / "Aegiron").string();
+  std::ofstream((dir / "elsewhere").string()) << "";
+  std::filesystem::remove(folder + "/AGDaemon.log");
+  std::filesystem::create_symlink(dir / "elsewhere", folder + "/AGDaemon.log");
+  EXPECT_FALSE(log::redirect(folder + "/AGDaemon.log", options));
+}
+
+TEST_F(LogFile, ABoundedFileKeepsOneOlderFileAndNeverGrowsPastItsBound) {
+  const std::string file = (dir / "AGDaemon.log").string();
+  log::FileOptions options;
+  options.maxBytes = 4096;
+  ASSERT_TRUE(log::redirect(file, options));
+  const std::string line(100, 'x');
+  for (int i = 0; i < 1000; ++i) AG_LOG_PLAIN("%d %s", i, line);
+  auto sizeOf = [](const std::string& p) { return std::filesystem::file_size(p); };
+  EXPECT_LE(sizeOf(file), 4096u);
+  EXPECT_LE(sizeOf(file + ".1"), 4096u);
+  EXPECT_GT(sizeOf(file + ".1"), 4096u - 200);
+  EXPECT_FALSE(std::filesystem::exists(file + ".2"));
+  // The newest line is in the file, the ones just before it in the older one, in order.
+  std::ifstream in(file);
+  std::string last, l;
+  while (std::getline(in, l)) last = l;
+  EXPECT_NE(last.find("] 999 x"), std::string::npos) << last;
+}
+
+TEST(Log, HeldLinesAreWrittenTogetherOrNotAtAll) {
+  log::Capture capture;
+  {
+    log::Hold hold;
+    AG_LOG_PLAIN("first");
+    {
+      log::Hold inner;  // shares the outer hold
+      AG_LOG_PLAIN("second");
+    }
+    EXPECT_TRUE(capture.lines().empty());
+    hold.release();
+  }
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"first", "second"}));
+  capture.clear();
+  {
+    log::Hold hold;
+    AG_LOG_PLAIN("refused");
+    std::thread([] { AG_LOG_PLAIN("another thread"); }).join();  // not held
+    hold.drop();
+    AG_LOG_PLAIN("after");
+  }
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"another thread", "after"}));
+}
+
+TEST(Log, ARateLimitWritesTheFirstThenACountPerKey) {
+  log::RateLimit limit(std::chrono::seconds(60), 2);
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::seconds;
+  struct Step {
+    uint64_t key;
+    seconds at;
+    bool write;
+    uint64_t leftOut;
+  } steps[] = {
+      {1, seconds(0), true, 0},   {1, seconds(1), false, 0}, {1, seconds(59), false, 0},
+      {2, seconds(59), true, 0},  // another key has its own first line
+      {1, seconds(60), true, 2},  // the first after the interval, with the count
+      {1, seconds(61), false, 0},
+      {3, seconds(62), true, 0},   // a third key: the one followed longest (2) is forgotten
+      {2, seconds(63), true, 0},   // so 2 starts again
+  };
+  for (const auto& s : steps) {
+    auto d = limit.decide(s.key, t0 + s.at);
+    EXPECT_EQ(d.write, s.write) << s.key << " at " << s.at.count();
+    EXPECT_EQ(d.leftOut, s.leftOut) << s.key << " at " << s.at.count();
+  }
 }

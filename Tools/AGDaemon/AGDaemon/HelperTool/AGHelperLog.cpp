@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frameworks/AGCommon/AGLogUtil.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
@@ -34,11 +35,21 @@ std::string homeFolder() {
   return "/";
 }
 
+// Root's log is for root and the log readers' group only (AGLogUtil.h), from its first byte; a
+// user's is her own.
+void restrictIfRoots(int fd) {
+  if (::geteuid() != 0) return;
+  (void)::fchown(fd, uid_t(-1), AGLogReadersGroup());
+  (void)::fchmod(fd, 0640);
+}
+
 // Makes the file empty, stamped with its creation date. False when it cannot be made.
 bool createLog(const std::string& path) {
   (void)fs::createDirectories(fs::deletingLastPathComponent(path), 0755);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  ::geteuid() == 0 ? 0640 : 0644);
   if (fd < 0) return false;
+  restrictIfRoots(fd);
   std::string stamp = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(platform::clock::wallNow().time_since_epoch()).count());
   (void)::fsetxattr(fd, kAGCreationStampKey, stamp.data(), stamp.size(), 0);
@@ -47,7 +58,9 @@ bool createLog(const std::string& path) {
 }
 
 int openForAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) restrictIfRoots(fd);  // also one an older version left open to all
+  return fd;
 }
 
 }  // namespace
@@ -106,4 +119,10 @@ void redirctNSLog() {
   if (fd < 0) return;
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
+  // Root's lines go through the logger, which keeps the file bounded (AGLogUtil.h).
+  if (::geteuid() == 0) {
+    auto options = AGLogUtil::systemLogOptions();
+    options.folderMode.reset();  // the system's log folder itself
+    if (auto bounded = platform::log::redirect(path, options); !bounded) AG_LOG("error = %@", bounded.error());
+  }
 }

@@ -24,6 +24,7 @@ AGHelperServiceDelegate::AGHelperServiceDelegate() { AG_LOG("init..."); }
 bool AGHelperServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener* listener,
                                                         const std::shared_ptr<platform::xpc::Connection>& newConnection) {
   if (activity_) activity_->touch();
+  platform::log::Hold held;  // written once the outcome is known (AGServiceDelegate.h)
   AG_LOG("newConnection = %@", newConnection ? newConnection->description() : std::string("(null)"));
   platform::codesign::AuditToken token;
   if (newConnection) token = newConnection->auditToken();
@@ -31,7 +32,10 @@ bool AGHelperServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Lis
       token,
       {"daemonHelper receive new connection taskRef == NULL", "PommelDaemon SecTaskValidateForRequirement2 retCheck: %d"},
       platform::codesign::SystemCodeSigning::shared().get());
-  if (!admission.task) return false;
+  if (!admission.task) {
+    AGServiceDelegate::settleRefusal(refusals_, held, token.euid());
+    return false;
+  }
   const SecTaskRef& taskRef = admission.task;
   if (admission.status == 0) {
     AG_LOG("listener = %@, newConnection = %@", listener ? listener->description() : std::string("(null)"),
@@ -51,5 +55,6 @@ bool AGHelperServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Lis
   auto name = procfs.name(pid);
   AG_LOG_PLAIN("%s pid is %d, name is %@, path is %@", kMethodName, int(pid),
                name ? platform::Value(*name) : platform::Value(), path ? platform::Value(*path) : platform::Value());
+  AGServiceDelegate::settleRefusal(refusals_, held, token.euid());
   return false;
 }

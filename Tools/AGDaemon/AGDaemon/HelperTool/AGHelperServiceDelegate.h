@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/log/Log.h"
 #include "platform/xpc/Listener.h"
 
 class AGHelperActivity;
@@ -25,4 +26,6 @@ class AGHelperServiceDelegate {
  private:
   AGHelperServiceDelegate();
   AGHelperActivity* activity_ = nullptr;
+  // A refused connection's lines are logged at a bounded rate per user, as the daemon's are.
+  platform::log::RateLimit refusals_{std::chrono::seconds(60)};
 };

@@ -21,6 +21,7 @@
 #include "platform/root/Root.h"
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperActivity.h"
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperLog.h"
+#include "frameworks/AGCommon/AGLogUtil.h"
 #include "platform/testing/Testing.h"
 
 using platform::Value;
@@ -227,5 +228,29 @@ TEST(HelperPlists, TheAuthorisedClientIsTheMakersApplication) {
     auto signing = platform::codesign::checkProgramAtPath(program, trust);
     ASSERT_TRUE(signing.ok());
     EXPECT_EQ(requirement->isSatisfiedBy(*signing), c.authorised);
+  }
+}
+
+// Root's log names every user's files: root's and the log readers' group's only, also when an
+// older version left it open to all.
+TEST(HelperLog, RootsLogIsForRootAndTheLogReadersOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the log of root's helper";
+  TempDir dir("/tmp");
+  const std::string log = dir / "Library/Logs/helper.log";
+  for (bool leftOpen : {false, true}) {
+    SCOPED_TRACE(leftOpen ? "left open by an older version" : "made anew");
+    ::unlink(log.c_str());
+    if (leftOpen) {
+      ASSERT_TRUE(platform::fs::createDirectories(dir / "Library/Logs").ok());
+      std::ofstream(log) << "old\n";
+      ::chmod(log.c_str(), 0644);
+    }
+    int fd = AGHelperOpenLog(log);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, AGLogReadersGroup());
   }
 }

@@ -10,11 +10,11 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGUserInfoManager.h"
 #include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 #include "platform/workspace/Workspace.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGProductProcess.h"
 
 namespace {
 
@@ -70,11 +70,9 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
     if (!pid) return pid.error();
     return {};
   };
-  env.mayDeleteDevice = [](pid_t pid, uid_t uid) {
-    auto console = AGActiveConsoleUid();
-    uid_t expected = console ? *console : ::geteuid();
-    return uid == expected && AGIsProductProcess(pid, uid, {"com.veltrano.Aegiron", kAGMonitorBundleIdentifier});
-  };
+  // Forgetting the team user stops the watch for the whole machine: root's word only, as for 621
+  // from an ordinary user. The uid is the kernel's word on the datagram.
+  env.mayDeleteDevice = [](pid_t, uid_t uid) { return uid == 0; };
   env.notificationCenter = &platform::notify::DistributedNotificationCenter::defaultCenter();
   return env;
 }
@@ -213,7 +211,12 @@ void AGTimingTask::didReceiveMessageId(uint64_t messageId, const platform::Value
 
 void AGTimingTask::onDeleteDeviceNotification(const platform::notify::DistributedNotification& n) {
   if (!env_.mayDeleteDevice || !env_.mayDeleteDevice(n.senderPid, n.senderUid)) {
-    AG_LOG("%s from pid %d (uid %u) is not a product process of the console user: ignored", kAGDeleteDeviceNotify,
+    auto decision = ignored_.decide(n.senderUid, platform::clock::now());
+    if (!decision.write) return;
+    if (decision.leftOut)
+      AG_LOG("%llu more of user %u were ignored since the last one logged", (unsigned long long)decision.leftOut,
+             unsigned(n.senderUid));
+    AG_LOG("%s from pid %d (uid %u) is not root's: ignored", kAGDeleteDeviceNotify,
            int(n.senderPid), unsigned(n.senderUid));
     return;
   }

@@ -21,8 +21,8 @@
 // two timers.
 //
 // "DeleteDeviceNotify" is a broadcast anybody on the machine can post: it is obeyed only when the
-// kernel says it came from a process running as the console user (the daemon's own user while no
-// graphical session is active) that is signed as the application or the monitor; any other is logged and ignored.
+// kernel says it came from a process running as root; any other is ignored, logged at most once a
+// minute for each user (then with the count left out).
 //
 // Thread-safety: every member may be called from any thread; the work is done on the main queue.
 #pragma once
@@ -40,6 +40,7 @@
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -103,6 +104,7 @@ class AGTimingTask : public AGXpcMessageHandleDelegate {
   AGTimingTaskEnvironment env_;
   AGXpcService* service_ = nullptr;
   std::optional<platform::notify::ObserverToken> observer_;
+  platform::log::RateLimit ignored_{std::chrono::minutes(1)};
   mutable std::mutex mu_;
   platform::runloop::Timer timer_;
   bool isStarted_ = false;

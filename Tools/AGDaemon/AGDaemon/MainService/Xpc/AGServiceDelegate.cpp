@@ -7,6 +7,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcInterface.h"
 #include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/clock/Clock.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 #include "platform/proc/ProcFs.h"
@@ -174,13 +175,17 @@ AGAdmission AGServiceDelegate::checkRequirements(const platform::codesign::Audit
 
 bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener* listener,
                                                   const std::shared_ptr<Connection>& newConnection) {
+  platform::log::Hold held;
   AG_LOG("newConnection = %@", newConnection ? newConnection->description() : std::string("(null)"));
   platform::codesign::AuditToken token;
   if (newConnection) token = newConnection->auditToken();
   AGAdmission admission = checkRequirements(
       token, {"daemon receive new connection taskRef == NULL", "daemon SecTaskValidateForRequirement2 retCheck: %d"},
       codeSigning_.get());
-  if (!admission.task) return false;
+  if (!admission.task) {
+    settleRefusal(refusals_, held, token.euid());
+    return false;
+  }
   const SecTaskRef& taskRef = admission.task;
   int retCheck = admission.status;
 
@@ -253,5 +258,18 @@ bool AGServiceDelegate::shouldAcceptNewConnection(const platform::xpc::Listener*
   auto name = procFs().name(pid);
   AG_LOG("%s pid is %d, name is %@, path is %@", kMethodName, int(pid), name ? platform::Value(*name) : platform::Value(),
          path ? platform::Value(*path) : platform::Value());
+  settleRefusal(refusals_, held, token.euid());
   return false;
+}
+
+void AGServiceDelegate::settleRefusal(platform::log::RateLimit& limit, platform::log::Hold& held, uid_t uid) {
+  auto decision = limit.decide(uid, platform::clock::now());
+  if (!decision.write) {
+    held.drop();
+    return;
+  }
+  if (decision.leftOut)
+    AG_LOG_PLAIN("xpc: %llu more connections of user %u were refused since the last one logged",
+                 (unsigned long long)decision.leftOut, unsigned(uid));
+  held.release();
 }

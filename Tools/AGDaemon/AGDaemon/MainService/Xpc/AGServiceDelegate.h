@@ -26,6 +26,11 @@
 // The certificate name: the string under kAGCertificateNameKey in the daemon's defaults
 // (<R>/Library/Preferences/com.veltrano.Aegiron.daemon.plist), else kAGDefaultCertificateName.
 //
+// Log lines of an admission are held until its outcome is known: an admitted connection's are
+// written, and a refused one's only for the first refusal of its user in kRefusalLogInterval,
+// the next written one saying how many were left out meanwhile, so that no user grows the log by
+// connecting again and again.
+//
 // Thread-safety: the listener admits the peers of different users side by side, so
 // shouldAcceptNewConnection may run on several threads at once (one per user); everything it
 // shares is guarded.
@@ -39,6 +44,7 @@
 #include <string>
 
 #include "platform/codesign/SecTask.h"
+#include "platform/log/Log.h"
 #include "platform/xpc/Listener.h"
 
 class AGDaemonXpcManager;
@@ -117,8 +123,14 @@ class AGServiceDelegate {
   // under this name in the table (empty when none).
   std::string identifierForProcName(const std::string& procName) const;
 
+ static constexpr std::chrono::seconds kRefusalLogInterval{60};
+  // Writes the held lines of a refusal of uid's connection when limit lets them through (then
+  // with how many it left out before), and forgets them otherwise.
+  static void settleRefusal(platform::log::RateLimit& limit, platform::log::Hold& held, uid_t uid);
+
  private:
   std::string signingIdentifierOf(const platform::codesign::SecTaskRef& task) const;
+  platform::log::RateLimit refusals_{kRefusalLogInterval};
   AGDaemonXpcManager& manager_;
   std::shared_ptr<AGXpcService> service_;
   std::shared_ptr<platform::codesign::CodeSigning> codeSigning_;

@@ -4,7 +4,9 @@
 
 #include <exception>
 #include <filesystem>
+#include <set>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/QuarantineOwners.h"
 #include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -40,6 +42,24 @@ AGVirusScanLogManager::~AGVirusScanLogManager() {
 }
 
 namespace {
+
+const lode::Schema& ownerSchema() {
+  static const lode::Schema s{{{"ID", lode::ColumnType::Integer}, {"ownerUid", lode::ColumnType::Integer}},
+                              {{"ID"}, {"ownerUid"}}};
+  return s;
+}
+
+// The owner of a row stored before owners were kept: the one user whose home holds every
+// detection, else root.
+uid_t ownerOfOldRow(const AGVirusScanLogRecord& record) {
+  std::optional<uid_t> owner;
+  for (const auto& found : record.virusData()) {
+    uid_t home = found ? AGQuarantineOwners::ownerOfHomeContaining(found->virusFilePath) : 0;
+    if (home == 0 || (owner && *owner != home)) return 0;
+    owner = home;
+  }
+  return owner.value_or(0);
+}
 
 // Why the scan log's database did not open.
 platform::Status notOpened(const std::string& why) {
@@ -80,10 +100,46 @@ platform::Status AGVirusScanLogManager::openLocked() {
     database_.reset();
     return notOpened("its table cannot be read");
   }
+  if (!database_->createTable(kOwnerTableName, ownerSchema()) ||
+      !(ownerTable_ = database_->table(kOwnerTableName, ownerSchema())) || !giveOwnersLocked()) {
+    AG_LOG("the owners of the scan log's rows cannot be read: %@", database_->lastError());
+    closeLocked();
+    return notOpened("the owners of its rows cannot be read");
+  }
   return platform::Status::success();
 }
 
+bool AGVirusScanLogManager::giveOwnersLocked() {
+  auto rows = scanLogTable_->count(), owned = ownerTable_->count();
+  if (!rows || !owned) return false;
+  if (*rows == *owned) return true;
+  auto owners = ownerTable_->where({});
+  auto all = scanLogTable_->where({});
+  if (!owners || !all) return false;
+  std::set<int64_t> known;
+  for (const auto& row : *owners) known.insert(row["ID"].int64Value());
+  if (!database_->beginTransaction()) return false;
+  size_t given = 0;
+  bool ok = true;
+  for (const auto& row : *all) {
+    int64_t id = row["ID"].int64Value();
+    if (known.count(id)) continue;
+    auto record = AGVirusScanLogRecord::fromRow(row);
+    uid_t owner = record ? ownerOfOldRow(*record) : 0;
+    if (!(ok = ownerTable_->insert(lode::Row{{"ID", Value(id)}, {"ownerUid", Value(int64_t(owner))}}))) break;
+    ++given;
+  }
+  if (ok) ok = database_->commitTransaction();
+  if (!ok) {
+    if (database_->inTransaction()) database_->rollbackTransaction();
+    return false;
+  }
+  if (given) AG_LOG("scan log rows given their owners: %lu", (unsigned long)given);
+  return true;
+}
+
 void AGVirusScanLogManager::closeLocked() {
+  ownerTable_.reset();
   scanLogTable_.reset();
   database_.reset();
 }
@@ -131,7 +187,7 @@ void AGVirusScanLogManager::deleteOldScanLog() {
         if (oldest && database_->beginTransaction()) {
           bool ok = true;
           for (const auto& row : *oldest) {
-            if (!scanLogTable_->deleteWhere({{"ID", row["ID"]}})) {
+            if (!scanLogTable_->deleteWhere({{"ID", row["ID"]}}) || !ownerTable_->deleteWhere({{"ID", row["ID"]}})) {
               ok = false;
               break;
             }
@@ -150,12 +206,13 @@ void AGVirusScanLogManager::deleteOldScanLog() {
   closeLocked();
 }
 
-bool AGVirusScanLogManager::innerSaveVirusScanLog(AGVirusScanLogRecord& record) {
-  if (!scanLogTable_) return false;
+bool AGVirusScanLogManager::innerSaveVirusScanLog(AGVirusScanLogRecord& record, uid_t owner) {
+  if (!scanLogTable_ || !ownerTable_) return false;
   if (!database_->beginTransaction()) return false;
   record.isAutoIncrement = true;
   int64_t rowId = 0;
   bool ok = scanLogTable_->insert(record.toRow(), record.isAutoIncrement, &rowId);
+  if (ok) ok = ownerTable_->insert(lode::Row{{"ID", Value(rowId)}, {"ownerUid", Value(int64_t(owner))}});
   if (ok) ok = database_->commitTransaction();
   if (!ok) {
     AG_LOG_PLAIN("数据库插入扫描日志数据失败");
@@ -167,12 +224,12 @@ bool AGVirusScanLogManager::innerSaveVirusScanLog(AGVirusScanLogRecord& record) 
   return true;
 }
 
-bool AGVirusScanLogManager::saveVirusScanLog(AGVirusScanLogRecord& record) {
+bool AGVirusScanLogManager::saveVirusScanLog(AGVirusScanLogRecord& record, uid_t owner) {
   std::lock_guard lock(mutex_);
   Noted noted{this};
   bool saved = false;
   try {
-    if (initialize() && openLocked()) saved = innerSaveVirusScanLog(record);
+    if (initialize() && openLocked()) saved = innerSaveVirusScanLog(record, owner);
   } catch (const std::exception& e) {
     AG_LOG("保存扫描日志触发异常, exception[%@]", e.what());
     saved = false;
@@ -181,17 +238,28 @@ bool AGVirusScanLogManager::saveVirusScanLog(AGVirusScanLogRecord& record) {
   return saved;
 }
 
-std::optional<std::vector<AGVirusScanLogRecord>> AGVirusScanLogManager::getAllScanLogList() {
+std::optional<std::vector<AGVirusScanLogRecord>> AGVirusScanLogManager::getAllScanLogList(
+    std::optional<uid_t> scope) {
   std::lock_guard lock(mutex_);
   Noted noted{this};
   std::optional<std::vector<AGVirusScanLogRecord>> result;
   try {
     if (initialize() && openLocked()) {
-      auto rows = scanLogTable_->orderBy("scanBeginTime", true, kMaxListedRows);
+      // One user's: her rows' IDs, then the newest of all rows that are among them.
+      std::optional<std::set<int64_t>> mine;
+      std::optional<std::vector<lode::Row>> rows;
+      if (!scope) {
+        rows = scanLogTable_->orderBy("scanBeginTime", true, kMaxListedRows);
+      } else if (auto owned = ownerTable_->where({{"ownerUid", Value(int64_t(*scope))}})) {
+        mine.emplace();
+        for (const auto& row : *owned) mine->insert(row["ID"].int64Value());
+        rows = mine->empty() ? std::vector<lode::Row>{} : scanLogTable_->orderBy("scanBeginTime", true);
+      }
       if (rows) {
         std::vector<AGVirusScanLogRecord> records;
-        records.reserve(rows->size());
         for (const auto& row : *rows) {
+          if (int64_t(records.size()) >= kMaxListedRows) break;
+          if (mine && !mine->count(row["ID"].int64Value())) continue;
           if (auto r = AGVirusScanLogRecord::fromRow(row)) records.push_back(std::move(*r));
         }
         result = std::move(records);
@@ -207,25 +275,26 @@ std::optional<std::vector<AGVirusScanLogRecord>> AGVirusScanLogManager::getAllSc
 }
 
 void AGVirusScanLogManager::didReceiveMessageId(uint64_t messageId, const Value& messageData, uint64_t,
-                                                const AGPeerIdentity&) {
+                                                const AGPeerIdentity& sender) {
   if (messageId == kAGMsgScanLogList) {
-    receivedMessageSelectAllScanLog();
+    receivedMessageSelectAllScanLog(sender);
   } else if (messageId == kAGMsgScanLogSave) {
-    receivedMessageSaveScanLog(messageData);
+    receivedMessageSaveScanLog(messageData, sender);
   }
 }
 
-void AGVirusScanLogManager::receivedMessageSelectAllScanLog() {
+void AGVirusScanLogManager::receivedMessageSelectAllScanLog(const AGPeerIdentity& sender) {
+  bool everyone = xpcService_ ? xpcService_->senderIsAdministrator(sender) : sender.isRoot();
   platform::Array list;
-  if (auto records = getAllScanLogList()) {
+  if (auto records = getAllScanLogList(everyone ? std::nullopt : std::optional<uid_t>(sender.uid()))) {
     for (const auto& r : *records) list.push_back(Value(r.toMessage()));
   }
-  sender_.sendMessageData(Value(std::move(list)), kAGMsgScanLogListReply, kAGNodeAppScanLog);
+  sender_.replyMessageData(Value(std::move(list)), kAGMsgScanLogListReply, kAGNodeAppScanLog, sender.connectionId);
 }
 
-void AGVirusScanLogManager::receivedMessageSaveScanLog(const Value& messageData) {
+void AGVirusScanLogManager::receivedMessageSaveScanLog(const Value& messageData, const AGPeerIdentity& sender) {
   auto message = messageData.objectAs<AGVirusScanLogMessage>();
   if (!message) return;
   auto record = AGVirusScanLogRecord::fromMessage(*message);
-  saveVirusScanLog(record);
+  saveVirusScanLog(record, sender.uid());
 }

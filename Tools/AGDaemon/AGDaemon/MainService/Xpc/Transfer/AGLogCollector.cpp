@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGProductPlaces.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGSafeFiles.h"
 #include "platform/fs/FileSystem.h"
@@ -19,6 +21,36 @@ namespace {
 struct Owner {
   uid_t uid;
   gid_t gid;
+};
+
+// What a user of these groups could do with an item by its mode.
+struct Reader {
+  uid_t uid;
+  std::vector<gid_t> groups;
+
+  // bits: the "others" bits asked for (S_IROTH, S_IXOTH), moved to the class that applies.
+  bool allows(const struct stat& st, mode_t bits) const {
+    if (uid == 0) return true;
+    bool member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+    int shift = st.st_uid == uid ? 6 : member ? 3 : 0;
+    return (st.st_mode & (bits << shift)) == (bits << shift);
+  }
+  // Read a file; read and enter a folder. A link is copied as a link, never followed.
+  bool mayRead(const struct stat& st) const {
+    if (S_ISLNK(st.st_mode)) return true;
+    return allows(st, S_ISDIR(st.st_mode) ? (S_IROTH | S_IXOTH) : S_IROTH);
+  }
+  // List root's folder relative, every folder on the way entered.
+  bool mayList(const std::string& root, const std::string& relative) const {
+    for (size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+      bool last = end == std::string::npos;
+      auto fd = ag_safe::openFolder(root, last ? relative : relative.substr(0, end));
+      struct stat st {};
+      if (!fd || ::fstat(fd->get(), &st) != 0) return false;
+      if (!allows(st, last ? (S_IROTH | S_IXOTH) : S_IXOTH)) return false;
+      if (last) return true;
+    }
+  }
 };
 
 std::string lines(const std::string& text, const std::string& word) {
@@ -66,13 +98,24 @@ Status AGLogCollector::collect(const std::string& home) {
   const Owner user{homeSt.st_uid, homeSt.st_gid};
   const uid_t daemonUid = env_.daemonUid;
 
+  Reader reader{user.uid, env_.ownerGroups};
+  reader.groups.push_back(user.gid);
+  const bool everything = env_.ownerReadsEverything;
+
   ag_safe::CopyOptions fromHome{user.uid, user.gid, [user](const struct stat& st) { return st.st_uid == user.uid; }};
-  ag_safe::CopyOptions fromSystem{user.uid, user.gid, [user, daemonUid](const struct stat& st) {
+  ag_safe::CopyOptions fromSystem{user.uid, user.gid, [user, daemonUid, reader, everything](const struct stat& st) {
+                                    if (!everything && !reader.mayRead(st)) return false;
                                     if (st.st_uid == user.uid) return true;
                                     bool system = st.st_uid == 0 || st.st_uid == daemonUid;
                                     // A file of root's with another link may be any of root's files.
                                     return system && (S_ISDIR(st.st_mode) || st.st_nlink <= 1);
                                   }};
+  // A system folder she could not list herself gives her nothing.
+  auto systemFolder = [&](const std::string& relative) -> platform::Result<UniqueFd> {
+    if (!everything && !reader.mayList(root, relative))
+      return Error::withDescription("AGLogCollector", 4, relative + " is not the user's to read");
+    return ag_safe::openFolder(root, relative);
+  };
 
   const std::string folderPath = home + "/" + kCacheFolder + "/" + kFolderName;
   AG_LOG("logFolderpath = %@", folderPath);
@@ -94,7 +137,7 @@ Status AGLogCollector::collect(const std::string& home) {
   }
 
   // The installed version and the preference files (failures are of no concern).
-  if (auto support = ag_safe::openFolder(root, "Library/Application Support/Aegiron"))
+  if (auto support = systemFolder("Library/Application Support/Aegiron"))
     (void)ag_safe::copyIn(support->get(), "Version.log", folder.get(), "install_version.log", fromSystem);
   if (auto prefs = ag_safe::openFolderIn(homeFd->get(), "Library/Preferences")) {
     for (const char* name : {"com.veltrano.Aegiron.plist", "com.veltrano.Aegiron.monitor.plist"})
@@ -112,11 +155,11 @@ Status AGLogCollector::collect(const std::string& home) {
     const ag_safe::CopyOptions* options;
   };
   Source sources[] = {
-      {ag_safe::openFolder(root, "Library/Logs"), platform::root::path("/Library/Logs"), "library_logs", &fromSystem},
+      {systemFolder("Library/Logs"), platform::root::path("/Library/Logs"), "library_logs", &fromSystem},
       {ag_safe::openFolderIn(homeFd->get(), "Library/Logs"), home + "/Library/Logs", "", &fromHome},
       {ag_safe::openFolderIn(homeFd->get(), "Library/Logs/DiagnosticReports"), home + "/Library/Logs/DiagnosticReports",
        "DiagnosticReports/userland", &fromHome},
-      {ag_safe::openFolder(root, "Library/Logs/DiagnosticReports"),
+      {systemFolder("Library/Logs/DiagnosticReports"),
        platform::root::path("/Library/Logs/DiagnosticReports"), "DiagnosticReports/root", &fromSystem},
   };
   for (auto& source : sources) {
@@ -131,7 +174,8 @@ Status AGLogCollector::collect(const std::string& home) {
       auto st = ag_safe::statIn(source.fd->get(), name);
       if (!st) continue;
       if (!source.options->accept(*st)) {
-        AG_LOG("%@ is left out: it belongs to user %u", srcPath, unsigned(st->st_uid));
+        AG_LOG("%@ is left out: it belongs to user %u, mode %o", srcPath, unsigned(st->st_uid),
+               unsigned(st->st_mode & 07777));
         continue;
       }
       if (!dest) {
@@ -160,7 +204,7 @@ Status AGLogCollector::collect(const std::string& home) {
   if (Status s = ag_safe::writeNewFile(folder.get(), "system_info.xml", hardware, user.uid, user.gid); !s)
     AG_LOG("error = %@", s.error());
   Status info = Error::withDescription("AGLogCollector", 3, "no bundle");
-  if (auto contents = ag_safe::openFolder(root, "Applications/Aegiron.app/Contents"))
+  if (auto contents = systemFolder("Applications/Aegiron.app/Contents"))
     info = ag_safe::copyIn(contents->get(), "Info.plist", folder.get(), "app_info.plist", fromSystem);
   if (!info) AG_LOG("error = %@", info.error());
   return {};

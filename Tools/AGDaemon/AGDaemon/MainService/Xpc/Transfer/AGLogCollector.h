@@ -16,12 +16,18 @@
 // of the home must be its owner's; items of the system folders root's (a file root owns there must
 // have no other link) or that user's. Anything of another user is left out.
 //
+// The copies become the home owner's files, so from the system folders only what she could read
+// herself is taken (her own, or what the modes let her, through folders she may enter, counting
+// her user, the home's group and the groups given), unless the environment says she may read
+// everything there (root or an administrator collecting into a home of their own).
+//
 // Thread-safety: collect() may run on any thread; it works on its arguments only.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/value/Value.h"
 
@@ -31,6 +37,10 @@ struct AGLogCollectorEnvironment {
   std::function<std::string()> swVers;
   std::function<std::string()> hardwareProfileXml;
   std::function<std::optional<std::string>()> launchctlList;
+  // Whether the home's owner may have root's and other users' product logs (see above).
+  bool ownerReadsEverything = false;
+  // The home owner's groups, besides the home's own group.
+  std::vector<gid_t> ownerGroups;
 };
 
 class AGLogCollector {

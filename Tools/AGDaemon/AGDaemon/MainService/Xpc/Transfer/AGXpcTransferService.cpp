@@ -379,6 +379,14 @@ void AGXpcTransferService::collectLogs(const std::string& home, const AGPeerIden
   env.launchctlList = [launchd = env_.launchd]() -> std::optional<std::string> {
     return launchd ? launchd->list() : std::nullopt;
   };
+  // The copies become the home owner's: root's and other users' logs only for root or an
+  // administrator collecting into a home of their own; anybody else gets what she could read.
+  const bool ownHome = ::lstat(home.c_str(), &st) == 0 && st.st_uid == sender.uid();
+  env.ownerReadsEverything = ownHome && isAdministrator(sender);
+  if (ownHome) {
+    env.ownerGroups = sender.groups;
+    env.ownerGroups.push_back(sender.gid());
+  }
   (void)AGLogCollector(std::move(env)).collect(home);
 }
 

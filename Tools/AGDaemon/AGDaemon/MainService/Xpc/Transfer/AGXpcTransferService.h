@@ -22,7 +22,8 @@
 //        other user can change it) and then renamed into place; a refused bundle goes back.
 //   602  reports 1002, uninstalls the product, logs "exit daemon." and ends the daemon with status 0.
 //   603  collects the logs (AGLogCollector.h) into a home folder of the sender's own (root's and an
-//        administrator's: any).
+//        administrator's: any); root's and other users' logs the home's owner could not read are
+//        taken only for root or an administrator collecting into their own home.
 //   604  gives mode 0644 to the character devices "<R>/dev/bpf*" directly (no shell); logs
 //        "chmod result = %d" with 0 when every one was changed, else 1 (root or an administrator).
 //   610  {"path", "label"}: the label must be the product's and the path one of its job plists

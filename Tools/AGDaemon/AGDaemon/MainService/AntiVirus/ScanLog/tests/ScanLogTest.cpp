@@ -12,6 +12,7 @@
 #include "frameworks/Lodestore/Lodestore.h"
 #include "platform/clock/Clock.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/testing/TempFolder.h"
 
@@ -26,6 +27,7 @@ struct Sent {
   uint64_t id;
   Value payload;
   uint64_t to;
+  uint64_t connection = 0;  // a reply's
 };
 
 class RecordingSender : public AGMessageSender {
@@ -33,6 +35,10 @@ class RecordingSender : public AGMessageSender {
   void sendMessageData(const Value& payload, uint64_t messageId, uint64_t toClient) override {
     std::lock_guard lock(m);
     sent.push_back({messageId, payload, toClient});
+  }
+  void replyMessageData(const Value& payload, uint64_t messageId, uint64_t toClient, uint64_t connectionId) override {
+    std::lock_guard lock(m);
+    sent.push_back({messageId, payload, toClient, connectionId});
   }
   std::mutex m;
   std::vector<Sent> sent;
@@ -239,7 +245,7 @@ TEST_F(ScanLogTest, ListIsTheNewestThousandByBeginTime) {
     }
     ASSERT_TRUE(db->commitTransaction());
   }
-  manager->receivedMessageSelectAllScanLog();
+  manager->receivedMessageSelectAllScanLog(kRootSender);
   ASSERT_EQ(sender.sent.size(), 1u);
   const auto* list = sender.sent[0].payload.asArray();
   ASSERT_EQ(list->size(), 1000u);
@@ -294,7 +300,7 @@ TEST_F(ScanLogTest, ForeignPayloadsAndUnusableDatabases) {
     manager->didReceiveMessageId(kAGMsgScanLogSave, Value(detection("/x")), kAGNodeApp, kRootSender);
     EXPECT_TRUE(log.lines().empty());  // ignored without a log line
   }
-  manager->receivedMessageSelectAllScanLog();
+  manager->receivedMessageSelectAllScanLog(kRootSender);
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_TRUE(sender.sent[0].payload.asArray()->empty());
 
@@ -307,7 +313,7 @@ TEST_F(ScanLogTest, ForeignPayloadsAndUnusableDatabases) {
   platform::Status opened = broken.initialize();
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().localizedDescription().find("the scan log's database did not open"), std::string::npos);
-  broken.receivedMessageSelectAllScanLog();
+  broken.receivedMessageSelectAllScanLog(kRootSender);
   ASSERT_EQ(sender.sent.size(), 2u);
   EXPECT_TRUE(sender.sent[1].payload.asArray()->empty());
   EXPECT_TRUE(log.contains("database is nil"));
@@ -319,4 +325,72 @@ TEST(ScanLogRecord, RefusesSubclasses) {
                AGScanLogOrmInheritanceError);
   EXPECT_EQ(AGVirusScanLogRecord::AllProperties().front(), "ID");
   EXPECT_EQ(AGVirusScanLogRecord::AllProperties().size(), 10u);
+}
+
+// The history is the storing user's: Alice and Bob each see their own scans, root all of them. Rows
+// an older version stored are given the owner of the home every detection of theirs lies in, else
+// root.
+TEST_F(ScanLogTest, EachUsersHistoryIsHerOwnAndRootSeesAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "homes of two users";
+  constexpr uid_t kAlice = 1234, kBob = 1235;
+  platform::root::ScopedRoot root(dir);
+  for (auto [name, uid] : {std::pair{"alice", kAlice}, std::pair{"bob", kBob}}) {
+    std::filesystem::create_directories(platform::root::homeOf(name));
+    ASSERT_EQ(::chown(platform::root::homeOf(name).c_str(), uid, uid), 0);
+  }
+  const std::string alices = platform::root::homeOf("alice") + "/Downloads/a.com";
+  const std::string bobs = platform::root::homeOf("bob") + "/b.com";
+  // Rows of the version before owners: scanFileNum names each.
+  std::filesystem::create_directories(dir + "/support");
+  {
+    auto db = lode::Database::open(dbPath);
+    const auto& schema = AGVirusScanLogRecord::objectRelationalMappingForLodestore();
+    ASSERT_TRUE(db->createTable(AGVirusScanLogManager::kTableName, schema));
+    auto table = db->table(AGVirusScanLogManager::kTableName, schema);
+    const std::vector<std::vector<std::string>> detections = {
+        {alices}, {bobs}, {alices, bobs}, {}, {alices, platform::root::path("/opt/x.com")}};
+    for (size_t i = 0; i < detections.size(); ++i) {
+      AGVirusScanLogRecord r;
+      r.ID = int32_t(i + 1);
+      r.scanFileNum = 100 + i;
+      r.scanBeginTime = platform::Date::fromUnix(1000 + double(i));
+      for (const auto& path : detections[i]) r.virusData().push_back(detection(path));
+      ASSERT_TRUE(table->insert(r.toRow()));
+    }
+  }
+  auto save = [&](uid_t uid, uint64_t files) {
+    AGVirusScanLogRecord r;
+    r.scanFileNum = files;
+    r.scanBeginTime = platform::Date::fromUnix(2000 + double(files));
+    manager->didReceiveMessageId(kAGMsgScanLogSave, Value(r.toMessage()), kAGNodeApp, AGPeerIdentity::ofUser(uid, uid));
+  };
+  save(kAlice, 1);
+  save(kBob, 2);
+  save(0, 3);
+
+  struct Case {
+    const char* who;
+    AGPeerIdentity sender;
+    std::vector<uint64_t> scans;  // scanFileNum, newest first
+  };
+  auto as = [](uid_t uid, uint64_t connection) {
+    auto id = AGPeerIdentity::ofUser(uid, uid);
+    id.connectionId = connection;
+    return id;
+  };
+  const Case cases[] = {
+      {"alice", as(kAlice, 7), {1, 100}},
+      {"bob", as(kBob, 8), {2, 101}},
+      {"root", as(0, 9), {3, 2, 1, 104, 103, 102, 101, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    sender.sent.clear();
+    manager->didReceiveMessageId(kAGMsgScanLogList, Value(kAGEmptyMessage), kAGNodeApp, c.sender);
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0].connection, c.sender.connectionId);  // to the asking connection only
+    std::vector<uint64_t> got;
+    for (const auto& v : *sender.sent[0].payload.asArray()) got.push_back(v.objectAs<AGVirusScanLogMessage>()->scanFileNum);
+    EXPECT_EQ(got, c.scans);
+  }
 }

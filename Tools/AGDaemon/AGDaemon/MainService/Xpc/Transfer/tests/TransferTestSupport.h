@@ -138,7 +138,7 @@ class TransferTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
   }
   void send(uint64_t id, const platform::Value& payload, uint64_t from = 2) {
-    auto identity = AGPeerIdentity::ofUser(senderUid.value_or(0), senderUid.value_or(0));
+    auto identity = AGPeerIdentity::ofUser(senderUid.value_or(0), senderUid.value_or(0), senderGroups);
     identity.connectionId = senderConnection;
     service->didReceiveMessageId(id, payload, from, identity);
   }
@@ -156,6 +156,7 @@ class TransferTest : public ::testing::Test {
   std::set<std::string> signedFiles;
   std::shared_ptr<platform::proc::FakeProcesses> processes = std::make_shared<platform::proc::FakeProcesses>(100);
   std::optional<uid_t> senderUid;
+  std::vector<gid_t> senderGroups;
   uint64_t senderConnection = 0;
   bool senderIsAdministrator = true;  // root or a member of the administrators' group
   // The signals sent to the process table after the first `mark` of them.
