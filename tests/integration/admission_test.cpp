@@ -24,12 +24,12 @@ namespace {
 
 constexpr uid_t kUser = 1234;
 
-// Whether another process of kUser may take a descriptor of pid with pidfd_getfd (its standard
+// Whether another process of user may take a descriptor of pid with pidfd_getfd (its standard
 // input here; its connection to the daemon the same way).
-bool userCanTakeADescriptorOf(pid_t pid) {
+bool userCanTakeADescriptorOf(pid_t pid, uid_t user = kUser) {
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
       _exit(2);
     int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) _exit(3);
@@ -90,10 +90,12 @@ TEST(Admission, ASignedClientThatDidNotProtectItselfIsRefused) {
       {"OpenSSL initialised from the system's configuration", {}, {"AG_TESTCLIENT_OPENSSL=1"}, false, nullptr},
   };
   auto& log = fx.daemonLog();
+  // Each attack by a user of its own: the daemon logs one user's refusals once a minute.
+  uid_t user = kUser;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ClientSpec spec = ClientSpec::app();
-    spec.uid = kUser;
+    spec.uid = user;
     spec.launcher = c.launcher;
     spec.environment = c.environment;
     auto client = fx.startClient(spec);
@@ -113,8 +115,9 @@ TEST(Admission, ASignedClientThatDidNotProtectItselfIsRefused) {
     }
     struct stat st {};
     ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, c.dumpable ? kUser : 0u);
-    EXPECT_EQ(userCanTakeADescriptorOf(pid), c.dumpable);
+    EXPECT_EQ(st.st_uid, c.dumpable ? user : 0u);
+    EXPECT_EQ(userCanTakeADescriptorOf(pid, user), c.dumpable);
+    ++user;
     if (!c.refusal) {
       EXPECT_EQ(client->test(), "OK");
       continue;
