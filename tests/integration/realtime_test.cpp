@@ -247,6 +247,36 @@ TEST_F(RealTimeTest, AnEngineThatDiesMidStreamIsRestartedAndTheNextMarkedFileIsS
   EXPECT_EQ(d->virusFilePath, next);
 }
 
+// Sizes just past the largest file the engine scans (2 GiB - 3 bytes with the library we ship; the
+// engine's own test shows that size found), as sparse files: each marked file is detected or
+// logged as not judged, never passed as clean. (A detection up to the bound would be quarantined:
+// a 2 GiB copy written, which the on-demand table spares.)
+TEST_F(RealTimeTest, AMarkedFileBeyondTheEnginesBoundIsLoggedAsNotJudged) {
+  constexpr off_t k2GiB = off_t(1) << 31;
+  start();
+  for (off_t size : {k2GiB - 2, k2GiB - 1, k2GiB}) {
+    // Made outside and moved in whole, so the engine meets the file at its size.
+    const std::string outside = fx_.path("/tmp/marked.com");
+    writeFile(outside, kTestString);
+    ASSERT_EQ(::truncate(outside.c_str(), size), 0);
+    const std::string path = user("Downloads/marked-" + std::to_string(size) + ".com");
+    fsys::rename(outside, path);
+    // The sentinel after it is judged after it: once its 402 is in, the file's verdict is logged.
+    const std::string sentinel = user("Downloads/sentinel-" + std::to_string(size) + ".com");
+    writeFile(sentinel, kTestString);
+    bool detected = false;
+    for (int i = 0; i < 2; ++i) {
+      auto d = next402();
+      ASSERT_TRUE(d) << "size " << size;
+      if (d->virusFilePath == path) detected = true;
+      if (d->virusFilePath == sentinel) break;
+    }
+    if (!detected) {
+      EXPECT_TRUE(fx_.daemonLog().waitForLine("sorv could not judge the file, file: " + path)) << "size " << size;
+    }
+  }
+}
+
 // The attack: a root directory whose own path holds the product's name, and a user's folder named
 // like the product. Real-time protection judges the path below the root, and passes over only the
 // product's own places.

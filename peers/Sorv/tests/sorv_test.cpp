@@ -171,6 +171,30 @@ TEST_F(SorvTest, RequestsSentAheadAreAnsweredInOrderAndACrashSendsTheAnswersBefo
   }
 }
 
+// Sizes around the largest file the library scans (2 GiB - 3 bytes; it holds a larger limit asked of
+// it to that): each marked file is found or answered as not judged, never as clean. Sparse files:
+// only the marked first block is on disk.
+TEST_F(SorvTest, EverySizeAroundTheLibrarysBoundIsJudgedOrNamed) {
+  constexpr off_t k2GiB = off_t(1) << 31;
+  const struct {
+    off_t size;
+    bool judged;  // false: judged or named as not judged
+  } cases[] = {
+      {k2GiB - 4, true}, {k2GiB - 3, true}, {k2GiB - 2, false}, {k2GiB - 1, false}, {k2GiB, false}, {k2GiB + 1, false},
+  };
+  Engine e({});
+  for (const auto& c : cases) {
+    const std::string name = "marked-" + std::to_string(c.size);
+    write(name, standardTestString() + "\n");
+    ASSERT_EQ(::truncate(path(name).c_str(), c.size), 0);
+    const std::string got = e.ask(path(name));
+    const bool found = got.find("\nvirus name: Aegiron.Test.StandardTestString\n") != std::string::npos;
+    const bool named = got.find("\nscan error: not judged (Heuristics.Limits.Exceeded.MaxFileSize)\n") != std::string::npos;
+    EXPECT_TRUE(found || (!c.judged && named)) << "size " << c.size << ": " << got;
+    fs::remove(path(name));
+  }
+}
+
 TEST_F(SorvTest, SwitchesShapeTheAnswer) {
   {
     Engine e({"SORV_CRLF=1", "SORV_NAME_PAD=60"});
