@@ -20,6 +20,13 @@
 //     scan error: not judged (<the library's limit name>)
 // in its block and no virus lines, so it is never taken for a clean file.
 //
+// An engine that cannot do its work answers so, never "clean": when the library fails at its own
+// work while it looks at a file (it reports an error, most often that it cannot make its temporary
+// folder in TMPDIR, which someone removed) and would still call the file clean, or when it gives
+// up for want of temporary room, the block holds
+//     engine error: <what the library said>
+// and no virus lines. Such an engine is of no use until it is started again with what it needs.
+//
 // A detection is named by its signature's own name: the library marks names from databases it
 // does not know as official with a ".UNOFFICIAL" suffix, which is not part of the name and is
 // dropped (once) here.
@@ -166,6 +173,22 @@ long long judgedBound(const cl_engine* engine) {
   return bound;
 }
 
+// What the library reported as an error while it judged the current file (empty: nothing).
+bool gJudging = false;
+std::string gLibraryError;
+
+void onLibraryMessage(enum cl_msg severity, const char* /*full*/, const char* message, void* /*context*/) {
+  if (!gJudging || severity != CL_MSG_ERROR || !gLibraryError.empty() || !message) return;
+  gLibraryError = message;
+  while (!gLibraryError.empty() && (gLibraryError.back() == '\n' || gLibraryError.back() == '\r')) gLibraryError.pop_back();
+  if (gLibraryError.empty()) gLibraryError = "error";
+}
+
+// Results of the library that say it had no room for its own work, not that the file was bad.
+bool isWorkFailure(cl_error_t verdict) {
+  return verdict == CL_ETMPFILE || verdict == CL_ETMPDIR || verdict == CL_ECREAT;
+}
+
 constexpr size_t kMaxHeldAnswers = 8;
 constexpr int64_t kMaxHoldTimeNs = 20'000'000;
 constexpr off_t kMaxHeldFileSize = off_t(1) << 20;
@@ -285,6 +308,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Sorv: engine library failed to initialise\n");
     return 70;
   }
+  cl_set_clcb_msg(onLibraryMessage);
   cl_engine* engine = cl_engine_new();
   if (!engine) return 70;
   std::string dbDir = engineFolder();
@@ -374,7 +398,10 @@ int main(int argc, char** argv) {
       verdict = CL_CLEAN;
     } else {
       gHeldStable = 1;
+      gLibraryError.clear();
+      gJudging = true;
       verdict = cl_scandesc(fd, path.c_str(), &virname, &scanned, engine, &options);
+      gJudging = false;
       gHeldStable = 0;
       // A file that grew beyond the bound while it was looked at was passed over in the same way.
       struct stat after {};
@@ -388,7 +415,9 @@ int main(int argc, char** argv) {
       out += std::string("/stale/other/file") + eol + "virus name: Stale.Block" + eol + "====================" + eol;
     }
     out += path + eol;
-    if (tooLarge) {
+    if (verdict != CL_VIRUS && (isWorkFailure(verdict) || (verdict == CL_CLEAN && !gLibraryError.empty()))) {
+      out += std::string("engine error: ") + (gLibraryError.empty() ? cl_strerror(verdict) : gLibraryError.c_str()) + eol;
+    } else if (tooLarge) {
       out += std::string("scan error: not judged (Heuristics.Limits.Exceeded.MaxFileSize)") + eol;
     } else if (verdict == CL_VIRUS && virname && isUnjudgedLimit(signatureName(virname))) {
       out += std::string("scan error: not judged (") + signatureName(virname) + ")" + eol;

@@ -277,6 +277,65 @@ TEST_F(RealTimeTest, AMarkedFileBeyondTheEnginesBoundIsLoggedAsNotJudged) {
   }
 }
 
+// What protection needs removed while the daemon runs: the engines' temporary folder, or the whole
+// support folder (the engine copy and the watch mark with it). The engine answers that it cannot
+// work instead of "clean"; the daemon makes again what went (the engine copied from the bundle),
+// restarts the engine, says so, and judges the file that arrived meanwhile; the watch mark is back,
+// so what is written while the daemon is down is caught up after its restart.
+struct Removal {
+  const char* name;
+  const char* removed;  // below the support folder ("" for the folder itself)
+};
+void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
+
+class RemovalTest : public RealTimeTest, public ::testing::WithParamInterface<Removal> {
+ protected:
+  size_t count(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : fx_.daemonLog().messages()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_P(RemovalTest, WhatTheEngineNeedsIsMadeAgainAndNothingPassesAsClean) {
+  const std::string support = fx_.path("/Library/Application Support/Aegiron");
+  // The bundle's engine folder, where a lost engine copy comes from.
+  fsys::create_directories(fx_.path("/Applications/Aegiron.app/Contents/Library"));
+  fsys::copy(DaemonFixture::sorvFolder(), fx_.path("/Applications/Aegiron.app/Contents/Library/sorv"),
+             fsys::copy_options::recursive);
+  start();
+  // The engine has judged a file (its temporary folder is in use).
+  writeFile(user("Downloads/before.com"), kTestString);
+  ASSERT_TRUE(next402());
+  ASSERT_TRUE(fsys::exists(support + "/SorvTemp"));
+  // Out of its place at once (the daemon's stores write into it meanwhile), then deleted.
+  fsys::rename(support + GetParam().removed, fx_.path("/tmp/removed"));
+  std::error_code ec;
+  fsys::remove_all(fx_.path("/tmp/removed"), ec);
+
+  const std::string meanwhile = user("Downloads/meanwhile.com");
+  writeFile(meanwhile, kTestString);
+  auto d = next402();
+  ASSERT_TRUE(d) << "the file written after the removal was passed over";
+  EXPECT_EQ(d->virusFilePath, meanwhile);
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("sorv could not do its work: what it needs was made again, restarting it"));
+  EXPECT_TRUE(fsys::exists(fx_.engineFolder() + "/Sorv"));
+  EXPECT_TRUE(eventually([&] { return fsys::exists(support + "/RealTimeProtection.watch"); }));
+
+  // Written while the daemon is down: found by the catch-up after its next start.
+  fx_.stopDaemon();
+  const size_t startsBefore = count("file monitor started: 4 folders watched");
+  const std::string whileDown = user("Documents/while-down.com");
+  writeFile(whileDown, kTestString);
+  ASSERT_TRUE(fx_.startDaemon());
+  EXPECT_TRUE(fx_.daemonLog().waitFor([&](auto&) { return count("file monitor started: 4 folders watched") > startsBefore; }));
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("文件监控报毒，路径【" + whileDown + "】"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovalTest,
+                         ::testing::Values(Removal{"EngineTemporaryFolder", "/SorvTemp"}, Removal{"SupportFolder", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The attack: a root directory whose own path holds the product's name, and a user's folder named
 // like the product. Real-time protection judges the path below the root, and passes over only the
 // product's own places.

@@ -195,6 +195,21 @@ TEST_F(SorvTest, EverySizeAroundTheLibrarysBoundIsJudgedOrNamed) {
   }
 }
 
+// The library fails at its own work once its temporary folder has gone, and would call every file
+// clean: each answer says the engine cannot work instead.
+TEST_F(SorvTest, AnEngineWhoseTemporaryFolderWentAnswersThatItCannotWork) {
+  const fs::path temp = dir / "tmp";
+  fs::create_directories(temp);
+  Engine e({"TMPDIR=" + temp.string()});
+  EXPECT_NE(e.ask(path("eicar.com")).find("\nvirus name: "), std::string::npos);
+  fs::remove_all(temp);
+  for (const char* file : {"eicar.com", "clean.txt"}) {
+    const std::string got = e.ask(path(file));
+    EXPECT_EQ(got.rfind(path(file) + "\nengine error: ", 0), 0u) << got;
+    EXPECT_EQ(got.find("virus name: "), std::string::npos) << got;
+  }
+}
+
 TEST_F(SorvTest, SwitchesShapeTheAnswer) {
   {
     Engine e({"SORV_CRLF=1", "SORV_NAME_PAD=60"});

@@ -72,7 +72,21 @@ bool FileMonitorService::isSkipped(const std::string& systemPath) {
 }
 
 std::shared_ptr<FileMonitorService> FileMonitorService::create(FileMonitorEnvironment environment) {
-  return std::shared_ptr<FileMonitorService>(new FileMonitorService(std::move(environment)));
+  auto service = std::shared_ptr<FileMonitorService>(new FileMonitorService(std::move(environment)));
+  if (service->env_.restoreSupportFiles && !service->env_.scanner.engineFactory) {
+    std::weak_ptr<FileMonitorService> weak = service;
+    service->env_.scanner.engineFactory = FileScanner::engineFactoryRestoring([weak] {
+      auto self = weak.lock();
+      return self && self->restoreSupportFiles();
+    });
+  }
+  return service;
+}
+
+bool FileMonitorService::restoreSupportFiles() {
+  bool restored = env_.restoreSupportFiles && env_.restoreSupportFiles();
+  if (running_ && !env_.watchMarkPath.empty()) restored = writeWatchMark() && restored;
+  return restored;
 }
 
 FileMonitorService::FileMonitorService(FileMonitorEnvironment environment)
@@ -177,10 +191,20 @@ platform::Status FileMonitorService::start() {
       std::to_string(failed) + " of " + std::to_string(dirs.size()) + " protected folders could not be watched");
 }
 
-void FileMonitorService::writeWatchMark() {
-  if (auto written = platform::fs::writeFileAtomically(env_.watchMarkPath, std::to_string(wallNowNs()) + "\n", 0644);
-      !written)
-    AG_LOG("cannot write the watch mark %@: %@", env_.watchMarkPath, written.error());
+bool FileMonitorService::writeWatchMark() {
+  auto write = [this] {
+    return platform::fs::writeFileAtomically(env_.watchMarkPath, std::to_string(wallNowNs()) + "\n", 0644);
+  };
+  auto written = write();
+  if (!written && env_.restoreSupportFiles && !platform::fs::exists(platform::fs::deletingLastPathComponent(env_.watchMarkPath))) {
+    // Its folder was removed (the support folder with it): made again, and the mark with it.
+    const bool restored = env_.restoreSupportFiles();
+    written = write();
+    AG_LOG("the watch mark's folder had gone: %s, the mark %s", restored ? "the support files were made again" : "not all support files could be made again",
+           written ? "is written again" : "still cannot be written");
+  }
+  if (!written) AG_LOG("cannot write the watch mark %@: %@", env_.watchMarkPath, written.error());
+  return written.ok();
 }
 
 void FileMonitorService::catchUp(const std::vector<std::string>& dirs, int64_t sinceNs) {

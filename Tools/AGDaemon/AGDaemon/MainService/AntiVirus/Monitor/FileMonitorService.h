@@ -34,6 +34,12 @@
 // before that mark: what was written while nothing watched is scanned as if its events had come.
 // The walk skips the product's places and the skip list's names as events do.
 //
+// What protection needs may be removed while it runs (the engines' temporary folder, the whole
+// support folder with the engine copy and the watch mark). With restoreSupportFiles, the engine
+// that answers it cannot work, or finds no engine to start, has them made again (and the watch mark
+// written at once) before it starts again, and the files it failed on are judged by the restarted
+// engine; a watch mark that cannot be written for want of its folder has the folder made again.
+//
 // 404 is taken only from the monitor's node (4), like every message the table sends that way. Its
 // detection names the file by its cloud MD5 while the quarantine keys rows by the file's MD5 (the
 // two differ for large executables): when no row has the detection's digest, the newest row of
@@ -73,6 +79,10 @@ struct FileMonitorEnvironment {
   platform::fsevents::EventStreamFactory* streams = nullptr;
   // The watch mark (empty: none kept, no catch-up at start).
   std::string watchMarkPath;
+  // Makes the support folder and the engine copy again when they have gone; true when both are
+  // there (empty: nothing is made again). With it, and no engine factory of the scanner's own, the
+  // scanner's engine calls it (and has the watch mark written) before it starts again.
+  std::function<bool()> restoreSupportFiles;
   platform::runloop::RunLoop* runLoop = nullptr;
   std::string rootDir;          // "<R>" (empty or "/": paths are the system's own)
   std::string applicationsDir;  // "<R>/Applications"
@@ -149,7 +159,9 @@ class FileMonitorService : public FileEventMonitorDelegate,
 
  private:
   explicit FileMonitorService(FileMonitorEnvironment environment);
-  void writeWatchMark();
+  bool writeWatchMark();
+  // restoreSupportFiles, then the watch mark (while running).
+  bool restoreSupportFiles();
   // Scans the files below the protected folders whose status changed at or after sinceNs.
   void catchUp(const std::vector<std::string>& dirs, int64_t sinceNs);
   // Calls fn for every item below dir that is not a folder (links are items, never followed);
