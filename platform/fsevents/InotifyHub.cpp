@@ -61,7 +61,10 @@ struct InotifyStreamState {
   std::unordered_map<uint32_t, std::unique_ptr<InotifyHub::Node>> movedAway;  // by cookie, this drain
   runloop::Timer timer;
   clock::TimePoint timerDue{};
-  int parentWd = -1;  // while the root is gone: the watch of its parent
+  // While the root is gone: the watch of the nearest folder above it that exists (its parent, or
+  // further up when that went too), and that folder's path.
+  int parentWd = -1;
+  std::string awaitedPath;
 };
 
 namespace {
@@ -77,6 +80,13 @@ FileStamp stampOf(const struct stat& st) {
 std::string parentPathOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The path one component below above on the way to path (above is a folder above path).
+std::string nextPathBelow(const std::string& above, const std::string& path) {
+  const size_t from = above == "/" ? 1 : above.size() + 1;
+  const size_t slash = path.find('/', from);
+  return slash == std::string::npos ? path : path.substr(0, slash);
 }
 
 }  // namespace
@@ -328,15 +338,16 @@ void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
     if (auto waiting = parentWatchers_.find(ev.wd); waiting != parentWatchers_.end()) {
       std::vector<InotifyStreamState*> streams = waiting->second;
       for (InotifyStreamState* sp : streams) {
-        if (ev.mask & IN_IGNORED) {
-          AG_LOG_PLAIN("file events: the folder above %s is gone; %s is no longer watched", sp->options.path,
-                       sp->options.path);
-          sp->parentWd = -1;
+        if (sp->parentWd != ev.wd) continue;  // moved on meanwhile
+        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          // The folder watched for the return went too: the one above it is watched instead.
+          AG_LOG_PLAIN("file events: %s, above the watched folder %s, is gone too; watching further up",
+                       sp->awaitedPath, sp->options.path);
+          stopAwaitingLocked(*sp);
+          awaitReturnLocked(*sp, true);
           continue;
         }
-        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR) &&
-            fs::lastPathComponent(sp->options.path) == name)
-          rootReturnedLocked(*sp);
+        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR)) awaitedFolderAppearedLocked(*sp, name);
       }
       if (ev.mask & IN_IGNORED) parentWatchers_.erase(ev.wd);
     }
@@ -444,20 +455,52 @@ void InotifyHub::rootGoneLocked(InotifyStreamState& s, const char* how) {
 }
 
 void InotifyHub::awaitReturnLocked(InotifyStreamState& s, bool lookNow) {
-  const std::string parent = parentPathOf(s.options.path);
-  // The mask of the trees' watches: a parent that is itself a folder of some tree keeps its watch.
-  int wd = ::inotify_add_watch(fd_, parent.c_str(), kWatchMask);
+  // The nearest folder above the root that is there: the parent, or further up when the parent
+  // went too (a user's home removed with the folder watched in it). The mask of the trees' watches:
+  // a folder that is itself a folder of some tree keeps its watch.
+  std::string above = parentPathOf(s.options.path);
+  int wd = -1;
+  for (;;) {
+    wd = ::inotify_add_watch(fd_, above.c_str(), kWatchMask);
+    if (wd >= 0 || (errno != ENOENT && errno != ENOTDIR) || above == "/" || above == ".") break;
+    above = parentPathOf(above);
+  }
   if (wd < 0) {
-    AG_LOG_PLAIN("file events: cannot watch %s for the return of %s: %s", parent, s.options.path,
+    AG_LOG_PLAIN("file events: cannot watch %s for the return of %s: %s", above, s.options.path,
                  std::string(std::strerror(errno)));
     return;
   }
   s.parentWd = wd;
+  s.awaitedPath = above;
   auto& waiting = parentWatchers_[wd];
   if (std::find(waiting.begin(), waiting.end(), &s) == waiting.end()) waiting.push_back(&s);
-  // Made again before the parent was watched.
+  if (!lookNow) return;
+  // Made again before the folder above was watched: the root itself, or the next folder down.
   struct stat st {};
-  if (lookNow && ::lstat(s.options.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rootReturnedLocked(s);
+  if (::lstat(s.options.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (above == parentPathOf(s.options.path)) {
+      rootReturnedLocked(s);
+      return;
+    }
+  }
+  const std::string next = nextPathBelow(above, s.options.path);
+  if (above != parentPathOf(s.options.path) && ::lstat(next.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    stopAwaitingLocked(s);
+    awaitReturnLocked(s, true);
+  }
+}
+
+// A folder appeared in the folder watched for the root's return: the root itself (watched again),
+// or a folder on the way down to it (which is watched instead, one step nearer).
+void InotifyHub::awaitedFolderAppearedLocked(InotifyStreamState& s, const std::string& name) {
+  const std::string next = nextPathBelow(s.awaitedPath, s.options.path);
+  if (fs::lastPathComponent(next) != name) return;
+  if (next == s.options.path) {
+    rootReturnedLocked(s);
+    return;
+  }
+  stopAwaitingLocked(s);
+  awaitReturnLocked(s, true);
 }
 
 void InotifyHub::stopAwaitingLocked(InotifyStreamState& s) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -339,23 +340,32 @@ INSTANTIATE_TEST_SUITE_P(Removals, RemovalTest,
 // The attack: a root directory whose own path holds the product's name, and a user's folder named
 // like the product. Real-time protection judges the path below the root, and passes over only the
 // product's own places.
-// A protected folder deleted and made again is protected again: what it holds when it comes back
-// and what is written into it later are scanned.
+// A protected folder deleted and made again is protected again, also when the user's home went
+// with it: what it holds when it comes back and what is written into it later are scanned.
 TEST_F(RealTimeTest, AProtectedFolderDeletedAndMadeAgainIsWatchedAgain) {
   start();
-  fsys::remove_all(user("Downloads"));
-  ASSERT_TRUE(fx_.daemonLog().waitForLine("the watched folder " + user("Downloads") + " was removed"));
-  fsys::create_directories(user("Downloads/unpacked"));
-  const std::string held = user("Downloads/unpacked/held.com");
-  writeFile(held, kTestString);
-  auto first = next402();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->virusFilePath, held);
-  const std::string later = user("Downloads/later.com");
-  writeFile(later, kTestString);
-  auto second = next402();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->virusFilePath, later);
+  size_t round = 0;
+  for (const std::string& removed : {user("Downloads"), fx_.path("/Users/u")}) {
+    SCOPED_TRACE(removed);
+    const std::string n = std::to_string(round++);
+    fsys::remove_all(removed);
+    ASSERT_TRUE(fx_.daemonLog().waitFor([&](const std::vector<std::string>& lines) {
+      return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+               return l.find("the watched folder " + user("Downloads") + " was removed") != std::string::npos;
+             })) > round - 1;
+    }));
+    fsys::create_directories(user("Downloads/unpacked-" + n));
+    const std::string held = user("Downloads/unpacked-" + n + "/held.com");
+    writeFile(held, kTestString);
+    auto first = next402();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->virusFilePath, held);
+    const std::string later = user("Downloads/later-" + n + ".com");
+    writeFile(later, kTestString);
+    auto second = next402();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->virusFilePath, later);
+  }
 }
 
 class ProductNamedRootTest : public RealTimeTest {
