@@ -2,7 +2,9 @@
 // scanned and what is not, detections, engine failures, the monitor's messages and the reload.
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fsevents/FakeEventStream.h"
 #include "platform/log/Log.h"
@@ -167,6 +170,11 @@ class ServiceTest : public ::testing::Test {
     env.scanner.quarantine = [this](const std::string& path, const VirusInfo& v, const std::string& md5) {
       std::lock_guard lock(m_);
       quarantined_.push_back(path + " " + v.virusName + " " + md5);
+      if (!quarantineAnswers_.empty()) {
+        const bool answer = quarantineAnswers_.front();
+        quarantineAnswers_.erase(quarantineAnswers_.begin());
+        return answer;
+      }
       return quarantineSucceeds_;
     };
     env.scanner.recordDetection = [this](const std::string& path, const std::string&) {
@@ -232,6 +240,11 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FileMonitorService> service_;
   bool engineStarts_ = true;
   bool quarantineSucceeds_ = true;
+  std::vector<bool> quarantineAnswers_;  // the first answers of the quarantine, then quarantineSucceeds_
+  size_t quarantineCalls() {
+    std::lock_guard lock(m_);
+    return quarantined_.size();
+  }
   std::atomic<int> deploys_{0}, guards_{0};
   EventId nextId_ = 100;
   std::mutex m_;
@@ -421,6 +434,62 @@ TEST_P(DetectionTest, IsQuarantinedReportedWithItsOutcomeAndLogged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QuarantineOutcome, DetectionTest, ::testing::Bool());
+
+// A detection whose quarantine failed (for a reason that passes) is tried again while the service
+// runs, each try later than the one before, a bounded number of times; a file gone meanwhile is
+// not tried again, and one changed since it was detected is judged anew.
+TEST_F(ServiceTest, AQuarantineThatFailedIsTriedAgainWhileTheServiceRuns) {
+  constexpr int kMax = FileMonitorScanner::kQuarantineRetries;
+  enum class Then { Nothing, Remove, Change };
+  const struct {
+    const char* name;
+    std::vector<bool> answers;
+    bool afterwards;  // the answer of every later try
+    Then then;        // done to the file before the first try again
+    size_t calls;     // of the quarantine in all
+    const char* said;
+  } cases[] = {
+      {"succeeds on the second try again", {false, false}, true, Then::Nothing, 3, "was quarantined when tried again (2)"},
+      {"never succeeds", {}, false, Then::Nothing, size_t(1 + kMax), "after 10 more tries; it stays where it is"},
+      {"the file is gone", {false}, true, Then::Remove, 1, "is gone; its quarantine is not tried again"},
+      {"the file changed", {false}, true, Then::Change, 2, "changed since it was detected; it is scanned anew"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<platform::clock::VirtualClock>();
+    platform::clock::ScopedClock scoped(clock);
+    {
+      std::lock_guard lock(m_);
+      quarantined_.clear();
+      quarantineAnswers_ = c.answers;
+    }
+    quarantineSucceeds_ = c.afterwards;
+    ASSERT_TRUE(startService());
+    platform::log::Capture log;
+    const std::string marked = file(home_ + "/Downloads/marked-" + std::to_string(&c - cases) + ".bin", "bad bytes");
+    event(home_ + "/Downloads", marked, kEventFlagItemCreated | kEventFlagItemModified);
+    ASSERT_TRUE(eventually([&] { return quarantineCalls() == 1; }));
+    if (c.then == Then::Remove) fsys::remove(marked);
+    if (c.then == Then::Change) {
+      std::ofstream(marked, std::ios::app) << " and more";
+      // Another change time than the detected file's, whatever the file system's resolution.
+      ::utimensat(AT_FDCWD, marked.c_str(), nullptr, 0);
+    }
+    // Each try again comes later than the one before, none later than the longest pause: one
+    // longest pause at a time, each waited for.
+    for (int i = 0; i <= kMax && !log.contains(c.said); ++i) {
+      const size_t before = quarantineCalls();
+      clock->advance(FileMonitorScanner::kMaxQuarantineRetry);
+      ASSERT_TRUE(eventually([&] { return quarantineCalls() > before || log.contains(c.said); }));
+    }
+    EXPECT_TRUE(eventually([&] { return log.contains(c.said); })) << c.said;
+    service_->waitForIntake();
+    EXPECT_TRUE(eventually([&] { return service_->monitorScanner()->logRecordCount() == 0; }));
+    EXPECT_EQ(quarantineCalls(), c.calls);
+    service_->stop();
+    service_.reset();
+  }
+}
 
 TEST_F(ServiceTest, AFileTheEngineFailedOnIsScannedOnceMoreAndNeverTakenForClean) {
   ASSERT_TRUE(startService());
