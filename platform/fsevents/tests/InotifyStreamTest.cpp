@@ -358,6 +358,28 @@ TEST_F(StreamTest, ALostQueueJudgesFilesByWhatChangedNotByTheirTimes) {
     EXPECT_FALSE(flagsOf(root_ + name) & M) << name;
 }
 
+// A folder knows its files by a hash of their names: two names that share it ("f49418" and
+// "f54048") each keep their own stamp, so a change of either is found and the other, untouched,
+// is not reported.
+TEST_F(StreamTest, ALostQueueTellsApartFilesWhoseNamesShareAHash) {
+  const std::string a = root_ + "/f49418", b = root_ + "/f54048";
+  writeFile(a, "same");
+  writeFile(b, "same");
+  ASSERT_TRUE(start());
+  for (const auto& [changed, untouched] : {std::pair{a, b}, std::pair{b, a}}) {
+    SCOPED_TRACE(changed);
+    // Its events stand for the ones lost: the same size, other times (and, moved in, another inode).
+    writeFile(outside_ + "/other", "SAME");
+    fsys::rename(outside_ + "/other", changed);
+    ASSERT_TRUE(waitForFlags(changed, R));
+    events_.clear();
+    loseTheQueue();
+    ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
+    EXPECT_TRUE(flagsOf(changed) & M);
+    EXPECT_FALSE(flagsOf(untouched) & M);
+  }
+}
+
 TEST_F(StreamTest, NoDeferDeliversTheFirstEventAtOnce) {
   // With a latency longer than the hang guard, only the immediate delivery can bring the event.
   ASSERT_TRUE(start(kCreateFlagNoDefer | kCreateFlagFileEvents, std::chrono::seconds(60)));
