@@ -171,8 +171,14 @@ platform::Status FileMonitorService::start() {
   if (!env_.watchMarkPath.empty()) {
     writeWatchMark();
     std::weak_ptr<FileMonitorService> weak = weak_from_this();
-    auto timer = env_.runLoop->addTimer(kWatchMarkInterval, true, [weak](const platform::runloop::Timer&) {
-      if (auto self = weak.lock(); self && self->running_) self->writeWatchMark();
+    // The mark is looked at more often than it is written: one removed with its folder is back
+    // within seconds, so that a daemon killed meanwhile still catches up at its next start.
+    auto timer = env_.runLoop->addTimer(kWatchMarkCheckInterval, true, [weak](const platform::runloop::Timer&) {
+      auto self = weak.lock();
+      if (!self || !self->running_) return;
+      const platform::clock::TimePoint written{platform::clock::Duration(self->markWritten_.load())};
+      if (platform::clock::now() - written >= kWatchMarkInterval || !platform::fs::exists(self->env_.watchMarkPath))
+        self->writeWatchMark();
     });
     std::lock_guard lock(monitorMutex_);
     markTimer_.invalidate();
@@ -204,6 +210,7 @@ bool FileMonitorService::writeWatchMark() {
            written ? "is written again" : "still cannot be written");
   }
   if (!written) AG_LOG("cannot write the watch mark %@: %@", env_.watchMarkPath, written.error());
+  else markWritten_ = platform::clock::now().time_since_epoch().count();
   return written.ok();
 }
 

@@ -27,7 +27,8 @@
 // the scanner could not be built). The folders are chosen once, at start.
 //
 // While it watches, the service keeps the time up to which it is known to have watched in its
-// watch mark (watchMarkPath: written at start, every kWatchMarkInterval and at stop). A start that
+// watch mark (watchMarkPath: written at start, every kWatchMarkInterval and at stop, and at once
+// when a look every kWatchMarkCheckInterval finds it gone). A start that
 // finds a mark of an earlier run (the daemon was killed, crashed or stopped meanwhile) walks the
 // protected folders once, on the intake queue after the streams are up, and scans every file whose
 // status changed (change or modification time, as the kernel set them) since kWatchMarkSlack
@@ -65,6 +66,7 @@
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/value/Value.h"
@@ -107,6 +109,7 @@ class FileMonitorService : public FileEventMonitorDelegate,
  public:
   static constexpr size_t kMaxUserEntries = 100;
   static constexpr std::chrono::seconds kWatchMarkInterval{60};
+  static constexpr std::chrono::seconds kWatchMarkCheckInterval{5};
   static constexpr std::chrono::seconds kWatchMarkSlack{2};
   static const std::vector<std::string>& skipList();
   static const std::vector<std::string>& productPlaces();
@@ -180,4 +183,6 @@ class FileMonitorService : public FileEventMonitorDelegate,
   bool registered_ = false;
   platform::dispatch::Queue intake_;
   platform::runloop::Timer markTimer_;  // under monitorMutex_
+  // When the mark was last written (the platform clock's ticks): written from several threads.
+  std::atomic<platform::clock::TimePoint::rep> markWritten_{0};
 };

@@ -373,6 +373,35 @@ TEST_F(ServiceTest, AStartCatchesUpOnWhatChangedSinceTheLastWatch) {
   }
 }
 
+// A watch mark removed with its folder (the whole support folder) is written again at the next
+// look, seconds later, not at the next minute's write: the folder is made again with it.
+TEST_F(ServiceTest, AWatchMarkRemovedWithItsFolderIsBackAtTheNextLook) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  const std::string support = root_.path() + "/support", mark = support + "/RealTimeProtection.watch";
+  fsys::create_directories(support);
+  std::atomic<int> restores{0};
+  auto env = environment();
+  env.watchMarkPath = mark;
+  env.restoreSupportFiles = [&] {
+    ++restores;
+    fsys::create_directories(support);
+    return true;
+  };
+  service_ = FileMonitorService::create(std::move(env));
+  ASSERT_TRUE(service_->start().ok());
+  ASSERT_TRUE(fsys::exists(mark));
+  platform::log::Capture log;
+  fsys::remove_all(support);
+  clock->advance(FileMonitorService::kWatchMarkCheckInterval);
+  EXPECT_TRUE(eventually([&] {
+    platform::runloop::RunLoop::current().runOnce();
+    return fsys::exists(mark);
+  }));
+  EXPECT_EQ(restores.load(), 1);
+  EXPECT_TRUE(log.contains("the watch mark's folder had gone: the support files were made again, the mark is written again"));
+}
+
 TEST_F(ServiceTest, AFolderMovedInIsScannedEntryByEntryInOrder) {
   ASSERT_TRUE(startService());
   std::string desk = home_ + "/Desktop";
