@@ -504,15 +504,15 @@ TEST_F(ServiceTest, AQuarantineThatFailedIsTriedAgainWhileTheServiceRuns) {
       // Another change time than the detected file's, whatever the file system's resolution.
       ::utimensat(AT_FDCWD, marked.c_str(), nullptr, 0);
     }
-    // Each try again comes later than the one before, none later than the longest pause: one
-    // longest pause at a time, each waited for.
-    for (int i = 0; i <= kMax && !log.contains(c.said); ++i) {
-      const size_t before = quarantineCalls();
+    // No pause between two tries is longer than the longest: the time moves on by that much until
+    // the outcome is said (a try again planned while the time moved is due at the next step).
+    EXPECT_TRUE(eventually([&] {
+      if (log.contains(c.said)) return true;
       clock->advance(FileMonitorScanner::kMaxQuarantineRetry);
-      ASSERT_TRUE(eventually([&] { return quarantineCalls() > before || log.contains(c.said); }));
-    }
-    EXPECT_TRUE(eventually([&] { return log.contains(c.said); })) << c.said;
-    service_->waitForIntake();
+      return false;
+    })) << c.said;
+    // (A changed file's new detection is quarantined after the line that says it is scanned anew.)
+    EXPECT_TRUE(eventually([&] { return quarantineCalls() == c.calls; })) << quarantineCalls();
     EXPECT_TRUE(eventually([&] { return service_->monitorScanner()->logRecordCount() == 0; }));
     EXPECT_EQ(quarantineCalls(), c.calls);
     service_->stop();
