@@ -177,7 +177,9 @@ long long judgedBound(const cl_engine* engine) {
 bool gJudging = false;
 std::string gLibraryError;
 
-void onLibraryMessage(enum cl_msg severity, const char* /*full*/, const char* message, void* /*context*/) {
+void onLibraryMessage(enum cl_msg severity, const char* full, const char* message, void* /*context*/) {
+  // Said on standard error as the library says it without a handler of ours.
+  if (severity >= CL_MSG_WARN && full) std::fputs(full, stderr);
   if (!gJudging || severity != CL_MSG_ERROR || !gLibraryError.empty() || !message) return;
   gLibraryError = message;
   while (!gLibraryError.empty() && (gLibraryError.back() == '\n' || gLibraryError.back() == '\r')) gLibraryError.pop_back();
