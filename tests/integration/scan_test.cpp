@@ -264,6 +264,35 @@ TEST(ScanEndToEnd, CancelStopsEqualTasksOnly) {
   EXPECT_EQ(count(idsOf(monitor->messages()), kAGMsgScanTaskVirusList), 1u);
 }
 
+// The engines' temporary folder removed in the middle of a scan: the engines answer that they
+// cannot work instead of "clean", are started again with a folder made anew, and every file is
+// judged: the marked file behind them is found and the task ends as a plain finished one.
+TEST(ScanEndToEnd, TheEnginesTemporaryFolderRemovedInAScanCostsNoVerdict) {
+  DaemonFixture fx;
+  // 40 files of 200 ms each: seconds of work behind the first file, however many engines share it.
+  for (int i = 0; i < 40; ++i) writeFile(fx.path("/data/slow/f" + std::to_string(i)), "content " + std::to_string(i));
+  writeFile(fx.path("/data/slow/zz-marked.com"), testString());
+  ::setenv("SORV_DELAY_MS", "200", 1);
+  const bool started = fx.startDaemon();
+  ::unsetenv("SORV_DELAY_MS");
+  ASSERT_TRUE(started);
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgScanTask, Value(task(2, {fx.path("/data/slow")})));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanningFile));
+  const std::string temp = fx.path("/Library/Application Support/Aegiron/SorvTemp");
+  std::filesystem::rename(temp, fx.path("/data/removed-temp"));
+  std::filesystem::remove_all(fx.path("/data/removed-temp"));
+  auto end = app->waitForMessage(kAGMsgScanTaskFinished);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->msgData.objectAs<AGTrojanScanTask>()) << end->msgData.description();
+  auto found = app->waitForMessage(kAGMsgFoundVirus);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->msgData.objectAs<AGFoundVirusMessage>()->virusFilePath, fx.path("/data/slow/zz-marked.com"));
+  EXPECT_TRUE(fx.daemonLog().waitForLine("sorv could not do its work"));
+  EXPECT_TRUE(std::filesystem::exists(temp));
+}
+
 // The application that asked for a task quits while it runs: the daemon cancels the task instead
 // of scanning on for nobody, and the monitor gets no end of it that would read as a clean result.
 TEST(ScanEndToEnd, ATaskWhoseApplicationHasGoneIsCancelled) {
