@@ -245,8 +245,10 @@ void FileMonitorScanner::onFileScanFinisedWithResult(const ScanningFileRef& file
 }
 
 void FileMonitorScanner::scheduleQuarantineRetry(std::shared_ptr<QuarantineRetry> retry) {
-  auto delay = std::chrono::duration_cast<platform::clock::Duration>(kFirstQuarantineRetry) * (int64_t(1) << std::min(retry->tries, 20));
-  delay = std::min(delay, std::chrono::duration_cast<platform::clock::Duration>(kMaxQuarantineRetry));
+  using platform::clock::Duration;
+  const Duration longest = std::chrono::duration_cast<Duration>(kMaxQuarantineRetry);
+  const Duration delay =
+      std::min(std::chrono::duration_cast<Duration>(kFirstQuarantineRetry) * (int64_t(1) << std::min(retry->tries, 20)), longest);
   std::weak_ptr<FileMonitorScanner> weak = weak_from_this();
   retryQueue_.after(delay, [weak, retry = std::move(retry)] {
     if (auto self = weak.lock()) self->retryQuarantine(retry);

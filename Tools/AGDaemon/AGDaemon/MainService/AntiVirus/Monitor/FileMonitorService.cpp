@@ -177,8 +177,9 @@ platform::Status FileMonitorService::start() {
       auto self = weak.lock();
       if (!self || !self->running_) return;
       const platform::clock::TimePoint written{platform::clock::Duration(self->markWritten_.load())};
-      if (platform::clock::now() - written >= kWatchMarkInterval || !platform::fs::exists(self->env_.watchMarkPath))
+      if (platform::clock::now() - written >= kWatchMarkInterval || !platform::fs::exists(self->env_.watchMarkPath)) {
         self->writeWatchMark();
+      }
     });
     std::lock_guard lock(monitorMutex_);
     markTimer_.invalidate();
@@ -202,11 +203,13 @@ bool FileMonitorService::writeWatchMark() {
     return platform::fs::writeFileAtomically(env_.watchMarkPath, std::to_string(wallNowNs()) + "\n", 0644);
   };
   auto written = write();
-  if (!written && env_.restoreSupportFiles && !platform::fs::exists(platform::fs::deletingLastPathComponent(env_.watchMarkPath))) {
+  const std::string folder = platform::fs::deletingLastPathComponent(env_.watchMarkPath);
+  if (!written && env_.restoreSupportFiles && !platform::fs::exists(folder)) {
     // Its folder was removed (the support folder with it): made again, and the mark with it.
     const bool restored = env_.restoreSupportFiles();
     written = write();
-    AG_LOG("the watch mark's folder had gone: %s, the mark %s", restored ? "the support files were made again" : "not all support files could be made again",
+    AG_LOG("the watch mark's folder had gone: %s, the mark %s",
+           restored ? "the support files were made again" : "not all support files could be made again",
            written ? "is written again" : "still cannot be written");
   }
   if (!written) AG_LOG("cannot write the watch mark %@: %@", env_.watchMarkPath, written.error());

@@ -837,7 +837,8 @@ void AGScanTaskHandler::checkScanFinished() {
       description = std::to_string(unjudged.size()) + " files could not be judged";
     }
     if (unreadableCount > 0) {
-      AG_LOG("task[%@] ended with %llu folders that could not be read", curScanTask_, (unsigned long long)unreadableCount);
+      AG_LOG("task[%@] ended with %llu folders that could not be read", curScanTask_,
+             (unsigned long long)unreadableCount);
       const auto folders = unreadableFolders();
       info.set(kUnreadableCountKey, Value(int64_t(unreadableCount)));
       info.set(kUnreadableFoldersKey, Value(platform::Array(folders.begin(), folders.end())));
