@@ -325,25 +325,33 @@ void watchSetup(const std::string& work, const Options& opt) {
   std::printf("watch     %d files in %d folders: stream set-up %8.1f ms  | find %8.1f ms | ratio %.2f\n",
               opt.dirs * opt.perDir, folders, watchBest, findBest, watchBest / findBest);
 
-  // The daemon's resident memory with the tree protected, against an empty protected folder.
-  auto rssWith = [&](bool withTree) {
-    std::string root = work + (withTree ? "/rss-tree" : "/rss-empty");
+  // The daemon's resident memory with the tree protected, with the same folders and no files, and
+  // with an empty protected folder: what a watched folder costs and what a file in it adds.
+  std::string bare = work + "/bare";
+  makeTree(bare, opt.dirs, 0);
+  auto rssWith = [&](const std::string& protect) {
+    std::string root = work + "/rss";
     Daemon::layOut(root);
     fsys::create_directories(root + "/Users/u/Documents");
-    if (withTree) fsys::rename(tree, root + "/Users/u/Documents/tree");
+    if (!protect.empty()) fsys::rename(protect, root + "/Users/u/Documents/tree");
     Daemon daemon(root);
     if (!daemon.start()) std::exit(1);
     long rss = daemon.rssKiB();
     daemon.stop();
-    if (withTree) fsys::rename(root + "/Users/u/Documents/tree", tree);
+    if (!protect.empty()) fsys::rename(root + "/Users/u/Documents/tree", protect);
     fsys::remove_all(root);
     return rss;
   };
-  long empty = rssWith(false), full = rssWith(true);
-  std::printf("memory    daemon resident with the tree watched %ld KiB | with an empty folder %ld KiB | "
-              "%.0f bytes per watched folder\n",
-              full, empty, double(full - empty) * 1024.0 / folders);
+  long empty = rssWith(""), folderOnly = rssWith(bare), full = rssWith(tree);
+  const double files = double(opt.dirs) * opt.perDir;
+  std::printf("memory    daemon resident with the tree watched %ld KiB | its folders without files %ld KiB | "
+              "an empty folder %ld KiB\n"
+              "          %.0f bytes per watched folder and file together | %.0f bytes per folder | %.1f bytes per file "
+              "(goals <= 400 and <= 40)\n",
+              full, folderOnly, empty, double(full - empty) * 1024.0 / folders,
+              double(folderOnly - empty) * 1024.0 / folders, files > 0 ? double(full - folderOnly) * 1024.0 / files : 0.0);
   fsys::remove_all(tree);
+  fsys::remove_all(bare);
 }
 
 void burst(const std::string& work, const Options& opt) {

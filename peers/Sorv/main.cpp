@@ -10,11 +10,22 @@
 // of this executable, or SORV_DB_DIR): the .ndb/.hdb files we ship and any database a user adds.
 //
 // Limits: the library's defaults would pass larger files over unread and call them clean. Every file
-// is judged whole up to the largest size the library can scan (kMaxJudgedSize) and for up to
-// kMaxScanTimeMs, which leaves the daemon's wait for an answer (30 s) room. A file the library
-// still passes over for its size or its scan time is answered with
+// is judged whole up to the largest size the library can scan and for up to kMaxScanTimeMs, which
+// leaves the daemon's wait for an answer (30 s) room. The size asked for (kMaxAskedSize) is not the
+// size the library takes: it lowers a file size limit it cannot honour to its own bound (2 GiB - 3
+// bytes here) and says nothing of a larger file but "clean", so the bound in force is read back
+// from the library once it is set, and a file above it (seen before the scan or, for a file that
+// grew meanwhile, after it) is not judged. A file the library passes over for its size or its scan
+// time is answered with
 //     scan error: not judged (<the library's limit name>)
 // in its block and no virus lines, so it is never taken for a clean file.
+//
+// An engine that cannot do its work answers so, never "clean": when the library fails at its own
+// work while it looks at a file (it reports an error, most often that it cannot make its temporary
+// folder in TMPDIR, which someone removed) and would still call the file clean, or when it gives
+// up for want of temporary room, the block holds
+//     engine error: <what the library said>
+// and no virus lines. Such an engine is of no use until it is started again with what it needs.
 //
 // A detection is named by its signature's own name: the library marks names from databases it
 // does not know as official with a ".UNOFFICIAL" suffix, which is not part of the name and is
@@ -44,6 +55,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -136,8 +148,8 @@ std::string signatureName(const char* virname) {
   return std::string(name);
 }
 
-// The library scans files up to 2 GiB - 1 bytes.
-constexpr long long kMaxJudgedSize = 2147483647;
+// The largest file size asked of the library (it may take less: see judgedBound()).
+constexpr long long kMaxAskedSize = 2147483647;
 constexpr long long kMaxScanTimeMs = 25000;
 
 // The library's names for a file it passed over for its size or its scan time.
@@ -146,6 +158,37 @@ bool isUnjudgedLimit(std::string_view name) {
                                  "Heuristics.Limits.Exceeded.MaxScanTime"})
     if (name == limit) return true;
   return false;
+}
+
+// The largest file the engine judges: the least of the size limits the library holds to once set,
+// or -1 when one of them cannot be read back.
+long long judgedBound(const cl_engine* engine) {
+  long long bound = -1;
+  for (cl_engine_field field : {CL_ENGINE_MAX_FILESIZE, CL_ENGINE_MAX_SCANSIZE}) {
+    int err = CL_SUCCESS;
+    long long value = cl_engine_get_num(engine, field, &err);
+    if (err != CL_SUCCESS || value <= 0) return -1;
+    bound = bound < 0 ? value : std::min(bound, value);
+  }
+  return bound;
+}
+
+// What the library reported as an error while it judged the current file (empty: nothing).
+bool gJudging = false;
+std::string gLibraryError;
+
+void onLibraryMessage(enum cl_msg severity, const char* full, const char* message, void* /*context*/) {
+  // Said on standard error as the library says it without a handler of ours.
+  if (severity >= CL_MSG_WARN && full) std::fputs(full, stderr);
+  if (!gJudging || severity != CL_MSG_ERROR || !gLibraryError.empty() || !message) return;
+  gLibraryError = message;
+  while (!gLibraryError.empty() && (gLibraryError.back() == '\n' || gLibraryError.back() == '\r')) gLibraryError.pop_back();
+  if (gLibraryError.empty()) gLibraryError = "error";
+}
+
+// Results of the library that say it had no room for its own work, not that the file was bad.
+bool isWorkFailure(cl_error_t verdict) {
+  return verdict == CL_ETMPFILE || verdict == CL_ETMPDIR || verdict == CL_ECREAT;
 }
 
 constexpr size_t kMaxHeldAnswers = 8;
@@ -267,6 +310,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Sorv: engine library failed to initialise\n");
     return 70;
   }
+  cl_set_clcb_msg(onLibraryMessage);
   cl_engine* engine = cl_engine_new();
   if (!engine) return 70;
   std::string dbDir = engineFolder();
@@ -277,13 +321,19 @@ int main(int argc, char** argv) {
     cl_engine_free(engine);
     return 66;
   }
-  for (auto [field, value] : {std::pair{CL_ENGINE_MAX_FILESIZE, kMaxJudgedSize}, std::pair{CL_ENGINE_MAX_SCANSIZE, kMaxJudgedSize},
+  for (auto [field, value] : {std::pair{CL_ENGINE_MAX_FILESIZE, kMaxAskedSize}, std::pair{CL_ENGINE_MAX_SCANSIZE, kMaxAskedSize},
                               std::pair{CL_ENGINE_MAX_SCANTIME, kMaxScanTimeMs}}) {
     if ((rc = cl_engine_set_num(engine, field, value)) != CL_SUCCESS) {
       std::fprintf(stderr, "Sorv: engine limit not set: %s\n", cl_strerror(rc));
       cl_engine_free(engine);
       return 70;
     }
+  }
+  const long long maxJudgedSize = judgedBound(engine);
+  if (maxJudgedSize < 0) {
+    std::fprintf(stderr, "Sorv: the engine's size limits cannot be read back\n");
+    cl_engine_free(engine);
+    return 70;
   }
   if ((rc = cl_engine_compile(engine)) != CL_SUCCESS) {
     std::fprintf(stderr, "Sorv: signatures failed to compile: %s\n", cl_strerror(rc));
@@ -342,7 +392,7 @@ int main(int argc, char** argv) {
                           monotonicNs() - heldSince > kMaxHoldTimeNs))
       sendHeld();
     // The library passes a file beyond what it can scan over without a word, as if clean.
-    const bool tooLarge = statusRead && st.st_size > kMaxJudgedSize;
+    bool tooLarge = statusRead && st.st_size > maxJudgedSize;
     if (fd < 0) {
       verdict = CL_EOPEN;
     } else if (tooLarge) {
@@ -350,8 +400,14 @@ int main(int argc, char** argv) {
       verdict = CL_CLEAN;
     } else {
       gHeldStable = 1;
+      gLibraryError.clear();
+      gJudging = true;
       verdict = cl_scandesc(fd, path.c_str(), &virname, &scanned, engine, &options);
+      gJudging = false;
       gHeldStable = 0;
+      // A file that grew beyond the bound while it was looked at was passed over in the same way.
+      struct stat after {};
+      if (verdict == CL_CLEAN && (::fstat(fd, &after) != 0 || after.st_size > maxJudgedSize)) tooLarge = true;
       ::close(fd);
     }
 
@@ -361,7 +417,9 @@ int main(int argc, char** argv) {
       out += std::string("/stale/other/file") + eol + "virus name: Stale.Block" + eol + "====================" + eol;
     }
     out += path + eol;
-    if (tooLarge) {
+    if (verdict != CL_VIRUS && (isWorkFailure(verdict) || (verdict == CL_CLEAN && !gLibraryError.empty()))) {
+      out += std::string("engine error: ") + (gLibraryError.empty() ? cl_strerror(verdict) : gLibraryError.c_str()) + eol;
+    } else if (tooLarge) {
       out += std::string("scan error: not judged (Heuristics.Limits.Exceeded.MaxFileSize)") + eol;
     } else if (verdict == CL_VIRUS && virname && isUnjudgedLimit(signatureName(virname))) {
       out += std::string("scan error: not judged (") + signatureName(virname) + ")" + eol;

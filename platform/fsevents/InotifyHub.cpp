@@ -22,15 +22,18 @@
 
 namespace platform::fsevents {
 
-// What a file was when its folder was last walked: a file that differs in any of it has changed.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t ctimeNs = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const FileStamp&) const = default;
+// What a file was when its folder was last walked, in 12 bytes: a hash of its name and a digest of
+// its stamp (device, inode, size, change and modification time); a file whose stamp differs in
+// any of it has changed. A folder keeps its files' marks sorted by the name's hash. Two names of a
+// folder may share a hash: a file counts as unchanged when one mark of its name's hash holds its
+// digest, so a shared hash costs at most a file reported as changed that was not. Taking a changed
+// file for an unchanged one would need its new digest to equal one of those 64 bits exactly.
+struct FileMark {
+  uint32_t name;
+  uint32_t stampLow, stampHigh;
+  bool operator<(const FileMark& o) const { return name < o.name; }
 };
+static_assert(sizeof(FileMark) == 12);
 
 // A folder of a stream's tree. The root's name is the root's whole path.
 struct InotifyHub::Node {
@@ -38,7 +41,7 @@ struct InotifyHub::Node {
   std::string name;
   int wd = -1;
   std::unordered_map<std::string, std::unique_ptr<Node>> children;
-  std::unordered_map<std::string, FileStamp> files;  // regular files, as the last walk saw them
+  std::vector<FileMark> files;  // regular files, as the last walk saw them, by name hash
 };
 
 struct InotifyStreamState {
@@ -61,7 +64,10 @@ struct InotifyStreamState {
   std::unordered_map<uint32_t, std::unique_ptr<InotifyHub::Node>> movedAway;  // by cookie, this drain
   runloop::Timer timer;
   clock::TimePoint timerDue{};
-  int parentWd = -1;  // while the root is gone: the watch of its parent
+  // While the root is gone: the watch of the nearest folder above it that exists (its parent, or
+  // further up when that went too), and that folder's path.
+  int parentWd = -1;
+  std::string awaitedPath;
 };
 
 namespace {
@@ -69,14 +75,52 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-FileStamp stampOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
-          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+// 64-bit FNV-1a over bytes, folded into h.
+uint64_t fnv1a(uint64_t h, const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+
+uint32_t nameHash(const char* name) {
+  const uint64_t h = fnv1a(kFnvBasis, name, std::strlen(name));
+  return uint32_t(h ^ (h >> 32));
+}
+
+FileMark markOf(const char* name, const struct stat& st) {
+  const int64_t fields[] = {int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size),
+                            int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                            int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  uint64_t h = fnv1a(kFnvBasis, fields, sizeof fields);
+  // A final mix, so that every bit of the fields reaches both halves.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return {nameHash(name), uint32_t(h), uint32_t(h >> 32)};
+}
+
+// Whether marks (sorted) hold mark: the same name hash and the same digest.
+bool holds(const std::vector<FileMark>& marks, const FileMark& mark) {
+  auto [from, to] = std::equal_range(marks.begin(), marks.end(), mark);
+  for (auto it = from; it != to; ++it)
+    if (it->stampLow == mark.stampLow && it->stampHigh == mark.stampHigh) return true;
+  return false;
 }
 
 std::string parentPathOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The path one component below above on the way to path (above is a folder above path).
+std::string nextPathBelow(const std::string& above, const std::string& path) {
+  const size_t from = above == "/" ? 1 : above.size() + 1;
+  const size_t slash = path.find('/', from);
+  return slash == std::string::npos ? path : path.substr(0, slash);
 }
 
 }  // namespace
@@ -205,7 +249,7 @@ bool InotifyHub::visitLocked(InotifyStreamState& s, Node* start, Walk mode, std:
       ::close(dfd);
       continue;
     }
-    std::unordered_map<std::string, FileStamp> files;
+    std::vector<FileMark> files;
     while (dirent* e = ::readdir(dir)) {
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -231,17 +275,16 @@ bool InotifyHub::visitLocked(InotifyStreamState& s, Node* start, Walk mode, std:
         continue;
       }
       if (haveStat && S_ISREG(st.st_mode)) {
-        FileStamp stamp = stampOf(st);
-        if (mode == Walk::ReportChanged) {
-          auto seen = node->files.find(name);
-          if (seen == node->files.end() || !(seen->second == stamp))
-            s.batcher.add(childPath, kEventFlagItemModified, 0, now);
-        }
-        files.emplace(name, stamp);
+        const FileMark mark = markOf(name, st);
+        if (mode == Walk::ReportChanged && !holds(node->files, mark))
+          s.batcher.add(childPath, kEventFlagItemModified, 0, now);
+        files.push_back(mark);
       }
       if (mode == Walk::ReportEntries) s.batcher.add(childPath, kEventFlagItemCreated, 0, now);
     }
     ::closedir(dir);
+    std::sort(files.begin(), files.end());
+    files.shrink_to_fit();
     node->files = std::move(files);
   }
   return complete;
@@ -328,15 +371,16 @@ void InotifyHub::handleRecordsLocked(const char* data, size_t size) {
     if (auto waiting = parentWatchers_.find(ev.wd); waiting != parentWatchers_.end()) {
       std::vector<InotifyStreamState*> streams = waiting->second;
       for (InotifyStreamState* sp : streams) {
-        if (ev.mask & IN_IGNORED) {
-          AG_LOG_PLAIN("file events: the folder above %s is gone; %s is no longer watched", sp->options.path,
-                       sp->options.path);
-          sp->parentWd = -1;
+        if (sp->parentWd != ev.wd) continue;  // moved on meanwhile
+        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          // The folder watched for the return went too: the one above it is watched instead.
+          AG_LOG_PLAIN("file events: %s, above the watched folder %s, is gone too; watching further up",
+                       sp->awaitedPath, sp->options.path);
+          stopAwaitingLocked(*sp);
+          awaitReturnLocked(*sp, true);
           continue;
         }
-        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR) &&
-            fs::lastPathComponent(sp->options.path) == name)
-          rootReturnedLocked(*sp);
+        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR)) awaitedFolderAppearedLocked(*sp, name);
       }
       if (ev.mask & IN_IGNORED) parentWatchers_.erase(ev.wd);
     }
@@ -439,25 +483,57 @@ void InotifyHub::rootGoneLocked(InotifyStreamState& s, const char* how) {
   AG_LOG_PLAIN("file events: the watched folder %s was %s; watching for its return", s.options.path, std::string(how));
   unregisterLocked(s, s.root.get(), true);
   s.root->children.clear();
-  s.root->files.clear();
+  s.root->files = {};
   awaitReturnLocked(s, true);
 }
 
 void InotifyHub::awaitReturnLocked(InotifyStreamState& s, bool lookNow) {
-  const std::string parent = parentPathOf(s.options.path);
-  // The mask of the trees' watches: a parent that is itself a folder of some tree keeps its watch.
-  int wd = ::inotify_add_watch(fd_, parent.c_str(), kWatchMask);
+  // The nearest folder above the root that is there: the parent, or further up when the parent
+  // went too (a user's home removed with the folder watched in it). The mask of the trees' watches:
+  // a folder that is itself a folder of some tree keeps its watch.
+  std::string above = parentPathOf(s.options.path);
+  int wd = -1;
+  for (;;) {
+    wd = ::inotify_add_watch(fd_, above.c_str(), kWatchMask);
+    if (wd >= 0 || (errno != ENOENT && errno != ENOTDIR) || above == "/" || above == ".") break;
+    above = parentPathOf(above);
+  }
   if (wd < 0) {
-    AG_LOG_PLAIN("file events: cannot watch %s for the return of %s: %s", parent, s.options.path,
+    AG_LOG_PLAIN("file events: cannot watch %s for the return of %s: %s", above, s.options.path,
                  std::string(std::strerror(errno)));
     return;
   }
   s.parentWd = wd;
+  s.awaitedPath = above;
   auto& waiting = parentWatchers_[wd];
   if (std::find(waiting.begin(), waiting.end(), &s) == waiting.end()) waiting.push_back(&s);
-  // Made again before the parent was watched.
+  if (!lookNow) return;
+  // Made again before the folder above was watched: the root itself, or the next folder down.
   struct stat st {};
-  if (lookNow && ::lstat(s.options.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rootReturnedLocked(s);
+  if (::lstat(s.options.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (above == parentPathOf(s.options.path)) {
+      rootReturnedLocked(s);
+      return;
+    }
+  }
+  const std::string next = nextPathBelow(above, s.options.path);
+  if (above != parentPathOf(s.options.path) && ::lstat(next.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    stopAwaitingLocked(s);
+    awaitReturnLocked(s, true);
+  }
+}
+
+// A folder appeared in the folder watched for the root's return: the root itself (watched again),
+// or a folder on the way down to it (which is watched instead, one step nearer).
+void InotifyHub::awaitedFolderAppearedLocked(InotifyStreamState& s, const std::string& name) {
+  const std::string next = nextPathBelow(s.awaitedPath, s.options.path);
+  if (fs::lastPathComponent(next) != name) return;
+  if (next == s.options.path) {
+    rootReturnedLocked(s);
+    return;
+  }
+  stopAwaitingLocked(s);
+  awaitReturnLocked(s, true);
 }
 
 void InotifyHub::stopAwaitingLocked(InotifyStreamState& s) {

@@ -15,7 +15,9 @@
 //
 // A stream whose root is removed or moved away watches the root's parent for a folder of the
 // root's name to appear (made or moved in); when it does, the stream watches it again and reports
-// its entries as created, as for a folder created in the tree. A walk never follows a symbolic link and never enters a folder the
+// its entries as created, as for a folder created in the tree. When the parent has gone too (a
+// user's home removed with the folder in it), or goes later, the nearest folder above that is
+// there is watched instead, and each folder made on the way down is watched in its turn. A walk never follows a symbolic link and never enters a folder the
 // stream already watches elsewhere (bind mounts), so it cannot loop.
 //
 // Thread-safety: every member may be called from any thread; the hub's own work is serialised by
@@ -81,6 +83,7 @@ class InotifyHub {
   void rootGoneLocked(InotifyStreamState& s, const char* how);
   void awaitReturnLocked(InotifyStreamState& s, bool lookNow);
   void stopAwaitingLocked(InotifyStreamState& s);
+  void awaitedFolderAppearedLocked(InotifyStreamState& s, const std::string& name);
   void rootReturnedLocked(InotifyStreamState& s);
   void scheduleLocked(InotifyStreamState& s);
   void flushLocked(InotifyStreamState& s);

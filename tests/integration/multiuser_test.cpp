@@ -18,6 +18,7 @@
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
+#include "frameworks/AGCommon/AGScanCriticalError.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGTrojanScanTask.h"
 #include "frameworks/AGCommon/AGVirusScanLogMessage.h"
@@ -28,6 +29,7 @@
 #include "platform/xpc/Listener.h"
 #include "platform/plist/Plist.h"
 #include "platform/proc/ProcFs.h"
+#include "platform/root/Root.h"
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/SystemTestSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
@@ -606,3 +608,60 @@ TEST_F(MultiUser, EachUsersScanHistoryIsHerOwn) {
   EXPECT_EQ(history(*bob), (std::set<uint64_t>{22}));
   EXPECT_EQ(history(*root), (std::set<uint64_t>{11, 22}));
 }
+
+namespace {
+
+// A chosen-location scan of a folder the asking user may not read, or of one that is gone, fails
+// with its reason instead of ending as a clean scan of nothing; inside a folder she may read, the
+// folders she may not are named at the end as not scanned, never passed over in silence.
+TEST_F(MultiUser, AChosenFolderTheUserMayNotReadFailsAndUnreadableFoldersInsideAreNamed) {
+  const std::string secret = home("alice") + "/private";
+  mkdirAs(secret, kAlice, 0700);
+  writeAs(secret + "/m.com", kMarked, kAlice);
+  const std::string shared = home("bob") + "/shared";
+  mkdirAs(shared, kBob);
+  writeAs(shared + "/m.com", kMarked, kBob);
+  mkdirAs(shared + "/alices", kAlice, 0700);
+  writeAs(shared + "/alices/m.com", kMarked, kAlice);
+  start();
+  auto bob = app(kBob);
+  struct Case {
+    std::string root;
+    std::string reason;
+  } cases[] = {
+      {secret, secret + ": Permission denied"},
+      {secret + "/gone", secret + "/gone: Permission denied"},  // not even whether it is there
+      {home("bob") + "/gone", home("bob") + "/gone: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    bob->send(kAGMsgScanTask, Value(chosenPaths(c.root)));
+    auto end = bob->waitForMessage(kAGMsgScanTaskFinished);
+    ASSERT_TRUE(end) << said();
+    auto error = end->msgData.objectAs<AGScanCriticalError>();
+    ASSERT_TRUE(error && error->criticalError) << end->msgData.description();
+    EXPECT_EQ(error->criticalError->code, 6);  // the root cannot be read
+    const std::string* reason = error->criticalError->userInfo["NSLocalizedDescription"].asString();
+    ASSERT_TRUE(reason);
+    EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    for (const auto& m : bob->messages()) EXPECT_NE(m.msgId, uint64_t(kAGMsgScanningFile));
+  }
+  EXPECT_TRUE(stdfs::exists(secret + "/m.com"));
+
+  bob->send(kAGMsgScanTask, Value(chosenPaths(shared)));
+  auto end = bob->waitForMessage(kAGMsgScanTaskFinished);
+  ASSERT_TRUE(end) << said();
+  auto error = end->msgData.objectAs<AGScanCriticalError>();
+  ASSERT_TRUE(error && error->criticalError) << end->msgData.description();
+  EXPECT_EQ(error->criticalError->code, 5);  // folders not scanned
+  EXPECT_EQ(error->criticalError->userInfo["AGUnreadableFolderCount"].int64Value(), 1);
+  const platform::Array* folders = error->criticalError->userInfo["AGUnreadableFolders"].asArray();
+  ASSERT_TRUE(folders && folders->size() == 1u);
+  EXPECT_EQ(*folders->at(0).asString(), platform::root::systemPath(shared + "/alices"));
+  std::set<std::string> found;
+  for (const auto& m : bob->messages())
+    if (auto d = m.msgData.objectAs<AGFoundVirusMessage>(); d && m.msgId == kAGMsgFoundVirus) found.insert(d->virusFilePath);
+  EXPECT_EQ(found, std::set<std::string>{shared + "/m.com"});
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -247,26 +248,124 @@ TEST_F(RealTimeTest, AnEngineThatDiesMidStreamIsRestartedAndTheNextMarkedFileIsS
   EXPECT_EQ(d->virusFilePath, next);
 }
 
+// Sizes just past the largest file the engine scans (2 GiB - 3 bytes with the library we ship; the
+// engine's own test shows that size found), as sparse files: each marked file is detected or
+// logged as not judged, never passed as clean. (A detection up to the bound would be quarantined:
+// a 2 GiB copy written, which the on-demand table spares.)
+TEST_F(RealTimeTest, AMarkedFileBeyondTheEnginesBoundIsLoggedAsNotJudged) {
+  constexpr off_t k2GiB = off_t(1) << 31;
+  start();
+  for (off_t size : {k2GiB - 2, k2GiB - 1, k2GiB}) {
+    // Made outside and moved in whole, so the engine meets the file at its size.
+    const std::string outside = fx_.path("/tmp/marked.com");
+    writeFile(outside, kTestString);
+    ASSERT_EQ(::truncate(outside.c_str(), size), 0);
+    const std::string path = user("Downloads/marked-" + std::to_string(size) + ".com");
+    fsys::rename(outside, path);
+    // The sentinel after it is judged after it: once its 402 is in, the file's verdict is logged.
+    const std::string sentinel = user("Downloads/sentinel-" + std::to_string(size) + ".com");
+    writeFile(sentinel, kTestString);
+    bool detected = false;
+    for (int i = 0; i < 2; ++i) {
+      auto d = next402();
+      ASSERT_TRUE(d) << "size " << size;
+      if (d->virusFilePath == path) detected = true;
+      if (d->virusFilePath == sentinel) break;
+    }
+    if (!detected) {
+      EXPECT_TRUE(fx_.daemonLog().waitForLine("sorv could not judge the file, file: " + path)) << "size " << size;
+    }
+  }
+}
+
+// What protection needs removed while the daemon runs: the engines' temporary folder, or the whole
+// support folder (the engine copy and the watch mark with it). The engine answers that it cannot
+// work instead of "clean"; the daemon makes again what went (the engine copied from the bundle),
+// restarts the engine, says so, and judges the file that arrived meanwhile; the watch mark is back,
+// so what is written while the daemon is down is caught up after its restart.
+struct Removal {
+  const char* name;
+  const char* removed;  // below the support folder ("" for the folder itself)
+};
+void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
+
+class RemovalTest : public RealTimeTest, public ::testing::WithParamInterface<Removal> {
+ protected:
+  size_t count(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : fx_.daemonLog().messages()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_P(RemovalTest, WhatTheEngineNeedsIsMadeAgainAndNothingPassesAsClean) {
+  const std::string support = fx_.path("/Library/Application Support/Aegiron");
+  // The bundle's engine folder, where a lost engine copy comes from.
+  fsys::create_directories(fx_.path("/Applications/Aegiron.app/Contents/Library"));
+  fsys::copy(DaemonFixture::sorvFolder(), fx_.path("/Applications/Aegiron.app/Contents/Library/sorv"),
+             fsys::copy_options::recursive);
+  start();
+  // The engine has judged a file (its temporary folder is in use).
+  writeFile(user("Downloads/before.com"), kTestString);
+  ASSERT_TRUE(next402());
+  ASSERT_TRUE(fsys::exists(support + "/SorvTemp"));
+  // Out of its place at once (the daemon's stores write into it meanwhile), then deleted.
+  fsys::rename(support + GetParam().removed, fx_.path("/tmp/removed"));
+  std::error_code ec;
+  fsys::remove_all(fx_.path("/tmp/removed"), ec);
+
+  const std::string meanwhile = user("Downloads/meanwhile.com");
+  writeFile(meanwhile, kTestString);
+  auto d = next402();
+  ASSERT_TRUE(d) << "the file written after the removal was passed over";
+  EXPECT_EQ(d->virusFilePath, meanwhile);
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("sorv could not do its work: what it needs was made again, restarting it"));
+  EXPECT_TRUE(fsys::exists(fx_.engineFolder() + "/Sorv"));
+  EXPECT_TRUE(eventually([&] { return fsys::exists(support + "/RealTimeProtection.watch"); }));
+
+  // Written while the daemon is down: found by the catch-up after its next start.
+  fx_.stopDaemon();
+  const size_t startsBefore = count("file monitor started: 4 folders watched");
+  const std::string whileDown = user("Documents/while-down.com");
+  writeFile(whileDown, kTestString);
+  ASSERT_TRUE(fx_.startDaemon());
+  EXPECT_TRUE(fx_.daemonLog().waitFor([&](auto&) { return count("file monitor started: 4 folders watched") > startsBefore; }));
+  EXPECT_TRUE(fx_.daemonLog().waitForLine("文件监控报毒，路径【" + whileDown + "】"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovalTest,
+                         ::testing::Values(Removal{"EngineTemporaryFolder", "/SorvTemp"}, Removal{"SupportFolder", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The attack: a root directory whose own path holds the product's name, and a user's folder named
 // like the product. Real-time protection judges the path below the root, and passes over only the
 // product's own places.
-// A protected folder deleted and made again is protected again: what it holds when it comes back
-// and what is written into it later are scanned.
+// A protected folder deleted and made again is protected again, also when the user's home went
+// with it: what it holds when it comes back and what is written into it later are scanned.
 TEST_F(RealTimeTest, AProtectedFolderDeletedAndMadeAgainIsWatchedAgain) {
   start();
-  fsys::remove_all(user("Downloads"));
-  ASSERT_TRUE(fx_.daemonLog().waitForLine("the watched folder " + user("Downloads") + " was removed"));
-  fsys::create_directories(user("Downloads/unpacked"));
-  const std::string held = user("Downloads/unpacked/held.com");
-  writeFile(held, kTestString);
-  auto first = next402();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->virusFilePath, held);
-  const std::string later = user("Downloads/later.com");
-  writeFile(later, kTestString);
-  auto second = next402();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->virusFilePath, later);
+  size_t round = 0;
+  for (const std::string& removed : {user("Downloads"), fx_.path("/Users/u")}) {
+    SCOPED_TRACE(removed);
+    const std::string n = std::to_string(round++);
+    fsys::remove_all(removed);
+    ASSERT_TRUE(fx_.daemonLog().waitFor([&](const std::vector<std::string>& lines) {
+      return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+               return l.find("the watched folder " + user("Downloads") + " was removed") != std::string::npos;
+             })) > round - 1;
+    }));
+    fsys::create_directories(user("Downloads/unpacked-" + n));
+    const std::string held = user("Downloads/unpacked-" + n + "/held.com");
+    writeFile(held, kTestString);
+    auto first = next402();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->virusFilePath, held);
+    const std::string later = user("Downloads/later-" + n + ".com");
+    writeFile(later, kTestString);
+    auto second = next402();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->virusFilePath, later);
+  }
 }
 
 class ProductNamedRootTest : public RealTimeTest {

@@ -264,6 +264,35 @@ TEST(ScanEndToEnd, CancelStopsEqualTasksOnly) {
   EXPECT_EQ(count(idsOf(monitor->messages()), kAGMsgScanTaskVirusList), 1u);
 }
 
+// The engines' temporary folder removed in the middle of a scan: the engines answer that they
+// cannot work instead of "clean", are started again with a folder made anew, and every file is
+// judged: the marked file behind them is found and the task ends as a plain finished one.
+TEST(ScanEndToEnd, TheEnginesTemporaryFolderRemovedInAScanCostsNoVerdict) {
+  DaemonFixture fx;
+  // 40 files of 200 ms each: seconds of work behind the first file, however many engines share it.
+  for (int i = 0; i < 40; ++i) writeFile(fx.path("/data/slow/f" + std::to_string(i)), "content " + std::to_string(i));
+  writeFile(fx.path("/data/slow/zz-marked.com"), testString());
+  ::setenv("SORV_DELAY_MS", "200", 1);
+  const bool started = fx.startDaemon();
+  ::unsetenv("SORV_DELAY_MS");
+  ASSERT_TRUE(started);
+  auto app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgScanTask, Value(task(2, {fx.path("/data/slow")})));
+  ASSERT_TRUE(app->waitForMessage(kAGMsgScanningFile));
+  const std::string temp = fx.path("/Library/Application Support/Aegiron/SorvTemp");
+  std::filesystem::rename(temp, fx.path("/data/removed-temp"));
+  std::filesystem::remove_all(fx.path("/data/removed-temp"));
+  auto end = app->waitForMessage(kAGMsgScanTaskFinished);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->msgData.objectAs<AGTrojanScanTask>()) << end->msgData.description();
+  auto found = app->waitForMessage(kAGMsgFoundVirus);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->msgData.objectAs<AGFoundVirusMessage>()->virusFilePath, fx.path("/data/slow/zz-marked.com"));
+  EXPECT_TRUE(fx.daemonLog().waitForLine("sorv could not do its work"));
+  EXPECT_TRUE(std::filesystem::exists(temp));
+}
+
 // The application that asked for a task quits while it runs: the daemon cancels the task instead
 // of scanning on for nobody, and the monitor gets no end of it that would read as a clean result.
 TEST(ScanEndToEnd, ATaskWhoseApplicationHasGoneIsCancelled) {
@@ -339,30 +368,44 @@ TEST(ScanEndToEnd, MarkedFilesNamedWithLineEndsAreFound) {
   EXPECT_EQ(found, marked);
 }
 
-// Files over the engine library's default size limit are judged; one beyond what the engine can
-// scan at all is named at the end of the task as not judged, never counted clean.
+// Files over the engine library's default size limit are judged, every size up to the largest the
+// engine scans (2 GiB - 3 bytes with the library we ship) is found, and a file the engine does not
+// judge is named at the end of the task, never counted clean: sizes around that bound, as sparse
+// files (no disk used but the marked first block).
 TEST(ScanEndToEnd, LargeFilesAreJudgedOrNamedAsNotJudged) {
+  constexpr off_t k2GiB = off_t(1) << 31;
+  const struct {
+    off_t size;
+    bool judged;  // false: found or named as not judged
+  } cases[] = {
+      {(off_t(100) << 20) + 1, true}, {k2GiB - 3, true}, {k2GiB - 2, false}, {k2GiB - 1, false}, {k2GiB, false},
+  };
   DaemonFixture fx;
   const std::string folder = fx.path("/Users/demo/Downloads/large");
-  const std::string big = folder + "/big.com", huge = folder + "/huge.img";
-  writeFile(big, testString());
-  writeFile(huge, testString());
-  ASSERT_EQ(::truncate(big.c_str(), (off_t(100) << 20) + 1), 0);  // sparse files: no disk used
-  ASSERT_EQ(::truncate(huge.c_str(), off_t(2) << 30), 0);
+  auto pathOf = [&](off_t size) { return folder + "/marked-" + std::to_string(size) + ".com"; };
+  for (const auto& c : cases) {
+    writeFile(pathOf(c.size), testString());
+    ASSERT_EQ(::truncate(pathOf(c.size).c_str(), c.size), 0);
+  }
   ASSERT_TRUE(fx.startDaemon());
   auto app = fx.startClient(ClientSpec::app());
   app->send(kAGMsgScanTask, Value(task(2, {folder})));
   auto end = app->waitForMessage(kAGMsgScanTaskFinished);
   ASSERT_TRUE(end);
-  auto found = app->waitForMessage(kAGMsgFoundVirus);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->msgData.objectAs<AGFoundVirusMessage>()->virusFilePath, big);
+  std::set<std::string> found, unjudged;
+  for (auto& m : app->messages())
+    if (m.msgId == kAGMsgFoundVirus) found.insert(m.msgData.objectAs<AGFoundVirusMessage>()->virusFilePath);
   auto error = end->msgData.objectAs<AGScanCriticalError>();
-  ASSERT_TRUE(error && error->criticalError) << end->msgData.description();
-  EXPECT_EQ(error->criticalError->code, 4);  // files unjudged
-  const platform::Array* paths = error->criticalError->userInfo["AGUnjudgedFiles"].asArray();
-  ASSERT_TRUE(paths && paths->size() == 1);
-  EXPECT_EQ(*paths->at(0).asString(), huge);
+  if (error && error->criticalError) {
+    EXPECT_EQ(error->criticalError->code, 4);  // files unjudged
+    if (const platform::Array* paths = error->criticalError->userInfo["AGUnjudgedFiles"].asArray())
+      for (const auto& p : *paths) unjudged.insert(*p.asString());
+  }
+  for (const auto& c : cases) {
+    const std::string path = pathOf(c.size);
+    EXPECT_TRUE(found.count(path) || (!c.judged && unjudged.count(path))) << "size " << c.size << " passed as clean";
+    EXPECT_FALSE(found.count(path) && unjudged.count(path)) << path;
+  }
 }
 
 // A full scan on a root laid out as a Debian system: a few thousand files below /usr, /etc, /var and

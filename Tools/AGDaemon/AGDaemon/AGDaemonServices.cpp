@@ -138,6 +138,7 @@ AGDaemonServices& AGBuildDaemonServices() {
   install.isRestoringFiles = [quarantine] { return quarantine->restoringFile(); };
   install.processes = c.processes;
   c.uninstallApp = [install] { uninstallApp(install); };
+  c.restoreEngineFiles = [] { return AGRestoreEngineFiles(); };
 
   // Offered to the services: the desktop suite's applications, started as the console user of the
   // stored home folder, and the self-throttle.

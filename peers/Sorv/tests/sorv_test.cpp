@@ -171,6 +171,45 @@ TEST_F(SorvTest, RequestsSentAheadAreAnsweredInOrderAndACrashSendsTheAnswersBefo
   }
 }
 
+// Sizes around the largest file the library scans (2 GiB - 3 bytes; it holds a larger limit asked of
+// it to that): each marked file is found or answered as not judged, never as clean. Sparse files:
+// only the marked first block is on disk.
+TEST_F(SorvTest, EverySizeAroundTheLibrarysBoundIsJudgedOrNamed) {
+  constexpr off_t k2GiB = off_t(1) << 31;
+  const struct {
+    off_t size;
+    bool judged;  // false: judged or named as not judged
+  } cases[] = {
+      {k2GiB - 4, true}, {k2GiB - 3, true}, {k2GiB - 2, false}, {k2GiB - 1, false}, {k2GiB, false}, {k2GiB + 1, false},
+  };
+  Engine e({});
+  for (const auto& c : cases) {
+    const std::string name = "marked-" + std::to_string(c.size);
+    write(name, standardTestString() + "\n");
+    ASSERT_EQ(::truncate(path(name).c_str(), c.size), 0);
+    const std::string got = e.ask(path(name));
+    const bool found = got.find("\nvirus name: Aegiron.Test.StandardTestString\n") != std::string::npos;
+    const bool named = got.find("\nscan error: not judged (Heuristics.Limits.Exceeded.MaxFileSize)\n") != std::string::npos;
+    EXPECT_TRUE(found || (!c.judged && named)) << "size " << c.size << ": " << got;
+    fs::remove(path(name));
+  }
+}
+
+// The library fails at its own work once its temporary folder has gone, and would call every file
+// clean: each answer says the engine cannot work instead.
+TEST_F(SorvTest, AnEngineWhoseTemporaryFolderWentAnswersThatItCannotWork) {
+  const fs::path temp = dir / "tmp";
+  fs::create_directories(temp);
+  Engine e({"TMPDIR=" + temp.string()});
+  EXPECT_NE(e.ask(path("eicar.com")).find("\nvirus name: "), std::string::npos);
+  fs::remove_all(temp);
+  for (const char* file : {"eicar.com", "clean.txt"}) {
+    const std::string got = e.ask(path(file));
+    EXPECT_EQ(got.rfind(path(file) + "\nengine error: ", 0), 0u) << got;
+    EXPECT_EQ(got.find("virus name: "), std::string::npos) << got;
+  }
+}
+
 TEST_F(SorvTest, SwitchesShapeTheAnswer) {
   {
     Engine e({"SORV_CRLF=1", "SORV_NAME_PAD=60"});

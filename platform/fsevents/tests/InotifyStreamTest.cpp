@@ -229,41 +229,48 @@ TEST_F(StreamTest, AFolderMovedOutOrRemovedIsNoLongerWatched) {
 // one and reports what it holds, then its later changes; when the stream stops, nothing of it is
 // left watched.
 TEST_F(StreamTest, AWatchedRootThatGoesAndComesBackIsWatchedAgain) {
+  // A folder of a user's home, for the cases where the home goes with it.
+  const std::string home = base_ + "/home/u", inHome = home + "/Downloads";
   struct Case {
     const char* what;
+    std::string watched;
     std::function<void()> go;
-    std::function<void()> comeBack;
+    std::function<void(const std::string&)> comeBack;  // given the watched folder
+  };
+  auto makeAgain = [&](const std::string& watched) {
+    fsys::create_directories(watched + "/sub");
+    writeFile(watched + "/sub/held", "data");
   };
   const Case cases[] = {
-      {"removed and made again", [&] { fsys::remove_all(root_); },
-       [&] {
-         fsys::create_directories(root_ + "/sub");
-         writeFile(root_ + "/sub/held", "data");
-       }},
-      {"moved away and another moved in", [&] { fsys::rename(root_, outside_ + "/old-root"); },
-       [&] {
+      {"removed and made again", root_, [&] { fsys::remove_all(root_); }, makeAgain},
+      {"moved away and another moved in", root_, [&] { fsys::rename(root_, outside_ + "/old-root"); },
+       [&](const std::string& watched) {
          fsys::create_directories(outside_ + "/incoming/sub");
          writeFile(outside_ + "/incoming/sub/held", "data");
-         fsys::rename(outside_ + "/incoming", root_);
+         fsys::rename(outside_ + "/incoming", watched);
        }},
+      {"removed with the home it is in, and made again", inHome, [&] { fsys::remove_all(home); }, makeAgain},
+      {"removed with the folder of homes, and made again", inHome, [&] { fsys::remove_all(base_ + "/home"); }, makeAgain},
   };
   auto hub = InotifyHub::shared();
   const size_t before = hub->watchCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fsys::create_directories(root_);
+    const std::string& watched = c.watched;
+    fsys::create_directories(watched);
     events_.clear();
-    ASSERT_TRUE(start());
-    writeFile(root_ + "/first", "data");
-    ASSERT_TRUE(waitForFlags(root_ + "/first", M));
+    ASSERT_TRUE(start(kCreateFlagNoDefer | kCreateFlagIgnoreSelf | kCreateFlagFileEvents, milliseconds(30), watched));
+    writeFile(watched + "/first", "data");
+    ASSERT_TRUE(waitForFlags(watched + "/first", M));
     c.go();
-    c.comeBack();
-    ASSERT_TRUE(waitForFlags(root_ + "/sub/held", C)) << "what the folder holds when it comes back";
-    writeFile(root_ + "/sub/later", "data");
-    ASSERT_TRUE(waitForFlags(root_ + "/sub/later", M)) << "the folder is watched again, its subfolders too";
+    c.comeBack(watched);
+    ASSERT_TRUE(waitForFlags(watched + "/sub/held", C)) << "what the folder holds when it comes back";
+    writeFile(watched + "/sub/later", "data");
+    ASSERT_TRUE(waitForFlags(watched + "/sub/later", M)) << "the folder is watched again, its subfolders too";
     stream_->stop();
     EXPECT_EQ(hub->watchCount(), before);
     fsys::remove_all(root_);
+    fsys::remove_all(base_ + "/home");
     fsys::remove_all(outside_);
     fsys::create_directories(outside_);
   }
@@ -349,6 +356,28 @@ TEST_F(StreamTest, ALostQueueJudgesFilesByWhatChangedNotByTheirTimes) {
   ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
   for (const char* name : {"/grown", "/replaced", "/untouched", "/new"})
     EXPECT_FALSE(flagsOf(root_ + name) & M) << name;
+}
+
+// A folder knows its files by a hash of their names: two names that share it ("f49418" and
+// "f54048") each keep their own stamp, so a change of either is found and the other, untouched,
+// is not reported.
+TEST_F(StreamTest, ALostQueueTellsApartFilesWhoseNamesShareAHash) {
+  const std::string a = root_ + "/f49418", b = root_ + "/f54048";
+  writeFile(a, "same");
+  writeFile(b, "same");
+  ASSERT_TRUE(start());
+  for (const auto& [changed, untouched] : {std::pair{a, b}, std::pair{b, a}}) {
+    SCOPED_TRACE(changed);
+    // Its events stand for the ones lost: the same size, other times (and, moved in, another inode).
+    writeFile(outside_ + "/other", "SAME");
+    fsys::rename(outside_ + "/other", changed);
+    ASSERT_TRUE(waitForFlags(changed, R));
+    events_.clear();
+    loseTheQueue();
+    ASSERT_TRUE(waitForFlags(root_, kEventFlagMustScanSubDirs));
+    EXPECT_TRUE(flagsOf(changed) & M);
+    EXPECT_FALSE(flagsOf(untouched) & M);
+  }
 }
 
 TEST_F(StreamTest, NoDeferDeliversTheFirstEventAtOnce) {

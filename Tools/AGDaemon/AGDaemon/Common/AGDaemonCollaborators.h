@@ -30,4 +30,7 @@ struct AGDaemonCollaborators {
   std::shared_ptr<AGKernelModules> kernelModules;
   AGQuarantineManager* quarantine = nullptr;  // the quarantine store
   std::function<void()> uninstallApp;         // the product's uninstall (AGInstall.h)
+  // Makes again the support folder and the engine copy when they have gone (AGInstall.h); true
+  // when both are there. The engines call it before they start again after they could not work.
+  std::function<bool()> restoreEngineFiles;
 };

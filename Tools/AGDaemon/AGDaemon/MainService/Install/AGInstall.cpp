@@ -302,6 +302,23 @@ void copySorvLib() {
     AG_LOG("copySorvLib failed error = %@", copied.error());
 }
 
+bool AGRestoreEngineFiles() {
+  static std::mutex turns;
+  std::lock_guard lock(turns);
+  const std::string support = sys(kAGSupportDirPath);
+  if (auto trusted = fs::ensureTrustedFolder(support, ::geteuid(), 0755, 0755); !trusted) {
+    AG_LOG("the support folder cannot be made again: %@", trusted.error());
+    return false;
+  }
+  const std::string sorv = sys(kAGSorvDirPath);
+  if (fs::exists(sorv)) return true;
+  if (auto placed = replaceFromBundle(inBundle(appBundle(), kAGBundleSorvDir), sorv); !placed) {
+    AG_LOG("the engine cannot be copied again from the bundle: %@", placed.error());
+    return false;
+  }
+  return true;
+}
+
 void createDirectory() {}
 void copyLaunchServices() {}
 void copyFrameworks() {}

@@ -107,6 +107,11 @@ int AGInstallProductFiles();
 // "Version.log" in the support folder, written atomically; logs the write.
 void AGWriteInstalledVersion(const std::string& fullVersion);
 void copySorvLib();
+// While the daemon runs: makes the support folder again when it has gone (0755, the daemon's own)
+// and the engine folder again from the bundle's when it has gone (copied beside it and moved in
+// whole, so that no engine starts from half a copy). True when both are there. Callers on several
+// threads take turns.
+bool AGRestoreEngineFiles();
 void createDirectory();
 void copyLaunchServices();
 void copyFrameworks();

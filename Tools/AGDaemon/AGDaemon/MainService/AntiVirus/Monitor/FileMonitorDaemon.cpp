@@ -21,6 +21,7 @@ FileMonitorEnvironment FileMonitorService::daemonEnvironment(const AGDaemonColla
   env.applicationsDir = platform::root::path("/Applications");
   env.usersDir = platform::root::path("/Users");
   env.watchMarkPath = platform::root::path(std::string(kAGSupportDirPath) + "/RealTimeProtection.watch");
+  env.restoreSupportFiles = c.restoreEngineFiles;
   // Detections go to the quarantine and its record of detections as the scan tasks' do.
   AGScanEnvironment scans = AGScanServer::daemonEnvironment(c);
   env.scanner.quarantine = scans.quarantine;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,7 +21,9 @@ std::shared_ptr<FileMonitorScanner> FileMonitorScanner::create(FileMonitorScanne
 }
 
 FileMonitorScanner::FileMonitorScanner(FileMonitorScannerEnvironment environment)
-    : env_(std::move(environment)), reloadQueue_(platform::dispatch::Queue::serial("real-time engine reload")) {
+    : env_(std::move(environment)),
+      reloadQueue_(platform::dispatch::Queue::serial("real-time engine reload")),
+      retryQueue_(platform::dispatch::Queue::serial("real-time quarantine retries")) {
   if (!env_.notifications) env_.notifications = &platform::notify::NotificationCenter::defaultCenter();
 }
 
@@ -206,7 +209,21 @@ void FileMonitorScanner::onFileScanFinisedWithResult(const ScanningFileRef& file
     d->handleSuc = false;
     if (env_.recordDetection) env_.recordDetection(d->virusFilePath, d->virusFileMd5);
     // The quarantine's outcome is what the monitor is told.
+    struct stat detected {}, now {};
+    const bool present = ::lstat(d->virusFilePath.c_str(), &detected) == 0;  // the file as judged
     d->handleSuc = env_.quarantine && env_.quarantine(d->virusFilePath, *virusInfo, d->virusFileMd5);
+    if (!d->handleSuc && env_.quarantine && present && ::lstat(d->virusFilePath.c_str(), &now) == 0) {
+      auto retry = std::make_shared<QuarantineRetry>();
+      retry->path = d->virusFilePath;
+      retry->virusInfo = *virusInfo;
+      retry->cloudMd5 = d->virusFileMd5;
+      retry->dev = detected.st_dev;
+      retry->ino = detected.st_ino;
+      retry->mtime = detected.st_mtim;
+      retry->ctime = detected.st_ctim;
+      AG_LOG("file[%@] could not be quarantined; it is tried again", d->virusFilePath);
+      scheduleQuarantineRetry(std::move(retry));
+    }
     std::shared_ptr<const AGFoundVirusMessage> detection = d;
     record->virusData().push_back(detection);
     std::shared_ptr<FileMonitorScannerDelegate> delegate;
@@ -225,6 +242,42 @@ void FileMonitorScanner::onFileScanFinisedWithResult(const ScanningFileRef& file
       break;
     }
   }
+}
+
+void FileMonitorScanner::scheduleQuarantineRetry(std::shared_ptr<QuarantineRetry> retry) {
+  using platform::clock::Duration;
+  const Duration longest = std::chrono::duration_cast<Duration>(kMaxQuarantineRetry);
+  const Duration delay =
+      std::min(std::chrono::duration_cast<Duration>(kFirstQuarantineRetry) * (int64_t(1) << std::min(retry->tries, 20)), longest);
+  std::weak_ptr<FileMonitorScanner> weak = weak_from_this();
+  retryQueue_.after(delay, [weak, retry = std::move(retry)] {
+    if (auto self = weak.lock()) self->retryQuarantine(retry);
+  });
+}
+
+void FileMonitorScanner::retryQuarantine(const std::shared_ptr<QuarantineRetry>& retry) {
+  ++retry->tries;
+  struct stat st {};
+  if (::lstat(retry->path.c_str(), &st) != 0) {
+    AG_LOG("file[%@] is gone; its quarantine is not tried again", retry->path);
+    return;
+  }
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  if (st.st_dev != retry->dev || st.st_ino != retry->ino || !same(st.st_mtim, retry->mtime) ||
+      !same(st.st_ctim, retry->ctime)) {
+    AG_LOG("file[%@] changed since it was detected; it is scanned anew", retry->path);
+    if (!addScanFile(retry->path)) AG_LOG("file[%@] was filtered", retry->path);
+    return;
+  }
+  if (env_.quarantine(retry->path, retry->virusInfo, retry->cloudMd5)) {
+    AG_LOG("file[%@] was quarantined when tried again (%d)", retry->path, retry->tries);
+    return;
+  }
+  if (retry->tries >= kQuarantineRetries) {
+    AG_LOG("file[%@] could not be quarantined after %d more tries; it stays where it is", retry->path, retry->tries);
+    return;
+  }
+  scheduleQuarantineRetry(retry);
 }
 
 void FileMonitorScanner::saveScanLogRecord(AGVirusScanLogRecord& record) {

@@ -12,6 +12,13 @@
 // an engine failure, never taken for clean. A file the engine refused (verdict 2 without such an
 // error) is logged with the error verdict only.
 //
+// Quarantine: a detection whose quarantine fails (the disk full, the store busy: reasons that pass)
+// stays where it is and the monitor is told so; the quarantine is tried again while the daemon
+// runs, after kFirstQuarantineRetry and then twice as long each time (at most kMaxQuarantineRetry
+// between two tries), kQuarantineRetries times at most, with a line for the outcome. A file gone
+// meanwhile is not tried again; one changed since it was detected is scanned anew instead (what is
+// quarantined is always what was judged).
+//
 // Engine update: on the local notification "SorvUpdateNotify" the new engine is deployed and the
 // engine scanner reloaded on a queue of its own, between two files (the file in progress finishes
 // first); the posting thread returns at once.
@@ -21,7 +28,10 @@
 // guards the chain; lock_ the records.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +77,10 @@ class FileMonitorScanner : public LocalEngineDelegate,
                            public FileScannerDelegate,
                            public std::enable_shared_from_this<FileMonitorScanner> {
  public:
+  static constexpr std::chrono::seconds kFirstQuarantineRetry{1};
+  static constexpr std::chrono::seconds kMaxQuarantineRetry{300};
+  static constexpr int kQuarantineRetries = 10;
+
   static std::shared_ptr<FileMonitorScanner> create(FileMonitorScannerEnvironment environment);
   ~FileMonitorScanner() override;
   FileMonitorScanner(const FileMonitorScanner&) = delete;
@@ -129,6 +143,18 @@ class FileMonitorScanner : public LocalEngineDelegate,
   std::shared_ptr<FileScanner> scannerOfEngine(const EngineBase* engine) const;
   void onFileScanFinisedWithResult(const ScanningFileRef& file, unsigned result, const VirusInfoRef& virusInfo);
   void doReload();
+  // A detection whose quarantine failed, to be tried again.
+  struct QuarantineRetry {
+    std::string path;
+    VirusInfo virusInfo;
+    std::string cloudMd5;
+    dev_t dev = 0;  // the file as it was detected
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    int tries = 0;  // tries made again so far
+  };
+  void scheduleQuarantineRetry(std::shared_ptr<QuarantineRetry> retry);
+  void retryQuarantine(const std::shared_ptr<QuarantineRetry>& retry);
 
   struct Pending {
     ScanningFileRef file;
@@ -147,4 +173,5 @@ class FileMonitorScanner : public LocalEngineDelegate,
   std::atomic<bool> engineFailedOnFile_{false};  // set by engineFoundError for the file in progress
   platform::notify::ObserverToken updateObserver_ = 0;
   platform::dispatch::Queue reloadQueue_;
+  platform::dispatch::Queue retryQueue_;  // the quarantines tried again
 };

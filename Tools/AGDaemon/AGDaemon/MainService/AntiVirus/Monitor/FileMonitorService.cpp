@@ -72,7 +72,21 @@ bool FileMonitorService::isSkipped(const std::string& systemPath) {
 }
 
 std::shared_ptr<FileMonitorService> FileMonitorService::create(FileMonitorEnvironment environment) {
-  return std::shared_ptr<FileMonitorService>(new FileMonitorService(std::move(environment)));
+  auto service = std::shared_ptr<FileMonitorService>(new FileMonitorService(std::move(environment)));
+  if (service->env_.restoreSupportFiles && !service->env_.scanner.engineFactory) {
+    std::weak_ptr<FileMonitorService> weak = service;
+    service->env_.scanner.engineFactory = FileScanner::engineFactoryRestoring([weak] {
+      auto self = weak.lock();
+      return self && self->restoreSupportFiles();
+    });
+  }
+  return service;
+}
+
+bool FileMonitorService::restoreSupportFiles() {
+  bool restored = env_.restoreSupportFiles && env_.restoreSupportFiles();
+  if (running_ && !env_.watchMarkPath.empty()) restored = writeWatchMark() && restored;
+  return restored;
 }
 
 FileMonitorService::FileMonitorService(FileMonitorEnvironment environment)
@@ -157,8 +171,15 @@ platform::Status FileMonitorService::start() {
   if (!env_.watchMarkPath.empty()) {
     writeWatchMark();
     std::weak_ptr<FileMonitorService> weak = weak_from_this();
-    auto timer = env_.runLoop->addTimer(kWatchMarkInterval, true, [weak](const platform::runloop::Timer&) {
-      if (auto self = weak.lock(); self && self->running_) self->writeWatchMark();
+    // The mark is looked at more often than it is written: one removed with its folder is back
+    // within seconds, so that a daemon killed meanwhile still catches up at its next start.
+    auto timer = env_.runLoop->addTimer(kWatchMarkCheckInterval, true, [weak](const platform::runloop::Timer&) {
+      auto self = weak.lock();
+      if (!self || !self->running_) return;
+      const platform::clock::TimePoint written{platform::clock::Duration(self->markWritten_.load())};
+      if (platform::clock::now() - written >= kWatchMarkInterval || !platform::fs::exists(self->env_.watchMarkPath)) {
+        self->writeWatchMark();
+      }
     });
     std::lock_guard lock(monitorMutex_);
     markTimer_.invalidate();
@@ -177,10 +198,23 @@ platform::Status FileMonitorService::start() {
       std::to_string(failed) + " of " + std::to_string(dirs.size()) + " protected folders could not be watched");
 }
 
-void FileMonitorService::writeWatchMark() {
-  if (auto written = platform::fs::writeFileAtomically(env_.watchMarkPath, std::to_string(wallNowNs()) + "\n", 0644);
-      !written)
-    AG_LOG("cannot write the watch mark %@: %@", env_.watchMarkPath, written.error());
+bool FileMonitorService::writeWatchMark() {
+  auto write = [this] {
+    return platform::fs::writeFileAtomically(env_.watchMarkPath, std::to_string(wallNowNs()) + "\n", 0644);
+  };
+  auto written = write();
+  const std::string folder = platform::fs::deletingLastPathComponent(env_.watchMarkPath);
+  if (!written && env_.restoreSupportFiles && !platform::fs::exists(folder)) {
+    // Its folder was removed (the support folder with it): made again, and the mark with it.
+    const bool restored = env_.restoreSupportFiles();
+    written = write();
+    AG_LOG("the watch mark's folder had gone: %s, the mark %s",
+           restored ? "the support files were made again" : "not all support files could be made again",
+           written ? "is written again" : "still cannot be written");
+  }
+  if (!written) AG_LOG("cannot write the watch mark %@: %@", env_.watchMarkPath, written.error());
+  else markWritten_ = platform::clock::now().time_since_epoch().count();
+  return written.ok();
 }
 
 void FileMonitorService::catchUp(const std::vector<std::string>& dirs, int64_t sinceNs) {

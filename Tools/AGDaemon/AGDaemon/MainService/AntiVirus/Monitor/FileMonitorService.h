@@ -27,12 +27,19 @@
 // the scanner could not be built). The folders are chosen once, at start.
 //
 // While it watches, the service keeps the time up to which it is known to have watched in its
-// watch mark (watchMarkPath: written at start, every kWatchMarkInterval and at stop). A start that
+// watch mark (watchMarkPath: written at start, every kWatchMarkInterval and at stop, and at once
+// when a look every kWatchMarkCheckInterval finds it gone). A start that
 // finds a mark of an earlier run (the daemon was killed, crashed or stopped meanwhile) walks the
 // protected folders once, on the intake queue after the streams are up, and scans every file whose
 // status changed (change or modification time, as the kernel set them) since kWatchMarkSlack
 // before that mark: what was written while nothing watched is scanned as if its events had come.
 // The walk skips the product's places and the skip list's names as events do.
+//
+// What protection needs may be removed while it runs (the engines' temporary folder, the whole
+// support folder with the engine copy and the watch mark). With restoreSupportFiles, the engine
+// that answers it cannot work, or finds no engine to start, has them made again (and the watch mark
+// written at once) before it starts again, and the files it failed on are judged by the restarted
+// engine; a watch mark that cannot be written for want of its folder has the folder made again.
 //
 // 404 is taken only from the monitor's node (4), like every message the table sends that way. Its
 // detection names the file by its cloud MD5 while the quarantine keys rows by the file's MD5 (the
@@ -59,6 +66,7 @@
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/value/Value.h"
@@ -73,6 +81,10 @@ struct FileMonitorEnvironment {
   platform::fsevents::EventStreamFactory* streams = nullptr;
   // The watch mark (empty: none kept, no catch-up at start).
   std::string watchMarkPath;
+  // Makes the support folder and the engine copy again when they have gone; true when both are
+  // there (empty: nothing is made again). With it, and no engine factory of the scanner's own, the
+  // scanner's engine calls it (and has the watch mark written) before it starts again.
+  std::function<bool()> restoreSupportFiles;
   platform::runloop::RunLoop* runLoop = nullptr;
   std::string rootDir;          // "<R>" (empty or "/": paths are the system's own)
   std::string applicationsDir;  // "<R>/Applications"
@@ -97,6 +109,7 @@ class FileMonitorService : public FileEventMonitorDelegate,
  public:
   static constexpr size_t kMaxUserEntries = 100;
   static constexpr std::chrono::seconds kWatchMarkInterval{60};
+  static constexpr std::chrono::seconds kWatchMarkCheckInterval{5};
   static constexpr std::chrono::seconds kWatchMarkSlack{2};
   static const std::vector<std::string>& skipList();
   static const std::vector<std::string>& productPlaces();
@@ -149,7 +162,9 @@ class FileMonitorService : public FileEventMonitorDelegate,
 
  private:
   explicit FileMonitorService(FileMonitorEnvironment environment);
-  void writeWatchMark();
+  bool writeWatchMark();
+  // restoreSupportFiles, then the watch mark (while running).
+  bool restoreSupportFiles();
   // Scans the files below the protected folders whose status changed at or after sinceNs.
   void catchUp(const std::vector<std::string>& dirs, int64_t sinceNs);
   // Calls fn for every item below dir that is not a folder (links are items, never followed);
@@ -168,4 +183,6 @@ class FileMonitorService : public FileEventMonitorDelegate,
   bool registered_ = false;
   platform::dispatch::Queue intake_;
   platform::runloop::Timer markTimer_;  // under monitorMutex_
+  // When the mark was last written (the platform clock's ticks): written from several threads.
+  std::atomic<platform::clock::TimePoint::rep> markWritten_{0};
 };

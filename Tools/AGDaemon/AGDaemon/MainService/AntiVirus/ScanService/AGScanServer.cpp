@@ -27,6 +27,7 @@ AGScanEnvironment AGScanServer::daemonEnvironment(const AGDaemonCollaborators& c
   env.recordDetection = [manager](const std::string& path, const std::string& md5) {
     if (manager) manager->recordDetection(path, md5);
   };
+  if (c.restoreEngineFiles) env.engineFactory = FileScanner::engineFactoryRestoring(c.restoreEngineFiles);
   env.usersDir = platform::root::path("/Users");
   // The data volume of the macOS layout is, on Linux, the root file system.
   env.dataVolumeDir = platform::root::path("/");

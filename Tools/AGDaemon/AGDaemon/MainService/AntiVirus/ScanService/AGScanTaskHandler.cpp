@@ -21,7 +21,9 @@
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/CommonFunc.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using platform::Value;
 
@@ -58,6 +60,19 @@ std::string unavailableRootReason(const std::string& root) {
   if (fd < 0) return root + ": " + std::strerror(errno);
   ::close(fd);
   return {};
+}
+
+// Why the requesting user may not have root scanned, or empty when the user reaches it. Told only
+// what the user could learn alone: whether the root exists is said only when the user may search
+// the folder that holds it.
+std::string refusedRootReason(const PeerFileAccess& access, const std::string& root) {
+  if (access.canReach(root)) return {};
+  const std::string parent = platform::fs::deletingLastPathComponent(root);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 && errno == ENOENT && (parent.empty() || access.canReach(parent)))
+    return root + ": " + std::strerror(ENOENT);
+  AG_LOG("scan path refused: uid %d may not read %@", int(access.uid()), root);
+  return root + ": " + std::strerror(EACCES);
 }
 
 }  // namespace
@@ -195,6 +210,16 @@ std::vector<std::string> AGScanTaskHandler::unjudgedFiles() const {
   return unjudged_;
 }
 
+uint64_t AGScanTaskHandler::unreadableFolderCount() const {
+  std::lock_guard lock(mutex_);
+  return unreadableCount_;
+}
+
+std::vector<std::string> AGScanTaskHandler::unreadableFolders() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_;
+}
+
 std::vector<std::shared_ptr<const AGScanFolder>> AGScanTaskHandler::scanFolderArray() const {
   std::lock_guard lock(folderMutex_);
   return scanFolderArray_;
@@ -265,26 +290,19 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
     rootFolderListed_ = false;
   }
   auto roots = getScanPathsOfTask(task.get());
-  if (task->scanType == 2 && access) {
-    // The daemon reads as root: a client may only have scanned what its user may read.
-    std::vector<std::string> allowed;
-    for (auto& root : roots) {
-      if (access->canReach(root)) {
-        allowed.push_back(std::move(root));
-      } else {
-        AG_LOG("scan path refused: uid %d may not read %@", int(access->uid()), root);
-      }
-    }
-    roots = std::move(allowed);
-    fileEnumerator_->setAccess(access);
-  }
+  // The daemon reads as root: a client may only have scanned what its user may read. A root it may
+  // not reach is no part of an empty, clean scan: the task fails, naming it.
+  const PeerFileAccess* requester = task->scanType == 2 ? access.get() : nullptr;
   for (const auto& root : roots) {
-    if (auto reason = unavailableRootReason(root); !reason.empty()) {
+    std::string reason = requester ? refusedRootReason(*requester, root) : unavailableRootReason(root);
+    if (reason.empty() && requester) reason = unavailableRootReason(root);
+    if (!reason.empty()) {
       AG_LOG("scan root cannot be read: %@", reason);
       failCurrentScanTask(kErrorRootUnavailable, "the scan root cannot be read: " + reason);
       return;
     }
   }
+  if (requester) fileEnumerator_->setAccess(access);
   if (std::find(roots.begin(), roots.end(), env_.dataVolumeDir) != roots.end()) {
     fileEnumerator_->setPassedOverFolders(dataVolumePassedOverFolders());
   }
@@ -571,6 +589,12 @@ void AGScanTaskHandler::onEnumeratedFileWithStatus(const std::string& path, cons
 
 bool AGScanTaskHandler::onEnumeratedDir(const std::string&) { return false; }
 
+void AGScanTaskHandler::onUnreadableDir(const std::string& path, int) {
+  std::lock_guard lock(mutex_);
+  if (unreadable_.size() < kMaxUnreadablePathsReported) unreadable_.push_back(platform::root::systemPath(path));
+  ++unreadableCount_;
+}
+
 void AGScanTaskHandler::enumeratorStarted(FileEnumerator&) {
   AG_LOG("enumerator start");
   if (!background()) send(emptyPayload(), kAGMsgScanEnumStarted, respClient_);
@@ -796,19 +820,33 @@ void AGScanTaskHandler::checkScanFinished() {
   send(Value(platform::Array(found.begin(), found.end())), kAGMsgScanTaskVirusList, kAGNodeMonitor);
   cleanVirusIfNeed();
   const auto unjudged = unjudgedFiles();
-  if (unjudged.empty()) {
+  const uint64_t unreadableCount = unreadableFolderCount();
+  if (unjudged.empty() && unreadableCount == 0) {
     if (!background()) send(Value(curScanTask_), kAGMsgScanTaskFinished, respClient_);
   } else {
-    // Not a clean result: the files the engine could not judge are named in the end message.
-    AG_LOG("task[%@] ended with %lu files the engine could not judge", curScanTask_, (unsigned long)unjudged.size());
-    platform::Array paths;
-    for (size_t i = 0; i < unjudged.size() && i < kMaxUnjudgedPathsReported; ++i) paths.emplace_back(unjudged[i]);
+    // Not a clean result: the files the engine could not judge and the folders that could not be
+    // read are named in the end message.
     platform::Dictionary info;
-    info.set(kUnjudgedCountKey, Value(int64_t(unjudged.size())));
-    info.set(kUnjudgedFilesKey, Value(std::move(paths)));
+    std::string description;
+    if (!unjudged.empty()) {
+      AG_LOG("task[%@] ended with %lu files the engine could not judge", curScanTask_, (unsigned long)unjudged.size());
+      platform::Array paths;
+      for (size_t i = 0; i < unjudged.size() && i < kMaxUnjudgedPathsReported; ++i) paths.emplace_back(unjudged[i]);
+      info.set(kUnjudgedCountKey, Value(int64_t(unjudged.size())));
+      info.set(kUnjudgedFilesKey, Value(std::move(paths)));
+      description = std::to_string(unjudged.size()) + " files could not be judged";
+    }
+    if (unreadableCount > 0) {
+      AG_LOG("task[%@] ended with %llu folders that could not be read", curScanTask_,
+             (unsigned long long)unreadableCount);
+      const auto folders = unreadableFolders();
+      info.set(kUnreadableCountKey, Value(int64_t(unreadableCount)));
+      info.set(kUnreadableFoldersKey, Value(platform::Array(folders.begin(), folders.end())));
+      description += (description.empty() ? "" : ", ") + std::to_string(unreadableCount) + " folders could not be read";
+    }
     if (!background())
-      send(criticalErrorPayload(curScanTask_, kErrorFilesUnjudged,
-                                std::to_string(unjudged.size()) + " files could not be judged", std::move(info)),
+      send(criticalErrorPayload(curScanTask_, unjudged.empty() ? kErrorFoldersNotScanned : kErrorFilesUnjudged,
+                                description, std::move(info)),
            kAGMsgScanTaskFinished, respClient_);
   }
   // Torn down only after everything above was sent: the handler may be dropped from then on.

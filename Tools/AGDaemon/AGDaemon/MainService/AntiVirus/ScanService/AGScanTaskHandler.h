@@ -22,6 +22,17 @@
 // (kUnjudgedFilesKey, the first kMaxUnjudgedPathsReported of them); the end of the task is logged
 // with the count. Failures in a row count files, not attempts.
 //
+// Roots: a root that does not exist or cannot be read, or (with the requesting user's access, for
+// a chosen-paths scan) one that user may not reach, ends the task as failed before anything is
+// walked: its 157 carries an AGScanCriticalError with kErrorRootUnavailable and the reason (naming
+// the root) as the error's description (kLocalizedDescriptionKey). Folders below a root that the
+// walk could not enter (the user may not read them, or they cannot be opened or listed) are not a
+// clean result either: the task ends as usual, and its 157 carries an AGScanCriticalError whose
+// user information holds their count (kUnreadableCountKey) and their paths as the system names them
+// (kUnreadableFoldersKey, the first kMaxUnreadablePathsReported of them); the code is
+// kErrorFoldersNotScanned, or kErrorFilesUnjudged when files were also left unjudged (then with
+// the keys of both).
+//
 // Folders (165): the list is sent once when complete and again after every scanned file. Finding a
 // file's folder costs O(depth of the path), not O(folders), and only the entries that changed are
 // rebuilt. With more than folderMessageEveryFileLimit folders (a chosen-paths scan of many paths),
@@ -179,17 +190,25 @@ class AGScanTaskHandler : public LocalEngineDelegate,
     kErrorEngineFailing = 2,     // the engine failed on several files in a row
     kErrorTooManyTasks = 3,      // the client has too many tasks waiting (sent by the server)
     kErrorFilesUnjudged = 4,     // the task ended, but the engine could not judge some files
-    kErrorRootUnavailable = 5,   // a root of the task does not exist or cannot be read
+    kErrorFoldersNotScanned = 5,  // the task ended, but some folders below its roots could not be read
+    kErrorRootUnavailable = 6,   // a root of the task does not exist or cannot be read
   };
   static constexpr const char* kUnjudgedCountKey = "AGUnjudgedFileCount";
   static constexpr const char* kUnjudgedFilesKey = "AGUnjudgedFiles";
   static constexpr size_t kMaxUnjudgedPathsReported = 100;
+  static constexpr const char* kUnreadableCountKey = "AGUnreadableFolderCount";
+  static constexpr const char* kUnreadableFoldersKey = "AGUnreadableFolders";
+  static constexpr size_t kMaxUnreadablePathsReported = 100;
   // The 157 of a task that ended without a result.
   static platform::Value criticalErrorPayload(const AGTrojanScanTaskRef& task, int64_t code,
                                               const std::string& description, platform::Dictionary userInfo = {});
   bool failedTask() const { return failed_.load(); }
   // The files the engine could not judge, in the order they were given up on.
   std::vector<std::string> unjudgedFiles() const;
+  // The folders the walk could not enter: how many, and the first kMaxUnreadablePathsReported
+  // (system paths) in the order met.
+  uint64_t unreadableFolderCount() const;
+  std::vector<std::string> unreadableFolders() const;
   // Cancels when task equals the handler's own; true when it did.
   bool cancelScanTask(const AGTrojanScanTask& task);
 
@@ -222,6 +241,7 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   void onEnumeratedFile(const std::string& path) override;
   void onEnumeratedFileWithStatus(const std::string& path, const struct stat* status) override;
   bool onEnumeratedDir(const std::string& path) override;
+  void onUnreadableDir(const std::string& path, int error) override;
   void enumeratorStarted(FileEnumerator& enumerator) override;
   void enumeratorSuspended(FileEnumerator& enumerator) override;
   void enumeratorResumed(FileEnumerator& enumerator) override;
@@ -381,6 +401,8 @@ class AGScanTaskHandler : public LocalEngineDelegate,
   bool walkHeld_ = false;  // the walk waits for room in the backlog
   std::vector<AGFoundVirusMessageRef> virusArray_;
   std::vector<std::string> unjudged_;  // under mutex_
+  uint64_t unreadableCount_ = 0;        // under mutex_
+  std::vector<std::string> unreadable_;  // under mutex_, the first kMaxUnreadablePathsReported
 
   // The folder list (165). Entries are never changed once built: a change replaces the entry, so a
   // message in flight keeps the state it was built with.

@@ -2,7 +2,9 @@
 // scanned and what is not, detections, engine failures, the monitor's messages and the reload.
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
 #include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fsevents/FakeEventStream.h"
 #include "platform/log/Log.h"
@@ -167,6 +170,11 @@ class ServiceTest : public ::testing::Test {
     env.scanner.quarantine = [this](const std::string& path, const VirusInfo& v, const std::string& md5) {
       std::lock_guard lock(m_);
       quarantined_.push_back(path + " " + v.virusName + " " + md5);
+      if (!quarantineAnswers_.empty()) {
+        const bool answer = quarantineAnswers_.front();
+        quarantineAnswers_.erase(quarantineAnswers_.begin());
+        return answer;
+      }
       return quarantineSucceeds_;
     };
     env.scanner.recordDetection = [this](const std::string& path, const std::string&) {
@@ -232,6 +240,11 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FileMonitorService> service_;
   bool engineStarts_ = true;
   bool quarantineSucceeds_ = true;
+  std::vector<bool> quarantineAnswers_;  // the first answers of the quarantine, then quarantineSucceeds_
+  size_t quarantineCalls() {
+    std::lock_guard lock(m_);
+    return quarantined_.size();
+  }
   std::atomic<int> deploys_{0}, guards_{0};
   EventId nextId_ = 100;
   std::mutex m_;
@@ -360,6 +373,35 @@ TEST_F(ServiceTest, AStartCatchesUpOnWhatChangedSinceTheLastWatch) {
   }
 }
 
+// A watch mark removed with its folder (the whole support folder) is written again at the next
+// look, seconds later, not at the next minute's write: the folder is made again with it.
+TEST_F(ServiceTest, AWatchMarkRemovedWithItsFolderIsBackAtTheNextLook) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  const std::string support = root_.path() + "/support", mark = support + "/RealTimeProtection.watch";
+  fsys::create_directories(support);
+  std::atomic<int> restores{0};
+  auto env = environment();
+  env.watchMarkPath = mark;
+  env.restoreSupportFiles = [&] {
+    ++restores;
+    fsys::create_directories(support);
+    return true;
+  };
+  service_ = FileMonitorService::create(std::move(env));
+  ASSERT_TRUE(service_->start().ok());
+  ASSERT_TRUE(fsys::exists(mark));
+  platform::log::Capture log;
+  fsys::remove_all(support);
+  clock->advance(FileMonitorService::kWatchMarkCheckInterval);
+  EXPECT_TRUE(eventually([&] {
+    platform::runloop::RunLoop::current().runOnce();
+    return fsys::exists(mark);
+  }));
+  EXPECT_EQ(restores.load(), 1);
+  EXPECT_TRUE(log.contains("the watch mark's folder had gone: the support files were made again, the mark is written again"));
+}
+
 TEST_F(ServiceTest, AFolderMovedInIsScannedEntryByEntryInOrder) {
   ASSERT_TRUE(startService());
   std::string desk = home_ + "/Desktop";
@@ -421,6 +463,62 @@ TEST_P(DetectionTest, IsQuarantinedReportedWithItsOutcomeAndLogged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QuarantineOutcome, DetectionTest, ::testing::Bool());
+
+// A detection whose quarantine failed (for a reason that passes) is tried again while the service
+// runs, each try later than the one before, a bounded number of times; a file gone meanwhile is
+// not tried again, and one changed since it was detected is judged anew.
+TEST_F(ServiceTest, AQuarantineThatFailedIsTriedAgainWhileTheServiceRuns) {
+  constexpr int kMax = FileMonitorScanner::kQuarantineRetries;
+  enum class Then { Nothing, Remove, Change };
+  const struct {
+    const char* name;
+    std::vector<bool> answers;
+    bool afterwards;  // the answer of every later try
+    Then then;        // done to the file before the first try again
+    size_t calls;     // of the quarantine in all
+    const char* said;
+  } cases[] = {
+      {"succeeds on the second try again", {false, false}, true, Then::Nothing, 3, "was quarantined when tried again (2)"},
+      {"never succeeds", {}, false, Then::Nothing, size_t(1 + kMax), "after 10 more tries; it stays where it is"},
+      {"the file is gone", {false}, true, Then::Remove, 1, "is gone; its quarantine is not tried again"},
+      {"the file changed", {false}, true, Then::Change, 2, "changed since it was detected; it is scanned anew"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<platform::clock::VirtualClock>();
+    platform::clock::ScopedClock scoped(clock);
+    {
+      std::lock_guard lock(m_);
+      quarantined_.clear();
+      quarantineAnswers_ = c.answers;
+    }
+    quarantineSucceeds_ = c.afterwards;
+    ASSERT_TRUE(startService());
+    platform::log::Capture log;
+    const std::string marked = file(home_ + "/Downloads/marked-" + std::to_string(&c - cases) + ".bin", "bad bytes");
+    event(home_ + "/Downloads", marked, kEventFlagItemCreated | kEventFlagItemModified);
+    ASSERT_TRUE(eventually([&] { return quarantineCalls() == 1; }));
+    if (c.then == Then::Remove) fsys::remove(marked);
+    if (c.then == Then::Change) {
+      std::ofstream(marked, std::ios::app) << " and more";
+      // Another change time than the detected file's, whatever the file system's resolution.
+      ::utimensat(AT_FDCWD, marked.c_str(), nullptr, 0);
+    }
+    // No pause between two tries is longer than the longest: the time moves on by that much until
+    // the outcome is said (a try again planned while the time moved is due at the next step).
+    EXPECT_TRUE(eventually([&] {
+      if (log.contains(c.said)) return true;
+      clock->advance(FileMonitorScanner::kMaxQuarantineRetry);
+      return false;
+    })) << c.said;
+    // (A changed file's new detection is quarantined after the line that says it is scanned anew.)
+    EXPECT_TRUE(eventually([&] { return quarantineCalls() == c.calls; })) << quarantineCalls();
+    EXPECT_TRUE(eventually([&] { return service_->monitorScanner()->logRecordCount() == 0; }));
+    EXPECT_EQ(quarantineCalls(), c.calls);
+    service_->stop();
+    service_.reset();
+  }
+}
 
 TEST_F(ServiceTest, AFileTheEngineFailedOnIsScannedOnceMoreAndNeverTakenForClean) {
   ASSERT_TRUE(startService());

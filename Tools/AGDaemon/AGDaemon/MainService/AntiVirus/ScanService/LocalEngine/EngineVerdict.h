@@ -31,4 +31,5 @@ enum EngineErrorCode : int64_t {
   kEngineErrorNotStarted = 1,  // no engine process could be started
   kEngineErrorNoAnswer = 2,    // the answer never completed (died, closed, garbled)
   kEngineErrorTimeout = 3,     // the engine did not answer, or take the request, in time
+  kEngineErrorCannotWork = 4,  // the engine answered that it cannot do its work (what it needs is gone)
 };

@@ -217,6 +217,12 @@ bool SorvEngine::initialize(bool forClean) {
 
 bool SorvEngine::launchSorvProcess() {
   std::optional<std::string> path = options_.executableLocator();
+  if ((!path || path->empty()) && options_.restoreFiles) {
+    // The engine folder may have gone with the support folder: made again from the bundle.
+    const bool restored = options_.restoreFiles();
+    AG_LOG("no sorv was found: %s", restored ? "its files were made again" : "its files could not all be made again");
+    path = options_.executableLocator();
+  }
   AG_LOG("sorvPath = %@", path ? *path : std::string("(null)"));
   if (!path || path->empty()) {
     AG_LOG("获取最新版本sorv路径失败，无法启动sorv进程");
@@ -261,6 +267,7 @@ bool SorvEngine::launchSorvProcess() {
   struct sigaction current {};
   sigpipeIgnored_ = ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
   needRestart_ = false;
+  cannotWork_ = false;
   ++launches_;
   return true;
 }
@@ -296,7 +303,16 @@ bool SorvEngine::ensureRunning() {
     return false;
   }
   if (curSorvProc_ && !needRestart_ && curSorvProc_->isRunning()) return true;
-  if (curSorvProc_) {
+  if (cannotWork_) {
+    // What it needs is made again before the new child starts; one line says all of it.
+    cannotWork_ = false;
+    terminateSorvProcess();
+    const bool restored = !options_.restoreFiles || options_.restoreFiles();
+    AG_LOG("sorv could not do its work: %s, restarting it",
+           !options_.restoreFiles ? "its temporary folder is made anew"
+           : restored             ? "what it needs was made again"
+                                  : "what it needs could not all be made again");
+  } else if (curSorvProc_) {
     AG_LOG("sorv is not usable (%s), restarting it", needRestart_ ? "its last answer was incomplete" : "it has ended");
     terminateSorvProcess();
   } else {
@@ -543,6 +559,12 @@ unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& vi
     if (d) d->engineFoundVirus(*this, virus, file);
     if (!info.complete) needRestart_ = true;
     return kEngineVerdictMalicious;
+  }
+  if (info.complete && info.engineError) {
+    // Not this file's fault: the engine cannot judge any file until what it needs is back.
+    needRestart_ = true;
+    cannotWork_ = true;
+    return engineFailed(kEngineErrorCannotWork, kEngineVerdictError);
   }
   if (info.complete && info.scanError) {
     // A file removed since it was found leaves nothing to judge (walks of a live system meet many).

@@ -19,6 +19,12 @@
 // the pipe broken), so one crash or hang does not spoil every later file. After uninitialize()
 // nothing is restarted: files get 2 until the next initialize().
 //
+// An engine that answers that it cannot do its work (an "engine error" line: what it needs, its
+// temporary folder above all, has gone) fails the file with kEngineErrorCannotWork, so the owner
+// asks it again of the restarted engine. Before that restart, and whenever no engine executable is
+// found, what the engine needs is made again (Options::restoreFiles: the support folder, the engine
+// copy from the bundle); the restart after such an answer is one log line saying what was done.
+//
 // Look-ahead: with hints of the files that come next (setNextFileHints(), which the scanner gives
 // from its queue, or setNextFileHint() for one), the engine writes up to kMaxInFlight requests ahead
 // of the current one, so the engine always has work waiting and never waits for the daemon between
@@ -65,6 +71,9 @@ class SorvEngine : public EngineBase {
     ExecutableLocator executableLocator;  // empty: SorvLibMgr::getNewestSorvExecutablePath
     // Bound of each wait for the engine (reading its answer, writing a request).
     platform::clock::Duration readTimeout = deamonLineReader::CLineReader::kDefaultTimeout;
+    // Makes again what the engine needs that has gone; true when all of it is there. Empty:
+    // nothing is made again (the child's temporary folder is still made anew at each start).
+    std::function<bool()> restoreFiles;
   };
 
   SorvEngine();
@@ -134,5 +143,6 @@ class SorvEngine : public EngineBase {
   bool scanForClean_ = false;
   bool initialized_ = false;  // between a successful initialize() and uninitialize()
   bool needRestart_ = false;
+  bool cannotWork_ = false;  // the child answered that it cannot do its work: restore, then restart
   uint64_t launches_ = 0;
 };

@@ -46,6 +46,8 @@ bool CSorvProxy::ParseSorvResult(CLineReader& reader, const char* path, tagSCAN_
         if (shortened) out.nameShortened = true;
       } else if (CUtilCrt::StrStrI(text, kScanErrorLabel) != nullptr) {
         out.scanError = true;
+      } else if (CUtilCrt::StrStrI(text, kEngineErrorLabel) != nullptr) {
+        out.engineError = true;
       } else if (CUtilCrt::StrStrI(text, kEndLine) != nullptr) {
         out.complete = true;
         break;

@@ -6,6 +6,7 @@
 //     virus id: <up to 8 hex digits>      (a detection only)
 //     virus name: <name>                  (a detection only)
 //     scan error: <why>                   (the engine could not judge the file)
+//     engine error: <why>                 (the engine cannot do its work at all)
 //     ====================                (twenty '=': the block is complete)
 //
 // ParseSorvResult skips every line that does not contain the path (ASCII case-insensitive), which
@@ -35,6 +36,7 @@ struct SorvParseInfo {
   bool complete = false;       // the end line of twenty '=' arrived after it
   bool nameShortened = false;  // the name was 50 bytes or more and was cut to fit the record
   bool scanError = false;      // the block says the engine could not judge the file
+  bool engineError = false;    // the block says the engine cannot do its work (for any file)
   // Why the reader gave no more lines, when the block did not complete.
   deamonLineReader::CLineReader::Failure endReason = deamonLineReader::CLineReader::Failure::kNone;
 };
@@ -44,6 +46,7 @@ class CSorvProxy {
   static constexpr const char* kVirusIdLabel = "virus id: ";
   static constexpr const char* kVirusNameLabel = "virus name: ";
   static constexpr const char* kScanErrorLabel = "scan error: ";
+  static constexpr const char* kEngineErrorLabel = "engine error: ";
   static constexpr const char* kEndLine = "====================";
   // Names are kept when shorter than this; longer ones are cut to kMaxNameLength - 1 bytes.
   static constexpr unsigned kMaxNameLength = 50;

@@ -174,6 +174,13 @@ void FileEnumerator::reportFile(const std::string& path, const struct stat* stat
   if (auto d = delegate()) d->onEnumeratedFileWithStatus(path, status);
 }
 
+void FileEnumerator::reportUnreadableDir(const std::string& path, int error) {
+  // A folder replaced or removed since it was listed holds nothing to scan.
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
+  AG_LOG("folder not scanned, it cannot be read: %@: %s", path, std::strerror(error));
+  if (auto d = delegate()) d->onUnreadableDir(path, error);
+}
+
 void FileEnumerator::enumeratePathInner(const std::string& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return;  // a root that does not exist is passed over
@@ -246,8 +253,12 @@ void FileEnumerator::enumerateDir(const std::string& dirPath) {
     OpenDir top;
     struct stat st {};
     top.fd = openDirAt(-1, nullptr, path);
-    if (top.fd < 0) return;
+    if (top.fd < 0) {
+      reportUnreadableDir(path, errno);
+      return;
+    }
     if (::fstat(top.fd, &st) != 0 || !listNames(top.fd, top.names)) {
+      reportUnreadableDir(path, errno);
       ::close(top.fd);
       return;
     }
@@ -295,11 +306,18 @@ void FileEnumerator::enumerateDir(const std::string& dirPath) {
         AG_LOG("passed over: %@", path);
         continue;
       }
-      if (access && !access->canWalk(st)) continue;  // not the requester's to list
+      if (access && !access->canWalk(st)) {  // not the requester's to list
+        reportUnreadableDir(path, EACCES);
+        continue;
+      }
       OpenDir sub;
       sub.fd = openDirAt(dir.fd, name, path);
-      if (sub.fd < 0) continue;  // unreadable: no entries
+      if (sub.fd < 0) {
+        reportUnreadableDir(path, errno);
+        continue;
+      }
       if (!listNames(sub.fd, sub.names)) {
+        reportUnreadableDir(path, errno);
         ::close(sub.fd);
         continue;
       }

@@ -45,6 +45,11 @@ class FileEnumeratorDelegate {
     onEnumeratedFile(path);
   }
   virtual bool onEnumeratedDir(const std::string& /*path*/) { return false; }  // not sent
+  // A folder below a root that the walk could not enter: the requesting user may not read and
+  // search it, or it could not be opened or listed (error: the errno value, EACCES for the former).
+  // Nothing below it was reported. Not called for folders passed over on purpose (pseudo file
+  // systems, setPassedOverFolders(), a bind-mount cycle) nor for one gone meanwhile.
+  virtual void onUnreadableDir(const std::string& /*path*/, int /*error*/) {}
   virtual void enumeratorStarted(FileEnumerator& /*enumerator*/) {}
   virtual void enumeratorSuspended(FileEnumerator& /*enumerator*/) {}  // not sent
   virtual void enumeratorResumed(FileEnumerator& /*enumerator*/) {}    // not sent
@@ -66,7 +71,8 @@ class FileEnumerator : public std::enable_shared_from_this<FileEnumerator> {
 
   void setDelegate(std::weak_ptr<FileEnumeratorDelegate> delegate);
   // Walks only what this user may read: folders it cannot read and search are skipped with what
-  // they hold, files it cannot read are not reported. Set before the walk starts.
+  // they hold (and named to onUnreadableDir), files it cannot read are not reported. Set before
+  // the walk starts.
   void setAccess(std::shared_ptr<const PeerFileAccess> access);
   // Folders (absolute paths, as the walk forms them below its roots) that the walk passes over
   // with everything below them. Set before the walk starts.
@@ -103,6 +109,7 @@ class FileEnumerator : public std::enable_shared_from_this<FileEnumerator> {
   void enumeratePathInner(const std::string& root);
   void enumerateDir(const std::string& dir);
   void reportFile(const std::string& path, const struct stat* status = nullptr);
+  void reportUnreadableDir(const std::string& path, int error);
   bool isPassedOver(const std::string& path) const;
 
   mutable std::mutex mutex_;

@@ -14,6 +14,15 @@ EngineRef FileScanner::makeEngine(int64_t engineId) {
   }
 }
 
+FileScanner::EngineFactory FileScanner::engineFactoryRestoring(std::function<bool()> restoreEngineFiles) {
+  return [restore = std::move(restoreEngineFiles)](int64_t engineId) -> EngineRef {
+    if (engineId != kEngineIdSorv) return makeEngine(engineId);
+    SorvEngine::Options options;
+    options.restoreFiles = restore;
+    return std::make_shared<SorvEngine>(std::move(options));
+  };
+}
+
 FileScanner::FileScanner(EngineFactory factory) : factory_(std::move(factory)) {
   if (!factory_) factory_ = &FileScanner::makeEngine;
 }

@@ -45,6 +45,9 @@ class FileScanner {
   using EngineFactory = std::function<EngineRef(int64_t engineId)>;
   // The engines of the system: 2 SorvEngine (engine folder from SorvLibMgr), 8 BlackWhiteListEngine.
   static EngineRef makeEngine(int64_t engineId);
+  // The same, with SorvEngines that make again what they need with restoreEngineFiles
+  // (SorvEngine::Options::restoreFiles).
+  static EngineFactory engineFactoryRestoring(std::function<bool()> restoreEngineFiles);
 
   explicit FileScanner(EngineFactory factory = {});
   ~FileScanner();

@@ -19,6 +19,7 @@
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using namespace scanservertest;
 using platform::Value;
@@ -786,8 +787,9 @@ TEST(ScanServer, AClientRunsAFewTasksAtOnceAndTheRestWait) {
   alice.token.val[1] = 0;  // both root: only the count is bounded here
   bob.token.val[1] = 4242;
   const size_t n = AGScanServer::kMaxRunningTasksPerClient + 2;
+  for (size_t i = 0; i < n; ++i) fx.dir.file("task" + std::to_string(i), "x");  // makes each task its own
   for (size_t i = 0; i < n; ++i) {
-    auto t = task(2, {fx.dir.path() + "/held", "/task" + std::to_string(i)});
+    auto t = task(2, {fx.dir.path() + "/held", fx.dir.path() + "/task" + std::to_string(i)});
     fx.server->didReceiveScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp, &alice);
   }
   EXPECT_EQ(fx.server->taskHandlers().size(), AGScanServer::kMaxRunningTasksPerClient);
@@ -797,7 +799,7 @@ TEST(ScanServer, AClientRunsAFewTasksAtOnceAndTheRestWait) {
   fx.server->didReceiveScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(task(2, {"/nowhere"}))), kAGNodeApp,
                                    &bob);
   // A cancel removes an equal waiting task; the others start as running ones end.
-  auto last = task(2, {fx.dir.path() + "/held", "/task" + std::to_string(n - 1)});
+  auto last = task(2, {fx.dir.path() + "/held", fx.dir.path() + "/task" + std::to_string(n - 1)});
   fx.server->didReceiveCancelScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(last)), kAGNodeApp);
   EXPECT_EQ(fx.server->waitingTaskCount(), 1u);
   hold.open();
@@ -806,30 +808,126 @@ TEST(ScanServer, AClientRunsAFewTasksAtOnceAndTheRestWait) {
   EXPECT_EQ(fx.enginesMade.load(), int(n - 1 + 1));
 }
 
-TEST(ScanServer, ChosenPathsAreWalkedWithTheRequestersAccess) {
+// A chosen root the requesting user may not reach, or that is gone, ends the task as failed with
+// its reason, before anything is walked: never an empty scan that passes for a clean one. Whether a
+// root exists is said only where the user could see it.
+TEST(ScanServer, AChosenRootTheRequesterCannotReachFailsTheTask) {
+  if (::geteuid() == 4242) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;  // below the fixture's folder
+    std::string reason;              // the failing root and why
+  } cases[] = {
+      {"a folder only its owner may read", {"/root-only"}, "/root-only: Permission denied"},
+      {"a readable root beside it", {"/mine", "/root-only"}, "/root-only: Permission denied"},
+      {"a path that is gone", {"/gone"}, "/gone: No such file or directory"},
+      {"a path gone below a folder the user may not search", {"/root-only/gone"}, "/root-only/gone: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.dir.file("mine/open.txt", "EVIL");
+    fx.dir.file("root-only/hidden.txt", "EVIL");
+    ::chmod((fx.dir.path() + "/root-only").c_str(), 0700);
+    ::chmod(fx.dir.path().c_str(), 0755);
+    AGPeerIdentity user;
+    user.token.val[1] = 4242;  // another user than the files' owner
+    user.token.val[2] = 4242;
+    std::vector<std::string> roots;
+    for (const auto& r : c.roots) roots.push_back(fx.dir.path() + r);
+    fx.server->didReceiveScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(task(2, roots))), kAGNodeApp, &user);
+    ASSERT_TRUE(fx.sender.waitFor(kAGMsgScanTaskFinished));
+    ASSERT_TRUE(fx.idle());
+    auto end = fx.sender.withId(kAGMsgScanTaskFinished).back().payload.objectAs<AGScanCriticalError>();
+    ASSERT_TRUE(end && end->criticalError);
+    EXPECT_EQ(end->criticalError->code, AGScanTaskHandler::kErrorRootUnavailable);
+    const std::string* description = end->criticalError->userInfo[platform::kLocalizedDescriptionKey].asString();
+    ASSERT_TRUE(description);
+    EXPECT_NE(description->find(fx.dir.path() + c.reason), std::string::npos) << *description;
+    EXPECT_TRUE(fx.sender.withId(kAGMsgScanningFile).empty());
+    EXPECT_TRUE(fx.sender.withId(kAGMsgScanTaskVirusList).empty());
+  }
+}
+
+// Inside a readable root the walk goes only where the requesting user may read; the folders it
+// could not enter are named at the end, as the system names them, and the task is not a clean
+// one. With files also left unjudged, the end names both.
+TEST(ScanServer, ChosenPathsAreWalkedWithTheRequestersAccessAndUnreadableFoldersAreNamed) {
+  if (::geteuid() == 4242) GTEST_SKIP();
+  for (bool withUnjudged : {false, true}) {
+    SCOPED_TRACE(withUnjudged ? "with a file left unjudged" : "folders only");
+    Fixture fx;
+    fx.dir.file("mine/open.txt", "EVIL");
+    fx.dir.file("mine/private/secret.txt", "EVIL");
+    fx.dir.file("mine/deeper/locked/secret.txt", "EVIL");
+    fx.dir.file("mine/unreadable.txt", "EVIL");
+    if (withUnjudged) fx.dir.file("mine/b-crash", "content");
+    ::chmod((fx.dir.path() + "/mine/private").c_str(), 0700);
+    ::chmod((fx.dir.path() + "/mine/deeper/locked").c_str(), 0711);  // searchable, not readable
+    ::chmod((fx.dir.path() + "/mine/unreadable.txt").c_str(), 0600);
+    if (withUnjudged) {
+      ::chmod((fx.dir.path() + "/mine/b-crash").c_str(), 0644);
+      fx.env.engineFactory = [](int64_t) -> EngineRef { return std::make_shared<DyingOnEngine>("crash", true); };
+      fx.server = std::make_unique<AGScanServer>(fx.env);
+    }
+    ::chmod(fx.dir.path().c_str(), 0755);
+    AGPeerIdentity user;
+    user.token.val[1] = 4242;
+    user.token.val[2] = 4242;
+    platform::log::Capture log;
+    fx.server->didReceiveScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(task(2, {fx.dir.path() + "/mine"}))),
+                                     kAGNodeApp, &user);
+    ASSERT_TRUE(fx.idle());
+    std::set<std::string> scanned;
+    for (auto& m : fx.sender.withId(kAGMsgScanningFile))
+      scanned.insert(m.payload.objectAs<AGScanningFileMessage>()->scanningFilePath);
+    std::set<std::string> expectedScanned{fx.dir.path() + "/mine/open.txt"};
+    if (withUnjudged) expectedScanned.insert(fx.dir.path() + "/mine/b-crash");
+    EXPECT_EQ(scanned, expectedScanned);
+    auto finished = fx.sender.withId(kAGMsgScanTaskFinished);
+    ASSERT_EQ(finished.size(), 1u);
+    auto error = finished[0].payload.objectAs<AGScanCriticalError>();
+    ASSERT_TRUE(error && error->criticalError) << "a walk that left folders out is not a clean scan";
+    const platform::Dictionary& info = error->criticalError->userInfo;
+    EXPECT_EQ(error->criticalError->code,
+              withUnjudged ? AGScanTaskHandler::kErrorFilesUnjudged : AGScanTaskHandler::kErrorFoldersNotScanned);
+    EXPECT_EQ(info[AGScanTaskHandler::kUnreadableCountKey].int64Value(), 2);
+    std::set<std::string> folders;
+    if (const platform::Array* paths = info[AGScanTaskHandler::kUnreadableFoldersKey].asArray())
+      for (const auto& p : *paths) folders.insert(*p.asString());
+    EXPECT_EQ(folders, (std::set<std::string>{platform::root::systemPath(fx.dir.path() + "/mine/private"),
+                                              platform::root::systemPath(fx.dir.path() + "/mine/deeper/locked")}));
+    EXPECT_EQ(info[AGScanTaskHandler::kUnjudgedCountKey].int64Value(), withUnjudged ? 1 : 0);
+    EXPECT_EQ(info[AGScanTaskHandler::kUnjudgedFilesKey].asArray() != nullptr, withUnjudged);
+    EXPECT_TRUE(log.contains("ended with 2 folders that could not be read"));
+    // The detection the user could reach is reported as usual (the dying engine judges all clean).
+    EXPECT_EQ(fx.sender.withId(kAGMsgFoundVirus).size(), withUnjudged ? 0u : 1u);
+  }
+}
+
+// Only the first folders are named, all are counted.
+TEST(ScanServer, UnreadableFoldersAreCountedAndTheFirstOnesNamed) {
+  if (::geteuid() == 4242) GTEST_SKIP();
   Fixture fx;
-  fx.dir.file("mine/open.txt", "EVIL");
-  fx.dir.file("mine/private/secret.txt", "EVIL");
-  fx.dir.file("mine/unreadable.txt", "EVIL");
-  fx.dir.file("root-only/hidden.txt", "EVIL");
-  ::chmod((fx.dir.path() + "/mine/private").c_str(), 0700);
-  ::chmod((fx.dir.path() + "/mine/unreadable.txt").c_str(), 0600);
-  ::chmod((fx.dir.path() + "/root-only").c_str(), 0700);
+  const size_t n = AGScanTaskHandler::kMaxUnreadablePathsReported + 5;
+  for (size_t i = 0; i < n; ++i) {
+    fx.dir.file("many/d" + std::to_string(i) + "/f", "x");
+    ::chmod((fx.dir.path() + "/many/d" + std::to_string(i)).c_str(), 0700);
+  }
   ::chmod(fx.dir.path().c_str(), 0755);
   AGPeerIdentity user;
-  user.token.val[1] = 4242;  // another user than the files' owner
+  user.token.val[1] = 4242;
   user.token.val[2] = 4242;
-  if (::geteuid() == 4242) GTEST_SKIP();
-  platform::log::Capture log;
-  fx.server->didReceiveScanMessage(
-      Value(std::shared_ptr<const AGTrojanScanTask>(task(2, {fx.dir.path() + "/mine", fx.dir.path() + "/root-only"}))),
-      kAGNodeApp, &user);
+  fx.server->didReceiveScanMessage(Value(std::shared_ptr<const AGTrojanScanTask>(task(2, {fx.dir.path() + "/many"}))),
+                                   kAGNodeApp, &user);
   ASSERT_TRUE(fx.idle());
-  std::vector<std::string> scanned;
-  for (auto& s : fx.sender.withId(kAGMsgScanningFile))
-    scanned.push_back(s.payload.objectAs<AGScanningFileMessage>()->scanningFilePath);
-  EXPECT_EQ(scanned, std::vector<std::string>{fx.dir.path() + "/mine/open.txt"});
-  EXPECT_TRUE(log.contains("scan path refused: uid 4242 may not read " + fx.dir.path() + "/root-only"));
+  auto error = fx.sender.withId(kAGMsgScanTaskFinished).back().payload.objectAs<AGScanCriticalError>();
+  ASSERT_TRUE(error && error->criticalError);
+  EXPECT_EQ(error->criticalError->code, AGScanTaskHandler::kErrorFoldersNotScanned);
+  EXPECT_EQ(error->criticalError->userInfo[AGScanTaskHandler::kUnreadableCountKey].int64Value(), int64_t(n));
+  const platform::Array* paths = error->criticalError->userInfo[AGScanTaskHandler::kUnreadableFoldersKey].asArray();
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->size(), AGScanTaskHandler::kMaxUnreadablePathsReported);
 }
 
 TEST(ScanServer, StartRegistersWithTheXpcService) {
@@ -1030,8 +1128,9 @@ TEST(ScanServer, ARefusedTaskIsAnsweredOnTheConnectionThatAsked) {
     fx.gates["/held/"] = &hold;
   }
   const size_t n = AGScanServer::kMaxRunningTasksPerClient + AGScanServer::kMaxWaitingTasksPerClient;
+  for (size_t i = 0; i <= n; ++i) fx.dir.file("task" + std::to_string(i), "x");  // makes each task its own
   for (size_t i = 0; i <= n; ++i) {
-    auto t = task(2, {fx.dir.path() + "/held", "/task" + std::to_string(i)});
+    auto t = task(2, {fx.dir.path() + "/held", fx.dir.path() + "/task" + std::to_string(i)});
     fx.server->didReceiveMessageId(kAGMsgScanTask, Value(std::shared_ptr<const AGTrojanScanTask>(t)), kAGNodeApp,
                                    onConnection(4343, i == n ? 6 : 5));
   }

@@ -275,6 +275,50 @@ TEST_F(SorvEngineTest, AChildThatDiedIsRestartedBeforeTheNextFile) {
   EXPECT_TRUE(log.contains("restarting"));
 }
 
+// What the engine needs removed while it runs: its temporary folder, and with it its own copy. The
+// file in progress is an engine failure (2 with an error object), never clean; what went is made
+// again before the restart (one line says so), and the next file is judged.
+TEST_F(SorvEngineTest, AnEngineThatLostWhatItNeedsFailsTheFileAndIsRestoredAndRestarted) {
+  namespace stdfs = std::filesystem;
+  for (bool copyToo : {false, true}) {
+    SCOPED_TRACE(copyToo ? "the temporary folder and the engine copy" : "the temporary folder");
+    TempDir place;
+    const std::string copy = place.path() + "/sorv";
+    auto restore = [&] {
+      std::error_code ec;
+      if (!stdfs::exists(copy)) stdfs::copy(stdfs::path(SORV_EXECUTABLE).parent_path(), copy, stdfs::copy_options::recursive, ec);
+      return !ec;
+    };
+    ASSERT_TRUE(restore());
+    int restores = 0;
+    SorvEngine::Options o;
+    o.executableLocator = [&] { return stdfs::exists(copy + "/Sorv") ? std::optional<std::string>(copy + "/Sorv") : std::nullopt; };
+    o.restoreFiles = [&] {
+      ++restores;
+      return restore();
+    };
+    SorvEngine engine(o);
+    engine.setDelegate(delegate);
+    ASSERT_TRUE(engine.initialize(false));
+    EXPECT_EQ(scan(engine, eicar).verdict, 32u);
+
+    stdfs::rename(tempRoot(), place.path() + "/removed");
+    stdfs::remove_all(place.path() + "/removed");
+    if (copyToo) stdfs::remove_all(copy);
+    platform::log::Capture log;
+    FileReport r = scan(engine, eicar);
+    EXPECT_EQ(r.verdict, 2u);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "error(object)"}));
+    r = scan(engine, eicar);
+    EXPECT_EQ(r.verdict, 32u);
+    EXPECT_EQ(scan(engine, clean).verdict, 4u);
+    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(engine.launchCount(), 2u);
+    EXPECT_TRUE(log.contains("sorv could not do its work: what it needs was made again, restarting it"));
+    engine.uninitialize();
+  }
+}
+
 TEST_F(SorvEngineTest, FilesWhoseNamesHoldLineEndsAreJudgedAndInjectNothing) {
   // The engine is asked through a link in a private folder of the temporary folder.
   TempDir tmp;
