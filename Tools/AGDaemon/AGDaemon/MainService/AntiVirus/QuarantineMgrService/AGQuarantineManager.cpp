@@ -10,9 +10,11 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <exception>
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGStoredCopyRecord.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
 #include "frameworks/AGCommon/AGCleanFailure.h"
@@ -146,6 +148,10 @@ class TransactionGuard {
     done_ = true;
     return db_.commitTransaction();
   }
+  void rollback() {
+    done_ = true;
+    db_.rollbackTransaction();
+  }
 
  private:
   lode::Database& db_;
@@ -194,8 +200,9 @@ const std::vector<const char*>& AGQuarantineManager::faultPoints() {
       "add.opened",          // the original is open, read, and its encrypted copy written
       "add.storedWritten",   // the encrypted copy is flushed to disk under its temporary name
       "add.begun",           // the transaction has begun
-      "add.storedRenamed",   // the encrypted copy has its final name, folder flushed
+      "add.storedRenamed",   // the encrypted copy has its final name
       "add.verified",        // the stored copy decrypted and matched the original byte for byte
+      "add.recordWritten",   // the record of what restores the copy is on disk beside it
       "add.rowInserted",     // the row is inserted, not yet committed
       "add.committed",       // the row is committed, the original still in place
       "add.originalRemoved", // the original is gone
@@ -210,7 +217,6 @@ platform::Status AGQuarantineManager::start() {
   started_ = false;
   restoringCount_ = 0;
   platform::Status opened = initDataBase();
-  removeStaleTemporaries();
   removeStaleRestoreTemporary();
   if (xpcService_) xpcService_->addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
   return opened;
@@ -219,6 +225,7 @@ platform::Status AGQuarantineManager::start() {
 platform::Status AGQuarantineManager::initDataBase() {
   std::lock_guard lock(storeLock_);
   if (started_) return platform::Status::success();
+  bool fresh = false;
   if (!database_) {
     // The support folder and the database must be the daemon's own: rows name files that a
     // restore writes as root.
@@ -234,7 +241,7 @@ platform::Status AGQuarantineManager::initDataBase() {
         return notOpened("the quarantine database is refused: " + trusted.error().localizedDescription());
       }
     }
-    database_ = openCheckedDatabase();
+    database_ = openCheckedDatabase(fresh);
     if (!database_) {
       AG_LOG("database create failed.");
       return notOpened("the database could not be opened");
@@ -266,13 +273,15 @@ platform::Status AGQuarantineManager::initDataBase() {
   }
   databaseIdentity_ = fs::identityOf(st);
   started_ = true;
+  reconcileStore(fresh);
   return platform::Status::success();
 }
 
-std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
+std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase(bool& fresh) {
   const std::string path = databasePath();
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
+  fresh = !existed;
   auto db = lode::Database::open(path);
   std::string damage;
   if (existed && st.st_size == 0) {
@@ -283,6 +292,7 @@ std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
     if (std::string check = db->quickCheck(); check != "ok") damage = check;
   }
   if (damage.empty()) return db;
+  fresh = true;
   // Kept aside, never overwritten: it may still hold rows and keys that can be recovered. The
   // stored copies stay in the store folder whatever rows the new database has.
   db.reset();
@@ -295,8 +305,17 @@ std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
       return nullptr;
     }
   }
-  fs::syncDirectory(supportDir_);
-  AG_LOG("the quarantine database is damaged (%@): kept aside as %@; a new one is started, the stored copies are kept",
+  // A new database is started only once the move aside is on disk: otherwise a power loss could
+  // bring the damaged file back under the name while the new one's rows went elsewhere. The store
+  // stays closed until the next try (the move is done; the next open finds no file and starts anew).
+  if (auto synced = fs::syncDirectory(supportDir_); !synced) {
+    AG_LOG("the quarantine database is damaged (%@): kept aside as %@, but %@ cannot be flushed (%@); the store "
+           "stays closed for now",
+           damage, aside, supportDir_, synced.error().localizedDescription());
+    return nullptr;
+  }
+  AG_LOG("the quarantine database is damaged (%@): kept aside as %@; a new one is started and its rows are rebuilt "
+         "from the records beside the stored copies",
          damage, aside);
   return lode::Database::open(path);
 }
@@ -325,17 +344,6 @@ void AGQuarantineManager::close() {
   database_.reset();
   started_ = false;
   AG_LOG("quarantine database closed");
-}
-
-void AGQuarantineManager::removeStaleTemporaries() {
-  // Encrypted copies that a quarantine killed half-way left under their temporary names.
-  std::lock_guard lock(storeLock_);
-  std::string dir = quarantineDirPath();
-  auto names = fs::contents(dir);
-  if (!names.ok()) return;
-  const std::string prefix = kNewStoredFilePrefix;
-  for (const auto& name : names.value())
-    if (name.rfind(prefix, 0) == 0) ::unlink(fs::appendingPathComponent(dir, name).c_str());
 }
 
 std::string AGQuarantineManager::restoreJournalPath() const {
@@ -450,22 +458,35 @@ bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, 
 bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& virusInfo,
                                      const std::string* detectedCloudMd5, int64_t* failure,
                                      const AGQuarantineScope& scope) {
+  std::vector<AddRequest> one{{path, virusInfo, detectedCloudMd5, scope}};
+  platform::Status added = std::move(addFiles(one).front());
+  if (added) return true;
+  if (failure) *failure = added.error().code;
+  return false;
+}
+
+std::vector<platform::Status> AGQuarantineManager::addFiles(const std::vector<AddRequest>& requests) {
   std::lock_guard lock(storeLock_);
   struct Noted {
     AGQuarantineManager* manager;
     ~Noted() { manager->noteWork(); }
   } noted{this};
-  platform::Status added;
-  try {
-    added = addFile(path, virusInfo, detectedCloudMd5, scope);
-  } catch (const std::exception& e) {
-    AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
-    added = storeError(e.what());
+  std::vector<platform::Status> out(requests.size());
+  std::vector<char> decided(requests.size(), 0);
+  for (size_t from = 0; from < requests.size(); from += kAddBatch) {
+    const size_t to = std::min(requests.size(), from + kAddBatch);
+    try {
+      addBatch(requests, from, to, out, decided);
+    } catch (const std::exception& e) {
+      AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
+      for (size_t i = from; i < to; ++i)
+        if (!decided[i]) out[i] = storeError(e.what());
+    }
+    for (size_t i = from; i < to; ++i)
+      if (!out[i].ok())
+        AG_LOG("move file to quarant failed[%@]: %@", requests[i].path, out[i].error().localizedDescription());
   }
-  if (added) return true;
-  if (failure) *failure = added.error().code;
-  AG_LOG("move file to quarant failed[%@]: %@", path, added.error().localizedDescription());
-  return false;
+  return out;
 }
 
 void AGQuarantineManager::setDetectionVerifier(std::shared_ptr<AGDetectionVerifier> verifier) {
@@ -558,26 +579,112 @@ struct AGQuarantineManager::Adding {
   std::string writtenMd5;
 };
 
-platform::Status AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo,
-                                              const std::string* detectedCloudMd5, const AGQuarantineScope& scope) {
-  Adding add(path, detectedCloudMd5);
-  if (auto opened = openOriginal(add, scope); !opened) return opened;
-  findIntactCopy(add);
-  if (!add.reuse)
-    if (auto encrypted = encryptOriginal(add); !encrypted) return encrypted;
-  if (auto detected = checkStillDetected(add); !detected) return detected;
-  if (auto committed = commitRow(add, virusInfo); !committed) return committed;
-  if (!removeOriginal(add.parent.folder.get(), add.parent.name, add.sourceStat, path))
-    return notAdded(kAGCleanFailureNotRemoved, "the original could not be removed");
-  return {};
+void AGQuarantineManager::addBatch(const std::vector<AddRequest>& requests, size_t from, size_t to,
+                                   std::vector<platform::Status>& out, std::vector<char>& decided) {
+  auto decide = [&](size_t i, platform::Status status) {
+    out[i] = std::move(status);
+    decided[i] = 1;
+  };
+  // A store whose folder was removed while the daemon runs is opened anew where the next start
+  // will look, before it takes anything.
+  if (!openAgainIfMoved()) {
+    for (size_t i = from; i < to; ++i) decide(i, storeError("the quarantine database cannot be opened"));
+    return;
+  }
+  // Each file is opened, encrypted and checked on its own; a failure leaves that file alone.
+  std::vector<std::unique_ptr<Adding>> adds(to - from);
+  for (size_t i = from; i < to; ++i) {
+    auto add = std::make_unique<Adding>(requests[i].path, requests[i].detectedCloudMd5);
+    platform::Status prepared = openOriginal(*add, requests[i].scope);
+    if (prepared) {
+      findIntactCopy(*add);
+      if (!add->reuse) prepared = encryptOriginal(*add);
+    }
+    if (prepared) prepared = checkStillDetected(*add);
+    if (!prepared) {
+      decide(i, std::move(prepared));
+      continue;
+    }
+    adds[i - from] = std::move(add);
+  }
+  auto failStaged = [&](const std::string& why) {
+    for (size_t i = from; i < to; ++i)
+      if (adds[i - from]) decide(i, storeError(why)), adds[i - from].reset();
+  };
+  const Adding* any = nullptr;
+  for (const auto& a : adds)
+    if (a && !any) any = a.get();
+  if (!any) return;
+
+  // The rows of the whole batch go in one transaction, each under a savepoint of its own, so that
+  // one file that changed meanwhile leaves the others to be committed.
+  if (!database_->beginTransaction()) return failStaged("no transaction can begin: " + database_->lastError());
+  TransactionGuard transaction(*database_);
+  faultPoint("add.begun");
+  std::set<std::string> copies;
+  for (size_t i = from; i < to; ++i) {
+    Adding* add = adds[i - from].get();
+    if (!add) continue;
+    if (!database_->savepoint("add")) {
+      decide(i, storeError("no savepoint can be set: " + database_->lastError()));
+      adds[i - from].reset();
+      continue;
+    }
+    if (platform::Status staged = stageRow(*add, requests[i].virusInfo); !staged) {
+      database_->rollbackToSavepoint("add");
+      decide(i, std::move(staged));
+      adds[i - from].reset();
+      continue;
+    }
+    database_->releaseSavepoint("add");
+    copies.insert(add->md5);
+  }
+  if (copies.empty()) return;
+  const int folder = any->dirFd.get();
+  // What restores each stored copy is beside it, on disk with the copies' names, before any row is
+  // committed: the records then cover every row a commit can bring.
+  auto resyncRecords = [&] {
+    for (const auto& name : copies) syncRecord(folder, name, true);
+    fsyncFd(folder);
+  };
+  for (const auto& name : copies)
+    if (!syncRecord(folder, name, true)) {
+      const std::string why = "what restores the stored copy cannot be written beside it: " + errnoText(errno);
+      transaction.rollback();
+      resyncRecords();
+      return failStaged(why);
+    }
+  if (!fsyncFd(folder)) {
+    const std::string why = "the store folder cannot be flushed: " + errnoText(errno);
+    transaction.rollback();
+    resyncRecords();
+    return failStaged(why);
+  }
+  faultPoint("add.recordWritten");
+  faultPoint("add.rowInserted");
+  if (!transaction.commit()) {
+    const std::string why = "the commit of its row failed: " + database_->lastError();
+    resyncRecords();
+    return failStaged(why);
+  }
+  // The originals go only once their rows and keys are in the database file that the next start
+  // opens, beside their stored copies.
+  struct stat folderNow {}, folderUsed {};
+  if (!database_->checkpoint() || !isCurrentDatabase() || ::stat(any->dir.c_str(), &folderNow) != 0 ||
+      ::fstat(folder, &folderUsed) != 0 || !fs::isSameItem(folderNow, folderUsed))
+    return failStaged("the quarantine is not where the next start reads it; the file stays");
+  faultPoint("add.committed");
+  for (size_t i = from; i < to; ++i) {
+    Adding* add = adds[i - from].get();
+    if (!add) continue;
+    if (removeOriginal(add->parent.folder.get(), add->parent.name, add->sourceStat, add->path)) decide(i, {});
+    else decide(i, notAdded(kAGCleanFailureNotRemoved, "the original could not be removed"));
+  }
 }
 
 platform::Status AGQuarantineManager::openOriginal(Adding& add, const AGQuarantineScope& scope) {
   const std::string& path = add.path;
-  // A store whose folder was removed while the daemon runs is opened anew where the next start
-  // will look, before it takes anything.
   if (path.empty()) return storeError("no path");
-  if (!openAgainIfMoved()) return storeError("the quarantine database cannot be opened");
   if (add.detectedCloudMd5 && !isHexDigest(*add.detectedCloudMd5))
     return notAdded(kAGCleanFailureNotDetected, "its detection recorded no digest to check the file against");
   auto dir = getQuaranDirPath();
@@ -686,12 +793,9 @@ platform::Status AGQuarantineManager::checkStillDetected(const Adding& add) {
   return {};
 }
 
-platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& virusInfo) {
+platform::Status AGQuarantineManager::stageRow(Adding& add, const VirusInfo& virusInfo) {
   const std::string& path = add.path;
   const std::string& M = add.md5;
-  if (!database_->beginTransaction()) return storeError("no transaction can begin: " + database_->lastError());
-  TransactionGuard transaction(*database_);
-  faultPoint("add.begun");
 
   // Of the rows of this content only the first (its stored copy) and this path's own are read,
   // both by an index: a content quarantined from many paths costs each add the same.
@@ -723,7 +827,6 @@ platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& vi
       storedMd5 = first->quaranMd5;
     } else {
       if (!add.temporary.placeAs(M, true)) return storeError("the stored copy cannot be named: " + errnoText(errno));
-      if (!fsyncFd(add.dirFd.get())) return storeError("the store folder cannot be flushed: " + errnoText(errno));
       faultPoint("add.storedRenamed");
       encryption = add.written;
       storedMd5 = add.writtenMd5;
@@ -777,15 +880,6 @@ platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& vi
     }
     AG_LOG("insert record success, newRecord.origPath = %@", record.origPath);
   }
-  faultPoint("add.rowInserted");
-  if (!transaction.commit()) return storeError("the commit of its row failed: " + database_->lastError());
-  // The original goes only once its row and key are in the database file that the next start
-  // opens, beside its stored copy.
-  struct stat folderNow {}, folderUsed {};
-  if (!database_->checkpoint() || !isCurrentDatabase() || ::stat(add.dir.c_str(), &folderNow) != 0 ||
-      ::fstat(add.dirFd.get(), &folderUsed) != 0 || !fs::isSameItem(folderNow, folderUsed))
-    return storeError("the quarantine is not where the next start reads it; the file stays");
-  faultPoint("add.committed");
   return {};
 }
 
@@ -826,8 +920,7 @@ bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, cons
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first) return false;
   if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
-  if (!transaction.commit()) return false;
-  database_->checkpoint();
+  if (!commitWithRecord(first->quaranName)) return false;
   // The stored file goes only once the rows are gone for good.
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
@@ -851,10 +944,178 @@ bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName
     AG_LOG("删除隔离区物理文件失败，filepath[%@], error[%@]", stored, errnoText(errno));
     return false;
   }
+  ::unlink(fs::appendingPathComponent(dir, AGStoredCopyRecord::fileName(quaranName)).c_str());
   // The stored copy is gone either way; a folder not flushed may bring its name back after a
-  // power loss, as a copy without a row (which is kept: only temporaries are removed at start).
+  // power loss, as a copy without a row (removed at the next start, its record naming no row).
   if (auto synced = fs::syncDirectory(dir); !synced) AG_LOG("flushing %@ failed: %@", dir, synced.error());
   return true;
+}
+
+bool AGQuarantineManager::commitWithRecord(const std::string& quaranName) {
+  // The record beside the copy drops the rows before the database does: a record never lacks a
+  // row the database holds once the start has compared them, and never names one that is gone.
+  fs::UniqueFd folder(::open(quarantineDirPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const bool named = isHexDigest(quaranName);
+  if (folder && named && syncRecord(folder.get(), quaranName, true)) fsyncFd(folder.get());
+  if (!database_->commitTransaction()) {
+    if (folder && named) syncRecord(folder.get(), quaranName, true);
+    return false;
+  }
+  database_->checkpoint();
+  return true;
+}
+
+bool AGQuarantineManager::syncRecord(int folder, const std::string& quaranName, bool flush) {
+  auto rows = quarantineTable_->where({{"quaranName", quaranName}});
+  if (!rows) return false;
+  std::vector<AGStoredCopyRecord::Row> entries;
+  for (const auto& row : *rows)
+    if (auto r = QuaranFileRecord::fromRow(row)) {
+      uid_t owner = owners_.ownerOf(r->origPath, r->origMd5);
+      entries.push_back({std::move(*r), owner});
+    }
+  if (entries.empty()) return AGStoredCopyRecord::remove(folder, quaranName);
+  return AGStoredCopyRecord::of(quaranName, std::move(entries)).write(folder, flush);
+}
+
+namespace {
+
+// Whether the original of a row still stands at its path with its content (opened without
+// following a symbolic link anywhere).
+bool originalInPlace(const QuaranFileRecord& record) {
+  auto parent = fs::openParentNoFollow(record.origPath);
+  if (!parent.ok()) return false;
+  fs::UniqueFd file(::openat(parent->folder.get(), parent->name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto md5 = FileDigest::ofDescriptor(file.get());
+  return md5 && *md5 == record.origMd5;
+}
+
+}  // namespace
+
+void AGQuarantineManager::reconcileStore(bool fresh) {
+  // Every stored copy leaves here with its rows or not at all, its record beside it saying the
+  // same as the database: a new or damaged database gets its rows back from the records; a copy
+  // without a row is re-attached when its original is gone (what restores it is in its record),
+  // else removed (its original is where it was); a record is written for a copy that has none.
+  const std::string dir = quarantineDirPath();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !getQuaranDirPath()) return;
+  fs::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto names = fs::contents(dir);
+  if (!folder || !names.ok()) return;
+  const std::string recordSuffix = AGStoredCopyRecord::kSuffix;
+  std::set<std::string> copies, records;
+  for (const auto& name : names.value()) {
+    if (name.rfind(kNewStoredFilePrefix, 0) == 0 || AGStoredCopyRecord::isTemporaryName(name)) {
+      ::unlinkat(folder.get(), name.c_str(), 0);  // an add or a record killed half-way
+      continue;
+    }
+    if (isHexDigest(name)) {
+      copies.insert(name);
+    } else if (name.size() > recordSuffix.size() &&
+               name.compare(name.size() - recordSuffix.size(), recordSuffix.size(), recordSuffix) == 0 &&
+               isHexDigest(name.substr(0, name.size() - recordSuffix.size()))) {
+      records.insert(name.substr(0, name.size() - recordSuffix.size()));
+    }
+  }
+  auto rows = quarantineTable_->where({});
+  if (!rows) {
+    AG_LOG("the rows of the quarantine cannot be read to check the stored copies: %@", database_->lastError());
+    return;
+  }
+  const auto owners = owners_.all();
+  std::map<std::string, std::vector<AGStoredCopyRecord::Row>> rowsByCopy;
+  for (const auto& row : *rows)
+    if (auto r = QuaranFileRecord::fromRow(row)) {
+      auto it = owners.find({r->origPath, r->origMd5});
+      uid_t owner = it == owners.end() ? uid_t(0) : it->second;
+      std::string name = r->quaranName;
+      rowsByCopy[name].push_back({std::move(*r), owner});
+    }
+  // A database kept aside may still hold the keys of copies that have no record.
+  bool keptAside = false;
+  if (auto support = fs::contents(supportDir_); support.ok())
+    for (const auto& name : support.value())
+      keptAside = keptAside || name.rfind(std::string(kDatabaseName) + ".damaged-", 0) == 0;
+
+  size_t written = 0, removed = 0;
+  std::vector<AGStoredCopyRecord> attach;
+  auto removeCopy = [&](const std::string& name) {
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    AGStoredCopyRecord::remove(folder.get(), name);
+    ++removed;
+  };
+  for (const auto& name : copies) {
+    std::optional<AGStoredCopyRecord> beside;
+    if (records.count(name)) beside = AGStoredCopyRecord::read(folder.get(), name);
+    if (auto it = rowsByCopy.find(name); it != rowsByCopy.end()) {
+      AGStoredCopyRecord wanted = AGStoredCopyRecord::of(name, it->second);
+      if (!beside || beside->encode() != wanted.encode()) {
+        if (wanted.write(folder.get(), false)) ++written;
+        else AG_LOG("the record of the stored copy %@ cannot be written: %@", name, errnoText(errno));
+      }
+      continue;
+    }
+    if (beside && !beside->rows.empty()) {
+      std::vector<AGStoredCopyRecord::Row> kept;
+      for (auto& r : beside->rows)
+        if (fresh || !originalInPlace(r.record)) kept.push_back(std::move(r));
+      if (!kept.empty()) {
+        attach.push_back(AGStoredCopyRecord::of(name, std::move(kept)));
+        continue;
+      }
+      AG_LOG("removed the stored copy %@ of a quarantine that never finished: its original %@ is still in place", name,
+             beside->rows.front().record.origPath);
+      removeCopy(name);
+      continue;
+    }
+    if (fresh || keptAside) {
+      AG_LOG("kept the stored copy %@: no row uses it and no record beside it tells what restores it", name);
+      continue;
+    }
+    AG_LOG("removed the stored copy %@: no row uses it and no record beside it tells what restores it", name);
+    removeCopy(name);
+  }
+  for (const auto& name : records)
+    if (!copies.count(name)) {
+      AG_LOG("removed the record %@ of a stored copy that is gone", AGStoredCopyRecord::fileName(name));
+      AGStoredCopyRecord::remove(folder.get(), name);
+      ++removed;
+    }
+
+  if (!attach.empty()) {
+    size_t n = 0;
+    bool ok = database_->beginTransaction();
+    if (ok) {
+      TransactionGuard transaction(*database_);
+      for (const auto& copy : attach)
+        for (const auto& r : copy.rows) {
+          ok = ok && quarantineTable_->insert(r.record.toRow()) && owners_.set(r.record.origPath, r.record.origMd5, r.owner);
+          ++n;
+        }
+      ok = ok && transaction.commit();
+    }
+    if (ok) ok = database_->checkpoint();
+    for (const auto& copy : attach) {
+      if (ok)
+        AG_LOG(fresh ? "rebuilt %lu rows of the stored copy %@ from its record"
+                     : "re-attached %lu rows of the stored copy %@ from its record: their originals are gone",
+               (unsigned long)copy.rows.size(), copy.quaranName);
+      syncRecord(folder.get(), copy.quaranName, false);
+      ++written;
+    }
+    if (!ok) AG_LOG("the %lu rows of the records could not be put back: %@", (unsigned long)n, database_->lastError());
+  }
+  if (written || removed) {
+    // One flush for every record written and every name removed.
+    if (::syncfs(folder.get()) != 0 || !fsyncFd(folder.get()))
+      AG_LOG("flushing the store folder failed: %@", errnoText(errno));
+    AG_LOG("the store folder was checked: %lu records written, %lu stored items removed", (unsigned long)written,
+           (unsigned long)removed);
+  }
 }
 
 // --- restore ------------------------------------------------------------------------------------
@@ -876,8 +1137,7 @@ bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, con
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first || !restoreQuaranFile(*first)) return false;
   if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
-  if (!transaction.commit()) return false;
-  database_->checkpoint();
+  if (!commitWithRecord(first->quaranName)) return false;
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
 }
@@ -1169,6 +1429,16 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
     failed.set(kAGCleanFailureCodeKey, code);
     notCleaned.emplace_back(std::move(failed));
   };
+  // The files asked for are quarantined in batches (see addFiles); the answers keep their order.
+  std::vector<AddRequest> requests;
+  std::vector<size_t> requested(n, SIZE_MAX);
+  for (size_t k = 0; k < n; ++k) {
+    const Item& item = items[k];
+    if (!item.found || item.notPermitted || !item.digest) continue;
+    requested[k] = requests.size();
+    requests.push_back({item.found->virusFilePath, item.info, &*item.digest, from.scope});
+  }
+  const std::vector<platform::Status> added = addFiles(requests);
   for (size_t k = 0; k < n; ++k) {
     const Item& item = items[k];
     if (!item.found) {
@@ -1179,9 +1449,8 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
       notMoved(item.found->virusFilePath, item.notPermitted ? kAGCleanFailureNotPermitted : kAGCleanFailureNotDetected);
       continue;
     }
-    int64_t failure = 0;
-    if (!quarantine(item.found->virusFilePath, item.info, &*item.digest, &failure, from.scope)) {
-      notMoved(item.found->virusFilePath, failure);
+    if (const platform::Status& result = added[requested[k]]; !result) {
+      notMoved(item.found->virusFilePath, result.error().code);
       continue;
     }
     detections_.forget(item.found->virusFilePath);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
@@ -134,9 +135,9 @@ TEST_F(QuarantineStoreTest, SameContentFromTwoPathsSharesOneStoredFile) {
   ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(a, info()));
   ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(b, info()));
   EXPECT_EQ(records().size(), 2u);
-  size_t storedFiles = 0;
-  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) (void)e, ++storedFiles;
-  EXPECT_EQ(storedFiles, 1u);
+  std::set<std::string> stored;
+  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) stored.insert(e.path().filename());
+  EXPECT_EQ(stored, (std::set<std::string>{md5, md5 + ".record"}));  // one copy, and what restores it
 
   platform::log::Capture logs;
   ASSERT_TRUE(manager_->deleteQuarantineFile(a, md5));

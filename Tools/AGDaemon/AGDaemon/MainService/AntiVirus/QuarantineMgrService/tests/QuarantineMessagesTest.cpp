@@ -426,9 +426,9 @@ TEST_F(QuarantineMessagesTest, HundredsOfCopiesOfOneFileAreCleanedInOneMessageAn
   const platform::Array* failed = finished[0].payload.asArray();
   EXPECT_TRUE(!failed || failed->empty()) << finished[0].payload.description();
   EXPECT_EQ(manager_->countOfRecords(), kCopies);
-  std::vector<std::string> stored;
-  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) stored.push_back(e.path().filename());
-  EXPECT_EQ(stored, std::vector<std::string>{md5});
+  std::set<std::string> stored;
+  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) stored.insert(e.path().filename());
+  EXPECT_EQ(stored, (std::set<std::string>{md5, md5 + ".record"}));
   std::set<std::string> rowPaths;
   for (const auto& r : records()) {
     EXPECT_EQ(r.origMd5, md5);
