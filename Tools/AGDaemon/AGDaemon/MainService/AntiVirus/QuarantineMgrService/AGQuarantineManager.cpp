@@ -1472,6 +1472,8 @@ void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineRequester& f
     platform::Array list;
     std::vector<std::string> lines;
     const bool logging = platform::log::enabled();
+    // Each row's line is this prefix and its path (formatted once, not once a row).
+    const std::string linePrefix = logging ? platform::log::format("Line[%d] %s origin path = ", __LINE__, __func__) : "";
     {
       std::lock_guard lock(storeLock_);
       if (quarantineTable_) {
@@ -1489,8 +1491,7 @@ void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineRequester& f
               m->detectEngine = row.int64(3);
               m->virusType = row.int64(4);
               m->virusName = row.text(5);
-              if (logging)
-                lines.push_back(platform::log::format("Line[%d] %s origin path = %@", __LINE__, __func__, m->origPath));
+              if (logging) lines.push_back(linePrefix + m->origPath);
               list.push_back(Value(std::shared_ptr<const AGQuarantineFileMessage>(std::move(m))));
               return true;
             });
