@@ -175,10 +175,17 @@ TEST_F(QuarantineIntegrationTest, CleanQuarantinesTheDetectionsOfAScan) {
     ++storedFiles;
     EXPECT_EQ(readFile(support() + "/Quarantine/" + name).find("EICAR-STANDARD"), std::string::npos);
     // What restores it is beside it, for root alone.
-    struct stat st {};
-    ASSERT_EQ(::stat((support() + "/Quarantine/" + name + ".record").c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_uid, 0u);
+    size_t records = 0;
+    for (const auto& r : fsys::directory_iterator(support() + "/Quarantine")) {
+      const std::string file = r.path().filename().string();
+      if (file.rfind(name + "-", 0) != 0 || file.find(".record") == std::string::npos) continue;
+      ++records;
+      struct stat st {};
+      ASSERT_EQ(::stat(r.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_uid, 0u);
+    }
+    EXPECT_EQ(records, 1u) << name;
   }
   EXPECT_EQ(storedFiles, 2u);
 

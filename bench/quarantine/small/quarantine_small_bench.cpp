@@ -13,7 +13,8 @@
 //                 the original and flush its folder;
 //   restore one   restoreQuarantineFile for every file (each file's row looked up among the store's);
 //   restore all   restoreAllQuarantineFilesNow of the files' owner (root; the filler rows are
-//                 another user's).
+//                 another user's);
+//   start         the store closed and started again with the files' copies in it.
 // Printed: milliseconds a file (median, lowest-highest), the ratio to the same work per round
 // (median, lowest-highest), and the process's resident peak during the clean against its resident
 // size before it (the store started, idle).
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(plainDb, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
 
-  std::vector<double> oneByOne, clean, same, restoreOne, restoreAll;
+  std::vector<double> oneByOne, clean, same, restoreOne, restoreAll, reopen;
   long idleKiB = 0, peakKiB = 0;
   for (int r = 0; r < rounds; ++r) {
     const std::string folder = work + "/files";
@@ -296,6 +297,11 @@ int main(int argc, char** argv) {
       return true;
     }));
     peakKiB = std::max(peakKiB, statusKiB("VmHWM:"));
+    // The store opened again with the files' copies in it (each copy's records checked).
+    reopen.push_back(seconds([&] {
+      manager.close();
+      return manager.start().ok();
+    }));
     restoreAll.push_back(seconds([&] {
       manager.restoreAllQuarantineFilesNow(uid_t(0));
       for (const auto& p : paths)
@@ -322,6 +328,7 @@ int main(int argc, char** argv) {
   print("same work", same, {}, files);
   print("restore one", restoreOne, {}, files);
   print("restore all", restoreAll, {}, files);
+  print("start", reopen, {}, files);
   std::printf("resident during the clean: peak %ld KiB, idle before it %ld KiB (%.2fx; goal <= 2x)\n", peakKiB, idleKiB,
               idleKiB > 0 ? double(peakKiB) / double(idleKiB) : 0.0);
   std::printf("goal: <= 1 ms a file on tmpfs, flat from 100 to 10,000 rows\n");

@@ -577,6 +577,7 @@ struct AGQuarantineManager::Adding {
   TemporaryFile temporary;          // the copy written when there is none
   FileEncryptResult written{true, FileEncryptor::kMethodChunkedAES, {}};
   std::string writtenMd5;
+  bool rekeyed = false;  // the copy was written anew under a new key for every row of the content
 };
 
 void AGQuarantineManager::addBatch(const std::vector<AddRequest>& requests, size_t from, size_t to,
@@ -621,7 +622,7 @@ void AGQuarantineManager::addBatch(const std::vector<AddRequest>& requests, size
   if (!database_->beginTransaction()) return failStaged("no transaction can begin: " + database_->lastError());
   TransactionGuard transaction(*database_);
   faultPoint("add.begun");
-  std::set<std::string> copies;
+  std::set<std::pair<std::string, std::string>> records;  // (copy, path) of each row written
   for (size_t i = from; i < to; ++i) {
     Adding* add = adds[i - from].get();
     if (!add) continue;
@@ -637,28 +638,35 @@ void AGQuarantineManager::addBatch(const std::vector<AddRequest>& requests, size
       continue;
     }
     database_->releaseSavepoint("add");
-    copies.insert(add->md5);
+    records.insert({add->md5, add->path});
+    // A copy written anew for a content already stored changed the key of every row of it.
+    if (add->rekeyed)
+      if (auto rows = quarantineTable_->where({{"quaranName", add->md5}}))
+        for (const auto& row : *rows)
+          if (const std::string* p = row["origPath"].asString()) records.insert({add->md5, *p});
   }
-  if (copies.empty()) return;
+  if (records.empty()) return;
   const int folder = any->dirFd.get();
-  // What restores each stored copy is beside it, on disk with the copies' names, before any row is
-  // committed: the records then cover every row a commit can bring.
+  // What restores each row is beside its stored copy, on disk with the copies' names, before any
+  // row is committed: the records then cover every row a commit can bring.
   auto resyncRecords = [&] {
-    for (const auto& name : copies) syncRecord(folder, name, true);
+    for (const auto& [name, path] : records) syncRecord(folder, name, path, true);
     fsyncFd(folder);
   };
-  for (const auto& name : copies)
-    if (!syncRecord(folder, name, true)) {
-      const std::string why = "what restores the stored copy cannot be written beside it: " + errnoText(errno);
-      transaction.rollback();
-      resyncRecords();
-      return failStaged(why);
-    }
-  if (!fsyncFd(folder)) {
-    const std::string why = "the store folder cannot be flushed: " + errnoText(errno);
+  auto failAll = [&](int64_t failure, const std::string& why) {
     transaction.rollback();
     resyncRecords();
-    return failStaged(why);
+    for (size_t i = from; i < to; ++i)
+      if (adds[i - from]) decide(i, notAdded(failure, why)), adds[i - from].reset();
+  };
+  for (const auto& [name, path] : records)
+    if (!syncRecord(folder, name, path, true)) {
+      const int err = errno;
+      return failAll(storeFailure(err), "what restores the stored copy cannot be written beside it: " + errnoText(err));
+    }
+  if (!fsyncFd(folder)) {
+    const int err = errno;
+    return failAll(storeFailure(err), "the store folder cannot be flushed: " + errnoText(err));
   }
   faultPoint("add.recordWritten");
   faultPoint("add.rowInserted");
@@ -839,6 +847,7 @@ platform::Status AGQuarantineManager::stageRow(Adding& add, const VirusInfo& vir
       after.st_mtim.tv_sec != add.sourceStat.st_mtim.tv_sec || after.st_mtim.tv_nsec != add.sourceStat.st_mtim.tv_nsec)
     return notAdded(kAGCleanFailureChanged, "file changed while being quarantined");
 
+  add.rekeyed = rebuilt;
   if (rebuilt) {
     QuaranFileRecord values;
     values.encryptMethod = encryption.encryptMethod;
@@ -920,7 +929,7 @@ bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, cons
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first) return false;
   if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
-  if (!commitWithRecord(first->quaranName)) return false;
+  if (!commitWithRecord(first->quaranName, origPath)) return false;
   // The stored file goes only once the rows are gone for good.
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
@@ -944,38 +953,35 @@ bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName
     AG_LOG("删除隔离区物理文件失败，filepath[%@], error[%@]", stored, errnoText(errno));
     return false;
   }
-  ::unlink(fs::appendingPathComponent(dir, AGStoredCopyRecord::fileName(quaranName)).c_str());
   // The stored copy is gone either way; a folder not flushed may bring its name back after a
   // power loss, as a copy without a row (removed at the next start, its record naming no row).
   if (auto synced = fs::syncDirectory(dir); !synced) AG_LOG("flushing %@ failed: %@", dir, synced.error());
   return true;
 }
 
-bool AGQuarantineManager::commitWithRecord(const std::string& quaranName) {
-  // The record beside the copy drops the rows before the database does: a record never lacks a
-  // row the database holds once the start has compared them, and never names one that is gone.
+bool AGQuarantineManager::commitWithRecord(const std::string& quaranName, const std::string& origPath) {
+  // The row's record goes before the row does: a record never names a row that is gone (and one
+  // the database still holds is written again at the next start).
   fs::UniqueFd folder(::open(quarantineDirPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const bool named = isHexDigest(quaranName);
-  if (folder && named && syncRecord(folder.get(), quaranName, true)) fsyncFd(folder.get());
+  if (folder && named && syncRecord(folder.get(), quaranName, origPath, true)) fsyncFd(folder.get());
   if (!database_->commitTransaction()) {
-    if (folder && named) syncRecord(folder.get(), quaranName, true);
+    if (folder && named) syncRecord(folder.get(), quaranName, origPath, true);
     return false;
   }
   database_->checkpoint();
   return true;
 }
 
-bool AGQuarantineManager::syncRecord(int folder, const std::string& quaranName, bool flush) {
-  auto rows = quarantineTable_->where({{"quaranName", quaranName}});
+bool AGQuarantineManager::syncRecord(int folder, const std::string& quaranName, const std::string& origPath,
+                                     bool flush) {
+  auto rows = quarantineTable_->where({{"quaranName", quaranName}, {"origPath", origPath}}, {}, false, 1);
   if (!rows) return false;
-  std::vector<AGStoredCopyRecord::Row> entries;
-  for (const auto& row : *rows)
-    if (auto r = QuaranFileRecord::fromRow(row)) {
-      uid_t owner = owners_.ownerOf(r->origPath, r->origMd5);
-      entries.push_back({std::move(*r), owner});
-    }
-  if (entries.empty()) return AGStoredCopyRecord::remove(folder, quaranName);
-  return AGStoredCopyRecord::of(quaranName, std::move(entries)).write(folder, flush);
+  std::optional<QuaranFileRecord> r;
+  if (!rows->empty()) r = QuaranFileRecord::fromRow(rows->front());
+  if (!r) return AGStoredCopyRecord::remove(folder, quaranName, origPath);
+  const uid_t owner = owners_.ownerOf(r->origPath, r->origMd5);
+  return AGStoredCopyRecord::of(quaranName, {std::move(*r), owner}).write(folder, flush);
 }
 
 namespace {
@@ -996,45 +1002,39 @@ bool originalInPlace(const QuaranFileRecord& record) {
 }  // namespace
 
 void AGQuarantineManager::reconcileStore(bool fresh) {
-  // Every stored copy leaves here with its rows or not at all, its record beside it saying the
-  // same as the database: a new or damaged database gets its rows back from the records; a copy
-  // without a row is re-attached when its original is gone (what restores it is in its record),
-  // else removed (its original is where it was); a record is written for a copy that has none.
+  // Every stored copy leaves here with its rows or not at all, a record beside it for each row
+  // saying what the database says: a new or damaged database gets its rows back from the records;
+  // a copy without a row is re-attached when its original is gone (what restores it is in its
+  // record), else removed (its original is where it was); a row without a record gets one.
   const std::string dir = quarantineDirPath();
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !getQuaranDirPath()) return;
   fs::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   auto names = fs::contents(dir);
   if (!folder || !names.ok()) return;
-  const std::string recordSuffix = AGStoredCopyRecord::kSuffix;
-  std::set<std::string> copies, records;
+  std::set<std::string> copies;
+  std::map<std::string, std::set<std::string>> recordsByCopy;  // copy -> its records' file names
   for (const auto& name : names.value()) {
     if (name.rfind(kNewStoredFilePrefix, 0) == 0 || AGStoredCopyRecord::isTemporaryName(name)) {
       ::unlinkat(folder.get(), name.c_str(), 0);  // an add or a record killed half-way
       continue;
     }
-    if (isHexDigest(name)) {
-      copies.insert(name);
-    } else if (name.size() > recordSuffix.size() &&
-               name.compare(name.size() - recordSuffix.size(), recordSuffix.size(), recordSuffix) == 0 &&
-               isHexDigest(name.substr(0, name.size() - recordSuffix.size()))) {
-      records.insert(name.substr(0, name.size() - recordSuffix.size()));
-    }
+    if (isHexDigest(name)) copies.insert(name);
+    else if (auto copy = AGStoredCopyRecord::copyOfFileName(name)) recordsByCopy[*copy].insert(name);
   }
-  auto rows = quarantineTable_->where({});
-  if (!rows) {
+  // The paths of each copy's rows (only those two columns: a row is read whole only when its
+  // record must be written).
+  std::map<std::string, std::vector<std::string>> rowsByCopy;
+  const bool read = quarantineTable_->each({"quaranName", "origPath"}, {}, "addTime", false, nullptr,
+                                           [&](const lode::Cursor& row) {
+                                             if (!row.isNull(0) && !row.isNull(1))
+                                               rowsByCopy[std::string(row.text(0))].emplace_back(row.text(1));
+                                             return true;
+                                           });
+  if (!read) {
     AG_LOG("the rows of the quarantine cannot be read to check the stored copies: %@", database_->lastError());
     return;
   }
-  const auto owners = owners_.all();
-  std::map<std::string, std::vector<AGStoredCopyRecord::Row>> rowsByCopy;
-  for (const auto& row : *rows)
-    if (auto r = QuaranFileRecord::fromRow(row)) {
-      auto it = owners.find({r->origPath, r->origMd5});
-      uid_t owner = it == owners.end() ? uid_t(0) : it->second;
-      std::string name = r->quaranName;
-      rowsByCopy[name].push_back({std::move(*r), owner});
-    }
   // A database kept aside may still hold the keys of copies that have no record.
   bool keptAside = false;
   if (auto support = fs::contents(supportDir_); support.ok())
@@ -1042,34 +1042,55 @@ void AGQuarantineManager::reconcileStore(bool fresh) {
       keptAside = keptAside || name.rfind(std::string(kDatabaseName) + ".damaged-", 0) == 0;
 
   size_t written = 0, removed = 0;
-  std::vector<AGStoredCopyRecord> attach;
-  auto removeCopy = [&](const std::string& name) {
-    ::unlinkat(folder.get(), name.c_str(), 0);
-    AGStoredCopyRecord::remove(folder.get(), name);
-    ++removed;
+  std::vector<AGStoredCopyRecord::Row> attach;
+  auto removeFile = [&](const std::string& name) {
+    if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
   };
   for (const auto& name : copies) {
-    std::optional<AGStoredCopyRecord> beside;
-    if (records.count(name)) beside = AGStoredCopyRecord::read(folder.get(), name);
-    if (auto it = rowsByCopy.find(name); it != rowsByCopy.end()) {
-      AGStoredCopyRecord wanted = AGStoredCopyRecord::of(name, it->second);
-      if (!beside || beside->encode() != wanted.encode()) {
-        if (wanted.write(folder.get(), false)) ++written;
-        else AG_LOG("the record of the stored copy %@ cannot be written: %@", name, errnoText(errno));
+    const std::set<std::string>& files = recordsByCopy[name];
+    // Each row the database holds has its record (written with the row, so one that is there is
+    // not read again here: what a killed refresh of a row may have changed in it restores as well).
+    std::set<std::string> wanted;
+    auto it = rowsByCopy.find(name);
+    const bool hasRows = it != rowsByCopy.end();
+    if (hasRows)
+      for (const auto& path : it->second) {
+        const std::string file = AGStoredCopyRecord::fileName(name, path);
+        wanted.insert(file);
+        if (files.count(file)) continue;
+        if (syncRecord(folder.get(), name, path, false)) ++written;
+        else AG_LOG("the record of a row of the stored copy %@ cannot be written: %@", name, errnoText(errno));
       }
-      continue;
-    }
-    if (beside && !beside->rows.empty()) {
-      std::vector<AGStoredCopyRecord::Row> kept;
-      for (auto& r : beside->rows)
-        if (fresh || !originalInPlace(r.record)) kept.push_back(std::move(r));
-      if (!kept.empty()) {
-        attach.push_back(AGStoredCopyRecord::of(name, std::move(kept)));
+    // Each record of a row the database lacks: all of them for a new database; else a quarantine
+    // that never committed, re-attached when its original is gone.
+    size_t attached = 0;
+    std::string inPlace;
+    for (const auto& file : files) {
+      if (wanted.count(file)) continue;
+      auto record = AGStoredCopyRecord::read(folder.get(), file);
+      if (!record || record->quaranName != name) {
+        removeFile(file);
         continue;
       }
+      AGStoredCopyRecord::Row& row = record->rows.front();
+      if (fresh || !originalInPlace(row.record)) {
+        attach.push_back(std::move(row));
+        ++attached;
+      } else {
+        inPlace = row.record.origPath;
+        removeFile(file);
+      }
+    }
+    if (attached)
+      AG_LOG(fresh ? "rebuilt %lu rows of the stored copy %@ from its records"
+                   : "re-attached %lu rows of the stored copy %@ from its records: their quarantine never committed "
+                     "and their originals are gone",
+             (unsigned long)attached, name);
+    if (hasRows || attached) continue;
+    if (!inPlace.empty()) {
       AG_LOG("removed the stored copy %@ of a quarantine that never finished: its original %@ is still in place", name,
-             beside->rows.front().record.origPath);
-      removeCopy(name);
+             inPlace);
+      removeFile(name);
       continue;
     }
     if (fresh || keptAside) {
@@ -1077,37 +1098,24 @@ void AGQuarantineManager::reconcileStore(bool fresh) {
       continue;
     }
     AG_LOG("removed the stored copy %@: no row uses it and no record beside it tells what restores it", name);
-    removeCopy(name);
+    removeFile(name);
   }
-  for (const auto& name : records)
+  for (const auto& [name, files] : recordsByCopy)
     if (!copies.count(name)) {
-      AG_LOG("removed the record %@ of a stored copy that is gone", AGStoredCopyRecord::fileName(name));
-      AGStoredCopyRecord::remove(folder.get(), name);
-      ++removed;
+      if (!files.empty()) AG_LOG("removed %lu records of the stored copy %@, which is gone", (unsigned long)files.size(), name);
+      for (const auto& file : files) removeFile(file);
     }
 
   if (!attach.empty()) {
-    size_t n = 0;
     bool ok = database_->beginTransaction();
     if (ok) {
       TransactionGuard transaction(*database_);
-      for (const auto& copy : attach)
-        for (const auto& r : copy.rows) {
-          ok = ok && quarantineTable_->insert(r.record.toRow()) && owners_.set(r.record.origPath, r.record.origMd5, r.owner);
-          ++n;
-        }
+      for (const auto& r : attach)
+        ok = ok && quarantineTable_->insert(r.record.toRow()) && owners_.set(r.record.origPath, r.record.origMd5, r.owner);
       ok = ok && transaction.commit();
     }
-    if (ok) ok = database_->checkpoint();
-    for (const auto& copy : attach) {
-      if (ok)
-        AG_LOG(fresh ? "rebuilt %lu rows of the stored copy %@ from its record"
-                     : "re-attached %lu rows of the stored copy %@ from its record: their originals are gone",
-               (unsigned long)copy.rows.size(), copy.quaranName);
-      syncRecord(folder.get(), copy.quaranName, false);
-      ++written;
-    }
-    if (!ok) AG_LOG("the %lu rows of the records could not be put back: %@", (unsigned long)n, database_->lastError());
+    if (!(ok && database_->checkpoint()))
+      AG_LOG("the %lu rows of the records could not be put back: %@", (unsigned long)attach.size(), database_->lastError());
   }
   if (written || removed) {
     // One flush for every record written and every name removed.
@@ -1137,7 +1145,7 @@ bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, con
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first || !restoreQuaranFile(*first)) return false;
   if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
-  if (!commitWithRecord(first->quaranName)) return false;
+  if (!commitWithRecord(first->quaranName, origPath)) return false;
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
 }

@@ -222,11 +222,12 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   // rebuilt from the records beside the stored copies, each stored copy without a row is
   // re-attached or removed, and every copy's record is made to match its rows.
   void reconcileStore(bool fresh);
-  // Writes the record beside a stored copy from its rows as the database has them now (inside
-  // the caller's transaction, when there is one), or removes it when no row uses the copy.
-  bool syncRecord(int storeFolder, const std::string& quaranName, bool flush);
-  // Commits the transaction of a delete or restore, the copy's record following its rows.
-  bool commitWithRecord(const std::string& quaranName);
+  // Writes the record of the row of origPath beside the stored copy quaranName as the database
+  // has the row now (inside the caller's transaction, when there is one), or removes it when there
+  // is no such row.
+  bool syncRecord(int storeFolder, const std::string& quaranName, const std::string& origPath, bool flush);
+  // Commits the transaction of a delete or restore of a row, its record following it.
+  bool commitWithRecord(const std::string& quaranName, const std::string& origPath);
   // Whether the database open is still the file at databasePath() (device and inode).
   bool isCurrentDatabase() const;
   // Opens the database at databasePath() again when the one open is no longer there.

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <tuple>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "platform/fs/Fd.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/plist/Plist.h"
@@ -17,6 +21,7 @@ using platform::Value;
 namespace {
 
 constexpr int64_t kFormat = 1;
+constexpr size_t kTagLength = 16;
 constexpr const char* kTemporaryTag = ".record.new-";
 constexpr size_t kMaxRecordBytes = size_t(64) << 20;
 
@@ -39,18 +44,30 @@ std::string randomHex() {
 
 }  // namespace
 
-AGStoredCopyRecord AGStoredCopyRecord::of(const std::string& quaranName, std::vector<Row> rows) {
+AGStoredCopyRecord AGStoredCopyRecord::of(const std::string& quaranName, Row row) {
   AGStoredCopyRecord out;
   out.quaranName = quaranName;
-  std::sort(rows.begin(), rows.end(), lessByKey);
-  if (!rows.empty()) {
-    const QuaranFileRecord& first = rows.front().record;
-    out.quaranMd5 = first.quaranMd5;
-    out.encryptMethod = first.encryptMethod;
-    out.encryptParam = first.encryptParam;
-  }
-  out.rows = std::move(rows);
+  out.quaranMd5 = row.record.quaranMd5;
+  out.encryptMethod = row.record.encryptMethod;
+  out.encryptParam = row.record.encryptParam;
+  out.rows.push_back(std::move(row));
   return out;
+}
+
+std::string AGStoredCopyRecord::fileName(const std::string& quaranName, const std::string& origPath) {
+  FileDigest digest;
+  digest.update(origPath.data(), origPath.size());
+  return quaranName + "-" + digest.hexFinal().substr(0, kTagLength) + kSuffix;
+}
+
+std::optional<std::string> AGStoredCopyRecord::copyOfFileName(const std::string& name) {
+  const std::string suffix = kSuffix;
+  const size_t copyLength = 32, length = copyLength + 1 + kTagLength + suffix.size();
+  if (name.size() != length || name[copyLength] != '-' || name.compare(length - suffix.size(), suffix.size(), suffix) != 0)
+    return std::nullopt;
+  const std::string hex = name.substr(0, copyLength) + name.substr(copyLength + 1, kTagLength);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return name.substr(0, copyLength);
 }
 
 platform::Data AGStoredCopyRecord::encode() const {
@@ -105,12 +122,13 @@ std::optional<AGStoredCopyRecord> AGStoredCopyRecord::decode(const platform::Dat
 }
 
 bool AGStoredCopyRecord::write(int storeFolder, bool flush) const {
-  const platform::Data bytes = encode();
+  const platform::Data bytes = rows.size() == 1 ? encode() : platform::Data{};
   if (bytes.empty()) {
     errno = EINVAL;
     return false;
   }
-  const std::string temporary = "." + quaranName + kTemporaryTag + randomHex();
+  const std::string name = fileName(quaranName, rows.front().record.origPath);
+  const std::string temporary = "." + name + kTemporaryTag + randomHex();
   platform::fs::UniqueFd out(
       ::openat(storeFolder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return false;
@@ -125,12 +143,12 @@ bool AGStoredCopyRecord::write(int storeFolder, bool flush) const {
     return abandon();
   }
   if (flush && ::fdatasync(out.get()) != 0) return abandon();
-  if (::renameat(storeFolder, temporary.c_str(), storeFolder, fileName(quaranName).c_str()) != 0) return abandon();
+  if (::renameat(storeFolder, temporary.c_str(), storeFolder, name.c_str()) != 0) return abandon();
   return true;
 }
 
-std::optional<AGStoredCopyRecord> AGStoredCopyRecord::read(int storeFolder, const std::string& quaranName) {
-  platform::fs::UniqueFd in(::openat(storeFolder, fileName(quaranName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<AGStoredCopyRecord> AGStoredCopyRecord::read(int storeFolder, const std::string& fileName) {
+  platform::fs::UniqueFd in(::openat(storeFolder, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxRecordBytes)
     return std::nullopt;
@@ -143,12 +161,14 @@ std::optional<AGStoredCopyRecord> AGStoredCopyRecord::read(int storeFolder, cons
     got += size_t(n);
   }
   auto record = decode(bytes);
-  if (!record || record->quaranName != quaranName) return std::nullopt;
+  if (!record || record->rows.size() != 1 ||
+      AGStoredCopyRecord::fileName(record->quaranName, record->rows.front().record.origPath) != fileName)
+    return std::nullopt;
   return record;
 }
 
-bool AGStoredCopyRecord::remove(int storeFolder, const std::string& quaranName) {
-  return ::unlinkat(storeFolder, fileName(quaranName).c_str(), 0) == 0 || errno == ENOENT;
+bool AGStoredCopyRecord::remove(int storeFolder, const std::string& quaranName, const std::string& origPath) {
+  return ::unlinkat(storeFolder, fileName(quaranName, origPath).c_str(), 0) == 0 || errno == ENOENT;
 }
 
 bool AGStoredCopyRecord::isTemporaryName(const std::string& name) {

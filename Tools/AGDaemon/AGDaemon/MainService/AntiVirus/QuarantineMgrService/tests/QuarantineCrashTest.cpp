@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGStoredCopyRecord.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
 #include "platform/log/Log.h"
@@ -312,7 +313,13 @@ TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndEveryStoredCopyStillRes
 // their records at start: a later damage still loses nothing.
 TEST(QuarantineDurability, AStoreWithoutRecordsGetsThemAtStart) {
   KilledStore s;
-  for (const auto& name : storedCopyNames(s.support)) ASSERT_TRUE(fsys::remove(s.support + "/Quarantine/" + name + ".record"));
+  std::vector<std::string> recordFiles;
+  for (const auto& name : storedCopyNames(s.support))
+    for (const auto& e : fsys::directory_iterator(s.support + "/Quarantine"))
+      if (e.path().filename().string().rfind(name + "-", 0) == 0) recordFiles.push_back(e.path());
+  ASSERT_EQ(recordFiles.size(), s.files.size());
+  for (const auto& f : recordFiles) ASSERT_TRUE(fsys::remove(f));
+
   {
     RecordingSender sender;
     AGQuarantineManager manager(sender, s.support);
@@ -321,10 +328,9 @@ TEST(QuarantineDurability, AStoreWithoutRecordsGetsThemAtStart) {
     ASSERT_TRUE(records);
     EXPECT_EQ(records->size(), s.files.size());
   }
-  for (const auto& name : storedCopyNames(s.support)) {
-    EXPECT_TRUE(fsys::exists(s.support + "/Quarantine/" + name + ".record")) << name;
-    EXPECT_EQ(fsys::status(s.support + "/Quarantine/" + name + ".record").permissions() & fsys::perms::all,
-              fsys::perms::owner_read | fsys::perms::owner_write);
+  for (const auto& f : recordFiles) {
+    EXPECT_TRUE(fsys::exists(f)) << f;
+    EXPECT_EQ(fsys::status(f).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
   }
   fsys::resize_file(s.db(), 0);
   RecordingSender sender;
@@ -380,7 +386,8 @@ TEST(QuarantineDurability, ACopyWhoseRowNeverCommittedIsFinishedOrRemovedAtStart
     } else {
       EXPECT_TRUE(records->empty());
       EXPECT_EQ(storedCopies(support), 0u);
-      EXPECT_FALSE(fsys::exists(support + "/Quarantine/" + FileDigest::ofFile(original).value() + ".record"));
+      EXPECT_FALSE(fsys::exists(support + "/Quarantine/" +
+                                AGStoredCopyRecord::fileName(FileDigest::ofFile(original).value(), original)));
     }
     EXPECT_EQ(readFile(original), content);
     fsys::remove_all(root);
