@@ -39,6 +39,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
 #include "bench/common/Median.h"
+#include "bench/quarantine/BenchSupport.h"
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/Lodestore/Lodestore.h"
@@ -58,44 +59,6 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-// Rows as real quarantines write them, owned by uid 1000.
-void fill(const std::string& dbPath, size_t rows) {
-  auto db = lode::Database::open(dbPath);
-  const auto& schema = QuaranFileRecord::objectRelationalMappingForLodestore();
-  if (!db || !db->createTable("Quarantine", schema) ||
-      !db->createTable(AGQuarantineOwners::kTableName, AGQuarantineOwners::schema()))
-    fail("cannot create the store");
-  auto table = db->table("Quarantine", schema);
-  auto owners = db->table(AGQuarantineOwners::kTableName, AGQuarantineOwners::schema());
-  if (!db->beginTransaction()) fail("no transaction");
-  for (size_t i = 0; i < rows; ++i) {
-    char md5[33];
-    std::snprintf(md5, sizeof md5, "%032zx", (i + 1) * 2654435761u);
-    QuaranFileRecord r;
-    r.origPath = "/home/user/Downloads/filler-" + std::to_string(i) + ".bin";
-    r.origMd5 = md5;
-    r.quaranName = md5;
-    r.quaranMd5 = md5;
-    r.encryptMethod = 2;
-    r.encryptParam = "ABCDEFGHIJKLMNOP";
-    r.detectEngine = 2;
-    r.virusType = int64_t(i % 5);
-    r.virusName = "Trojan.Generic." + std::to_string(i);
-    platform::Dictionary attrs;
-    attrs.set("NSFileOwnerAccountID", platform::Value(int64_t(1000)));
-    attrs.set("NSFilePosixPermissions", platform::Value(int64_t(0644)));
-    attrs.set("NSFileModificationDate", platform::Value(platform::Date::fromUnix(1.7e9 + double(i))));
-    r.origAttrs = attrs;
-    r.addTime = platform::Date::fromUnix(1.7e9 + double(i));
-    platform::Dictionary owner;
-    owner.set("origPath", platform::Value(r.origPath));
-    owner.set("origMd5", platform::Value(r.origMd5));
-    owner.set("ownerUid", platform::Value(int64_t(1000)));
-    if (!table->insert(r.toRow()) || !owners->insert(owner)) fail("insert failed");
-  }
-  if (!db->commitTransaction() || !db->checkpoint()) fail("commit failed");
-}
-
 std::vector<std::string> placeFiles(const std::string& folder, size_t files, size_t bytes, uint64_t seed) {
   std::filesystem::create_directories(folder);
   std::mt19937_64 gen(seed);
@@ -113,16 +76,8 @@ std::vector<std::string> placeFiles(const std::string& folder, size_t files, siz
   return out;
 }
 
-std::string hexOf(const unsigned char* p, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += digits[p[i] >> 4], s += digits[p[i] & 15];
-  return s;
-}
-
-void putLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+using quarantinebench::hexOf;
+using quarantinebench::putLE32;
 
 // The plain side: one file's work (see the top), its row into db.
 bool sameWork(const std::string& original, const std::string& folder, sqlite3* db, sqlite3_stmt* insert) {
@@ -161,8 +116,7 @@ bool sameWork(const std::string& original, const std::string& folder, sqlite3* d
        ::pread(out, back.data(), size, 0) == ssize_t(size);
   ok = ok && EVP_Digest(back.data(), size, md, &mdLen, EVP_md5(), nullptr) == 1;
   for (size_t b = 0, c = 0; ok && b < plain.size(); b += kBlock) {
-    const uint32_t len = uint32_t(back[c + 4]) | uint32_t(back[c + 5]) << 8 | uint32_t(back[c + 6]) << 16 |
-                         uint32_t(back[c + 7]) << 24;
+    const uint32_t len = quarantinebench::getLE32(back.data() + c + 4);
     int len1 = 0, len2 = 0;
     ok = EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv) == 1 &&
          EVP_DecryptUpdate(dec, check.data(), &len1, back.data() + c + 8, int(len)) == 1 &&
@@ -232,7 +186,7 @@ int main(int argc, char** argv) {
   const std::string work = base + "/quarantine-small-bench-" + std::to_string(::getpid());
   const std::string support = work + "/support";
   std::filesystem::create_directories(support);
-  fill(support + "/AGQuarantineManager.db", rows);
+  quarantinebench::fillStore(support + "/AGQuarantineManager.db", rows, [](size_t) { return int64_t(1000); });
   NullSender sender;
   AGQuarantineManager manager(sender, support);
   if (!manager.start().ok()) fail("the store did not start");

@@ -166,6 +166,21 @@ struct KilledStore {
     }
   }
   ~KilledStore() { fsys::remove_all(root); }
+
+  // The store holds a row of each file, with its owner, and each comes back byte for byte.
+  void expectEveryFileRestores(AGQuarantineManager& manager) const {
+    auto records = manager.allRecords();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), files.size());
+    for (const auto& [path, content] : files) {
+      std::string md5;
+      for (const auto& r : *records)
+        if (r.origPath == path) md5 = r.origMd5;
+      EXPECT_EQ(manager.ownerOfRecord(path, md5), ::geteuid());
+      ASSERT_TRUE(manager.restoreQuarantineFile(path, md5)) << path;
+      EXPECT_EQ(readFile(path), content);
+    }
+  }
 };
 
 // The stored copies (named by their content's digest), not their records nor temporaries.
@@ -228,16 +243,7 @@ TEST(QuarantineDurability, RowsAndKeysAreInTheDatabaseFileItself) {
     AGQuarantineManager manager(sender, support);
     ASSERT_TRUE(manager.start().ok());
     ASSERT_TRUE(manager.started());
-    auto records = manager.allRecords();
-    ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 2u);
-    for (const auto& [path, content] : s.files) {
-      std::string md5;
-      for (const auto& r : *records)
-        if (r.origPath == path) md5 = r.origMd5;
-      ASSERT_TRUE(manager.restoreQuarantineFile(path, md5)) << path;
-      EXPECT_EQ(readFile(path), content);
-    }
+    s.expectEveryFileRestores(manager);
   }
 }
 
@@ -284,17 +290,7 @@ TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndEveryStoredCopyStillRes
     EXPECT_EQ(keptAside, !removed);
     EXPECT_EQ(storedCopies(s.support), copies);
     EXPECT_TRUE(logs.contains("rebuilt 1 rows of the stored copy"));
-    auto records = manager.allRecords();
-    ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), s.files.size());
-    for (const auto& [path, content] : s.files) {
-      std::string md5;
-      for (const auto& r : *records)
-        if (r.origPath == path) md5 = r.origMd5;
-      EXPECT_EQ(manager.ownerOfRecord(path, md5), ::geteuid());
-      ASSERT_TRUE(manager.restoreQuarantineFile(path, md5)) << path;
-      EXPECT_EQ(readFile(path), content);
-    }
+    s.expectEveryFileRestores(manager);
     EXPECT_EQ(storedCopies(s.support), 0u);
     // The new database takes files as before.
     const std::string next = s.root + "/Users/u/Downloads/next.bin";
@@ -336,16 +332,7 @@ TEST(QuarantineDurability, AStoreWithoutRecordsGetsThemAtStart) {
   RecordingSender sender;
   AGQuarantineManager manager(sender, s.support);
   ASSERT_TRUE(manager.start().ok());
-  auto records = manager.allRecords();
-  ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), s.files.size());
-  for (const auto& [path, content] : s.files) {
-    std::string md5;
-    for (const auto& r : *records)
-      if (r.origPath == path) md5 = r.origMd5;
-    ASSERT_TRUE(manager.restoreQuarantineFile(path, md5)) << path;
-    EXPECT_EQ(readFile(path), content);
-  }
+  s.expectEveryFileRestores(manager);
 }
 
 // A quarantine killed after its copy and record were written but before its row committed: at the
