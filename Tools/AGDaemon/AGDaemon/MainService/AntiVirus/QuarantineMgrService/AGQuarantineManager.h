@@ -26,8 +26,9 @@
 // - One store-wide lock serialises every operation on the table and the store folder.
 // - Durable where the next start reads it: every committed change is checkpointed into the
 //   database file, and the database is closed at the daemon's end (close()). Beside every stored
-//   copy lies its record (AGStoredCopyRecord.h): its key and the rows that use it, flushed to disk
-//   before any of those rows commits, and following every delete and restore. At every open the
+//   copy lies a record for each row that uses it (AGStoredCopyRecord.h): the copy's key and the
+//   row, flushed to disk before the row commits and removed before a delete or restore of it
+//   commits. At every open the
 //   file is checked; a damaged one is kept aside with a log line and a new one started, and the
 //   rows of a new database are rebuilt from the records. A stored copy without a row (an add
 //   killed before its commit) is then re-attached from its record when its original is gone, else
