@@ -1364,28 +1364,22 @@ void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& m
   noteWork();
 }
 
-void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, const AGQuarantineRequester& from) {
-  const platform::Array* elements = messageData.asArray();
-  if (!elements) {
-    AG_LOG("messageData is wrong");
-    return;
-  }
-  const size_t n = elements->size();
-  AG_LOG("virusMsgArray.count = %lu", (unsigned long)n);
-
+void AGQuarantineManager::cleanWindow(const platform::Array& elements, size_t begin, size_t end,
+                                      const AGQuarantineRequester& from, platform::Array& quarantined,
+                                      const std::function<void(const std::string&, int64_t)>& notMoved) {
   // What each element asks for: a detection this daemon recorded, with the digest recorded then,
-  // or a path it knows nothing of, which the engine judges again (all of them in one pass).
+  // or a path it knows nothing of, which the engine judges again (all of the window's in one pass).
   struct Item {
     std::shared_ptr<const AGFoundVirusMessage> found;
     std::optional<std::string> digest;
     VirusInfo info;
     bool notPermitted = false;
   };
-  std::vector<Item> items(n);
+  std::vector<Item> items(end - begin);
   std::vector<size_t> unknown;
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < items.size(); ++k) {
     Item& item = items[k];
-    item.found = (*elements)[k].objectAs<AGFoundVirusMessage>();
+    item.found = elements[begin + k].objectAs<AGFoundVirusMessage>();
     if (!item.found) continue;
     // Another user's file is neither judged again nor quarantined for this sender (checked once
     // more on the file the quarantine opens).
@@ -1426,28 +1420,17 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
     }
   }
 
-  // Only what was quarantined is reported: its progress to the application, the list to the
-  // monitor.
-  // The files that stay where they are go back to the application with the reason.
-  platform::Array quarantined;
-  platform::Array notCleaned;
-  auto notMoved = [&notCleaned](const std::string& path, int64_t code) {
-    platform::Dictionary failed;
-    failed.set(kAGCleanFailurePathKey, path);
-    failed.set(kAGCleanFailureCodeKey, code);
-    notCleaned.emplace_back(std::move(failed));
-  };
   // The files asked for are quarantined in batches (see addFiles); the answers keep their order.
   std::vector<AddRequest> requests;
-  std::vector<size_t> requested(n, SIZE_MAX);
-  for (size_t k = 0; k < n; ++k) {
+  std::vector<size_t> requested(items.size(), SIZE_MAX);
+  for (size_t k = 0; k < items.size(); ++k) {
     const Item& item = items[k];
     if (!item.found || item.notPermitted || !item.digest) continue;
     requested[k] = requests.size();
     requests.push_back({item.found->virusFilePath, item.info, &*item.digest, from.scope});
   }
   const std::vector<platform::Status> added = addFiles(requests);
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < items.size(); ++k) {
     const Item& item = items[k];
     if (!item.found) {
       AG_LOG("data is wrong");
@@ -1462,11 +1445,39 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
       continue;
     }
     detections_.forget(item.found->virusFilePath);
-    quarantined.push_back((*elements)[k]);
+    quarantined.push_back(elements[begin + k]);
     platform::Dictionary progress;
     progress.set("filePath", item.found->virusFilePath);
-    progress.set("progressValue", float(double(k + 1) / double(n)));
+    progress.set("progressValue", float(double(begin + k + 1) / double(elements.size())));
     reply(from, Value(std::move(progress)), kAGMsgCleanProgress);
+  }
+}
+
+void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, const AGQuarantineRequester& from) {
+  const platform::Array* elements = messageData.asArray();
+  if (!elements) {
+    AG_LOG("messageData is wrong");
+    return;
+  }
+  const size_t n = elements->size();
+  AG_LOG("virusMsgArray.count = %lu", (unsigned long)n);
+
+  // Only what was quarantined is reported: its progress to the application, the list to the
+  // monitor.
+  // The files that stay where they are go back to the application with the reason.
+  platform::Array quarantined;
+  platform::Array notCleaned;
+  auto notMoved = [&notCleaned](const std::string& path, int64_t code) {
+    platform::Dictionary failed;
+    failed.set(kAGCleanFailurePathKey, path);
+    failed.set(kAGCleanFailureCodeKey, code);
+    notCleaned.emplace_back(std::move(failed));
+  };
+  // The elements are taken a window at a time (judged again where needed, then quarantined), so
+  // that what a large clean holds at once does not grow with it.
+  for (size_t w = 0; w < n; w += kCleanWindow) {
+    const size_t end = std::min(n, w + kCleanWindow);
+    cleanWindow(*elements, w, end, from, quarantined, notMoved);
   }
   if (!notCleaned.empty()) AG_LOG("clean finished, %lu files not cleaned", (unsigned long)notCleaned.size());
   reply(from, notCleaned.empty() ? Value(std::string(kAGEmptyMessage)) : Value(std::move(notCleaned)), kAGMsgCleanFinished);

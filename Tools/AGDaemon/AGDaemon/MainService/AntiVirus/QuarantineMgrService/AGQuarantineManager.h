@@ -259,6 +259,12 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   platform::Status encryptOriginal(Adding& add);
   // The file opened is still the one detected.
   platform::Status checkStillDetected(const Adding& add);
+  // A clean (102) takes its elements kCleanWindow at a time: those of [begin, end) are checked,
+  // judged again where the daemon has no detection of them, and quarantined; what was taken goes
+  // into quarantined (and its progress to the requester), what stays to notMoved.
+  static constexpr size_t kCleanWindow = 4 * kAddBatch;
+  void cleanWindow(const platform::Array& elements, size_t begin, size_t end, const AGQuarantineRequester& from,
+                   platform::Array& quarantined, const std::function<void(const std::string&, int64_t)>& notMoved);
   // Places the stored copy and writes the row, inside the batch's transaction.
   platform::Status stageRow(Adding& add, const VirusInfo& virusInfo);
   bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
