@@ -40,6 +40,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
 #include "bench/common/Median.h"
+#include "bench/quarantine/BenchSupport.h"
 #include "platform/log/Log.h"
 
 extern char** environ;
@@ -99,19 +100,9 @@ void placeVictim(const std::string& master, const std::string& victim) {
   ::close(fd);
 }
 
-std::string hexOf(const unsigned char* p, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += digits[p[i] >> 4], s += digits[p[i] & 15];
-  return s;
-}
-
-void putLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t getLE32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using quarantinebench::getLE32;
+using quarantinebench::hexOf;
+using quarantinebench::putLE32;
 
 // The same work as a quarantine, plainly (see the top). Writes into folder; false on any failure
 // or mismatch. storedSize and plainMd5 say what it made.

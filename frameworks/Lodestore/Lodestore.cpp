@@ -48,11 +48,6 @@ const char* typeName(ColumnType t) {
   return "BLOB";
 }
 
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
-
 bool bindValue(sqlite3_stmt* stmt, int index, const Value& v) {
   int rc;
   if (v.isNull()) {
@@ -121,7 +116,10 @@ std::unique_ptr<Database> Database::open(const std::string& path) {
   return database;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 void Database::releaseMemory() {
   std::lock_guard lock(mutex_);
@@ -151,13 +149,45 @@ bool Database::exec(const std::string& sql) {
   return true;
 }
 
+Database::Prepared::~Prepared() {
+  if (!stmt) return;
+  if (owned) {
+    sqlite3_finalize(stmt);
+  } else {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+}
+
+Database::Prepared Database::prepare(const std::string& sql) {
+  Prepared out;
+  auto it = statements_.find(sql);
+  if (it != statements_.end() && !sqlite3_stmt_busy(it->second)) {
+    out.stmt = it->second;
+    return out;
+  }
+  const bool keep = it == statements_.end();
+  if (keep && statements_.size() >= kMaxStatements) {
+    for (auto& [text, stmt] : statements_)
+      if (!sqlite3_stmt_busy(stmt)) sqlite3_finalize(stmt), stmt = nullptr;
+    std::erase_if(statements_, [](const auto& entry) { return entry.second == nullptr; });
+  }
+  if (sqlite3_prepare_v3(db_, sql.c_str(), int(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0, &out.stmt,
+                         nullptr) != SQLITE_OK) {
+    AG_LOG("sqlite prepare failed: %@ (%@)", std::string(sqlite3_errmsg(db_)), sql);
+    sqlite3_finalize(out.stmt);
+    out.stmt = nullptr;
+    return out;
+  }
+  if (keep) statements_.emplace(sql, out.stmt);
+  else out.owned = true;  // the cached one is being stepped (a nested query)
+  return out;
+}
+
 bool Database::run(const std::string& sql, const std::vector<Value>& binds, const Schema* schema, std::vector<Row>* rows) {
   std::lock_guard lock(mutex_);
-  Statement st;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st.stmt, nullptr) != SQLITE_OK) {
-    AG_LOG("sqlite prepare failed: %@ (%@)", std::string(sqlite3_errmsg(db_)), sql);
-    return false;
-  }
+  Prepared st = prepare(sql);
+  if (!st.stmt) return false;
   for (size_t i = 0; i < binds.size(); ++i)
     if (!bindValue(st.stmt, int(i + 1), binds[i])) {
       AG_LOG("sqlite bind failed for parameter %lu (%@)", (unsigned long)(i + 1), sql);
@@ -325,6 +355,15 @@ std::string Database::quickCheck() {
   return result;
 }
 
+bool Database::savepoint(const std::string& name) { return exec("SAVEPOINT " + quoteIdentifier(name)); }
+
+bool Database::releaseSavepoint(const std::string& name) { return exec("RELEASE " + quoteIdentifier(name)); }
+
+bool Database::rollbackToSavepoint(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return exec("ROLLBACK TO " + quoteIdentifier(name)) && exec("RELEASE " + quoteIdentifier(name));
+}
+
 bool Database::rollbackTransaction() {
   std::lock_guard lock(mutex_);
   if (sqlite3_get_autocommit(db_)) return false;
@@ -440,11 +479,8 @@ bool Table::each(const std::vector<std::string>& columns, const std::vector<Eq>&
   sql += " ORDER BY t." + quoteIdentifier(orderBy) + (descending ? " DESC, t.rowid DESC" : " ASC, t.rowid ASC");
 
   std::lock_guard lock(db_.mutex_);
-  Statement st;
-  if (sqlite3_prepare_v2(db_.db_, sql.c_str(), int(sql.size()), &st.stmt, nullptr) != SQLITE_OK) {
-    AG_LOG("sqlite prepare failed: %@ (%@)", std::string(sqlite3_errmsg(db_.db_)), sql);
-    return false;
-  }
+  Database::Prepared st = db_.prepare(sql);
+  if (!st.stmt) return false;
   for (size_t i = 0; i < binds.size(); ++i)
     if (!bindValue(st.stmt, int(i + 1), binds[i])) {
       AG_LOG("sqlite bind failed for parameter %lu (%@)", (unsigned long)(i + 1), sql);

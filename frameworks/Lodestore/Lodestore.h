@@ -17,6 +17,10 @@
 // kCacheBytes, and releaseMemory() empties it. The database file (and its -wal and -shm companions) is created
 // with mode 0600.
 //
+// Statements: each distinct statement is prepared once and kept (at most kMaxStatements), reset
+// and its bindings cleared after every use; a statement asked for while it is being stepped (a
+// query inside another's row) is prepared afresh for that use.
+//
 // Thread-safety: a Database and its Tables may be used from several threads; each call runs under
 // the database's recursive lock. A transaction is per database, not per thread: callers that run
 // transactions from several threads must hold their own lock across begin ... commit (lock() gives
@@ -30,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/value/Value.h"
@@ -141,6 +146,8 @@ class Table {
 
 class Database {
  public:
+  // The most statements kept prepared.
+  static constexpr size_t kMaxStatements = 64;
   // The most a database's page cache holds.
   static constexpr int64_t kCacheBytes = int64_t(1) << 20;
 
@@ -166,6 +173,11 @@ class Database {
   bool commitTransaction();
   bool rollbackTransaction();
   bool inTransaction() const;
+  // A savepoint inside (or outside) a transaction: released keeps what was done since, rolled back
+  // undoes it (and releases it). True on success.
+  bool savepoint(const std::string& name);
+  bool releaseSavepoint(const std::string& name);
+  bool rollbackToSavepoint(const std::string& name);
 
   std::optional<int64_t> count(const std::string& tableName);
 
@@ -197,7 +209,20 @@ class Database {
   bool run(const std::string& sql, const std::vector<platform::Value>& binds, const Schema* schema,
            std::vector<Row>* rows);
 
+  // A statement ready to bind and step; given back (reset) or finalized when it goes.
+  struct Prepared {
+    sqlite3_stmt* stmt = nullptr;
+    bool owned = false;
+    Prepared() = default;
+    Prepared(Prepared&& other) noexcept : stmt(other.stmt), owned(other.owned) { other.stmt = nullptr; }
+    Prepared& operator=(Prepared&&) = delete;
+    ~Prepared();
+  };
+  // The kept statement of sql (prepared on first use); null stmt on failure (logged).
+  Prepared prepare(const std::string& sql);
+
   mutable std::recursive_mutex mutex_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
   sqlite3* db_;
   std::string path_;
 };

@@ -16,6 +16,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "frameworks/AGCommon/AGFoundVirusMessage.h"
 #include "frameworks/AGCommon/AGHandleQuarantineFileMessage.h"
@@ -59,6 +62,17 @@ bool quarantineWithProbe(const std::string& support, const std::string& file) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The stored copies of a store folder (named by their content's digest).
+std::set<std::string> storedCopyNames(const std::string& support) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(support + "/Quarantine", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos) out.insert(name);
+  }
+  return out;
 }
 
 Value quarantineFile(const std::string& path, const std::string& md5) {
@@ -157,10 +171,21 @@ TEST_F(QuarantineIntegrationTest, CleanQuarantinesTheDetectionsOfAScan) {
   EXPECT_FALSE(fsys::exists(b));
   EXPECT_EQ(readFile(clean), "nothing to see");
   size_t storedFiles = 0;
-  for (const auto& e : fsys::directory_iterator(support() + "/Quarantine")) {
-    if (e.path().filename().string()[0] == '.') continue;
+  for (const auto& name : storedCopyNames(support())) {
     ++storedFiles;
-    EXPECT_EQ(readFile(e.path()).find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_EQ(readFile(support() + "/Quarantine/" + name).find("EICAR-STANDARD"), std::string::npos);
+    // What restores it is beside it, for root alone.
+    size_t records = 0;
+    for (const auto& r : fsys::directory_iterator(support() + "/Quarantine")) {
+      const std::string file = r.path().filename().string();
+      if (file.rfind(name + "-", 0) != 0 || file.find(".record") == std::string::npos) continue;
+      ++records;
+      struct stat st {};
+      ASSERT_EQ(::stat(r.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_uid, 0u);
+    }
+    EXPECT_EQ(records, 1u) << name;
   }
   EXPECT_EQ(storedFiles, 2u);
 
@@ -273,6 +298,112 @@ TEST_F(QuarantineIntegrationTest, ListRestoreDeleteAndRestoreAll) {
   ASSERT_TRUE(last);
   ASSERT_EQ(last->msgData.asArray()->size(), 1u);
   EXPECT_EQ(last->msgData.at(0).objectAs<AGQuarantineFileMessage>()->origPath, paths[2]);
+}
+
+// The daemon killed (SIGKILL) at points along a clean of many detections: after the next start
+// every file is in its place byte for byte or listed and restored byte for byte, and every stored
+// copy left has a row (a copy whose row never committed was finished or removed at start). The
+// files lie outside the folders real-time protection watches, so that only the clean takes them.
+// The kill points are spread over the time one clean takes on this machine, measured first.
+class QuarantineKillLoop : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 150;
+  struct Round {
+    DaemonFixture fx;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+    platform::Array batch;
+    std::string support() const { return fx.path("/Library/Application Support/Aegiron"); }
+    Round() {
+      const std::string testString =
+          std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = fx.path("/opt/samples/kill/" + std::to_string(i) + ".com");
+        const std::string bytes = testString + (i % 2 ? "\r\n" : "\n") + std::string(size_t(i % 5), '\n');
+        writeFile(path, bytes);
+        files.emplace_back(path, bytes);
+        auto m = std::make_shared<AGFoundVirusMessage>();
+        m->virusFilePath = path;
+        m->virusInfo = std::make_shared<VirusInfo>();
+        batch.emplace_back(std::shared_ptr<const AGFoundVirusMessage>(std::move(m)));
+      }
+    }
+  };
+};
+
+TEST_F(QuarantineKillLoop, EveryFileIsInPlaceOrRestorableAfterAKillAtAnyPoint) {
+  std::chrono::microseconds whole{};
+  {
+    Round r;
+    ASSERT_TRUE(r.fx.startDaemon());
+    auto app = r.fx.startClient(ClientSpec::app());
+    ASSERT_EQ(app->test(), "OK");
+    const auto begun = std::chrono::steady_clock::now();
+    app->send(kAGMsgCleanVirus, Value(r.batch));
+    ASSERT_TRUE(app->waitForMessage(kAGMsgCleanFinished));
+    whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+  }
+  size_t partial = 0;
+  // Most of a clean's first part is the engine judging the files again; the kill points lie in the
+  // rest.
+  for (int tenth : {0, 3, 4, 5, 6, 7, 8, 9, 10}) {
+    const auto delay = whole * tenth / 10;
+    SCOPED_TRACE("killed " + std::to_string(delay.count()) + " us after the clean was asked for");
+    Round r;
+    ASSERT_TRUE(r.fx.startDaemon());
+    {
+      auto app = r.fx.startClient(ClientSpec::app());
+      ASSERT_EQ(app->test(), "OK");
+      app->send(kAGMsgCleanVirus, Value(r.batch));
+      std::this_thread::sleep_for(delay);  // the kill point, not a wait for anything
+      ASSERT_EQ(::kill(r.fx.daemonPid(), SIGKILL), 0);
+      ASSERT_TRUE(r.fx.waitForDaemonExit());
+    }
+
+    ASSERT_TRUE(r.fx.startDaemon());
+    auto app = r.fx.startClient(ClientSpec::app());
+    ASSERT_EQ(app->test(), "OK");
+    app->send(kAGMsgQuarantineList, Value(std::string(kAGEmptyMessage)));
+    auto list = app->waitForMessage(kAGMsgQuarantineListReply);
+    ASSERT_TRUE(list && list->msgData.asArray());
+    std::map<std::string, std::string> listed;  // path -> md5
+    std::set<std::string> listedMd5s;
+    for (const auto& v : *list->msgData.asArray()) {
+      auto f = v.objectAs<AGQuarantineFileMessage>();
+      ASSERT_TRUE(f);
+      listed[f->origPath] = f->origMd5;
+      listedMd5s.insert(f->origMd5);
+    }
+    for (const auto& name : storedCopyNames(r.support()))
+      EXPECT_TRUE(listedMd5s.count(name)) << "a copy without a row: " << name;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(r.support() + "/Quarantine", ec))
+      EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << "a temporary left: " << e.path();
+    platform::Array toRestore;
+    for (const auto& [path, bytes] : r.files) {
+      if (fsys::exists(path)) {
+        EXPECT_EQ(readFile(path), bytes) << path;
+        continue;
+      }
+      auto it = listed.find(path);
+      ASSERT_NE(it, listed.end()) << "neither in place nor in the store: " << path;
+      toRestore.push_back(quarantineFile(path, it->second));
+    }
+    const size_t inStore = toRestore.size();
+    if (inStore) {
+      app->send(kAGMsgQuarantineRestore, Value(toRestore));
+      for (size_t i = 0; i < inStore; ++i) {
+        auto restored = app->waitForMessage(kAGMsgQuarantineRestoreResult);
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(errorCodeOf(*restored), 100);
+      }
+      ASSERT_TRUE(app->waitForMessage(kAGMsgQuarantineRestoreFinished));
+      for (const auto& [path, bytes] : r.files) EXPECT_EQ(readFile(path), bytes) << path;
+    }
+    partial += inStore > 0 && inStore < size_t(kFiles);
+    std::printf("killed after %lld us: %zu of %d files in the store\n", (long long)delay.count(), inStore, kFiles);
+  }
+  // Not asserted (the kill points depend on the machine's pace): how many rounds ended mid-clean.
+  std::printf("%zu rounds were killed part-way through the clean\n", partial);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "bench/common/Median.h"
+#include "bench/quarantine/BenchSupport.h"
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/Lodestore/Lodestore.h"
 #include "platform/log/Log.h"
@@ -68,52 +69,6 @@ class ArchivingSender : public AGMessageSender {
   bool done_ = false;
   size_t rows_ = 0, bytes_ = 0;
 };
-
-void fill(const std::string& dbPath, size_t rows) {
-  auto db = lode::Database::open(dbPath);
-  const auto& schema = QuaranFileRecord::objectRelationalMappingForLodestore();
-  if (!db || !db->createTable("Quarantine", schema) || !db->createTable(AGQuarantineOwners::kTableName,
-                                                                        AGQuarantineOwners::schema())) {
-    std::fprintf(stderr, "quarantine list bench: cannot create the store\n");
-    std::exit(1);
-  }
-  auto table = db->table("Quarantine", schema);
-  auto owners = db->table(AGQuarantineOwners::kTableName, AGQuarantineOwners::schema());
-  db->beginTransaction();
-  for (size_t i = 0; i < rows; ++i) {
-    char md5[33];
-    std::snprintf(md5, sizeof md5, "%032zx", i * 2654435761u);
-    QuaranFileRecord r;
-    r.origPath = "/home/user" + std::to_string(i % 7) + "/Downloads/sample-" + std::to_string(i) + ".bin";
-    r.origMd5 = md5;
-    r.quaranName = md5;
-    r.quaranMd5 = md5;
-    r.encryptMethod = 2;
-    r.encryptParam = "ABCDEFGHIJKLMNOP";
-    r.detectEngine = 2;
-    r.virusType = int64_t(i % 5);
-    r.virusName = "Trojan.Generic." + std::to_string(i);
-    platform::Dictionary attrs;
-    attrs.set("NSFileOwnerAccountID", platform::Value(int64_t(1000)));
-    attrs.set("NSFileGroupOwnerAccountID", platform::Value(int64_t(1000)));
-    attrs.set("NSFilePosixPermissions", platform::Value(int64_t(0644)));
-    attrs.set("NSFileSize", platform::Value(int64_t(4096 + i)));
-    attrs.set("NSFileModificationDate", platform::Value(platform::Date::fromUnix(1.7e9 + double(i))));
-    attrs.set("NSFileCreationDate", platform::Value(platform::Date::fromUnix(1.7e9 + double(i))));
-    r.origAttrs = attrs;
-    r.addTime = platform::Date::fromUnix(1.7e9 + double(i) * 3.5);
-    platform::Dictionary owner;
-    owner.set("origPath", platform::Value(r.origPath));
-    owner.set("origMd5", platform::Value(r.origMd5));
-    owner.set("ownerUid", platform::Value(int64_t(i % 2 ? 1000 : 0)));
-    if (!table->insert(r.toRow()) || !owners->insert(owner)) {
-      std::fprintf(stderr, "quarantine list bench: insert failed\n");
-      std::exit(1);
-    }
-  }
-  db->commitTransaction();
-  db->checkpoint();
-}
 
 bool runQuiet(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -162,8 +117,8 @@ int main(int argc, char** argv) {
 
   ArchivingSender sender;
   AGQuarantineManager manager(sender, support);
-  fill(manager.databasePath(), rows);
-  manager.start();
+  quarantinebench::fillStore(manager.databasePath(), rows, [](size_t i) { return int64_t(i % 2 ? 1000 : 0); });
+  (void)manager.start();
   if (!manager.started()) {
     std::fprintf(stderr, "quarantine list bench: the store did not start\n");
     return 1;

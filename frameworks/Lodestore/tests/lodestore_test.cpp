@@ -206,6 +206,53 @@ TEST_F(LodestoreTest, RollbackUndoesAndCommitKeeps) {
   EXPECT_EQ(table_->count(), 1);
 }
 
+TEST_F(LodestoreTest, ASavepointRolledBackUndoesOnlyWhatFollowedIt) {
+  ASSERT_TRUE(db_->beginTransaction());
+  ASSERT_TRUE(table_->insert(row("/kept", "m", 1)));
+  ASSERT_TRUE(db_->savepoint("one"));
+  ASSERT_TRUE(table_->insert(row("/dropped", "m", 2)));
+  ASSERT_TRUE(db_->rollbackToSavepoint("one"));
+  ASSERT_TRUE(db_->savepoint("one"));
+  ASSERT_TRUE(table_->insert(row("/also kept", "m", 3)));
+  ASSERT_TRUE(db_->releaseSavepoint("one"));
+  ASSERT_TRUE(db_->commitTransaction());
+  auto rows = table_->where({}, "n");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*(*rows)[0]["path"].asString(), "/kept");
+  EXPECT_EQ(*(*rows)[1]["path"].asString(), "/also kept");
+}
+
+// Statements are kept prepared: the same query inside another's rows, and again after a change of
+// the table's schema, reads what is there.
+TEST_F(LodestoreTest, KeptStatementsServeNestedQueriesAndSurviveSchemaChanges) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(table_->insert(row("/p" + std::to_string(i), "m", i)));
+  int outer = 0, inner = 0;
+  ASSERT_TRUE(table_->each({"path"}, {{"md5", "m"}}, "n", false, nullptr, [&](const lode::Cursor&) {
+    ++outer;
+    return table_->each({"path"}, {{"md5", "m"}}, "n", false, nullptr, [&](const lode::Cursor&) {
+      ++inner;
+      return true;
+    });
+  }));
+  EXPECT_EQ(outer, 3);
+  EXPECT_EQ(inner, 9);
+  EXPECT_EQ(table_->count({{"md5", "m"}}), 3);
+  ASSERT_TRUE(db_->createTable("Things", lode::Schema{kSchema.columns, {{"md5"}, {"path", "md5"}, {"n"}}}));
+  ASSERT_TRUE(table_->insert(row("/p3", "m", 3)));
+  EXPECT_EQ(table_->count({{"md5", "m"}}), 4);
+  // More distinct statements than are kept: the older ones go, every query still answers.
+  std::vector<std::unique_ptr<lode::Table>> tables;
+  for (size_t i = 0; i < Database::kMaxStatements + 8; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    ASSERT_TRUE(db_->createTable(name, kSchema));
+    tables.push_back(db_->table(name, kSchema));
+    ASSERT_TRUE(tables.back() && tables.back()->insert(row("/x", "m", int64_t(i))));
+  }
+  for (auto& t : tables) EXPECT_EQ(t->count({{"md5", "m"}}), 1);
+  EXPECT_EQ(table_->count({{"md5", "m"}}), 4);
+}
+
 TEST_F(LodestoreTest, DurableModeAndPrivateFiles) {
   ASSERT_TRUE(table_->insert(row("/a", "m", 1)));
   for (const char* suffix : {"", "-wal", "-shm"}) {

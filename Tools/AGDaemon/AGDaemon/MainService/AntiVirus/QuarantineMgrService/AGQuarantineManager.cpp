@@ -10,9 +10,11 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <exception>
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGStoredCopyRecord.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileEncryptor.h"
 #include "frameworks/AGCommon/AGCleanFailure.h"
@@ -146,6 +148,10 @@ class TransactionGuard {
     done_ = true;
     return db_.commitTransaction();
   }
+  void rollback() {
+    done_ = true;
+    db_.rollbackTransaction();
+  }
 
  private:
   lode::Database& db_;
@@ -194,8 +200,9 @@ const std::vector<const char*>& AGQuarantineManager::faultPoints() {
       "add.opened",          // the original is open, read, and its encrypted copy written
       "add.storedWritten",   // the encrypted copy is flushed to disk under its temporary name
       "add.begun",           // the transaction has begun
-      "add.storedRenamed",   // the encrypted copy has its final name, folder flushed
+      "add.storedRenamed",   // the encrypted copy has its final name
       "add.verified",        // the stored copy decrypted and matched the original byte for byte
+      "add.recordWritten",   // the record of what restores the copy is on disk beside it
       "add.rowInserted",     // the row is inserted, not yet committed
       "add.committed",       // the row is committed, the original still in place
       "add.originalRemoved", // the original is gone
@@ -210,7 +217,6 @@ platform::Status AGQuarantineManager::start() {
   started_ = false;
   restoringCount_ = 0;
   platform::Status opened = initDataBase();
-  removeStaleTemporaries();
   removeStaleRestoreTemporary();
   if (xpcService_) xpcService_->addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
   return opened;
@@ -219,6 +225,7 @@ platform::Status AGQuarantineManager::start() {
 platform::Status AGQuarantineManager::initDataBase() {
   std::lock_guard lock(storeLock_);
   if (started_) return platform::Status::success();
+  bool fresh = false;
   if (!database_) {
     // The support folder and the database must be the daemon's own: rows name files that a
     // restore writes as root.
@@ -234,7 +241,7 @@ platform::Status AGQuarantineManager::initDataBase() {
         return notOpened("the quarantine database is refused: " + trusted.error().localizedDescription());
       }
     }
-    database_ = openCheckedDatabase();
+    database_ = openCheckedDatabase(fresh);
     if (!database_) {
       AG_LOG("database create failed.");
       return notOpened("the database could not be opened");
@@ -266,13 +273,15 @@ platform::Status AGQuarantineManager::initDataBase() {
   }
   databaseIdentity_ = fs::identityOf(st);
   started_ = true;
+  reconcileStore(fresh);
   return platform::Status::success();
 }
 
-std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
+std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase(bool& fresh) {
   const std::string path = databasePath();
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
+  fresh = !existed;
   auto db = lode::Database::open(path);
   std::string damage;
   if (existed && st.st_size == 0) {
@@ -283,6 +292,7 @@ std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
     if (std::string check = db->quickCheck(); check != "ok") damage = check;
   }
   if (damage.empty()) return db;
+  fresh = true;
   // Kept aside, never overwritten: it may still hold rows and keys that can be recovered. The
   // stored copies stay in the store folder whatever rows the new database has.
   db.reset();
@@ -295,8 +305,17 @@ std::unique_ptr<lode::Database> AGQuarantineManager::openCheckedDatabase() {
       return nullptr;
     }
   }
-  fs::syncDirectory(supportDir_);
-  AG_LOG("the quarantine database is damaged (%@): kept aside as %@; a new one is started, the stored copies are kept",
+  // A new database is started only once the move aside is on disk: otherwise a power loss could
+  // bring the damaged file back under the name while the new one's rows went elsewhere. The store
+  // stays closed until the next try (the move is done; the next open finds no file and starts anew).
+  if (auto synced = fs::syncDirectory(supportDir_); !synced) {
+    AG_LOG("the quarantine database is damaged (%@): kept aside as %@, but %@ cannot be flushed (%@); the store "
+           "stays closed for now",
+           damage, aside, supportDir_, synced.error().localizedDescription());
+    return nullptr;
+  }
+  AG_LOG("the quarantine database is damaged (%@): kept aside as %@; a new one is started and its rows are rebuilt "
+         "from the records beside the stored copies",
          damage, aside);
   return lode::Database::open(path);
 }
@@ -325,17 +344,6 @@ void AGQuarantineManager::close() {
   database_.reset();
   started_ = false;
   AG_LOG("quarantine database closed");
-}
-
-void AGQuarantineManager::removeStaleTemporaries() {
-  // Encrypted copies that a quarantine killed half-way left under their temporary names.
-  std::lock_guard lock(storeLock_);
-  std::string dir = quarantineDirPath();
-  auto names = fs::contents(dir);
-  if (!names.ok()) return;
-  const std::string prefix = kNewStoredFilePrefix;
-  for (const auto& name : names.value())
-    if (name.rfind(prefix, 0) == 0) ::unlink(fs::appendingPathComponent(dir, name).c_str());
 }
 
 std::string AGQuarantineManager::restoreJournalPath() const {
@@ -450,22 +458,35 @@ bool AGQuarantineManager::moveToQuarantineWithFilePath(const std::string& path, 
 bool AGQuarantineManager::quarantine(const std::string& path, const VirusInfo& virusInfo,
                                      const std::string* detectedCloudMd5, int64_t* failure,
                                      const AGQuarantineScope& scope) {
+  std::vector<AddRequest> one{{path, virusInfo, detectedCloudMd5, scope}};
+  platform::Status added = std::move(addFiles(one).front());
+  if (added) return true;
+  if (failure) *failure = added.error().code;
+  return false;
+}
+
+std::vector<platform::Status> AGQuarantineManager::addFiles(const std::vector<AddRequest>& requests) {
   std::lock_guard lock(storeLock_);
   struct Noted {
     AGQuarantineManager* manager;
     ~Noted() { manager->noteWork(); }
   } noted{this};
-  platform::Status added;
-  try {
-    added = addFile(path, virusInfo, detectedCloudMd5, scope);
-  } catch (const std::exception& e) {
-    AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
-    added = storeError(e.what());
+  std::vector<platform::Status> out(requests.size());
+  std::vector<char> decided(requests.size(), 0);
+  for (size_t from = 0; from < requests.size(); from += kAddBatch) {
+    const size_t to = std::min(requests.size(), from + kAddBatch);
+    try {
+      addBatch(requests, from, to, out, decided);
+    } catch (const std::exception& e) {
+      AG_LOG("quarantine file add Exception：%@", std::string(e.what()));
+      for (size_t i = from; i < to; ++i)
+        if (!decided[i]) out[i] = storeError(e.what());
+    }
+    for (size_t i = from; i < to; ++i)
+      if (!out[i].ok())
+        AG_LOG("move file to quarant failed[%@]: %@", requests[i].path, out[i].error().localizedDescription());
   }
-  if (added) return true;
-  if (failure) *failure = added.error().code;
-  AG_LOG("move file to quarant failed[%@]: %@", path, added.error().localizedDescription());
-  return false;
+  return out;
 }
 
 void AGQuarantineManager::setDetectionVerifier(std::shared_ptr<AGDetectionVerifier> verifier) {
@@ -556,28 +577,122 @@ struct AGQuarantineManager::Adding {
   TemporaryFile temporary;          // the copy written when there is none
   FileEncryptResult written{true, FileEncryptor::kMethodChunkedAES, {}};
   std::string writtenMd5;
+  bool rekeyed = false;  // the copy was written anew under a new key for every row of the content
 };
 
-platform::Status AGQuarantineManager::addFile(const std::string& path, const VirusInfo& virusInfo,
-                                              const std::string* detectedCloudMd5, const AGQuarantineScope& scope) {
-  Adding add(path, detectedCloudMd5);
-  if (auto opened = openOriginal(add, scope); !opened) return opened;
-  findIntactCopy(add);
-  if (!add.reuse)
-    if (auto encrypted = encryptOriginal(add); !encrypted) return encrypted;
-  if (auto detected = checkStillDetected(add); !detected) return detected;
-  if (auto committed = commitRow(add, virusInfo); !committed) return committed;
-  if (!removeOriginal(add.parent.folder.get(), add.parent.name, add.sourceStat, path))
-    return notAdded(kAGCleanFailureNotRemoved, "the original could not be removed");
-  return {};
+void AGQuarantineManager::addBatch(const std::vector<AddRequest>& requests, size_t from, size_t to,
+                                   std::vector<platform::Status>& out, std::vector<char>& decided) {
+  auto decide = [&](size_t i, platform::Status status) {
+    out[i] = std::move(status);
+    decided[i] = 1;
+  };
+  // A store whose folder was removed while the daemon runs is opened anew where the next start
+  // will look, before it takes anything.
+  if (!openAgainIfMoved()) {
+    for (size_t i = from; i < to; ++i) decide(i, storeError("the quarantine database cannot be opened"));
+    return;
+  }
+  // Each file is opened, encrypted and checked on its own; a failure leaves that file alone.
+  std::vector<std::unique_ptr<Adding>> adds(to - from);
+  for (size_t i = from; i < to; ++i) {
+    auto add = std::make_unique<Adding>(requests[i].path, requests[i].detectedCloudMd5);
+    platform::Status prepared = openOriginal(*add, requests[i].scope);
+    if (prepared) {
+      findIntactCopy(*add);
+      if (!add->reuse) prepared = encryptOriginal(*add);
+    }
+    if (prepared) prepared = checkStillDetected(*add);
+    if (!prepared) {
+      decide(i, std::move(prepared));
+      continue;
+    }
+    adds[i - from] = std::move(add);
+  }
+  auto failStaged = [&](const std::string& why) {
+    for (size_t i = from; i < to; ++i)
+      if (adds[i - from]) decide(i, storeError(why)), adds[i - from].reset();
+  };
+  const Adding* any = nullptr;
+  for (const auto& a : adds)
+    if (a && !any) any = a.get();
+  if (!any) return;
+
+  // The rows of the whole batch go in one transaction, each under a savepoint of its own, so that
+  // one file that changed meanwhile leaves the others to be committed.
+  if (!database_->beginTransaction()) return failStaged("no transaction can begin: " + database_->lastError());
+  TransactionGuard transaction(*database_);
+  faultPoint("add.begun");
+  std::set<std::pair<std::string, std::string>> records;  // (copy, path) of each row written
+  for (size_t i = from; i < to; ++i) {
+    Adding* add = adds[i - from].get();
+    if (!add) continue;
+    if (!database_->savepoint("add")) {
+      decide(i, storeError("no savepoint can be set: " + database_->lastError()));
+      adds[i - from].reset();
+      continue;
+    }
+    if (platform::Status staged = stageRow(*add, requests[i].virusInfo); !staged) {
+      database_->rollbackToSavepoint("add");
+      decide(i, std::move(staged));
+      adds[i - from].reset();
+      continue;
+    }
+    database_->releaseSavepoint("add");
+    records.insert({add->md5, add->path});
+    // A copy written anew for a content already stored changed the key of every row of it.
+    if (add->rekeyed)
+      if (auto rows = quarantineTable_->where({{"quaranName", add->md5}}))
+        for (const auto& row : *rows)
+          if (const std::string* p = row["origPath"].asString()) records.insert({add->md5, *p});
+  }
+  if (records.empty()) return;
+  const int folder = any->dirFd.get();
+  // What restores each row is beside its stored copy, on disk with the copies' names, before any
+  // row is committed: the records then cover every row a commit can bring.
+  auto resyncRecords = [&] {
+    for (const auto& [name, path] : records) syncRecord(folder, name, path, true);
+    fsyncFd(folder);
+  };
+  auto failAll = [&](int64_t failure, const std::string& why) {
+    transaction.rollback();
+    resyncRecords();
+    for (size_t i = from; i < to; ++i)
+      if (adds[i - from]) decide(i, notAdded(failure, why)), adds[i - from].reset();
+  };
+  for (const auto& [name, path] : records)
+    if (!syncRecord(folder, name, path, true)) {
+      const int err = errno;
+      return failAll(storeFailure(err), "what restores the stored copy cannot be written beside it: " + errnoText(err));
+    }
+  if (!fsyncFd(folder)) {
+    const int err = errno;
+    return failAll(storeFailure(err), "the store folder cannot be flushed: " + errnoText(err));
+  }
+  faultPoint("add.recordWritten");
+  faultPoint("add.rowInserted");
+  if (!transaction.commit()) {
+    const std::string why = "the commit of its row failed: " + database_->lastError();
+    resyncRecords();
+    return failStaged(why);
+  }
+  // The originals go only once their rows and keys are in the database file that the next start
+  // opens, beside their stored copies.
+  struct stat folderNow {}, folderUsed {};
+  if (!database_->checkpoint() || !isCurrentDatabase() || ::stat(any->dir.c_str(), &folderNow) != 0 ||
+      ::fstat(folder, &folderUsed) != 0 || !fs::isSameItem(folderNow, folderUsed))
+    return failStaged("the quarantine is not where the next start reads it; the file stays");
+  faultPoint("add.committed");
+  for (size_t i = from; i < to; ++i) {
+    Adding* add = adds[i - from].get();
+    if (!add) continue;
+    if (removeOriginal(add->parent.folder.get(), add->parent.name, add->sourceStat, add->path)) decide(i, {});
+    else decide(i, notAdded(kAGCleanFailureNotRemoved, "the original could not be removed"));
+  }
 }
 
 platform::Status AGQuarantineManager::openOriginal(Adding& add, const AGQuarantineScope& scope) {
   const std::string& path = add.path;
-  // A store whose folder was removed while the daemon runs is opened anew where the next start
-  // will look, before it takes anything.
   if (path.empty()) return storeError("no path");
-  if (!openAgainIfMoved()) return storeError("the quarantine database cannot be opened");
   if (add.detectedCloudMd5 && !isHexDigest(*add.detectedCloudMd5))
     return notAdded(kAGCleanFailureNotDetected, "its detection recorded no digest to check the file against");
   auto dir = getQuaranDirPath();
@@ -686,12 +801,9 @@ platform::Status AGQuarantineManager::checkStillDetected(const Adding& add) {
   return {};
 }
 
-platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& virusInfo) {
+platform::Status AGQuarantineManager::stageRow(Adding& add, const VirusInfo& virusInfo) {
   const std::string& path = add.path;
   const std::string& M = add.md5;
-  if (!database_->beginTransaction()) return storeError("no transaction can begin: " + database_->lastError());
-  TransactionGuard transaction(*database_);
-  faultPoint("add.begun");
 
   // Of the rows of this content only the first (its stored copy) and this path's own are read,
   // both by an index: a content quarantined from many paths costs each add the same.
@@ -723,7 +835,6 @@ platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& vi
       storedMd5 = first->quaranMd5;
     } else {
       if (!add.temporary.placeAs(M, true)) return storeError("the stored copy cannot be named: " + errnoText(errno));
-      if (!fsyncFd(add.dirFd.get())) return storeError("the store folder cannot be flushed: " + errnoText(errno));
       faultPoint("add.storedRenamed");
       encryption = add.written;
       storedMd5 = add.writtenMd5;
@@ -736,6 +847,7 @@ platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& vi
       after.st_mtim.tv_sec != add.sourceStat.st_mtim.tv_sec || after.st_mtim.tv_nsec != add.sourceStat.st_mtim.tv_nsec)
     return notAdded(kAGCleanFailureChanged, "file changed while being quarantined");
 
+  add.rekeyed = rebuilt;
   if (rebuilt) {
     QuaranFileRecord values;
     values.encryptMethod = encryption.encryptMethod;
@@ -777,15 +889,6 @@ platform::Status AGQuarantineManager::commitRow(Adding& add, const VirusInfo& vi
     }
     AG_LOG("insert record success, newRecord.origPath = %@", record.origPath);
   }
-  faultPoint("add.rowInserted");
-  if (!transaction.commit()) return storeError("the commit of its row failed: " + database_->lastError());
-  // The original goes only once its row and key are in the database file that the next start
-  // opens, beside its stored copy.
-  struct stat folderNow {}, folderUsed {};
-  if (!database_->checkpoint() || !isCurrentDatabase() || ::stat(add.dir.c_str(), &folderNow) != 0 ||
-      ::fstat(add.dirFd.get(), &folderUsed) != 0 || !fs::isSameItem(folderNow, folderUsed))
-    return storeError("the quarantine is not where the next start reads it; the file stays");
-  faultPoint("add.committed");
   return {};
 }
 
@@ -826,8 +929,7 @@ bool AGQuarantineManager::deleteQuarantineFile(const std::string& origPath, cons
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first) return false;
   if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
-  if (!transaction.commit()) return false;
-  database_->checkpoint();
+  if (!commitWithRecord(first->quaranName, origPath)) return false;
   // The stored file goes only once the rows are gone for good.
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
@@ -852,9 +954,176 @@ bool AGQuarantineManager::removeStoredFileIfUnused(const std::string& quaranName
     return false;
   }
   // The stored copy is gone either way; a folder not flushed may bring its name back after a
-  // power loss, as a copy without a row (which is kept: only temporaries are removed at start).
+  // power loss, as a copy without a row (removed at the next start, its record naming no row).
   if (auto synced = fs::syncDirectory(dir); !synced) AG_LOG("flushing %@ failed: %@", dir, synced.error());
   return true;
+}
+
+bool AGQuarantineManager::commitWithRecord(const std::string& quaranName, const std::string& origPath) {
+  // The row's record goes before the row does: a record never names a row that is gone (and one
+  // the database still holds is written again at the next start).
+  fs::UniqueFd folder(::open(quarantineDirPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const bool named = isHexDigest(quaranName);
+  if (folder && named && syncRecord(folder.get(), quaranName, origPath, true)) fsyncFd(folder.get());
+  if (!database_->commitTransaction()) {
+    if (folder && named) syncRecord(folder.get(), quaranName, origPath, true);
+    return false;
+  }
+  database_->checkpoint();
+  return true;
+}
+
+bool AGQuarantineManager::syncRecord(int folder, const std::string& quaranName, const std::string& origPath,
+                                     bool flush) {
+  auto rows = quarantineTable_->where({{"quaranName", quaranName}, {"origPath", origPath}}, {}, false, 1);
+  if (!rows) return false;
+  std::optional<QuaranFileRecord> r;
+  if (!rows->empty()) r = QuaranFileRecord::fromRow(rows->front());
+  if (!r) return AGStoredCopyRecord::remove(folder, quaranName, origPath);
+  const uid_t owner = owners_.ownerOf(r->origPath, r->origMd5);
+  return AGStoredCopyRecord::of(quaranName, {std::move(*r), owner}).write(folder, flush);
+}
+
+namespace {
+
+// Whether the original of a row still stands at its path with its content (opened without
+// following a symbolic link anywhere).
+bool originalInPlace(const QuaranFileRecord& record) {
+  auto parent = fs::openParentNoFollow(record.origPath);
+  if (!parent.ok()) return false;
+  fs::UniqueFd file(::openat(parent->folder.get(), parent->name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto md5 = FileDigest::ofDescriptor(file.get());
+  return md5 && *md5 == record.origMd5;
+}
+
+}  // namespace
+
+void AGQuarantineManager::reconcileStore(bool fresh) {
+  // Every stored copy leaves here with its rows or not at all, a record beside it for each row
+  // saying what the database says: a new or damaged database gets its rows back from the records;
+  // a copy without a row is re-attached when its original is gone (what restores it is in its
+  // record), else removed (its original is where it was); a row without a record gets one.
+  const std::string dir = quarantineDirPath();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !getQuaranDirPath()) return;
+  fs::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto names = fs::contents(dir);
+  if (!folder || !names.ok()) return;
+  std::set<std::string> copies;
+  std::map<std::string, std::set<std::string>> recordsByCopy;  // copy -> its records' file names
+  for (const auto& name : names.value()) {
+    if (name.rfind(kNewStoredFilePrefix, 0) == 0 || AGStoredCopyRecord::isTemporaryName(name)) {
+      ::unlinkat(folder.get(), name.c_str(), 0);  // an add or a record killed half-way
+      continue;
+    }
+    if (isHexDigest(name)) copies.insert(name);
+    else if (auto copy = AGStoredCopyRecord::copyOfFileName(name)) recordsByCopy[*copy].insert(name);
+  }
+  // The paths of each copy's rows (only those two columns: a row is read whole only when its
+  // record must be written).
+  std::map<std::string, std::vector<std::string>> rowsByCopy;
+  const bool read = quarantineTable_->each({"quaranName", "origPath"}, {}, "addTime", false, nullptr,
+                                           [&](const lode::Cursor& row) {
+                                             if (!row.isNull(0) && !row.isNull(1))
+                                               rowsByCopy[std::string(row.text(0))].emplace_back(row.text(1));
+                                             return true;
+                                           });
+  if (!read) {
+    AG_LOG("the rows of the quarantine cannot be read to check the stored copies: %@", database_->lastError());
+    return;
+  }
+  // A database kept aside may still hold the keys of copies that have no record.
+  bool keptAside = false;
+  if (auto support = fs::contents(supportDir_); support.ok())
+    for (const auto& name : support.value())
+      keptAside = keptAside || name.rfind(std::string(kDatabaseName) + ".damaged-", 0) == 0;
+
+  size_t written = 0, removed = 0;
+  std::vector<AGStoredCopyRecord::Row> attach;
+  auto removeFile = [&](const std::string& name) {
+    if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
+  };
+  for (const auto& name : copies) {
+    const std::set<std::string>& files = recordsByCopy[name];
+    // Each row the database holds has its record (written with the row, so one that is there is
+    // not read again here: what a killed refresh of a row may have changed in it restores as well).
+    std::set<std::string> wanted;
+    auto it = rowsByCopy.find(name);
+    const bool hasRows = it != rowsByCopy.end();
+    if (hasRows)
+      for (const auto& path : it->second) {
+        const std::string file = AGStoredCopyRecord::fileName(name, path);
+        wanted.insert(file);
+        if (files.count(file)) continue;
+        if (syncRecord(folder.get(), name, path, false)) ++written;
+        else AG_LOG("the record of a row of the stored copy %@ cannot be written: %@", name, errnoText(errno));
+      }
+    // Each record of a row the database lacks: all of them for a new database; else a quarantine
+    // that never committed, re-attached when its original is gone.
+    size_t attached = 0;
+    std::string inPlace;
+    for (const auto& file : files) {
+      if (wanted.count(file)) continue;
+      auto record = AGStoredCopyRecord::read(folder.get(), file);
+      if (!record || record->quaranName != name) {
+        removeFile(file);
+        continue;
+      }
+      AGStoredCopyRecord::Row& row = record->rows.front();
+      if (fresh || !originalInPlace(row.record)) {
+        attach.push_back(std::move(row));
+        ++attached;
+      } else {
+        inPlace = row.record.origPath;
+        removeFile(file);
+      }
+    }
+    if (attached)
+      AG_LOG(fresh ? "rebuilt %lu rows of the stored copy %@ from its records"
+                   : "re-attached %lu rows of the stored copy %@ from its records: their quarantine never committed "
+                     "and their originals are gone",
+             (unsigned long)attached, name);
+    if (hasRows || attached) continue;
+    if (!inPlace.empty()) {
+      AG_LOG("removed the stored copy %@ of a quarantine that never finished: its original %@ is still in place", name,
+             inPlace);
+      removeFile(name);
+      continue;
+    }
+    if (fresh || keptAside) {
+      AG_LOG("kept the stored copy %@: no row uses it and no record beside it tells what restores it", name);
+      continue;
+    }
+    AG_LOG("removed the stored copy %@: no row uses it and no record beside it tells what restores it", name);
+    removeFile(name);
+  }
+  for (const auto& [name, files] : recordsByCopy)
+    if (!copies.count(name)) {
+      if (!files.empty()) AG_LOG("removed %lu records of the stored copy %@, which is gone", (unsigned long)files.size(), name);
+      for (const auto& file : files) removeFile(file);
+    }
+
+  if (!attach.empty()) {
+    bool ok = database_->beginTransaction();
+    if (ok) {
+      TransactionGuard transaction(*database_);
+      for (const auto& r : attach)
+        ok = ok && quarantineTable_->insert(r.record.toRow()) && owners_.set(r.record.origPath, r.record.origMd5, r.owner);
+      ok = ok && transaction.commit();
+    }
+    if (!(ok && database_->checkpoint()))
+      AG_LOG("the %lu rows of the records could not be put back: %@", (unsigned long)attach.size(), database_->lastError());
+  }
+  if (written || removed) {
+    // One flush for every record written and every name removed.
+    if (::syncfs(folder.get()) != 0 || !fsyncFd(folder.get()))
+      AG_LOG("flushing the store folder failed: %@", errnoText(errno));
+    AG_LOG("the store folder was checked: %lu records written, %lu stored items removed", (unsigned long)written,
+           (unsigned long)removed);
+  }
 }
 
 // --- restore ------------------------------------------------------------------------------------
@@ -876,8 +1145,7 @@ bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, con
   auto first = QuaranFileRecord::fromRow(rows->front());
   if (!first || !restoreQuaranFile(*first)) return false;
   if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
-  if (!transaction.commit()) return false;
-  database_->checkpoint();
+  if (!commitWithRecord(first->quaranName, origPath)) return false;
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
 }
@@ -1096,28 +1364,22 @@ void AGQuarantineManager::didReceiveMessageId(uint64_t messageId, const Value& m
   noteWork();
 }
 
-void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, const AGQuarantineRequester& from) {
-  const platform::Array* elements = messageData.asArray();
-  if (!elements) {
-    AG_LOG("messageData is wrong");
-    return;
-  }
-  const size_t n = elements->size();
-  AG_LOG("virusMsgArray.count = %lu", (unsigned long)n);
-
+void AGQuarantineManager::cleanWindow(const platform::Array& elements, size_t begin, size_t end,
+                                      const AGQuarantineRequester& from, platform::Array& quarantined,
+                                      const std::function<void(const std::string&, int64_t)>& notMoved) {
   // What each element asks for: a detection this daemon recorded, with the digest recorded then,
-  // or a path it knows nothing of, which the engine judges again (all of them in one pass).
+  // or a path it knows nothing of, which the engine judges again (all of the window's in one pass).
   struct Item {
     std::shared_ptr<const AGFoundVirusMessage> found;
     std::optional<std::string> digest;
     VirusInfo info;
     bool notPermitted = false;
   };
-  std::vector<Item> items(n);
+  std::vector<Item> items(end - begin);
   std::vector<size_t> unknown;
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < items.size(); ++k) {
     Item& item = items[k];
-    item.found = (*elements)[k].objectAs<AGFoundVirusMessage>();
+    item.found = elements[begin + k].objectAs<AGFoundVirusMessage>();
     if (!item.found) continue;
     // Another user's file is neither judged again nor quarantined for this sender (checked once
     // more on the file the quarantine opens).
@@ -1158,6 +1420,48 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
     }
   }
 
+  // The files asked for are quarantined in batches (see addFiles); the answers keep their order.
+  std::vector<AddRequest> requests;
+  std::vector<size_t> requested(items.size(), SIZE_MAX);
+  for (size_t k = 0; k < items.size(); ++k) {
+    const Item& item = items[k];
+    if (!item.found || item.notPermitted || !item.digest) continue;
+    requested[k] = requests.size();
+    requests.push_back({item.found->virusFilePath, item.info, &*item.digest, from.scope});
+  }
+  const std::vector<platform::Status> added = addFiles(requests);
+  for (size_t k = 0; k < items.size(); ++k) {
+    const Item& item = items[k];
+    if (!item.found) {
+      AG_LOG("data is wrong");
+      continue;
+    }
+    if (item.notPermitted || !item.digest) {
+      notMoved(item.found->virusFilePath, item.notPermitted ? kAGCleanFailureNotPermitted : kAGCleanFailureNotDetected);
+      continue;
+    }
+    if (const platform::Status& result = added[requested[k]]; !result) {
+      notMoved(item.found->virusFilePath, result.error().code);
+      continue;
+    }
+    detections_.forget(item.found->virusFilePath);
+    quarantined.push_back(elements[begin + k]);
+    platform::Dictionary progress;
+    progress.set("filePath", item.found->virusFilePath);
+    progress.set("progressValue", float(double(begin + k + 1) / double(elements.size())));
+    reply(from, Value(std::move(progress)), kAGMsgCleanProgress);
+  }
+}
+
+void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, const AGQuarantineRequester& from) {
+  const platform::Array* elements = messageData.asArray();
+  if (!elements) {
+    AG_LOG("messageData is wrong");
+    return;
+  }
+  const size_t n = elements->size();
+  AG_LOG("virusMsgArray.count = %lu", (unsigned long)n);
+
   // Only what was quarantined is reported: its progress to the application, the list to the
   // monitor.
   // The files that stay where they are go back to the application with the reason.
@@ -1169,27 +1473,11 @@ void AGQuarantineManager::didReceiveVirusCleanMessage(const Value& messageData, 
     failed.set(kAGCleanFailureCodeKey, code);
     notCleaned.emplace_back(std::move(failed));
   };
-  for (size_t k = 0; k < n; ++k) {
-    const Item& item = items[k];
-    if (!item.found) {
-      AG_LOG("data is wrong");
-      continue;
-    }
-    if (item.notPermitted || !item.digest) {
-      notMoved(item.found->virusFilePath, item.notPermitted ? kAGCleanFailureNotPermitted : kAGCleanFailureNotDetected);
-      continue;
-    }
-    int64_t failure = 0;
-    if (!quarantine(item.found->virusFilePath, item.info, &*item.digest, &failure, from.scope)) {
-      notMoved(item.found->virusFilePath, failure);
-      continue;
-    }
-    detections_.forget(item.found->virusFilePath);
-    quarantined.push_back((*elements)[k]);
-    platform::Dictionary progress;
-    progress.set("filePath", item.found->virusFilePath);
-    progress.set("progressValue", float(double(k + 1) / double(n)));
-    reply(from, Value(std::move(progress)), kAGMsgCleanProgress);
+  // The elements are taken a window at a time (judged again where needed, then quarantined), so
+  // that what a large clean holds at once does not grow with it.
+  for (size_t w = 0; w < n; w += kCleanWindow) {
+    const size_t end = std::min(n, w + kCleanWindow);
+    cleanWindow(*elements, w, end, from, quarantined, notMoved);
   }
   if (!notCleaned.empty()) AG_LOG("clean finished, %lu files not cleaned", (unsigned long)notCleaned.size());
   reply(from, notCleaned.empty() ? Value(std::string(kAGEmptyMessage)) : Value(std::move(notCleaned)), kAGMsgCleanFinished);
@@ -1203,6 +1491,8 @@ void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineRequester& f
     platform::Array list;
     std::vector<std::string> lines;
     const bool logging = platform::log::enabled();
+    // Each row's line is this prefix and its path (formatted once, not once a row).
+    const std::string linePrefix = logging ? platform::log::format("Line[%d] %s origin path = ", __LINE__, __func__) : "";
     {
       std::lock_guard lock(storeLock_);
       if (quarantineTable_) {
@@ -1220,8 +1510,7 @@ void AGQuarantineManager::queryQuarantineFileList(const AGQuarantineRequester& f
               m->detectEngine = row.int64(3);
               m->virusType = row.int64(4);
               m->virusName = row.text(5);
-              if (logging)
-                lines.push_back(platform::log::format("Line[%d] %s origin path = %@", __LINE__, __func__, m->origPath));
+              if (logging) lines.push_back(linePrefix + m->origPath);
               list.push_back(Value(std::shared_ptr<const AGQuarantineFileMessage>(std::move(m))));
               return true;
             });

@@ -25,11 +25,20 @@
 //   only after the same byte comparison (so two different files with one MD5 never share it).
 // - One store-wide lock serialises every operation on the table and the store folder.
 // - Durable where the next start reads it: every committed change is checkpointed into the
-//   database file, and the database is closed at the daemon's end (close()). At start the file is
-//   checked; a damaged one is kept aside with a log line and a new one started, and stored copies
-//   are never removed for want of a row (only the temporaries of an add that never committed).
-//   A database whose folder was removed is opened anew before the store takes a file, and an
-//   original is removed only after its row is in the database file at its path.
+//   database file, and the database is closed at the daemon's end (close()). Beside every stored
+//   copy lies a record for each row that uses it (AGStoredCopyRecord.h): the copy's key and the
+//   row, flushed to disk before the row commits and removed before a delete or restore of it
+//   commits. At every open the
+//   file is checked; a damaged one is kept aside with a log line and a new one started, and the
+//   rows of a new database are rebuilt from the records. A stored copy without a row (an add
+//   killed before its commit) is then re-attached from its record when its original is gone, else
+//   removed, with a log line; a copy with neither row nor record is kept only while a database kept
+//   aside may hold its key. A database whose folder was removed is opened anew before the store
+//   takes a file, and an original is removed only after its row is in the database file at its
+//   path.
+// - The files of one 102 are quarantined in batches (kAddBatch): each is opened, encrypted and
+//   checked on its own, the batch's rows are committed together and checkpointed once, and only
+//   then are the batch's originals removed.
 // - A restore decrypts into a temporary of its own, never writes through a symbolic link in the
 //   destination's parents, and never replaces a different file that now stands at the original
 //   path (an identical one is replaced).
@@ -207,20 +216,41 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
  private:
   platform::Status initDataBase();
   // Opens the database file after a quick check; a damaged one is kept aside (renamed, with its
-  // -wal and -shm), logged, and a new one started.
-  std::unique_ptr<lode::Database> openCheckedDatabase();
+  // -wal and -shm), logged, and a new one started. fresh tells whether the database starts empty
+  // (there was none, or it was damaged).
+  std::unique_ptr<lode::Database> openCheckedDatabase(bool& fresh);
+  // At every open: the temporaries of adds killed half-way go, the rows of a fresh database are
+  // rebuilt from the records beside the stored copies, each stored copy without a row is
+  // re-attached or removed, and every copy's record is made to match its rows.
+  void reconcileStore(bool fresh);
+  // Writes the record of the row of origPath beside the stored copy quaranName as the database
+  // has the row now (inside the caller's transaction, when there is one), or removes it when there
+  // is no such row.
+  bool syncRecord(int storeFolder, const std::string& quaranName, const std::string& origPath, bool flush);
+  // Commits the transaction of a delete or restore of a row, its record following it.
+  bool commitWithRecord(const std::string& quaranName, const std::string& origPath);
   // Whether the database open is still the file at databasePath() (device and inode).
   bool isCurrentDatabase() const;
   // Opens the database at databasePath() again when the one open is no longer there.
   bool openAgainIfMoved();
-  void removeStaleTemporaries();
   std::optional<std::string> getQuaranDirPath();
   // One quarantine of a file along its steps, each of which says why it failed: the error's code is
   // the AGCleanFailure the one who asked is told, its description the cause. A scope: only a file of
   // that user is taken.
   struct Adding;
-  platform::Status addFile(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
-                           const AGQuarantineScope& scope = std::nullopt);
+  struct AddRequest {
+    std::string path;
+    VirusInfo virusInfo;
+    const std::string* detectedCloudMd5 = nullptr;
+    AGQuarantineScope scope;
+  };
+  // The files of a batch are committed together (kAddBatch at a time): their rows in one
+  // transaction and one checkpoint, every original removed only after its batch is durable.
+  static constexpr size_t kAddBatch = 64;
+  // One answer per request, in order (each failure logged).
+  std::vector<platform::Status> addFiles(const std::vector<AddRequest>& requests);
+  void addBatch(const std::vector<AddRequest>& requests, size_t from, size_t to, std::vector<platform::Status>& out,
+                std::vector<char>& decided);
   // Opens the original without following a symbolic link and takes its attributes.
   platform::Status openOriginal(Adding& add, const AGQuarantineScope& scope);
   // An intact stored copy of the original's content, when there is one.
@@ -229,8 +259,14 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   platform::Status encryptOriginal(Adding& add);
   // The file opened is still the one detected.
   platform::Status checkStillDetected(const Adding& add);
-  // Places the stored copy, writes the row and makes it durable where the next start reads it.
-  platform::Status commitRow(Adding& add, const VirusInfo& virusInfo);
+  // A clean (102) takes its elements kCleanWindow at a time: those of [begin, end) are checked,
+  // judged again where the daemon has no detection of them, and quarantined; what was taken goes
+  // into quarantined (and its progress to the requester), what stays to notMoved.
+  static constexpr size_t kCleanWindow = 4 * kAddBatch;
+  void cleanWindow(const platform::Array& elements, size_t begin, size_t end, const AGQuarantineRequester& from,
+                   platform::Array& quarantined, const std::function<void(const std::string&, int64_t)>& notMoved);
+  // Places the stored copy and writes the row, inside the batch's transaction.
+  platform::Status stageRow(Adding& add, const VirusInfo& virusInfo);
   bool quarantine(const std::string& path, const VirusInfo& virusInfo, const std::string* detectedCloudMd5,
                   int64_t* failure = nullptr, const AGQuarantineScope& scope = std::nullopt);
   std::shared_ptr<AGDetectionVerifier> verifier() const;

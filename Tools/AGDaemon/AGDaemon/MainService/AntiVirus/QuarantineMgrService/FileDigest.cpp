@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -103,7 +104,12 @@ std::string FileDigest::hexFinal() {
 
 std::optional<std::string> FileDigest::ofDescriptor(int fd) {
   FileDigest digest;
-  std::vector<unsigned char> buffer(size_t(1) << 20);
+  // No larger than the file (a small file's digest neither fills nor faults in a large buffer).
+  struct stat st {};
+  size_t size = size_t(1) << 20;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < off_t(size))
+    size = std::max<size_t>(4096, size_t(st.st_size) + 1);
+  std::vector<unsigned char> buffer(size);
   off_t offset = 0;
   for (;;) {
     ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);

@@ -35,6 +35,16 @@ namespace {
 
 constexpr size_t kIoSize = size_t(1) << 20;  // I/O size; the 8192-byte blocks are the format
 
+// The I/O size for what a descriptor holds: a small file's buffers are no larger than the file
+// (whole 8192-byte blocks, so that the chunks fall where they always do), so that a quarantine of
+// a small file neither fills nor faults in a large block.
+size_t ioSizeFor(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= off_t(kIoSize)) return kIoSize;
+  const size_t block = FileEncryptor::kBlockSize;
+  return std::max(block, (size_t(st.st_size) + block - 1) / block * block);
+}
+
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -102,7 +112,7 @@ ssize_t preadFull(int fd, uint8_t* out, size_t size, off_t offset) {
 // offset, or (fromStart) from offset 0 with pread, leaving the descriptor's offset alone.
 class Reader {
  public:
-  explicit Reader(int fd, bool fromStart = false) : fd_(fd), fromStart_(fromStart), buffer_(kIoSize) {}
+  explicit Reader(int fd, bool fromStart = false) : fd_(fd), fromStart_(fromStart), buffer_(ioSizeFor(fd)) {}
   // Up to size bytes (fewer only at the end); -1 on a read error.
   ssize_t read(uint8_t* out, size_t size) {
     size_t done = 0;
@@ -143,15 +153,17 @@ class Reader {
 // Collects output in large pieces; fd -1 discards.
 class Writer {
  public:
-  explicit Writer(int fd, FileDigest* digest = nullptr) : fd_(fd), digest_(digest) {
-    if (fd_ >= 0) buffer_.reserve(kIoSize + 2 * FileEncryptor::kMaxChunkLength);
+  // sizeHint: a descriptor whose size tells how much will be written at most (roughly).
+  explicit Writer(int fd, FileDigest* digest = nullptr, int sizeHint = -1)
+      : fd_(fd), digest_(digest), limit_(ioSizeFor(sizeHint)) {
+    if (fd_ >= 0) buffer_.reserve(limit_ + 2 * FileEncryptor::kMaxChunkLength);
   }
   bool write(const void* data, size_t size) {
     if (fd_ < 0) return true;
     if (digest_) digest_->update(data, size);
     const auto* p = static_cast<const uint8_t*>(data);
     buffer_.insert(buffer_.end(), p, p + size);
-    return buffer_.size() < kIoSize || flush();
+    return buffer_.size() < limit_ || flush();
   }
   bool flush() {
     if (fd_ < 0 || buffer_.empty()) return true;
@@ -163,6 +175,7 @@ class Writer {
  private:
   int fd_;
   FileDigest* digest_;
+  size_t limit_;
   std::vector<uint8_t> buffer_;
 };
 
@@ -255,7 +268,7 @@ bool FileEncryptor::AESEncryptReadStream(int input, int output, const std::strin
   ChunkCipher cipher(0, key);
   if (!cipher.ok()) return false;
   Reader reader(input);
-  Writer writer(output, storedDigest);
+  Writer writer(output, storedDigest, input);
   std::vector<uint8_t> block(kBlockSize);
   std::vector<uint8_t> cipherText;
   for (;;) {
@@ -302,7 +315,7 @@ bool decryptChunks(int input, const std::string& key, Sink&& sink) {
 }  // namespace
 
 bool FileEncryptor::AESDecryptReadStream(int input, int output, const std::string& key, FileDigest* plainDigest) {
-  Writer writer(output);
+  Writer writer(output, nullptr, input);
   bool ok = decryptChunks(input, key, [&](const std::vector<uint8_t>& plain) {
     if (plainDigest) plainDigest->update(plain.data(), plain.size());
     return writer.write(plain.data(), plain.size());
@@ -386,10 +399,12 @@ class EncryptPipeline {
     struct stat st {};
     const bool threaded = ::fstat(source_, &st) == 0 && st.st_size >= off_t(kThreadedFrom);
     const size_t slots = threaded ? kRing : 1;
+    // A small file's one slot is the file's size (in whole blocks of the format), not kBlock.
+    block_ = threaded ? kBlock : std::min(kBlock, ioSizeFor(source_));
     ring_.resize(slots);
     for (auto& b : ring_) {
-      b.plain.resize(kBlock);
-      b.cipher.reserve(kBlock + (kBlock / FileEncryptor::kBlockSize + 1) * 24);
+      b.plain.resize(block_);
+      b.cipher.reserve(block_ + (block_ / FileEncryptor::kBlockSize + 1) * 24);
       b.readBack.reserve(b.cipher.capacity());
     }
     if (!threaded) {
@@ -447,7 +462,7 @@ class EncryptPipeline {
   // Reads and encrypts block i into its slot and writes it: 1 done, 0 end of the source, -1 failed.
   int produce(size_t i) {
     Block& b = ring_[i % ring_.size()];
-    ssize_t n = preadFull(source_, b.plain.data(), kBlock, off_t(i) * off_t(kBlock));
+    ssize_t n = preadFull(source_, b.plain.data(), block_, off_t(i) * off_t(block_));
     if (n < 0) return -1;
     if (n == 0) return 0;
     b.plainSize = size_t(n);
@@ -517,6 +532,7 @@ class EncryptPipeline {
   }
 
   int source_, output_;
+  size_t block_ = kBlock;
   ChunkCipher encrypt_, decrypt_;
   std::vector<uint8_t> chunk_, plainScratch_;
   std::vector<Block> ring_;

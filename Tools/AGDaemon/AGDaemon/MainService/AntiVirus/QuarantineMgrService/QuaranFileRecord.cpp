@@ -24,7 +24,9 @@ const lode::Schema& schema() {
           {"origAttrs", ColumnType::Blob},  // binary property list of the attribute dictionary
           {"addTime", ColumnType::Real},    // seconds since 1970
       },
-      {{"origMd5"}, {"origPath", "origMd5"}},
+      // The last index serves the count of a stored copy's rows after each restore and delete; a
+      // database written before it gets it when the table is opened.
+      {{"origMd5"}, {"origPath", "origMd5"}, {"quaranName", "quaranMd5"}},
   };
   return s;
 }

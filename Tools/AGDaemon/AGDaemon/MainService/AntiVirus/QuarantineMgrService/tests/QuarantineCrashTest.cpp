@@ -6,12 +6,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGStoredCopyRecord.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
 #include "platform/log/Log.h"
 #include "platform/testing/TempFolder.h"
 
 #include <fstream>
+#include <set>
 #include <functional>
 
 extern char** environ;
@@ -41,6 +43,8 @@ int runProbe(const std::string& support, const std::string& file, const std::str
   return status;
 }
 
+void expectEveryCopyHasARow(AGQuarantineManager& manager, const std::string& support);
+
 class QuarantineCrashTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -68,7 +72,9 @@ TEST_P(QuarantineCrashTest, KilledAtAStepLeavesTheOriginalOrARestorableCopy) {
   ASSERT_TRUE(manager.started());
   auto records = manager.allRecords();
   ASSERT_TRUE(records);
-  // Opening the store again cleared any half-written copy.
+  // Opening the store again cleared any half-written copy, and finished or removed a copy whose
+  // row never committed.
+  expectEveryCopyHasARow(manager, support);
   if (fsys::exists(support + "/Quarantine")) {
     for (const auto& e : fsys::directory_iterator(support + "/Quarantine")) {
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
@@ -160,13 +166,42 @@ struct KilledStore {
     }
   }
   ~KilledStore() { fsys::remove_all(root); }
+
+  // The store holds a row of each file, with its owner, and each comes back byte for byte.
+  void expectEveryFileRestores(AGQuarantineManager& manager) const {
+    auto records = manager.allRecords();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), files.size());
+    for (const auto& [path, content] : files) {
+      std::string md5;
+      for (const auto& r : *records)
+        if (r.origPath == path) md5 = r.origMd5;
+      EXPECT_EQ(manager.ownerOfRecord(path, md5), ::geteuid());
+      ASSERT_TRUE(manager.restoreQuarantineFile(path, md5)) << path;
+      EXPECT_EQ(readFile(path), content);
+    }
+  }
 };
 
-size_t storedCopies(const std::string& support) {
-  size_t n = 0;
+// The stored copies (named by their content's digest), not their records nor temporaries.
+std::set<std::string> storedCopyNames(const std::string& support) {
+  std::set<std::string> out;
   if (fsys::exists(support + "/Quarantine"))
-    for (const auto& e : fsys::directory_iterator(support + "/Quarantine")) n += e.path().filename().string()[0] != '.';
-  return n;
+    for (const auto& e : fsys::directory_iterator(support + "/Quarantine")) {
+      const std::string name = e.path().filename().string();
+      if (name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos) out.insert(name);
+    }
+  return out;
+}
+size_t storedCopies(const std::string& support) { return storedCopyNames(support).size(); }
+
+// Every stored copy is used by a row of the store.
+void expectEveryCopyHasARow(AGQuarantineManager& manager, const std::string& support) {
+  auto records = manager.allRecords();
+  ASSERT_TRUE(records);
+  std::set<std::string> used;
+  for (const auto& r : *records) used.insert(r.quaranName);
+  for (const auto& name : storedCopyNames(support)) EXPECT_TRUE(used.count(name)) << "a stored copy without a row: " << name;
 }
 
 }  // namespace
@@ -208,22 +243,13 @@ TEST(QuarantineDurability, RowsAndKeysAreInTheDatabaseFileItself) {
     AGQuarantineManager manager(sender, support);
     ASSERT_TRUE(manager.start().ok());
     ASSERT_TRUE(manager.started());
-    auto records = manager.allRecords();
-    ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 2u);
-    for (const auto& [path, content] : s.files) {
-      std::string md5;
-      for (const auto& r : *records)
-        if (r.origPath == path) md5 = r.origMd5;
-      ASSERT_TRUE(manager.restoreQuarantineFile(path, md5)) << path;
-      EXPECT_EQ(readFile(path), content);
-    }
+    s.expectEveryFileRestores(manager);
   }
 }
 
-// A damaged database is kept aside with a log line, a new one takes its place, and not one stored
-// copy is removed for want of a row.
-TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndTheStoredCopiesStay) {
+// A damaged database is kept aside with a log line, a new one takes its place with the rows rebuilt
+// from the records beside the stored copies, and every copy restores byte for byte.
+TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndEveryStoredCopyStillRestores) {
   struct Case {
     const char* name;
     std::function<void(const std::string& db)> damage;
@@ -234,6 +260,10 @@ TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndTheStoredCopiesStay) {
        [](const std::string& db) {
          std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
          f << std::string(200, '\x11');
+       }},
+      {"removed",
+       [](const std::string& db) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(db + suffix);
        }},
   };
   for (const auto& c : cases) {
@@ -252,12 +282,16 @@ TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndTheStoredCopiesStay) {
     AGQuarantineManager manager(sender, s.support);
     ASSERT_TRUE(manager.start().ok());
     ASSERT_TRUE(manager.started());
-    EXPECT_TRUE(logs.contains("the quarantine database is damaged")) << c.name;
+    const bool removed = std::string(c.name) == "removed";
+    EXPECT_EQ(logs.contains("the quarantine database is damaged"), !removed) << c.name;
     bool keptAside = false;
     for (const auto& e : fsys::directory_iterator(s.support))
       keptAside = keptAside || e.path().filename().string().rfind("AGQuarantineManager.db.damaged-", 0) == 0;
-    EXPECT_TRUE(keptAside);
+    EXPECT_EQ(keptAside, !removed);
     EXPECT_EQ(storedCopies(s.support), copies);
+    EXPECT_TRUE(logs.contains("rebuilt 1 rows of the stored copy"));
+    s.expectEveryFileRestores(manager);
+    EXPECT_EQ(storedCopies(s.support), 0u);
     // The new database takes files as before.
     const std::string next = s.root + "/Users/u/Downloads/next.bin";
     writeFile(next, "next content");
@@ -268,5 +302,81 @@ TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndTheStoredCopiesStay) {
     ASSERT_TRUE(manager.moveToQuarantineWithFilePath(next, info));
     ASSERT_TRUE(manager.restoreQuarantineFile(next, md5));
     EXPECT_EQ(readFile(next), "next content");
+  }
+}
+
+// A store written before records were kept beside the copies opens as it is, and its copies get
+// their records at start: a later damage still loses nothing.
+TEST(QuarantineDurability, AStoreWithoutRecordsGetsThemAtStart) {
+  KilledStore s;
+  std::vector<std::string> recordFiles;
+  for (const auto& name : storedCopyNames(s.support))
+    for (const auto& e : fsys::directory_iterator(s.support + "/Quarantine"))
+      if (e.path().filename().string().rfind(name + "-", 0) == 0) recordFiles.push_back(e.path());
+  ASSERT_EQ(recordFiles.size(), s.files.size());
+  for (const auto& f : recordFiles) ASSERT_TRUE(fsys::remove(f));
+
+  {
+    RecordingSender sender;
+    AGQuarantineManager manager(sender, s.support);
+    ASSERT_TRUE(manager.start().ok());
+    auto records = manager.allRecords();
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->size(), s.files.size());
+  }
+  for (const auto& f : recordFiles) {
+    EXPECT_TRUE(fsys::exists(f)) << f;
+    EXPECT_EQ(fsys::status(f).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
+  }
+  fsys::resize_file(s.db(), 0);
+  RecordingSender sender;
+  AGQuarantineManager manager(sender, s.support);
+  ASSERT_TRUE(manager.start().ok());
+  s.expectEveryFileRestores(manager);
+}
+
+// A quarantine killed after its copy and record were written but before its row committed: at the
+// next start the copy is removed when its original is still in place, and re-attached from its
+// record when the original is gone; either way with a log line, and nothing is lost.
+TEST(QuarantineDurability, ACopyWhoseRowNeverCommittedIsFinishedOrRemovedAtStart) {
+  struct Case {
+    const char* name;
+    bool originalRemovedMeanwhile;
+    const char* logged;
+  } cases[] = {
+      {"the original is still in place", false, "of a quarantine that never finished"},
+      {"the original is gone", true, "re-attached 1 rows of the stored copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = platform::testing::makeTempFolder("quarantine-orphan");
+    const std::string support = root + "/support", original = root + "/Users/u/Downloads/x.bin";
+    std::string content;
+    for (int i = 0; i < 2000; ++i) content += "orphan block " + std::to_string(i) + "\n";
+    writeFile(original, content);
+    int status = runProbe(support, original, "add.rowInserted");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(storedCopies(support), 1u);
+    if (c.originalRemovedMeanwhile) fsys::remove(original);
+
+    platform::log::Capture logs;
+    RecordingSender sender;
+    AGQuarantineManager manager(sender, support);
+    ASSERT_TRUE(manager.start().ok());
+    EXPECT_TRUE(logs.contains(c.logged));
+    expectEveryCopyHasARow(manager, support);
+    auto records = manager.allRecords();
+    ASSERT_TRUE(records);
+    if (c.originalRemovedMeanwhile) {
+      ASSERT_EQ(records->size(), 1u);
+      ASSERT_TRUE(manager.restoreQuarantineFile(original, (*records)[0].origMd5));
+    } else {
+      EXPECT_TRUE(records->empty());
+      EXPECT_EQ(storedCopies(support), 0u);
+      EXPECT_FALSE(fsys::exists(support + "/Quarantine/" +
+                                AGStoredCopyRecord::fileName(FileDigest::ofFile(original).value(), original)));
+    }
+    EXPECT_EQ(readFile(original), content);
+    fsys::remove_all(root);
   }
 }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGStoredCopyRecord.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/FileDigest.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
 #include "platform/fs/FileSystem.h"
@@ -134,9 +136,10 @@ TEST_F(QuarantineStoreTest, SameContentFromTwoPathsSharesOneStoredFile) {
   ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(a, info()));
   ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(b, info()));
   EXPECT_EQ(records().size(), 2u);
-  size_t storedFiles = 0;
-  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) (void)e, ++storedFiles;
-  EXPECT_EQ(storedFiles, 1u);
+  std::set<std::string> stored;
+  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) stored.insert(e.path().filename());
+  // One copy, and what restores it for each of its rows.
+  EXPECT_EQ(stored, (std::set<std::string>{md5, AGStoredCopyRecord::fileName(md5, a), AGStoredCopyRecord::fileName(md5, b)}));
 
   platform::log::Capture logs;
   ASSERT_TRUE(manager_->deleteQuarantineFile(a, md5));
@@ -146,6 +149,32 @@ TEST_F(QuarantineStoreTest, SameContentFromTwoPathsSharesOneStoredFile) {
   EXPECT_EQ(readFile(b), "shared content");
   EXPECT_FALSE(fsys::exists(storedPathOf(md5)));
   EXPECT_FALSE(fsys::exists(a));  // deleted for good
+}
+
+// The rows of a copy that two paths share come back from their records into a new database, each
+// with its attributes and owner, and a row deleted before stays deleted.
+TEST_F(QuarantineStoreTest, ANewDatabaseGetsEveryRowOfASharedCopyBackFromTheRecords) {
+  std::string a = file("a.bin", "shared content", 0640), b = file("sub/b.bin", "shared content", 0600),
+              c = file("c.bin", "deleted for good");
+  const std::string md5 = md5Of(a), deleted = md5Of(c);
+  for (const auto& p : {a, b, c}) ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info()));
+  ASSERT_TRUE(manager_->deleteQuarantineFile(c, deleted));
+  manager_->close();
+  for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(manager_->databasePath() + suffix);
+  manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
+  ASSERT_TRUE(manager_->start().ok());
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) EXPECT_EQ(r.origMd5, md5);
+  ASSERT_TRUE(manager_->restoreQuarantineFile(a, md5));
+  ASSERT_TRUE(manager_->restoreQuarantineFile(b, md5));
+  EXPECT_EQ(readFile(a), "shared content");
+  EXPECT_EQ(readFile(b), "shared content");
+  struct stat st {};
+  ASSERT_EQ(::stat(b.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fsys::exists(c));
+  EXPECT_FALSE(fsys::exists(storedPathOf(md5)));
 }
 
 TEST_F(QuarantineStoreTest, SamePathAndContentTwiceKeepsOneRefreshedRow) {

@@ -426,9 +426,16 @@ TEST_F(QuarantineMessagesTest, HundredsOfCopiesOfOneFileAreCleanedInOneMessageAn
   const platform::Array* failed = finished[0].payload.asArray();
   EXPECT_TRUE(!failed || failed->empty()) << finished[0].payload.description();
   EXPECT_EQ(manager_->countOfRecords(), kCopies);
-  std::vector<std::string> stored;
-  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) stored.push_back(e.path().filename());
-  EXPECT_EQ(stored, std::vector<std::string>{md5});
+  // One stored file, and beside it the record of each of its rows.
+  std::set<std::string> stored;
+  size_t recordFiles = 0;
+  for (auto& e : fsys::directory_iterator(support_ + "/Quarantine")) {
+    const std::string name = e.path().filename();
+    if (name.rfind(md5 + "-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".record") ++recordFiles;
+    else stored.insert(name);
+  }
+  EXPECT_EQ(stored, std::set<std::string>{md5});
+  EXPECT_EQ(recordFiles, kCopies);
   std::set<std::string> rowPaths;
   for (const auto& r : records()) {
     EXPECT_EQ(r.origMd5, md5);
