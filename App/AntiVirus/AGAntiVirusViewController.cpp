@@ -11,6 +11,7 @@
 #include "App/AntiVirus/Session/AGAntiVirusTexts.h"
 #include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
+#include "App/Xpc/AGUpdaterSender.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -155,10 +156,24 @@ void AGAntiVirusViewController::addObserver() {
       {kAGMonitorExitNotification, &AGVersionPanel::receivedMonitorExitNotification},
   };
   for (const auto& [name, handler] : upgrades) {
+    // The updater's own notifications count only from the updater or root (checked off the main
+    // queue: the check reads the sender's executable); the monitor's from anybody, as before.
+    const bool updaters = std::string_view(name) != kAGMonitorExitNotification;
+    platform::notify::DistributedNotificationCenter::ObserverOptions options;
+    if (updaters) options.queue = Queue::global();
     auto token = platform::notify::DistributedNotificationCenter::defaultCenter().addObserver(
-        name, [this, alive, handler](const platform::notify::DistributedNotification&) {
-          if (alive) (versionPanel_.get()->*handler)();
-        });
+        name,
+        [this, alive, handler, updaters](const platform::notify::DistributedNotification& n) {
+          if (!updaters) {
+            if (alive) (versionPanel_.get()->*handler)();
+            return;
+          }
+          if (!AGUpdaterSender::shared().accepts(n.senderPid, n.senderUid)) return;
+          Queue::main().async([this, alive, handler] {
+            if (alive) (versionPanel_.get()->*handler)();
+          });
+        },
+        options);
     if (token) distributedObservers_.push_back(token.value());
     else AG_LOG("observe %s error = %@", name, token.error());
   }

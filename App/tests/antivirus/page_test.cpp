@@ -18,6 +18,9 @@
 #include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
+#include "App/Xpc/AGUpdaterSender.h"
+#include "App/Testing/ForeignPoster.h"
+#include "App/Testing/LogWaiter.h"
 #include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
@@ -752,8 +755,22 @@ TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
   EXPECT_EQ(open->fromNode, kAGNodeApp);
   EXPECT_EQ(env.workspace.launches().size(), 1u);
 
-  // The updater's notifications move the markers.
+  // The updater's notifications move the markers, posted by the updater: not by any other program
+  // of the user (another user's, or this unsigned test process of the same user).
   auto& center = platform::notify::DistributedNotificationCenter::defaultCenter();
+  {
+    LogWaiter log;
+    ASSERT_TRUE(postAsForeignProgram(center, kAGAppUpgradingNotification));
+    ASSERT_TRUE(log.waitFor("not the product's updater: ignored"));
+    EXPECT_FALSE(page->upgradingView()->isVisible()) << "another program cannot say an upgrade runs";
+    EXPECT_EQ(AGUpdateManager::sharedManager().upgradeStatus(), 0);
+  }
+  // The updater as the daemon knows it (its signature is checked against the real updater by the
+  // application's test with the daemon): here this process stands in for it.
+  struct ThisProcess : AGUpdaterSender {
+    bool accepts(pid_t pid, uid_t) const override { return pid == ::getpid(); }
+  } updater;
+  AGUpdaterSender* previous = AGUpdaterSender::setShared(&updater);
   ASSERT_TRUE(center.post(kAGAppUpgradingNotification));
   ASSERT_TRUE(waitUntil([&] { return page->upgradingView()->isVisible() && !page->appUpdateView()->isVisible(); }));
   EXPECT_EQ(AGUpdateManager::sharedManager().upgradeStatus(), 1);
@@ -761,4 +778,5 @@ TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
   ASSERT_TRUE(center.post(kAGMonitorExitNotification));
   ASSERT_TRUE(waitUntil([&] { return page->appUpdateView()->isVisible() && !page->upgradingView()->isVisible(); }));
   AGUpdateManager::sharedManager().setUpgradeStatus(0);
+  AGUpdaterSender::setShared(previous);
 }
