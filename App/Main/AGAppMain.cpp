@@ -187,6 +187,9 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   platform::memory::FreeMemoryReturner freeMemory;
   delegate->whenLaunchFinished([events, &freeMemory] {
     platform::memory::endHeapAhead();
+    // From then on a large block (a back end's answer of megabytes, its decoded message) has a
+    // mapping of its own, given back when it is freed, instead of staying in the heap for good.
+    platform::memory::returnLargeBlocks();
     events->open();
     freeMemory.noteWork();
   });

@@ -429,6 +429,13 @@ TEST_F(CommandsTest, ThePasswordsExistenceAndTheLetter) {
   auto sent = items(4850);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(has(sent[0], "\"userRoleType\":1") && has(sent[0], "\"unionId\":\"U-a\""));
+  // A letter as long as a person may write comes whole; one of megabytes is refused, never handed on.
+  const std::string longest(kAGPCMMaxLetterBytes, 'a'), huge(3400 * 1000, 'a');
+  post("/seed", R"({"unions":[{"unionId":"U-long","letter":")" + longest + R"("},{"unionId":"U-huge","letter":")" + huge + R"("}]})");
+  EXPECT_EQ(letter("U-long").value, longest);
+  auto tooLarge = letter("U-huge");
+  EXPECT_FALSE(tooLarge.value);
+  EXPECT_TRUE(isError(tooLarge.error, kAGPCMInfoRequestErrorDomain, kAGPCMInfoRequestTooLargeError));
   auto none = letter("U-nobody");
   EXPECT_FALSE(none.value);
   EXPECT_TRUE(isError(none.error, kAGPCMInfoRequestErrorDomain, kAGPCMInfoRequestRetCodeError));

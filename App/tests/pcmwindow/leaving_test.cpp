@@ -157,6 +157,14 @@ TEST_F(LeavingTest, ALongLetterReachesThePageWholeAndTheLogInPart) {
       EXPECT_NE(line.find(letter.substr(0, 3 * 200) + "… (300000 bytes)"), std::string::npos) << line.substr(0, 200);
     }
   }
+  // Its window lays out only what it can show, the start of it.
+  QTest::mouseClick(page->headerView()->letterImageView(), Qt::LeftButton);
+  settle();
+  auto* window = shownController<AGPCMLetterViewController>();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->letter().size(), 100000);
+  QString laidOut = QTextDocumentFragment::fromHtml(window->contentLabel()->text()).toPlainText();
+  EXPECT_EQ(laidOut, QString::fromStdString(letter).left(AGPCMLetterViewController::kLaidOutCharacters));
 }
 
 TEST_F(LeavingTest, WithoutALetterTheBuiltInOneIsShown) {
