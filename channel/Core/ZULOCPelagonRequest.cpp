@@ -189,6 +189,7 @@ void ZULOCPelagonRequest::_timeout() {
   std::string host;
   if (auto task = pelagonData_ ? pelagonData_->pelagonTask() : nullptr)
     if (auto transport = task->networkRequest()) host = transport->endpointHost();
+  if (host.empty() && center_ && center_->hostListManager()) host = center_->hostListManager()->currentEndpointHost();
   withdrawExchange();
   error_ = ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeTimeout);
   ZULPelagonLogCommandFailure(cmdSettings_ ? cmdSettings_->csCmdID() : 0, host, *error_);
