@@ -337,12 +337,12 @@ TEST_F(LeavingTest, TheGuardiansPasswordEndsTheModeAndAWrongOneOrAFailureToastsA
   EXPECT_EQ(attempts[1].find(md5String("222222")), std::string::npos);
   EXPECT_EQ(toasts().size(), before + 1);
 
-  // The answer cannot be read: the error's domain and code. (The back end did unbind: bind again.)
+  // The answer cannot be read: what went wrong in words, the code after them. (The back end did unbind: bind again.)
   ASSERT_EQ(server().post("/knob", R"({"knob":"item_body","cmd":4843,"times":1,"body":"empty"})").status, 200);
   size_t shown = toasts().size();
   type(password, "246810");
   ASSERT_TRUE(waitUntil([&] { return toasts().size() > shown; }, 20000));
-  EXPECT_EQ(toasts().back().tips, QStringLiteral("解绑失败，请稍后再试:ZULPelagonRequestErrorDomain -104"));
+  EXPECT_EQ(toasts().back().tips, QStringLiteral("解绑失败：服务器的回应有误（-104），请稍后再试"));
   EXPECT_TRUE(AGPCMCommonManager().isEnabled());
   seedGuardian(R"("")", "246810");
 
