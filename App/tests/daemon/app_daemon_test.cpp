@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "crashreport/crash/capture/FNCRawCrashConverter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -392,6 +393,51 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
   ASSERT_EQ(ui("click cleanResultView/completeButton"), "clicked");
   EXPECT_EQ(ui("visible mainView"), "visible 1");
   EXPECT_EQ(ui("grab mainView " + folder + "/app-daemon-main.png"), "grabbed " + folder + "/app-daemon-main.png");
+}
+
+// The user and system ticks a process has used so far (none once it is gone).
+std::optional<uint64_t> cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto line = platform::proc::parseStatLine(text);
+  if (!line) return std::nullopt;
+  return line->userTicks + line->systemTicks;
+}
+
+TEST_F(AppDaemonTest, ShowingAScanOfManySmallFilesCostsTheApplicationLessThanTheDaemon) {
+  // 84 folders of 1,000 small files in the user's documents: one 155 and one 165 for each.
+  const std::string documents = fx.path("/Users/demo/Documents");
+  for (int folder = 0; folder < 84; ++folder) {
+    std::string dir = documents + "/many/" + std::to_string(folder);
+    fs::create_directories(dir);
+    for (int file = 0; file < 1000; ++file) {
+      std::ofstream out(dir + "/note-" + std::to_string(file) + ".txt");
+      out << "a small file " << folder << " " << file << "\n";
+    }
+  }
+  startApp(AG_APP_PROBE_EXECUTABLE);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
+  pid_t daemon = fx.daemonPid();
+  auto appBefore = cpuTicks(app->pid()), daemonBefore = cpuTicks(daemon);
+  ASSERT_TRUE(appBefore && daemonBefore);
+  ASSERT_EQ(ui("click mainView/quickScanButton"), "clicked");
+  // Looked at twice a second, as a person would (each look is a round trip through the page).
+  bool ended = false;
+  for (int look = 0; look < 2 * 600 && !ended; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ended = ui("visible scanView") != "visible 1" || ui("value scanView/scanProgressView") == "value 1.000000";
+  }
+  ASSERT_TRUE(ended) << "the scan did not end";
+  auto appAfter = cpuTicks(app->pid()), daemonAfter = cpuTicks(daemon);
+  ASSERT_TRUE(appAfter && daemonAfter);
+  uint64_t appUsed = *appAfter - *appBefore, daemonUsed = *daemonAfter - *daemonBefore;
+  std::printf("showing the scan of 84,000 files: the application %llu ticks, the daemon %llu ticks\n",
+              (unsigned long long)appUsed, (unsigned long long)daemonUsed);
+  EXPECT_LT(appUsed, daemonUsed) << "the page costs more than the scan it shows";
+  std::string folder = screenshotFolder();
+  EXPECT_EQ(ui("grab AGMainWindowController " + folder + "/app-daemon-many-files-scanned.png"),
+            "grabbed " + folder + "/app-daemon-many-files-scanned.png");
 }
 
 TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsTheScan) {
