@@ -167,6 +167,22 @@ TEST_F(LeavingTest, ALongLetterReachesThePageWholeAndTheLogInPart) {
   EXPECT_EQ(laidOut, QString::fromStdString(letter).left(AGPCMLetterViewController::kLaidOutCharacters));
 }
 
+TEST_F(LeavingTest, ALetterOfMegabytesIsRefusedAndThePageShowsTheBuiltInOne) {
+  seedGuardian("\"" + std::string(3400 * 1000, 'a') + "\"", "");
+  LogWaiter fetchLog;
+  AGPCMMainViewController* page = openBound();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(waitUntil([&] { return fetchLog.count("preloadLetterContent error=") > 0; }, 20000));
+  settle();
+  EXPECT_FALSE(page->letterContent().has_value());
+  page->showLetter();
+  settle();
+  auto* letter = shownController<AGPCMLetterViewController>();
+  ASSERT_TRUE(letter);
+  EXPECT_EQ(letter->letter(), AGPCMMainViewController::defaultLetterContent());
+  for (const std::string& line : fetchLog.lines()) EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
+}
+
 TEST_F(LeavingTest, WithoutALetterTheBuiltInOneIsShown) {
   const QString builtIn = AGPCMMainViewController::defaultLetterContent();
   EXPECT_EQ(builtIn.split(QStringLiteral("\n\n")).size(), 4);
