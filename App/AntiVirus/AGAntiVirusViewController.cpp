@@ -11,6 +11,7 @@
 #include "App/AntiVirus/Session/AGAntiVirusTexts.h"
 #include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
+#include "App/Xpc/AGUpdaterSender.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGReport.h"
 #include "frameworks/AGCommon/AGXpcService.h"
@@ -155,10 +156,24 @@ void AGAntiVirusViewController::addObserver() {
       {kAGMonitorExitNotification, &AGVersionPanel::receivedMonitorExitNotification},
   };
   for (const auto& [name, handler] : upgrades) {
+    // The updater's own notifications count only from the updater or root (checked off the main
+    // queue: the check reads the sender's executable); the monitor's from anybody, as before.
+    const bool updaters = std::string_view(name) != kAGMonitorExitNotification;
+    platform::notify::DistributedNotificationCenter::ObserverOptions options;
+    if (updaters) options.queue = Queue::global();
     auto token = platform::notify::DistributedNotificationCenter::defaultCenter().addObserver(
-        name, [this, alive, handler](const platform::notify::DistributedNotification&) {
-          if (alive) (versionPanel_.get()->*handler)();
-        });
+        name,
+        [this, alive, handler, updaters](const platform::notify::DistributedNotification& n) {
+          if (!updaters) {
+            if (alive) (versionPanel_.get()->*handler)();
+            return;
+          }
+          if (!AGUpdaterSender::shared().accepts(n.senderPid, n.senderUid)) return;
+          Queue::main().async([this, alive, handler] {
+            if (alive) (versionPanel_.get()->*handler)();
+          });
+        },
+        options);
     if (token) distributedObservers_.push_back(token.value());
     else AG_LOG("observe %s error = %@", name, token.error());
   }
@@ -196,6 +211,10 @@ void AGAntiVirusViewController::buildHiddenViews() {
   scanNoResultIcon_ = scanNoResultView_->findChild<QLabel*>("resultIcon");
   buildEndView(cleanResultView_, "icon_toast_success", &cleanResultLabel_, QStringLiteral("清理完成，风险文件已移入隔离区"));
   cleanResultLabel_->setObjectName("cleanResultLabel");
+  scanNoResultList_ = new AGPathListView(scanNoResultView_, kEndListWidth, 13, "color_red");
+  scanNoResultList_->setObjectName("scanNoResultList");
+  cleanResultList_ = new AGPathListView(cleanResultView_, kEndListWidth, 13, "color_red");
+  cleanResultList_->setObjectName("cleanResultList");
 }
 
 void AGAntiVirusViewController::loadHiddenViews() {
@@ -391,23 +410,36 @@ void AGAntiVirusViewController::buildEndView(QWidget* view, const char* iconName
   connect(complete, &QPushButton::clicked, this, [this] { completeButtonOnClick(); });
 }
 
-// The end of a clean: one line when every file was moved; otherwise, in red, a line for the count
-// and one for each file named, the complete button below them.
+void AGAntiVirusViewController::layOutEndView(QWidget* view, QLabel* text, AGPathListView* list, const agtext::PathList& lines) {
+  std::vector<std::pair<QString, QString>> rows;
+  for (const auto& line : lines.lines) rows.emplace_back(QString::fromStdString(line.path), QString::fromStdString(line.reason));
+  list->setLines(rows, QString::fromStdString(lines.more));
+  list->setVisible(!lines.empty());
+  AGFrame(text).size(620, 28).centerX(kWidth / 2).top(240);
+  AGFrame(list).centerX(kWidth / 2).top(agBottom(text) + 6);
+  int below = lines.empty() ? agBottom(text) : agBottom(list);
+  if (auto* complete = view->findChild<QWidget*>("completeButton"))
+    AGFrame(complete).size(160, 40).centerX(kWidth / 2).top(below + 32);
+}
+
+// The end of a clean: one line when every file was moved; otherwise, in red, the count and a line
+// for each file named (its path cut in the middle, its reason whole), the complete button below.
 void AGAntiVirusViewController::drawCleanResult() {
-  const std::string& text = session_->cleanResultText();
   const bool failed = session_->cleanFailed();
-  const int lines = int(std::count(text.begin(), text.end(), '\n')) + 1;
-  const int height = failed ? lines * 24 : 28;
-  cleanResultLabel_->setText(QString::fromStdString(text));
+  cleanResultLabel_->setText(QString::fromStdString(session_->cleanResultText()));
   AGAssets::applyTextColor(cleanResultLabel_, failed ? "color_red" : "color_black");
-  AGFrame(cleanResultLabel_).size(620, height).centerX(kWidth / 2).top(240);
-  if (auto* complete = cleanResultView_->findChild<QWidget*>("completeButton"))
-    AGFrame(complete).size(160, 40).centerX(kWidth / 2).top(240 + height + 32);
+  layOutEndView(cleanResultView_, cleanResultLabel_, cleanResultList_, failed ? session_->cleanResultList() : agtext::PathList{});
   if (auto* icon = cleanResultView_->findChild<QLabel*>("resultIcon")) {
     const char* name = failed ? "icon_toast_failure" : "icon_toast_success";
     icon->setPixmap(AGAssets::image(name, QSize(80, 80)));
     AGAssets::recordAsset(icon, "image", name);
   }
+}
+
+void AGAntiVirusViewController::drawNoResult() {
+  scanNoResultLabel_->setText(QString::fromStdString(session_->scanNoResultText()));
+  AGAssets::applyTextColor(scanNoResultLabel_, session_->failed() ? "color_red" : "color_black");
+  layOutEndView(scanNoResultView_, scanNoResultLabel_, scanNoResultList_, session_->scanNoResultList());
 }
 
 void AGAntiVirusViewController::initProtectedTimeView() {
@@ -528,8 +560,7 @@ void AGAntiVirusViewController::drawHiddenViews(unsigned changes) {
   if (changes & kAGChangedSelection) updateSelectFileCountLabel();
   if (changes & kAGChangedResultText) {
     scanResultTitleLabel_->setText(QString::fromStdString(session_->scanResultTitle()));
-    scanNoResultLabel_->setText(QString::fromStdString(session_->scanNoResultText()));
-    AGAssets::applyTextColor(scanNoResultLabel_, session_->failed() ? "color_red" : "color_black");
+    drawNoResult();
     drawCleanResult();
   }
   if (changes & kAGChangedClean) {

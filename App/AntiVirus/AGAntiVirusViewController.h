@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "App/AntiVirus/AGListViews.h"
 #include "App/AntiVirus/AGMainTabDelegate.h"
 #include "App/AntiVirus/AGVirusScanResultCellView.h"
 #include "App/AntiVirus/FilePicker.h"
@@ -61,6 +62,7 @@ class AGAntiVirusViewController : public QObject,
   static constexpr int kWidth = 720;
   static constexpr int kHeight = 540;
   static constexpr int kRowHeight = 40;
+  static constexpr int kEndListWidth = 620;  // the lists under the end views' texts
 
   explicit AGAntiVirusViewController(QWidget* parent = nullptr);
   ~AGAntiVirusViewController() override;
@@ -109,6 +111,7 @@ class AGAntiVirusViewController : public QObject,
   QWidget* scanNoResultView() { loadHiddenViews(); return scanNoResultView_; }
   QWidget* cleanResultView() { loadHiddenViews(); return cleanResultView_; }
   QLabel* cleanResultLabel() { loadHiddenViews(); return cleanResultLabel_; }
+  AGPathListView* cleanResultList() { loadHiddenViews(); return cleanResultList_; }
   QWidget* scanResultInfoContentView() { loadHiddenViews(); return scanResultInfoContentView_; }
   QWidget* cleanProgressContentView() { loadHiddenViews(); return cleanProgressContentView_; }
   QLabel* scanningTitleLabel() { loadHiddenViews(); return scanningTitleLabel_; }
@@ -118,6 +121,7 @@ class AGAntiVirusViewController : public QObject,
   VXBorderButton* scanCancelBtn() { loadHiddenViews(); return scanCancelBtn_; }
   QLabel* scanResultTitleLabel() { loadHiddenViews(); return scanResultTitleLabel_; }
   QLabel* scanNoResultLabel() { loadHiddenViews(); return scanNoResultLabel_; }
+  AGPathListView* scanNoResultList() { loadHiddenViews(); return scanNoResultList_; }
   QLabel* scanNoResultIcon() { loadHiddenViews(); return scanNoResultIcon_; }
   AGOptionsView* scanOptionsView() const { return scanOptionsView_; }
   AGOptionsView* cleanOptionsView() { loadHiddenViews(); return cleanOptionsView_; }
@@ -171,6 +175,9 @@ class AGAntiVirusViewController : public QObject,
   void loadHiddenViews();
   void drawHiddenViews(unsigned changes);
   void drawCleanResult();
+  void drawNoResult();
+  // The text, the list below it and the complete button below both; the icon above.
+  void layOutEndView(QWidget* view, QLabel* text, AGPathListView* list, const agtext::PathList& lines);
   void buildEndView(QWidget* view, const char* iconName, QLabel** label, const QString& text);
   void buildVersionPanel();
   void addObserver();
@@ -211,6 +218,8 @@ class AGAntiVirusViewController : public QObject,
   QLabel* scanRotateView_ = nullptr;
   QLabel* scanResultTitleLabel_ = nullptr;
   QLabel* scanNoResultLabel_ = nullptr;
+  AGPathListView* scanNoResultList_ = nullptr;
+  AGPathListView* cleanResultList_ = nullptr;
   QLabel* scanNoResultIcon_ = nullptr;
   QLabel* cleanResultLabel_ = nullptr;
   AGOptionsView* scanOptionsView_ = nullptr;

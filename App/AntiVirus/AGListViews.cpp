@@ -1,5 +1,7 @@
 #include "App/AntiVirus/AGListViews.h"
 
+#include <algorithm>
+
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QResizeEvent>
@@ -29,6 +31,72 @@ void AGElidedLabel::resizeEvent(QResizeEvent* event) {
 void AGElidedLabel::elide() {
   int room = contentsRect().width();
   setText(room > 0 ? fontMetrics().elidedText(fullText_, Qt::ElideMiddle, room) : fullText_);
+}
+
+AGPathLineLabel::AGPathLineLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+}
+
+void AGPathLineLabel::setLine(const QString& path, const QString& reason) {
+  path_ = path;
+  suffix_ = reason.isEmpty() ? QString() : QStringLiteral("（%1）").arg(reason);
+  fullText_ = path_ + suffix_;
+  setToolTip(fullText_);
+  elide();
+}
+
+void AGPathLineLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void AGPathLineLabel::elide() {
+  int room = contentsRect().width();
+  if (room <= 0) {
+    setText(fullText_);
+    return;
+  }
+  const QFontMetrics metrics = fontMetrics();
+  // The reason keeps its room; the path takes what is left, cut in its middle.
+  int pathRoom = std::max(0, room - metrics.horizontalAdvance(suffix_));
+  setText(metrics.elidedText(path_, Qt::ElideMiddle, pathRoom) + suffix_);
+}
+
+AGPathListView::AGPathListView(QWidget* parent, int width, int pixelSize, const char* colorName)
+    : QWidget(parent), pixelSize_(pixelSize), colorName_(colorName), more_(agMakeLabel(this, "moreLine", pixelSize, colorName)) {
+  setObjectName("pathListView");
+  more_->setAlignment(Qt::AlignCenter);
+  more_->setTextFormat(Qt::PlainText);
+  resize(width, 0);
+  more_->hide();
+}
+
+void AGPathListView::setLines(const std::vector<std::pair<QString, QString>>& lines, const QString& more) {
+  while (lines_.size() < lines.size()) {
+    auto* l = new AGPathLineLabel(this);
+    l->setObjectName(QStringLiteral("pathLine%1").arg(lines_.size()));
+    l->setFont(agSystemFont(pixelSize_));
+    l->setAlignment(Qt::AlignCenter);
+    AGAssets::applyTextColor(l, colorName_);
+    lines_.push_back(l);
+  }
+  int y = 0;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    AGPathLineLabel* l = lines_[i];
+    l->setVisible(i < lines.size());
+    if (i >= lines.size()) continue;
+    l->setGeometry(0, y, width(), kLineHeight);
+    l->setLine(lines[i].first, lines[i].second);
+    y += kLineHeight;
+  }
+  more_->setVisible(!more.isEmpty());
+  if (!more.isEmpty()) {
+    more_->setText(more);
+    more_->setGeometry(0, y, width(), kLineHeight);
+    y += kLineHeight;
+  }
+  resize(width(), y);
 }
 
 AGElidedLabel* agMakeElidedLabel(QWidget* parent, const char* name, int pixelSize, const char* colorName) {

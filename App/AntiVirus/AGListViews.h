@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "App/Support/AGLifetime.h"
 #include "platform/notify/NotificationCenter.h"
@@ -33,6 +34,41 @@ class AGElidedLabel : public QLabel {
  private:
   void elide();
   QString fullText_;
+};
+
+// One line of an end view's list: "<path>（<reason>）" on one line, the path cut in its middle with
+// "…" so that the reason always shows whole; fullText() is the whole line, also its tool tip.
+class AGPathLineLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit AGPathLineLabel(QWidget* parent = nullptr);
+  void setLine(const QString& path, const QString& reason);
+  const QString& fullText() const { return fullText_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QString path_, suffix_, fullText_;
+};
+
+// An end view's list under its text: one AGPathLineLabel a line ("pathLine0", ...), and a last
+// line "…等N个文件" when there were more than it lists ("moreLine"); its height follows its lines.
+class AGPathListView : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kLineHeight = 22;
+  AGPathListView(QWidget* parent, int width, int pixelSize, const char* colorName);
+  // lines: (path, reason) each; more: the last line, or empty.
+  void setLines(const std::vector<std::pair<QString, QString>>& lines, const QString& more);
+  int lineCount() const { return int(lines_.size()) + (more_->isVisible() ? 1 : 0); }
+
+ private:
+  int pixelSize_;
+  const char* colorName_;
+  std::vector<AGPathLineLabel*> lines_;
+  QLabel* more_;
 };
 
 QTableWidget* agMakeListTable(QWidget* parent, const char* name, int rowHeight);

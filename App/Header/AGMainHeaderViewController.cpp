@@ -141,6 +141,8 @@ void AGMainHeaderViewController::showSMBUserInfoPopover() {
   smbUserInfoPopover_ = std::make_unique<AGPopover>(new AGUserInfoDetailViewController());
   smbUserInfoPopover_->setBackgroundColor(AGAssets::color("color_blue"));
   AGAssets::recordAsset(smbUserInfoPopover_.get(), "background", "color_blue");
+  // The details' white body would melt into the white page without an edge.
+  smbUserInfoPopover_->setEdgeColor(kAGPopoverEdgeColor);
   QRect bounds = smbHeaderView_->rect();
   QRect anchor(bounds.right() + 1 - 90, bounds.top(), 90, bounds.height());
   smbUserInfoPopover_->showRelativeToRect(anchor, smbHeaderView_, AGPopover::Edge::Bottom);

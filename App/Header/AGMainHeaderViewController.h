@@ -22,6 +22,9 @@
 #include "App/ParentalControlMode/AGPCMWindowController.h"
 #include "App/Support/AGLifetime.h"
 #include "frameworks/AGCommon/UI/AGPopover.h"
+
+// The user details popover's edge over the white page (a grey a little darker than color_border).
+inline const QColor kAGPopoverEdgeColor(0xC4, 0xC8, 0xD0);
 #include "frameworks/AGCommon/UI/AGWebWindowController.h"
 #include "platform/notify/NotificationCenter.h"
 

@@ -25,6 +25,14 @@ QLabel* line(QWidget* parent, const char* name, const QString& caption, int y) {
   return value;
 }
 
+// The text whole when it fits the label's width, else cut at its end with "…" (the whole text
+// then in the tooltip); never cut through a glyph at the label's edge.
+void setElided(QLabel* label, const QString& text) {
+  QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
+  label->setText(shown);
+  label->setToolTip(shown == text ? QString() : text);
+}
+
 std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -80,10 +88,10 @@ void AGUserInfoDetailViewController::updateView() {
   else if ((info->orgImportType == 1 || info->orgImportType == 2) && !info->isUserBind) user = QStringLiteral("未绑定");
   else if (!info->userName.empty()) user = QString::fromStdString(info->userName);
   else user = QStringLiteral("未输入");
-  userNameLabel_->setText(user);
-  deviceNameLabel_->setText(QString::fromStdString(hostName()));
-  if (info->adminName) adminLabel_->setText(QString::fromStdString(*info->adminName));
-  if (info->companyName) companyNameLabel_->setText(QString::fromStdString(*info->companyName));
+  setElided(userNameLabel_, user);
+  setElided(deviceNameLabel_, QString::fromStdString(hostName()));
+  if (info->adminName) setElided(adminLabel_, QString::fromStdString(*info->adminName));
+  if (info->companyName) setElided(companyNameLabel_, QString::fromStdString(*info->companyName));
 }
 
 QString AGUserInfoDetailViewController::consoleAddress() {

@@ -1,5 +1,6 @@
 // The team user's details in the user item's popover: the user line, the computer's name, the
-// administrator and the company, and a button to the organisation's administration console.
+// administrator and the company, and a button to the organisation's administration console. A
+// value wider than its line ends in "…" (the whole value in the line's tooltip).
 //
 // The console is the baseUrl of configuration category 4 (AGConfigManager), or the built-in
 // kAGDefaultConsoleAddress, followed by "/d/reportform"; it opens in the default browser.

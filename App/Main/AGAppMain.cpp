@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -78,8 +81,37 @@ int* volatile gAGNowhere = nullptr;
   *gAGNowhere = 1;
 }
 
+// "-AGCrashOnWorker:<kind>": the same once it is up, on a worker of the global queue, by kind:
+// "segv" (a write to nowhere), "bus" (a write past the end of a mapped empty file), "overflow"
+// (a recursion without end) or "abort".
+constexpr const char* kAGCrashOnWorkerWord = "-AGCrashOnWorker:";
+
+[[gnu::noinline]] int AGRecurseForTest(int depth) {
+  volatile char frame[512];
+  frame[0] = char(depth);
+  return AGRecurseForTest(depth + 1) + frame[0];
+}
+
+[[gnu::noinline]] void AGCrashOnWorkerForTest(const std::string& kind) {
+  AG_LOG("crashing as the launch word %@ asks", kAGCrashOnWorkerWord + kind);
+  if (kind == "abort") std::abort();
+  if (kind == "overflow") (void)AGRecurseForTest(0);
+  if (kind == "bus") {
+    char path[] = "/tmp/ag-crash-bus-XXXXXX";
+    int fd = ::mkstemp(path);
+    ::unlink(path);
+    auto* p = static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    p[4096] = 1;
+  }
+  *gAGNowhere = 1;
+}
+
 void crashIfAsked(const std::vector<std::string>& args, AppDelegate& delegate) {
   for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind(kAGCrashOnWorkerWord, 0) == 0) {
+      std::string kind = args[i].substr(std::string_view(kAGCrashOnWorkerWord).size());
+      delegate.whenLaunchFinished([kind] { platform::dispatch::Queue::global().async([kind] { AGCrashOnWorkerForTest(kind); }); });
+    }
     if (args[i] == kAGCrashAtFirstWindowWord) AGCrashForTest(kAGCrashAtFirstWindowWord);
     if (args[i] == kAGCrashForTestWord)
       delegate.whenLaunchFinished([] { platform::dispatch::Queue::main().async([] { AGCrashForTest(kAGCrashForTestWord); }); });
@@ -194,6 +226,9 @@ int AGAppMain(int argc, char** argv, std::shared_ptr<AGAppServices> services) {
   platform::memory::FreeMemoryReturner freeMemory;
   delegate->whenLaunchFinished([events, &freeMemory] {
     platform::memory::endHeapAhead();
+    // From then on a large block (a back end's answer of megabytes, its decoded message) has a
+    // mapping of its own, given back when it is freed, instead of staying in the heap for good.
+    platform::memory::returnLargeBlocks();
     events->open();
     freeMemory.noteWork();
   });

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "App/Xpc/AGUpdaterSender.h"
 #include "frameworks/AGCommon/UI/AGAfterFirstPaint.h"
 #include "App/Main/AGLaunchSteps.h"
 #include "channel/Core/ZULPelagonCenter.h"
@@ -157,17 +158,31 @@ void AppDelegate::startConnectionTest() {
 
 void AppDelegate::registerObservers() {
   auto& distributed = services_->distributedCenter();
-  auto observe = [&](const char* name, void (AppDelegate::*handler)()) {
+  // updaters: the notification counts only from the product's updater or root, checked off the
+  // main queue (the check reads the sender's executable).
+  auto observe = [&](const char* name, void (AppDelegate::*handler)(), bool updaters) {
     auto alive = lifetime_.guard();
-    auto token = distributed.addObserver(name, [this, alive, handler](const platform::notify::DistributedNotification&) {
-      if (alive) (this->*handler)();
-    });
+    platform::notify::DistributedNotificationCenter::ObserverOptions options;
+    if (updaters) options.queue = Queue::global();
+    auto token = distributed.addObserver(
+        name,
+        [this, alive, handler, updaters](const platform::notify::DistributedNotification& n) {
+          if (!updaters) {
+            if (alive) (this->*handler)();
+            return;
+          }
+          if (!AGUpdaterSender::shared().accepts(n.senderPid, n.senderUid)) return;
+          Queue::main().async([this, alive, handler] {
+            if (alive) (this->*handler)();
+          });
+        },
+        options);
     if (token) distributedObservers_.push_back(token.value());
     else AG_LOG("observe %s error = %@", name, token.error());
   };
-  observe(kAGScriptPermissionWebViewWillCloseNotification, &AppDelegate::scriptPermissionWebViewWillClose);
-  observe(kAGAppUpgradingNotification, &AppDelegate::receivedAppUpgradingNotification);
-  observe(kAGAppUpdateFailedNotification, &AppDelegate::receivedAppUpdateFailedNotification);
+  observe(kAGScriptPermissionWebViewWillCloseNotification, &AppDelegate::scriptPermissionWebViewWillClose, false);
+  observe(kAGAppUpgradingNotification, &AppDelegate::receivedAppUpgradingNotification, true);
+  observe(kAGAppUpdateFailedNotification, &AppDelegate::receivedAppUpdateFailedNotification, true);
   localObservers_.push_back(services_->localCenter().addObserver(
       std::string(kZULPelagonCenterDidRegisterGUIDNotification), [this](const platform::notify::Notification&) {
         // Posted from the channel's queue: the handler runs on the main queue.

@@ -8,6 +8,23 @@
 
 using platform::dispatch::Queue;
 
+namespace {
+
+// The answer as a message of cls, or the error of an answer that is none.
+std::pair<platform::ObjectRef, std::optional<platform::Error>> decodeAnswer(const vell::ClassInfo* cls,
+                                                                             const std::optional<platform::Data>& data) {
+  if (!data || data->empty())
+    return {nullptr, ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeResponseDataError)};
+  if (!cls) return {nullptr, std::nullopt};
+  if (!ZULPelagonIsMessageClass(cls))
+    return {nullptr, ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeDeserializationError)};
+  platform::ObjectRef message = ZULPelagonMessageFromData(cls, *data);
+  if (!message) return {nullptr, ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeDeserializationError)};
+  return {message, std::nullopt};
+}
+
+}  // namespace
+
 ZULOCPelagonRequest::ZULOCPelagonRequest(std::shared_ptr<ZULPelagonCenter> center) : center_(std::move(center)) {}
 
 std::shared_ptr<ZULOCPelagonRequest> ZULOCPelagonRequest::masterRequest() {
@@ -67,25 +84,28 @@ void ZULOCPelagonRequest::requestWithCmdSettings(std::shared_ptr<ZULOCPelagonCmd
         [self, decodeWith, completion = std::move(completion)](std::shared_ptr<ZULPelagonResponseHeaders> headers,
                                                                std::optional<platform::Data> data,
                                                                std::optional<platform::Error> error) {
-          platform::ObjectRef message;
-          std::optional<platform::Error> decodeError;
           const vell::ClassInfo* cls = decodeWith ? decodeWith->scObjectClass() : nullptr;
           if (error && error->code == kZULPelagonRetCodeRequestBusy && error->domain == kZULPelagonRequestErrorDomain) {
             // A refused second command: this request's own state is not its to change.
             if (completion) completion(nullptr, nullptr, error);
             return;
           }
-          if (!data || data->empty()) {
-            decodeError = ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeResponseDataError);
-          } else if (cls && ZULPelagonIsMessageClass(cls)) {
-            message = ZULPelagonMessageFromData(cls, *data);
-            if (!message) decodeError = ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeDeserializationError);
-          } else if (cls) {
-            decodeError = ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeDeserializationError);
+          auto finish = [self, completion, headers](platform::ObjectRef message, std::optional<platform::Error> decodeError) {
+            self->scObject_ = message;
+            if (!self->error_ && decodeError) self->error_ = decodeError;
+            if (completion) completion(headers, message, self->error_);
+          };
+          // A large answer is decoded off the main queue, which goes on drawing meanwhile.
+          if (data && data->size() > kDecodeOnMainQueueBytes && cls && ZULPelagonIsMessageClass(cls)) {
+            Queue::global().async([cls, data = std::move(data), finish = std::move(finish)]() mutable {
+              auto decoded = decodeAnswer(cls, data);
+              data.reset();  // the answer's bytes go before the completion runs
+              Queue::main().async([decoded = std::move(decoded), finish = std::move(finish)] { finish(decoded.first, decoded.second); });
+            });
+            return;
           }
-          self->scObject_ = message;
-          if (!self->error_ && decodeError) self->error_ = decodeError;
-          if (completion) completion(std::move(headers), message, self->error_);
+          auto decoded = decodeAnswer(cls, data);
+          finish(decoded.first, decoded.second);
         });
   });
 }
@@ -169,6 +189,7 @@ void ZULOCPelagonRequest::_timeout() {
   std::string host;
   if (auto task = pelagonData_ ? pelagonData_->pelagonTask() : nullptr)
     if (auto transport = task->networkRequest()) host = transport->endpointHost();
+  if (host.empty() && center_ && center_->hostListManager()) host = center_->hostListManager()->currentEndpointHost();
   withdrawExchange();
   error_ = ZULPelagonMakeError(kZULPelagonRequestErrorDomain, kZULPelagonRetCodeTimeout);
   ZULPelagonLogCommandFailure(cmdSettings_ ? cmdSettings_->csCmdID() : 0, host, *error_);

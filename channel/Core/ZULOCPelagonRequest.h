@@ -2,6 +2,8 @@
 // the completion gets the decoded answer on the main queue, once, unless the request is
 // cancelled. A request carries one command at a time; a second one while it is busy fails at once
 // (kZULPelagonRetCodeRequestBusy). The request keeps itself alive while a command is in flight.
+// An answer of more than kDecodeOnMainQueueBytes is decoded on the global queue (the completion
+// still runs on the main queue), so that a large answer does not stop the main queue's drawing.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@ class ZULOCPelagonRequest : public ZULPelagonDataDelegate, public std::enable_sh
   using ObjectCompletion = std::function<void(std::shared_ptr<ZULPelagonResponseHeaders>, platform::ObjectRef,
                                               std::optional<platform::Error>)>;
   using MessageCompletion = std::function<void(platform::ObjectRef, std::optional<platform::Error>)>;
+
+  static constexpr size_t kDecodeOnMainQueueBytes = 64u << 10;
 
   explicit ZULOCPelagonRequest(std::shared_ptr<ZULPelagonCenter> center);
   // A new request on the master centre.

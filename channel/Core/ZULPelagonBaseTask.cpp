@@ -195,9 +195,10 @@ void ZULPelagonBaseTask::handleServerTessik(const MZULPelagon::SCTessik& item) {
 }
 
 void ZULPelagonBaseTask::didPelagonCenterFail(ZULPelagonCenter& center, const platform::Error& error) {
-  (void)center;
   ZUL_ASSERT_MAIN_QUEUE();
   auto keep = shared_from_this();
+  // Failed before it went out (the registration failed): its log lines name where it was for.
+  if (center.hostListManager()) failedEndpoint_ = center.hostListManager()->currentEndpointHost();
   failAll(error);
 }
 
@@ -209,8 +210,8 @@ void ZULPelagonBaseTask::pelagonDataDidFinish(const std::shared_ptr<ZULPelagonDa
 
 void ZULPelagonBaseTask::pelagonDataDidFail(const std::shared_ptr<ZULPelagonData>& data, const platform::Error& error) {
   ZUL_ASSERT_MAIN_QUEUE();
-  ZULPelagonLogCommandFailure(data->clientTessik().cmd, networkRequest_ ? networkRequest_->endpointHost() : std::string(),
-                              error);
+  std::string host = networkRequest_ ? networkRequest_->endpointHost() : std::string();
+  ZULPelagonLogCommandFailure(data->clientTessik().cmd, host.empty() ? failedEndpoint_ : host, error);
   data->didFailWithError(error);
   detach(data);
 }

@@ -74,6 +74,7 @@ class ZULPelagonBaseTask : public ZULPelagonCenterDelegate, public std::enable_s
   void detach(const std::shared_ptr<ZULPelagonData>& data);
 
   std::shared_ptr<ZULPelagonNetworkRequesting> networkRequest_;
+  std::string failedEndpoint_;  // a task failed by its centre before it was sent: where it was for
   std::vector<std::shared_ptr<ZULPelagonData>> pelagonDataArray_;
   int64_t retryCount_ = -1;
   std::weak_ptr<ZULPelagonCenter> center_;

@@ -1,6 +1,7 @@
 #include "channel/Core/ZULPelagonCenter.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "channel/Core/ZULOCPelagonCenter.h"
 #include "channel/Core/ZULPelagonError.h"
@@ -436,6 +437,9 @@ void ZULPelagonCenter::GUIDCertifierDidRegister(ZULPelagonGUIDCertifying& certif
   auto keep = shared_from_this();
   if (!error) {
     tryCount_ = 0;
+    backoff_ = 0;
+    backoffPending_ = backoffAttempt_ = false;
+    ++backoffGeneration_;
     isGUIDFail_ = gettingGUID_ = updatingGUID_ = false;
     _callbackGUIDWithError(std::nullopt);
     platform::notify::NotificationCenter::defaultCenter().post(std::string(kZULPelagonCenterDidRegisterGUIDNotification),
@@ -443,7 +447,8 @@ void ZULPelagonCenter::GUIDCertifierDidRegister(ZULPelagonGUIDCertifying& certif
     checkQueue();
     return;
   }
-  if (tryCount_ < kRegistrationRetries) {
+  const bool backoffAttempt = std::exchange(backoffAttempt_, false);
+  if (tryCount_ < kRegistrationRetries && !backoffAttempt) {
     ++tryCount_;
     uint32_t r = 0;
     ZUL_sysrand(reinterpret_cast<unsigned char*>(&r), sizeof r);
@@ -458,6 +463,27 @@ void ZULPelagonCenter::GUIDCertifierDidRegister(ZULPelagonGUIDCertifying& certif
   updatingGUID_ = false;
   _callbackGUIDWithError(error);
   performAllFailWithError(*error);
+  scheduleRegistrationBackoff();
+}
+
+void ZULPelagonCenter::scheduleRegistrationBackoff() {
+  ZUL_ASSERT_MAIN_QUEUE();
+  backoff_ = backoff_ == 0 ? kRegistrationBackoffFirst : std::min(backoff_ * 2, kRegistrationBackoffMost);
+  backoffPending_ = true;
+  const uint64_t generation = ++backoffGeneration_;
+  std::weak_ptr<ZULPelagonCenter> weak = weak_from_this();
+  Queue::main().after(platform::clock::seconds(backoff_), [weak, generation] {
+    auto self = weak.lock();
+    if (!self || generation != self->backoffGeneration_) return;
+    self->backoffPending_ = false;
+    // A cycle that a command started meanwhile is under way, or it succeeded.
+    if (!self->isGUIDFail_) return;
+    self->isGUIDFail_ = false;
+    self->gettingGUID_ = true;
+    self->shouldUpdateGUID_ = false;
+    self->backoffAttempt_ = true;
+    self->GUIDCertifier_->registerGUID();
+  });
 }
 
 void ZULPelagonCenter::_reset() {

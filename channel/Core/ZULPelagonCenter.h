@@ -5,6 +5,12 @@
 // and re-sends a task once when it asks, or when the connection was lost before the answer (a new
 // envelope, never the same bytes again).
 //
+// Registration: a failed registration is tried again twice, each after 1 to 5 s; when the third
+// attempt of the cycle fails too, what waits and runs fails with its error, and the registration is
+// tried again on its own after kRegistrationBackoffFirst, then after twice as long each time up to
+// kRegistrationBackoffMost, for as long as the centre lives, until the back end answers (a new
+// command starts a cycle at once, as before). A success ends the back-off.
+//
 // Confinement: every state change runs on the main queue (checked in debug builds). Entry points
 // that other threads may reach hop there themselves: fetchGUID, updateGUID and flushes post
 // asynchronously; creation posts its start-up step asynchronously, so that a first use from
@@ -155,6 +161,10 @@ class ZULPelagonCenter : public platform::Object,
   bool isGettingGUID() const;
   bool isGUIDFail() const;
   int64_t tryCount() const;
+  static constexpr double kRegistrationBackoffFirst = 15;   // seconds
+  static constexpr double kRegistrationBackoffMost = 600;   // seconds
+  // The wait before the next registration of the back-off (0 while none is due).
+  double registrationBackoff() const { return backoffPending_ ? backoff_ : 0; }
 
  private:
   explicit ZULPelagonCenter(ZULPelagonCenterConfiguration& configuration);
@@ -163,6 +173,7 @@ class ZULPelagonCenter : public platform::Object,
   void startTask(const std::shared_ptr<ZULPelagonBaseTask>& task);
   std::shared_ptr<ZULPelagonBaseTask> takeRunningTask(ZULPelagonNetworkRequesting& request);
   void _updateGUID(GUIDCompletion completion);
+  void scheduleRegistrationBackoff();
 
   ZULPelagonCenterConfiguration& configuration_;
   uint64_t maxConcurrentCount_ = 5;
@@ -175,6 +186,10 @@ class ZULPelagonCenter : public platform::Object,
   bool shouldUpdateGUID_ = false;
   bool updatingGUID_ = false;
   int64_t tryCount_ = 0;
+  double backoff_ = 0;             // the last back-off's wait, seconds (0: none since the last success)
+  bool backoffPending_ = false;
+  bool backoffAttempt_ = false;    // the running registration is one of the back-off's
+  uint64_t backoffGeneration_ = 0;
   std::vector<GUIDCompletion> GUIDCompletions_;
   int32_t lastPelagonSeqNo_ = 0;
   int32_t lastTessikSeqNo_ = 0;

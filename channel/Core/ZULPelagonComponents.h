@@ -70,6 +70,8 @@ class ZULPelagonHostListManaging {
   virtual std::shared_ptr<ZULPelagonNetworkRequesting> generateNetworkRequestWithCmdSettings(
       const ZULOCPelagonCmdSettings* settings) = 0;
   virtual void _reloadHostList() {}
+  // "host[:port]" of the endpoint ordinary traffic goes to now (for log lines), empty when none.
+  virtual std::string currentEndpointHost() const { return {}; }
 };
 
 // The push manager: gets every answer item numbered 0.

@@ -189,6 +189,13 @@ std::shared_ptr<ZULPelagonNetworkRequesting> ZULPelagonHostListManager::generate
   return request;
 }
 
+std::string ZULPelagonHostListManager::currentEndpointHost() const {
+  if (!currentHTTPURL_ || currentHTTPURL_->host().empty()) return {};
+  const Url& url = *currentHTTPURL_;
+  std::string host = url.host().find(':') != std::string::npos ? "[" + url.host() + "]" : url.host();
+  return url.port() ? host + ":" + std::to_string(*url.port()) : host;
+}
+
 void ZULPelagonHostListManager::networkRequestDidFinish(ZULPelagonNetworkRequest& request) {
   ZUL_ASSERT_MAIN_QUEUE();
   updateResult(true, request.URL());

@@ -96,6 +96,7 @@ class ZULPelagonHostListManager final : public ZULPelagonHostListManaging,
   std::optional<Url> HTTPURL_main() const;
   std::optional<Url> HTTPURL_IPv4() const;
   std::vector<Url> HTTPURLList() const;
+  std::string currentEndpointHost() const override;
   std::optional<Url> currentHTTPURL() const;
   std::optional<platform::Date> lastTimeThatReportsIPv4() const;
   std::shared_ptr<ZULPelagonCenter> pelagonCenter() const { return center_.lock(); }

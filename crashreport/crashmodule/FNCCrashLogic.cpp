@@ -138,7 +138,10 @@ std::shared_ptr<FNCVellObjectV2> FNCCrashLogic::persistModel() {
 void FNCCrashLogic::uploadAccepted() {
   if (accepted_) accepted_();
   if (leftover_.empty()) {
-    deleteJobFile();
+    // At once, not behind the file queue: after a crash the process may end any moment from now
+    // (the live report's wait is bounded, its queues may be stalled by the crashed thread), and a
+    // file left behind would be sent again by the next start.
+    environment().theStore().deleteFileWithKeyNow(persistFileKey(), persistType());
     return;
   }
   auto rest = FNCExceptionUploadPackage::object();

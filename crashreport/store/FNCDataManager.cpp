@@ -484,6 +484,18 @@ void FNCDataManager::deleteFileWithKey(const std::string& key, int type, bool en
   deleteFileAtPath(folder + "/" + *n);
 }
 
+bool FNCDataManager::deleteFileWithKeyNow(const std::string& key, int type) {
+  Value name = fetchValueForKey(key);
+  const std::string* n = name.asString();
+  const std::string folder = folderPathForPersistenceType(type);
+  if (!n || n->empty() || folder.empty() || n->find(kFilePrefix) == std::string::npos) return true;
+  const std::string path = folder + "/" + *n;
+  if (!platform::fs::exists(path)) return true;
+  auto st = platform::fs::removeItem(path);
+  if (!st.ok()) debugLog("[Fennic][Debug] Error when deleting file at path %@ %@", path, st.error().localizedDescription());
+  return st.ok();
+}
+
 void FNCDataManager::deleteFileAtPath(const std::string& path) {
   fileQueue_.addOperation([path] {
     if (path.find(kFilePrefix) == std::string::npos) {

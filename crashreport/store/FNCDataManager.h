@@ -151,6 +151,10 @@ class FNCDataManager {
   void deleteFileWithKey(const std::string& key, int type, bool enableNotifications, FileCompletion completion = {});
   // Queues the deletion of one file; paths without "fennic-data-" are left alone.
   void deleteFileAtPath(const std::string& path);
+  // Deletes the file whose name is stored under key at once, on the calling thread, whatever the
+  // file queue holds (a report the service accepted must be gone before the process may end);
+  // true when no such file is left.
+  bool deleteFileWithKeyNow(const std::string& key, int type);
   std::string folderPathForPersistenceType(int type);
   std::string fileNameForPersitenceType(int type) const;
   std::string fennicRootFilePath();

@@ -1,10 +1,12 @@
 #include "App/AntiVirus/Session/AGAntiVirusTexts.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "App/AntiVirus/Session/AGVirusItem.h"
 #include "frameworks/AGCommon/AGCleanFailure.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using platform::log::format;
 
@@ -50,12 +52,97 @@ std::string cleanFailureText(int64_t code) {
 
 std::string cleanResultText(const std::vector<std::pair<std::string, int64_t>>& notCleaned) {
   if (notCleaned.empty()) return "清理完成，风险文件已移入隔离区";
-  constexpr size_t kListed = 5;
-  std::string text = format("%ld个风险文件未能清理：", int64_t(notCleaned.size()));
-  for (size_t i = 0; i < notCleaned.size() && i < kListed; ++i)
-    text += "\n" + notCleaned[i].first + "（" + cleanFailureText(notCleaned[i].second) + "）";
-  if (notCleaned.size() > kListed) text += format("\n等%ld个文件", int64_t(notCleaned.size()));
-  return text;
+  return format("%ld个风险文件未能清理：", int64_t(notCleaned.size()));
+}
+
+namespace {
+
+PathList listOf(std::vector<PathLine> all, int64_t total, const char* unit) {
+  PathList list;
+  if (total < int64_t(all.size())) total = int64_t(all.size());
+  if (all.size() > kListedPaths) all.resize(kListedPaths);
+  list.lines = std::move(all);
+  if (total > int64_t(list.lines.size())) list.more = format("…等%ld个%s", total, std::string(unit));
+  return list;
+}
+
+std::vector<std::string> systemPaths(const platform::Value& paths) {
+  std::vector<std::string> out;
+  if (const platform::Array* array = paths.asArray())
+    for (const auto& p : *array)
+      if (const std::string* path = p.asString(); path && !path->empty()) out.push_back(platform::root::systemPath(*path));
+  return out;
+}
+
+}  // namespace
+
+PathList cleanResultList(const std::vector<std::pair<std::string, int64_t>>& notCleaned) {
+  std::vector<PathLine> lines;
+  for (const auto& [path, code] : notCleaned) lines.push_back({platform::root::systemPath(path), cleanFailureText(code)});
+  return listOf(std::move(lines), int64_t(notCleaned.size()), "文件");
+}
+
+std::optional<ScanShortfall> scanShortfall(const platform::Error& error) {
+  const platform::Value& folderCount = error.userInfo["AGUnreadableFolderCount"];
+  const platform::Value& folders = error.userInfo["AGUnreadableFolders"];
+  const platform::Value& fileCount = error.userInfo["AGUnjudgedFileCount"];
+  const platform::Value& files = error.userInfo["AGUnjudgedFiles"];
+  bool named = !folderCount.isNull() || !folders.isNull() || !fileCount.isNull() || !files.isNull();
+  if (!named && error.code != 4) return std::nullopt;
+  ScanShortfall s;
+  s.folders = systemPaths(folders);
+  s.files = systemPaths(files);
+  s.folderCount = std::max<int64_t>(folderCount.int64Value(), int64_t(s.folders.size()));
+  s.fileCount = std::max<int64_t>(fileCount.int64Value(), int64_t(s.files.size()));
+  return s;
+}
+
+std::string scanShortfallText(const ScanShortfall& s) {
+  if (s.folderCount > 0 && s.fileCount > 0)
+    return format("扫描完成，%ld个文件夹无法读取、%ld个文件未能判定，未能确认安全：", s.folderCount, s.fileCount);
+  if (s.folderCount > 0) return format("扫描完成，%ld个文件夹无法读取，未能扫描：", s.folderCount);
+  if (s.fileCount > 0) return format("扫描完成，%ld个文件未能判定，未能确认安全：", s.fileCount);
+  return "扫描完成，部分文件未能检查";
+}
+
+PathList scanShortfallList(const ScanShortfall& s) {
+  std::vector<PathLine> lines;
+  for (const auto& f : s.folders) lines.push_back({f, "无法读取"});
+  for (const auto& f : s.files) lines.push_back({f, "未能判定"});
+  const char* unit = s.fileCount == 0 ? "文件夹" : s.folderCount == 0 ? "文件" : "项";
+  return listOf(std::move(lines), s.folderCount + s.fileCount, unit);
+}
+
+std::string scanShortfallResultTitle(int64_t threats, const ScanShortfall& s) {
+  std::string title = format("扫描完成，发现%ld个恶意文件", threats);
+  if (s.folderCount > 0) title += format("，%ld个文件夹未能扫描", s.folderCount);
+  if (s.fileCount > 0) title += format("，%ld个文件未能判定", s.fileCount);
+  return title;
+}
+
+PathList scanFailureReason(const platform::Error& error) {
+  // The daemon's description of a root it cannot read: "<what>: <path>: <strerror>".
+  const std::string* description = error.userInfo[std::string(platform::kLocalizedDescriptionKey)].asString();
+  if (!description) return {};
+  std::string text = *description;
+  size_t pathAt = text.find(": /");
+  if (pathAt == std::string::npos) return {};
+  std::string rest = text.substr(pathAt + 2);
+  size_t reasonAt = rest.rfind(": ");
+  std::string path = reasonAt == std::string::npos ? rest : rest.substr(0, reasonAt);
+  std::string reason = reasonAt == std::string::npos ? std::string() : rest.substr(reasonAt + 2);
+  static const std::pair<const char*, const char*> kKnown[] = {
+      {"Permission denied", "没有读取权限"},
+      {"No such file or directory", "不存在"},
+      {"Not a directory", "不存在"},
+      {"Operation not permitted", "没有读取权限"},
+      {"Too many levels of symbolic links", "是符号链接，不扫描"},
+  };
+  for (const auto& [english, chinese] : kKnown)
+    if (reason == english) reason = chinese;
+  PathList list;
+  list.lines.push_back({platform::root::systemPath(path), reason.empty() ? "无法读取" : reason});
+  return list;
 }
 
 std::string serviceNotRunningText() { return "防护服务未运行，正在尝试重新连接…"; }

@@ -138,7 +138,7 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
       changed(kAGChangedScanText);
       break;
     case kAGMsgScanShowPath:
-      if (!throttle_.accept(messageId)) break;
+      if (scanEnded() || !throttle_.accept(messageId)) break;
       if (const std::string* path = messageData.asString()) {
         filePathText_ = platform::root::systemPath(*path);
         filePathVisible_ = true;
@@ -151,7 +151,7 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
       changed(kAGChangedScanText);
       break;
     case kAGMsgScanningFile:
-      if (throttle_.accept(messageId)) handleScanningFile(messageData);
+      if (!scanEnded() && throttle_.accept(messageId)) handleScanningFile(messageData);
       break;
     case kAGMsgFoundVirus: foundVirusWithMessageData(messageData); break;
     case kAGMsgScanTaskFinished:
@@ -159,7 +159,9 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
       if (messageData.objectAs<AGTrojanScanTask>()) {
         scanFinished();
       } else if (auto error = messageData.objectAs<AGScanCriticalError>()) {
-        scanFailed(error->criticalError ? error->criticalError->code : 0);
+        auto shortfall = error->criticalError ? agtext::scanShortfall(*error->criticalError) : std::nullopt;
+        if (shortfall) scanEndedShort(*shortfall);
+        else scanFailed(error->criticalError ? error->criticalError->code : 0, error->criticalError);
       } else {
         AG_LOG_PLAIN("messageData is wrong");
       }
@@ -167,6 +169,7 @@ void ScanSession::didReceiveMessage(uint64_t messageId, const Value& messageData
     case kAGMsgCleanProgress: updateCleanPathWithMessageData(messageData); break;
     case kAGMsgCleanFinished: cleanFinished(messageData); break;
     case kAGMsgScanFolders:
+      if (scanEnded()) break;
       if (throttle_.accept(messageId)) {
         dropHeldFolders();
         handleFolders(messageData);
@@ -265,13 +268,39 @@ void ScanSession::foundVirusWithMessageData(const Value& data) {
 // --- ends of a scan ---------------------------------------------------------------------------
 
 void ScanSession::scanFinished() {
+  // Every row is done and no file is being scanned: the view says nothing stale while it fills.
+  bool stale = false;
+  for (auto& folder : scanFolderData_) {
+    if (!folder || folder->status == AGScanFolder::kDone) continue;
+    auto done = std::make_shared<AGScanFolder>(*folder);
+    done->status = AGScanFolder::kDone;
+    folder = std::move(done);
+    stale = true;
+  }
+  filePathVisible_ = false;
+  changed(kAGChangedScanText | (stale ? kAGReloadFolders : 0u));
   prepareForScanResultView(false);
   startFill();
   delegate_->storeLastScanVirusTime(secondsSince1970());
 }
 
-void ScanSession::scanFailed(int64_t code) {
+void ScanSession::scanFailed(int64_t code, const std::optional<platform::Error>& error) {
   AG_LOG("scan task failed, error code = %ld", code);
+  int64_t n = int64_t(virusData_.size());
+  if (n > 0) scanResultTitle_ = agtext::scanFailedResultTitle(n);
+  else scanNoResultText_ = agtext::scanFailedText(code);
+  endAsFailure(error ? agtext::scanFailureReason(*error) : agtext::PathList{});
+}
+
+void ScanSession::scanEndedShort(const agtext::ScanShortfall& shortfall) {
+  AG_LOG("scan task ended, %ld folders not read, %ld files not judged", shortfall.folderCount, shortfall.fileCount);
+  int64_t n = int64_t(virusData_.size());
+  if (n > 0) scanResultTitle_ = agtext::scanShortfallResultTitle(n, shortfall);
+  else scanNoResultText_ = agtext::scanShortfallText(shortfall);
+  endAsFailure(agtext::scanShortfallList(shortfall));
+}
+
+void ScanSession::endAsFailure(agtext::PathList list) {
   if (scanLog_) {
     scanLog_->isCancled = false;
     if (scanLog_->scanBeginTime) scanLog_->scanCostSeconds = platform::Date::now().unixSeconds() - scanLog_->scanBeginTime->unixSeconds();
@@ -279,8 +308,7 @@ void ScanSession::scanFailed(int64_t code) {
   stopScanProgressTimer();
   failed_ = true;
   int64_t n = int64_t(virusData_.size());
-  if (n > 0) scanResultTitle_ = agtext::scanFailedResultTitle(n);
-  else scanNoResultText_ = agtext::scanFailedText(code);
+  scanNoResultList_ = n > 0 ? agtext::PathList{} : std::move(list);
   // The history has no word for a scan that did not run: without threats it would read as a
   // clean scan, so none is recorded. Threats found before the failure are recorded when they are
   // cleaned or left.
@@ -312,6 +340,7 @@ void ScanSession::prepareForScanResultView(bool cancelled) {
   int64_t n = int64_t(virusData_.size());
   if (n > 0) scanResultTitle_ = agtext::scanResultTitle(cancelled, n);
   else scanNoResultText_ = agtext::scanNoResultText(cancelled);
+  scanNoResultList_ = {};
   selectFileCount_ = n;
   changed(kAGChangedResultText | kAGChangedSelection);
 }
@@ -406,6 +435,7 @@ void ScanSession::cleanFinished(const Value& data) {
   }
   if (!notCleaned_.empty()) AG_LOG("clean finished, %lu files not cleaned", uint64_t(notCleaned_.size()));
   cleanResultText_ = agtext::cleanResultText(notCleaned_);
+  cleanResultList_ = agtext::cleanResultList(notCleaned_);
   changed(kAGChangedResultText);
   saveScanLog();
   if (isCleanCanceled_) AG_LOG("clean canceled...");

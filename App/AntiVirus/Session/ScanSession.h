@@ -10,9 +10,14 @@
 // messages of one id, for the life of the session). A folder list (165) that the throttle drops is
 // not lost: the newest dropped one is applied when the throttle's window ends, and at once when
 // the scan ends (157), so the list shown is never older than kThrottleSeconds and the last one of a
-// scan is always drawn. A 157 carrying an AGScanCriticalError is a
-// scan that could not run: it ends as a failure (failed() is set, the texts say so), never as a
-// clean result, writes no "LastScanVirusTime", and a failure without threats sends no summary.
+// scan is always drawn. Once a scan has ended (157) its rows are all done and its path label is
+// hidden: nothing of the scan view still reads as scanning while the bar fills, and a 152, 155 or
+// 165 that comes after the end is not drawn. A 157 carrying an AGScanCriticalError is a
+// scan that could not run: it ends as a failure (failed() is set, the texts say so and list the
+// place the daemon names), never as a clean result, writes no "LastScanVirusTime", and a failure
+// without threats sends no summary. So does a scan that ran but could not look at everything (the
+// error names folders it could not read or files the engine could not judge): its texts count
+// them and its list names them, never "未发现恶意文件" alone.
 // The same failure ends a scan whose daemon cannot be reached (daemonUnreachable(): its task was
 // not delivered, or the link failed while the scan ran), with the text that the protection service
 // is not running.
@@ -36,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "App/AntiVirus/Session/AGAntiVirusTexts.h"
 #include "App/AntiVirus/Session/AGMessageThrottle.h"
 #include "App/AntiVirus/Session/AGVirusItem.h"
 #include "App/Support/AGLifetime.h"
@@ -146,9 +152,13 @@ class ScanSession {
   float scanProgress() const { return scanProgress_; }
   const std::string& scanResultTitle() const { return scanResultTitle_; }
   const std::string& scanNoResultText() const { return scanNoResultText_; }
-  // The end of the last clean: "清理完成，风险文件已移入隔离区", or the files the daemon could not
-  // move and why (cleanFailed() is then set).
+  // Below the no-result text: the folders and files a scan could not look at, or the place a
+  // scan that could not run names, each with why.
+  const agtext::PathList& scanNoResultList() const { return scanNoResultList_; }
+  // The end of the last clean: "清理完成，风险文件已移入隔离区", or how many files the daemon could
+  // not move (cleanFailed() is then set), which and why in cleanResultList().
   const std::string& cleanResultText() const { return cleanResultText_; }
+  const agtext::PathList& cleanResultList() const { return cleanResultList_; }
   bool cleanFailed() const { return !notCleaned_.empty(); }
   const std::vector<std::pair<std::string, int64_t>>& notCleaned() const { return notCleaned_; }
   const std::string& cleanProgressTitle() const { return cleanProgressTitle_; }
@@ -162,6 +172,8 @@ class ScanSession {
   TimerKind timerKind() const { return timerKind_; }
 
  private:
+  // The end (157) came: the bar fills, the scan's own messages are no longer drawn.
+  bool scanEnded() const { return timerKind_ == TimerKind::Fill; }
   void handleScanningFile(const platform::Value& data);
   void handleFolders(const platform::Value& data);
   // A dropped folder list: kept as the newest one, applied when the throttle's window ends.
@@ -170,7 +182,9 @@ class ScanSession {
   void dropHeldFolders();
   void foundVirusWithMessageData(const platform::Value& data);
   void scanFinished();
-  void scanFailed(int64_t code);
+  void scanFailed(int64_t code, const std::optional<platform::Error>& error = std::nullopt);
+  void scanEndedShort(const agtext::ScanShortfall& shortfall);
+  void endAsFailure(agtext::PathList list);
   void showResult();
   void prepareForScanResultView(bool cancelled);
   void resetContentView(AGContentView view);
@@ -211,7 +225,9 @@ class ScanSession {
   bool filePathVisible_ = false, progressVisible_ = true;
   float scanProgress_ = 0;
   std::string scanResultTitle_, scanNoResultText_;
+  agtext::PathList scanNoResultList_;
   std::string cleanResultText_ = "清理完成，风险文件已移入隔离区";
+  agtext::PathList cleanResultList_;
   std::vector<std::pair<std::string, int64_t>> notCleaned_;
   std::string cleanProgressTitle_, cleanProgressTips_;
   float cleanProgressValue_ = 0;

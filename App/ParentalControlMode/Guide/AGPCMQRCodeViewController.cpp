@@ -1,5 +1,7 @@
 #include "App/ParentalControlMode/Guide/AGPCMQRCodeViewController.h"
 
+#include "App/ParentalControlMode/Request/AGPCMErrorText.h"
+
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -98,7 +100,7 @@ void AGPCMQRCodeViewController::_requestQRCode() {
         platform::Error e = error ? *error : platform::Error();
         // Named after the request it answers.
         platform::log::logLine(__LINE__, "_requestQRCode", "QRCode gen error: %@", e);
-        weak->_showErrorTips(QStringLiteral("网络错误，请稍后再试:%1 %2").arg(QString::fromStdString(e.domain)).arg(e.code));
+        weak->_showErrorTips(QStringLiteral("二维码获取失败：%1，请稍后再试").arg(QString::fromStdString(AGPCMErrorReason(e))));
       });
 }
 

@@ -3,8 +3,8 @@
 //
 // Made for a page of the guardian's mini program (initWithPageDesintation:title:), it asks the back
 // end for the page's image once, when it is made (AGPCMInfoRequest, 4840): a spinner turns in the
-// code's place until the image comes; a failure shows the toast "网络错误，请稍后再试:<domain> <code>"
-// and the spinner keeps turning (there is no retry inside the window). Made with an image of the
+// code's place until the image comes; a failure shows the toast "二维码获取失败：<reason>（<code>），请稍后再试"
+// (AGPCMErrorReason) and the spinner keeps turning (there is no retry inside the window). Made with an image of the
 // caller (initWithLocalQRCodeImage:title:) it shows that image at once and asks nothing.
 //
 // Shown in a window of its own, it styles that window when it appears (titled, closable, full-size

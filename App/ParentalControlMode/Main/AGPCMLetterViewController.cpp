@@ -20,12 +20,14 @@ AGPCMLetterViewController::AGPCMLetterViewController(const QString& letter, std:
   viewDidLoad();
 }
 
-AttrText AGPCMLetterViewController::attributedLetterString() const {
+AttrText AGPCMLetterViewController::attributedLetterString() const { return attributed(letter_); }
+
+AttrText AGPCMLetterViewController::attributed(const QString& text) {
   AttrStyle style;
   style.color = colorWithHex(0x0040B7, 1.0);
   style.pixelSize = 12;
   style.lineSpacing = 3;
-  return AttrText(letter_, style);
+  return AttrText(text, style);
 }
 
 void AGPCMLetterViewController::viewDidLoad() {
@@ -40,7 +42,8 @@ void AGPCMLetterViewController::viewDidLoad() {
   contentLabel_->setTextFormat(Qt::RichText);
   contentLabel_->setWordWrap(true);
   contentLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  contentLabel_->setText(attributedLetterString().toHtml());
+  // Only what the window can show is laid out: a long letter is cut at the bottom anyway.
+  contentLabel_->setText(attributed(letter_.left(kLaidOutCharacters)).toHtml());
   contentLabel_->setFixedWidth(280);
   AGFrame(contentLabel_).size(280, contentLabel_->heightForWidth(280)).centerX(width() / 2).top(agBottom(titleLabel_) + 20);
 

@@ -19,6 +19,8 @@ class AGPCMLetterViewController : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kWidth = 320, kHeight = 350;
+  // The letter's characters laid out in the window, many more than it shows.
+  static constexpr int kLaidOutCharacters = 4096;
 
   AGPCMLetterViewController(const QString& letter, std::function<void()> windowWillCloseBlock, QWidget* parent = nullptr);
 
@@ -36,6 +38,7 @@ class AGPCMLetterViewController : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  static AttrText attributed(const QString& text);
   void viewDidLoad();
   void viewWillAppear();
 

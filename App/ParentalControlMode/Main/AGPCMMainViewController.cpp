@@ -103,6 +103,7 @@ void AGPCMMainViewController::setupCardViews() {
   AGPCMTimeUsagedCardModel first;
   first.currentDate = platform::Date::now();
   first.timeUsagedArray.assign(7, 0);
+  first.known = false;  // as the other cards: unknown until the monitor answers
   timeUsagedCardView_->updateWithModel(first);
 }
 

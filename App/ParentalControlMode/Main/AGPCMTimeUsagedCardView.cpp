@@ -150,9 +150,16 @@ void AGPCMTimeUsagedCardView::updateWithCurrentSelectedDate() {
                   ? model_.timeUsagedArray[size_t(selectedIndex_)]
                   : 0;
   int64_t a = model_.averageTimeUsaged;
-  status_ = v > a ? 1 : 0;
-  AGPCMSetAttributedText(thatDayTimeUsagedLabel_, thatDayTimeUsagedStringWithTime(v));
-  averageTimeUsagedLabel_->setText(averageTimeUsagedStringWithTime(a));
+  status_ = model_.known && v > a ? 1 : 0;
+  if (model_.known) {
+    AGPCMSetAttributedText(thatDayTimeUsagedLabel_, thatDayTimeUsagedStringWithTime(v));
+    averageTimeUsagedLabel_->setText(averageTimeUsagedStringWithTime(a));
+  } else {
+    // Without the monitor's answer there is no usage to tell, as on the other cards.
+    AGPCMSetAttributedText(thatDayTimeUsagedLabel_, AGPCMAttributedParts({{"状态未知", false}}));
+    averageTimeUsagedLabel_->setText(QString());
+  }
+  averageTimeUsagedLabel_->setVisible(model_.known);
   layoutTimeUsagedLabels();
   setBackgroundImage(status_ == 1 ? "bg_time_usaged_overtime" : "bg_time_usaged_normal");
   setIconImage(status_ == 1 ? "icon_time_usaged_overtime" : "icon_time_usaged_normal");

@@ -4,7 +4,8 @@
 //
 // updateWithModel keeps the picked day while the model's date stays on the card's day; a model of
 // another day rebuilds the calendar (month, day numbers, weekday words) and picks the new today.
-// Days after today are dimmed and take no clicks.
+// Days after today are dimmed and take no clicks. A model the monitor did not answer (known false)
+// shows "状态未知" and no average, as the other cards do before the monitor told.
 //
 // Thread-safety: GUI thread only.
 #pragma once

@@ -1,5 +1,7 @@
 #include "App/ParentalControlMode/Main/AGPCMUnbindPasswordViewController.h"
 
+#include "App/ParentalControlMode/Request/AGPCMErrorText.h"
+
 #include <QPointer>
 #include <QTimer>
 
@@ -105,5 +107,5 @@ void AGPCMUnbindPasswordViewController::unbindAnswered(bool unbound, const std::
 QString AGPCMUnbindPasswordViewController::tipsForError(const platform::Error& error) {
   if (error.domain == kAGPCMInfoRequestErrorDomain && error.code == kAGPCMInfoRequestRetCodeError)
     return QStringLiteral("解绑密码错误，请重试");
-  return QStringLiteral("解绑失败，请稍后再试:%1 %2").arg(QString::fromStdString(error.domain)).arg(error.code);
+  return QStringLiteral("解绑失败：%1，请稍后再试").arg(QString::fromStdString(AGPCMErrorReason(error)));
 }

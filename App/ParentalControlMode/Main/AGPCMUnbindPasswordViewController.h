@@ -7,7 +7,8 @@
 // nothing. Success ends the mode here (AGPCMCommonManager unbind) and closes the window; a failure
 // shows a failure toast 40 points below the window's top edge, above it, and the window stays:
 // "解绑密码错误，请重试" when the back end refused (AGPCMInfoRequestErrorDomain 1001), else
-// "解绑失败，请稍后再试:<domain> <code>". The digits are never logged, shown or kept.
+// "解绑失败：<reason>（<code>），请稍后再试" (AGPCMErrorReason, no platform domain's
+// name). The digits are never logged, shown or kept.
 //
 // Thread-safety: GUI thread only; the command's answer comes on the main queue.
 #pragma once

@@ -288,6 +288,13 @@ void AGPCMInfoRequest::requestLetterWithUnionID(const std::string& unionID, Text
           if (completion) completion(std::nullopt, error);
           return;
         }
+        if (reply->content && reply->content->size() > kAGPCMMaxLetterBytes) {
+          AG_LOG_IN("requestLetterWithUnionID", "a letter of %@ bytes is too large: refused", int64_t(reply->content->size()));
+          if (completion)
+            completion(std::nullopt, Error::withDescription(std::string(kAGPCMInfoRequestErrorDomain), kAGPCMInfoRequestTooLargeError,
+                                                            "the letter is larger than any letter a person writes"));
+          return;
+        }
         if (completion) completion(reply->content.value_or(""), std::nullopt);
       });
 }

@@ -15,7 +15,8 @@
 // Errors: the channel's own (transport, undecodable reply, time-out) reach the completion
 // unchanged; a reply whose retCode is not 0 gives kAGPCMInfoRequestRetCodeError with the reply's
 // msg under "msg" (not for 4842, whose reply only shows in the log); a QR reply without an image
-// gives kAGPCMInfoRequestNoImageError. A command whose identity is missing (no GUID yet, an empty
+// gives kAGPCMInfoRequestNoImageError, a letter over kAGPCMMaxLetterBytes
+// kAGPCMInfoRequestTooLargeError. A command whose identity is missing (no GUID yet, an empty
 // union id) is not sent: its completion gets kAGPCMInfoRequestNoIdentityError, asynchronously on
 // the main queue.
 //
@@ -48,11 +49,16 @@ enum AGPCMInfoRequestError : int64_t {
   kAGPCMInfoRequestRetCodeError = 1001,    // userInfo "msg": the reply's msg
   kAGPCMInfoRequestNoImageError = 1002,    // an empty buffer, or bytes that make no image
   kAGPCMInfoRequestNoIdentityError = 1003,  // not sent: no GUID yet, or no union id
+  kAGPCMInfoRequestTooLargeError = 1004,   // a letter over kAGPCMMaxLetterBytes
 };
 inline constexpr std::string_view kAGPCMInfoRequestMsgKey = "msg";
 // The largest QR image a reply may bring (its decoded bytes): a code of 170 pixels is a few
 // kilobytes; a bigger one is no image and is not kept in the cache.
 inline constexpr size_t kAGPCMMaxQRCodeImageBytes = 1u << 20;
+// The largest letter a reply may bring (its UTF-8 bytes), the code image's bound: a letter a
+// guardian writes is a few thousand characters; a bigger one is refused
+// (kAGPCMInfoRequestTooLargeError), never laid out.
+inline constexpr size_t kAGPCMMaxLetterBytes = 1u << 20;
 
 class AGPCMInfoRequest : public ZULOCPelagonRequest {
  public:

@@ -18,6 +18,9 @@
 #include "App/Xpc/AGDaemonLink.h"
 #include "App/Xpc/AGMainXpcBiz.h"
 #include "App/Xpc/AGMainXpcManager.h"
+#include "App/Xpc/AGUpdaterSender.h"
+#include "App/Testing/ForeignPoster.h"
+#include "App/Testing/LogWaiter.h"
 #include "frameworks/AGCommon/AGCleanFailure.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
@@ -37,6 +40,7 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/plist/Plist.h"
+#include "platform/root/Root.h"
 
 using namespace platform::app::testing;
 using platform::Value;
@@ -298,32 +302,100 @@ TEST_F(PageTest, CancellingWithoutThreatsShowsTheNoResultViewAndSendsTheSummary)
   EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultIcon(), "image"), "icon_toast_success");
 }
 
+// Each line of an end view's list is one line that fits its label: its path as the system names
+// it, cut in the middle with "…" when long, its reason whole at its end.
+void expectLinesFit(AGPathListView* list, const std::vector<std::pair<std::string, std::string>>& expected) {
+  ASSERT_TRUE(list->isVisible());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto* line = list->findChild<AGPathLineLabel*>(QStringLiteral("pathLine%1").arg(i));
+    ASSERT_TRUE(line && line->isVisible()) << i;
+    const QString reason = QStringLiteral("（%1）").arg(QString::fromStdString(expected[i].second));
+    EXPECT_EQ(line->fullText(), QString::fromStdString(expected[i].first) + reason);
+    EXPECT_TRUE(line->text().endsWith(reason)) << line->text().toStdString();
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width()) << line->text().toStdString();
+    if (line->fontMetrics().horizontalAdvance(line->fullText()) > line->width())
+      EXPECT_TRUE(line->text().contains(QChar(0x2026))) << "a long path is cut with an ellipsis";
+    EXPECT_FALSE(line->text().contains(QString::fromStdString(platform::root::directory()))) << "no root folder on screen";
+    EXPECT_LE(agBottom(line) + agTop(list), list->parentWidget()->height());
+  }
+}
+
 // A clean that could not move every file ends on the page with the files that stayed and why, in
-// red, with the failure icon; the complete button stays below the list, on screen.
+// red, with the failure icon; each path as the system names it, cut in its middle so that the
+// reason shows; the complete button stays below the list, on screen.
 TEST_F(PageTest, ACleanThatCouldNotMoveAFileSaysWhichAndWhy) {
   make();
   page->startScanWithType(0);
   auto scan = daemon.waitForEnvelope(kAGMsgScanTask);
   ASSERT_TRUE(scan);
   auto task = scan->msgData.objectAs<AGTrojanScanTask>();
-  send(kAGMsgFoundVirus, Value(threat("/Users/demo/Downloads/a.com", "Test")));
-  send(kAGMsgFoundVirus, Value(threat("/Users/demo/Downloads/b.com", "Test")));
+  const std::string deep = "/Users/demo/Downloads/项目资料/二〇二四年第三季度/客户交付物/最终版本/请勿删除/备份副本/setup-installer-full.com";
+  const std::string gone = "/Users/demo/Downloads/a.com";
+  for (const std::string& p : {deep, gone}) send(kAGMsgFoundVirus, Value(threat(platform::root::path(p), "Test")));
   send(kAGMsgScanTaskFinished, Value(task));
   ASSERT_TRUE(waitUntil([&] { return shown() == page->scanResultView(); }));
   click(page->cleanOptionsView()->headerButton());
   ASSERT_TRUE(daemon.waitForEnvelope(kAGMsgCleanVirus));
-  platform::Dictionary failed;
-  failed.set(kAGCleanFailurePathKey, "/Users/demo/Downloads/b.com");
-  failed.set(kAGCleanFailureCodeKey, int64_t(kAGCleanFailureNoSpace));
-  send(kAGMsgCleanFinished, Value(platform::Array{Value(std::move(failed))}));
+  platform::Array failures;
+  for (auto [p, code] : {std::pair{deep, int64_t(kAGCleanFailureNoSpace)}, std::pair{gone, int64_t(kAGCleanFailureGone)}}) {
+    platform::Dictionary failed;
+    failed.set(kAGCleanFailurePathKey, platform::root::path(p));
+    failed.set(kAGCleanFailureCodeKey, code);
+    failures.emplace_back(std::move(failed));
+  }
+  send(kAGMsgCleanFinished, Value(std::move(failures)));
   ASSERT_TRUE(waitUntil([&] { return shown() == page->cleanResultView(); }));
-  EXPECT_EQ(page->cleanResultLabel()->text(), QStringLiteral("1个风险文件未能清理：\n/Users/demo/Downloads/b.com（磁盘空间不足）"));
+  EXPECT_EQ(page->cleanResultLabel()->text(), QStringLiteral("2个风险文件未能清理："));
+  auto system = [](const std::string& p) { return platform::root::systemPath(platform::root::path(p)); };
+  expectLinesFit(page->cleanResultList(), {{system(deep), "磁盘空间不足"}, {system(gone), "文件已不存在"}});
   EXPECT_EQ(AGAssets::recordedAsset(page->cleanResultLabel(), "textColor"), "color_red");
   EXPECT_EQ(AGAssets::recordedAsset(findNamed<QLabel>(page->cleanResultView(), "resultIcon"), "image"), "icon_toast_failure");
   auto* complete = findNamed<QWidget>(page->cleanResultView(), "completeButton");
-  EXPECT_GE(complete->geometry().top(), page->cleanResultLabel()->geometry().bottom());
+  EXPECT_GE(complete->geometry().top(), agBottom(page->cleanResultList()));
   EXPECT_LE(complete->geometry().bottom(), page->cleanResultView()->height());
   grabToPng(&window, "antivirus-clean-incomplete");
+}
+
+// A chosen-location scan that passed over folders it could not read names them under its text
+// (never "未发现恶意文件" alone); one whose root cannot be read is a failure naming the root.
+TEST_F(PageTest, AScanThatCouldNotReadFoldersNamesThemOnItsEndView) {
+  make();
+  auto system = [](const std::string& p) { return platform::root::systemPath(platform::root::path(p)); };
+  const std::string locked = "/Users/demo/Documents/工作/财务部门/二〇二四年度/内部审计资料/仅限管理员查看/加密归档";
+  const std::string other = "/Users/demo/Documents/私人";
+  struct Case {
+    const char* name;
+    int64_t code;
+    std::string description;
+    platform::Dictionary info;
+    QString text;
+    std::vector<std::pair<std::string, std::string>> lines;
+  } cases[] = {
+      {"folders passed over", 5, "2 folders could not be read",
+       platform::Dictionary{{"AGUnreadableFolderCount", int64_t(2)},
+                            {"AGUnreadableFolders", platform::Array{Value(platform::root::path(locked)), Value(platform::root::path(other))}}},
+       QStringLiteral("扫描完成，2个文件夹无法读取，未能扫描："), {{system(locked), "无法读取"}, {system(other), "无法读取"}}},
+      {"an unreadable root", 5, "the scan root cannot be read: " + platform::root::path(other) + ": Permission denied", {},
+       QStringLiteral("扫描未能完成：要扫描的位置不存在或无法读取"), {{system(other), "没有读取权限"}}},
+  };
+  for (auto& c : cases) {
+    picker->next = std::vector<std::string>{platform::root::path("/Users/demo/Documents")};
+    click(named<QWidget>("specifyLocationButton"));
+    ASSERT_TRUE(daemon.waitForEnvelope(kAGMsgScanTask, &c == &cases[0] ? 0 : 1)) << c.name;
+    auto error = std::make_shared<AGScanCriticalError>();
+    error->scanTask = std::make_shared<AGTrojanScanTask>();
+    error->criticalError = platform::Error::withDescription("AGScanTaskErrorDomain", c.code, c.description);
+    for (auto& [k, v] : c.info) error->criticalError->userInfo.set(k, v);
+    send(kAGMsgScanTaskFinished, Value(error));
+    ASSERT_TRUE(waitUntil([&] { return shown() == page->scanNoResultView(); })) << c.name;
+    EXPECT_EQ(page->scanNoResultLabel()->text(), c.text) << c.name;
+    EXPECT_EQ(AGAssets::recordedAsset(page->scanNoResultIcon(), "image"), "icon_toast_failure") << c.name;
+    expectLinesFit(page->scanNoResultList(), c.lines);
+    auto* complete = findNamed<QWidget>(page->scanNoResultView(), "completeButton");
+    EXPECT_GE(complete->geometry().top(), agBottom(page->scanNoResultList())) << c.name;
+    grabToPng(&window, &c == &cases[0] ? "antivirus-scan-folders-unread" : "antivirus-scan-root-unread");
+    click(complete);
+  }
 }
 
 TEST_F(PageTest, AScanTheDaemonCannotRunIsShownAsAFailure) {
@@ -683,8 +755,22 @@ TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
   EXPECT_EQ(open->fromNode, kAGNodeApp);
   EXPECT_EQ(env.workspace.launches().size(), 1u);
 
-  // The updater's notifications move the markers.
+  // The updater's notifications move the markers, posted by the updater: not by any other program
+  // of the user (another user's, or this unsigned test process of the same user).
   auto& center = platform::notify::DistributedNotificationCenter::defaultCenter();
+  {
+    LogWaiter log;
+    ASSERT_TRUE(postAsForeignProgram(center, kAGAppUpgradingNotification));
+    ASSERT_TRUE(log.waitFor("not the product's updater: ignored"));
+    EXPECT_FALSE(page->upgradingView()->isVisible()) << "another program cannot say an upgrade runs";
+    EXPECT_EQ(AGUpdateManager::sharedManager().upgradeStatus(), 0);
+  }
+  // The updater as the daemon knows it (its signature is checked against the real updater by the
+  // application's test with the daemon): here this process stands in for it.
+  struct ThisProcess : AGUpdaterSender {
+    bool accepts(pid_t pid, uid_t) const override { return pid == ::getpid(); }
+  } updater;
+  AGUpdaterSender* previous = AGUpdaterSender::setShared(&updater);
   ASSERT_TRUE(center.post(kAGAppUpgradingNotification));
   ASSERT_TRUE(waitUntil([&] { return page->upgradingView()->isVisible() && !page->appUpdateView()->isVisible(); }));
   EXPECT_EQ(AGUpdateManager::sharedManager().upgradeStatus(), 1);
@@ -692,4 +778,5 @@ TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
   ASSERT_TRUE(center.post(kAGMonitorExitNotification));
   ASSERT_TRUE(waitUntil([&] { return page->appUpdateView()->isVisible() && !page->upgradingView()->isVisible(); }));
   AGUpdateManager::sharedManager().setUpgradeStatus(0);
+  AGUpdaterSender::setShared(previous);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "crashreport/crash/capture/FNCRawCrashConverter.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -394,6 +395,51 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
   EXPECT_EQ(ui("grab mainView " + folder + "/app-daemon-main.png"), "grabbed " + folder + "/app-daemon-main.png");
 }
 
+// The user and system ticks a process has used so far (none once it is gone).
+std::optional<uint64_t> cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto line = platform::proc::parseStatLine(text);
+  if (!line) return std::nullopt;
+  return line->userTicks + line->systemTicks;
+}
+
+TEST_F(AppDaemonTest, ShowingAScanOfManySmallFilesCostsTheApplicationLessThanTheDaemon) {
+  // 84 folders of 1,000 small files in the user's documents: one 155 and one 165 for each.
+  const std::string documents = fx.path("/Users/demo/Documents");
+  for (int folder = 0; folder < 84; ++folder) {
+    std::string dir = documents + "/many/" + std::to_string(folder);
+    fs::create_directories(dir);
+    for (int file = 0; file < 1000; ++file) {
+      std::ofstream out(dir + "/note-" + std::to_string(file) + ".txt");
+      out << "a small file " << folder << " " << file << "\n";
+    }
+  }
+  startApp(AG_APP_PROBE_EXECUTABLE);
+  ASSERT_TRUE(app->waitForLine("ready"));
+  ASSERT_TRUE(uiUntil("visible mainView/quickScanButton", "visible 1"));
+  pid_t daemon = fx.daemonPid();
+  auto appBefore = cpuTicks(app->pid()), daemonBefore = cpuTicks(daemon);
+  ASSERT_TRUE(appBefore && daemonBefore);
+  ASSERT_EQ(ui("click mainView/quickScanButton"), "clicked");
+  // Looked at twice a second, as a person would (each look is a round trip through the page).
+  bool ended = false;
+  for (int look = 0; look < 2 * 600 && !ended; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ended = ui("visible scanView") != "visible 1" || ui("value scanView/scanProgressView") == "value 1.000000";
+  }
+  ASSERT_TRUE(ended) << "the scan did not end";
+  auto appAfter = cpuTicks(app->pid()), daemonAfter = cpuTicks(daemon);
+  ASSERT_TRUE(appAfter && daemonAfter);
+  uint64_t appUsed = *appAfter - *appBefore, daemonUsed = *daemonAfter - *daemonBefore;
+  std::printf("showing the scan of 84,000 files: the application %llu ticks, the daemon %llu ticks\n",
+              (unsigned long long)appUsed, (unsigned long long)daemonUsed);
+  EXPECT_LT(appUsed, daemonUsed) << "the page costs more than the scan it shows";
+  std::string folder = screenshotFolder();
+  EXPECT_EQ(ui("grab AGMainWindowController " + folder + "/app-daemon-many-files-scanned.png"),
+            "grabbed " + folder + "/app-daemon-many-files-scanned.png");
+}
+
 TEST_F(AppDaemonTest, TheQuarantineWindowRestoresAndDeletesAndTheScanLogShowsTheScan) {
   const std::string home = fx.path("/Users/demo");
   const std::string a = home + "/Downloads/a.com", b = home + "/Downloads/b.com", c = home + "/Documents/c.com";
@@ -675,15 +721,34 @@ class AppCrashTest : public AppDaemonTest {
         Value(platform::Dictionary{{"reportHost", server->hostAndPort()}, {"caFile", server->caFile()}}),
         platform::plist::Format::Xml));
   }
-  // Starts the application with the launch word and waits for its crash.
-  void crashWith(const std::string& word) {
+  // Starts the application with the launch word and waits for its crash by signal.
+  void crashWith(const std::string& word, int signal = SIGSEGV) {
     integration::LogWatcher appLog(fx.path("/Library/Logs/Aegiron/Aegiron.log"));
     startApp(AG_APP_EXECUTABLE, {}, {word});
     ASSERT_TRUE(appLog.waitForLine("crashing as the launch word " + word + " asks"));
     auto ended = plain->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
     ASSERT_TRUE(ended) << "the application did not end";
     ASSERT_TRUE(ended->signaled()) << ended->status;
-    EXPECT_EQ(ended->status, SIGSEGV);
+    EXPECT_EQ(ended->status, signal);
+  }
+  // The crash uploads (631) among the requests numbered from..upTo.
+  int crashUploads(int from, int upTo) {
+    int n = 0;
+    for (int i = from; i <= upTo; ++i) {
+      Value r = server->waitAnswered(i, std::chrono::seconds(5));
+      n += !r.isNull() && r["headers"]["cmd"].asString() && *r["headers"]["cmd"].asString() == "631";
+    }
+    return n;
+  }
+  // The crash files the application keeps for a later start (stored reports and raw dumps).
+  std::vector<std::string> keptCrashFiles() {
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(fx.path("/"), fs::directory_options::skip_permission_denied)) {
+      std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && (name.rfind("fennic-data-RawCrash-", 0) == 0 || entry.path().string().find("CrashData") != std::string::npos))
+        kept.push_back(entry.path().string());
+    }
+    return kept;
   }
   // The first crash upload (631) among the requests numbered from..upTo, or null.
   Value crashUpload(int from, int upTo) {
@@ -734,6 +799,35 @@ TEST_F(AppCrashTest, TheCrashReportOfTheApplicationNamesItsOwnFunction) {
   Value upload = crashUpload(1, seen);
   if (upload.isNull()) upload = crashUploadOfTheNextStart(seen);
   expectTheCrashOfTheTestWord(upload);
+}
+
+// A crash on a worker of the application's global queue, of every kind, is reported once: a live
+// upload that the service accepted leaves nothing for the next start to send again; one that did
+// not get through is sent by the next start.
+TEST_F(AppCrashTest, ACrashOnAWorkerIsReportedOnce) {
+#ifndef AEGIRON_TEST_WORDS
+  GTEST_SKIP() << "a release build has no test words";
+#endif
+  const std::pair<const char*, int> kinds[] = {{"segv", SIGSEGV}, {"bus", SIGBUS}, {"overflow", SIGSEGV}, {"abort", SIGABRT}};
+  for (const auto& [kind, signal] : kinds) {
+    SCOPED_TRACE(kind);
+    const int before = server->requestCount();
+    ASSERT_NO_FATAL_FAILURE(crashWith(std::string("-AGCrashOnWorker:") + kind, signal));
+    const int afterCrash = server->requestCount();
+    const int live = crashUploads(before + 1, afterCrash);
+    EXPECT_LE(live, 1);
+    std::vector<std::string> kept = keptCrashFiles();
+    if (live == 1) {
+      EXPECT_TRUE(kept.empty()) << "an accepted report is kept for the next start: " << ::testing::PrintToString(kept);
+    } else {
+      // Not sent live: the next start sends it, once.
+      Value upload = crashUploadOfTheNextStart(afterCrash);
+      EXPECT_FALSE(upload.isNull()) << "the report was lost";
+      plain->terminate();
+      plain->waitForExit();
+      EXPECT_TRUE(keptCrashFiles().empty()) << "sent, yet kept";
+    }
+  }
 }
 
 // A crash as soon as the main window is shown, before the crash reporter's start (which follows

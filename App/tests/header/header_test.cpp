@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
+#include <QScreen>
 #include <QTest>
 
 #include <unistd.h>
@@ -186,12 +188,81 @@ TEST_F(HeaderTest, TheUserItemsPopoverAndJoinTeamWindow) {
   auto* details = qobject_cast<AGUserInfoDetailViewController*>(header->smbUserInfoPopover()->contentView());
   ASSERT_TRUE(details);
   EXPECT_EQ(details->userNameLabel()->text(), QStringLiteral("未绑定"));
-  // Anchored under the item's right 90 pixels.
+  // Anchored under the item's right 90 pixels: the arrow points there (the popover itself moved
+  // left to stay inside the window).
   QPoint itemRight = header->smbHeaderView()->mapToGlobal(QPoint(header->smbHeaderView()->width(), 25));
-  EXPECT_NEAR(agCenterX(header->smbUserInfoPopover()->window()), itemRight.x() - 45, 1);
+  QWidget* popoverWindow = header->smbUserInfoPopover()->window();
+  QPoint tip = popoverWindow->mapFromGlobal(QPoint(itemRight.x() - 45, 0));
+  EXPECT_TRUE(popoverWindow->mask().contains(QPoint(tip.x(), AGPopover::kArrowHeight - 2))) << "the arrow's tip under the item's right 90 pixels";
+  EXPECT_LE(popoverWindow->geometry().right(), window.geometry().right());
   grabToPng(header->smbUserInfoPopover()->window(), "header-user-popover");
   QTest::mouseClick(header->smbHeaderView(), Qt::LeftButton, {}, QPoint(220, 10));
   EXPECT_FALSE(header->joinTeamWebController());
+}
+
+TEST_F(HeaderTest, TheUserPopoverHasAnEdgeStaysInsideTheWindowAndElidesALongCompanyName) {
+  AGUserInfo info = user(2, false, true, "李雷");
+  info.adminName = "韩梅梅";
+  const QString company = QStringLiteral("北京维尔特拉诺网络安全科技集团股份有限公司华东区第二分公司研发中心");
+  info.companyName = company.toStdString();
+  ASSERT_TRUE(AGUserInfoManager::sharedManager().setUserInfo(info));
+  QPalette white = window.palette();
+  white.setColor(QPalette::Window, Qt::white);  // the page the popover lies over
+  window.setPalette(white);
+  window.setAutoFillBackground(true);
+  make();
+  header->showSMBUserInfoPopover();
+  AGPopover* popover = header->smbUserInfoPopover();
+  ASSERT_TRUE(popover && popover->isShown());
+  QWidget* pw = popover->window();
+  auto* details = qobject_cast<AGUserInfoDetailViewController*>(popover->contentView());
+  ASSERT_TRUE(details);
+
+  // Inside the window (it used to reach 77 pixels past its right edge), the arrow still at the item.
+  QRect page = window.geometry();
+  EXPECT_GE(pw->geometry().left(), page.left());
+  EXPECT_LE(pw->geometry().right(), page.right()) << "past the window by " << pw->geometry().right() - page.right();
+  QPoint anchor = header->smbHeaderView()->mapToGlobal(QPoint(header->smbHeaderView()->width() - 45, 0));
+  EXPECT_TRUE(pw->mask().contains(QPoint(pw->mapFromGlobal(anchor).x(), AGPopover::kArrowHeight - 2)));
+
+  // An edge: the white body's outer pixels are the edge's grey, not the page's white.
+  EXPECT_EQ(popover->edgeColor(), kAGPopoverEdgeColor);
+  QImage shot = grabImage(pw);
+  int bottom = shot.height() - 1, right = shot.width() - 1, middle = AGPopover::kArrowHeight + details->height() / 2;
+  for (QPoint p : {QPoint(shot.width() / 2, bottom), QPoint(0, middle), QPoint(right, middle), QPoint(20, bottom)})
+    EXPECT_TRUE(closeTo(shot.pixelColor(p), kAGPopoverEdgeColor, 12))
+        << p.x() << "," << p.y() << " is " << shot.pixelColor(p).name().toStdString();
+  QPoint inside(shot.width() / 2, bottom - 3);
+  EXPECT_TRUE(closeTo(shot.pixelColor(inside), Qt::white)) << "the body stays white inside its edge";
+
+  // The long name ends in "…" within its line, the whole name in the tooltip.
+  QLabel* name = details->companyNameLabel();
+  EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+  EXPECT_TRUE(company.startsWith(name->text().chopped(1)));
+  EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width());
+  EXPECT_EQ(name->toolTip(), company);
+  EXPECT_EQ(details->adminLabel()->text(), QStringLiteral("韩梅梅")) << "a short value is whole";
+  EXPECT_TRUE(details->adminLabel()->toolTip().isEmpty());
+
+  // The page with the popover over it, as a person sees the two.
+  QImage scene = grabImage(&window);
+  {
+    QPainter painter(&scene);
+    QPoint at = pw->geometry().topLeft() - page.topLeft();
+    painter.setClipRegion(pw->mask().translated(at));
+    painter.drawImage(at, shot);
+  }
+  scene.save(QString::fromStdString(grabToPng(pw, "header-user-popover-edge")).replace("-edge.png", "-over-page.png"));
+  popover->close();
+
+  // A window partly off the screen's right edge: the popover stays on that window's screen.
+  QRect screen = window.screen()->availableGeometry();
+  window.move(screen.right() + 1 - page.width() + 120, page.top());
+  processEvents();
+  header->showSMBUserInfoPopover();
+  pw = header->smbUserInfoPopover()->window();
+  EXPECT_LE(pw->geometry().right(), screen.right());
+  EXPECT_GE(pw->geometry().left(), screen.left());
 }
 
 TEST_F(HeaderTest, TheTipsButtonOpensTheParentalControlWindowAndReports3001) {

@@ -1,6 +1,8 @@
 // The main menu's actions, the notifications the delegate follows and posts, and termination.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -10,7 +12,9 @@
 #include "App/Main/AGLaunchSteps.h"
 #include "App/Main/AGMainMenu.h"
 #include "App/Main/AppDelegate.h"
+#include "App/Testing/ForeignPoster.h"
 #include "App/Testing/LogWaiter.h"
+#include "App/Xpc/AGUpdaterSender.h"
 #include "App/tests/main/AppTestRoot.h"
 #include "platform/app/testing/GuiTest.h"
 #include "platform/clock/Clock.h"
@@ -145,10 +149,23 @@ TEST_F(MenuTest, CollectingLogsSendsTheHomeAndOpensTheCachesFolderLater) {
 TEST_F(MenuTest, TheUpdateItemIsHiddenWhileAnUpgradeRuns) {
   QAction* item = action("updateMenuItemOnClick:");
   ASSERT_TRUE(item->isVisible());
+  // Not from another program (another user's, or this unsigned test process of the same user)...
+  {
+    LogWaiter log;
+    ASSERT_TRUE(postAsForeignProgram(services->distributedCenter(), kAGAppUpgradingNotification));
+    ASSERT_TRUE(log.waitFor("not the product's updater: ignored"));
+    EXPECT_TRUE(item->isVisible());
+  }
+  // ...but from the updater, for which this process stands in here.
+  struct ThisProcess : AGUpdaterSender {
+    bool accepts(pid_t pid, uid_t) const override { return pid == ::getpid(); }
+  } updater;
+  AGUpdaterSender* previous = AGUpdaterSender::setShared(&updater);
   ASSERT_TRUE(services->distributedCenter().post(kAGAppUpgradingNotification));
   ASSERT_TRUE(waitUntil([&] { return !item->isVisible(); }));
   ASSERT_TRUE(services->distributedCenter().post(kAGAppUpdateFailedNotification));
   ASSERT_TRUE(waitUntil([&] { return item->isVisible(); }));
+  AGUpdaterSender::setShared(previous);
 }
 
 TEST_F(MenuTest, TheScriptPermissionRelayPostsHalfASecondAfterTheMonitorRuns) {

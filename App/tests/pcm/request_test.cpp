@@ -4,7 +4,10 @@
 
 #include <QBuffer>
 
+#include "App/ParentalControlMode/Request/AGPCMErrorText.h"
 #include "App/ParentalControlMode/Request/AGPCMInfoRequest.h"
+#include "channel/Core/ZULPelagonError.h"
+#include "platform/net/UrlSession/UrlError.h"
 #include "App/Testing/TestRoot.h"
 #include "channel/Core/ZULPelagonCenter.h"
 #include "platform/dispatch/Queue.h"
@@ -114,4 +117,32 @@ TEST(PCMInfoRequest, ACommandWithoutItsIdentityIsNotSent) {
   EXPECT_TRUE(center->runQueue().empty() && center->waitQueue().empty()) << "nothing was queued for the back end";
   EXPECT_FALSE(log.contains("123456"));
   EXPECT_FALSE(log.contains("e10adc3949ba59abbe56e057f20f883e"));
+}
+
+// A toast says what went wrong in the page's language, the code after it; never a platform's
+// error domain.
+TEST(PCMInfoRequest, AnErrorIsSaidInThePagesLanguage) {
+  platform::Dictionary refused;
+  refused.set(platform::Value(std::string(kAGPCMInfoRequestMsgKey)), platform::Value(std::string("busy")));
+  struct Case {
+    platform::Error error;
+    const char* text;
+  } cases[] = {
+      {{std::string(platform::net::kUrlErrorDomain), platform::net::kUrlErrorCannotConnectToHost}, "无法连接到服务器（-1004）"},
+      {{std::string(platform::net::kUrlErrorDomain), platform::net::kUrlErrorTimedOut}, "连接超时（-1001）"},
+      {{std::string(platform::net::kUrlErrorDomain), platform::net::kUrlErrorNotConnectedToInternet}, "网络未连接（-1009）"},
+      {{std::string(platform::net::kUrlErrorDomain), platform::net::kUrlErrorServerCertificateUntrusted}, "安全连接失败（-1202）"},
+      {{std::string(kAGPCMInfoRequestErrorDomain), kAGPCMInfoRequestRetCodeError, refused}, "服务器拒绝了请求：busy（1001）"},
+      {{std::string(kAGPCMInfoRequestErrorDomain), kAGPCMInfoRequestRetCodeError}, "服务器拒绝了请求（1001）"},
+      {{std::string(kAGPCMInfoRequestErrorDomain), kAGPCMInfoRequestNoIdentityError}, "设备尚未在服务器登记（1003）"},
+      {{std::string(kZULPelagonRequestErrorDomain), kZULPelagonRetCodeResponseDataError}, "服务器的回应有误（-104）"},
+      {{std::string(kZULPelagonRequestErrorDomain), kZULPelagonRetCodeTimeout}, "服务器未及时响应（-10001）"},
+      {{std::string(kZULPelagonErrorDomain), 7}, "设备未能在服务器登记（7）"},
+      {{"SomeOtherDomain", 3}, "网络异常（3）"},
+  };
+  for (const Case& c : cases) {
+    std::string text = AGPCMErrorReason(c.error);
+    EXPECT_EQ(text, c.text) << c.error.domain << " " << c.error.code;
+    EXPECT_EQ(text.find("Domain"), std::string::npos) << text;
+  }
 }

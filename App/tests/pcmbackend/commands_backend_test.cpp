@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <unistd.h>
 #include <QByteArray>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "channel/Core/testing/ChannelTesting.h"
 #include "frameworks/AGCommon/Client/AGStringHelpers.h"
 #include "peers/backend/testing/BackendServer.h"
+#include "platform/memory/FreeMemory.h"
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/plist/Plist.h"
@@ -429,6 +431,13 @@ TEST_F(CommandsTest, ThePasswordsExistenceAndTheLetter) {
   auto sent = items(4850);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(has(sent[0], "\"userRoleType\":1") && has(sent[0], "\"unionId\":\"U-a\""));
+  // A letter as long as a person may write comes whole; one of megabytes is refused, never handed on.
+  const std::string longest(kAGPCMMaxLetterBytes, 'a'), huge(3400 * 1000, 'a');
+  post("/seed", R"({"unions":[{"unionId":"U-long","letter":")" + longest + R"("},{"unionId":"U-huge","letter":")" + huge + R"("}]})");
+  EXPECT_EQ(letter("U-long").value, longest);
+  auto tooLarge = letter("U-huge");
+  EXPECT_FALSE(tooLarge.value);
+  EXPECT_TRUE(isError(tooLarge.error, kAGPCMInfoRequestErrorDomain, kAGPCMInfoRequestTooLargeError));
   auto none = letter("U-nobody");
   EXPECT_FALSE(none.value);
   EXPECT_TRUE(isError(none.error, kAGPCMInfoRequestErrorDomain, kAGPCMInfoRequestRetCodeError));
@@ -440,6 +449,42 @@ TEST_F(CommandsTest, ThePasswordsExistenceAndTheLetter) {
   EXPECT_TRUE(isError(unbind("", "123456").error, kAGPCMInfoRequestErrorDomain, kAGPCMInfoRequestNoIdentityError));
   channeltest::spinBriefly();
   EXPECT_TRUE(items(4850).empty() && items(4845).empty() && items(4843).empty());
+}
+
+// The process's resident bytes now.
+uint64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(CommandsTest, TheMemoryOfALetterOfMegabytesAndOfARefusedCodeImageGoesBack) {
+  // As the application has it once launched: large blocks are mappings of their own.
+  ASSERT_TRUE(platform::memory::returnLargeBlocks());
+  {
+    const std::string huge(3400 * 1000, 'a');
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24u << 20, '\0');
+    std::string image = QByteArray(png.data(), int(png.size())).toBase64().toStdString();
+    post("/seed", R"({"unions":[{"unionId":"U-huge","letter":")" + huge + R"("}]})");
+    post("/seed", R"({"qr":[{"page":"pcm-test/huge-image","png":")" + image + R"("}]})");
+  }
+  // A letter and a code of ordinary sizes first, so that what the channel keeps anyway is there.
+  post("/seed", R"({"unions":[{"unionId":"U-a","letter":"好好学习"}]})");
+  EXPECT_EQ(letter("U-a").value, "好好学习");
+  uint64_t before = residentBytes();
+  for (int round = 0; round < 2; ++round) {
+    auto tooLarge = letter("U-huge");
+    EXPECT_TRUE(isError(tooLarge.error, kAGPCMInfoRequestErrorDomain, kAGPCMInfoRequestTooLargeError));
+    QR q = qr("pcm-test/huge-image");
+    EXPECT_FALSE(q.image);
+    EXPECT_TRUE(isError(q.error, kAGPCMInfoRequestErrorDomain, kAGPCMInfoRequestNoImageError));
+  }
+  channeltest::spinBriefly();
+  uint64_t after = residentBytes();
+  std::printf("resident before %llu MB, after the letter and the code image %llu MB\n",
+              (unsigned long long)(before >> 20), (unsigned long long)(after >> 20));
+  EXPECT_LT(after, before + (16u << 20)) << "the refused answers' memory stays with the process";
 }
 
 TEST_F(CommandsTest, ErrorsOfTheChannelReachTheCompletionUnchanged) {

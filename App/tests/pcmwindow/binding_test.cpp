@@ -434,7 +434,7 @@ TEST_F(BindingTest, ACodeOfTheCallerShowsAtOnceAndAFailedRequestKeepsTheSpinnerW
   AGPCMQRCodeViewController* qr = openCode(false);
   ASSERT_TRUE(qr);
   ASSERT_TRUE(waitUntil([&] { return !toasts().empty(); }, 20000));
-  EXPECT_EQ(toasts().back().tips, QStringLiteral("网络错误，请稍后再试:AGPCMInfoRequestErrorDomain 1001"));
+  EXPECT_EQ(toasts().back().tips, QStringLiteral("二维码获取失败：服务器拒绝了请求：busy（1001），请稍后再试"));
   EXPECT_EQ(toasts().back().type, 2);
   EXPECT_EQ(toasts().back().parentWindow, qr->window()->objectName());
   EXPECT_TRUE(qr->QRCodeImage().isNull());

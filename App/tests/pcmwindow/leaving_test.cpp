@@ -157,6 +157,30 @@ TEST_F(LeavingTest, ALongLetterReachesThePageWholeAndTheLogInPart) {
       EXPECT_NE(line.find(letter.substr(0, 3 * 200) + "… (300000 bytes)"), std::string::npos) << line.substr(0, 200);
     }
   }
+  // Its window lays out only what it can show, the start of it.
+  QTest::mouseClick(page->headerView()->letterImageView(), Qt::LeftButton);
+  settle();
+  auto* window = shownController<AGPCMLetterViewController>();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->letter().size(), 100000);
+  QString laidOut = QTextDocumentFragment::fromHtml(window->contentLabel()->text()).toPlainText();
+  EXPECT_EQ(laidOut, QString::fromStdString(letter).left(AGPCMLetterViewController::kLaidOutCharacters));
+}
+
+TEST_F(LeavingTest, ALetterOfMegabytesIsRefusedAndThePageShowsTheBuiltInOne) {
+  seedGuardian("\"" + std::string(3400 * 1000, 'a') + "\"", "");
+  LogWaiter fetchLog;
+  AGPCMMainViewController* page = openBound();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(waitUntil([&] { return fetchLog.count("preloadLetterContent error=") > 0; }, 20000));
+  settle();
+  EXPECT_FALSE(page->letterContent().has_value());
+  page->showLetter();
+  settle();
+  auto* letter = shownController<AGPCMLetterViewController>();
+  ASSERT_TRUE(letter);
+  EXPECT_EQ(letter->letter(), AGPCMMainViewController::defaultLetterContent());
+  for (const std::string& line : fetchLog.lines()) EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
 }
 
 TEST_F(LeavingTest, WithoutALetterTheBuiltInOneIsShown) {
@@ -329,12 +353,12 @@ TEST_F(LeavingTest, TheGuardiansPasswordEndsTheModeAndAWrongOneOrAFailureToastsA
   EXPECT_EQ(attempts[1].find(md5String("222222")), std::string::npos);
   EXPECT_EQ(toasts().size(), before + 1);
 
-  // The answer cannot be read: the error's domain and code. (The back end did unbind: bind again.)
+  // The answer cannot be read: what went wrong in words, the code after them. (The back end did unbind: bind again.)
   ASSERT_EQ(server().post("/knob", R"({"knob":"item_body","cmd":4843,"times":1,"body":"empty"})").status, 200);
   size_t shown = toasts().size();
   type(password, "246810");
   ASSERT_TRUE(waitUntil([&] { return toasts().size() > shown; }, 20000));
-  EXPECT_EQ(toasts().back().tips, QStringLiteral("解绑失败，请稍后再试:ZULPelagonRequestErrorDomain -104"));
+  EXPECT_EQ(toasts().back().tips, QStringLiteral("解绑失败：服务器的回应有误（-104），请稍后再试"));
   EXPECT_TRUE(AGPCMCommonManager().isEnabled());
   seedGuardian(R"("")", "246810");
 

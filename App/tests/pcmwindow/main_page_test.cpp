@@ -141,12 +141,14 @@ TEST_F(MainPageTest, ThePageIsLaidOutAndLoadsItsCardsOnce) {
   EXPECT_EQ(AGAssets::recordedAsset(header->parentsControlLabel(), "textColor"), "color_blue");
   EXPECT_EQ(header->letterImageView()->geometry(), QRect(480, 20, 30, 30));
 
-  // Before any answer: the week's first model; the filter's and the reminder's states unknown.
+  // Before any answer (the monitor absent): the week's calendar; the usage, the filter's and the
+  // reminder's states unknown alike, not a day without use.
   AGPCMTimeUsagedCardView* usage = page->timeUsagedCardView();
   EXPECT_EQ(usage->monthLabel()->text(), QStringLiteral("2024年05月"));
   EXPECT_EQ(usage->selectedIndex(), 3);
-  EXPECT_EQ(plain(usage->thatDayTimeUsagedLabel()), QStringLiteral("当天未开机"));
-  EXPECT_EQ(usage->averageTimeUsagedLabel()->text(), QStringLiteral("本周平均：0秒"));
+  EXPECT_EQ(plain(usage->thatDayTimeUsagedLabel()), QStringLiteral("状态未知"));
+  EXPECT_FALSE(usage->averageTimeUsagedLabel()->isVisible()) << "no average of a week nobody told";
+  EXPECT_EQ(usage->status(), 0u);
   EXPECT_EQ(page->urlFilterCardView()->detailLabel()->text(), QStringLiteral("状态未知"));
   EXPECT_EQ(AGAssets::recordedAsset(page->urlFilterCardView()->detailLabel(), "textColor"), "color_gray");
   EXPECT_FALSE(page->urlFilterCardView()->countLabel()->isVisible()) << "a count the monitor never gave";
@@ -154,7 +156,7 @@ TEST_F(MainPageTest, ThePageIsLaidOutAndLoadsItsCardsOnce) {
   EXPECT_EQ(page->restRemindCardView()->detailLabel()->text(), QStringLiteral("状态未知"));
   EXPECT_EQ(AGAssets::recordedAsset(page->restRemindCardView()->detailLabel(), "textColor"), "color_gray");
   EXPECT_FALSE(page->restRemindCardView()->countLabel()->isVisible());
-  EXPECT_FALSE(grabToPng(pcm->window(), "pcm-main-no-data").empty());
+  EXPECT_FALSE(grabToPng(pcm->window(), "pcm-main-monitor-absent").empty());
 }
 
 TEST_F(MainPageTest, TheCardsShowTheMonitorsWeekCountAndInterval) {

@@ -18,6 +18,8 @@
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "platform/clock/Clock.h"
+#include "platform/root/Root.h"
+#include "platform/testing/TempFolder.h"
 
 using platform::Value;
 using platform::clock::seconds;
@@ -619,30 +621,42 @@ TEST_F(ScanSessionTest, SelectionCleaningAndItsEnd) {
 }
 
 // The end of a clean says which files stayed where they were and why, never that all were moved.
-TEST_F(ScanSessionTest, TheEndOfACleanNamesTheFilesNotCleaned) {
+// The list as one text: a line "path（reason）" each, then the "more" line.
+std::string listText(const agtext::PathList& list) {
+  std::string text;
+  for (const auto& line : list.lines) text += "\n" + line.path + "（" + line.reason + "）";
+  if (!list.more.empty()) text += "\n" + list.more;
+  return text;
+}
+
+TEST_F(ScanSessionTest, TheEndOfACleanNamesTheFilesNotCleanedAsTheSystemNamesThem) {
+  platform::testing::TempDir folder;
+  platform::root::ScopedRoot root(folder.path());
   auto failure = [](const std::string& path, int64_t code) {
     platform::Dictionary d;
-    d.set(kAGCleanFailurePathKey, path);
+    d.set(kAGCleanFailurePathKey, platform::root::path(path));  // the daemon's path, under the root
     d.set(kAGCleanFailureCodeKey, code);
     return Value(std::move(d));
   };
+  auto shown = [](const std::string& path) { return platform::root::systemPath(platform::root::path(path)); };
+  const std::string a = "/Users/demo/a.exe", b = "/Users/demo/b.doc";
   platform::Array seven;
   for (int i = 0; i < 7; ++i) seven.push_back(failure("/Users/demo/f" + std::to_string(i), kAGCleanFailureGone));
+  std::string firstFive;
+  for (int i = 0; i < 5; ++i) firstFive += "\n" + shown("/Users/demo/f" + std::to_string(i)) + "（文件已不存在）";
   struct Case {
     const char* name;
     Value data;
     bool failed;
-    std::string text;
+    std::string text, list;
   } cases[] = {
-      {"all moved", Value(kAGEmptyMessage), false, "清理完成，风险文件已移入隔离区"},
+      {"all moved", Value(kAGEmptyMessage), false, "清理完成，风险文件已移入隔离区", ""},
       {"disk full and gone",
-       Value(platform::Array{failure("/Users/demo/a.exe", kAGCleanFailureNoSpace), failure("/Users/demo/b.doc", kAGCleanFailureGone)}),
-       true, "2个风险文件未能清理：\n/Users/demo/a.exe（磁盘空间不足）\n/Users/demo/b.doc（文件已不存在）"},
-      {"another user's file", Value(platform::Array{failure("/home/bob/c.exe", kAGCleanFailureNotPermitted)}), true,
-       "1个风险文件未能清理：\n/home/bob/c.exe（该文件属于其他用户，只有管理员可以清理）"},
-      {"more than are listed", Value(seven), true,
-       "7个风险文件未能清理：\n/Users/demo/f0（文件已不存在）\n/Users/demo/f1（文件已不存在）\n/Users/demo/f2（文件已不存在）"
-       "\n/Users/demo/f3（文件已不存在）\n/Users/demo/f4（文件已不存在）\n等7个文件"},
+       Value(platform::Array{failure(a, kAGCleanFailureNoSpace), failure(b, kAGCleanFailureGone)}), true,
+       "2个风险文件未能清理：", "\n" + shown(a) + "（磁盘空间不足）\n" + shown(b) + "（文件已不存在）"},
+      {"another user's file", Value(platform::Array{failure("/Users/bob/c.exe", kAGCleanFailureNotPermitted)}), true,
+       "1个风险文件未能清理：", "\n" + shown("/Users/bob/c.exe") + "（该文件属于其他用户，只有管理员可以清理）"},
+      {"more than are listed", Value(seven), true, "7个风险文件未能清理：", firstFive + "\n…等7个文件"},
   };
   for (const auto& c : cases) {
     startQuickScan();
@@ -654,6 +668,9 @@ TEST_F(ScanSessionTest, TheEndOfACleanNamesTheFilesNotCleaned) {
     EXPECT_EQ(session->contentView(), AGContentView::CleanResult) << c.name;
     EXPECT_EQ(session->cleanFailed(), c.failed) << c.name;
     EXPECT_EQ(session->cleanResultText(), c.text) << c.name;
+    EXPECT_EQ(listText(session->cleanResultList()), c.list) << c.name;
+    for (const auto& line : session->cleanResultList().lines)
+      EXPECT_NE(line.path.rfind(platform::root::directory(), 0), 0u) << "no root folder in " << line.path;
     run([](ScanSession& s) { s.completeButtonOnClick(); });
   }
 }
@@ -734,4 +751,99 @@ TEST(AntiVirusTexts, ScanningTitlesByType) {
   AGVirusItem unnamed{threat("/x", ""), true};
   EXPECT_EQ(unnamed.virusTypeText(), "未知类型");
   EXPECT_EQ(AGVirusItem{threat("/x", "Trojan.A")}.virusTypeText(), "Trojan.A");
+}
+
+// The error of a 157 with its user information, as the daemon sends it.
+Value criticalWith(int64_t code, const std::string& description, platform::Dictionary info) {
+  auto e = std::make_shared<AGScanCriticalError>();
+  e->scanTask = std::make_shared<AGTrojanScanTask>();
+  e->criticalError = platform::Error::withDescription("AGScanTaskErrorDomain", code, description);
+  for (auto& [key, value] : info) e->criticalError->userInfo.set(key, value);
+  return Value(e);
+}
+
+// A scan that could not look at everything, or could not start on its root, never reads as clean:
+// it says what it could not read, names it as the system does, and ends as a failure (no summary,
+// no last-scan time).
+TEST_F(ScanSessionTest, AScanThatPassedOverFoldersOrCouldNotReadItsRootNamesThem) {
+  platform::testing::TempDir folder;
+  platform::root::ScopedRoot root(folder.path());
+  auto under = [](const std::string& p) { return Value(platform::root::path(p)); };
+  auto shown = [](const std::string& p) { return platform::root::systemPath(platform::root::path(p)); };
+  const std::string secret = "/Users/demo/secret", other = "/Users/demo/Documents/locked";
+  platform::Array many;
+  for (int i = 0; i < 7; ++i) many.push_back(under("/Users/demo/d" + std::to_string(i)));
+  std::string firstFive;
+  for (int i = 0; i < 5; ++i) firstFive += "\n" + shown("/Users/demo/d" + std::to_string(i)) + "（无法读取）";
+  struct Case {
+    const char* name;
+    Value end;
+    int threats;
+    std::string text, list;
+  } cases[] = {
+      {"unreadable subfolders", criticalWith(5, "2 folders could not be read",
+                                             {{"AGUnreadableFolderCount", int64_t(2)},
+                                              {"AGUnreadableFolders", platform::Array{under(secret), under(other)}}}),
+       0, "扫描完成，2个文件夹无法读取，未能扫描：", "\n" + shown(secret) + "（无法读取）\n" + shown(other) + "（无法读取）"},
+      {"more folders than are listed", criticalWith(5, "9 folders", {{"AGUnreadableFolderCount", int64_t(9)}, {"AGUnreadableFolders", many}}),
+       0, "扫描完成，9个文件夹无法读取，未能扫描：", firstFive + "\n…等9个文件夹"},
+      {"unjudged files and unreadable folders",
+       criticalWith(4, "1 files could not be judged",
+                    {{"AGUnjudgedFileCount", int64_t(1)},
+                     {"AGUnjudgedFiles", platform::Array{under("/Users/demo/big.iso")}},
+                     {"AGUnreadableFolderCount", int64_t(1)},
+                     {"AGUnreadableFolders", platform::Array{under(secret)}}}),
+       0, "扫描完成，1个文件夹无法读取、1个文件未能判定，未能确认安全：",
+       "\n" + shown(secret) + "（无法读取）\n" + shown("/Users/demo/big.iso") + "（未能判定）"},
+      {"folders passed over beside a threat",
+       criticalWith(5, "1 folder", {{"AGUnreadableFolderCount", int64_t(1)}, {"AGUnreadableFolders", platform::Array{under(secret)}}}), 1,
+       "扫描完成，发现1个恶意文件，1个文件夹未能扫描", ""},
+      {"an unreadable root",
+       criticalWith(5, "the scan root cannot be read: " + platform::root::path(secret) + ": Permission denied", {}), 0,
+       "扫描未能完成：要扫描的位置不存在或无法读取", "\n" + shown(secret) + "（没有读取权限）"},
+      {"a missing root",
+       criticalWith(6, "the scan root cannot be read: " + platform::root::path(other) + ": No such file or directory", {}), 0,
+       "扫描未能完成，请稍后再试", "\n" + shown(other) + "（不存在）"},
+  };
+  for (auto& c : cases) {
+    run([](ScanSession& s) { s.completeButtonOnClick(); });
+    rec = Recorder();
+    startQuickScan();
+    if (c.threats) message(kAGMsgFoundVirus, Value(threat("/Users/demo/found")));
+    message(kAGMsgScanTaskFinished, c.end);
+    EXPECT_TRUE(session->failed()) << c.name;
+    EXPECT_EQ(c.threats ? session->scanResultTitle() : session->scanNoResultText(), c.text) << c.name;
+    EXPECT_EQ(listText(session->scanNoResultList()), c.list) << c.name;
+    EXPECT_EQ(session->scanNoResultText().find("未发现恶意文件"), std::string::npos) << c.name;
+    EXPECT_TRUE(rec.lastScanTimes.empty()) << c.name;
+    if (c.threats) run([](ScanSession& s) { s.backButtonOnClick(); });
+    EXPECT_EQ(rec.logs.size(), size_t(c.threats)) << c.name << ": no summary reads it as a clean scan";
+  }
+}
+
+// At the end of a scan nothing on the scan view still says it is scanning while the bar fills: the
+// folder rows are done, the path label no longer shows the last file, and messages that come
+// after the end are not drawn.
+TEST_F(ScanSessionTest, AtTheEndOfAScanNoRowOrPathStillReadsAsScanning) {
+  auto statuses = [&] {
+    std::vector<int64_t> out;
+    for (auto& f : session->scanFolderData()) out.push_back(f->status);
+    return out;
+  };
+  startQuickScan();
+  message(kAGMsgScanFolders, folders({3, 2, 1}));
+  advance(1);
+  message(kAGMsgScanningFile, scanning("/Users/demo/folder1/last.txt", 0.5f));
+  ASSERT_TRUE(session->filePathVisible());
+  message(kAGMsgScanTaskFinished, Value(std::make_shared<AGTrojanScanTask>()));
+  EXPECT_EQ(session->timerKind(), ScanSession::TimerKind::Fill);
+  EXPECT_EQ(statuses(), (std::vector<int64_t>{3, 3, 3}));
+  EXPECT_FALSE(session->filePathVisible());
+  advance(1);
+  message(kAGMsgScanningFile, scanning("/Users/demo/folder2/late.txt", 0.6f));
+  message(kAGMsgScanFolders, folders({3, 3, 2}));
+  EXPECT_EQ(statuses(), (std::vector<int64_t>{3, 3, 3}));
+  EXPECT_FALSE(session->filePathVisible());
+  fillUntilDone();
+  EXPECT_EQ(session->scanNoResultText(), "扫描完成，未发现恶意文件");
 }

@@ -9,6 +9,7 @@
 #include "App/Support/AGMessageSubscription.h"
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/dispatch/MainQueueDriver.h"
+#include "platform/clock/Clock.h"
 #include "platform/testing/Testing.h"
 
 namespace {
@@ -90,6 +91,57 @@ TEST_F(MessageSubscriptionTest, AMessageFromAnotherThreadIsHandledOnTheMainThrea
   sender.join();
   EXPECT_EQ(seenWhenReturned, 1u);
   EXPECT_EQ(handledOn, std::this_thread::get_id());
+}
+
+// A scan's per-file messages from the link's thread: the sender never waits for the main queue;
+// the page gets the newest of each at most once per drawing window, and any other message only
+// after the progress kept before it.
+TEST_F(MessageSubscriptionTest, PerFileProgressIsHandedOverNewestOnlyAtTheDrawingRateAndBeforeTheEnd) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  std::vector<std::pair<uint64_t, int64_t>> seen;  // id, the file number it carried
+  auto subscription = std::make_unique<AGMessageSubscription>(
+      [&](uint64_t id, const platform::Value& data, uint64_t) { seen.push_back({id, data.int64Value()}); }, lifetime.guard(),
+      service);
+  auto burst = [&](int64_t from, int64_t to) {
+    std::thread link([&] {
+      for (int64_t file = from; file < to; ++file) {
+        service.deliver(155, platform::Value(file), 2);
+        service.deliver(165, platform::Value(file), 2);
+      }
+    });
+    link.join();  // returned without the main queue's help
+  };
+  burst(0, 1000);
+  platform::dispatch::drainMainQueue();
+  // The first of the window at once (the newest by then), nothing more within it.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, 155u);
+  EXPECT_EQ(seen[1].first, 165u);
+  const size_t first = seen.size();
+  burst(1000, 2000);
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(seen.size(), first) << "within the window";
+  clock->advance(platform::clock::seconds(AGMessageSubscription::kProgressSeconds));
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, int64_t>>{seen[0], seen[1], {155, 1999}, {165, 1999}}));
+  // The scan's end comes after its last progress, at once, whatever the window says.
+  burst(2000, 2500);
+  std::thread end([&] { service.deliver(157, platform::Value(int64_t(-1)), 2); });
+  EXPECT_TRUE(platform::testing::eventually([&] {
+    platform::dispatch::drainMainQueue();
+    return !seen.empty() && seen.back().first == 157u;
+  }));
+  end.join();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[4], (std::pair<uint64_t, int64_t>{155, 2499}));
+  EXPECT_EQ(seen[5], (std::pair<uint64_t, int64_t>{165, 2499}));
+  // A window's hand-over after the owner is gone reaches nobody.
+  burst(2500, 2501);
+  lifetime.end();
+  clock->advance(platform::clock::seconds(1));
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(seen.size(), 7u);
 }
 
 }  // namespace

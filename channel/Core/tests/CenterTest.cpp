@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
 
 using namespace coretest;
@@ -213,33 +214,53 @@ TEST_F(CenterTest, RegistrationRetryCycle) {
     ASSERT_EQ(certifier->registrations.size(), attempt + 1);
     EXPECT_TRUE(owner->errors.empty());
   }
-  // The third failure fails what waits and what runs, with the certifier's error.
+  // The third failure fails what waits and what runs, with the certifier's error; the log line of
+  // a command that never went out names the endpoint it was for.
   std::optional<platform::Error> completionError;
   center->updateGUID([&](auto, auto error) { completionError = error; });
   pump();
+  platform::log::Capture log;
   fail();
   pump();
   ASSERT_EQ(owner->errors.size(), 1u);
+  EXPECT_TRUE(log.contains(" to gateway.test:443 failed")) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains(" to - failed")) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(owner->errors[0], failure);
   EXPECT_TRUE(center->isGUIDFail());
   EXPECT_TRUE(center->waitQueue().empty());
   EXPECT_TRUE(center->runQueue().empty());
   ASSERT_TRUE(completionError);
   EXPECT_EQ(*completionError, failure);
-  // Nothing more happens on its own.
-  clock->advance(platform::clock::seconds(60));
-  pump();
-  EXPECT_EQ(certifier->registrations.size(), 3u);
+  // Then it is tried again on its own, one attempt each time, after a wait that doubles up to its
+  // bound.
+  size_t made = certifier->registrations.size();
+  for (double wait : {15.0, 30.0, 60.0, 120.0, 240.0, 480.0, 600.0, 600.0}) {
+    EXPECT_EQ(center->registrationBackoff(), wait);
+    clock->advance(platform::clock::seconds(wait - 0.5));
+    pump();
+    EXPECT_EQ(certifier->registrations.size(), made) << "before " << wait << " s";
+    clock->advance(platform::clock::seconds(0.5));
+    pump();
+    ASSERT_EQ(certifier->registrations.size(), ++made) << "after " << wait << " s";
+    fail();
+    pump();
+    EXPECT_TRUE(center->isGUIDFail());
+    EXPECT_EQ(certifier->registrations.size(), made) << "no quick retries within the back-off";
+  }
 
   // The next request starts a new cycle with three attempts again.
   auto later = std::make_shared<Recorder>();
   queue(later);
   center->flushTasks();
   pump();
-  EXPECT_EQ(certifier->registrations.size(), 4u);
+  EXPECT_EQ(certifier->registrations.size(), made + 1);
   EXPECT_EQ(center->tryCount(), 0);
   certifier->finish(*center, std::nullopt);
   pump();
+  EXPECT_EQ(center->registrationBackoff(), 0) << "a success ends the back-off";
+  clock->advance(platform::clock::seconds(3600));
+  pump();
+  EXPECT_EQ(certifier->registrations.size(), made + 1);
   ASSERT_FALSE(hostList->transports.empty());
   hostList->transports.back()->deliverLater();
   pump();

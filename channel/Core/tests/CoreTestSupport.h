@@ -138,6 +138,7 @@ class FakeHostList final : public ZULPelagonHostListManaging {
     return t;
   }
   void _reloadHostList() override { ++reloads; }
+  std::string currentEndpointHost() const override { return "gateway.test:443"; }
 
   bool hold = false;
   int reloads = 0;

@@ -360,4 +360,57 @@ TEST_F(BackendTest, TwoProcessesOfOneUserEachGetAPushOnce) {
   }
 }
 
+// A back end that cannot be reached when the centre starts: the registration's first cycle fails,
+// a command held for it fails with a log line naming the endpoint it was for, and the centre keeps
+// trying on its own, so that it registers once the back end answers.
+TEST_F(BackendTest, UnreachableAtStartItRegistersOnceTheBackEndAnswers) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock scoped(clock);
+  startServer();
+  listener("main", false);
+  listener("ipv4", false);
+  platform::log::Capture log;
+  center = ZULPelagonCenter::create(config, ZULPelagonStandardComponents());
+  // The first attempt was refused; a command queued while the cycle waits is held for it.
+  ASSERT_TRUE(channeltest::spinUntil([&] { return center->tryCount() >= 1; }));
+  auto held = std::make_shared<Outcome>();
+  center->addPelagonData(std::make_shared<ZULPelagonData>(151, Bytes{0x00, 0x07}, held));
+  center->flushTasks();
+  // Refused at once each time: the clock moves on through the cycle's waits.
+  ASSERT_TRUE(channeltest::spinUntil([&] {
+    if (!center->isGUIDFail()) clock->advance(platform::clock::seconds(1));
+    return center->isGUIDFail() && held->done;
+  }));
+  EXPECT_FALSE(center->GUID());
+  ASSERT_TRUE(held->error);
+  EXPECT_EQ(count("kind=item&cmd=151"), 0u) << "it never went out";
+  // Its line names the endpoint it was for, one of the two the centre tried.
+  bool named = false;
+  for (const char* listener : {"main", "ipv4"})
+    named = named || log.contains("channel: command 151 to 127.0.0.1:" + std::to_string(server->port(listener)) + " failed");
+  EXPECT_TRUE(named) << "the endpoint it was for";
+  EXPECT_FALSE(log.contains("channel: command 151 to - failed"));
+  EXPECT_EQ(center->registrationBackoff(), ZULPelagonCenter::kRegistrationBackoffFirst);
+
+  // Still unreachable at the first attempt of the back-off: the next wait is longer.
+  ASSERT_TRUE(channeltest::spinUntil([&] {
+    if (center->registrationBackoff() == ZULPelagonCenter::kRegistrationBackoffFirst) clock->advance(platform::clock::seconds(1));
+    return center->isGUIDFail() && center->registrationBackoff() == 2 * ZULPelagonCenter::kRegistrationBackoffFirst;
+  }));
+
+  // The back end is back: the next attempt registers the device (the clock moves only while the
+  // centre waits, never under a request on its way).
+  listener("main", true);
+  listener("ipv4", true);
+  int since = server->journalLast();
+  ASSERT_TRUE(channeltest::spinUntil([&] {
+    if (center->isGUIDFail()) clock->advance(platform::clock::seconds(1));
+    auto guid = center->GUID();
+    return guid && !guid->empty() && !center->isGettingGUID();
+  })) << "never registered";
+  EXPECT_EQ(center->registrationBackoff(), 0);
+  EXPECT_GE(count("kind=item&cmd=3", since), 1u);
+  EXPECT_EQ(describe(send()), "ok");
+}
+
 }  // namespace

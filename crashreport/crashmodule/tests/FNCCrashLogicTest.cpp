@@ -2,6 +2,8 @@
 // the crash text and the console text.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -118,6 +120,30 @@ TEST_F(CrashJob, SendsTheNewest20StoredWithTheNewOneAndKeepsTheOlderForTheNextJo
   // Nothing stored and no report: nothing written, nothing sent.
   run(job(nullptr));
   EXPECT_EQ(requestsOfThisTest(), 2);
+}
+
+// A report the service accepted is gone from the disk when the job ends, though the store's file
+// queue is held up (after a crash the process may end right after the job, before that queue runs
+// again): the next start has nothing to send again.
+TEST_F(CrashJob, AnAcceptedReportIsGoneWhenTheJobEndsWhateverTheFileQueueHolds) {
+  store({1});
+  ASSERT_TRUE(jobFileExists(kExceptionsKey, FNCPersistenceTypeCrash));
+  server_->setScript("[]", "\"delay:1\"");
+  auto j = job(record(2));
+  manager_->addLogic(j);
+  // While the answer is on its way, the file queue is held up by a write that waits.
+  ASSERT_GE(server_->waitRequests(base_ + 1, std::chrono::seconds(20)), base_ + 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store_->persistObj(Value(platform::ObjectRef(FNCExceptionUploadPackage::object())), FNCPersistenceTypeCrash, false,
+                     [released](const std::optional<std::string>&, bool) { released.wait(); });
+  ASSERT_TRUE(manager_->waitUntilAllFinished(platform::clock::seconds(30)));
+  ASSERT_TRUE(j->isFinished());
+  EXPECT_EQ(errorText(*j), "");
+  EXPECT_FALSE(jobFileExists(kExceptionsKey, FNCPersistenceTypeCrash)) << "an accepted report waits behind the queue";
+  release.set_value();
+  store_->waitForFileOperations();
+  server_->setScript("[]", "\"accept\"");
 }
 
 TEST_F(CrashJob, AFailedUploadKeepsEveryReport) {

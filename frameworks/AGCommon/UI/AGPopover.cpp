@@ -1,16 +1,52 @@
 #include "frameworks/AGCommon/UI/AGPopover.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygon>
 #include <QRegion>
+#include <QScreen>
 
 #include <algorithm>
 
 #include "frameworks/AGCommon/UI/AGAssets.h"
 #include "frameworks/AGCommon/UI/AGGeometry.h"
+
+namespace {
+
+// The popover's outline, drawn over the content so the edge shows whatever the content paints.
+class EdgeView : public QWidget {
+ public:
+  explicit EdgeView(QWidget* parent) : QWidget(parent) {
+    setObjectName("popoverEdgeView");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+  QColor color;
+  QPolygonF outline;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(QPen(color, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolygon(outline);
+  }
+};
+
+// The screen the anchor's window is on (not the one under the popover's centre, which may be
+// another screen or none).
+QRect anchorScreen(const QWidget* view) {
+  const QWidget* window = view->window();
+  QScreen* screen = QGuiApplication::screenAt(window->frameGeometry().center());
+  if (!screen) screen = window->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+}  // namespace
 
 AGPopover::AGPopover(QWidget* content, QObject* parent) : QObject(parent), content_(content) {
   window_ = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -48,6 +84,13 @@ void AGPopover::setBackgroundColor(const QColor& color) {
   QPalette p = b->palette();
   p.setColor(QPalette::Window, color);
   b->setPalette(p);
+}
+
+void AGPopover::setEdgeColor(const QColor& color) {
+  edge_ = color;
+  if (!edgeView_) edgeView_ = new EdgeView(window_);
+  static_cast<EdgeView*>(edgeView_.data())->color = color;
+  edgeView_->update();
 }
 
 void AGPopover::popoverWillOpen() {
@@ -88,6 +131,35 @@ void AGPopover::shape(Edge edge, int arrowAt) {
       break;
   }
   if (content_) content_->setGeometry(content);
+  if (edgeView_) {
+    // Along the content's sides and round the arrow, half a pixel in so the line is whole.
+    QRectF c = QRectF(content).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPolygonF outline;
+    switch (edge) {
+      case Edge::Bottom:
+        outline << c.topLeft() << QPointF(arrowAt - half, c.top()) << QPointF(arrowAt, 0.5) << QPointF(arrowAt + half, c.top())
+                << c.topRight() << c.bottomRight() << c.bottomLeft();
+        break;
+      case Edge::Top:
+        outline << c.topLeft() << c.topRight() << c.bottomRight() << QPointF(arrowAt + half, c.bottom())
+                << QPointF(arrowAt, window.height() - 0.5) << QPointF(arrowAt - half, c.bottom()) << c.bottomLeft();
+        break;
+      case Edge::Right:
+        outline << c.topLeft() << c.topRight() << c.bottomRight() << c.bottomLeft() << QPointF(c.left(), arrowAt + half)
+                << QPointF(0.5, arrowAt) << QPointF(c.left(), arrowAt - half);
+        break;
+      case Edge::Left:
+        outline << c.topLeft() << c.topRight() << QPointF(c.right(), arrowAt - half) << QPointF(window.width() - 0.5, arrowAt)
+                << QPointF(c.right(), arrowAt + half) << c.bottomRight() << c.bottomLeft();
+        break;
+    }
+    auto* view = static_cast<EdgeView*>(edgeView_.data());
+    view->outline = outline;
+    view->setGeometry(window_->rect());
+    view->raise();
+    view->show();
+    view->update();
+  }
   if (backgroundView_ && backgroundView_->parentWidget() == window_)
     backgroundView_->setGeometry(window_->rect().adjusted(1, 1, -1, -1));
   window_->setMask(QRegion(content) + QRegion(arrow, Qt::WindingFill));
@@ -107,11 +179,22 @@ void AGPopover::showRelativeToRect(const QRect& rect, QWidget* view, Edge edge) 
     case Edge::Right: origin = QPoint(onScreen.right() + 1, onScreen.center().y() - s.height() / 2); break;
   }
   window_->setFixedSize(s);
-  window_->move(origin);
-  // Kept on the screen; the arrow still points at the anchor's centre when the window had to move
-  // along the anchor's edge.
-  agClampToAvailableScreen(window_);
-  QPoint moved = window_->pos() - origin;
+  // Kept inside the anchor's window along the anchor's edge when it fits there, and on that
+  // window's screen; the arrow still points at the anchor's centre when the window had to move.
+  QPoint placed = origin;
+  QRect inside = view->window()->geometry();
+  if (vertical ? s.width() + 2 * kWindowMargin <= inside.width() : s.height() + 2 * kWindowMargin <= inside.height())
+    inside.adjust(kWindowMargin, kWindowMargin, -kWindowMargin, -kWindowMargin);
+  if (vertical && s.width() <= inside.width())
+    placed.setX(std::clamp(placed.x(), inside.left(), inside.right() + 1 - s.width()));
+  if (!vertical && s.height() <= inside.height())
+    placed.setY(std::clamp(placed.y(), inside.top(), inside.bottom() + 1 - s.height()));
+  if (QRect screen = anchorScreen(view); !screen.isEmpty()) {
+    placed.setX(std::max(std::min(placed.x(), screen.right() + 1 - s.width()), screen.left()));
+    placed.setY(std::max(std::min(placed.y(), screen.bottom() + 1 - s.height()), screen.top()));
+  }
+  window_->move(placed);
+  QPoint moved = placed - origin;
   int along = vertical ? s.width() / 2 - moved.x() : s.height() / 2 - moved.y();
   int limit = (vertical ? s.width() : s.height()) - kArrowWidth / 2 - 2;
   shape(edge, std::clamp(along, kArrowWidth / 2 + 2, std::max(kArrowWidth / 2 + 2, limit)));

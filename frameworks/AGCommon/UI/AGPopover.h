@@ -8,6 +8,12 @@
 // showing applies to it: it colours the arrow and whatever the content leaves unpainted, while a
 // content that paints its own background (autoFillBackground) keeps it.
 //
+// Placed along the anchor's edge, centred on the rectangle, then moved along that edge to stay
+// inside the anchor's window (kWindowMargin from its edges) when it fits there, and kept on the screen the anchor's window is on;
+// the arrow keeps pointing at the rectangle's centre. With an edge colour (setEdgeColor) a 1-pixel
+// outline is drawn round the content and the arrow, over the content, so a white content stands
+// out from a white page.
+//
 // Transient: a mouse press anywhere outside the popover's window closes it (an application event
 // filter; the popover never grabs the mouse, so a hover-shown popover leaves the pointer free).
 //
@@ -28,6 +34,8 @@ class AGPopover : public QObject {
   enum class Edge { Top, Bottom, Left, Right };
   static constexpr int kArrowHeight = 8;
   static constexpr int kArrowWidth = 16;
+  // How far inside its anchor's window the popover keeps, when it fits there with that margin.
+  static constexpr int kWindowMargin = 8;
 
   // Takes ownership of content; its size is the popover's content size.
   explicit AGPopover(QWidget* content, QObject* parent = nullptr);
@@ -38,6 +46,8 @@ class AGPopover : public QObject {
   QWidget* backgroundView();
   void setBackgroundColor(const QColor& color);
   std::optional<QColor> backgroundColor() const { return background_; }
+  void setEdgeColor(const QColor& color);
+  std::optional<QColor> edgeColor() const { return edge_; }
   void setTransient(bool transient) { transient_ = transient; }
 
   // Shows the popover on edge of rect (in view's coordinates).
@@ -58,6 +68,8 @@ class AGPopover : public QObject {
   QPointer<QWidget> content_;
   QPointer<QWidget> backgroundView_;
   std::optional<QColor> background_;
+  std::optional<QColor> edge_;
+  QPointer<QWidget> edgeView_;
   bool transient_ = true;
   bool filtering_ = false;
   QSize contentSize_;

@@ -19,6 +19,7 @@ struct AGPCMTimeUsagedCardModel {
   platform::Date currentDate;              // the moment the model was built
   std::vector<int64_t> timeUsagedArray;    // seconds on each day of the week, its first day first
   int64_t averageTimeUsaged = 0;           // seconds
+  bool known = true;                       // false until the monitor answered: no usage to show
 };
 
 // One part of a card's text: a number (drawn in "color_black" at 40) or words ("color_gray" at 13).
