@@ -27,7 +27,7 @@ std::string scanFailedText(int64_t errorCode) {
     case 1: return "扫描未能完成：杀毒引擎无法启动，请稍后再试";
     case 2: return "扫描未能完成：杀毒引擎运行异常，请稍后再试";
     case 3: return "扫描未能开始：正在进行的扫描任务过多，请稍后再试";
-    case 5: return "扫描未能完成：要扫描的位置不存在或无法读取";
+    case 6: return "扫描未能完成：要扫描的位置不存在或无法读取";
     case kAGScanFailedServiceNotRunning: return "扫描未能进行：防护服务未运行，正在尝试重新连接，请稍后再试";
     default: return "扫描未能完成，请稍后再试";
   }

@@ -375,7 +375,7 @@ TEST_F(PageTest, AScanThatCouldNotReadFoldersNamesThemOnItsEndView) {
        platform::Dictionary{{"AGUnreadableFolderCount", int64_t(2)},
                             {"AGUnreadableFolders", platform::Array{Value(platform::root::path(locked)), Value(platform::root::path(other))}}},
        QStringLiteral("扫描完成，2个文件夹无法读取，未能扫描："), {{system(locked), "无法读取"}, {system(other), "无法读取"}}},
-      {"an unreadable root", 5, "the scan root cannot be read: " + platform::root::path(other) + ": Permission denied", {},
+      {"an unreadable root", 6, "the scan root cannot be read: " + platform::root::path(other) + ": Permission denied", {},
        QStringLiteral("扫描未能完成：要扫描的位置不存在或无法读取"), {{system(other), "没有读取权限"}}},
   };
   for (auto& c : cases) {

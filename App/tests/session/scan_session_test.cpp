@@ -541,7 +541,7 @@ TEST_F(ScanSessionTest, AScanThatCannotRunEndsAsAFailureNeverAsACleanResult) {
       {1, 0, AGContentView::ScanNoResult, "扫描未能完成：杀毒引擎无法启动，请稍后再试", 0},
       {2, 0, AGContentView::ScanNoResult, "扫描未能完成：杀毒引擎运行异常，请稍后再试", 0},
       {3, 0, AGContentView::ScanNoResult, "扫描未能开始：正在进行的扫描任务过多，请稍后再试", 0},
-      {5, 0, AGContentView::ScanNoResult, "扫描未能完成：要扫描的位置不存在或无法读取", 0},
+      {6, 0, AGContentView::ScanNoResult, "扫描未能完成：要扫描的位置不存在或无法读取", 0},
       {2, 1, AGContentView::ScanResult, "扫描未能完成，已发现1个恶意文件", 1},
   };
   for (auto& c : cases) {
@@ -799,11 +799,11 @@ TEST_F(ScanSessionTest, AScanThatPassedOverFoldersOrCouldNotReadItsRootNamesThem
        criticalWith(5, "1 folder", {{"AGUnreadableFolderCount", int64_t(1)}, {"AGUnreadableFolders", platform::Array{under(secret)}}}), 1,
        "扫描完成，发现1个恶意文件，1个文件夹未能扫描", ""},
       {"an unreadable root",
-       criticalWith(5, "the scan root cannot be read: " + platform::root::path(secret) + ": Permission denied", {}), 0,
+       criticalWith(6, "the scan root cannot be read: " + platform::root::path(secret) + ": Permission denied", {}), 0,
        "扫描未能完成：要扫描的位置不存在或无法读取", "\n" + shown(secret) + "（没有读取权限）"},
       {"a missing root",
        criticalWith(6, "the scan root cannot be read: " + platform::root::path(other) + ": No such file or directory", {}), 0,
-       "扫描未能完成，请稍后再试", "\n" + shown(other) + "（不存在）"},
+       "扫描未能完成：要扫描的位置不存在或无法读取", "\n" + shown(other) + "（不存在）"},
   };
   for (auto& c : cases) {
     run([](ScanSession& s) { s.completeButtonOnClick(); });

@@ -112,9 +112,16 @@ TEST_F(MessageSubscriptionTest, PerFileProgressIsHandedOverNewestOnlyAtTheDrawin
     });
     link.join();  // returned without the main queue's help
   };
+  // The main queue takes a hand-over when its timer is due, which may be a moment after the burst.
+  auto drainUntil = [&](size_t n) {
+    return platform::testing::eventually([&] {
+      platform::dispatch::drainMainQueue();
+      return seen.size() >= n;
+    });
+  };
   burst(0, 1000);
-  platform::dispatch::drainMainQueue();
   // The first of the window at once (the newest by then), nothing more within it.
+  EXPECT_TRUE(drainUntil(2));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, 155u);
   EXPECT_EQ(seen[1].first, 165u);
@@ -123,7 +130,7 @@ TEST_F(MessageSubscriptionTest, PerFileProgressIsHandedOverNewestOnlyAtTheDrawin
   platform::dispatch::drainMainQueue();
   EXPECT_EQ(seen.size(), first) << "within the window";
   clock->advance(platform::clock::seconds(AGMessageSubscription::kProgressSeconds));
-  platform::dispatch::drainMainQueue();
+  EXPECT_TRUE(drainUntil(4));
   EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, int64_t>>{seen[0], seen[1], {155, 1999}, {165, 1999}}));
   // The scan's end comes after its last progress, at once, whatever the window says.
   burst(2000, 2500);
