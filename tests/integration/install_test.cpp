@@ -603,10 +603,11 @@ TEST(Install, AnEngineUpdateIsTakenOnlyWhenSignedAndTheNextScanUsesIt) {
     auto before = snapshot(fx.path(kSupport));
     EXPECT_EQ(updater->updateSorv(path), -1);
     auto after = snapshot(fx.path(kSupport));
-    // The databases and real-time protection's watch mark change with the daemon's own work; the
+    // The databases, real-time protection's watch mark and the engine processes' temporary folder
+    // (an engine real-time protection started meanwhile) change with the daemon's own work; the
     // engine folder and the folder itself not.
     auto daemonsOwn = [](const std::string& name) {
-      return name.find(".db") != std::string::npos || name == "RealTimeProtection.watch";
+      return name.find(".db") != std::string::npos || name == "RealTimeProtection.watch" || name.rfind("SorvTemp", 0) == 0;
     };
     for (auto* m : {&before, &after})
       for (auto it = m->begin(); it != m->end();) it = daemonsOwn(it->first) ? m->erase(it) : std::next(it);

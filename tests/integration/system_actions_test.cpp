@@ -9,6 +9,7 @@
 #include "tests/integration/SystemTestSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/root/Root.h"
 
 using integration::ClientSpec;
 using integration::DaemonFixture;
@@ -134,8 +135,8 @@ TEST(SystemActionsRestore, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOn
   DaemonFixture fx(integration::Layout::InstalledBundle);
   const std::string home = fx.path("/Users/alice");
   mkdirAs(home, kAlice);
-  mkdirAs(home + "/.trash", kAlice);
-  const std::string trash = home + "/.trash/Aegiron.app";
+  mkdirAs(platform::root::inHome(home, ".trash"), kAlice);
+  const std::string trash = platform::root::inHome(home, ".trash") + "/Aegiron.app";
   const std::string installed = fx.path("/Applications/Aegiron.app");
   stdfs::rename(installed, trash);
   // Unsigned once its program's signature is gone.

@@ -27,7 +27,7 @@ AGScanEnvironment AGScanServer::daemonEnvironment(const AGDaemonCollaborators& c
   env.recordDetection = [manager](const std::string& path, const std::string& md5) {
     if (manager) manager->recordDetection(path, md5);
   };
-  env.usersDir = platform::root::path("/Users");
+  env.usersDir = platform::root::usersFolder();
   // The data volume of the macOS layout is, on Linux, the root file system.
   env.dataVolumeDir = platform::root::path("/");
   // Several full scans at once share the cores instead of starting engines for each past them.

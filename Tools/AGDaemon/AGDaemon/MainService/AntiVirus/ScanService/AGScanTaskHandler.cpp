@@ -22,6 +22,7 @@
 #include "frameworks/AGCommon/CommonFunc.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using platform::Value;
 
@@ -519,8 +520,8 @@ std::vector<std::string> AGScanTaskHandler::getScanDirs() const {
     ++seen;  // every entry counts toward the first 100, files included
     std::string userDir = env_.usersDir + "/" + name;
     if (!isDirectory(userDir)) continue;
-    for (const char* sub : {"/Documents", "/Downloads", "/Desktop"}) {
-      std::string subUserDir = userDir + sub;
+    for (auto which : platform::root::kUserFolders) {
+      std::string subUserDir = platform::root::userFolder(userDir, which);
       if (isDirectory(subUserDir)) {
         dirs.push_back(subUserDir);
         AG_LOG("subUserDir = %@", subUserDir);

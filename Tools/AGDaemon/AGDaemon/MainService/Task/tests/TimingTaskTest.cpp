@@ -13,6 +13,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/root/Root.h"
 
 namespace stdfs = std::filesystem;
 using platform::clock::seconds;
@@ -31,7 +32,7 @@ class TimingTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = platform::testing::makeTempFolder("agtiming");
-    home = dir + "/Users/alice";
+    home = platform::root::under(dir, "/Users/alice");
     stdfs::create_directories(home + "/Library/Application Support/Aegiron");
     std::ofstream(codeTxt()) << "CODE";
   }

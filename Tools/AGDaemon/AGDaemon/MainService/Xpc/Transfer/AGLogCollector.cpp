@@ -44,19 +44,27 @@ bool AGLogCollector::isProductLogName(const std::string& name) {
   return false;
 }
 
+namespace {
+
+// Where a system place lives below the root (the root's table), relative: "var/log/aegiron".
+std::string placeBelowRoot(const std::string& systemPlace) { return platform::root::under("/", systemPlace).substr(1); }
+
+}  // namespace
+
 Status AGLogCollector::collect(const std::string& home) {
   const std::string root = env_.root.empty() ? std::string("/") : env_.root;
-  // The home: "<R>/Users/<name>", written plainly.
+  // The home: "<R>/home/<name>" (the root's place of "/Users/<name>"), written plainly.
+  const std::string homes = placeBelowRoot("/Users");
   auto parts = AGProductPlaces::components(home);
   auto rootParts = AGProductPlaces::components(root);
   bool isUserFolder = parts && rootParts && parts->size() == rootParts->size() + 2 &&
                       std::equal(rootParts->begin(), rootParts->end(), parts->begin()) &&
-                      (*parts)[rootParts->size()] == "Users" && platform::root::isValidUserName(parts->back());
+                      (*parts)[rootParts->size()] == homes && platform::root::isValidUserName(parts->back());
   if (!isUserFolder) {
     AG_LOG("%@ is not a user's home folder: nothing is collected", home);
     return Error::withDescription("AGLogCollector", 1, home + " is not a user's home folder");
   }
-  auto homeFd = ag_safe::openFolder(root, "Users/" + parts->back());
+  auto homeFd = ag_safe::openFolder(root, homes + "/" + parts->back());
   if (!homeFd) {
     AG_LOG("error = %@", homeFd.error());
     return homeFd.error();
@@ -94,7 +102,7 @@ Status AGLogCollector::collect(const std::string& home) {
   }
 
   // The installed version and the preference files (failures are of no concern).
-  if (auto support = ag_safe::openFolder(root, "Library/Application Support/Aegiron"))
+  if (auto support = ag_safe::openFolder(root, placeBelowRoot("/Library/Application Support/Aegiron")))
     (void)ag_safe::copyIn(support->get(), "Version.log", folder.get(), "install_version.log", fromSystem);
   if (auto prefs = ag_safe::openFolderIn(homeFd->get(), "Library/Preferences")) {
     for (const char* name : {"com.veltrano.Aegiron.plist", "com.veltrano.Aegiron.monitor.plist"})
@@ -112,11 +120,11 @@ Status AGLogCollector::collect(const std::string& home) {
     const ag_safe::CopyOptions* options;
   };
   Source sources[] = {
-      {ag_safe::openFolder(root, "Library/Logs"), platform::root::path("/Library/Logs"), "library_logs", &fromSystem},
+      {ag_safe::openFolder(root, placeBelowRoot("/Library/Logs")), platform::root::path("/Library/Logs"), "library_logs", &fromSystem},
       {ag_safe::openFolderIn(homeFd->get(), "Library/Logs"), home + "/Library/Logs", "", &fromHome},
       {ag_safe::openFolderIn(homeFd->get(), "Library/Logs/DiagnosticReports"), home + "/Library/Logs/DiagnosticReports",
        "DiagnosticReports/userland", &fromHome},
-      {ag_safe::openFolder(root, "Library/Logs/DiagnosticReports"),
+      {ag_safe::openFolder(root, placeBelowRoot("/Library/Logs/DiagnosticReports")),
        platform::root::path("/Library/Logs/DiagnosticReports"), "DiagnosticReports/root", &fromSystem},
   };
   for (auto& source : sources) {
@@ -160,7 +168,7 @@ Status AGLogCollector::collect(const std::string& home) {
   if (Status s = ag_safe::writeNewFile(folder.get(), "system_info.xml", hardware, user.uid, user.gid); !s)
     AG_LOG("error = %@", s.error());
   Status info = Error::withDescription("AGLogCollector", 3, "no bundle");
-  if (auto contents = ag_safe::openFolder(root, "Applications/Aegiron.app/Contents"))
+  if (auto contents = ag_safe::openFolder(root, placeBelowRoot("/Applications/Aegiron.app/Contents")))
     info = ag_safe::copyIn(contents->get(), "Info.plist", folder.get(), "app_info.plist", fromSystem);
   if (!info) AG_LOG("error = %@", info.error());
   return {};

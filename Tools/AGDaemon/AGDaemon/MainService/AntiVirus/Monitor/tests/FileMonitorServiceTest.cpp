@@ -21,6 +21,7 @@
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/testing/Testing.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -139,8 +140,8 @@ std::string productNamedParent() {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    apps_ = root_.path() + "/Applications";
-    users_ = root_.path() + "/Users";
+    apps_ = platform::root::under(root_.path(), "/Applications");
+    users_ = platform::root::under(root_.path(), "/Users");
     home_ = users_ + "/u";
     for (const char* d : {"/Documents", "/Downloads", "/Desktop", "/Library"}) fsys::create_directories(home_ + d);
     fsys::create_directories(apps_);
@@ -155,7 +156,7 @@ class ServiceTest : public ::testing::Test {
     env.xpcService = &xpc_;
     env.streams = &streams_;
     env.runLoop = &platform::runloop::RunLoop::current();
-    env.rootDir = root_.path();
+    env.rootDir = platform::root::under(root_.path(), "/");  // the root as the table writes it
     env.applicationsDir = apps_;
     env.usersDir = users_;
     env.scanner.engineFactory = [this](int64_t id) -> EngineRef {

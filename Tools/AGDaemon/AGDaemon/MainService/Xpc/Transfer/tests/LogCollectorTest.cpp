@@ -1,6 +1,7 @@
 // Message 603: the collection folder in the given home, as that user, with the product's and that
 // user's material only.
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
+#include "platform/root/Root.h"
 
 using platform::Value;
 using namespace transfer_test;
@@ -13,14 +14,14 @@ class LogCollectorTest : public TransferTest {
     TransferTest::SetUp();
     mkdir(root + "/etc");
     write(root + "/etc/shadow", "root:secret", 0, 0600);
-    write(root + "/Library/Application Support/Aegiron/Version.log", "1.0.0");
-    write(root + "/Library/Logs/Aegiron/AGDaemon.log", "daemon log");
-    write(root + "/Library/Logs/unrelated.log", "not ours");
-    write(root + "/Library/Logs/AGUpdate-bob.log", "bob's", kBob);
-    ASSERT_EQ(::link((root + "/etc/shadow").c_str(), (root + "/Library/Logs/Aegiron-linked.log").c_str()), 0);
-    write(root + "/Library/Logs/DiagnosticReports/Aegiron_2026.crash", "root crash");
-    write(root + "/Library/Logs/DiagnosticReports/AGMonitor_bob.crash", "bob's crash", kBob);
-    write(root + "/Library/Logs/DiagnosticReports/AGMonitor_alice.crash", "alice's crash", kAlice);
+    write(platform::root::under(root, "/Library/Application Support/Aegiron/Version.log"), "1.0.0");
+    write(platform::root::under(root, "/Library/Logs/Aegiron/AGDaemon.log"), "daemon log");
+    write(platform::root::under(root, "/Library/Logs/unrelated.log"), "not ours");
+    write(platform::root::under(root, "/Library/Logs/AGUpdate-bob.log"), "bob's", kBob);
+    ASSERT_EQ(::link((root + "/etc/shadow").c_str(), (platform::root::under(root, "/Library/Logs/Aegiron-linked.log")).c_str()), 0);
+    write(platform::root::under(root, "/Library/Logs/DiagnosticReports/Aegiron_2026.crash"), "root crash");
+    write(platform::root::under(root, "/Library/Logs/DiagnosticReports/AGMonitor_bob.crash"), "bob's crash", kBob);
+    write(platform::root::under(root, "/Library/Logs/DiagnosticReports/AGMonitor_alice.crash"), "alice's crash", kAlice);
     mkdir(home + "/Library", kAlice);
     write(home + "/Library/Logs/AGMonitor.log", "monitor log", kAlice);
     write(home + "/Library/Logs/DiagnosticReports/Aegiron_1.ips", "user report", kAlice);
@@ -29,7 +30,7 @@ class LogCollectorTest : public TransferTest {
     write(home + "/Library/Preferences/com.veltrano.Aegiron.monitor.plist", "monitor prefs", kAlice);
     for (const std::string& d : {home + "/Library/Logs", home + "/Library/Logs/DiagnosticReports", home + "/Library/Preferences"})
       ASSERT_EQ(::chown(d.c_str(), kAlice, kAlice), 0);
-    write(root + "/Applications/Aegiron.app/Contents/Info.plist", "<plist/>");
+    write(platform::root::under(root, "/Applications/Aegiron.app/Contents/Info.plist"), "<plist/>");
     launchd->listOutput = "PID\tStatus\tLabel\n12\t0\tcom.veltrano.Aegiron.daemon\n-\t0\tcom.other.job\n";
   }
   std::string folder() const { return home + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp"; }
@@ -126,7 +127,7 @@ TEST_F(LogCollectorTest, LinksInTheHomeLeadNowhere) {
 
 TEST_F(LogCollectorTest, EntriesAreChosenByTheirOwnNameNotByTheFoldersAbove) {
   // A user whose name holds the product's word: the rest of their logs stay out.
-  const std::string fan = root + "/Users/Aegironfan";
+  const std::string fan = platform::root::under(root, "/Users/Aegironfan");
   mkdir(fan, kBob);
   mkdir(fan + "/Library", kBob);
   write(fan + "/Library/Logs/private.log", "private", kBob);
@@ -139,11 +140,11 @@ TEST_F(LogCollectorTest, EntriesAreChosenByTheirOwnNameNotByTheFoldersAbove) {
 }
 
 TEST_F(LogCollectorTest, OnlyAUsersFolderIsAHome) {
-  for (const std::string& h : {std::string("/"), root, root + "/etc", root + "/Users/alice/../bob", root + "/Users",
-                               std::string("Users/alice"), root + "/Users/missing"}) {
+  for (const std::string& h : {std::string("/"), root, root + "/etc", platform::root::under(root, "/Users/alice/../bob"), platform::root::under(root, "/Users"),
+                               std::string("Users/alice"), platform::root::under(root, "/Users/missing")}) {
     collect(h);
   }
-  EXPECT_FALSE(exists(root + "/Library/Caches"));
+  EXPECT_FALSE(exists(platform::root::under(root, "/Library/Caches")));
   EXPECT_FALSE(exists(root + "/etc/Library"));
   EXPECT_FALSE(exists(bobHome + "/Library"));
 }
