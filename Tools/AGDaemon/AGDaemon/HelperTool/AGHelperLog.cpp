@@ -1,7 +1,6 @@
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperLog.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,15 +22,6 @@ std::string executableName() {
   auto exe = platform::proc::selfExecutable();
   if (!exe) return program_invocation_short_name;
   return fs::lastPathComponent(*exe);
-}
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
-  return "/";
 }
 
 // Makes the file empty, stamped with its creation date. False when it cannot be made.
@@ -78,7 +68,8 @@ std::optional<WallTime> AGFileCreationDate(const std::string& path) {
 std::string AGHelperLogPath() {
   const std::string file = executableName() + ".log";
   if (::getuid() == 0) return platform::root::path("/Library/Logs") + "/" + file;
-  return fs::appendingPathComponent(homeFolder(), "Library/Logs/" + file);
+  // The user's home under the root (not $HOME): nothing is written outside the root.
+  return fs::appendingPathComponent(platform::root::homeOf(platform::root::effectiveUserName()), "Library/Logs/" + file);
 }
 
 int AGHelperOpenLog(const std::string& path) {
