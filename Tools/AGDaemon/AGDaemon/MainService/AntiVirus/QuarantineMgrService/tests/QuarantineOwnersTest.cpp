@@ -153,3 +153,20 @@ TEST_F(QuarantineOwnersTest, RowsBelongToTheFilesOwnerAndOlderRowsToTheirHomesOw
 }
 
 }  // namespace
+
+// Rows keep the path they were quarantined from: one stored while the homes were "<R>/Users/<name>"
+// still finds its home's owner, as a row of a home in the homes folder does.
+TEST_F(QuarantineOwnersTest, TheOwnerOfARowIsFoundInTheHomesAndInTheOldHomesFolder) {
+  const std::string oldHome = root_ + "/Users/carol";
+  fsys::create_directories(oldHome + "/Downloads");
+  ASSERT_EQ(::chown(oldHome.c_str(), 1236, 1236), 0);
+  struct Case {
+    std::string path;
+    uid_t owner;
+  } cases[] = {
+      {platform::root::homeOf("alice") + "/Downloads/a.exe", kAlice},
+      {oldHome + "/Downloads/c.exe", 1236},
+      {root_ + "/opt/lost.exe", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AGQuarantineOwners::ownerOfHomeContaining(c.path), c.owner) << c.path;
+}
