@@ -84,6 +84,8 @@ constexpr Place kPlaces[] = {
 // Below a home (relative to it).
 constexpr Place kHomePlaces[] = {
     {".trash", kTrashInHome},
+    {"Library/Caches", ".cache/aegiron"},
+    {"Library", ".config/aegiron"},
 };
 constexpr std::string_view kUsers = "/Users";
 constexpr std::string_view kHomes = "/home";
@@ -244,6 +246,16 @@ std::string inHome(std::string_view home, std::string_view relative) {
   std::string rel = normalise(relative);
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   return mapInHome(normalise(home), rel);
+}
+
+std::string belowHome(std::string_view relative) {
+  std::string rel = normalise(relative);
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  for (const auto& place : kHomePlaces) {
+    std::string_view rest;
+    if (within(rel, place.system, rest)) return std::string(place.here) + std::string(rest);
+  }
+  return rel;
 }
 
 std::string userFolder(std::string_view homePath, UserFolder which) {

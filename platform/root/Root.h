@@ -17,6 +17,8 @@
 //                                              when it lies inside her home and is hers, else the
 //                                              English name (userFolder())
 //   "/Users/<name>/.trash"                  -> R/home/<name>/.local/share/Trash/files (freedesktop)
+//   "/Users/<name>/Library/Caches"          -> R/home/<name>/.cache/aegiron
+//   "/Users/<name>/Library"                 -> R/home/<name>/.config/aegiron (preferences and the rest)
 //   "/Applications"                         -> R/opt            (the bundle: /opt/Aegiron.app)
 //   "/Library/Application Support/Aegiron"  -> R/var/lib/aegiron
 //   "/Library/Caches"                       -> R/var/cache/aegiron
@@ -79,6 +81,11 @@ std::string homeOf(std::string_view userName);
 // the home: inHome(home, ".trash/x") -> "<home>/.local/share/Trash/files/x", inHome(home, "Downloads")
 // -> userFolder(home, UserFolder::Downloads). The home's own part of the table above.
 std::string inHome(std::string_view home, std::string_view relative);
+
+// A place below every home, relative to the home, for what does not depend on the home's own
+// files: belowHome("Library/Logs/x") -> ".config/aegiron/Logs/x", belowHome("Library/Caches/c") ->
+// ".cache/aegiron/c"; anything else unchanged. (The user folders depend on her user-dirs.dirs: inHome.)
+std::string belowHome(std::string_view relative);
 
 // The home's trash, relative to the home (the table's place of "/Users/<name>/.trash").
 inline constexpr const char* kTrashInHome = ".local/share/Trash/files";

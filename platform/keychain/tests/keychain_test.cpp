@@ -158,8 +158,9 @@ TEST_F(KeychainTest, DamagedStoreIsSetAsideByTheNextChange) {
 
 TEST_F(KeychainTest, FailedWriteIsReported) {
   // A regular file where the user's Library folder should be: the store cannot be made.
-  ASSERT_TRUE(fs::createDirectories(platform::root::homeOf("alice"), 0755));
-  platform::testing::writeFile(platform::root::homeOf("alice") + "/Library", "");
+  const std::string library = platform::root::inHome(platform::root::homeOf("alice"), "Library");
+  ASSERT_TRUE(fs::createDirectories(library.substr(0, library.rfind('/')), 0755));
+  platform::testing::writeFile(library, "");
   EXPECT_EQ(chain.add(query("id", {{kSecValueData, bytes("v")}}), nullptr), errSecIO);
   EXPECT_EQ(chain.copyMatching(query("id"), nullptr), errSecIO);
 }

@@ -39,7 +39,9 @@ TEST(Root, MapsTheSystemsPlacesToTheirLinuxPlacesUnderTheRoot) {
       {"/Users/demo", "/tmp/agroot/home/demo"},
       {"/Users/demo/Downloads/a.com", "/tmp/agroot/home/demo/Downloads/a.com"},  // no user-dirs.dirs here
       {"/Users/demo/.trash/Aegiron.app", "/tmp/agroot/home/demo/.local/share/Trash/files/Aegiron.app"},
-      {"/Users/demo/Library/Preferences/x.plist", "/tmp/agroot/home/demo/Library/Preferences/x.plist"},
+      {"/Users/demo/Library/Preferences/x.plist", "/tmp/agroot/home/demo/.config/aegiron/Preferences/x.plist"},
+      {"/Users/demo/Library/Caches/com.veltrano.Aegiron", "/tmp/agroot/home/demo/.cache/aegiron/com.veltrano.Aegiron"},
+      {"/Users/demo/Libraryx", "/tmp/agroot/home/demo/Libraryx"},
       {"/Users/demo/.trashx", "/tmp/agroot/home/demo/.trashx"},
       {"/etc/os-release", "/tmp/agroot/etc/os-release"},
       {"/home/ann/x", "/tmp/agroot/home/ann/x"},  // a Linux name stays what it is
@@ -102,6 +104,10 @@ TEST(Root, HomesAndRuntimePaths) {
   EXPECT_EQ(root::usersFolder(), "/r/home");
   EXPECT_EQ(root::homeOf("alice"), "/r/home/alice");
   EXPECT_EQ(root::inHome("/r/home/alice", "Desktop/x"), "/r/home/alice/Desktop/x");
+  EXPECT_EQ(root::inHome("/r/home/alice", "Library/Preferences/x.plist"), "/r/home/alice/.config/aegiron/Preferences/x.plist");
+  EXPECT_EQ(root::belowHome("Library/Logs/DiagnosticReports"), ".config/aegiron/Logs/DiagnosticReports");
+  EXPECT_EQ(root::belowHome("/Library/Caches/c"), ".cache/aegiron/c");
+  EXPECT_EQ(root::belowHome("Documents/x"), "Documents/x");
   EXPECT_EQ(root::inHome("/r/home/alice/", "/.trash"), "/r/home/alice/.local/share/Trash/files");
   EXPECT_EQ(root::inHome("/r/home/alice", ""), "/r/home/alice");
   EXPECT_EQ(root::runPath("distnote"), "/r/run/aegiron/distnote");

@@ -69,7 +69,7 @@ std::string AGHelperLogPath() {
   const std::string file = executableName() + ".log";
   if (::getuid() == 0) return platform::root::path("/Library/Logs") + "/" + file;
   // The user's home under the root (not $HOME): nothing is written outside the root.
-  return fs::appendingPathComponent(platform::root::homeOf(platform::root::effectiveUserName()), "Library/Logs/" + file);
+  return platform::root::inHome(platform::root::homeOf(platform::root::effectiveUserName()), "Library/Logs/" + file);
 }
 
 int AGHelperOpenLog(const std::string& path) {

@@ -95,7 +95,7 @@ TEST(HelperLog, RunAsAUserTheLogIsInThatUsersHomeUnderTheRoot) {
   auto ended = child.value()->waitForExit(std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited() && ended->status == 0);
-  const std::string log = home + "/Library/Logs/AGDaemonHelper.log";
+  const std::string log = platform::root::inHome(home, "Library/Logs/AGDaemonHelper.log");
   ASSERT_TRUE(platform::fs::exists(log));
   EXPECT_NE(readFile(log).find("main, exit..."), std::string::npos);
   EXPECT_FALSE(platform::fs::exists(platform::root::path("/Library/Logs/AGDaemonHelper.log")));

@@ -33,14 +33,14 @@ class TimingTaskTest : public ::testing::Test {
   void SetUp() override {
     dir = platform::testing::makeTempFolder("agtiming");
     home = platform::root::under(dir, "/Users/alice");
-    stdfs::create_directories(home + "/Library/Application Support/Aegiron");
+    stdfs::create_directories(platform::root::inHome(home, "Library/Application Support/Aegiron"));
     std::ofstream(codeTxt()) << "CODE";
   }
   void TearDown() override {
     task.reset();
     stdfs::remove_all(dir);
   }
-  std::string codeTxt() const { return home + "/Library/Application Support/Aegiron/code.txt"; }
+  std::string codeTxt() const { return platform::root::inHome(home, "Library/Application Support/Aegiron/code.txt"); }
 
   AGTimingTaskEnvironment environment() {
     AGTimingTaskEnvironment env;
@@ -194,8 +194,8 @@ TEST_F(TimingTaskTest, TheEnrolmentFileIsNotReachedThroughALink) {
   std::string elsewhere = dir + "/elsewhere";
   stdfs::create_directories(elsewhere + "/Aegiron");
   std::ofstream(elsewhere + "/Aegiron/code.txt") << "NOT THE USER'S";
-  stdfs::remove_all(home + "/Library/Application Support");
-  stdfs::create_directory_symlink(elsewhere, home + "/Library/Application Support");
+  stdfs::remove_all(platform::root::inHome(home, "Library/Application Support"));
+  stdfs::create_directory_symlink(elsewhere, platform::root::inHome(home, "Library/Application Support"));
   make();
   task->deleteDevice();
   EXPECT_TRUE(stdfs::exists(elsewhere + "/Aegiron/code.txt"));

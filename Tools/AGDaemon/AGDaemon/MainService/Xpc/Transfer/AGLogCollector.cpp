@@ -82,9 +82,10 @@ Status AGLogCollector::collect(const std::string& home) {
                                     return system && (S_ISDIR(st.st_mode) || st.st_nlink <= 1);
                                   }};
 
-  const std::string folderPath = home + "/" + kCacheFolder + "/" + kFolderName;
+  const std::string cacheFolder = platform::root::belowHome(kCacheFolder);  // where the table puts it
+  const std::string folderPath = home + "/" + cacheFolder + "/" + kFolderName;
   AG_LOG("logFolderpath = %@", folderPath);
-  auto parent = ag_safe::makeFolders(homeFd->get(), kCacheFolder, user.uid, user.gid);
+  auto parent = ag_safe::makeFolders(homeFd->get(), cacheFolder, user.uid, user.gid);
   if (parent && ag_safe::statIn(parent->get(), kFolderName)) {
     if (Status removed = ag_safe::removeIn(parent->get(), kFolderName, folderPath); !removed) {
       AG_LOG("error = %@", removed.error());
@@ -104,7 +105,7 @@ Status AGLogCollector::collect(const std::string& home) {
   // The installed version and the preference files (failures are of no concern).
   if (auto support = ag_safe::openFolder(root, placeBelowRoot("/Library/Application Support/Aegiron")))
     (void)ag_safe::copyIn(support->get(), "Version.log", folder.get(), "install_version.log", fromSystem);
-  if (auto prefs = ag_safe::openFolderIn(homeFd->get(), "Library/Preferences")) {
+  if (auto prefs = ag_safe::openFolderIn(homeFd->get(), platform::root::belowHome("Library/Preferences"))) {
     for (const char* name : {"com.veltrano.Aegiron.plist", "com.veltrano.Aegiron.monitor.plist"})
       (void)ag_safe::copyIn(prefs->get(), name, folder.get(), name, fromHome);
   }
@@ -121,8 +122,10 @@ Status AGLogCollector::collect(const std::string& home) {
   };
   Source sources[] = {
       {ag_safe::openFolder(root, placeBelowRoot("/Library/Logs")), platform::root::path("/Library/Logs"), "library_logs", &fromSystem},
-      {ag_safe::openFolderIn(homeFd->get(), "Library/Logs"), home + "/Library/Logs", "", &fromHome},
-      {ag_safe::openFolderIn(homeFd->get(), "Library/Logs/DiagnosticReports"), home + "/Library/Logs/DiagnosticReports",
+      {ag_safe::openFolderIn(homeFd->get(), platform::root::belowHome("Library/Logs")),
+       platform::root::inHome(home, "Library/Logs"), "", &fromHome},
+      {ag_safe::openFolderIn(homeFd->get(), platform::root::belowHome("Library/Logs/DiagnosticReports")),
+       platform::root::inHome(home, "Library/Logs/DiagnosticReports"),
        "DiagnosticReports/userland", &fromHome},
       {ag_safe::openFolder(root, placeBelowRoot("/Library/Logs/DiagnosticReports")),
        platform::root::path("/Library/Logs/DiagnosticReports"), "DiagnosticReports/root", &fromSystem},

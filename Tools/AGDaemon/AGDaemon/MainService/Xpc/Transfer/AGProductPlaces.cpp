@@ -39,6 +39,11 @@ std::vector<std::string> linuxParts(const char* systemPlace) {
   return AGProductPlaces::components(platform::root::under("/", systemPlace)).value_or(std::vector<std::string>{});
 }
 
+// The components of a home's place where the root's table puts it below the home.
+std::vector<std::string> homeParts(const char* relative) {
+  return AGProductPlaces::components("/" + platform::root::belowHome(relative)).value_or(std::vector<std::string>{});
+}
+
 const std::vector<Place>& places() {
   static const std::vector<std::string> support = linuxParts("/Library/Application Support/Aegiron");
   static const auto* list = new std::vector<Place>{
@@ -50,12 +55,12 @@ const std::vector<Place>& places() {
        [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix) && endsWith(n, ".plist"); }},
       {false, linuxParts("/Library/LaunchAgents"),
        [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix) && endsWith(n, ".plist"); }},
-      {true, {"Library", "Caches"}, [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix); }},
-      {true, {"Library", "Application Support"},
+      {true, homeParts("Library/Caches"), [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix); }},
+      {true, homeParts("Library/Application Support"),
        [](const std::string& n) { return n == "Aegiron" || startsWith(n, kAGProductLabelPrefix); }},
-      {true, {"Library", "Preferences"}, [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix); }},
-      {true, {"Library", "Logs"}, [](const std::string& n) { return AGProductPlaces::isProductName(n); }},
-      {true, {"Library", "Group Containers"}, [](const std::string& n) { return n == "Q7XW2LM4PZ.com.veltrano.Aegiron"; }},
+      {true, homeParts("Library/Preferences"), [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix); }},
+      {true, homeParts("Library/Logs"), [](const std::string& n) { return AGProductPlaces::isProductName(n); }},
+      {true, homeParts("Library/Group Containers"), [](const std::string& n) { return n == "Q7XW2LM4PZ.com.veltrano.Aegiron"; }},
   };
   return *list;
 }

@@ -17,6 +17,7 @@
 //   H/Library/Preferences             "com.veltrano.Aegiron*"                      H's owner, root
 //   H/Library/Logs                    a product name                               H's owner, root
 //   H/Library/Group Containers        "Q7XW2LM4PZ.com.veltrano.Aegiron"            H's owner, root
+//   (H's places where the root's table puts them: H/.cache/aegiron, H/.config/aegiron/...)
 //
 // A product name begins with "Aegiron", "AGDaemon", "AGMonitor", "AGUpdate" or
 // "com.veltrano.Aegiron". The item may be the first name itself or anything below it.

@@ -324,7 +324,7 @@ TEST_F(ServiceTest, AStartCatchesUpOnWhatChangedSinceTheLastWatch) {
   const std::string empty = file(home_ + "/Desktop/empty", "");
   file(apps_ + "/Aegiron.app/Contents/MacOS/Aegiron");
   file(dl + "/report.crash");
-  file(home_ + "/Library/outside.txt");
+  file(platform::root::inHome(home_, "Library/outside.txt"));
   const int64_t now = int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::system_clock::now().time_since_epoch()).count());
   struct Case {

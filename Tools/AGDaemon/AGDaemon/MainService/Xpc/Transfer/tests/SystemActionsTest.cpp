@@ -19,13 +19,13 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
   write(root + "/etc/passwd", "root:x:0:0");
   write(platform::root::under(root, "/Library/Application Support/Other/data"), "other");
   write(platform::root::under(root, "/Library/Application Support/Aegiron/user-file"), "u", kAlice);
-  mkdir(home + "/Library/Caches", kAlice);
-  mkdir(bobHome + "/Library/Caches/com.veltrano.Aegiron", kBob);
-  write(home + "/Library/Caches/com.veltrano.Aegiron.bob", "b", kBob);
+  mkdir(platform::root::inHome(home, "Library/Caches"), kAlice);
+  mkdir(platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron"), kBob);
+  write(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.bob"), "b", kBob);
   mkdir(platform::root::under(root, "/Library/Logs"));
   stdfs::create_directory_symlink(root + "/etc", platform::root::under(root, "/Library/Logs/AegironLink"));
-  mkdir(home + "/Library/Logs", kAlice);
-  stdfs::create_directory_symlink(root + "/etc", home + "/Library/Logs/AegironOut");
+  mkdir(platform::root::inHome(home, "Library/Logs"), kAlice);
+  stdfs::create_directory_symlink(root + "/etc", platform::root::inHome(home, "Library/Logs/AegironOut"));
 
   struct Case {
     std::string path;
@@ -38,10 +38,10 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
       {platform::root::under(root, "/Library/Application Support/Aegiron/../Other/data"), platform::root::under(root, "/Library/Application Support/Other/data")},
       {"Library/Application Support/Other/data", platform::root::under(root, "/Library/Application Support/Other/data")},
       {platform::root::under(root, "/Library/Logs/AegironLink/passwd"), root + "/etc/passwd"},    // a link on the way
-      {home + "/Library/Logs/AegironOut/passwd", root + "/etc/passwd"},
+      {platform::root::inHome(home, "Library/Logs/AegironOut/passwd"), root + "/etc/passwd"},
       {platform::root::under(root, "/Library/Application Support/Aegiron/user-file"), platform::root::under(root, "/Library/Application Support/Aegiron/user-file")},
-      {home + "/Library/Caches/com.veltrano.Aegiron.bob", home + "/Library/Caches/com.veltrano.Aegiron.bob"},
-      {bobHome + "/Library/Caches/com.veltrano.Aegiron", bobHome + "/Library/Caches/com.veltrano.Aegiron"},
+      {platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.bob"), platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.bob")},
+      {platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron"), platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron")},
       {platform::root::under(root, "/Library/Application Support/Aegiron/missing"), root + "/etc/passwd"},
   };
   for (const auto& c : refused) {
@@ -55,15 +55,15 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
   write(platform::root::under(root, "/Applications/Aegiron.app/Contents/Resources/x"), "x");
   write(platform::root::under(root, "/Library/Logs/AegironHelper.log"), "log");
   write(platform::root::under(root, "/Library/LaunchDaemons/com.veltrano.Aegiron.old.plist"), "<plist/>");
-  write(home + "/Library/Caches/com.veltrano.Aegiron/cache/f", "c", kAlice);
-  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
-  write(home + "/Library/Preferences/com.veltrano.Aegiron.plist", "p", kAlice);
+  write(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/cache/f"), "c", kAlice);
+  ::chown((platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")).c_str(), kAlice, kAlice);
+  write(platform::root::inHome(home, "Library/Preferences/com.veltrano.Aegiron.plist"), "p", kAlice);
   // A link as the item itself: the link goes, not what it names.
   stdfs::create_symlink(root + "/etc/passwd", platform::root::under(root, "/Library/Application Support/Aegiron/link"));
   for (const std::string& path :
        {platform::root::under(root, "/Library/Application Support/Aegiron/old.db"), platform::root::under(root, "/Applications/Aegiron.app"),
         platform::root::under(root, "/Library/Logs/AegironHelper.log"), platform::root::under(root, "/Library/LaunchDaemons/com.veltrano.Aegiron.old.plist"),
-        home + "/Library/Caches/com.veltrano.Aegiron", home + "/Library/Preferences/com.veltrano.Aegiron.plist",
+        platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron"), platform::root::inHome(home, "Library/Preferences/com.veltrano.Aegiron.plist"),
         platform::root::under(root, "/Library/Application Support/Aegiron/link")}) {
     send(613, Value(path));
     EXPECT_FALSE(exists(path)) << path;
@@ -80,8 +80,8 @@ TEST_F(TransferTest, OnlyRootOrAnAdministratorDeletesTheProductsSystemPlaces) {
   senderIsAdministrator = false;
   write(platform::root::under(root, "/Library/Application Support/Aegiron/AGQuarantineManager.db"), "db");
   write(platform::root::under(root, "/Applications/Aegiron.app/Contents/MacOS/Aegiron"), "app", 0, 0755);
-  write(home + "/Library/Caches/com.veltrano.Aegiron/f", "c", kAlice);
-  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
+  write(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f"), "c", kAlice);
+  ::chown((platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")).c_str(), kAlice, kAlice);
   struct Case {
     uint64_t id;
     Value payload;
@@ -91,9 +91,9 @@ TEST_F(TransferTest, OnlyRootOrAnAdministratorDeletesTheProductsSystemPlaces) {
       {613, Value(platform::root::under(root, "/Library/Application Support/Aegiron")), kAlice,
        platform::root::under(root, "/Library/Application Support/Aegiron/AGQuarantineManager.db")},
       {613, Value(platform::root::under(root, "/Applications/Aegiron.app")), kAlice, platform::root::under(root, "/Applications/Aegiron.app")},
-      {613, Value(home + "/Library/Caches/com.veltrano.Aegiron"), kBob, home + "/Library/Caches/com.veltrano.Aegiron/f"},
-      {613, Value(home + "/Library/Caches/com.veltrano.Aegiron"), std::nullopt,
-       home + "/Library/Caches/com.veltrano.Aegiron/f"},
+      {613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")), kBob, platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f")},
+      {613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")), std::nullopt,
+       platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -107,14 +107,14 @@ TEST_F(TransferTest, OnlyRootOrAnAdministratorDeletesTheProductsSystemPlaces) {
   }
   // The home's owner deletes the product's items of that home.
   senderUid = kAlice;
-  send(613, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
-  EXPECT_FALSE(exists(home + "/Library/Caches/com.veltrano.Aegiron"));
+  send(613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")));
+  EXPECT_FALSE(exists(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")));
 }
 
 TEST_F(TransferTest, WithoutAStoredHomeNoHomePlaceIsOpen) {
-  write(home + "/Library/Caches/com.veltrano.Aegiron/f", "c", kAlice);
-  send(613, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
-  EXPECT_TRUE(exists(home + "/Library/Caches/com.veltrano.Aegiron/f"));
+  write(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f"), "c", kAlice);
+  send(613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")));
+  EXPECT_TRUE(exists(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f")));
 }
 
 // --- 601 --------------------------------------------------------------------------------------
