@@ -39,6 +39,7 @@
 #include "platform/memory/FreeMemory.h"
 #include "platform/proc/Protect.h"
 #include "platform/proc/Usage.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ constexpr size_t kAGStartHeap = size_t(1) << 20;
 
 void redirectLog() {
   if (platform::log::redirect(AGLogUtil::logFilePath())) return;
-  std::string fallback = getUserHomePath() + "/Library/Logs/Aegiron/Aegiron.log";
+  std::string fallback = platform::root::inHome(getUserHomePath(), "Library/Logs/Aegiron/Aegiron.log");
   if (auto status = platform::log::redirect(fallback); !status)
     AG_LOG("cannot redirect the log to %@: %@", fallback, status.error());
 }

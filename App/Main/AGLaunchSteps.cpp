@@ -12,8 +12,8 @@
 #include "platform/root/Root.h"
 
 std::string AGMonitorBundlePath() { return platform::root::path(kAGMonitorBundlePath); }
-std::string AGEnrolmentFilePath(const std::string& home) { return home + "/Library/Application Support/Aegiron/code.txt"; }
-std::string AGCachesFolder(const std::string& home) { return home + "/Library/Caches/com.veltrano.Aegiron"; }
+std::string AGEnrolmentFilePath(const std::string& home) { return platform::root::inHome(home, "Library/Application Support/Aegiron/code.txt"); }
+std::string AGCachesFolder(const std::string& home) { return platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron"); }
 std::string AGLogCollectionFolder(const std::string& home) { return AGCachesFolder(home) + "/LogInfoTemp"; }
 
 std::optional<std::string> AGStartParamFromArguments(const std::vector<std::string>& argv) {

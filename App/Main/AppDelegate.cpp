@@ -17,6 +17,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using platform::dispatch::Queue;
 
@@ -282,7 +283,7 @@ void AppDelegate::collectLogMenuOnClick() {
 }
 
 void AppDelegate::createConfigDirectory() {
-  std::string path = services_->homeDirectory() + "/Library/Application Support/com.veltrano.Aegiron/config";
+  std::string path = platform::root::inHome(services_->homeDirectory(), "Library/Application Support/com.veltrano.Aegiron/config");
   if (auto made = platform::fs::createDirectories(path); !made) AG_LOG("error = %@", made.error());
 }
 

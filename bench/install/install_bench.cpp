@@ -338,8 +338,8 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(root + "/bin");
   {
-    std::ofstream(root + "/bin/launchctl") << "#!/bin/sh\nexit 0\n";
-    fs::permissions(root + "/bin/launchctl", fs::perms(0755));
+    std::ofstream(platform::root::under(root, "/bin/launchctl")) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(platform::root::under(root, "/bin/launchctl"), fs::perms(0755));
   }
   platform::root::setRoot(root);
   const std::string sorv = root + kAGSorvDirPath;
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
   report("engine update, 64 MiB", update.ours, "the same by hand", update.reference, "reference parity");
 
   // The build's bundle: its check, then the upgrade to it.
-  const std::string bundle = std::string(AG_INSTALL_TEMPLATE) + "/Applications/Aegiron.app";
+  const std::string bundle = platform::root::under(AG_INSTALL_TEMPLATE, "/Applications/Aegiron.app");
   size_t checkedFiles = sealedParts(bundle).size();
   uintmax_t checkedBytes = 0;
   for (const auto& [path, id] : sealedParts(bundle)) checkedBytes += fs::file_size(path);
@@ -391,9 +391,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string installed = root + kAGAppBundlePath;
-  const std::string newBundle = root + "/Users/bench/Downloads/Aegiron.app";
+  const std::string newBundle = platform::root::under(root, "/Users/bench/Downloads/Aegiron.app");
   copyTree(bundle, installed);
-  const std::string byHandStaging = root + "/Applications/.by-hand";
+  const std::string byHandStaging = platform::root::under(root, "/Applications/.by-hand");
   std::vector<double> whole;
   auto upgrade = alternate(
       rounds, [&] { copyTree(bundle, newBundle), settle(root); },

@@ -43,6 +43,7 @@
 #include "platform/fsevents/EventStream.h"
 #include "platform/proc/Child.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/root/Root.h"
 
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -171,17 +172,17 @@ class Daemon {
   Daemon(const std::string& root) : root_(root) {}
   ~Daemon() { stop(); }
   static void layOut(const std::string& root) {
-    std::string support = root + "/Library/Application Support/Aegiron";
+    std::string support = platform::root::under(root, "/Library/Application Support/Aegiron");
     fsys::create_directories(support + "/sorv");
-    fsys::create_directories(root + "/Library/Logs/Aegiron");
-    fsys::create_directories(root + "/var/run");
-    fsys::create_directories(root + "/Applications");
+    fsys::create_directories(platform::root::under(root, "/Library/Logs/Aegiron"));
+    fsys::create_directories(platform::root::under(root, "/var/run"));
+    fsys::create_directories(platform::root::under(root, "/Applications"));
     for (const auto& e : fsys::directory_iterator(AG_SORV_FOLDER))
       fsys::copy(e.path(), support + "/sorv/" + e.path().filename().string(), fsys::copy_options::overwrite_existing);
     ::chmod(support.c_str(), 0755);
     ::chmod((support + "/sorv").c_str(), 0755);
   }
-  std::string engine() const { return root_ + "/Library/Application Support/Aegiron/sorv/Sorv"; }
+  std::string engine() const { return platform::root::under(root_, "/Library/Application Support/Aegiron/sorv/Sorv"); }
   bool start() {
     platform::proc::SpawnOptions o;
     o.path = AG_DAEMON_EXECUTABLE;
@@ -199,7 +200,7 @@ class Daemon {
   }
   bool waitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(600)) {
     auto deadline = Clock::now() + limit;
-    std::string log = root_ + "/Library/Logs/Aegiron/AGDaemon.log";
+    std::string log = platform::root::under(root_, "/Library/Logs/Aegiron/AGDaemon.log");
     while (Clock::now() < deadline) {
       std::ifstream in(log);
       std::string all((std::istreambuf_iterator<char>(in)), {});
@@ -209,7 +210,7 @@ class Daemon {
     return false;
   }
   bool logHas(const std::string& text) {
-    std::ifstream in(root_ + "/Library/Logs/Aegiron/AGDaemon.log");
+    std::ifstream in(platform::root::under(root_, "/Library/Logs/Aegiron/AGDaemon.log"));
     std::string all((std::istreambuf_iterator<char>(in)), {});
     return all.find(text) != std::string::npos;
   }
@@ -238,7 +239,7 @@ struct Options {
 void latency(const std::string& work, const Options& opt) {
   std::string root = work + "/latency";
   Daemon::layOut(root);
-  std::string dl = root + "/Users/u/Downloads";
+  std::string dl = platform::root::under(root, "/Users/u/Downloads");
   fsys::create_directories(dl);
   std::string refDir = work + "/latency-ref";
   fsys::create_directories(refDir);
@@ -332,13 +333,13 @@ void watchSetup(const std::string& work, const Options& opt) {
   auto rssWith = [&](const std::string& protect) {
     std::string root = work + "/rss";
     Daemon::layOut(root);
-    fsys::create_directories(root + "/Users/u/Documents");
-    if (!protect.empty()) fsys::rename(protect, root + "/Users/u/Documents/tree");
+    fsys::create_directories(platform::root::under(root, "/Users/u/Documents"));
+    if (!protect.empty()) fsys::rename(protect, platform::root::under(root, "/Users/u/Documents/tree"));
     Daemon daemon(root);
     if (!daemon.start()) std::exit(1);
     long rss = daemon.rssKiB();
     daemon.stop();
-    if (!protect.empty()) fsys::rename(root + "/Users/u/Documents/tree", protect);
+    if (!protect.empty()) fsys::rename(platform::root::under(root, "/Users/u/Documents/tree"), protect);
     fsys::remove_all(root);
     return rss;
   };
@@ -357,7 +358,7 @@ void watchSetup(const std::string& work, const Options& opt) {
 void burst(const std::string& work, const Options& opt) {
   std::string root = work + "/burst";
   Daemon::layOut(root);
-  std::string dl = root + "/Users/u/Downloads";
+  std::string dl = platform::root::under(root, "/Users/u/Downloads");
   fsys::create_directories(dl);
   std::string refDir = work + "/burst-ref";
   fsys::create_directories(refDir);

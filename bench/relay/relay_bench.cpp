@@ -26,6 +26,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/CPUThrottle.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGLogCollector.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 extern char** environ;
 namespace stdfs = std::filesystem;
@@ -97,10 +98,10 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/relay-bench-XXXXXX";
   const std::string root = mkdtemp(tmpl);
   const uid_t user = 1234;
-  const std::string home = root + "/Users/alice";
+  const std::string home = platform::root::under(root, "/Users/alice");
   stdfs::create_directories(home);
   if (::chown(home.c_str(), user, user) != 0) std::perror("chown");
-  fill(root + "/Library/Logs/Aegiron", files, kib, 0);
+  fill(platform::root::under(root, "/Library/Logs/Aegiron"), files, kib, 0);
   fill(home + "/Library/Logs/AGMonitor", files, kib, user);
 
   double collectBest = 1e9, cpBest = 1e9;
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     stdfs::remove_all(root + "/cp");
     stdfs::create_directories(root + "/cp");
     t0 = std::chrono::steady_clock::now();
-    bool ok = run({"cp", "-a", root + "/Library/Logs/Aegiron", root + "/cp/system"}) &&
+    bool ok = run({"cp", "-a", platform::root::under(root, "/Library/Logs/Aegiron"), root + "/cp/system"}) &&
               run({"cp", "-a", home + "/Library/Logs/AGMonitor", root + "/cp/home"});
     cpBest = std::min(cpBest, seconds(std::chrono::steady_clock::now() - t0));
     if (!ok) std::fprintf(stderr, "cp failed\n");

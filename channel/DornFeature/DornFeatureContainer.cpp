@@ -27,7 +27,7 @@ std::shared_ptr<DornFeatureContainer>& groupContainer() {
 }  // namespace
 
 std::string DornFeatureContainer::defaultFilePath(const std::string& bundleIdentifier) {
-  return ZULPelagonHomeDirectory() + "/Library/Application Support/" + bundleIdentifier + "/Feature/.features.db";
+  return platform::root::inHome(ZULPelagonHomeDirectory(), "Library/Application Support/" + bundleIdentifier + "/Feature/.features.db");
 }
 
 std::shared_ptr<DornFeatureContainer> DornFeatureContainer::defaultContainer() {

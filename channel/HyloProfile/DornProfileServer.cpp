@@ -7,11 +7,12 @@
 #include "channel/Core/ZULPelagonPaths.h"
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/root/Root.h"
 
 using platform::dispatch::Queue;
 
 std::string DornProfileServer::defaultFolder(const std::string& bundleIdentifier) {
-  return ZULPelagonHomeDirectory() + "/Library/Application Support/" + bundleIdentifier + "/Profile";
+  return platform::root::inHome(ZULPelagonHomeDirectory(), "Library/Application Support/" + bundleIdentifier + "/Profile");
 }
 
 DornProfileServer::DornProfileServer(std::shared_ptr<ZULPelagonCenter> center, std::string folder)

@@ -113,7 +113,8 @@ ZULPelagonGUIDCertifier::ZULPelagonGUIDCertifier(ZULPelagonCenter& center) : cen
     }
   }
   if (auto extraneous = configuration.extraneousGUID(); extraneous && !extraneous->empty() && !GUID_) saveGUID(*extraneous);
-  infoFilePath_ = (container.empty() ? ZULPelagonHomeDirectory() : container) + "/Library/.pelagongi" + center.dataIdentifier();
+  infoFilePath_ = container.empty() ? platform::root::inHome(ZULPelagonHomeDirectory(), "Library/.pelagongi" + center.dataIdentifier())
+                                    : container + "/Library/.pelagongi" + center.dataIdentifier();
 }
 
 std::shared_ptr<ZULPelagonGUIDCertifier> ZULPelagonGUIDCertifier::initWithPelagonCenter(ZULPelagonCenter& center) {

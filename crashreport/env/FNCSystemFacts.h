@@ -7,7 +7,7 @@
 //
 // The machine's own files are read at their real paths (they are not paths of this system, so the
 // root directory of platform/root does not apply to them); the user's home folder is the one below
-// the root ("<R>/Users/<name>").
+// the root ("<R>/home/<name>").
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once

@@ -67,7 +67,7 @@ std::string userApplicationSupport() {
   const passwd* pw = getpwuid(getuid());
   std::string user = pw && pw->pw_name ? pw->pw_name : "root";
   if (!platform::root::isValidUserName(user)) user = "root";
-  return platform::root::homeOf(user) + "/Library/Application Support";
+  return platform::root::inHome(platform::root::homeOf(user), "Library/Application Support");
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ std::optional<JXUnreadableFolder> JXFullDiskAccessManager::unreadableProtectedFo
     user = homeSt.st_uid;
     judged.emplace(homeSt.st_uid, homeSt.st_gid);
   }
-  for (const char* sub : {"/Documents", "/Downloads", "/Desktop"}) {
-    std::string path = home + sub;
+  for (auto which : platform::root::kUserFolders) {
+    std::string path = platform::root::userFolder(home, which);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // a link is not watched
     bool readable;

@@ -30,7 +30,7 @@ inline constexpr int64_t kJXFullDiskAccessGranted = 2;
 
 struct JXUnreadableFolder {
   std::string path;        // under the root directory, as the desktop opens it
-  std::string systemPath;  // as the user is shown it ("/Users/demo/Downloads")
+  std::string systemPath;  // as the user is shown it ("/home/demo/Downloads")
   std::string owner;       // the owner's user name (its uid when no name is known)
   mode_t mode = 0;         // the permission bits (07777)
   bool ownedByUser = false;  // the user who cannot read it owns it (a chmod of its own mends it)

@@ -59,8 +59,8 @@ AGMonitorParentalControl::~AGMonitorParentalControl() {
 }
 
 std::string AGMonitorParentalControl::defaultStatePath() {
-  return platform::root::homeOf(platform::root::effectiveUserName()) +
-         "/Library/Application Support/com.veltrano.Aegiron.monitor/ParentalControl.plist";
+  return platform::root::inHome(platform::root::homeOf(platform::root::effectiveUserName()),
+                                "Library/Application Support/com.veltrano.Aegiron.monitor/ParentalControl.plist");
 }
 
 std::optional<AGMonitorBinding> AGMonitorParentalControl::askBackend(const std::string& backend, const std::string& guid) {

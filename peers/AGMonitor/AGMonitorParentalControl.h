@@ -95,7 +95,8 @@ class AGMonitorParentalControl {
   explicit AGMonitorParentalControl(Options options);
   ~AGMonitorParentalControl();
 
-  // "<home>/Library/Application Support/com.veltrano.Aegiron.monitor/ParentalControl.plist" in the
+  // "<home>/Library/Application Support/com.veltrano.Aegiron.monitor/ParentalControl.plist" (where the
+  // root's table puts it: below ~/.config/aegiron) in the
   // home of the process's user (under the root).
   static std::string defaultStatePath();
   // The test back end's control interface: GET /binding?guid=<guid>&format=plist.

@@ -1,5 +1,5 @@
 // The console user: the user whose session the application runs in, and that user's home folder
-// under the root directory ("<R>/Users/<name>").
+// under the root directory ("<R>/home/<name>").
 //
 // The name is AEGIRON_CONSOLE_USER when it is set and a valid user-folder name (the demo and the
 // tests run every program as one user of their own root), else the name of the effective user.
@@ -14,7 +14,7 @@ namespace platform::app {
 inline constexpr const char* kConsoleUserVariable = "AEGIRON_CONSOLE_USER";
 
 std::string consoleUserName();
-// "<R>/Users/<consoleUserName()>".
+// platform::root::homeOf(consoleUserName()): "<R>/home/<name>".
 std::string consoleUserHome();
 
 class ScopedConsoleUser {

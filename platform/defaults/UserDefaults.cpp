@@ -76,7 +76,7 @@ std::shared_ptr<UserDefaults> UserDefaults::atPath(const std::string& path) {
 
 std::shared_ptr<UserDefaults> UserDefaults::forUser(std::string_view bundleId, std::string_view userName) {
   std::string id = checkedName(bundleId, "bundle id");
-  return atPath(root::homeOf(checkedName(userName, "user name")) + "/Library/Preferences/" + id + ".plist");
+  return atPath(root::inHome(root::homeOf(checkedName(userName, "user name")), "Library/Preferences/" + id + ".plist"));
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::forDaemon(std::string_view bundleId) {
@@ -89,7 +89,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standard(std::string_view bundleId) 
 }
 
 std::string UserDefaults::groupContainerPath(std::string_view groupId, std::string_view userName) {
-  return root::homeOf(checkedName(userName, "user name")) + "/Library/Group Containers/" +
+  return root::inHome(root::homeOf(checkedName(userName, "user name")), "Library/Group Containers") + "/" +
          checkedName(groupId, "group id");
 }
 

@@ -1,13 +1,13 @@
 // User defaults: a dictionary of property-list values persisted in one binary property list.
 //
 // Where the file lives (all below the root directory R, see platform/root):
-//   forUser(bundleId, user)   R/Users/<user>/Library/Preferences/<bundleId>.plist
+//   forUser(bundleId, user)   R/home/<user>/Library/Preferences/<bundleId>.plist
 //   forDaemon(bundleId)       R/Library/Preferences/<bundleId>.plist (a root daemon's own defaults)
 //   standard(bundleId)        forDaemon when running as root, otherwise forUser for the effective user
 //   suite(name, user)         an application-group suite: when the group container
-//                             R/Users/<user>/Library/Group Containers/<name> exists, the file is
+//                             R/home/<user>/Library/Group Containers/<name> exists, the file is
 //                             <container>/Library/Preferences/<name>.plist; otherwise it is
-//                             R/Users/<user>/Library/Preferences/<name>.plist
+//                             R/home/<user>/Library/Preferences/<name>.plist
 //   atPath(path)              any file
 // One process holds one object per file (the factories return the same object for the same path).
 // The factories throw std::invalid_argument for a user name, bundle id or suite name that is not a
@@ -43,7 +43,7 @@ class UserDefaults {
   static std::shared_ptr<UserDefaults> standard(std::string_view bundleId);
   static std::shared_ptr<UserDefaults> suite(std::string_view suiteName, std::string_view userName);
 
-  // The group container of an application group: R/Users/<user>/Library/Group Containers/<group>.
+  // The group container of an application group: R/home/<user>/Library/Group Containers/<group>.
   static std::string groupContainerPath(std::string_view groupId, std::string_view userName);
 
   const std::string& path() const { return path_; }

@@ -153,7 +153,7 @@ const Dictionary& asDict(const Value& v) { return *v.asDictionary(); }
 Keychain::Keychain(std::string path) : path_(std::move(path)) {}
 
 Keychain Keychain::forUser(std::string_view userName) {
-  return Keychain(root::homeOf(userName) + "/Library/Keychains/login.keychain.plist");
+  return Keychain(root::inHome(root::homeOf(userName), "Library/Keychains/login.keychain.plist"));
 }
 
 Keychain Keychain::current() { return forUser(root::effectiveUserName()); }

@@ -2,7 +2,7 @@
 // keychain service (copy matching, add, update, delete) and its statuses.
 //
 // Storage: one store per user, the binary property list
-//   R/Users/<user>/Library/Keychains/login.keychain.plist
+//   R/home/<user>/Library/Keychains/login.keychain.plist
 // (R is the root directory, platform/root). The folder is created with mode 0700 and the store
 // with mode 0600; every change is written atomically (a temporary file in the same folder, flushed,
 // renamed over the store) while an exclusive lock on the folder is held, after re-reading the

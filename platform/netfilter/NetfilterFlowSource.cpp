@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ extern "C" {
 #include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
 #include "platform/proc/ProcessDescriptor.h"
+#include "platform/root/Root.h"
 
 extern char** environ;
 
@@ -113,8 +115,9 @@ class RuleKeeper {
  public:
   ~RuleKeeper() { abandon(); }
 
-  // lockFd: the rules' lock, which the keeper holds until it has finished (or been released).
-  Status start(const std::vector<std::pair<std::string, std::string>>& removals, int lockFd) {
+  // lockFd: the rules' lock, which the keeper holds until it has finished (or been released); a
+  // keeper that removed the rules removes the lock's file (lockPath) too before it lets go.
+  Status start(const std::vector<std::pair<std::string, std::string>>& removals, int lockFd, const std::string& lockPath) {
     int death[2];
     if (::pipe2(death, O_CLOEXEC) != 0) return Error("NSPOSIXErrorDomain", errno);
     std::vector<int> scripts;
@@ -169,6 +172,7 @@ class RuleKeeper {
           while (::waitpid(one, &status, 0) < 0 && errno == EINTR) {
           }
       }
+      ::unlink(lockPath.c_str());
       ::_exit(0);
     }
     ::close(death[0]);
@@ -205,32 +209,48 @@ class RuleKeeper {
   int fd_ = -1;
 };
 
-// The rules' lock for chain in this network namespace: another run's keeper may hold it while it
-// removes that run's rules. Waits for as long as a keeper may take; an error when it cannot be had.
-Result<int> takeRuleLock(const NetfilterOptions& o) {
+// The path of the rules' lock for chain in this network namespace.
+std::string ruleLockPath(const NetfilterOptions& o) {
   char ns[64] = {};
   std::string self = o.procRoot + "/self/ns/net";
   ssize_t n = ::readlink(self.c_str(), ns, sizeof ns - 1);
   std::string id;
   for (ssize_t i = 0; i < n; ++i)
     if (ns[i] >= '0' && ns[i] <= '9') id.push_back(ns[i]);
-  std::string path = o.lockDirectory + "/aegiron-netfilter-" + o.chain + "-" + (id.empty() ? "0" : id) + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot open " + path);
+  std::string folder = o.lockDirectory.empty() ? root::runPath() : o.lockDirectory;
+  return folder + "/aegiron-netfilter-" + o.chain + "-" + (id.empty() ? "0" : id) + ".lock";
+}
+
+// Whether fd is still the file at path: the last holder removes the file before it lets go, so a
+// lock taken on a file no longer there (or replaced) is no lock.
+bool isFileAt(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// The rules' lock for chain in this network namespace: another run's keeper may hold it while it
+// removes that run's rules. Waits for as long as a keeper may take; an error when it cannot be had.
+Result<int> takeRuleLock(const std::string& path) {
+  // The run folder, when nothing made it yet.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    (void)::mkdir(path.substr(0, slash).c_str(), 0755);
   auto deadline = std::chrono::steady_clock::now() + 2 * kRestoreTimeout + std::chrono::seconds(5);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return Error::withDescription("NSPOSIXErrorDomain", e, "cannot lock " + path);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot open " + path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (isFileAt(fd, path)) return fd;
+      ::close(fd);  // its last holder removed it meanwhile: the file there now is the lock
+      continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
+    int e = errno;
+    ::close(fd);
+    if (e != EWOULDBLOCK && e != EINTR) return Error::withDescription("NSPOSIXErrorDomain", e, "cannot lock " + path);
+    if (std::chrono::steady_clock::now() >= deadline)
       return Error::withDescription("NSPOSIXErrorDomain", EBUSY, "another run holds the rules' lock " + path);
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fd;
 }
 
 // Whether the save program's output holds our jump and the chain's three rules.
@@ -274,6 +294,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   };
   std::vector<Family> families;  // what the rule watch checks and puts back
   int ruleLock = -1;
+  std::string ruleLockFile;
   RuleKeeper keeper;
   std::thread ruleWatch;
   std::condition_variable ruleWatchCv;
@@ -698,7 +719,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   }
 
   Status installRules() {
-    auto lock = takeRuleLock(options);
+    ruleLockFile = ruleLockPath(options);
+    auto lock = takeRuleLock(ruleLockFile);
     if (!lock) return lock.error();
     ruleLock = lock.value();
     std::vector<std::pair<std::string, bool>> wanted = {{"iptables-restore", false}};
@@ -724,7 +746,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       std::string save = findProgram(v6 ? "ip6tables-save" : "iptables-save");
       if (!save.empty()) families.push_back({save, program, ruleScript(options, true, v6), removal});
     }
-    return keeper.start(installed, ruleLock);
+    return keeper.start(installed, ruleLock, ruleLockFile);
   }
 
   void bumpRestored() {
@@ -769,7 +791,10 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (ruleWatch.joinable()) ruleWatch.join();
     std::lock_guard guard(stopMu);
     if (!installed.empty()) removeRules();
-    if (ruleLock >= 0) ::close(ruleLock);
+    if (ruleLock >= 0) {
+      ::unlink(ruleLockFile.c_str());  // still held: the next run takes a new file (see takeRuleLock)
+      ::close(ruleLock);
+    }
     ruleLock = -1;
     {
       std::lock_guard lock(mu);

@@ -74,8 +74,9 @@ struct NetfilterOptions {
   std::string chain = "AGFILTER";
   bool ipv6 = true;
   std::string procRoot = "/proc";
-  // Where the rules' lock lives (one per chain and network namespace).
-  std::string lockDirectory = "/run";
+  // Where the rules' lock lives (one file per chain and network namespace, removed by whoever last
+  // held it once the rules are gone); empty: the root's run folder (platform::root::runPath()).
+  std::string lockDirectory;
   // How often the rules are checked, and put back when they are missing.
   std::chrono::milliseconds ruleCheckInterval{5000};
   SourceIdentity::Options identity;

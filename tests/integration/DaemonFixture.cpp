@@ -370,7 +370,7 @@ std::optional<platform::proc::Termination> DaemonFixture::waitForDaemonExit(std:
 pid_t DaemonFixture::daemonPid() const { return daemon_ ? daemon_->pid() : 0; }
 
 std::string DaemonFixture::installClient(const ClientSpec& spec) {
-  fs::path dir = path("/opt/clients/" + std::to_string(++installed_));
+  fs::path dir = path("/srv/clients/" + std::to_string(++installed_));  // not in the watched /opt
   fs::create_directories(dir);
   fs::path exe = dir / spec.processName;
   fs::copy_file(clientExecutable(), exe, fs::copy_options::overwrite_existing);

@@ -140,8 +140,8 @@ class ClientProcess {
 // What the fixture's root holds at the start:
 //   SupportFolder    the anchors and the engine folder of the support folder (the daemon's files as
 //                    a past start left them);
-//   InstalledBundle  a copy of the build's bundle root (scripts/install-root --bundle-only): the
-//                    application bundle, bin/launchctl and bin/aglaunchd, the anchors; nothing the
+//   InstalledBundle  a copy of the build's bundle root (scripts/install --bundle-only): the
+//                    application bundle, the supervisor and launchctl, the anchors; nothing the
 //                    daemon installs.
 enum class Layout { SupportFolder, InstalledBundle };
 
@@ -154,8 +154,10 @@ class DaemonFixture {
   DaemonFixture& operator=(const DaemonFixture&) = delete;
 
   const std::string& root() const { return root_; }
-  // An absolute system path under the root.
-  std::string path(const std::string& absolute) const { return root_ + absolute; }
+  // Where the root's table puts the system path absolute under this root (a trailing '/' is kept).
+  std::string path(const std::string& absolute) const {
+    return platform::root::under(root_, absolute) + (absolute.size() > 1 && absolute.back() == '/' ? "/" : "");
+  }
   // The engine folder the fixture laid out: "<R>/Library/Application Support/Aegiron/sorv".
   std::string engineFolder() const;
 

@@ -155,8 +155,10 @@ TEST(DaemonService, RefusesAnUnsignedClientWithTheRefusalLinesAndAdmitsTheSigned
 
 TEST(DaemonService, StartedWithAnOpenUmaskItLeavesNothingOthersCanWrite) {
   DaemonFixture fx;
-  // A folder above the support folder made open (as a start under umask 000 made it before).
-  ASSERT_EQ(::chmod(fx.path("/Library/Application Support").c_str(), 0777), 0);
+  // The folder above the support folder made open (as a start under umask 000 made it before).
+  const std::string above = std::filesystem::path(fx.path("/Library/Application Support/Aegiron")).parent_path();
+  std::filesystem::create_directories(above);
+  ASSERT_EQ(::chmod(above.c_str(), 0777), 0);
   mode_t previous = ::umask(0);
   bool started = fx.startDaemon();
   ::umask(previous);
@@ -167,12 +169,13 @@ TEST(DaemonService, StartedWithAnOpenUmaskItLeavesNothingOthersCanWrite) {
   ASSERT_TRUE(app->waitForMessage(kAGMsgQuarantineListReply));
   app->send(kAGMsgScanLogList, Value("xpc_empty_message"));
   ASSERT_TRUE(app->waitForMessage(kAGMsgScanLogListReply));
-  for (const char* place : {"/Library/Application Support", "/Library/Application Support/Aegiron",
-                            "/Library/Application Support/Aegiron/AGQuarantineManager.db",
-                            "/Library/Application Support/Aegiron/AGLogManager.db", "/Library/Logs/Aegiron/AGDaemon.log"}) {
+  for (const std::string& place : {above, fx.path("/Library/Application Support/Aegiron"),
+                                   fx.path("/Library/Application Support/Aegiron/AGQuarantineManager.db"),
+                                   fx.path("/Library/Application Support/Aegiron/AGLogManager.db"),
+                                   fx.path("/Library/Logs/Aegiron/AGDaemon.log")}) {
     SCOPED_TRACE(place);
     struct stat st {};
-    ASSERT_EQ(::stat(fx.path(place).c_str(), &st), 0);
+    ASSERT_EQ(::stat(place.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << (st.st_mode & 07777);
   }
 }

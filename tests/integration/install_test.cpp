@@ -29,6 +29,7 @@
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/Supervisor.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "platform/root/Root.h"
 
 namespace stdfs = std::filesystem;
 using integration::ClientSpec;
@@ -654,8 +655,8 @@ TEST(Install, UninstallRemovesTheProductUnderTheRootAndNothingElse) {
   auto stranger = stay(elsewhere.path() + "/Applications/Aegiron.app/Contents/MacOS/AGMonitor");
   stdfs::create_directories(elsewhere.path() + kSupport);
   auto outside = snapshot(elsewhere.path());
-  std::filesystem::create_directories(sys.home + "/Library/Preferences");
-  std::ofstream(sys.home + "/Library/Preferences/com.veltrano.Aegiron.plist") << "x";
+  std::filesystem::create_directories(platform::root::inHome(sys.home, "Library/Preferences"));
+  std::ofstream(platform::root::inHome(sys.home, "Library/Preferences/com.veltrano.Aegiron.plist")) << "x";
 
   AGInstallEnvironment env;
   env.userHomeDir = [&] { return std::optional<std::string>(sys.home); };
@@ -668,7 +669,7 @@ TEST(Install, UninstallRemovesTheProductUnderTheRootAndNothingElse) {
                            "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
                            "/Library/LaunchAgents/com.veltrano.Aegiron.startup.plist"})
     EXPECT_FALSE(stdfs::exists(sys.fx.path(gone))) << gone << ": " << listing(sys.fx.path(gone));
-  EXPECT_FALSE(stdfs::exists(sys.home + "/Library/Preferences/com.veltrano.Aegiron.plist"));
+  EXPECT_FALSE(stdfs::exists(platform::root::inHome(sys.home, "Library/Preferences/com.veltrano.Aegiron.plist")));
   auto t = monitor->waitForExit(std::chrono::steady_clock::now() + integration::kWait);
   EXPECT_TRUE(t && t->signaled());
   EXPECT_TRUE(stranger->isRunning());

@@ -9,6 +9,7 @@
 #include "tests/integration/SystemTestSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/root/Root.h"
 
 using integration::ClientSpec;
 using integration::DaemonFixture;
@@ -59,26 +60,26 @@ TEST_F(SystemActions, DeleteRemovesTheProductsItemsAndRefusesEverythingElse) {
   writeAs(fx.path("/etc/passwd"), "root:x:0:0");
   stdfs::create_directories(fx.path("/Library/Logs"));
   stdfs::create_directory_symlink(fx.path("/etc"), fx.path("/Library/Logs/AegironLink"));
-  writeAs(bobHome + "/Library/Caches/com.veltrano.Aegiron/f", "bob's", kBob);
-  writeAs(home + "/Library/Caches/com.veltrano.Aegiron.planted", "bob's", kBob);
+  writeAs(platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron/f"), "bob's", kBob);
+  writeAs(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.planted"), "bob's", kBob);
   for (const std::string& path : {std::string("/"), fx.path("/etc/passwd"), fx.path("/Library/Logs/AegironLink/passwd"),
                                   fx.path("/Library/Application Support/Aegiron/../../../etc/passwd"),
-                                  bobHome + "/Library/Caches/com.veltrano.Aegiron",
-                                  home + "/Library/Caches/com.veltrano.Aegiron.planted"}) {
+                                  platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron"),
+                                  platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.planted")}) {
     act(kAGMsgDeletePath, Value(path), "refused: ");
   }
   EXPECT_EQ(readFile(fx.path("/etc/passwd")), "root:x:0:0");
-  EXPECT_TRUE(stdfs::exists(bobHome + "/Library/Caches/com.veltrano.Aegiron/f"));
-  EXPECT_TRUE(stdfs::exists(home + "/Library/Caches/com.veltrano.Aegiron.planted"));
+  EXPECT_TRUE(stdfs::exists(platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron/f")));
+  EXPECT_TRUE(stdfs::exists(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.planted")));
 
   writeAs(fx.path("/Library/Application Support/Aegiron/stale/data"), "x");
-  writeAs(home + "/Library/Caches/com.veltrano.Aegiron/cache", "c", kAlice);
-  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
+  writeAs(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/cache"), "c", kAlice);
+  ::chown((platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")).c_str(), kAlice, kAlice);
   app->send(kAGMsgDeletePath, Value(fx.path("/Library/Application Support/Aegiron/stale")));
-  app->send(kAGMsgDeletePath, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
+  app->send(kAGMsgDeletePath, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")));
   EXPECT_TRUE(waitUntil([&] {
     return !stdfs::exists(fx.path("/Library/Application Support/Aegiron/stale")) &&
-           !stdfs::exists(home + "/Library/Caches/com.veltrano.Aegiron");
+           !stdfs::exists(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron"));
   }));
 }
 
@@ -114,10 +115,10 @@ TEST_F(SystemActions, AnOrdinaryUserCannotUninstallNorDeleteTheProductsSystemPla
   EXPECT_TRUE(stdfs::exists(fx.path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
 
   // Her own home's items of the product are hers to delete.
-  writeAs(home + "/Library/Caches/com.veltrano.Aegiron/cache", "c", kAlice);
-  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
-  user->send(kAGMsgDeletePath, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
-  EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(home + "/Library/Caches/com.veltrano.Aegiron"); }));
+  writeAs(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/cache"), "c", kAlice);
+  ::chown((platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")).c_str(), kAlice, kAlice);
+  user->send(kAGMsgDeletePath, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")));
+  EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")); }));
 
   // A member of the administrators' group.
   ClientSpec admin = ClientSpec::app();
@@ -134,8 +135,8 @@ TEST(SystemActionsRestore, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOn
   DaemonFixture fx(integration::Layout::InstalledBundle);
   const std::string home = fx.path("/Users/alice");
   mkdirAs(home, kAlice);
-  mkdirAs(home + "/.trash", kAlice);
-  const std::string trash = home + "/.trash/Aegiron.app";
+  mkdirAs(platform::root::inHome(home, ".trash"), kAlice);
+  const std::string trash = platform::root::inHome(home, ".trash") + "/Aegiron.app";
   const std::string installed = fx.path("/Applications/Aegiron.app");
   stdfs::rename(installed, trash);
   // Unsigned once its program's signature is gone.
@@ -168,16 +169,16 @@ TEST_F(SystemActions, CollectedLogsAreTheUsersAndTheProductsOnly) {
   writeAs(fx.path("/Library/Application Support/Aegiron/Version.log"), "1.0.0");
   writeAs(fx.path("/Library/Logs/Aegiron/AGMonitor-bob.log"), "bob's", kBob);
   writeAs(fx.path("/Library/Logs/DiagnosticReports/AGMonitor_bob.crash"), "bob's crash", kBob);
-  writeAs(bobHome + "/Library/Logs/AGMonitor.log", "bob's own", kBob);
-  mkdirAs(home + "/Library", kAlice);
-  mkdirAs(home + "/Library/Logs", kAlice);
-  writeAs(home + "/Library/Logs/AGMonitor.log", "alice's", kAlice);
+  writeAs(platform::root::inHome(bobHome, "Library/Logs/AGMonitor.log"), "bob's own", kBob);
+  mkdirAs(platform::root::inHome(home, "Library"), kAlice);
+  mkdirAs(platform::root::inHome(home, "Library/Logs"), kAlice);
+  writeAs(platform::root::inHome(home, "Library/Logs/AGMonitor.log"), "alice's", kAlice);
   writeAs(fx.path("/etc/os-release"), "NAME=\"Test OS\"\nVERSION_ID=7\n");
   writeAs(fx.path("/proc/cpuinfo"), "processor\t: 0\nmodel name\t: Probe CPU\n");
   writeAs(fx.path("/Applications/Aegiron.app/Contents/Info.plist"), "<plist/>");
 
   app->send(kAGMsgCollectLogs, Value(home));
-  const std::string f = home + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp";
+  const std::string f = platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/LogInfoTemp");
   // The bundle's information is the last thing collected (read once it is there).
   ASSERT_TRUE(waitUntil([&] {
     return platform::fs::exists(f + "/app_info.plist") && readFile(f + "/app_info.plist") == "<plist/>";
@@ -187,7 +188,7 @@ TEST_F(SystemActions, CollectedLogsAreTheUsersAndTheProductsOnly) {
   EXPECT_NE(readFile(f + "/run_env.log").find("ProductName:\tTest OS\nProductVersion:\t7\n"), std::string::npos);
   EXPECT_NE(readFile(f + "/system_info.xml").find("Probe CPU"), std::string::npos);
   EXPECT_EQ(ownerOf(f), kAlice);
-  for (auto& e : stdfs::recursive_directory_iterator(home + "/Library/Caches")) {
+  for (auto& e : stdfs::recursive_directory_iterator(platform::root::inHome(home, "Library/Caches"))) {
     EXPECT_EQ(ownerOf(e.path().string()), kAlice) << e.path();
     if (e.is_regular_file()) {
       EXPECT_EQ(readFile(e.path().string()).find("bob"), std::string::npos) << e.path();

@@ -12,6 +12,7 @@
 #include "platform/proc/ProcFs.h"
 #include "tests/integration/DaemonFixture.h"
 #include "tests/integration/SystemTestSupport.h"
+#include "platform/root/Root.h"
 
 using integration::ClientSpec;
 using integration::DaemonFixture;
@@ -59,7 +60,7 @@ class Watchdog : public ::testing::Test {
     fx.stopDaemon();
     for (auto& [pid, uid] : monitors()) ::kill(pid, SIGKILL);
   }
-  std::string codeTxt() const { return home + "/Library/Application Support/Aegiron/code.txt"; }
+  std::string codeTxt() const { return platform::root::inHome(home, "Library/Application Support/Aegiron/code.txt"); }
   std::string userInfo() const { return fx.path("/Library/Application Support/Aegiron/AGCommon/userinfo.plist"); }
   // The monitors running from the bundle, by pid, with the uid each runs as.
   std::map<pid_t, uid_t> monitors() {

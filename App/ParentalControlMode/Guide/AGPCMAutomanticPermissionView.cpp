@@ -8,7 +8,7 @@
 AGPCMAutomanticPermissionView::AGPCMAutomanticPermissionView(QWidget* parent) : QWidget(parent) {
   AGPCMRegisterImages();
   setObjectName("AGPCMAutomanticPermissionView");
-  titleLabel_ = new QLabel(QStringLiteral("您需要开启自动化权限来获取网页访问时长"), this);
+  titleLabel_ = new QLabel(QStringLiteral("Linux无自动化权限，网页访问时长由监控程序统计，无需授权"), this);
   titleLabel_->setObjectName("titleLabel");
   titleLabel_->setFont(agSystemFont(16));
   titleLabel_->setAlignment(Qt::AlignCenter);
@@ -21,7 +21,7 @@ AGPCMAutomanticPermissionView::AGPCMAutomanticPermissionView(QWidget* parent) : 
   enableButton_ = AGButton::buttonWithStyle(0, this);
   enableButton_->setObjectName("enableButton");
   enableButton_->setFont(agSystemFont(14, QFont::Bold));
-  enableButton_->setText(QStringLiteral("前往授权"));
+  enableButton_->setText(QStringLiteral("下一步"));
   connect(enableButton_, &QPushButton::clicked, this, [this] {
     if (auto block = didClickEnableButton_) block(uint64_t(std::max<int64_t>(0, currentStep_)));
   });

@@ -1,7 +1,8 @@
 // The Automation-only permission page of systems before 11.0: 435 by 342 (435 by 389 once it shows
-// its success), a title, the Automation picture and the button "前往授权".
+// its success), a title saying that Linux has no Automation permission to grant, the Automation
+// picture and the button "下一步".
 //
-// The page's step starts at 4, so the first click asks for the Automation pane; nextStep adds one and,
+// The page's step starts at 4, so the first click does the (empty) Automation step; nextStep adds one and,
 // once the step is above 3, shows the success state ("青少年守护开启成功", the button "好的", the
 // success picture), whose next click (step 5) ends the guide. The page's size follows its state
 // (sizeDidChange is called after a change).

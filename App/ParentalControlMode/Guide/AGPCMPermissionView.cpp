@@ -21,13 +21,13 @@ AGPCMPermissionView::AGPCMPermissionView(QWidget* parent) : QWidget(parent) {
   setObjectName("AGPCMPermissionView");
   resize(kWidth, kHeight);
 
-  titleLabel_ = new QLabel(QStringLiteral("仅需4步，开启您的守护之旅"), this);
+  titleLabel_ = new QLabel(QStringLiteral("仅需1步，开启您的守护之旅"), this);
   titleLabel_->setObjectName("titleLabel");
   titleLabel_->setFont(agSystemFont(20, QFont::Bold));
   titleLabel_->setAlignment(Qt::AlignCenter);
   AGAssets::applyTextColor(titleLabel_, "color_black");
 
-  detailLabel_ = new QLabel(QStringLiteral("部分用户无需前两步，属于正常情况，不影响功能生效"), this);
+  detailLabel_ = new QLabel(QStringLiteral("后三步在Linux上无需操作，开启过滤后即完成"), this);
   detailLabel_->setObjectName("detailLabel");
   detailLabel_->setFont(agSystemFont(12));
   detailLabel_->setAlignment(Qt::AlignCenter);
@@ -41,13 +41,15 @@ AGPCMPermissionView::AGPCMPermissionView(QWidget* parent) : QWidget(parent) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
   AttrText first;
-  first.append(QStringLiteral("允许过滤风险网址需要\n授权，弹窗中点击"), AttrStyle::named("color_black", 12))
-      .append(QStringLiteral("“打开\n安全性偏好设置”"), AttrStyle::named("color_black", 12, QFont::Bold));
+  first.append(QStringLiteral("允许过滤风险网址，\n点击下方"), AttrStyle::named("color_black", 12))
+      .append(QStringLiteral("“立即开启”"), AttrStyle::named("color_black", 12, QFont::Bold));
+  // Steps 2 to 4 are the macOS settings' (its privacy pane, its dialog, its Automation permission):
+  // Linux has none of them, so each says why it is done.
   const AttrText titles[kStepCount] = {
       first,
-      AttrText(QStringLiteral("点击左下角解锁后，点击“允\n许”来允许AGMonitor载入")),
-      AttrText(QStringLiteral("在弹出的系统弹窗中点击允许")),
-      AttrText(QStringLiteral("开启自动化权限,勾选Aegiron获取访问时长，健康规划时间")),
+      AttrText(QStringLiteral("Linux无需在安全性设置中允\n许AGMonitor载入，已完成")),
+      AttrText(QStringLiteral("Linux不弹出系统确认窗口，\n已完成")),
+      AttrText(QStringLiteral("Linux无自动化权限，访问时长由\n监控程序统计，已完成")),
   };
   const char* images[kStepCount] = {"icon_pcm_guide_lock", "icon_pcm_guide_safety", "icon_pcm_guide_network_filter",
                                     "icon_pcm_guide_automantic"};

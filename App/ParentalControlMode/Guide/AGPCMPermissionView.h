@@ -1,10 +1,10 @@
 // The four-step permission page (systems from 11.0 on), 880 by 540: a title and a note, the row of
-// four steps, four illustrated instructions (what the filter's activation brings up, then the
-// Automation permission), the button "立即开启", the button "跳过，后续开启权限" and the product's mark.
+// four steps, four illustrated instructions (the filter, then three steps of other systems' settings
+// that Linux has not, each saying why it is done), the button "立即开启", the button
+// "跳过，后续开启权限" and the product's mark.
 //
 // nextStep, by the step row's current step:
-//   1     the row jumps to 4 (the first three instructions describe the dialogs that turning the
-//         filter on brings up);
+//   1     the row jumps to 4 (steps 2 and 3 have nothing to do here);
 //   3     the enable button reads "前往授权", then the row moves on;
 //   4+    the success state: the success picture shows; the skip button, the step row, the note and
 //         the instructions hide; the title reads "青少年守护开启成功" and the button "好的"; both are

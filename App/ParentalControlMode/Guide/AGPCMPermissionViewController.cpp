@@ -11,13 +11,10 @@
 #include "frameworks/AGCommon/UI/AGGeometry.h"
 #include "frameworks/AGCommon/UI/AGToastWindowController.h"
 #include "frameworks/AGCommon/UI/AGWindowStyle.h"
-#include "platform/app/AppWorkspace.h"
 #include "platform/app/OSVersion.h"
-#include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
 
-using platform::dispatch::Queue;
 
 namespace {
 
@@ -108,18 +105,9 @@ void AGPCMPermissionViewController::enableClicked(uint64_t step) {
     });
     AGReport::reportButtonClick(3011);
   } else if (step == kAutomationStep) {
-    Queue::global().async([this, alive] {
-      platform::Status opened = platform::app::AppWorkspace::shared().openURL(kAGPCMAutomationPaneURL);
-      Queue::main().async([this, alive, opened] {
-        if (!alive) return;
-        if (!opened) {
-          _showErrorTips(opened.error());
-          return;
-        }
-        permissionView_->nextStep();
-        _didCompleteStep(kAutomationStep);
-      });
-    });
+    // Linux has no Automation permission to open a settings pane for: the step is done as it is.
+    permissionView_->nextStep();
+    _didCompleteStep(kAutomationStep);
     AGReport::reportButtonClick(3012);
   } else if (step > kAutomationStep) {
     _didCompleteGuide();

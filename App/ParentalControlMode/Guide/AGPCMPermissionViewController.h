@@ -1,14 +1,15 @@
-// The permission guide: after the guardian bound the Mac, the child lets the monitor turn the
-// risky-site filter on (message 700) and opens the Automation pane of the system's settings. On
+// The permission guide: after the guardian bound the computer, the child lets the monitor turn the
+// risky-site filter on (message 700). Linux has no Automation permission (nor the privacy panes the
+// filter's activation brings up elsewhere): those steps are shown done, each with a line saying
+// why, and nothing is handed to the desktop opener. On
 // systems from 11.0 on the page is the four-step AGPCMPermissionView, before that the Automation-only
 // AGPCMAutomanticPermissionView (the system's version is the platform's emulated one).
 //
 // The page's enable button, by the page's step:
 //   1    700 YES through AGPCMMainManager, usage event 3011; on success the page's nextStep and the
 //        step notification with 1, on an error its toast;
-//   4    the Automation pane (kAGPCMAutomationPaneURL) through the desktop, usage event 3012; once
-//        it opened (opening counts as the step: the permission is not checked) nextStep and the step
-//        notification with 4, on an error its toast;
+//   4    the Automation step, done as it is (no pane to open here): usage event 3012, nextStep and
+//        the step notification with 4;
 //   5+   the guide ends, usage event 3024;
 //   else nothing.
 // The skip button ends the guide (no usage event). Ending the guide closes the guide's own window
@@ -44,8 +45,6 @@ inline constexpr const char* kAGPCMPermissionViewControllerDidCompleteStepNotifi
     "kAGPCMPermissionViewControllerDidCompleteStepNotification";
 inline constexpr const char* kAGPCMPermissionViewControllerDidFinishGuideNotification =
     "kAGPCMPermissionViewControllerDidFinishGuideNotification";
-inline constexpr const char* kAGPCMAutomationPaneURL =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation";
 // The content filter's error domain, as the monitor relays it.
 inline constexpr const char* kAGPCMFilterErrorDomain = "NEFilterErrorDomain";
 inline constexpr const char* kAGPCMFilterActivationErrorDomain = "AGNetworkFilterActivationErrorDomain";

@@ -10,8 +10,8 @@ constexpr const char* kBundleIdentifier = "com.veltrano.Aegiron";
 }  // namespace
 
 std::string AGPCMDatabase::defaultFilePath() {
-  return platform::root::homeOf(platform::root::effectiveUserName()) + "/Library/Application Support/" + kBundleIdentifier +
-         "/PCM/.data.db";
+  return platform::root::inHome(platform::root::homeOf(platform::root::effectiveUserName()),
+                                "Library/Application Support/" + std::string(kBundleIdentifier) + "/PCM/.data.db");
 }
 
 std::shared_ptr<AGPCMDatabase> AGPCMDatabase::defaultDatabase(GUIDSource currentGUID) {

@@ -474,9 +474,9 @@ TEST_F(PageTest, AChosenLocationScanTakesThePickersPathsAndACancelledPickerNothi
   picker->next = std::nullopt;
   click(named<QWidget>("specifyLocationButton"));
   ASSERT_EQ(picker->asked.size(), 1u);
-  EXPECT_EQ(picker->asked[0], env.path() + "/Users/demo");
+  EXPECT_EQ(picker->asked[0], platform::root::under(env.path(), "/Users/demo"));
   EXPECT_EQ(shown(), page->mainView());
-  picker->next = std::vector<std::string>{env.path() + "/Users/demo/Downloads", env.path() + "/Users/demo/a.txt"};
+  picker->next = std::vector<std::string>{platform::root::under(env.path(), "/Users/demo/Downloads"), platform::root::under(env.path(), "/Users/demo/a.txt")};
   page->specifyLocationBtnOnClick();
   auto scan = daemon.waitForEnvelope(kAGMsgScanTask);
   ASSERT_TRUE(scan);
@@ -610,7 +610,7 @@ TEST_F(PageTest, TheRevealButtonShowsTheFileInItsFolder) {
 
 TEST(FilePickerDialog, PicksFilesAndFoldersTogetherOrNothing) {
   TestRoot env;
-  std::string home = env.path() + "/Users/demo";
+  std::string home = platform::root::under(env.path(), "/Users/demo");
   ASSERT_TRUE(platform::fs::createDirectories(home + "/Downloads"));
   ASSERT_TRUE(platform::fs::writeFileAtomically(home + "/notes.txt", "notes"));
   QWidget parent;
@@ -645,7 +645,7 @@ TEST(FilePickerDialog, PicksFilesAndFoldersTogetherOrNothing) {
 // `neighbours` other users' folders, which take the model a while to read, as a machine's do.
 struct PickerOnAHome {
   TestRoot env;
-  std::string users = env.path() + "/Users";
+  std::string users = platform::root::under(env.path(), "/Users");
   std::string home = users + "/demo";
   QWidget parent;
   AGFilePicker picker;
@@ -708,7 +708,7 @@ TEST(FilePickerDialog, AfterTheUsersKeyTheTreeStaysWhereTheUserPutIt) {
 
 TEST_F(PageTest, TheVersionPanelShowsTheQueriesMarkersAndOpensTheUpdater) {
   // Installed: the application 2.1.0 and the engine 5.0.3; published: 2.2.0 and 5.0.3.
-  std::string contents = env.path() + "/Applications/Aegiron.app/Contents";
+  std::string contents = platform::root::under(env.path(), "/Applications/Aegiron.app/Contents");
   ASSERT_TRUE(platform::fs::createDirectories(contents));
   ASSERT_TRUE(platform::plist::writeFile(contents + "/Info.plist",
                                          Value(platform::Dictionary{{"CFBundleShortVersionString", "2.1.0"}}),

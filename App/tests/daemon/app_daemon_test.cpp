@@ -353,7 +353,7 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
   EXPECT_EQ(ui("rows scanView/scanTableView"), "rows 3");
   EXPECT_EQ(ui("cell scanView/scanTableView 2 folderPathLabel"), "text 其它文件");
   // Paths as the system names them, not with the test's root before them.
-  EXPECT_EQ(ui("cell scanView/scanTableView 1 folderPathLabel"), "text /Users/demo/Downloads");
+  EXPECT_EQ(ui("cell scanView/scanTableView 1 folderPathLabel"), "text /home/demo/Downloads");
   EXPECT_EQ(ui("text scanResultView/scanResultTitleLabel"), "text 扫描完成，发现1个恶意文件");
   EXPECT_EQ(ui("rows scanResultView/resultableView"), "rows 1");
   EXPECT_EQ(ui("cell scanResultView/resultableView 0 fileNameLabel"), "text invoice.com");
@@ -638,7 +638,7 @@ TEST_F(AppDaemonTest, OnARealDisplayAnUnreadableDownloadsFolderIsNamedAndOpenedI
   EXPECT_TRUE(onScreen("VXAlertViewController", 90)) << "the alert is covered (" << ui("onscreen VXAlertViewController") << ")";
   EXPECT_EQ(ui("text VXAlertViewController/alertTitle"), "text 需恢复文件夹的读取权限才能查杀病毒");
   EXPECT_EQ(ui("text VXAlertViewController/alertDescription"),
-            "text 无法读取“/Users/demo/Downloads”，杀毒服务自有权限，无需在设置中授权。");
+            "text 无法读取“/home/demo/Downloads”，杀毒服务自有权限，无需在设置中授权。");
   EXPECT_EQ(ui("text VXAlertViewController/okButton"), "text 查看方法");
   std::string shot = screenshotFolder() + "/display-unreadable-folder-alert.png";
   EXPECT_EQ(ui("screen " + shot), "grabbed " + shot);
@@ -648,8 +648,8 @@ TEST_F(AppDaemonTest, OnARealDisplayAnUnreadableDownloadsFolderIsNamedAndOpenedI
   EXPECT_TRUE(onScreen("AGCommonTipsWindow", 90)) << "the guide is covered";
   EXPECT_EQ(ui("text AGCommonTipsWindow/fullDiskTitle"), "text 恢复文件夹的读取权限");
   EXPECT_EQ(ui("text AGCommonTipsWindow/fullDiskDetail"),
-            "text 杀毒服务以自己的权限读取文件，无需在设置中授权。当前用户无法读取“/Users/demo/Downloads”：所有者 demo，"
-            "权限 000，当前用户的读取权限已关闭。请打开所有者的读取权限：chmod u+rx “/Users/demo/Downloads”");
+            "text 杀毒服务以自己的权限读取文件，无需在设置中授权。当前用户无法读取“/home/demo/Downloads”：所有者 demo，"
+            "权限 000，当前用户的读取权限已关闭。请打开所有者的读取权限：chmod u+rx “/home/demo/Downloads”");
   EXPECT_EQ(ui("text AGCommonTipsWindow/openButton"), "text 打开所在文件夹");
   shot = screenshotFolder() + "/display-unreadable-folder-guide.png";
   ui("screen " + shot);

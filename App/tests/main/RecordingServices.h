@@ -12,11 +12,12 @@
 #include "App/Main/AGAppServices.h"
 #include "App/Main/AGMainWindowController.h"
 #include "platform/app/RecordingWorkspace.h"
+#include "platform/root/Root.h"
 
 class RecordingServices : public AGAppServices {
  public:
   explicit RecordingServices(const std::string& dir)
-      : home_(dir + "/Users/demo"),
+      : home_(platform::root::under(dir, "/Users/demo")),
         defaults_(platform::defaults::UserDefaults::atPath(dir + "/prefs-" + std::to_string(++instances_) + ".plist")),
         distributed_(dir + "/distnote") {}
 

@@ -319,7 +319,7 @@ TEST_F(LaunchTest, TheMonitorIsLaunchedOnceWhenItDoesNotRun) {
   launch();
   auto launches = services->recordingWorkspace.launches();
   ASSERT_EQ(launches.size(), 1u);
-  EXPECT_EQ(launches[0].bundlePath, dir + "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app");
+  EXPECT_EQ(launches[0].bundlePath, platform::root::under(dir, "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app"));
   EXPECT_EQ(launches[0].configuration.arguments, (std::vector<std::string>{"AGAppRunningNormal"}));
   EXPECT_EQ(launches[0].configuration.options, 256u);
   EXPECT_TRUE(log.waitFor("open monitor: " + launches[0].bundlePath + ", error: (null)"));

@@ -141,9 +141,9 @@ TEST_F(MenuTest, CollectingLogsSendsTheHomeAndOpensTheCachesFolderLater) {
   ASSERT_TRUE(waitUntil([&] { return !services->recordingWorkspace.opens().empty(); }));
   auto open = services->recordingWorkspace.opens()[0];
   EXPECT_EQ(open.kind, "file");
-  EXPECT_EQ(open.target, services->home() + "/Library/Caches/com.veltrano.Aegiron");
+  EXPECT_EQ(open.target, platform::root::inHome(services->home(), "Library/Caches/com.veltrano.Aegiron"));
   EXPECT_EQ(open.extra, "Finder");
-  EXPECT_TRUE(log.waitFor("logFolderPath: " + services->home() + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp"));
+  EXPECT_TRUE(log.waitFor("logFolderPath: " + platform::root::inHome(services->home(), "Library/Caches/com.veltrano.Aegiron/LogInfoTemp")));
 }
 
 TEST_F(MenuTest, TheUpdateItemIsHiddenWhileAnUpgradeRuns) {

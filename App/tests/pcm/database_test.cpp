@@ -65,8 +65,8 @@ TEST_F(DatabaseTest, TheTableAndTheDefaultFile) {
   EXPECT_EQ(open()->QRCodeImageDataForPageDestination("p"), (platform::Data{7}));
 
   EXPECT_EQ(AGPCMDatabase::defaultFilePath(),
-            platform::root::homeOf(platform::root::effectiveUserName()) +
-                "/Library/Application Support/com.veltrano.Aegiron/PCM/.data.db");
+            platform::root::inHome(platform::root::homeOf(platform::root::effectiveUserName()),
+                                   "Library/Application Support/com.veltrano.Aegiron/PCM/.data.db"));
   auto fallback = AGPCMDatabase::defaultDatabase([] { return std::optional<std::string>("G"); });
   ASSERT_TRUE(fallback->saveQRCodeImageData(platform::Data{5}, "p"));
   EXPECT_TRUE(platform::fs::exists(AGPCMDatabase::defaultFilePath()));

@@ -29,6 +29,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "platform/sysinfo/SystemInfo.h"
+#include "platform/root/Root.h"
 
 namespace fs = std::filesystem;
 using platform::Error;
@@ -57,7 +58,7 @@ class Channel : public ::testing::Environment {
     platform::Dictionary d = channelSettingsFor(*server, std::string(AEGIRON_TLS_TEST_CA_DIR) + "/ca.pem");
     ASSERT_TRUE(platform::plist::writeFile(settings, platform::Value(d), platform::plist::Format::Xml));
     ZULPelagonInitializeOptions init;
-    init.bundlePath = rootDir.path() + "/Applications/Aegiron.app";
+    init.bundlePath = platform::root::under(rootDir.path(), "/Applications/Aegiron.app");
     init.settingsPath = settings;
     auto status = ZULPelagonInitialize(init);
     ASSERT_TRUE(status) << status.error().description();

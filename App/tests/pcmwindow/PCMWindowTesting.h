@@ -59,7 +59,7 @@ class ChannelEnvironment : public ::testing::Environment {
     instance() = this;
     root = std::make_unique<platform::root::ScopedRoot>(rootDir.path());
     user = std::make_unique<platform::app::ScopedConsoleUser>("demo");
-    std::filesystem::create_directories(rootDir.path() + "/Users/demo/Library");
+    std::filesystem::create_directories(platform::root::under(rootDir.path(), "/Users/demo/Library"));
     channeltest::network();
     auto started = backend::BackendServer::start(backend::buildOptions(serverDir.path()));
     ASSERT_TRUE(started) << started.error().description();
@@ -67,7 +67,7 @@ class ChannelEnvironment : public ::testing::Environment {
     std::string settings = rootDir.path() + "/channel.plist";
     ASSERT_TRUE(platform::plist::writeFile(settings, platform::Value(channelSettingsFor(*server)), platform::plist::Format::Xml));
     ZULPelagonInitializeOptions init;
-    init.bundlePath = rootDir.path() + "/Applications/Aegiron.app";
+    init.bundlePath = platform::root::under(rootDir.path(), "/Applications/Aegiron.app");
     init.settingsPath = settings;
     auto status = ZULPelagonInitialize(init);
     ASSERT_TRUE(status) << status.error().description();

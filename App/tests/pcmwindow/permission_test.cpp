@@ -1,5 +1,5 @@
 // The permission guide: the four-step page (its layout, the filter step through the monitor, the
-// Automation pane through the desktop, success and the end, skipping, the toasts by error), the
+// Automation step done without a settings pane, success and the end, skipping, the toasts by error), the
 // Automation-only page of older systems in its own window, the step row's geometry, and the window
 // choosing its page again when the guide ends.
 #include "App/ParentalControlMode/Guide/AGPCMAutomanticPermissionView.h"
@@ -72,7 +72,7 @@ class PermissionTest : public PCMWindowTest {
 
 }  // namespace
 
-TEST_F(PermissionTest, TheFourStepGuideGoesFromTheFilterToTheAutomationPaneToSuccessAndEnds) {
+TEST_F(PermissionTest, TheFourStepGuideGoesFromTheFilterThroughTheStepsLinuxHasNotToSuccessAndEnds) {
   AGPCMPermissionView* page = fourSteps();
   ASSERT_TRUE(page);
   EXPECT_EQ(log.count("usage report: event 3010"), 1u);
@@ -82,13 +82,13 @@ TEST_F(PermissionTest, TheFourStepGuideGoesFromTheFilterToTheAutomationPaneToSuc
   EXPECT_EQ(page->geometry(), QRect(0, 0, 880, 540));
 
   // The layout of step 1.
-  EXPECT_EQ(page->titleLabel()->text(), QStringLiteral("仅需4步，开启您的守护之旅"));
+  EXPECT_EQ(page->titleLabel()->text(), QStringLiteral("仅需1步，开启您的守护之旅"));
   EXPECT_EQ(page->titleLabel()->font().pixelSize(), 20);
   EXPECT_EQ(page->titleLabel()->font().weight(), QFont::Bold);
   EXPECT_EQ(page->titleLabel()->geometry().top(), 60);
   EXPECT_EQ(page->titleLabel()->height(), 28);
   EXPECT_NEAR(page->titleLabel()->geometry().center().x(), 440, 1);
-  EXPECT_EQ(page->detailLabel()->text(), QStringLiteral("部分用户无需前两步，属于正常情况，不影响功能生效"));
+  EXPECT_EQ(page->detailLabel()->text(), QStringLiteral("后三步在Linux上无需操作，开启过滤后即完成"));
   EXPECT_EQ(AGAssets::recordedAsset(page->detailLabel(), "textColor"), "color_gray");
   EXPECT_EQ(page->detailLabel()->geometry().top(), 60 + 28 + 8);
   EXPECT_EQ(page->detailLabel()->height(), 17);
@@ -108,10 +108,10 @@ TEST_F(PermissionTest, TheFourStepGuideGoesFromTheFilterToTheAutomationPaneToSuc
   const struct {
     const char* title;
     const char* image;
-  } guides[] = {{"允许过滤风险网址需要\n授权，弹窗中点击“打开\n安全性偏好设置”", "icon_pcm_guide_lock"},
-                {"点击左下角解锁后，点击“允\n许”来允许AGMonitor载入", "icon_pcm_guide_safety"},
-                {"在弹出的系统弹窗中点击允许", "icon_pcm_guide_network_filter"},
-                {"开启自动化权限,勾选Aegiron获取访问时长，健康规划时间", "icon_pcm_guide_automantic"}};
+  } guides[] = {{"允许过滤风险网址，\n点击下方“立即开启”", "icon_pcm_guide_lock"},
+                {"Linux无需在安全性设置中允\n许AGMonitor载入，已完成", "icon_pcm_guide_safety"},
+                {"Linux不弹出系统确认窗口，\n已完成", "icon_pcm_guide_network_filter"},
+                {"Linux无自动化权限，访问时长由\n监控程序统计，已完成", "icon_pcm_guide_automantic"}};
   for (int i = 0; i < 4; ++i) {
     AGPCMPermissionGuideView* g = page->guideView(i);
     EXPECT_EQ(g->title(), QString::fromUtf8(guides[i].title));
@@ -127,7 +127,7 @@ TEST_F(PermissionTest, TheFourStepGuideGoesFromTheFilterToTheAutomationPaneToSuc
   const auto& runs = page->guideView(0)->attributedTitle().runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].style.weight, QFont::Normal);
-  EXPECT_EQ(runs[1].text, QStringLiteral("“打开\n安全性偏好设置”"));
+  EXPECT_EQ(runs[1].text, QStringLiteral("“立即开启”"));
   EXPECT_EQ(runs[1].style.weight, QFont::Bold);
   EXPECT_EQ(statuses(page->stepView()), (std::vector<uint64_t>{0, 1, 1, 1}));
   EXPECT_FALSE(grabToPng(pcm->window(), "pcm-newer-guide-step1").empty());
@@ -145,12 +145,11 @@ TEST_F(PermissionTest, TheFourStepGuideGoesFromTheFilterToTheAutomationPaneToSuc
   EXPECT_EQ(stepsPosted(), std::vector<int64_t>{1});
   EXPECT_FALSE(grabToPng(pcm->window(), "pcm-newer-guide-step4").empty());
 
-  // Step 4: the Automation pane opens; that counts as the step.
+  // Step 4: Linux has no Automation permission: the step is done, and nothing is opened.
   click(page->enableButton());
   EXPECT_EQ(log.count("usage report: event 3012"), 1u);
   ASSERT_TRUE(waitUntil([&] { return page->isShowingSuccess(); }));
-  ASSERT_EQ(workspace.opens().size(), 1u);
-  EXPECT_EQ(workspace.opens()[0].target, "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation");
+  EXPECT_TRUE(workspace.opens().empty());
   EXPECT_EQ(stepsPosted(), (std::vector<int64_t>{1, 4}));
   EXPECT_EQ(page->stepView()->currentStep(), 5u);
   EXPECT_EQ(page->titleLabel()->text(), QStringLiteral("青少年守护开启成功"));
@@ -222,21 +221,18 @@ TEST_F(PermissionTest, AFailedStepShowsTheToastOfItsErrorAndStaysWhereItWas) {
   EXPECT_EQ(sentWithId(kAGMsgPCFilterSwitch).size(), asked + 1);
   EXPECT_EQ(page->stepView()->currentStep(), 1u);
 
-  // The settings pane cannot be opened: its error, and step 4 stays.
+  // Step 4 hands nothing to the desktop, so a desktop that cannot open addresses does not keep it.
   answer(kAGMsgPCFilterSwitch, Value(kAGEmptyMessage));
   ASSERT_EQ(page->stepView()->currentStep(), 4u);
   workspace.setOpenURLError(platform::Error("AGWorkspaceErrorDomain", 2));
-  size_t before = toasts().size();
   click(page->enableButton());
-  ASSERT_TRUE(waitUntil([&] { return toasts().size() > before; }));
-  EXPECT_EQ(toasts().back().tips, QStringLiteral("开启失败，请稍后再试:AGWorkspaceErrorDomain 2"));
-  EXPECT_EQ(page->stepView()->currentStep(), 4u);
-  EXPECT_FALSE(page->isShowingSuccess());
-  EXPECT_EQ(stepsPosted(), std::vector<int64_t>{1});
+  EXPECT_TRUE(page->isShowingSuccess());
+  EXPECT_TRUE(workspace.opens().empty());
+  EXPECT_EQ(stepsPosted(), (std::vector<int64_t>{1, 4}));
   workspace.setOpenURLError(std::nullopt);
 }
 
-TEST_F(PermissionTest, OnOlderSystemsTheAutomationOnlyGuideOpensThePaneThenEndsAndClosesItsWindow) {
+TEST_F(PermissionTest, OnOlderSystemsTheAutomationOnlyGuideSaysItIsDoneThenEndsAndClosesItsWindow) {
   platform::app::ScopedOSVersion os({10, 15, 7});
   open();
   auto* intro = content<AGPCMGuideViewController>();
@@ -253,23 +249,23 @@ TEST_F(PermissionTest, OnOlderSystemsTheAutomationOnlyGuideOpensThePaneThenEndsA
   EXPECT_FALSE(agTitleVisible(tips->window()));
   EXPECT_EQ(page->currentStep(), 4);
   EXPECT_EQ(page->size(), QSize(435, 342));
-  EXPECT_EQ(page->titleLabel()->text(), QStringLiteral("您需要开启自动化权限来获取网页访问时长"));
+  EXPECT_EQ(page->titleLabel()->text(), QStringLiteral("Linux无自动化权限，网页访问时长由监控程序统计，无需授权"));
   EXPECT_EQ(page->titleLabel()->font().pixelSize(), 16);
   EXPECT_EQ(page->titleLabel()->geometry().top(), 30);
   EXPECT_NEAR(page->titleLabel()->geometry().center().x(), 217, 1);
   EXPECT_EQ(page->imageView()->geometry(), QRect(435 / 2 - 121, agBottom(page->titleLabel()) + 18, 242, 212));
   EXPECT_EQ(AGAssets::recordedAsset(page->imageView(), "image"), "icon_pcm_guide_automantic");
-  EXPECT_EQ(page->enableButton()->text(), QStringLiteral("前往授权"));
+  EXPECT_EQ(page->enableButton()->text(), QStringLiteral("下一步"));
   EXPECT_EQ(page->enableButton()->geometry(), QRect(435 / 2 - 50, 342 - 16 - 32, 100, 32));
   EXPECT_EQ(page->enableButton()->font().weight(), QFont::Bold);
   EXPECT_FALSE(grabToPng(tips->window(), "pcm-older-guide-automation").empty());
 
-  // The first click opens the Automation pane: success, and the window grows to 389.
+  // The first click does the Automation step, which opens nothing here: success, and the window
+  // grows to 389.
   QRect before = tips->window()->geometry();
   click(page->enableButton());
   ASSERT_TRUE(waitUntil([&] { return page->isShowingSuccess(); }));
-  ASSERT_EQ(workspace.opens().size(), 1u);
-  EXPECT_EQ(workspace.opens()[0].target, kAGPCMAutomationPaneURL);
+  EXPECT_TRUE(workspace.opens().empty());
   EXPECT_EQ(stepsPosted(), std::vector<int64_t>{4});
   EXPECT_EQ(page->currentStep(), 5);
   EXPECT_EQ(page->size(), QSize(435, 389));

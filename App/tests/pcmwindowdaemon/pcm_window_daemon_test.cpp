@@ -4,7 +4,7 @@
 // end for the bind page's code over its channel, and asks the monitor stand-in, through the real
 // daemon, to poll the binding; the monitor asks the back end, where the test binds the device; the
 // permission guide follows (in the window on newer systems, in a window of its own on older ones),
-// its filter step goes to the monitor and its Automation step to the desktop, and the mode's page
+// its filter step goes to the monitor, its Automation step (Linux has none) opens nothing, and the mode's page
 // ends it. A binding that does not come in time closes the code window after its toast.
 #include <algorithm>
 #include <thread>
@@ -294,7 +294,7 @@ TEST_F(PCMWindowDaemonTest, OnANewerSystemTheBindingLeadsThroughTheGuideInTheWin
   ASSERT_TRUE(uiUntil("visible AGPCMWindowController/AGPCMPermissionView", "visible 1"));
   EXPECT_NE(ui("visible AGPCMQRCodeViewController"), "visible 1") << "the code window stays";
   EXPECT_TRUE(AGPCMCommonManager().isEnabled());
-  EXPECT_EQ(ui("text AGPCMPermissionView/titleLabel"), "text 仅需4步，开启您的守护之旅");
+  EXPECT_EQ(ui("text AGPCMPermissionView/titleLabel"), "text 仅需1步，开启您的守护之旅");
   // The child sees the guide in the window that stays on screen.
   EXPECT_TRUE(shown("AGPCMWindowController"));
   screen("screen-pcm-guide-after-binding");
@@ -306,11 +306,10 @@ TEST_F(PCMWindowDaemonTest, OnANewerSystemTheBindingLeadsThroughTheGuideInTheWin
   EXPECT_EQ(ui("visible AGPCMPermissionView/stepIndexView4/imageView"), "visible 0");
   grab("AGPCMWindowController", "app-pcm-newer-guide-step4");
 
-  // The Automation step: the desktop opens the settings pane.
+  // The Automation step, which Linux has not: done without handing anything to the desktop.
   ASSERT_EQ(ui("click AGPCMPermissionView/enableButton"), "clicked");
   ASSERT_TRUE(uiUntil("text AGPCMPermissionView/titleLabel", "text 青少年守护开启成功"));
-  EXPECT_EQ(openedAddresses(),
-            std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Automation"});
+  EXPECT_TRUE(openedAddresses().empty());
   EXPECT_EQ(ui("text AGPCMPermissionView/enableButton"), "text 好的");
   grab("AGPCMWindowController", "app-pcm-newer-guide-success");
 
@@ -335,12 +334,12 @@ TEST_F(PCMWindowDaemonTest, OnAnOlderSystemTheGuideHasAWindowOfItsOwnInFrontOfTh
   EXPECT_EQ(tips[2], 435);
   EXPECT_EQ(tips[3], 342);
   EXPECT_EQ(centreOf(tips), centreOf(geometry("AGPCMWindowController")));
-  EXPECT_EQ(ui("text AGPCMAutomanticPermissionView/titleLabel"), "text 您需要开启自动化权限来获取网页访问时长");
+  EXPECT_EQ(ui("text AGPCMAutomanticPermissionView/titleLabel"), "text Linux无自动化权限，网页访问时长由监控程序统计，无需授权");
   grab("AGPCMAutomanticPermissionView", "app-pcm-older-guide-automation");
 
   ASSERT_EQ(ui("click AGPCMAutomanticPermissionView/enableButton"), "clicked");
   ASSERT_TRUE(uiUntil("text AGPCMAutomanticPermissionView/titleLabel", "text 青少年守护开启成功"));
-  EXPECT_EQ(openedAddresses().size(), 1u);
+  EXPECT_TRUE(openedAddresses().empty());  // no settings pane to open here
   grab("AGPCMAutomanticPermissionView", "app-pcm-older-guide-success");
 
   // "好的" ends the guide: its window closes and the parental-control window shows the mode's page.

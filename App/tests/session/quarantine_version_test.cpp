@@ -13,6 +13,7 @@
 #include "frameworks/AGCommon/Client/AGUpdateManager.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/plist/Plist.h"
+#include "platform/root/Root.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -178,7 +179,7 @@ class VersionPanelTest : public ::testing::Test {
   VersionPanelTest() {
     // Installed: the application 2.1.0, the engine 5.0.3.
     auto info = platform::plist::encodeXml(Value(Dictionary{{Value("CFBundleShortVersionString"), Value("2.1.0")}}));
-    std::string contents = env.path() + "/Applications/Aegiron.app/Contents";
+    std::string contents = platform::root::under(env.path(), "/Applications/Aegiron.app/Contents");
     EXPECT_TRUE(platform::fs::createDirectories(contents));
     EXPECT_TRUE(platform::fs::writeFileAtomically(contents + "/Info.plist", info.value()));
     setInstalledEngine("5.0.3");

@@ -165,7 +165,7 @@ TEST_F(WindowTest, DenyingFullDiskAccessQuitsOnEitherBranch) {
       QTest::mouseClick(guide->openButton(), Qt::LeftButton);
       EXPECT_EQ(JXFullDiskAccessManager::openedSettingsCount(), 1);
       ASSERT_FALSE(workspace.opens().empty());
-      EXPECT_EQ(workspace.opens().back().target, "file://" + env.path() + "/Users/demo");
+      EXPECT_EQ(workspace.opens().back().target, "file://" + platform::root::under(env.path(), "/Users/demo"));
       JXFullDiskAccessManager::resetOpenedSettingsCount();
       grabToPng(window, "full-disk-guide-newer");
       window->close();  // closed without the access
@@ -187,7 +187,7 @@ TEST_F(WindowTest, DenyingFullDiskAccessQuitsOnEitherBranch) {
       // "前往设置" opens the user's folder: this system has no settings pane for the access.
       QTest::mouseClick(guide.settingsButton(), Qt::LeftButton);
       ASSERT_FALSE(workspace.opens().empty());
-      EXPECT_EQ(workspace.opens().back().target, "file://" + env.path() + "/Users/demo");
+      EXPECT_EQ(workspace.opens().back().target, "file://" + platform::root::under(env.path(), "/Users/demo"));
       QTest::mouseClick(guide.cancelButton(), Qt::LeftButton);
     }
     EXPECT_EQ(terminations, 1) << name;
@@ -199,7 +199,7 @@ TEST_F(WindowTest, DenyingFullDiskAccessQuitsOnEitherBranch) {
 // the guide closes without quitting once the folder is readable again.
 TEST_F(WindowTest, AnUnreadableProtectedFolderIsExplainedByTheGuideThatNamesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "the home is handed to another user: needs root";
-  const std::string home = env.path() + "/Users/demo";
+  const std::string home = platform::root::under(env.path(), "/Users/demo");
   for (const char* sub : {"", "/Documents", "/Downloads", "/Desktop"}) {
     std::filesystem::create_directories(home + sub);
     ASSERT_EQ(::chown((home + sub).c_str(), 4242, 4242), 0);
@@ -212,13 +212,13 @@ TEST_F(WindowTest, AnUnreadableProtectedFolderIsExplainedByTheGuideThatNamesIt) 
     ASSERT_TRUE(view.alertViewController()) << name;
     EXPECT_EQ(view.alertViewController()->title(), QStringLiteral("需恢复文件夹的读取权限才能查杀病毒"));
     EXPECT_EQ(view.alertViewController()->description(),
-              QStringLiteral("无法读取“/Users/demo/Desktop”，杀毒服务自有权限，无需在设置中授权。"));
+              QStringLiteral("无法读取“/home/demo/Desktop”，杀毒服务自有权限，无需在设置中授权。"));
     QTest::mouseClick(view.alertViewController()->okButton(), Qt::LeftButton);
     EXPECT_FALSE(view.permissionGuideWndController()) << name;
     ASSERT_TRUE(view.fullDiskPermissionWndController()) << name;
     auto* guide = qobject_cast<AGFullDiskAccessViewController*>(view.fullDiskPermissionWndController()->displayedViewController());
     ASSERT_TRUE(guide);
-    EXPECT_TRUE(guide->detail().contains(QStringLiteral("“/Users/demo/Desktop”：所有者 demo，权限 000"))) << name;
+    EXPECT_TRUE(guide->detail().contains(QStringLiteral("“/home/demo/Desktop”：所有者 demo，权限 000"))) << name;
     EXPECT_EQ(guide->confirmButton()->text(), QStringLiteral("我已恢复"));
     size_t opened = workspace.opens().size();
     QTest::mouseClick(guide->openButton(), Qt::LeftButton);

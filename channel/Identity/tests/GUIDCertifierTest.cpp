@@ -10,6 +10,7 @@
 #include "channel/Identity/ZULPelagonGUIDCertifier.h"
 #include "channel/Wire/ZULPelagonSerialize.h"
 #include "components/DornComponents/Foundation/DornUserDefaults.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST_F(CertifierTest, WithoutAGroupContainerOnlyTheStandardDefaults) {
   EXPECT_FALSE(certifier->appGroupUserDefaults());
   EXPECT_EQ(Defaults::standard("com.veltrano.Aegiron")->string("kDornGUID_135"), assigned);
   EXPECT_FALSE(Defaults::suite(kGroup, platform::root::effectiveUserName())->string("kDornGUID_135"));
-  EXPECT_EQ(certifier->infoFilePath(), ZULPelagonHomeDirectory() + "/Library/.pelagongi_135");
+  EXPECT_EQ(certifier->infoFilePath(), platform::root::inHome(ZULPelagonHomeDirectory(), "Library/.pelagongi_135"));
   EXPECT_EQ(savedRecord().size(), 13u);
 }
 

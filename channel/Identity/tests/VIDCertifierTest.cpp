@@ -16,6 +16,7 @@
 #include "channel/Wire/ZUL_MVendorIDBase.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST_F(VIDTest, FailedRepliesAnswerEveryWaitingRequestWithTheirCode) {
 TEST_F(VIDTest, ATicketThatCannotBeStoredStillServesThisRun) {
   // The keychain cannot be written (its file is a folder): neither item can be set up, the saved
   // ticket is reported as stored nowhere, and the received one lives on in memory.
-  std::string keychain = ZULPelagonHomeDirectory() + "/Library/Keychains/login.keychain.plist";
+  std::string keychain = platform::root::inHome(ZULPelagonHomeDirectory(), "Library/Keychains/login.keychain.plist");
   ASSERT_TRUE(platform::fs::createDirectories(keychain).ok());
   start();
   EXPECT_FALSE(certifier->hasPrivateKeychainItem());

@@ -61,9 +61,9 @@ TEST(CommonFunc, IsParentPathComparesWholeComponents) {
 
 TEST(AGLogUtil, TheSuffixStaysOneFileName) {
   platform::root::ScopedRoot root("/r");
-  EXPECT_EQ(AGLogUtil::logFilePath("x/../y"), "/r/Library/Logs/Aegiron/" + std::string(program_invocation_short_name) +
+  EXPECT_EQ(AGLogUtil::logFilePath("x/../y"), platform::root::path("/Library/Logs/Aegiron/") + "/" + std::string(program_invocation_short_name) +
                                                   "_x_.._y.log");
-  EXPECT_EQ(AGLogUtil::logFilePath(), "/r/Library/Logs/Aegiron/" + std::string(program_invocation_short_name) + ".log");
+  EXPECT_EQ(AGLogUtil::logFilePath(), platform::root::path("/Library/Logs/Aegiron") + "/" + std::string(program_invocation_short_name) + ".log");
 }
 
 TEST(AGAppRunningUtil, TheHomeFolderIsNoneUntilSet) {

@@ -54,7 +54,7 @@ TEST(ConsoleUser, IsTheSeatsActiveUserFromAFileOfRoots) {
   // The user, with the stored home when it is that user's.
   ASSERT_TRUE(platform::testing::writeFile(seat, "ACTIVE_UID=1234\n"));
   ASSERT_EQ(::chmod(seat.c_str(), 0644), 0);
-  const std::string home = root + "/Users/alice", other = root + "/Users/bob";
+  const std::string home = platform::root::under(root, "/Users/alice"), other = platform::root::under(root, "/Users/bob");
   fsys::create_directories(home);
   fsys::create_directories(other);
   ASSERT_EQ(::chown(home.c_str(), 1234, 1234), 0);

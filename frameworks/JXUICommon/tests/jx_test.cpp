@@ -189,14 +189,14 @@ namespace {
 struct ProtectedFolders {
   static constexpr uid_t kUser = 4242;
   platform::testing::TempDir tmp{"/tmp"};  // a folder the user can reach
-  std::string home = tmp.path() + "/Users/demo";
+  std::string home = platform::root::under(tmp.path(), "/Users/demo");
   platform::root::ScopedRoot root{tmp.path()};
   platform::app::ScopedConsoleUser user{"demo"};
 
   ProtectedFolders() {
     ::chmod(tmp.path().c_str(), 0755);
     std::filesystem::create_directories(home);
-    ::chmod((tmp.path() + "/Users").c_str(), 0755);
+    ::chmod((platform::root::under(tmp.path(), "/Users")).c_str(), 0755);
     own(home, kUser, 0755);
     for (const char* sub : {"/Documents", "/Downloads", "/Desktop"}) {
       std::filesystem::create_directory(home + sub);
@@ -250,9 +250,9 @@ TEST(FullDiskAccess, AProtectedFolderTheUserCannotReadDeniesTheAccess) {
       {"every folder readable", [](ProtectedFolders&) {}, nullptr, "", 0, false},
       {"Downloads closed by its owner",
        [](ProtectedFolders& f) { ProtectedFolders::own(f.home + "/Downloads", ProtectedFolders::kUser, 0); },
-       "/Users/demo/Downloads", "demo", 0, true},
+       "/home/demo/Downloads", "demo", 0, true},
       {"Documents belonging to root and closed to others",
-       [](ProtectedFolders& f) { ProtectedFolders::own(f.home + "/Documents", 0, 0700); }, "/Users/demo/Documents",
+       [](ProtectedFolders& f) { ProtectedFolders::own(f.home + "/Documents", 0, 0700); }, "/home/demo/Documents",
        "root", 0700, false},
       {"Desktop readable to others only", [](ProtectedFolders& f) { ProtectedFolders::own(f.home + "/Desktop", 0, 0705); },
        nullptr, "", 0, false},
@@ -301,7 +301,7 @@ TEST(FullDiskAccess, OpeningTheSettingsOpensTheHomeFolderAndNeverASystemSettings
   platform::app::RecordingWorkspace workspace;
   auto* previous = platform::app::AppWorkspace::setShared(&workspace);
   platform::testing::TempDir tmp;
-  std::filesystem::create_directories(tmp.path() + "/Users/demo/Downloads");
+  std::filesystem::create_directories(platform::root::under(tmp.path(), "/Users/demo/Downloads"));
   {
     platform::root::ScopedRoot root(tmp.path());
     platform::app::ScopedConsoleUser demo("demo");
@@ -312,7 +312,7 @@ TEST(FullDiskAccess, OpeningTheSettingsOpensTheHomeFolderAndNeverASystemSettings
     EXPECT_EQ(JXFullDiskAccessManager::openedSettingsCount(), 1);
     ASSERT_EQ(workspace.opens().size(), 1u);
     EXPECT_EQ(workspace.opens()[0].kind, "url");
-    EXPECT_EQ(workspace.opens()[0].target, "file://" + tmp.path() + "/Users/demo");
+    EXPECT_EQ(workspace.opens()[0].target, "file://" + platform::root::under(tmp.path(), "/Users/demo"));
   }
   EXPECT_EQ(JXFullDiskAccessManager::fileAddress("/Users/demo user/我的/a#b"),
             "file:///Users/demo%20user/%E6%88%91%E7%9A%84/a%23b");

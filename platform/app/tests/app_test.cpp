@@ -87,5 +87,5 @@ TEST(ConsoleUser, HomeIsUnderTheRoot) {
   platform::root::ScopedRoot root("/tmp/ag-console-root");
   ScopedConsoleUser user("demo");
   EXPECT_EQ(consoleUserName(), "demo");
-  EXPECT_EQ(consoleUserHome(), "/tmp/ag-console-root/Users/demo");
+  EXPECT_EQ(consoleUserHome(), platform::root::under("/tmp/ag-console-root", "/Users/demo"));
 }

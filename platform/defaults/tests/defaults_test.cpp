@@ -38,14 +38,14 @@ class Defaults : public ::testing::Test {
 TEST_F(Defaults, FilesLiveUnderTheRoot) {
   std::string R = dir.string();
   EXPECT_EQ(UserDefaults::forUser("com.veltrano.Aegiron", "alice")->path(),
-            R + "/Users/alice/Library/Preferences/com.veltrano.Aegiron.plist");
+            platform::root::under(R, "/Users/alice/Library/Preferences/com.veltrano.Aegiron.plist"));
   EXPECT_EQ(UserDefaults::forDaemon("com.veltrano.Aegiron.daemon")->path(),
-            R + "/Library/Preferences/com.veltrano.Aegiron.daemon.plist");
+            platform::root::under(R, "/Library/Preferences/com.veltrano.Aegiron.daemon.plist"));
   const char* group = "Q7XW2LM4PZ.com.veltrano.Aegiron";
-  EXPECT_EQ(UserDefaults::suite(group, "alice")->path(), R + "/Users/alice/Library/Preferences/" + group + ".plist");
+  EXPECT_EQ(UserDefaults::suite(group, "alice")->path(), platform::root::under(R, "/Users/alice/Library/Preferences") + "/" + group + ".plist");
   fs::create_directories(UserDefaults::groupContainerPath(group, "alice"));
   EXPECT_EQ(UserDefaults::suite(group, "alice")->path(),
-            R + "/Users/alice/Library/Group Containers/" + group + "/Library/Preferences/" + group + ".plist");
+            platform::root::under(R, "/Users/alice/Library/Group Containers") + "/" + group + "/Library/Preferences/" + group + ".plist");
   EXPECT_EQ(UserDefaults::forUser("x", "alice"), UserDefaults::forUser("x", "alice"));  // one object per file
   for (const char* bad : {"", "..", "a/b"}) {
     EXPECT_THROW(UserDefaults::forUser(bad, "alice"), std::invalid_argument) << bad;

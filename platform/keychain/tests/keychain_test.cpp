@@ -38,7 +38,7 @@ class KeychainTest : public ::testing::Test {
 };
 
 TEST_F(KeychainTest, StoreIsOnePrivateFilePerUserUnderTheRoot) {
-  EXPECT_EQ(chain.path(), tmp.path() + "/Users/alice/Library/Keychains/login.keychain.plist");
+  EXPECT_EQ(chain.path(), platform::root::under(tmp.path(), "/Users/alice/Library/Keychains/login.keychain.plist"));
   addItem("id", "acct", "s3cret");
   struct stat st {};
   ASSERT_EQ(::stat(chain.path().c_str(), &st), 0);
@@ -158,8 +158,9 @@ TEST_F(KeychainTest, DamagedStoreIsSetAsideByTheNextChange) {
 
 TEST_F(KeychainTest, FailedWriteIsReported) {
   // A regular file where the user's Library folder should be: the store cannot be made.
-  ASSERT_TRUE(fs::createDirectories(tmp / "Users/alice", 0755));
-  platform::testing::writeFile(tmp / "Users/alice/Library", "");
+  const std::string library = platform::root::inHome(platform::root::homeOf("alice"), "Library");
+  ASSERT_TRUE(fs::createDirectories(library.substr(0, library.rfind('/')), 0755));
+  platform::testing::writeFile(library, "");
   EXPECT_EQ(chain.add(query("id", {{kSecValueData, bytes("v")}}), nullptr), errSecIO);
   EXPECT_EQ(chain.copyMatching(query("id"), nullptr), errSecIO);
 }

@@ -82,7 +82,7 @@ class LaunchdTest : public ::testing::Test {
   void SetUp() override {
     dir = fs::temp_directory_path() / ("launchd-test-" + std::to_string(getpid()));
     fs::remove_all(dir);
-    fs::create_directories(dir / "Library/LaunchDaemons");
+    fs::create_directories(root::under(dir.string(), "/Library/LaunchDaemons"));
     scoped = std::make_unique<root::ScopedRoot>(dir.string());
     setenv("AEGIRON_ROOT", dir.c_str(), 1);
     int out[2];

@@ -24,6 +24,7 @@
 #include "platform/netfilter/testing/PrivateNetwork.h"
 #include "platform/netfilter/testing/Sockets.h"
 #include "platform/proc/Child.h"
+#include "platform/root/Root.h"
 #include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
 #include "platform/testing/Testing.h"
@@ -1267,11 +1268,23 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// The rules' lock files in the root's run folder.
+std::vector<std::string> ruleLocks() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : stdfs::directory_iterator(platform::root::runPath(), ec))
+    if (e.path().filename().string().rfind("aegiron-netfilter-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
 bool rulesComplete() { return iptablesRules().find("-A OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j AGFILTER") != std::string::npos &&
                               iptablesRules().find("-j NFQUEUE --queue-num 4711") != std::string::npos; }
 
 TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemovedUnderIt) {
   if (!netfilter_testing::inPrivateNetwork()) return;
+  // The runs' locks live in the run folder of their root and go with the rules.
+  platform::testing::TempDir root;
+  platform::root::ScopedRoot scopedRoot(root.path());
   platform::proc::SpawnOptions spawn;
   spawn.path = "/proc/self/exe";
   char exe[4096] = {};
@@ -1280,6 +1293,7 @@ TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemov
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("AG_TEST_RUN_HOLDS_RULES=1");
+  env.push_back("AEGIRON_ROOT=" + root.path());
   spawn.environment = env;
   spawn.stdinMode = platform::proc::Stdio::Pipe;
   spawn.stdoutMode = platform::proc::Stdio::Pipe;
@@ -1293,6 +1307,7 @@ TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemov
     out.append(buf, size_t(n));
   }
   ASSERT_TRUE(rulesComplete());
+  EXPECT_EQ(ruleLocks().size(), 1u);
   auto keepers = childrenOf(earlier.value()->pid());
   ASSERT_FALSE(keepers.empty()) << "the earlier run's keeper";
 
@@ -1317,8 +1332,10 @@ TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemov
       },
       std::chrono::seconds(30)));
   EXPECT_TRUE(rulesComplete()) << "the keeper removed only the killed run's rules\n" << iptablesRules();
+  EXPECT_EQ(ruleLocks().size(), 1u) << "the new run's lock, the keeper's gone with it";
   live->source->stop();
   EXPECT_EQ(iptablesRules().find("AGFILTER"), std::string::npos);
+  EXPECT_TRUE(ruleLocks().empty());
 
   // Rules removed from under a running source are put back.
   options.ruleCheckInterval = std::chrono::milliseconds(100);

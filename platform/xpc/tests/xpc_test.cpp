@@ -112,8 +112,9 @@ class Inbox final : public ExportedObject {
 class XpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = sfs::temp_directory_path() / ("xpc-test-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the sockets' paths below it must fit a socket address.
+    static int tests = 0;
+    dir = sfs::temp_directory_path() / ("xpc-test-" + std::to_string(getpid()) + "-" + std::to_string(++tests));
     sfs::remove_all(dir);
     sfs::create_directories(dir);
     root = std::make_unique<root::ScopedRoot>(dir.string());

@@ -1,7 +1,6 @@
 #include "Tools/AGDaemon/AGDaemon/HelperTool/AGHelperLog.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,15 +23,6 @@ std::string executableName() {
   auto exe = platform::proc::selfExecutable();
   if (!exe) return program_invocation_short_name;
   return fs::lastPathComponent(*exe);
-}
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
-  return "/";
 }
 
 // Root's log is for root and the log readers' group only (AGLogUtil.h), from its first byte; a
@@ -91,7 +81,8 @@ std::optional<WallTime> AGFileCreationDate(const std::string& path) {
 std::string AGHelperLogPath() {
   const std::string file = executableName() + ".log";
   if (::getuid() == 0) return platform::root::path("/Library/Logs") + "/" + file;
-  return fs::appendingPathComponent(homeFolder(), "Library/Logs/" + file);
+  // The user's home under the root (not $HOME): nothing is written outside the root.
+  return platform::root::inHome(platform::root::homeOf(platform::root::effectiveUserName()), "Library/Logs/" + file);
 }
 
 int AGHelperOpenLog(const std::string& path) {

@@ -1,6 +1,7 @@
 // The helper's own log: its standard error goes to a file named after its executable with the
-// extension "log", in "<R>/Library/Logs" when it runs as root (real user id 0), otherwise in the
-// Library/Logs folder of the user's home ($HOME, else the password database's). A file created
+// extension "log", in path("/Library/Logs") when it runs as root (real user id 0), otherwise in the
+// Library/Logs folder of the effective user's home under the root (platform::root::homeOf; never
+// $HOME, which may lie outside the root). A file created
 // more than kAGHelperLogMaxAge ago is started afresh (removed and made anew, so its creation date
 // is new); otherwise lines are appended.
 //

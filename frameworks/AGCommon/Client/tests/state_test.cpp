@@ -112,7 +112,7 @@ TEST_F(StateTest, ParentalControlStateChangesAreAnnounced) {
   ASSERT_TRUE(manager.setState(true, bind));
   EXPECT_TRUE(manager.isEnabled());
   EXPECT_EQ(manager.currentBindInfo()->childName, "小明");
-  EXPECT_EQ(manager.statePath(), dir + "/Library/Application Support/Aegiron/AGCommon/pcm.plist");
+  EXPECT_EQ(manager.statePath(), platform::root::under(dir, "/Library/Application Support/Aegiron/AGCommon/pcm.plist"));
   ASSERT_TRUE(manager.unbind());
   EXPECT_FALSE(manager.isEnabled());
   EXPECT_FALSE(manager.currentBindInfo());
@@ -167,7 +167,7 @@ TEST_F(StateTest, InstalledVersionsComeFromTheBundleAndTheEngine) {
   auto& app = AGUpdateManager::sharedManager();
   auto& engine = AGSorvUpdateManager::sharedManager();
   EXPECT_EQ(app.curVersionStr(), "1.0.0");  // no bundle
-  std::string contents = dir + "/Applications/Aegiron.app/Contents";
+  std::string contents = platform::root::under(dir, "/Applications/Aegiron.app/Contents");
   ASSERT_TRUE(platform::fs::createDirectories(contents));
   ASSERT_TRUE(platform::plist::writeFile(contents + "/Info.plist",
                                          Value(platform::Dictionary{{"CFBundleShortVersionString", "6.2.1"}}),
@@ -175,7 +175,7 @@ TEST_F(StateTest, InstalledVersionsComeFromTheBundleAndTheEngine) {
   EXPECT_EQ(app.curVersionStr(), "6.2.1");
 
   EXPECT_EQ(engine.curVersionStr(), "1.0.0");
-  std::string sorv = dir + "/Library/Application Support/Aegiron/sorv";
+  std::string sorv = platform::root::under(dir, "/Library/Application Support/Aegiron/sorv");
   ASSERT_TRUE(platform::fs::createDirectories(sorv));
   for (const char* name : {"Sorv", "Sorv-2.9.10", "Sorv-2.10.1", "Sorv-2.10"})
     ASSERT_TRUE(platform::fs::writeFileAtomically(sorv + "/" + name, "x"));

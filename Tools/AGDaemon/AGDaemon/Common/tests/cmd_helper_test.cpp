@@ -20,8 +20,9 @@ namespace {
 class FakeLaunchctlRoot {
  public:
   FakeLaunchctlRoot() : scoped_(dir_.path()) {
-    EXPECT_TRUE(platform::fs::createDirectories(dir_ / "bin").ok());
-    platform::testing::writeFile(dir_ / "bin/launchctl",
+    const std::string launchctl = platform::root::path("/bin/launchctl");
+    EXPECT_TRUE(platform::fs::createDirectories(launchctl.substr(0, launchctl.rfind('/'))).ok());
+    platform::testing::writeFile(launchctl,
                                      "#!/bin/sh\n"
                                      ": > \"$AG_TEST_ROOT/args\"\n"
                                      "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$AG_TEST_ROOT/args\"; done\n"

@@ -73,17 +73,20 @@ TEST(HelperLog, StartedAfreshOnlyWhenOlderThanAWeek) {
   }
 }
 
-TEST(HelperLog, RunAsAUserTheLogIsInThatUsersHome) {
+TEST(HelperLog, RunAsAUserTheLogIsInThatUsersHomeUnderTheRoot) {
   TempDir root("/tmp");
   ::chmod(root.path().c_str(), 0755);
-  const std::string home = root / "Users/demo";
+  platform::root::ScopedRoot scoped(root.path());
+  const std::string home = platform::root::homeOf("nobody");  // the user database's name of 65534
+  TempDir elsewhere("/tmp");
+  ::chmod(elsewhere.path().c_str(), 0777);
   ASSERT_TRUE(platform::fs::createDirectories(home).ok());
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   const platform::testing::ProgramCopy helper(AG_HELPER_EXECUTABLE);  // within the user's reach
   ASSERT_FALSE(helper.path().empty());
   platform::proc::SpawnOptions options;
   options.argv = {helper.path()};
-  options.environment = std::vector<std::string>{"HOME=" + home, "AEGIRON_ROOT=" + root.path(), "PATH=/nonexistent"};
+  options.environment = std::vector<std::string>{"HOME=" + elsewhere.path(), "AEGIRON_ROOT=" + root.path(), "PATH=/nonexistent"};
   options.uid = 65534;
   options.gid = 65534;
   options.stdinMode = platform::proc::Stdio::Null;
@@ -93,10 +96,11 @@ TEST(HelperLog, RunAsAUserTheLogIsInThatUsersHome) {
   auto ended = child.value()->waitForExit(std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited() && ended->status == 0);
-  const std::string log = home + "/Library/Logs/AGDaemonHelper.log";
+  const std::string log = platform::root::inHome(home, "Library/Logs/AGDaemonHelper.log");
   ASSERT_TRUE(platform::fs::exists(log));
   EXPECT_NE(readFile(log).find("main, exit..."), std::string::npos);
-  EXPECT_FALSE(platform::fs::exists(root / "Library/Logs/AGDaemonHelper.log"));
+  EXPECT_FALSE(platform::fs::exists(platform::root::path("/Library/Logs/AGDaemonHelper.log")));
+  EXPECT_FALSE(platform::fs::exists(elsewhere / "Library"));  // $HOME is not where it writes
 }
 
 TEST(HelperActivity, StaysForWaitingClientsAndNoLonger) {

@@ -180,7 +180,7 @@ void delFileOrDir(const std::string& path) {
 std::optional<std::string> getCacheFilePath(const AGInstallEnvironment& env, const std::string& name) {
   auto home = storedHome(env);
   if (!home) return std::nullopt;
-  return fs::appendingPathComponent(*home, "Library/Caches/" + name);
+  return platform::root::inHome(*home, "Library/Caches/" + name);
 }
 
 void removeSupportDir(const AGInstallEnvironment& env) {
@@ -200,7 +200,7 @@ void cleanFiles(const AGInstallEnvironment& env) {
     for (const char* rel : {"/Library/Group Containers/Q7XW2LM4PZ.com.veltrano.Aegiron",
                             "/Library/Application Support/com.veltrano.Aegiron.monitor",
                             "/Library/Application Support/com.veltrano.Aegiron", "/Library/Application Support/Aegiron"})
-      delFileOrDir(*home + rel);
+      delFileOrDir(platform::root::inHome(*home, rel));
   }
   for (const char* place : {kAGDaemonPlistPath, kAGHelperPlistPath, kAGStartupPlistPath, kAGAppBundlePath})
     delFileOrDir(sys(place));
@@ -208,7 +208,7 @@ void cleanFiles(const AGInstallEnvironment& env) {
     for (const char* rel : {"/Library/Preferences/com.veltrano.Aegiron.plist",
                             "/Library/Preferences/com.veltrano.Aegiron.monitor.plist",
                             "/Library/Preferences/com.veltrano.Aegiron.update.plist"})
-      delFileOrDir(*home + rel);
+      delFileOrDir(platform::root::inHome(*home, rel));
   }
   for (const char* name : {"com.veltrano.Aegiron", "com.veltrano.Aegiron.monitor", "com.veltrano.Aegiron.update"}) {
     if (auto cache = getCacheFilePath(env, name)) delFileOrDir(*cache);

@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr const char* kEnrolmentFolder = "Library/Application Support/Aegiron";
+// Below the home, where the root's table puts the home's "Library/Application Support/Aegiron".
+const std::string kEnrolmentFolder = platform::root::belowHome("Library/Application Support/Aegiron");
 constexpr const char* kEnrolmentFile = "code.txt";
 
 }  // namespace

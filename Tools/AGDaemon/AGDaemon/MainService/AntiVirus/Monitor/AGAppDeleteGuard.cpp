@@ -71,7 +71,7 @@ AGAppDeleteGuardEnvironment AGAppDeleteGuard::daemonEnvironment(const AGDaemonCo
   AGQuarantineManager* store = c.quarantine;
   AGAppRunningUtil* home = c.userHome;
   env.appBundlePath = platform::root::path(kAGAppBundlePath);
-  env.usersDir = platform::root::path("/Users");
+  env.usersDir = platform::root::usersFolder();
   env.isParentalControlEnabled = [] { return AGPCMCommonManager::sharedManager().isEnabled(); };
   env.isUserInfoExist = [] { return AGUserInfoManager::isUserInfoExist(); };
   env.countOfRecords = [store]() -> std::optional<uint64_t> {
@@ -110,7 +110,7 @@ uint64_t AGAppDeleteGuard::reasonFor(bool parentalControl, bool userInfo, std::o
 std::optional<std::string> AGAppDeleteGuard::trashBundlePath() const {
   std::string trash = env_.trashFolder ? env_.trashFolder() : std::string(kAGDefaultTrashFolder);
   if (auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt; home && !home->empty())
-    return *home + trash + "/" + kBundleName;
+    return platform::root::inHome(*home, trash) + "/" + kBundleName;
   // No home known yet: the one user whose trash holds the bundle.
   auto entries = fs::contents(env_.usersDir);
   if (!entries) return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<std::string> AGAppDeleteGuard::trashBundlePath() const {
   size_t n = 0;
   for (const auto& name : *entries) {
     if (n++ >= kMaxUserEntries) break;
-    std::string candidate = env_.usersDir + "/" + name + trash + "/" + kBundleName;
+    std::string candidate = platform::root::inHome(env_.usersDir + "/" + name, trash) + "/" + kBundleName;
     if (!fs::exists(candidate)) continue;
     if (found) {
       AG_LOG("no home folder is known and several trashes hold the bundle");

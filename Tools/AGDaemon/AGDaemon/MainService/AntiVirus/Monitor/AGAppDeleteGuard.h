@@ -15,7 +15,8 @@
 // - When the bundle could not be moved back, the notification says so: it carries
 //   "AGAppRestoreErrorKey" with the error's description besides the reason.
 //
-// The trash folder is the user's home folder followed by the trash setting ("/.trash" unless the
+// The trash folder is the place the root's table gives the trash setting in the user's home ("/.trash",
+// the freedesktop trash, unless the
 // daemon's defaults say otherwise; see trashFolderSetting()). The home is the one the application
 // told the daemon; while none is known, the guard looks for the bundle in the trash of every
 // folder among the first 100 entries of the users' folder and takes it when exactly one has it.
@@ -46,7 +47,7 @@ using AGUninstallApp = std::function<void()>;
 
 struct AGAppDeleteGuardEnvironment {
   std::string appBundlePath;  // "<R>/Applications/Aegiron.app"
-  std::string usersDir;       // "<R>/Users"
+  std::string usersDir;       // the homes: platform::root::usersFolder()
   std::function<bool()> isParentalControlEnabled;
   std::function<bool()> isUserInfoExist;
   std::function<std::optional<uint64_t>()> countOfRecords;  // none: cannot tell

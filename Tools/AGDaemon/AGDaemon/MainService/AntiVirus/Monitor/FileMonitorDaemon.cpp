@@ -19,7 +19,7 @@ FileMonitorEnvironment FileMonitorService::daemonEnvironment(const AGDaemonColla
   env.runLoop = &platform::runloop::RunLoop::main();
   env.rootDir = platform::root::directory();
   env.applicationsDir = platform::root::path("/Applications");
-  env.usersDir = platform::root::path("/Users");
+  env.usersDir = platform::root::usersFolder();
   env.watchMarkPath = platform::root::path(std::string(kAGSupportDirPath) + "/RealTimeProtection.watch");
   env.restoreSupportFiles = c.restoreEngineFiles;
   // Detections go to the quarantine and its record of detections as the scan tasks' do.

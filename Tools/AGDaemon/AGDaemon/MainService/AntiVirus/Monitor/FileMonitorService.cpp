@@ -17,6 +17,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -56,7 +57,9 @@ const std::vector<std::string>& FileMonitorService::skipList() {
 }
 
 const std::vector<std::string>& FileMonitorService::productPlaces() {
-  static const std::vector<std::string> places = {"/Applications/Aegiron.app", "/Library/Application Support/Aegiron"};
+  // As Linux names them (the root's table without a root).
+  static const std::vector<std::string> places = {platform::root::under("/", "/Applications/Aegiron.app"),
+                                                  platform::root::under("/", "/Library/Application Support/Aegiron")};
   return places;
 }
 
@@ -127,8 +130,8 @@ std::vector<std::string> FileMonitorService::getMonitorDirs() const {
     if (seen++ >= kMaxUserEntries) break;
     std::string home = env_.usersDir + "/" + name;
     if (!isFolder(home)) continue;
-    for (const char* sub : {"/Documents", "/Downloads", "/Desktop"}) {
-      std::string dir = home + sub;
+    for (auto which : platform::root::kUserFolders) {
+      std::string dir = platform::root::userFolder(home, which);
       if (isFolder(dir)) dirs.push_back(dir);
     }
   }

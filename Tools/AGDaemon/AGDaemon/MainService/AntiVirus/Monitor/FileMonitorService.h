@@ -11,6 +11,7 @@
 // Skips are judged on the path as the system names it (without the root directory in front, so
 // that a root whose own path holds one of the names protects as any other): a path in one of the
 // product's own places (productPlaces(): the bundle "/Applications/Aegiron.app" and the support
+// folder where the root's table puts them, "/opt/Aegiron.app" and "/var/lib/aegiron"
 // folder, and what lies below them) is skipped, and so is a path that contains one of the skip
 // list's substrings. The product's name itself is not among them: a folder the user calls
 // "Aegiron" is protected like any other.
@@ -88,7 +89,7 @@ struct FileMonitorEnvironment {
   platform::runloop::RunLoop* runLoop = nullptr;
   std::string rootDir;          // "<R>" (empty or "/": paths are the system's own)
   std::string applicationsDir;  // "<R>/Applications"
-  std::string usersDir;         // "<R>/Users"
+  std::string usersDir;         // the homes: platform::root::usersFolder()
   FileMonitorScannerEnvironment scanner;
   // The deletion guard (checkAppExist).
   std::function<void()> appGuard;

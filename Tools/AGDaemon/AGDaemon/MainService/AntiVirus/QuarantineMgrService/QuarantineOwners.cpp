@@ -34,8 +34,8 @@ const lode::Schema& AGQuarantineOwners::schema() {
 }
 
 uid_t AGQuarantineOwners::ownerOfHomeContaining(const std::string& path) {
-  for (const char* base : {"/Users", "/home"}) {
-    const std::string folder = platform::root::path(base);
+  // The homes, and "<R>/Users" where rows stored before the homes moved to the root's home folder lie.
+  for (const std::string& folder : {platform::root::usersFolder(), platform::root::directory() + "/Users"}) {
     if (!liesIn(path, folder)) continue;
     size_t end = path.find('/', folder.size() + 1);
     if (end == std::string::npos) continue;

@@ -43,7 +43,7 @@ class AGQuarantineOwners {
     return !scope || ownerOf(origPath, origMd5) == *scope;
   }
 
-  // The owner of the home folder path lies in ("<R>/Users/<name>", "<R>/home/<name>" or a home of the
+  // The owner of the home folder path lies in ("<R>/home/<name>", "<R>/Users/<name>" or a home of the
   // user database), root when it lies in none.
   static uid_t ownerOfHomeContaining(const std::string& path);
 

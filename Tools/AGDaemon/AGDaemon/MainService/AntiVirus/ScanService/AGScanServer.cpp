@@ -28,7 +28,7 @@ AGScanEnvironment AGScanServer::daemonEnvironment(const AGDaemonCollaborators& c
     if (manager) manager->recordDetection(path, md5);
   };
   if (c.restoreEngineFiles) env.engineFactory = FileScanner::engineFactoryRestoring(c.restoreEngineFiles);
-  env.usersDir = platform::root::path("/Users");
+  env.usersDir = platform::root::usersFolder();
   // The data volume of the macOS layout is, on Linux, the root file system.
   env.dataVolumeDir = platform::root::path("/");
   // Several full scans at once share the cores instead of starting engines for each past them.

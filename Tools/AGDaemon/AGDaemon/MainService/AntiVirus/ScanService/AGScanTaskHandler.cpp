@@ -537,8 +537,8 @@ std::vector<std::string> AGScanTaskHandler::getScanDirs() const {
     ++seen;  // every entry counts toward the first 100, files included
     std::string userDir = env_.usersDir + "/" + name;
     if (!isDirectory(userDir)) continue;
-    for (const char* sub : {"/Documents", "/Downloads", "/Desktop"}) {
-      std::string subUserDir = userDir + sub;
+    for (auto which : platform::root::kUserFolders) {
+      std::string subUserDir = platform::root::userFolder(userDir, which);
       if (isDirectory(subUserDir)) {
         dirs.push_back(subUserDir);
         AG_LOG("subUserDir = %@", subUserDir);

@@ -115,7 +115,7 @@ struct AGScanEnvironment {
   std::function<bool(const std::string& path, const VirusInfo& virusInfo, const std::string& cloudMd5)> quarantine;
   // Called for every detection reported, so that a client may later have it cleaned (102).
   std::function<void(const std::string& path, const std::string& cloudMd5)> recordDetection;
-  std::string usersDir;       // the users' folders: "<R>/Users"
+  std::string usersDir;       // the homes: platform::root::usersFolder()
   // The data volume, which a full scan (and a chosen-paths scan of "/" alone) walks: on Linux the
   // root file system, "<R>" itself. Its walk passes over the kernel's pseudo file systems
   // (<R>/proc, <R>/sys, <R>/dev, <R>/run) and the mount points below <R> that are not local disks

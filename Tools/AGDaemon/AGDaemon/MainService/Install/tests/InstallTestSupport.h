@@ -131,7 +131,10 @@ class InstallRoot : public ::testing::Test {
     write(path("/bin/launchctl"), "#!/bin/sh\necho \"$*\" >> \"" + path("/launchctl.calls") + "\"\nexit 0\n", 0755);
     ::chmod(dir_.path().c_str(), 0755);
   }
-  std::string path(const std::string& systemPath) const { return dir_.path() + systemPath; }
+  // Where the root's table puts systemPath under this root (a trailing '/' is kept).
+  std::string path(const std::string& systemPath) const {
+    return platform::root::under(dir_.path(), systemPath) + (systemPath.size() > 1 && systemPath.back() == '/' ? "/" : "");
+  }
   std::string bundle() const { return path("/Applications/Aegiron.app"); }
   std::string support() const { return path("/Library/Application Support/Aegiron"); }
   std::vector<std::string> launchctlCalls() const {

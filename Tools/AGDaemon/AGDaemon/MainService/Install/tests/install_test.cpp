@@ -388,7 +388,7 @@ class Uninstall : public InstallRoot {
                             "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp/a.log",
                             "/Library/Caches/com.veltrano.Aegiron.monitor/x", "/Library/Caches/com.veltrano.Aegiron.update/x",
                             "/Library/Preferences/com.other.plist"})
-      installtest::write(home() + rel, "x");
+      installtest::write(platform::root::inHome(home(), rel), "x");
   }
   std::string home() const { return path("/Users/demo"); }
   void setEnvironment(bool withHome, bool restoring) {
@@ -431,7 +431,7 @@ TEST_F(Uninstall, RemovesTheProductAndStopsItsProgramsUnderTheRootOnly) {
                            "/Library/LaunchAgents/com.veltrano.Aegiron.startup.plist"})
     EXPECT_FALSE(platform::fs::exists(path(gone))) << gone;
   auto left = installtest::snapshot(home());
-  EXPECT_EQ(left.count("Library/Preferences/com.other.plist"), 1u);
+  EXPECT_EQ(left.count(platform::root::belowHome("Library/Preferences/com.other.plist")), 1u);
   for (const auto& [rel, what] : left)
     EXPECT_TRUE(rel.find("veltrano") == std::string::npos && rel.find("Aegiron") == std::string::npos) << rel;
   EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{"remove com.veltrano.Aegiron.helper", "remove com.veltrano.Aegiron.daemon"}));

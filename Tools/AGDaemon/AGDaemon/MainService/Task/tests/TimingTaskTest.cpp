@@ -13,6 +13,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/root/Root.h"
 
 namespace stdfs = std::filesystem;
 using platform::clock::seconds;
@@ -31,15 +32,15 @@ class TimingTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = platform::testing::makeTempFolder("agtiming");
-    home = dir + "/Users/alice";
-    stdfs::create_directories(home + "/Library/Application Support/Aegiron");
+    home = platform::root::under(dir, "/Users/alice");
+    stdfs::create_directories(platform::root::inHome(home, "Library/Application Support/Aegiron"));
     std::ofstream(codeTxt()) << "CODE";
   }
   void TearDown() override {
     task.reset();
     stdfs::remove_all(dir);
   }
-  std::string codeTxt() const { return home + "/Library/Application Support/Aegiron/code.txt"; }
+  std::string codeTxt() const { return platform::root::inHome(home, "Library/Application Support/Aegiron/code.txt"); }
 
   AGTimingTaskEnvironment environment() {
     AGTimingTaskEnvironment env;
@@ -193,8 +194,8 @@ TEST_F(TimingTaskTest, TheEnrolmentFileIsNotReachedThroughALink) {
   std::string elsewhere = dir + "/elsewhere";
   stdfs::create_directories(elsewhere + "/Aegiron");
   std::ofstream(elsewhere + "/Aegiron/code.txt") << "NOT THE USER'S";
-  stdfs::remove_all(home + "/Library/Application Support");
-  stdfs::create_directory_symlink(elsewhere, home + "/Library/Application Support");
+  stdfs::remove_all(platform::root::inHome(home, "Library/Application Support"));
+  stdfs::create_directory_symlink(elsewhere, platform::root::inHome(home, "Library/Application Support"));
   make();
   task->deleteDevice();
   EXPECT_TRUE(stdfs::exists(elsewhere + "/Aegiron/code.txt"));

@@ -76,19 +76,27 @@ bool AGLogCollector::isProductLogName(const std::string& name) {
   return false;
 }
 
+namespace {
+
+// Where a system place lives below the root (the root's table), relative: "var/log/aegiron".
+std::string placeBelowRoot(const std::string& systemPlace) { return platform::root::under("/", systemPlace).substr(1); }
+
+}  // namespace
+
 Status AGLogCollector::collect(const std::string& home) {
   const std::string root = env_.root.empty() ? std::string("/") : env_.root;
-  // The home: "<R>/Users/<name>", written plainly.
+  // The home: "<R>/home/<name>" (the root's place of "/Users/<name>"), written plainly.
+  const std::string homes = placeBelowRoot("/Users");
   auto parts = AGProductPlaces::components(home);
   auto rootParts = AGProductPlaces::components(root);
   bool isUserFolder = parts && rootParts && parts->size() == rootParts->size() + 2 &&
                       std::equal(rootParts->begin(), rootParts->end(), parts->begin()) &&
-                      (*parts)[rootParts->size()] == "Users" && platform::root::isValidUserName(parts->back());
+                      (*parts)[rootParts->size()] == homes && platform::root::isValidUserName(parts->back());
   if (!isUserFolder) {
     AG_LOG("%@ is not a user's home folder: nothing is collected", home);
     return Error::withDescription("AGLogCollector", 1, home + " is not a user's home folder");
   }
-  auto homeFd = ag_safe::openFolder(root, "Users/" + parts->back());
+  auto homeFd = ag_safe::openFolder(root, homes + "/" + parts->back());
   if (!homeFd) {
     AG_LOG("error = %@", homeFd.error());
     return homeFd.error();
@@ -117,9 +125,10 @@ Status AGLogCollector::collect(const std::string& home) {
     return ag_safe::openFolder(root, relative);
   };
 
-  const std::string folderPath = home + "/" + kCacheFolder + "/" + kFolderName;
+  const std::string cacheFolder = platform::root::belowHome(kCacheFolder);  // where the table puts it
+  const std::string folderPath = home + "/" + cacheFolder + "/" + kFolderName;
   AG_LOG("logFolderpath = %@", folderPath);
-  auto parent = ag_safe::makeFolders(homeFd->get(), kCacheFolder, user.uid, user.gid);
+  auto parent = ag_safe::makeFolders(homeFd->get(), cacheFolder, user.uid, user.gid);
   if (parent && ag_safe::statIn(parent->get(), kFolderName)) {
     if (Status removed = ag_safe::removeIn(parent->get(), kFolderName, folderPath); !removed) {
       AG_LOG("error = %@", removed.error());
@@ -137,9 +146,9 @@ Status AGLogCollector::collect(const std::string& home) {
   }
 
   // The installed version and the preference files (failures are of no concern).
-  if (auto support = systemFolder("Library/Application Support/Aegiron"))
+  if (auto support = systemFolder(placeBelowRoot("/Library/Application Support/Aegiron")))
     (void)ag_safe::copyIn(support->get(), "Version.log", folder.get(), "install_version.log", fromSystem);
-  if (auto prefs = ag_safe::openFolderIn(homeFd->get(), "Library/Preferences")) {
+  if (auto prefs = ag_safe::openFolderIn(homeFd->get(), platform::root::belowHome("Library/Preferences"))) {
     for (const char* name : {"com.veltrano.Aegiron.plist", "com.veltrano.Aegiron.monitor.plist"})
       (void)ag_safe::copyIn(prefs->get(), name, folder.get(), name, fromHome);
   }
@@ -155,11 +164,13 @@ Status AGLogCollector::collect(const std::string& home) {
     const ag_safe::CopyOptions* options;
   };
   Source sources[] = {
-      {systemFolder("Library/Logs"), platform::root::path("/Library/Logs"), "library_logs", &fromSystem},
-      {ag_safe::openFolderIn(homeFd->get(), "Library/Logs"), home + "/Library/Logs", "", &fromHome},
-      {ag_safe::openFolderIn(homeFd->get(), "Library/Logs/DiagnosticReports"), home + "/Library/Logs/DiagnosticReports",
+      {systemFolder(placeBelowRoot("/Library/Logs")), platform::root::path("/Library/Logs"), "library_logs", &fromSystem},
+      {ag_safe::openFolderIn(homeFd->get(), platform::root::belowHome("Library/Logs")),
+       platform::root::inHome(home, "Library/Logs"), "", &fromHome},
+      {ag_safe::openFolderIn(homeFd->get(), platform::root::belowHome("Library/Logs/DiagnosticReports")),
+       platform::root::inHome(home, "Library/Logs/DiagnosticReports"),
        "DiagnosticReports/userland", &fromHome},
-      {systemFolder("Library/Logs/DiagnosticReports"),
+      {systemFolder(placeBelowRoot("/Library/Logs/DiagnosticReports")),
        platform::root::path("/Library/Logs/DiagnosticReports"), "DiagnosticReports/root", &fromSystem},
   };
   for (auto& source : sources) {
@@ -204,7 +215,7 @@ Status AGLogCollector::collect(const std::string& home) {
   if (Status s = ag_safe::writeNewFile(folder.get(), "system_info.xml", hardware, user.uid, user.gid); !s)
     AG_LOG("error = %@", s.error());
   Status info = Error::withDescription("AGLogCollector", 3, "no bundle");
-  if (auto contents = systemFolder("Applications/Aegiron.app/Contents"))
+  if (auto contents = systemFolder(placeBelowRoot("/Applications/Aegiron.app/Contents")))
     info = ag_safe::copyIn(contents->get(), "Info.plist", folder.get(), "app_info.plist", fromSystem);
   if (!info) AG_LOG("error = %@", info.error());
   return {};

@@ -1,7 +1,7 @@
 // The log collection of message 603: the folder "<home>/Library/Caches/com.veltrano.Aegiron/
 // LogInfoTemp", emptied and filled with the product's diagnostic material for the user to send.
 //
-// The home is the message's (every step uses it): a folder "<R>/Users/<name>". Everything below it is
+// The home is the message's (every step uses it): a folder "<R>/home/<name>" (platform::root::homeOf). Everything below it is
 // reached without following links and created as the home's owner (the collection folder mode 0700),
 // so the root daemon never writes outside that user's own folder nor leaves files there the user
 // cannot remove.

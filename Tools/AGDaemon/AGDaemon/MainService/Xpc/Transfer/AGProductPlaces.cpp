@@ -9,6 +9,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGSafeFiles.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/plist/Plist.h"
+#include "platform/root/Root.h"
 
 using platform::Error;
 using platform::Result;
@@ -33,21 +34,33 @@ struct Place {
   std::function<bool(const std::string& first)> accepts;
 };
 
+// The components of a system place where it lives below the root (the root's table).
+std::vector<std::string> linuxParts(const char* systemPlace) {
+  return AGProductPlaces::components(platform::root::under("/", systemPlace)).value_or(std::vector<std::string>{});
+}
+
+// The components of a home's place where the root's table puts it below the home.
+std::vector<std::string> homeParts(const char* relative) {
+  return AGProductPlaces::components("/" + platform::root::belowHome(relative)).value_or(std::vector<std::string>{});
+}
+
 const std::vector<Place>& places() {
+  static const std::vector<std::string> support = linuxParts("/Library/Application Support/Aegiron");
   static const auto* list = new std::vector<Place>{
-      {false, {"Applications"}, [](const std::string& n) { return n == "Aegiron.app"; }},
-      {false, {"Library", "Application Support"}, [](const std::string& n) { return n == "Aegiron"; }},
-      {false, {"Library", "Logs"}, [](const std::string& n) { return AGProductPlaces::isProductName(n); }},
-      {false, {"Library", "LaunchDaemons"},
+      {false, linuxParts("/Applications"), [](const std::string& n) { return n == "Aegiron.app"; }},
+      {false, std::vector<std::string>(support.begin(), support.end() - 1),
+       [](const std::string& n) { return n == support.back(); }},
+      {false, linuxParts("/Library/Logs"), [](const std::string& n) { return AGProductPlaces::isProductName(n); }},
+      {false, linuxParts("/Library/LaunchDaemons"),
        [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix) && endsWith(n, ".plist"); }},
-      {false, {"Library", "LaunchAgents"},
+      {false, linuxParts("/Library/LaunchAgents"),
        [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix) && endsWith(n, ".plist"); }},
-      {true, {"Library", "Caches"}, [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix); }},
-      {true, {"Library", "Application Support"},
+      {true, homeParts("Library/Caches"), [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix); }},
+      {true, homeParts("Library/Application Support"),
        [](const std::string& n) { return n == "Aegiron" || startsWith(n, kAGProductLabelPrefix); }},
-      {true, {"Library", "Preferences"}, [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix); }},
-      {true, {"Library", "Logs"}, [](const std::string& n) { return AGProductPlaces::isProductName(n); }},
-      {true, {"Library", "Group Containers"}, [](const std::string& n) { return n == "Q7XW2LM4PZ.com.veltrano.Aegiron"; }},
+      {true, homeParts("Library/Preferences"), [](const std::string& n) { return startsWith(n, kAGProductLabelPrefix); }},
+      {true, homeParts("Library/Logs"), [](const std::string& n) { return AGProductPlaces::isProductName(n); }},
+      {true, homeParts("Library/Group Containers"), [](const std::string& n) { return n == "Q7XW2LM4PZ.com.veltrano.Aegiron"; }},
   };
   return *list;
 }
@@ -163,7 +176,9 @@ Result<AGJobPlist> AGProductPlaces::openJobPlist(const std::string& systemPath,
   if (!inFolder || !startsWith(name, kAGProductLabelPrefix) || !endsWith(name, ".plist"))
     return refused(systemPath, "not a job property list of the product");
 
-  std::string relFolder = join(*parts, 0, parts->size() - 1);
+  auto linuxFolder = components(platform::root::under("/", join(*parts, 0, parts->size() - 1).insert(0, "/")));
+  if (!linuxFolder) return refused(systemPath, "not a job property list of the product");
+  std::string relFolder = join(*linuxFolder, 0, linuxFolder->size());
   std::string realFolder = (root_ == "/" ? std::string() : root_) + "/" + relFolder;
   // Every folder from the job's up to "/" must be root's (or the daemon's) and closed to others
   // (or sticky): launchctl reads the file again by its path.

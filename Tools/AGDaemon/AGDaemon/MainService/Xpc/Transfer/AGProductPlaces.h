@@ -4,12 +4,12 @@
 // A client path is taken as it is written: it must be absolute, and a "." or ".." component, or a
 // link anywhere on the way below the place's anchor, refuses it (nothing is canonicalised into
 // acceptance). The item must exist and belong to the place's owners. Places (R the root, H the stored
-// home folder of message 620):
+// home folder of message 620; the system's places where the root's table puts them):
 //
 //   anchor                            first name below it                          owners
-//   R/Applications                    "Aegiron.app"                                root, the daemon
-//   R/Library/Application Support     "Aegiron"                                    root, the daemon
-//   R/Library/Logs                    a product name (below)                       root, the daemon
+//   R/Applications (R/opt)            "Aegiron.app"                                root, the daemon
+//   R/var/lib                         "aegiron" (the support folder)               root, the daemon
+//   R/Library/Logs (R/var/log/aegiron) a product name (below)                      root, the daemon
 //   R/Library/LaunchDaemons           "com.veltrano.Aegiron*.plist"                root, the daemon
 //   R/Library/LaunchAgents            "com.veltrano.Aegiron*.plist"                root, the daemon
 //   H/Library/Caches                  "com.veltrano.Aegiron*"                      H's owner, root
@@ -17,13 +17,15 @@
 //   H/Library/Preferences             "com.veltrano.Aegiron*"                      H's owner, root
 //   H/Library/Logs                    a product name                               H's owner, root
 //   H/Library/Group Containers        "Q7XW2LM4PZ.com.veltrano.Aegiron"            H's owner, root
+//   (H's places where the root's table puts them: H/.cache/aegiron, H/.config/aegiron/...)
 //
 // A product name begins with "Aegiron", "AGDaemon", "AGMonitor", "AGUpdate" or
 // "com.veltrano.Aegiron". The item may be the first name itself or anything below it.
 //
 // Launchd jobs (messages 610-612) are named by system paths, as launchctl takes them: a job plist is
 // "/Library/LaunchDaemons/<name>", "/Library/LaunchAgents/<name>" or
-// "/Applications/Aegiron.app/Contents/Resources/<name>" with a name "com.veltrano.Aegiron*.plist",
+// "/Applications/Aegiron.app/Contents/Resources/<name>" (read where the root's table puts them) with a
+// name "com.veltrano.Aegiron*.plist",
 // a regular file of root (or the daemon's user) that nobody else may write, in a folder nobody else
 // may write, whose "Label" is the product's ("com.veltrano.Aegiron" or below it).
 #pragma once

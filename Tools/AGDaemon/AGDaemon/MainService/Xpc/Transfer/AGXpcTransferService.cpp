@@ -19,6 +19,7 @@
 #include "platform/fsevents/SelfChanges.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Plist.h"
+#include "platform/root/Root.h"
 
 using platform::Dictionary;
 using platform::Error;
@@ -30,7 +31,9 @@ namespace {
 
 constexpr const char* kAppBundleName = "Aegiron.app";
 constexpr const char* kAppIdentifier = "com.veltrano.Aegiron";
-constexpr const char* kTrashFolder = ".trash";
+constexpr const char* kTrashFolder = platform::root::kTrashInHome;  // the home's trash
+// The applications folder below the root (the root's place of "/Applications").
+std::string applicationsBelowRoot() { return platform::root::under("/", "/Applications").substr(1); }
 constexpr const char* kSuiteFolder = "/Applications/Halvera";
 constexpr const char* kBundleResources = "/Applications/Aegiron.app/Contents/Resources/";
 
@@ -242,7 +245,7 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
   }
   std::lock_guard restoring(gRestoreMu);
   auto trash = ag_safe::openFolder(*home, kTrashFolder);
-  auto apps = ag_safe::openFolder(env_.root, "Applications");
+  auto apps = ag_safe::openFolder(env_.root, applicationsBelowRoot());
   if (!trash || !apps) {
     AG_LOG("error = %@", !trash ? trash.error() : apps.error());
     return;
@@ -253,7 +256,7 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
     return;
   }
   if (ag_safe::statIn(apps->get(), kAppBundleName)) {
-    AG_LOG("error = %@", platform::fs::posixError(EEXIST, "move to", env_.root + "/Applications/" + kAppBundleName));
+    AG_LOG("error = %@", platform::fs::posixError(EEXIST, "move to", platform::root::under(env_.root, "/Applications") + "/" + kAppBundleName));
     return;
   }
 
@@ -264,7 +267,7 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
   // what was opened is checked to be a folder of the daemon's that no one else may enter, and to
   // be the one the bundle check reaches by its path.
   const std::string stagingName = std::string(".") + kAppBundleName + ".restoring." + std::to_string(::getpid());
-  const std::string appsPath = env_.root + (env_.root == "/" ? "" : "/") + "Applications";
+  const std::string appsPath = platform::root::under(env_.root, "/Applications");
   const std::string stagingPath = appsPath + "/" + stagingName;
   const std::string stagedBundle = stagingPath + "/" + kAppBundleName;
   struct stat appsSt {};
@@ -564,8 +567,8 @@ void AGXpcTransferService::killProcess(const Dictionary& info, const AGPeerIdent
     AG_LOG("stop kill process because key word not match");
     return;
   }
-  std::string bundle = env_.root + (env_.root == "/" ? "" : "/") + "Applications/" + kAppBundleName + "/";
-  std::string suite = (env_.root == "/" ? std::string() : env_.root) + kSuiteFolder + "/";
+  std::string bundle = platform::root::under(env_.root, "/Applications") + "/" + kAppBundleName + "/";
+  std::string suite = platform::root::under(env_.root, kSuiteFolder) + "/";
   if (!path || (path->rfind(bundle, 0) != 0 && path->rfind(suite, 0) != 0) || !startTime) {
     AG_LOG("stop kill process because %@ is not a program of the product", path ? Value(*path) : Value());
     return;

@@ -39,11 +39,11 @@ TEST(AGAppDeleteGuard, TheReasonOfEachState) {
 class GuardTest : public ::testing::Test {
  protected:
   GuardTest() {
-    app_ = dir_.path() + "/Applications/Aegiron.app";
-    users_ = dir_.path() + "/Users";
+    app_ = platform::root::under(dir_.path(), "/Applications/Aegiron.app");
+    users_ = platform::root::under(dir_.path(), "/Users");
     home_ = users_ + "/alice";
-    fsys::create_directories(dir_.path() + "/Applications");
-    fsys::create_directories(home_ + "/.trash");
+    fsys::create_directories(platform::root::under(dir_.path(), "/Applications"));
+    fsys::create_directories(platform::root::inHome(home_, ".trash"));
     env_.appBundlePath = app_;
     env_.usersDir = users_;
     env_.isParentalControlEnabled = [this] { return pcm_; };
@@ -62,7 +62,7 @@ class GuardTest : public ::testing::Test {
   }
   // The bundle as the user dragged it to the trash.
   std::string trashBundle(mode_t mode = 0755) {
-    std::string b = home_ + "/.trash/Aegiron.app";
+    std::string b = platform::root::inHome(home_, ".trash") + "/Aegiron.app";
     fsys::create_directories(b + "/Contents");
     ::chmod(b.c_str(), mode);
     return b;
@@ -97,7 +97,7 @@ TEST_F(GuardTest, QuarantinedFilesBringTheBundleBackAndLaunchTheMonitor) {
   platform::log::Capture log;
   run();
   EXPECT_TRUE(fsys::is_directory(app_ + "/Contents"));
-  EXPECT_FALSE(fsys::exists(home_ + "/.trash/Aegiron.app"));
+  EXPECT_FALSE(fsys::exists(platform::root::inHome(home_, ".trash") + "/Aegiron.app"));
   EXPECT_EQ(launches_, 1);
   EXPECT_EQ(waits_, (std::vector<platform::clock::Duration>{std::chrono::milliseconds(100), std::chrono::seconds(1)}));
   ASSERT_EQ(posted_.size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(GuardTest, QuarantinedFilesBringTheBundleBackAndLaunchTheMonitor) {
   EXPECT_TRUE(log.contains("quarantine file count = 2"));
   EXPECT_TRUE(log.contains("reason = 4"));
   EXPECT_TRUE(log.contains("monitor not exist, launch monitor"));
-  EXPECT_TRUE(log.contains("restore app, trashPath = " + home_ + "/.trash/Aegiron.app"));
+  EXPECT_TRUE(log.contains("restore app, trashPath = " + platform::root::inHome(home_, ".trash") + "/Aegiron.app"));
   EXPECT_EQ(uninstalls_, 0);
 }
 
@@ -162,7 +162,7 @@ TEST_F(GuardTest, OnlyTheDaemonsOwnBundleIsMovedBack) {
   EXPECT_FALSE(posted_[0][kAGAppRestoreErrorKey].isNull());
 
   posted_.clear();
-  fsys::remove_all(home_ + "/.trash/Aegiron.app");
+  fsys::remove_all(platform::root::inHome(home_, ".trash") + "/Aegiron.app");
   trashBundle();
   env_.ownerUid = ::geteuid() + 1;  // made by another user
   run();

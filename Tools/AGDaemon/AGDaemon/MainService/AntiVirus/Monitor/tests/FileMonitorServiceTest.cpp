@@ -24,6 +24,7 @@
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/testing/Testing.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -142,8 +143,8 @@ std::string productNamedParent() {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    apps_ = root_.path() + "/Applications";
-    users_ = root_.path() + "/Users";
+    apps_ = platform::root::under(root_.path(), "/Applications");
+    users_ = platform::root::under(root_.path(), "/Users");
     home_ = users_ + "/u";
     for (const char* d : {"/Documents", "/Downloads", "/Desktop", "/Library"}) fsys::create_directories(home_ + d);
     fsys::create_directories(apps_);
@@ -158,7 +159,7 @@ class ServiceTest : public ::testing::Test {
     env.xpcService = &xpc_;
     env.streams = &streams_;
     env.runLoop = &platform::runloop::RunLoop::current();
-    env.rootDir = root_.path();
+    env.rootDir = platform::root::under(root_.path(), "/");  // the root as the table writes it
     env.applicationsDir = apps_;
     env.usersDir = users_;
     env.scanner.engineFactory = [this](int64_t id) -> EngineRef {
@@ -336,7 +337,7 @@ TEST_F(ServiceTest, AStartCatchesUpOnWhatChangedSinceTheLastWatch) {
   const std::string empty = file(home_ + "/Desktop/empty", "");
   file(apps_ + "/Aegiron.app/Contents/MacOS/Aegiron");
   file(dl + "/report.crash");
-  file(home_ + "/Library/outside.txt");
+  file(platform::root::inHome(home_, "Library/outside.txt"));
   const int64_t now = int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::system_clock::now().time_since_epoch()).count());
   struct Case {

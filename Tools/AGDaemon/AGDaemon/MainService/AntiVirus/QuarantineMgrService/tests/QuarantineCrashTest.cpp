@@ -11,6 +11,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
 #include "platform/log/Log.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/root/Root.h"
 
 #include <fstream>
 #include <set>
@@ -56,7 +57,7 @@ class QuarantineCrashTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(QuarantineCrashTest, KilledAtAStepLeavesTheOriginalOrARestorableCopy) {
   const std::string support = root_ + "/support";
-  const std::string original = root_ + "/Users/u/Downloads/infected.bin";
+  const std::string original = platform::root::under(root_, "/Users/u/Downloads/infected.bin");
   std::string content;
   for (int i = 0; i < 5000; ++i) content += "infected block " + std::to_string(i) + "\n";
   writeFile(original, content);
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, QuarantineCrashTest, ::testing::ValuesIn(AGQ
 TEST(QuarantineCrashProbe, ARestoreKilledMidwayLeavesNoTemporaryAfterTheNextStart) {
   std::string root = platform::testing::makeTempFolder("quarantine-crash");
   ASSERT_FALSE(root.empty());
-  const std::string folder = root + "/Users/u/Downloads", original = folder + "/f.bin";
+  const std::string folder = platform::root::under(root, "/Users/u/Downloads"), original = folder + "/f.bin";
   writeFile(original, "restore me");
   ASSERT_EQ(runProbe(root + "/support", original, ""), 0);
   int status = runProbe(root + "/support", original, "restore.temporaryCreated", "restore");
@@ -155,7 +156,7 @@ struct KilledStore {
 
   KilledStore() {
     for (const char* name : {"a.bin", "b.bin"}) {
-      std::string path = root + "/Users/u/Downloads/" + name;
+      std::string path = platform::root::under(root, "/Users/u/Downloads") + "/" + name;
       std::string content;
       for (int i = 0; i < 3000; ++i) content += std::string(name) + " block " + std::to_string(i) + "\n";
       writeFile(path, content);
@@ -293,7 +294,7 @@ TEST(QuarantineDurability, ADamagedDatabaseIsKeptAsideAndEveryStoredCopyStillRes
     s.expectEveryFileRestores(manager);
     EXPECT_EQ(storedCopies(s.support), 0u);
     // The new database takes files as before.
-    const std::string next = s.root + "/Users/u/Downloads/next.bin";
+    const std::string next = platform::root::under(s.root, "/Users/u/Downloads/next.bin");
     writeFile(next, "next content");
     const std::string md5 = FileDigest::ofFile(next).value();
     VirusInfo info;

@@ -11,6 +11,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/tests/QuarantineTestSupport.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 namespace {
 
@@ -323,14 +324,15 @@ TEST_F(QuarantineStoreTest, PlacesOfTheStoreMustBelongToTheDaemon) {
   // of another user is refused, and with it the whole store.
   manager_.reset();
   ::chmod(support_.c_str(), 0777);
-  ::chmod((root_ + "/Library").c_str(), 0777);
+  const std::string above = support_.substr(0, support_.rfind('/'));  // the folder that holds it
+  ::chmod(above.c_str(), 0777);
   manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
   ASSERT_TRUE(manager_->start().ok());
   ASSERT_TRUE(manager_->started());
   struct stat st {};
   ASSERT_EQ(::stat(support_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);
-  ASSERT_EQ(::stat((root_ + "/Library").c_str(), &st), 0);
+  ASSERT_EQ(::stat(above.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);
   if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
   manager_.reset();

@@ -23,8 +23,8 @@ class QuarantineOwnersTest : public StoreFixture {
     StoreFixture::SetUp();
     scoped_ = std::make_unique<platform::root::ScopedRoot>(root_);
     for (auto [name, uid] : {std::pair{"alice", kAlice}, std::pair{"bob", kBob}}) {
-      fsys::create_directories(root_ + "/Users/" + name + "/Downloads");
-      ASSERT_EQ(::chown((root_ + "/Users/" + name).c_str(), uid, uid), 0);
+      fsys::create_directories(platform::root::under(root_, "/Users") + "/" + name + "/Downloads");
+      ASSERT_EQ(::chown((platform::root::under(root_, "/Users") + "/" + name).c_str(), uid, uid), 0);
     }
   }
   void TearDown() override {
@@ -63,8 +63,8 @@ class QuarantineOwnersTest : public StoreFixture {
 // The list a user is sent holds her rows, newest first, each with the fields of its record; root's
 // holds everyone's, and a row that lost its owner counts as root's.
 TEST_F(QuarantineOwnersTest, TheListOfEachUserHoldsHerRowsNewestFirst) {
-  const std::string a1 = root_ + "/Users/alice/Downloads/a1.exe", a2 = root_ + "/Users/alice/Downloads/a2.exe";
-  const std::string b = root_ + "/Users/bob/Downloads/b.exe", lost = root_ + "/opt/lost.exe";
+  const std::string a1 = platform::root::under(root_, "/Users/alice/Downloads/a1.exe"), a2 = platform::root::under(root_, "/Users/alice/Downloads/a2.exe");
+  const std::string b = platform::root::under(root_, "/Users/bob/Downloads/b.exe"), lost = root_ + "/opt/lost.exe";
   const std::string lostMd5 = quarantine(lost, kBob);
   quarantine(a1, kAlice);
   quarantine(b, kBob);
@@ -106,9 +106,9 @@ TEST_F(QuarantineOwnersTest, TheListOfEachUserHoldsHerRowsNewestFirst) {
 }
 
 TEST_F(QuarantineOwnersTest, RowsBelongToTheFilesOwnerAndOlderRowsToTheirHomesOwner) {
-  const std::string a = root_ + "/Users/alice/Downloads/a.exe";
-  const std::string planted = root_ + "/Users/alice/Downloads/planted.exe";  // Bob's file in her home
-  const std::string b = root_ + "/Users/bob/Downloads/b.exe";
+  const std::string a = platform::root::under(root_, "/Users/alice/Downloads/a.exe");
+  const std::string planted = platform::root::under(root_, "/Users/alice/Downloads/planted.exe");  // Bob's file in her home
+  const std::string b = platform::root::under(root_, "/Users/bob/Downloads/b.exe");
   const std::string outside = root_ + "/opt/c.exe";
   std::map<std::string, std::string> md5;
   md5[a] = quarantine(a, kAlice);
@@ -153,3 +153,20 @@ TEST_F(QuarantineOwnersTest, RowsBelongToTheFilesOwnerAndOlderRowsToTheirHomesOw
 }
 
 }  // namespace
+
+// Rows keep the path they were quarantined from: one stored while the homes were "<R>/Users/<name>"
+// still finds its home's owner, as a row of a home in the homes folder does.
+TEST_F(QuarantineOwnersTest, TheOwnerOfARowIsFoundInTheHomesAndInTheOldHomesFolder) {
+  const std::string oldHome = root_ + "/Users/carol";
+  fsys::create_directories(oldHome + "/Downloads");
+  ASSERT_EQ(::chown(oldHome.c_str(), 1236, 1236), 0);
+  struct Case {
+    std::string path;
+    uid_t owner;
+  } cases[] = {
+      {platform::root::homeOf("alice") + "/Downloads/a.exe", kAlice},
+      {oldHome + "/Downloads/c.exe", 1236},
+      {root_ + "/opt/lost.exe", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AGQuarantineOwners::ownerOfHomeContaining(c.path), c.owner) << c.path;
+}

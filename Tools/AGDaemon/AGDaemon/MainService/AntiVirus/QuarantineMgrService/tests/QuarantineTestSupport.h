@@ -18,6 +18,7 @@
 #include "frameworks/AGCommon/AGMessageSender.h"
 #include "platform/testing/TempFolder.h"
 #include "platform/testing/Testing.h"
+#include "platform/root/Root.h"
 
 namespace quartest {
 
@@ -72,8 +73,8 @@ class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = platform::testing::makeTempFolder("quarantine-test");
-    support_ = root_ + "/Library/Application Support/Aegiron";
-    home_ = root_ + "/Users/u";
+    support_ = platform::root::under(root_, "/Library/Application Support/Aegiron");
+    home_ = platform::root::under(root_, "/Users/u");
     std::filesystem::create_directories(home_);
     manager_ = std::make_unique<AGQuarantineManager>(sender_, support_);
     ASSERT_TRUE(manager_->start().ok());

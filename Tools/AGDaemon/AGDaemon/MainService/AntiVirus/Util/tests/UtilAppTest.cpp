@@ -32,7 +32,7 @@ class UtilAppTest : public ::testing::Test {
     stdfs::remove_all(dir);
   }
   std::string makeSuiteApp(const std::string& name, const std::string& id) {
-    stdfs::path b = dir + "/Applications/Halvera/" + name + ".app";
+    stdfs::path b = platform::root::under(dir, "/Applications/Halvera") + "/" + name + ".app";
     stdfs::create_directories(b / "Contents/MacOS");
     EXPECT_TRUE(platform::plist::writeFile((b / "Contents/Info.plist").string(),
                                            platform::Value(platform::Dictionary{{"CFBundleIdentifier", id},
@@ -60,7 +60,7 @@ TEST_F(UtilAppTest, TheMainAppIsNeverLaunched) {
 
 TEST_F(UtilAppTest, LaunchAppStartsOnlyASuiteBundleAsTheConsoleUser) {
   std::string bundle = makeSuiteApp("Tools", "com.veltrano.Halvera.tools");
-  stdfs::create_directories(dir + "/Applications/Elsewhere.app/Contents/MacOS");
+  stdfs::create_directories(platform::root::under(dir, "/Applications/Elsewhere.app/Contents/MacOS"));
   for (const char* name : {"", ".", "..", "../Elsewhere", "Tools/..", "Missing"}) {
     EXPECT_FALSE(app().launchApp(name, false)) << name;
   }

@@ -1,6 +1,7 @@
 // Message 603: the collection folder in the given home, as that user, with the product's and that
 // user's material only.
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
+#include "platform/root/Root.h"
 
 using platform::Value;
 using namespace transfer_test;
@@ -13,26 +14,26 @@ class LogCollectorTest : public TransferTest {
     TransferTest::SetUp();
     mkdir(root + "/etc");
     write(root + "/etc/shadow", "root:secret", 0, 0600);
-    write(root + "/Library/Application Support/Aegiron/Version.log", "1.0.0");
-    write(root + "/Library/Logs/Aegiron/AGDaemon.log", "daemon log");
-    write(root + "/Library/Logs/unrelated.log", "not ours");
-    write(root + "/Library/Logs/AGUpdate-bob.log", "bob's", kBob);
-    ASSERT_EQ(::link((root + "/etc/shadow").c_str(), (root + "/Library/Logs/Aegiron-linked.log").c_str()), 0);
-    write(root + "/Library/Logs/DiagnosticReports/Aegiron_2026.crash", "root crash");
-    write(root + "/Library/Logs/DiagnosticReports/AGMonitor_bob.crash", "bob's crash", kBob);
-    write(root + "/Library/Logs/DiagnosticReports/AGMonitor_alice.crash", "alice's crash", kAlice);
-    mkdir(home + "/Library", kAlice);
-    write(home + "/Library/Logs/AGMonitor.log", "monitor log", kAlice);
-    write(home + "/Library/Logs/DiagnosticReports/Aegiron_1.ips", "user report", kAlice);
-    write(home + "/Library/Logs/DiagnosticReports/Aegiron_planted.ips", "bob's report", kBob);
-    write(home + "/Library/Preferences/com.veltrano.Aegiron.plist", "prefs", kAlice);
-    write(home + "/Library/Preferences/com.veltrano.Aegiron.monitor.plist", "monitor prefs", kAlice);
-    for (const std::string& d : {home + "/Library/Logs", home + "/Library/Logs/DiagnosticReports", home + "/Library/Preferences"})
+    write(platform::root::under(root, "/Library/Application Support/Aegiron/Version.log"), "1.0.0");
+    write(platform::root::under(root, "/Library/Logs/Aegiron/AGDaemon.log"), "daemon log");
+    write(platform::root::under(root, "/Library/Logs/unrelated.log"), "not ours");
+    write(platform::root::under(root, "/Library/Logs/AGUpdate-bob.log"), "bob's", kBob);
+    ASSERT_EQ(::link((root + "/etc/shadow").c_str(), (platform::root::under(root, "/Library/Logs/Aegiron-linked.log")).c_str()), 0);
+    write(platform::root::under(root, "/Library/Logs/DiagnosticReports/Aegiron_2026.crash"), "root crash");
+    write(platform::root::under(root, "/Library/Logs/DiagnosticReports/AGMonitor_bob.crash"), "bob's crash", kBob);
+    write(platform::root::under(root, "/Library/Logs/DiagnosticReports/AGMonitor_alice.crash"), "alice's crash", kAlice);
+    mkdir(platform::root::inHome(home, "Library"), kAlice);
+    write(platform::root::inHome(home, "Library/Logs/AGMonitor.log"), "monitor log", kAlice);
+    write(platform::root::inHome(home, "Library/Logs/DiagnosticReports/Aegiron_1.ips"), "user report", kAlice);
+    write(platform::root::inHome(home, "Library/Logs/DiagnosticReports/Aegiron_planted.ips"), "bob's report", kBob);
+    write(platform::root::inHome(home, "Library/Preferences/com.veltrano.Aegiron.plist"), "prefs", kAlice);
+    write(platform::root::inHome(home, "Library/Preferences/com.veltrano.Aegiron.monitor.plist"), "monitor prefs", kAlice);
+    for (const std::string& d : {platform::root::inHome(home, "Library/Logs"), platform::root::inHome(home, "Library/Logs/DiagnosticReports"), platform::root::inHome(home, "Library/Preferences")})
       ASSERT_EQ(::chown(d.c_str(), kAlice, kAlice), 0);
-    write(root + "/Applications/Aegiron.app/Contents/Info.plist", "<plist/>");
+    write(platform::root::under(root, "/Applications/Aegiron.app/Contents/Info.plist"), "<plist/>");
     launchd->listOutput = "PID\tStatus\tLabel\n12\t0\tcom.veltrano.Aegiron.daemon\n-\t0\tcom.other.job\n";
   }
-  std::string folder() const { return home + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp"; }
+  std::string folder() const { return platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/LogInfoTemp"); }
   void collect(const std::string& h) { send(603, Value(h)); }
 };
 
@@ -69,9 +70,9 @@ TEST_F(LogCollectorTest, FillsTheFolderAsTheUserWithTheProductsAndTheUsersMateri
     }
   }
   // Everything made belongs to the user; the folder is the user's alone.
-  for (auto& entry : stdfs::recursive_directory_iterator(home + "/Library/Caches"))
+  for (auto& entry : stdfs::recursive_directory_iterator(platform::root::inHome(home, "Library/Caches")))
     EXPECT_EQ(ownerOf(entry.path().string()), kAlice) << entry.path();
-  EXPECT_EQ(ownerOf(home + "/Library/Caches"), kAlice);
+  EXPECT_EQ(ownerOf(platform::root::inHome(home, "Library/Caches")), kAlice);
   EXPECT_EQ(modeOf(f), 0700u);
   EXPECT_TRUE(log.contains("logFolderpath = " + f));
   EXPECT_TRUE(log.contains("is left out: it belongs to user 1235"));
@@ -102,18 +103,18 @@ TEST_F(LogCollectorTest, ASecondRunStartsFromAnEmptyFolder) {
 
 TEST_F(LogCollectorTest, LinksInTheHomeLeadNowhere) {
   // The cache folder is a link to a system folder: nothing is created or removed there.
-  mkdir(home + "/Library/Caches", kAlice);
+  mkdir(platform::root::inHome(home, "Library/Caches"), kAlice);
   mkdir(root + "/etc/cron.d");
   write(root + "/etc/cron.d/LogInfoTemp", "keep");
-  stdfs::create_directory_symlink(root + "/etc/cron.d", home + "/Library/Caches/com.veltrano.Aegiron");
+  stdfs::create_directory_symlink(root + "/etc/cron.d", platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron"));
   collect(home);
   EXPECT_EQ(read(root + "/etc/cron.d/LogInfoTemp"), "keep");
   EXPECT_TRUE(log.contains("create support path fail"));
 
   // A log entry that is a link to root's secret is copied as a link, never read through.
-  stdfs::remove(home + "/Library/Caches/com.veltrano.Aegiron");
-  stdfs::create_symlink(root + "/etc/shadow", home + "/Library/Logs/Aegiron-secret.log");
-  ::lchown((home + "/Library/Logs/Aegiron-secret.log").c_str(), kAlice, kAlice);
+  stdfs::remove(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron"));
+  stdfs::create_symlink(root + "/etc/shadow", platform::root::inHome(home, "Library/Logs/Aegiron-secret.log"));
+  ::lchown((platform::root::inHome(home, "Library/Logs/Aegiron-secret.log")).c_str(), kAlice, kAlice);
   collect(home);
   EXPECT_TRUE(stdfs::is_symlink(folder() + "/Aegiron-secret.log"));
   for (auto& entry : stdfs::recursive_directory_iterator(folder())) {
@@ -126,26 +127,26 @@ TEST_F(LogCollectorTest, LinksInTheHomeLeadNowhere) {
 
 TEST_F(LogCollectorTest, EntriesAreChosenByTheirOwnNameNotByTheFoldersAbove) {
   // A user whose name holds the product's word: the rest of their logs stay out.
-  const std::string fan = root + "/Users/Aegironfan";
+  const std::string fan = platform::root::under(root, "/Users/Aegironfan");
   mkdir(fan, kBob);
-  mkdir(fan + "/Library", kBob);
-  write(fan + "/Library/Logs/private.log", "private", kBob);
-  write(fan + "/Library/Logs/AGMonitor.log", "monitor", kBob);
-  ::chown((fan + "/Library/Logs").c_str(), kBob, kBob);
+  mkdir(platform::root::inHome(fan, "Library"), kBob);
+  write(platform::root::inHome(fan, "Library/Logs/private.log"), "private", kBob);
+  write(platform::root::inHome(fan, "Library/Logs/AGMonitor.log"), "monitor", kBob);
+  ::chown((platform::root::inHome(fan, "Library/Logs")).c_str(), kBob, kBob);
   collect(fan);
-  const std::string f = fan + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp";
+  const std::string f = platform::root::inHome(fan, "Library/Caches/com.veltrano.Aegiron/LogInfoTemp");
   EXPECT_EQ(read(f + "/AGMonitor.log"), "monitor");
   EXPECT_FALSE(exists(f + "/private.log"));
 }
 
 TEST_F(LogCollectorTest, OnlyAUsersFolderIsAHome) {
-  for (const std::string& h : {std::string("/"), root, root + "/etc", root + "/Users/alice/../bob", root + "/Users",
-                               std::string("Users/alice"), root + "/Users/missing"}) {
+  for (const std::string& h : {std::string("/"), root, root + "/etc", platform::root::under(root, "/Users/alice/../bob"), platform::root::under(root, "/Users"),
+                               std::string("Users/alice"), platform::root::under(root, "/Users/missing")}) {
     collect(h);
   }
-  EXPECT_FALSE(exists(root + "/Library/Caches"));
+  EXPECT_FALSE(exists(platform::root::under(root, "/Library/Caches")));
   EXPECT_FALSE(exists(root + "/etc/Library"));
-  EXPECT_FALSE(exists(bobHome + "/Library"));
+  EXPECT_FALSE(exists(platform::root::inHome(bobHome, "Library")));
 }
 
 }  // namespace

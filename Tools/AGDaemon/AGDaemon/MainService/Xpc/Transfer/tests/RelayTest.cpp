@@ -1,6 +1,7 @@
 // Relays, the launch status, the daemon's own job, the uninstall and the home folder.
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "platform/root/Root.h"
 
 using platform::Value;
 using namespace transfer_test;
@@ -129,7 +130,7 @@ TEST_F(TransferTest, PayloadsOfTheWrongClassAreIgnoredWithTheirLines) {
 }
 
 TEST_F(TransferTest, TheHomeFolderIsStoredWhenItIsTheSendersFolder) {
-  const std::string link = root + "/Users/link";
+  const std::string link = platform::root::under(root, "/Users/link");
   stdfs::create_directory_symlink(home, link);
   struct Case {
     std::string home;
@@ -140,7 +141,7 @@ TEST_F(TransferTest, TheHomeFolderIsStoredWhenItIsTheSendersFolder) {
       {home, kBob, false},           // another user's folder
       {home, 0, true},               // root may name any user's
       {link, kAlice, false},         // a link is no home
-      {root + "/Users/nobody", kAlice, false},
+      {platform::root::under(root, "/Users/nobody"), kAlice, false},
       {"Users/alice", kAlice, false},
       {home + "/../bob", kBob, false},
   };

@@ -3,6 +3,7 @@
 
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "platform/root/Root.h"
 
 using platform::Dictionary;
 using platform::Value;
@@ -16,15 +17,15 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
   storedHome = home;
   mkdir(root + "/etc");
   write(root + "/etc/passwd", "root:x:0:0");
-  write(root + "/Library/Application Support/Other/data", "other");
-  write(root + "/Library/Application Support/Aegiron/user-file", "u", kAlice);
-  mkdir(home + "/Library/Caches", kAlice);
-  mkdir(bobHome + "/Library/Caches/com.veltrano.Aegiron", kBob);
-  write(home + "/Library/Caches/com.veltrano.Aegiron.bob", "b", kBob);
-  mkdir(root + "/Library/Logs");
-  stdfs::create_directory_symlink(root + "/etc", root + "/Library/Logs/AegironLink");
-  mkdir(home + "/Library/Logs", kAlice);
-  stdfs::create_directory_symlink(root + "/etc", home + "/Library/Logs/AegironOut");
+  write(platform::root::under(root, "/Library/Application Support/Other/data"), "other");
+  write(platform::root::under(root, "/Library/Application Support/Aegiron/user-file"), "u", kAlice);
+  mkdir(platform::root::inHome(home, "Library/Caches"), kAlice);
+  mkdir(platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron"), kBob);
+  write(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.bob"), "b", kBob);
+  mkdir(platform::root::under(root, "/Library/Logs"));
+  stdfs::create_directory_symlink(root + "/etc", platform::root::under(root, "/Library/Logs/AegironLink"));
+  mkdir(platform::root::inHome(home, "Library/Logs"), kAlice);
+  stdfs::create_directory_symlink(root + "/etc", platform::root::inHome(home, "Library/Logs/AegironOut"));
 
   struct Case {
     std::string path;
@@ -33,15 +34,15 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
       {"/", root + "/etc/passwd"},
       {root, root + "/etc/passwd"},
       {root + "/etc/passwd", root + "/etc/passwd"},
-      {root + "/Library/Application Support/Other/data", root + "/Library/Application Support/Other/data"},
-      {root + "/Library/Application Support/Aegiron/../Other/data", root + "/Library/Application Support/Other/data"},
-      {"Library/Application Support/Other/data", root + "/Library/Application Support/Other/data"},
-      {root + "/Library/Logs/AegironLink/passwd", root + "/etc/passwd"},    // a link on the way
-      {home + "/Library/Logs/AegironOut/passwd", root + "/etc/passwd"},
-      {root + "/Library/Application Support/Aegiron/user-file", root + "/Library/Application Support/Aegiron/user-file"},
-      {home + "/Library/Caches/com.veltrano.Aegiron.bob", home + "/Library/Caches/com.veltrano.Aegiron.bob"},
-      {bobHome + "/Library/Caches/com.veltrano.Aegiron", bobHome + "/Library/Caches/com.veltrano.Aegiron"},
-      {root + "/Library/Application Support/Aegiron/missing", root + "/etc/passwd"},
+      {platform::root::under(root, "/Library/Application Support/Other/data"), platform::root::under(root, "/Library/Application Support/Other/data")},
+      {platform::root::under(root, "/Library/Application Support/Aegiron/../Other/data"), platform::root::under(root, "/Library/Application Support/Other/data")},
+      {"Library/Application Support/Other/data", platform::root::under(root, "/Library/Application Support/Other/data")},
+      {platform::root::under(root, "/Library/Logs/AegironLink/passwd"), root + "/etc/passwd"},    // a link on the way
+      {platform::root::inHome(home, "Library/Logs/AegironOut/passwd"), root + "/etc/passwd"},
+      {platform::root::under(root, "/Library/Application Support/Aegiron/user-file"), platform::root::under(root, "/Library/Application Support/Aegiron/user-file")},
+      {platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.bob"), platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron.bob")},
+      {platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron"), platform::root::inHome(bobHome, "Library/Caches/com.veltrano.Aegiron")},
+      {platform::root::under(root, "/Library/Application Support/Aegiron/missing"), root + "/etc/passwd"},
   };
   for (const auto& c : refused) {
     log.clear();
@@ -50,20 +51,20 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
     EXPECT_TRUE(log.contains("refused") || log.contains("No such")) << c.path;
   }
 
-  write(root + "/Library/Application Support/Aegiron/old.db", "db");
-  write(root + "/Applications/Aegiron.app/Contents/Resources/x", "x");
-  write(root + "/Library/Logs/AegironHelper.log", "log");
-  write(root + "/Library/LaunchDaemons/com.veltrano.Aegiron.old.plist", "<plist/>");
-  write(home + "/Library/Caches/com.veltrano.Aegiron/cache/f", "c", kAlice);
-  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
-  write(home + "/Library/Preferences/com.veltrano.Aegiron.plist", "p", kAlice);
+  write(platform::root::under(root, "/Library/Application Support/Aegiron/old.db"), "db");
+  write(platform::root::under(root, "/Applications/Aegiron.app/Contents/Resources/x"), "x");
+  write(platform::root::under(root, "/Library/Logs/AegironHelper.log"), "log");
+  write(platform::root::under(root, "/Library/LaunchDaemons/com.veltrano.Aegiron.old.plist"), "<plist/>");
+  write(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/cache/f"), "c", kAlice);
+  ::chown((platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")).c_str(), kAlice, kAlice);
+  write(platform::root::inHome(home, "Library/Preferences/com.veltrano.Aegiron.plist"), "p", kAlice);
   // A link as the item itself: the link goes, not what it names.
-  stdfs::create_symlink(root + "/etc/passwd", root + "/Library/Application Support/Aegiron/link");
+  stdfs::create_symlink(root + "/etc/passwd", platform::root::under(root, "/Library/Application Support/Aegiron/link"));
   for (const std::string& path :
-       {root + "/Library/Application Support/Aegiron/old.db", root + "/Applications/Aegiron.app",
-        root + "/Library/Logs/AegironHelper.log", root + "/Library/LaunchDaemons/com.veltrano.Aegiron.old.plist",
-        home + "/Library/Caches/com.veltrano.Aegiron", home + "/Library/Preferences/com.veltrano.Aegiron.plist",
-        root + "/Library/Application Support/Aegiron/link"}) {
+       {platform::root::under(root, "/Library/Application Support/Aegiron/old.db"), platform::root::under(root, "/Applications/Aegiron.app"),
+        platform::root::under(root, "/Library/Logs/AegironHelper.log"), platform::root::under(root, "/Library/LaunchDaemons/com.veltrano.Aegiron.old.plist"),
+        platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron"), platform::root::inHome(home, "Library/Preferences/com.veltrano.Aegiron.plist"),
+        platform::root::under(root, "/Library/Application Support/Aegiron/link")}) {
     send(613, Value(path));
     EXPECT_FALSE(exists(path)) << path;
   }
@@ -77,22 +78,22 @@ TEST_F(TransferTest, DeletePathRemovesOnlyItemsOfTheProductsPlaces) {
 TEST_F(TransferTest, OnlyRootOrAnAdministratorDeletesTheProductsSystemPlaces) {
   storedHome = home;
   senderIsAdministrator = false;
-  write(root + "/Library/Application Support/Aegiron/AGQuarantineManager.db", "db");
-  write(root + "/Applications/Aegiron.app/Contents/MacOS/Aegiron", "app", 0, 0755);
-  write(home + "/Library/Caches/com.veltrano.Aegiron/f", "c", kAlice);
-  ::chown((home + "/Library/Caches/com.veltrano.Aegiron").c_str(), kAlice, kAlice);
+  write(platform::root::under(root, "/Library/Application Support/Aegiron/AGQuarantineManager.db"), "db");
+  write(platform::root::under(root, "/Applications/Aegiron.app/Contents/MacOS/Aegiron"), "app", 0, 0755);
+  write(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f"), "c", kAlice);
+  ::chown((platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")).c_str(), kAlice, kAlice);
   struct Case {
     uint64_t id;
     Value payload;
     std::optional<uid_t> sender;
     std::string keep;  // what must still be there
   } cases[] = {
-      {613, Value(root + "/Library/Application Support/Aegiron"), kAlice,
-       root + "/Library/Application Support/Aegiron/AGQuarantineManager.db"},
-      {613, Value(root + "/Applications/Aegiron.app"), kAlice, root + "/Applications/Aegiron.app"},
-      {613, Value(home + "/Library/Caches/com.veltrano.Aegiron"), kBob, home + "/Library/Caches/com.veltrano.Aegiron/f"},
-      {613, Value(home + "/Library/Caches/com.veltrano.Aegiron"), std::nullopt,
-       home + "/Library/Caches/com.veltrano.Aegiron/f"},
+      {613, Value(platform::root::under(root, "/Library/Application Support/Aegiron")), kAlice,
+       platform::root::under(root, "/Library/Application Support/Aegiron/AGQuarantineManager.db")},
+      {613, Value(platform::root::under(root, "/Applications/Aegiron.app")), kAlice, platform::root::under(root, "/Applications/Aegiron.app")},
+      {613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")), kBob, platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f")},
+      {613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")), std::nullopt,
+       platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -106,14 +107,14 @@ TEST_F(TransferTest, OnlyRootOrAnAdministratorDeletesTheProductsSystemPlaces) {
   }
   // The home's owner deletes the product's items of that home.
   senderUid = kAlice;
-  send(613, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
-  EXPECT_FALSE(exists(home + "/Library/Caches/com.veltrano.Aegiron"));
+  send(613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")));
+  EXPECT_FALSE(exists(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")));
 }
 
 TEST_F(TransferTest, WithoutAStoredHomeNoHomePlaceIsOpen) {
-  write(home + "/Library/Caches/com.veltrano.Aegiron/f", "c", kAlice);
-  send(613, Value(home + "/Library/Caches/com.veltrano.Aegiron"));
-  EXPECT_TRUE(exists(home + "/Library/Caches/com.veltrano.Aegiron/f"));
+  write(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f"), "c", kAlice);
+  send(613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")));
+  EXPECT_TRUE(exists(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f")));
 }
 
 // --- 601 --------------------------------------------------------------------------------------
@@ -123,12 +124,12 @@ class RestoreAppTest : public TransferTest {
   void SetUp() override {
     TransferTest::SetUp();
     storedHome = home;
-    mkdir(home + "/.trash", kAlice);
-    mkdir(root + "/Applications");
+    mkdir(platform::root::inHome(home, ".trash"), kAlice);
+    mkdir(platform::root::under(root, "/Applications"));
     layBundle(trashBundle());
   }
-  std::string trashBundle() const { return home + "/.trash/Aegiron.app"; }
-  std::string installed() const { return root + "/Applications/Aegiron.app"; }
+  std::string trashBundle() const { return platform::root::inHome(home, ".trash") + "/Aegiron.app"; }
+  std::string installed() const { return platform::root::under(root, "/Applications/Aegiron.app"); }
   void layBundle(const std::string& b, const std::string& id = "com.veltrano.Aegiron") {
     write(b + "/Contents/Info.plist",
           "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + id +
@@ -137,12 +138,12 @@ class RestoreAppTest : public TransferTest {
   }
   // The signature is checked where the bundle was moved for checking, in a hidden folder.
   void isMakerSignedAnywhere() {
-    signedFiles = {root + "/Applications/.Aegiron.app.restoring." + std::to_string(::getpid()) +
+    signedFiles = {platform::root::under(root, "/Applications/.Aegiron.app.restoring.") + std::to_string(::getpid()) +
                    "/Aegiron.app/Contents/MacOS/Aegiron|com.veltrano.Aegiron"};
   }
   bool onlyTheTrashHasIt() {
     size_t entries = 0;
-    for (auto& e : stdfs::directory_iterator(root + "/Applications")) (void)e, ++entries;
+    for (auto& e : stdfs::directory_iterator(platform::root::under(root, "/Applications"))) (void)e, ++entries;
     return exists(trashBundle() + "/Contents/MacOS/Aegiron") && entries == 0;
   }
 };
@@ -163,8 +164,8 @@ TEST_F(RestoreAppTest, AnythingElseStaysWhereItIs) {
     std::string path;
   } cases[] = {
       {"another path", [] {}, home + "/Aegiron.app"},
-      {"a step up", [] {}, home + "/.trash/../.trash/Aegiron.app"},
-      {"another user's trash", [] {}, bobHome + "/.trash/Aegiron.app"},
+      {"a step up", [] {}, platform::root::inHome(home, ".trash") + "/../files/Aegiron.app"},
+      {"another user's trash", [] {}, platform::root::inHome(bobHome, ".trash") + "/Aegiron.app"},
       {"the user's own folder", [this] { ::chown(trashBundle().c_str(), kAlice, kAlice); }, trashBundle()},
       {"a file others may change", [this] { ::chmod((trashBundle() + "/Contents/MacOS/Aegiron").c_str(), 0777); },
        trashBundle()},
@@ -173,10 +174,10 @@ TEST_F(RestoreAppTest, AnythingElseStaysWhereItIs) {
       {"unsigned", [this] { signedFiles.clear(); }, trashBundle()},
   };
   for (const auto& c : cases) {
-    stdfs::remove_all(home + "/.trash");
-    stdfs::remove_all(root + "/Applications");
-    mkdir(home + "/.trash", kAlice);
-    mkdir(root + "/Applications");
+    stdfs::remove_all(platform::root::inHome(home, ".trash"));
+    stdfs::remove_all(platform::root::under(root, "/Applications"));
+    mkdir(platform::root::inHome(home, ".trash"), kAlice);
+    mkdir(platform::root::under(root, "/Applications"));
     layBundle(trashBundle());
     isMakerSignedAnywhere();
     c.arrange();
@@ -187,7 +188,7 @@ TEST_F(RestoreAppTest, AnythingElseStaysWhereItIs) {
 
 // What is found at the staging folder's name, or an applications folder open to others.
 TEST_F(RestoreAppTest, TheStagingFolderIsOnlyEverTheDaemonsOwn) {
-  const std::string staging = root + "/Applications/.Aegiron.app.restoring." + std::to_string(::getpid());
+  const std::string staging = platform::root::under(root, "/Applications/.Aegiron.app.restoring.") + std::to_string(::getpid());
   const std::string elsewhere = root + "/elsewhere";
   struct Case {
     const char* name;
@@ -203,17 +204,17 @@ TEST_F(RestoreAppTest, TheStagingFolderIsOnlyEverTheDaemonsOwn) {
        [&] { return modeOf(staging) == 0755u && stdfs::is_empty(staging); }},
       {"a user's folder", [&] { mkdir(staging, kAlice, 0700); }, false,
        [&] { return ownerOf(staging) == kAlice && stdfs::is_empty(staging); }},
-      {"applications open to others", [&] { ::chmod((root + "/Applications").c_str(), 0777); }, false,
-       [&] { return stdfs::is_empty(root + "/Applications"); }},
-      {"applications of a user", [&] { ::chown((root + "/Applications").c_str(), kAlice, kAlice); }, false,
-       [&] { return stdfs::is_empty(root + "/Applications"); }},
+      {"applications open to others", [&] { ::chmod((platform::root::under(root, "/Applications")).c_str(), 0777); }, false,
+       [&] { return stdfs::is_empty(platform::root::under(root, "/Applications")); }},
+      {"applications of a user", [&] { ::chown((platform::root::under(root, "/Applications")).c_str(), kAlice, kAlice); }, false,
+       [&] { return stdfs::is_empty(platform::root::under(root, "/Applications")); }},
   };
   for (const auto& c : cases) {
-    stdfs::remove_all(home + "/.trash");
-    stdfs::remove_all(root + "/Applications");
+    stdfs::remove_all(platform::root::inHome(home, ".trash"));
+    stdfs::remove_all(platform::root::under(root, "/Applications"));
     stdfs::remove_all(elsewhere);
-    mkdir(home + "/.trash", kAlice);
-    mkdir(root + "/Applications");
+    mkdir(platform::root::inHome(home, ".trash"), kAlice);
+    mkdir(platform::root::under(root, "/Applications"));
     layBundle(trashBundle());
     isMakerSignedAnywhere();
     c.arrange();
@@ -227,15 +228,15 @@ TEST_F(RestoreAppTest, TheStagingFolderIsOnlyEverTheDaemonsOwn) {
 TEST_F(RestoreAppTest, ALinkedTrashOrAnInstalledBundleIsNotTouched) {
   isMakerSignedAnywhere();
   // The trash folder is a link to a folder holding a genuine bundle: not followed.
-  stdfs::remove_all(home + "/.trash");
+  stdfs::remove_all(platform::root::inHome(home, ".trash"));
   layBundle(root + "/elsewhere/Aegiron.app");
-  stdfs::create_directory_symlink(root + "/elsewhere", home + "/.trash");
+  stdfs::create_directory_symlink(root + "/elsewhere", platform::root::inHome(home, ".trash"));
   send(601, Value(trashBundle()));
   EXPECT_TRUE(exists(root + "/elsewhere/Aegiron.app/Contents/MacOS/Aegiron"));
   EXPECT_FALSE(exists(installed()));
 
-  stdfs::remove(home + "/.trash");
-  mkdir(home + "/.trash", kAlice);
+  stdfs::remove(platform::root::inHome(home, ".trash"));
+  mkdir(platform::root::inHome(home, ".trash"), kAlice);
   layBundle(trashBundle());
   layBundle(installed());
   write(installed() + "/marker", "installed");
@@ -285,9 +286,9 @@ class LaunchJobTest : public TransferTest {
            "</string><key>Program</key><string>/bin/true</string></dict></plist>";
   }
   std::string resource(const std::string& label) const {
-    return root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist";
+    return platform::root::under(root, "/Applications/Aegiron.app/Contents/Resources") + "/" + label + ".plist";
   }
-  std::string installedJob(const std::string& label) const { return root + "/Library/LaunchDaemons/" + label + ".plist"; }
+  std::string installedJob(const std::string& label) const { return platform::root::under(root, "/Library/LaunchDaemons") + "/" + label + ".plist"; }
   static std::string systemJob(const std::string& label) { return "/Library/LaunchDaemons/" + label + ".plist"; }
   static Value job610(const std::string& path, const std::string& label) {
     return Value(Dictionary{{"path", path}, {"label", label}});
@@ -311,9 +312,9 @@ TEST_F(LaunchJobTest, EnableLoadsASignedJobOfTheProduct) {
 TEST_F(LaunchJobTest, ALabelWithShellTextReachesLaunchctlAsOneArgument) {
   const std::string label = "com.veltrano.Aegiron.a;$(id) `x` | y";
   const std::string name = "com.veltrano.Aegiron.shell";
-  write(root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist", plistFor(label));
-  write(root + "/Library/LaunchDaemons/" + name + ".plist", plistFor(label));
-  signedFiles.insert(root + "/Applications/Aegiron.app/Contents/Resources/" + label + ".plist|com.veltrano.Aegiron");
+  write(platform::root::under(root, "/Applications/Aegiron.app/Contents/Resources") + "/" + label + ".plist", plistFor(label));
+  write(platform::root::under(root, "/Library/LaunchDaemons") + "/" + name + ".plist", plistFor(label));
+  signedFiles.insert(platform::root::under(root, "/Applications/Aegiron.app/Contents/Resources") + "/" + label + ".plist|com.veltrano.Aegiron");
   send(610, job610("/Library/LaunchDaemons/" + name + ".plist", label));
   auto calls = takeCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -385,18 +386,18 @@ TEST_F(TransferTest, KernelExtensionsOfTheMakerOnly) {
     write(path + "/Contents/Info.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
                                          "<string>" + id + "</string></dict></plist>");
   };
-  kext(root + "/Library/Extensions/Filter.kext", "com.veltrano.filter");
-  kext(root + "/Library/Extensions/Other.kext", "com.other.driver");
-  kext(root + "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext", "com.whatever");
+  kext(platform::root::under(root, "/Library/Extensions/Filter.kext"), "com.veltrano.filter");
+  kext(platform::root::under(root, "/Library/Extensions/Other.kext"), "com.other.driver");
+  kext(platform::root::under(root, "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext"), "com.whatever");
   kext(root + "/System/Extensions/Loaded.kext", "com.veltrano.loaded");
   kernelModules->loadedPath = root + "/System/Extensions/Loaded.kext";
   kernelModules->loadedBundleId = "com.veltrano.loaded";
-  for (const std::string& p : {root + "/Library/Extensions/Filter.kext", root + "/Library/Extensions/Other.kext",
-                               root + "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext",
-                               root + "/System/Extensions/Loaded.kext", std::string("/"), root + "/Library/Extensions"})
+  for (const std::string& p : {platform::root::under(root, "/Library/Extensions/Filter.kext"), platform::root::under(root, "/Library/Extensions/Other.kext"),
+                               platform::root::under(root, "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext"),
+                               root + "/System/Extensions/Loaded.kext", std::string("/"), platform::root::under(root, "/Library/Extensions")})
     send(615, Value(p));
-  EXPECT_EQ(calls, (std::vector<std::string>{"uninstallKext " + root + "/Library/Extensions/Filter.kext",
-                                              "uninstallKext " + root + "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext",
+  EXPECT_EQ(calls, (std::vector<std::string>{"uninstallKext " + platform::root::under(root, "/Library/Extensions/Filter.kext"),
+                                              "uninstallKext " + platform::root::under(root, "/Applications/Aegiron.app/Contents/Library/Extensions/Bundled.kext"),
                                               "uninstallKext " + root + "/System/Extensions/Loaded.kext"}));
 }
 
@@ -412,10 +413,10 @@ TEST_F(TransferTest, KillOnlyAProductProcessMatchingTheKeyword) {
     r.startTime = uint64_t(pid) * 10;
     processes->add(r);
   };
-  add(100, "com.veltrano.Aegiron.daemon", root + "/Applications/Aegiron.app/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon");
-  add(201, "AGMonitor", root + "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
-  add(202, "Helper", root + "/Applications/Aegiron.app/Contents/MacOS/Helper");
-  add(203, "Tools", root + "/Applications/Halvera/Tools.app/Contents/MacOS/Tools");
+  add(100, "com.veltrano.Aegiron.daemon", platform::root::under(root, "/Applications/Aegiron.app/Contents/Library/LaunchServices/com.veltrano.Aegiron.daemon"));
+  add(201, "AGMonitor", platform::root::under(root, "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor"));
+  add(202, "Helper", platform::root::under(root, "/Applications/Aegiron.app/Contents/MacOS/Helper"));
+  add(203, "Tools", platform::root::under(root, "/Applications/Halvera/Tools.app/Contents/MacOS/Tools"));
   add(300, "AegironLookalike", "/usr/bin/AegironLookalike");
   add(301, "sshd", "/usr/sbin/sshd");
   struct Case {
@@ -464,7 +465,7 @@ TEST_F(TransferTest, AnOrdinaryUserKillsOnlyHerOwnProcesses) {
     r.pid = pid;
     r.uid = effective;
     r.name = "AGMonitor";
-    r.path = root + "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor";
+    r.path = platform::root::under(root, "/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor");
     r.startTime = uint64_t(pid) * 10;
     platform::proc::Identity id;
     id.realUid = real;

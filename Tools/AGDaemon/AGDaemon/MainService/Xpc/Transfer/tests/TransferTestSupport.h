@@ -68,8 +68,8 @@ class TransferTest : public ::testing::Test {
     root = platform::testing::makeTempFolder("agtransfer");
     ::chmod(root.c_str(), 0755);
     scoped = std::make_unique<platform::root::ScopedRoot>(root);
-    home = root + "/Users/alice";
-    bobHome = root + "/Users/bob";
+    home = platform::root::under(root, "/Users/alice");
+    bobHome = platform::root::under(root, "/Users/bob");
     mkdir(home, kAlice);
     mkdir(bobHome, kBob);
     service = std::make_unique<AGXpcTransferService>(environment());

@@ -15,6 +15,7 @@
 #include "frameworks/AGCommon/AGScanFolderMessage.h"
 #include "frameworks/AGCommon/AGScanningFileMessage.h"
 #include "platform/log/Log.h"
+#include "platform/root/Root.h"
 
 using namespace scanservertest;
 using platform::Value;
@@ -74,7 +75,7 @@ struct TreeScan {
     dir.file(data + "B/empty", "");  // not a file to scan
     AGScanEnvironment env;
     env.sender = &sender;
-    env.usersDir = dir.path() + "/Users";
+    env.usersDir = platform::root::under(dir.path(), "/Users");
     env.dataVolumeDir = dir.path() + "/System/Volumes/Data";
     env.mountTable = [] { return std::vector<platform::fs::MountEntry>{}; };
     env.coalesceFolderMessages = false;  // every 165 compared

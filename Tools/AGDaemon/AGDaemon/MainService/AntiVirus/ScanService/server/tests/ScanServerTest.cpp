@@ -60,7 +60,7 @@ struct Fixture {
                    platform::clock::Duration progressHold = AGScanEnvironment{}.progressHold) {
     env.sender = &sender;
     env.progressHold = progressHold;
-    env.usersDir = dir.path() + "/Users";
+    env.usersDir = platform::root::under(dir.path(), "/Users");
     env.dataVolumeDir = dir.path() + "/System/Volumes/Data";
     env.folderMessageEveryFileLimit = everyFileLimit;
     env.folderMessageInterval = interval;
@@ -117,12 +117,17 @@ TEST(ScanTask, RootsOfEachTaskType) {
   Fixture fx;
   auto handler = AGScanTaskHandler::create(fx.env, nullptr);
   AGScanTaskHandler& h = *handler;
-  fx.dir.dir("Users/ann/Documents");
-  fx.dir.dir("Users/ann/Desktop");
-  fx.dir.file("Users/ann/Downloads", "a file, not a folder");
-  fx.dir.dir("Users/bob/Downloads");
-  fx.dir.file("Users/.localized", "");
-  const std::string u = fx.dir.path() + "/Users";
+  const std::string homes = platform::root::under("/", "/Users").substr(1);  // below the root
+  fx.dir.dir(homes + "/ann/Documents");
+  fx.dir.dir(homes + "/ann/Desktop");
+  fx.dir.file(homes + "/ann/Downloads", "a file, not a folder");
+  fx.dir.dir(homes + "/bob/Downloads");
+  fx.dir.file(homes + "/.localized", "");
+  // Carl's desktop names his folders in Chinese: those are the ones walked.
+  fx.dir.dir(homes + "/carl/下载");
+  fx.dir.dir(homes + "/carl/Downloads");
+  fx.dir.file(homes + "/carl/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+  const std::string u = platform::root::under(fx.dir.path(), "/Users");
   struct Case {
     std::shared_ptr<AGTrojanScanTask> task;
     std::set<std::string> roots;
@@ -131,7 +136,7 @@ TEST(ScanTask, RootsOfEachTaskType) {
       {task(2, {"/", "/tmp/x"}), {"/", "/tmp/x"}},
       {task(2, {"/a", "/b"}), {"/a", "/b"}},
       {task(1, {"/ignored"}), {fx.env.dataVolumeDir}},
-      {task(0, {"/ignored"}), {u + "/ann/Documents", u + "/ann/Desktop", u + "/bob/Downloads"}},
+      {task(0, {"/ignored"}), {u + "/ann/Documents", u + "/ann/Desktop", u + "/bob/Downloads", u + "/carl/下载"}},
       {task(5), {}},
   };
   for (const auto& c : cases) {
@@ -148,7 +153,8 @@ TEST(ScanTask, RootsOfEachTaskType) {
 
 TEST(ScanTask, OnlyTheFirstHundredEntriesOfUsersAreLookedAt) {
   Fixture fx;
-  for (int i = 0; i < 105; ++i) fx.dir.dir("Users/u" + std::to_string(i) + "/Downloads");
+  const std::string homes = platform::root::under("/", "/Users").substr(1);  // below the root
+  for (int i = 0; i < 105; ++i) fx.dir.dir(homes + "/u" + std::to_string(i) + "/Downloads");
   auto h = AGScanTaskHandler::create(fx.env, nullptr);
   EXPECT_EQ(h->getScanDirs().size(), 100u);
 }

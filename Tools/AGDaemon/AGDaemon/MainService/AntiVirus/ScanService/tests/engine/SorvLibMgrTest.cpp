@@ -15,12 +15,12 @@ using scantest::TempDir;
 class SorvLibMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = dir.path() + "/Library/Application Support/Aegiron/sorv";
+    folder = platform::root::under(dir.path(), "/Library/Application Support/Aegiron/sorv");
     std::filesystem::create_directories(folder);
-    for (std::string d : {dir.path() + "/Library/Application Support/Aegiron", folder}) chmod(d.c_str(), 0755);
+    for (std::string d : {platform::root::under(dir.path(), "/Library/Application Support/Aegiron"), folder}) chmod(d.c_str(), 0755);
   }
   std::string put(const std::string& name, mode_t mode) {
-    std::string p = dir.file("Library/Application Support/Aegiron/sorv/" + name, "#!/bin/sh\n");
+    std::string p = dir.file(folder.substr(dir.path().size() + 1) + "/" + name, "#!/bin/sh\n");
     chmod(p.c_str(), mode);
     return p;
   }
@@ -56,7 +56,7 @@ TEST_F(SorvLibMgrTest, RefusesEnginesOthersCanChange) {
   chmod(folder.c_str(), 0777);
   EXPECT_EQ(SorvLibMgr::getNewestSorvExecutablePath(), std::nullopt);
   chmod(folder.c_str(), 0755);
-  std::string support = dir.path() + "/Library/Application Support/Aegiron";
+  std::string support = platform::root::under(dir.path(), "/Library/Application Support/Aegiron");
   chmod(support.c_str(), 0777);
   EXPECT_EQ(SorvLibMgr::getNewestSorvExecutablePath(), std::nullopt);
   chmod(support.c_str(), 0755);

@@ -66,8 +66,8 @@ TEST(ScanChain, EnumeratorScannerAndEngineTogether) {
   for (const auto& e : stdfs::directory_iterator(built)) {
     if (e.is_regular_file()) stdfs::copy_file(e.path(), stdfs::path(SorvLibMgr::sorvFolder()) / e.path().filename());
   }
-  for (std::string d : {rootDir.path() + "/Library", rootDir.path() + "/Library/Application Support",
-                        rootDir.path() + "/Library/Application Support/Aegiron", SorvLibMgr::sorvFolder()}) {
+  for (std::string d : {platform::root::under(rootDir.path(), "/Library"), platform::root::under(rootDir.path(), "/Library/Application Support"),
+                        platform::root::under(rootDir.path(), "/Library/Application Support/Aegiron"), SorvLibMgr::sorvFolder()}) {
     chmod(d.c_str(), 0755);
   }
 
