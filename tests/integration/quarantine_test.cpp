@@ -317,7 +317,7 @@ class QuarantineKillLoop : public ::testing::Test {
       const std::string testString =
           std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
       for (int i = 0; i < kFiles; ++i) {
-        const std::string path = fx.path("/opt/samples/kill/" + std::to_string(i) + ".com");
+        const std::string path = fx.path("/srv/samples/kill/" + std::to_string(i) + ".com");
         const std::string bytes = testString + (i % 2 ? "\r\n" : "\n") + std::string(size_t(i % 5), '\n');
         writeFile(path, bytes);
         files.emplace_back(path, bytes);

@@ -156,16 +156,16 @@ TEST_F(LogCollectorTest, OnlyAUsersFolderIsAHome) {
 // collecting into her own home gets the product's logs whatever their modes.
 TEST_F(LogCollectorTest, AnOrdinaryUserCollectsOnlyWhatSheCouldRead) {
   constexpr gid_t kAdm = 4;
-  mkdir(root + "/Library/Logs/Aegiron", 0, 0750);
-  ASSERT_EQ(::chown((root + "/Library/Logs/Aegiron").c_str(), 0, kAdm), 0);
-  write(root + "/Library/Logs/Aegiron/AGDaemon.log", "daemon log", 0, 0640);
-  ASSERT_EQ(::chown((root + "/Library/Logs/Aegiron/AGDaemon.log").c_str(), 0, kAdm), 0);
-  write(root + "/Library/Logs/Aegiron-open.log", "open to all");
-  write(root + "/Library/Logs/Aegiron-private.log", "root's own", 0, 0600);
-  write(root + "/Library/Logs/DiagnosticReports/Aegiron_2026.crash", "root crash", 0, 0600);
-  write(root + "/Library/Logs/DiagnosticReports/AGMonitor_bob.crash", "bob's crash", kBob, 0600);
-  write(root + "/Library/Logs/DiagnosticReports/AGMonitor_alice.crash", "alice's crash", kAlice, 0600);
-  mkdir(bobHome + "/Library", kBob);
+  mkdir(platform::root::under(root, "/Library/Logs/Aegiron"), 0, 0750);
+  ASSERT_EQ(::chown((platform::root::under(root, "/Library/Logs/Aegiron")).c_str(), 0, kAdm), 0);
+  write(platform::root::under(root, "/Library/Logs/Aegiron/AGDaemon.log"), "daemon log", 0, 0640);
+  ASSERT_EQ(::chown((platform::root::under(root, "/Library/Logs/Aegiron/AGDaemon.log")).c_str(), 0, kAdm), 0);
+  write(platform::root::under(root, "/Library/Logs/Aegiron-open.log"), "open to all");
+  write(platform::root::under(root, "/Library/Logs/Aegiron-private.log"), "root's own", 0, 0600);
+  write(platform::root::under(root, "/Library/Logs/DiagnosticReports/Aegiron_2026.crash"), "root crash", 0, 0600);
+  write(platform::root::under(root, "/Library/Logs/DiagnosticReports/AGMonitor_bob.crash"), "bob's crash", kBob, 0600);
+  write(platform::root::under(root, "/Library/Logs/DiagnosticReports/AGMonitor_alice.crash"), "alice's crash", kAlice, 0600);
+  mkdir(platform::root::inHome(bobHome, "Library"), kBob);
 
   struct Case {
     const char* who;
@@ -198,7 +198,7 @@ TEST_F(LogCollectorTest, AnOrdinaryUserCollectsOnlyWhatSheCouldRead) {
     senderGroups = c.groups;
     senderIsAdministrator = c.administrator;
     collect(c.home);
-    const std::string f = c.home + "/Library/Caches/com.veltrano.Aegiron/LogInfoTemp/";
+    const std::string f = platform::root::inHome(c.home, "Library/Caches/com.veltrano.Aegiron/LogInfoTemp") + "/";
     ASSERT_TRUE(exists(f + "install_version.log"));
     for (const auto& e : entries) EXPECT_EQ(exists(f + e), c.taken.count(e) > 0) << e;
   }
