@@ -537,13 +537,13 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     }
     if (found && found->socket) {
       const auto& owner = found->owner;
-      auto credit = creditConnect(*found->socket, owner, owners, identity, options.procRoot);
+      auto credit = creditConnect(*found->socket, owner, owners, identity, index.get(), options.procRoot);
       flow->pid = credit.holder.pid;
       flow->sourceAppIdentifier = credit.holder.identifier;
       if (credit.unsignedProgram && owner && !owner->shared && credit.holder.pid == owner->pid)
         rememberUnsigned(*owner);
       std::lock_guard lock(mu);
-      ++(credit.scanned ? counters.scanned : counters.indexed);
+      ++(!owner ? counters.unseen : credit.scanned ? counters.scanned : counters.indexed);
       if (auto it = connections.find(key); credit.startTime && it != connections.end() && !it->second.outcome) {
         it->second.pid = credit.holder.pid;
         it->second.startTime = *credit.startTime;

@@ -10,10 +10,12 @@
 //     AGFILTER -p tcp -j NFQUEUE --queue-num N --queue-bypass
 //
 // so established traffic, UDP and everything else never enters the queue. A queued packet
-// becomes a FilterFlow: its socket and process are found (SocketOwners; the kernel's record of
-// the connect, ConnectIndex, names the process when it was the socket's only holder), the process's signing
-// identity becomes the flow's source application identifier (SourceIdentity), and the flow is
-// submitted to the engine. Finding the process and checking its signature read files, so that is
+// becomes a FilterFlow: its socket is found (SocketOwners) and the kernel's record of the connect
+// (ConnectIndex) names the process and the program that made it; that program's signing identity,
+// while the process still runs it, becomes the flow's source application identifier
+// (creditConnect), and the flow is submitted to the engine. Where the kernel cannot name
+// connecting processes, or did not see the connect, nobody can tell who made it: the flow is an
+// unknown program's, of no process. Finding the process and checking its signature read files, so that is
 // done off the queue's thread. A connect that its process alone holds, made while that process
 // runs a program found before to carry no trusted signature (the same process and program, as the
 // kernel records them at the connect: ConnectOwner), needs neither while that process runs (a
@@ -80,7 +82,7 @@ struct NetfilterOptions {
   std::chrono::milliseconds ruleCheckInterval{5000};
   SourceIdentity::Options identity;
   // Whether the kernel names the process that connects a socket (ConnectIndex), when it can here;
-  // without, the holders of every judged connection's socket are found by their descriptors.
+  // without, every judged flow is an unknown program's, of no process.
   bool connectIndex = true;
   // How long the outcome of a connection answers its retransmitted first packets.
   std::chrono::seconds decidedFor{30};
@@ -97,6 +99,7 @@ struct NetfilterCounters {
   uint64_t rulesRestored = 0;    // times the rules were found missing and put back
   uint64_t indexed = 0;          // judged flows credited to the process the kernel saw connect
   uint64_t scanned = 0;          // judged flows whose socket's holders were found by descriptors
+  uint64_t unseen = 0;           // judged flows whose connect the kernel did not record (nobody's)
   uint64_t atOnce = 0;           // judged flows put to the provider from the queue's thread
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -26,6 +27,7 @@
 #include "platform/proc/Child.h"
 #include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
+#include "platform/proc/ProcessDescriptor.h"
 #include "platform/testing/Testing.h"
 
 using namespace platform::netfilter;
@@ -63,7 +65,16 @@ bool sendDescriptor(int over, int fd) {
 // its input (a Unix socket: the descriptor it is passed, or a byte to connect the descriptor 3 it
 // inherited), connects it and ends with the connect's errno. Started with AG_TEST_PASS_SOCKET=1,
 // it makes a socket, passes it on over its input and holds it until its input ends.
+// Started with AG_TEST_HOLD=1, it says "h" on its output and holds what it inherited until its
+// input ends.
 const bool connectsInherited = [] {
+  if (std::getenv("AG_TEST_HOLD")) {
+    if (::write(1, "h", 1) != 1) ::_exit(1);
+    char end;
+    while (::read(0, &end, 1) > 0) {
+    }
+    ::_exit(0);
+  }
   if (std::getenv("AG_TEST_PASS_SOCKET")) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (!sendDescriptor(0, s)) ::_exit(1);
@@ -104,6 +115,8 @@ class ScriptedProvider : public FilterDataProvider {
   bool held = false;
   // What answersNewFlowsAtOnce says.
   std::atomic<bool> atOnce{false};
+  // Flows of this source application are allowed, as the extension passes the maker's programs.
+  std::string passes;
 
   bool answersNewFlowsAtOnce() const override { return atOnce; }
 
@@ -118,6 +131,7 @@ class ScriptedProvider : public FilterDataProvider {
       cv.wait(lock, [&] { return !held; });
     }
     if (resumeEarly) resumeFlow(flow, *resumeEarly);
+    if (!passes.empty() && flow->sourceAppIdentifier == passes) return NewFlowVerdict::allowVerdict();
     return NewFlowVerdict{NewFlowVerdict::Kind(verdict.load())};
   }
   bool waitForFlows(size_t n) {
@@ -650,10 +664,12 @@ TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
   EXPECT_EQ(identity->identifierOf(999999999), "");
 }
 
-TEST_F(Identity, AConnectIsCreditedToTheProcessTheKernelSawOnlyWhileItRuns) {
+TEST_F(Identity, AConnectIsCreditedToTheProgramTheKernelSawMakeItOnlyWhileItRunsUnchanged) {
   pid_t pid = run("product", "maker", "com.veltrano.Aegiron");
   auto start = platform::proc::ProcFs().startTime(pid);
-  ASSERT_TRUE(start);
+  auto exe = platform::proc::ProcFs().executableIdentity(pid);
+  ASSERT_TRUE(start && exe);
+  const platform::proc::FileIdentity otherFile{exe->device, exe->inode + 1};
   SocketOwners owners;
   struct Case {
     const char* what;
@@ -663,23 +679,27 @@ TEST_F(Identity, AConnectIsCreditedToTheProcessTheKernelSawOnlyWhileItRuns) {
     bool scanned;
   };
   std::vector<Case> cases = {
-      {"its only holder, running", ConnectOwner{pid, *start, false}, pid, "Q7XW2LM4PZ.com.veltrano.Aegiron", false},
-      {"an ended process whose id another took", ConnectOwner{pid, *start - 1, false}, 0, "", false},
+      {"its only holder, running", ConnectOwner{pid, *start, false, 0, *exe}, pid, "Q7XW2LM4PZ.com.veltrano.Aegiron",
+       false},
+      {"its only holder, which ran another program's file at the connect", ConnectOwner{pid, *start, false, 0, otherFile},
+       pid, "", false},
+      {"an ended process whose id another took", ConnectOwner{pid, *start - 1, false, 0, *exe}, 0, "", false},
       // A socket no process holds any more: its holders are looked for, and none is found.
-      {"a shared socket", ConnectOwner{pid, *start, true}, 0, "", true},
-      {"a connect the kernel did not see", std::nullopt, 0, "", true},
+      {"a shared socket", ConnectOwner{pid, *start, true, 0, *exe}, 0, "", true},
+      {"a connect the kernel did not see", std::nullopt, 0, "", false},
   };
   for (auto& c : cases) {
-    auto credit = creditConnect(SocketInfo{}, c.owner, owners, *identity, "/proc");
+    auto credit = creditConnect(SocketInfo{}, c.owner, owners, *identity, nullptr, "/proc");
     EXPECT_EQ(credit.holder.pid, c.pid) << c.what;
     EXPECT_EQ(credit.holder.identifier, c.identifier) << c.what;
     EXPECT_EQ(credit.scanned, c.scanned) << c.what;
   }
+  EXPECT_EQ(owners.descriptorReads(), 0u) << "only the shared socket's holders are looked for, and there are none";
   // Once it has ended (and been reaped), the process it was is nobody, though it was looked at
   // a moment ago.
   children.back()->kill();
   children.back()->waitForExit();
-  auto credit = creditConnect(SocketInfo{}, ConnectOwner{pid, *start, false}, owners, *identity, "/proc");
+  auto credit = creditConnect(SocketInfo{}, ConnectOwner{pid, *start, false, 0, *exe}, owners, *identity, nullptr, "/proc");
   EXPECT_EQ(credit.holder.pid, 0);
   EXPECT_EQ(credit.holder.identifier, "");
 }
@@ -938,9 +958,10 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     ASSERT_TRUE(WIFEXITED(status)) << c.what;
     EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << c.what;
     ASSERT_EQ(live.provider->count(), asked + 1) << c.what;
-    EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
-    EXPECT_EQ(live.provider->last()->pid, c.creditedToOther ? other : child) << c.what;
-    EXPECT_EQ(live.source->counters().scanned - before.scanned, c.shared || !indexed ? 1u : 0u) << c.what;
+    // Where the kernel cannot name the connecting process, nobody can tell who made the connect.
+    EXPECT_EQ(live.provider->last()->sourceAppIdentifier, indexed ? c.identifier : "") << c.what;
+    EXPECT_EQ(live.provider->last()->pid, !indexed ? 0 : c.creditedToOther ? other : child) << c.what;
+    EXPECT_EQ(live.source->counters().scanned - before.scanned, c.shared && indexed ? 1u : 0u) << c.what;
   }
 }
 
@@ -977,14 +998,15 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
   ASSERT_EQ(::bind(server6, reinterpret_cast<sockaddr*>(&at6), sizeof at6), 0);
   ASSERT_EQ(::listen(server6, 8), 0);
   ASSERT_EQ(::getsockname(server6, reinterpret_cast<sockaddr*>(&at6), &len6), 0);
-  // A process with many descriptors connects: the kernel names it, or (the index turned off) its
-  // descriptors are read as on a machine where the kernel cannot.
+  // A process with many descriptors connects: the kernel names it, or (the index turned off, as on
+  // a machine where the kernel cannot) nobody can tell who made the connect, and no descriptor is
+  // read to guess.
   struct Case {
     bool index;
     bool ipv6;
   };
   for (auto [index, ipv6] : {Case{true, false}, Case{true, true}, Case{false, false}}) {
-    SCOPED_TRACE(std::string(index ? "named by the kernel" : "found by descriptors") + (ipv6 ? ", IPv6" : ", IPv4"));
+    SCOPED_TRACE(std::string(index ? "named by the kernel" : "not named") + (ipv6 ? ", IPv6" : ", IPv4"));
     NetfilterOptions options;
     options.connectIndex = index;
     Live live(options);
@@ -1007,10 +1029,12 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(live.provider->count(), 1u);
-    EXPECT_EQ(live.provider->last()->pid, child);
+    EXPECT_EQ(live.provider->last()->pid, index ? child : 0);
+    EXPECT_EQ(live.provider->last()->sourceAppIdentifier, "");
     auto counters = live.source->counters();
     EXPECT_EQ(counters.indexed, index ? 1u : 0u);
-    EXPECT_EQ(counters.scanned, index ? 0u : 1u);
+    EXPECT_EQ(counters.unseen, index ? 0u : 1u);
+    EXPECT_EQ(counters.scanned, 0u);
   }
   ::close(server6);
 }
@@ -1065,6 +1089,175 @@ TEST(NetfilterLive, AnUnsignedProgramsLaterConnectsAreAskedFromTheQueuesThreadUn
     EXPECT_EQ(counters.atOnce, atOnce ? 1u : 0u) << "the second connect only";
     EXPECT_EQ(counters.indexed, 3u);
     EXPECT_EQ(counters.scanned, 0u);
+  }
+}
+
+// The kernel's record of a connect names the program that made it: the process's exec count and
+// its executable file, and, once that process has started another program (even the same file
+// again), says so.
+TEST(NetfilterLive, TheKernelsRecordOfAConnectSaysWhetherItsProcessStartedAnotherProgramSince) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  if (auto why = whyNoConnectIndex()) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << *why;
+  auto index = ConnectIndex::open();
+  ASSERT_TRUE(index.ok());
+  netfilter_testing::Server server("127.0.0.2");
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string hold = "AG_TEST_HOLD=1";
+  std::vector<char*> argv = {exe, nullptr}, env = {hold.data(), nullptr};
+  auto link = unixPair();
+  pid_t child = ::fork();
+  if (child == 0) {
+    sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", server.port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !sendDescriptor(link[1], fd)) ::_exit(201);
+    char go;
+    if (::read(link[1], &go, 1) != 1) ::_exit(202);
+    ::dup2(link[1], 0);
+    ::dup2(link[1], 1);
+    ::execve(argv[0], argv.data(), env.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(link[1]);
+  ByteAndDescriptor got;
+  ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
+  int fd = -1;
+  cmsghdr* h = CMSG_FIRSTHDR(&got.m);
+  ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
+  std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len), 0);
+  auto owner = index.value()->lookup(cookie);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, child);
+  EXPECT_EQ(std::optional<uint64_t>(owner->startTime), platform::proc::ProcFs().startTime(child));
+  EXPECT_EQ(std::optional(owner->executable), platform::proc::ProcFs().executableIdentity(child));
+  auto process = platform::proc::openProcessDescriptor(child);
+  ASSERT_TRUE(process);
+  EXPECT_FALSE(index.value()->execSince(*owner, process.get())) << "the program that connected";
+  ASSERT_EQ(::write(link[0], "g", 1), 1);
+  char said = 0;
+  ASSERT_EQ(::read(link[0], &said, 1), 1);
+  EXPECT_EQ(std::optional(owner->executable), platform::proc::ProcFs().executableIdentity(child)) << "the same file";
+  EXPECT_TRUE(index.value()->execSince(*owner, process.get())) << "started again";
+  ::close(fd);
+  ::close(link[0]);
+  ::waitpid(child, nullptr, 0);
+}
+
+// A process of this (unsigned) program connects to a host the judge refuses and then starts the
+// maker's signed program (which the judge passes), and the socket reaches another process of
+// this program: passed over a Unix socket before the exec, taken with pidfd_getfd after it, or
+// connected by a second thread just before the exec. Whenever the packet is judged, the connect
+// is an unknown program's: it is asked about and refused, with the kernel's record and without.
+TEST(NetfilterLive, AConnectFollowedByAnExecOfASignedProgramStaysTheUnknownProgramsWhateverTheHandOff) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  TestTrust trust;
+  const std::string maker = "Q7XW2LM4PZ.com.veltrano.Aegiron";
+  std::string product = trust.signedCopy("/proc/self/exe", "Aegiron", "maker", "com.veltrano.Aegiron");
+  std::string hold = "AG_TEST_HOLD=1", path = "PATH=/usr/bin:/bin";
+  std::vector<char*> argv = {product.data(), nullptr}, env = {path.data(), hold.data(), nullptr};
+  enum class HandOff { PassedBeforeTheExec, TakenAfterTheExec, FromASecondThread };
+  struct Case {
+    const char* what;
+    HandOff how;
+    bool index;
+  };
+  const bool indexHere = ConnectIndex::open().ok();
+  std::vector<Case> cases;
+  for (bool index : {true, false}) {
+    if (index && !indexHere) continue;
+    cases.push_back({"passed to the parent before the exec", HandOff::PassedBeforeTheExec, index});
+    cases.push_back({"taken by the parent with pidfd_getfd after the exec", HandOff::TakenAfterTheExec, index});
+    cases.push_back({"connected by a second thread just before the exec", HandOff::FromASecondThread, index});
+  }
+  constexpr int kTries = 20;
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.index ? ", the kernel naming connecting processes" : ", without"));
+    NetfilterOptions options;
+    options.identity.trust = trust.store();
+    options.connectIndex = c.index;
+    Live live(options);
+    ASSERT_TRUE(live.source);
+    live.dropEvery(true);
+    live.provider->passes = maker;
+    int connected = 0;
+    for (int i = 0; i < kTries; ++i) {
+      auto link = unixPair();
+      pid_t child = ::fork();
+      if (child == 0) {
+        sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+        int flags = SOCK_STREAM | SOCK_NONBLOCK | (c.how == HandOff::TakenAfterTheExec ? 0 : SOCK_CLOEXEC);
+        int fd = ::socket(AF_INET, flags, 0);
+        if (c.how == HandOff::TakenAfterTheExec && fd != 3) {
+          ::dup2(fd, 3);
+          ::close(fd);
+          fd = 3;
+        }
+        ::dup2(link[1], 0);
+        ::dup2(link[1], 1);
+        if (c.how == HandOff::FromASecondThread) {
+          // The second thread connects and hands the socket on; this one starts the program the
+          // moment it has.
+          static std::atomic<bool> handed{false};
+          static int socketFd;
+          static sockaddr_in target;
+          socketFd = fd;
+          target = to;
+          pthread_t second;
+          auto body = [](void*) -> void* {
+            (void)::connect(socketFd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+            if (!sendDescriptor(1, socketFd)) ::_exit(202);
+            handed = true;
+            return nullptr;
+          };
+          if (::pthread_create(&second, nullptr, body, nullptr) != 0) ::_exit(201);
+          while (!handed.load()) {
+          }
+        } else {
+          (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          if (c.how == HandOff::PassedBeforeTheExec && !sendDescriptor(1, fd)) ::_exit(202);
+        }
+        ::execve(argv[0], argv.data(), env.data());
+        ::_exit(127);
+      }
+      ASSERT_GT(child, 0);
+      ::close(link[1]);
+      int fd = -1;
+      if (c.how != HandOff::TakenAfterTheExec) {
+        ByteAndDescriptor got;
+        ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
+        cmsghdr* h = CMSG_FIRSTHDR(&got.m);
+        ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
+        std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+      }
+      char said = 0;
+      ASSERT_EQ(::read(link[0], &said, 1), 1) << "the signed program runs";
+      ASSERT_EQ(said, 'h');
+      if (c.how == HandOff::TakenAfterTheExec) {
+        auto process = platform::proc::openProcessDescriptor(child);
+        ASSERT_TRUE(process);
+        fd = int(::syscall(SYS_pidfd_getfd, process.get(), 3, 0));
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, 60000), 1);
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      connected += error == 0;
+      EXPECT_TRUE(error == 0 || error == ECONNREFUSED) << std::strerror(error);
+      ::close(fd);
+      ::close(link[0]);
+      ::waitpid(child, nullptr, 0);
+    }
+    risky.drain();
+    EXPECT_EQ(connected, 0);
+    ASSERT_EQ(live.provider->count(), size_t(kTries)) << "every try asked";
+    for (size_t i = 0; i < size_t(kTries); ++i) EXPECT_EQ(live.provider->at(i)->sourceAppIdentifier, "") << i;
   }
 }
 
@@ -1132,8 +1325,9 @@ TEST(NetfilterLive, AConnectWhoseProcessEndedBeforeItsPacketWasReadIsNobodysThou
 }
 
 // Started by the test below in a pid namespace of its own: the kernel's ids of connecting
-// processes mean nothing there, so the filter finds them by their descriptors, and says so once.
-TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCannotNameThem) {
+// processes mean nothing there, so nobody can tell who made a connect: its flow is an unknown
+// program's, of no process, and no descriptor is read. The filter says so once.
+TEST(NetfilterRun, JudgesFlowsAsAnUnknownProgramsWhereTheKernelCannotNameConnectingProcesses) {
   if (!std::getenv("AG_TEST_OTHER_PID_NAMESPACE")) GTEST_SKIP() << "a run the fallback test starts";
   ASSERT_EQ(::getpid(), 1);
   netfilter_testing::Server risky("127.0.0.2");
@@ -1143,8 +1337,9 @@ TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCanno
   live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(netfilter_testing::connectTo("127.0.0.2", risky.port).error, ECONNREFUSED);
   ASSERT_EQ(live.provider->count(), 2u);
-  EXPECT_EQ(live.provider->last()->pid, ::getpid());
-  EXPECT_EQ(live.source->counters().scanned, 2u);
+  EXPECT_EQ(live.provider->last()->pid, 0);
+  EXPECT_EQ(live.source->counters().unseen, 2u);
+  EXPECT_EQ(live.source->counters().scanned, 0u);
   EXPECT_EQ(live.source->counters().indexed, 0u);
   const std::string said = "the kernel cannot name connecting processes here";
   ASSERT_TRUE(platform::testing::eventually([&] { return log.contains(said); }, std::chrono::seconds(20)));
@@ -1153,14 +1348,14 @@ TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCanno
   EXPECT_EQ(lines, 1);
 }
 
-TEST(NetfilterLive, WhereTheKernelCannotNameAConnectingProcessItsDescriptorsAreRead) {
+TEST(NetfilterLive, WhereTheKernelCannotNameAConnectingProcessItsFlowIsAnUnknownPrograms) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   char exe[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   platform::proc::SpawnOptions spawn;
   spawn.path = "unshare";
   spawn.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--", exe,
-                "--gtest_filter=NetfilterRun.FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCannotNameThem"};
+                "--gtest_filter=NetfilterRun.JudgesFlowsAsAnUnknownProgramsWhereTheKernelCannotNameConnectingProcesses"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("AG_TEST_OTHER_PID_NAMESPACE=1");
