@@ -388,7 +388,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         return;
       }
       lock.unlock();
-      submit(readAddresses(data, size), key, false);
+      submit(readAddresses(data, size), key, uid, false);
       return;
     }
     if (!packet->isSyn()) {
@@ -416,7 +416,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     }
     // A flow the rules decide is decided here, at once (the engine's lock is not taken under ours).
     lock.unlock();
-    if (auto outcome = engine->outcomeWithoutProvider(*flowOf(*packet, true))) {
+    if (auto outcome = engine->outcomeWithoutProvider(*flowOf(*packet, uid, true))) {
       lock.lock();
       Connection& c = connections[key];
       c.outcome = *outcome;
@@ -440,10 +440,10 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (index) {
       if (auto socket = owners.findSocket(*packet, false)) {
         found = Lookup{socket, socket->cookie ? index->lookup(socket->cookie) : std::nullopt};
-        if (askAtOnce(*packet, key, found->owner)) return;
+        if (askAtOnce(*packet, key, uid, found->owner)) return;
       }
     }
-    submit(*packet, key, true, std::move(found));
+    submit(*packet, key, uid, true, std::move(found));
   }
 
   // The socket of a judged first packet and the kernel's record of its connect.
@@ -457,7 +457,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   // A connect that its process alone holds, of a run whose program is known to carry no trusted
   // signature, is credited to that process with no identifier and put to a provider that answers
   // at once, from the queue's thread: no hand-off, no file read. False, asking nothing, otherwise.
-  bool askAtOnce(const TcpPacket& p, const std::string& key, const std::optional<ConnectOwner>& owner) {
+  bool askAtOnce(const TcpPacket& p, const std::string& key, uint32_t uid, const std::optional<ConnectOwner>& owner) {
     if (!owner || owner->shared || !engine->providerAnswersAtOnce()) return false;
     {
       std::lock_guard lock(mu);
@@ -477,7 +477,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       ++counters.indexed;
       ++counters.atOnce;
     }
-    auto flow = flowOf(p, true);
+    auto flow = flowOf(p, uid, true);
     flow->pid = owner->pid;
     engine->submit(flow, settler(key));
     return true;
@@ -505,8 +505,9 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
 
   // An unreadable packet's flow has its addresses (when its IP header was whole) but no ports and
   // no process.
-  static FilterFlowRef flowOf(const TcpPacket& p, bool readable) {
+  static FilterFlowRef flowOf(const TcpPacket& p, uint32_t uid, bool readable) {
     auto flow = std::make_shared<FilterFlow>();
+    if (uid != kNoUser) flow->uid = uid_t(uid);
     flow->protocol = FlowProtocol::TCP;
     flow->direction = FlowDirection::Outbound;
     auto port = [readable](uint16_t n) { return readable ? std::to_string(n) : std::string(); };
@@ -517,15 +518,16 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
 
   // Finding the process and checking its signature reads files: off the queue thread. found: what
   // the queue's thread learnt of the socket already.
-  void submit(const TcpPacket& p, const std::string& key, bool readable, std::optional<Lookup> found = std::nullopt) {
+  void submit(const TcpPacket& p, const std::string& key, uint32_t uid, bool readable,
+              std::optional<Lookup> found = std::nullopt) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, p, key, readable, found = std::move(found)] {
-      if (auto self = weak.lock()) self->judge(p, key, readable, found);
+    dispatch::Queue::global().async([weak, p, key, uid, readable, found = std::move(found)] {
+      if (auto self = weak.lock()) self->judge(p, key, uid, readable, found);
     });
   }
 
-  void judge(const TcpPacket& p, const std::string& key, bool readable, std::optional<Lookup> found) {
-    auto flow = flowOf(p, readable);
+  void judge(const TcpPacket& p, const std::string& key, uint32_t uid, bool readable, std::optional<Lookup> found) {
+    auto flow = flowOf(p, uid, readable);
     // The rules were looked at when the packet came (a readable one's); the engine looks again.
     if (!readable) {
       engine->submit(flow, settler(key));

@@ -776,6 +776,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   EXPECT_EQ(flow->remoteEndpoint.hostname, "127.0.0.2");
   EXPECT_EQ(flow->remoteEndpoint.port, std::to_string(risky.port));
   EXPECT_EQ(flow->pid, ::getpid()) << "the flow's process is found by its socket";
+  EXPECT_EQ(flow->uid, std::optional<uid_t>(0)) << "its socket's user";
   EXPECT_EQ(flow->sourceAppIdentifier, "") << "the test program carries no signature";
 
   live.provider->verdict = int(NewFlowVerdict::Kind::Allow);
