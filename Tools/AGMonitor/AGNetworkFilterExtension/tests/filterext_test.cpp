@@ -499,6 +499,63 @@ TEST_F(Extension, AMonitorThatGoesAwayMidQuestionReleasesTheFlowAsAllowed) {
   EXPECT_EQ(decide("", "198.51.100.66"), FlowOutcome::Drop);
 }
 
+// A monitor that stops answering: each question still waits its time-out, but after a few missed
+// in a row the monitor is asked nothing more and flows pass at once, until an answer of it comes.
+TEST_F(Extension, AMonitorThatMissesSeveralQuestionsInARowIsAskedNoMoreUntilItAnswers) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock virtualTime(clock);
+  startExtension();
+  auto judge = registerMonitor();
+  judge->hang = true;
+  auto submit = [&](std::vector<std::future<FlowOutcome>>& outcomes) {
+    auto flow = std::make_shared<FilterFlow>();
+    flow->uid = 0;
+    flow->remoteEndpoint = {"198.51.100.7", "443"};
+    auto promise = std::make_shared<std::promise<FlowOutcome>>();
+    outcomes.push_back(promise->get_future());
+    engine->submit(flow, [promise](FlowOutcome o) { promise->set_value(o); });
+  };
+  std::vector<std::future<FlowOutcome>> outcomes;
+  const size_t missed = AGNetworkFilterConnection::kMissedInARow;
+  for (size_t i = 0; i < missed; ++i) {
+    submit(outcomes);
+    ASSERT_TRUE(judge->waitForQuestions(i + 1));
+    EXPECT_EQ(outcomes.back().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "waits";
+    clock->advance(AGNetworkFilterConnection::kAnswerTime);
+    ASSERT_EQ(outcomes.back().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(outcomes.back().get(), FlowOutcome::Allow) << "passes after its time-out";
+  }
+  const std::string stalled = "🪙 The monitor of user 0 left 3 questions in a row unanswered";
+  EXPECT_FALSE(logged(AGLogType::Error, stalled));
+  // The next flows pass at once, without a question.
+  for (int i = 0; i < 2; ++i) {
+    submit(outcomes);
+    ASSERT_EQ(outcomes.back().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(outcomes.back().get(), FlowOutcome::Allow);
+  }
+  EXPECT_EQ(judge->count(), missed);
+  EXPECT_TRUE(logged(AGLogType::Error, stalled));
+  EXPECT_FALSE(logged(AGLogType::Fault, "🪙 Cannot filter flow because the monitor isn't registered"));
+  // A late answer: it is asked again.
+  {
+    std::lock_guard lock(judge->mu);
+    judge->held[0](Array{Value(true)});
+    judge->held.erase(judge->held.begin());
+  }
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] { return logged(AGLogType::Default, "🪙 The monitor of user 0 answers again"); }, kWait));
+  submit(outcomes);
+  EXPECT_TRUE(judge->waitForQuestions(missed + 1));
+  int stalledLines = 0;
+  for (auto& [t, m] : AGNetworkFilterLogEntries()) stalledLines += m.find(stalled) != std::string::npos;
+  EXPECT_EQ(stalledLines, 1) << "said once";
+  {
+    std::lock_guard lock(judge->mu);
+    for (auto& r : judge->held) r(Array{Value(false)});
+    judge->held.clear();
+  }
+}
+
 TEST_F(Extension, TheProviderAnswersAtOnceOnlyWhileTheMonitorHasFewQuestionsUnanswered) {
   startExtension();
   EXPECT_FALSE(provider->answersNewFlowsAtOnce()) << "no monitor";
