@@ -14,6 +14,9 @@
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
+#ifndef NF_DROP
+#define NF_DROP 0
+#endif
 #ifndef NF_REPEAT
 #define NF_REPEAT 4
 #endif
@@ -316,6 +319,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   std::set<uint32_t> overLimitUsers;  // logged as over their limit, until they are below it
   size_t held = 0;      // packets handed over and not yet given their verdict
   bool full = false;    // the kernel's queue was seen full (logged once until it drains)
+  uint64_t kernelDropped = 0;  // the kernel's count of first packets it dropped, full
+  bool kernelBurst = false;    // it grew at the last look (logged once a burst)
   // Verdicts are given from the queue thread and from the threads that settle flows; the queue's
   // handle is closed under it.
   std::mutex verdictMu;
@@ -327,13 +332,16 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   Impl(std::shared_ptr<FilterEngine> e, NetfilterOptions o)
       : engine(std::move(e)), options(std::move(o)), owners(options.procRoot), identity(options.identity) {}
 
-  // A new waiting connection of uid, or none when the user already has too many waiting.
+  // A new waiting connection of uid, or none when the user already has too many waiting: then its
+  // first packet is dropped without a verdict on the connection, which sends it again in a moment
+  // and is judged then.
   Connection* admit(const std::string& key, uint32_t uid, uint32_t id, uint32_t mark) {
     uint32_t& waiting = waitingByUser[uid];
     if (waiting >= options.maxWaitingPerUser) {
       ++counters.overLimit;
       if (overLimitUsers.insert(uid).second)
-        AG_LOG_PLAIN("netfilter: user %u has %u connections waiting for a verdict; refusing more", uid, waiting);
+        AG_LOG_PLAIN("netfilter: user %u has %u connections waiting for a verdict; the next wait for their retries",
+                     uid, waiting);
       return nullptr;
     }
     ++waiting;
@@ -344,7 +352,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     ++counters.flows;
     if (held >= options.maxQueueLength && !full) {
       full = true;
-      AG_LOG_PLAIN("netfilter: the kernel's queue is full (%u packets waiting); first packets pass unjudged", unsigned(held));
+      AG_LOG_PLAIN("netfilter: the kernel's queue is full (%u packets waiting); first packets wait for their retries",
+                   unsigned(held));
     }
     return &c;
   }
@@ -357,6 +366,12 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (it == waitingByUser.end()) return;
     if (--it->second < options.maxWaitingPerUser) overLimitUsers.erase(c.uid);
     if (it->second == 0) waitingByUser.erase(it);
+  }
+
+  // Drops a first packet without deciding its connection: it is sent again and judged then.
+  void later(uint32_t id) {
+    std::lock_guard lock(verdictMu);
+    if (queue) nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
   }
 
   void verdict(uint32_t id, uint32_t mark, FlowOutcome outcome) {
@@ -384,7 +399,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       ++counters.unreadable;
       if (!admit(key, uid, id, mark)) {
         lock.unlock();
-        verdict(id, mark, FlowOutcome::Drop);
+        later(id);
         return;
       }
       lock.unlock();
@@ -430,7 +445,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     lock.lock();
     if (!admit(key, uid, id, mark)) {
       lock.unlock();
-      verdict(id, mark, FlowOutcome::Drop);
+      later(id);
       return;
     }
     lock.unlock();
@@ -609,6 +624,32 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     for (auto& [id, mark] : out) verdict(id, mark, FlowOutcome::Drop);
   }
 
+  // The kernel's count of the packets it dropped because the queue, or the queue's socket, was
+  // full: a burst of them is logged once.
+  void lookAtKernelDrops() {
+    std::ifstream in(options.procRoot + "/net/netfilter/nfnetlink_queue");
+    unsigned number = 0, portId = 0, total = 0, mode = 0, range = 0;
+    uint64_t full = 0, socketFull = 0;
+    std::string rest;
+    while (in >> number >> portId >> total >> mode >> range >> full >> socketFull) {
+      std::getline(in, rest);
+      if (number != options.queueNumber) continue;
+      uint64_t dropped = full + socketFull;
+      std::lock_guard lock(mu);
+      if (dropped > kernelDropped) {
+        counters.queueFull += dropped - kernelDropped;
+        if (!kernelBurst)
+          AG_LOG_PLAIN("netfilter: the kernel's queue was full; %llu first packets wait for their retries",
+                       (unsigned long long)(dropped - kernelDropped));
+        kernelBurst = true;
+      } else {
+        kernelBurst = false;
+      }
+      kernelDropped = dropped;
+      return;
+    }
+  }
+
   void run() {
     int fd = nfq_fd(handle);
     // Each message of the queue's socket is one packet's (at most 64 KiB with its copied bytes):
@@ -625,6 +666,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         lastOrphanCheck = now;
         dropOrphans();
         forgetDecided();
+        lookAtKernelDrops();
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       int r = ::poll(fds, 2, 1000);
@@ -643,8 +685,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
           }
           int n = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
           if (n < 0 && errno == ENOBUFS) {
-            // The kernel could not hand some packets over; with fail-open it let them pass.
-            AG_LOG_PLAIN("netfilter: the queue's socket overflowed; packets passed unjudged");
+            // The kernel could not hand some packets over: it dropped them, and they are sent again.
+            AG_LOG_PLAIN("netfilter: the queue's socket overflowed; first packets wait for their retries");
             continue;
           }
           if (n <= 0) break;
@@ -687,9 +729,9 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (nfq_set_mode(queue, NFQNL_COPY_PACKET, kCopyRange) < 0)
       return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot set the queue's copy mode");
     nfq_set_queue_maxlen(queue, options.maxQueueLength);
-    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID,
-                            NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID) < 0)
-      return Error::withDescription("NSPOSIXErrorDomain", errno, "the kernel's queue cannot fail open");
+    // Not failing open: a first packet that finds the queue full is dropped, and sent again.
+    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID) < 0)
+      return Error::withDescription("NSPOSIXErrorDomain", errno, "the kernel's queue cannot name packets' users");
     int size = 4 << 20;
     ::setsockopt(nfq_fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     int on = 1;

@@ -31,16 +31,20 @@
 // the connecting program with a reset at once (its connect fails with "connection refused").
 // A connection decided lately keeps its outcome for its retransmissions without a new question.
 //
-// Bounds:
-// - one user may have at most maxWaitingPerUser connections waiting; the next is refused (a reset)
-//   and logged, so one user's burst cannot fill the kernel's queue;
+// Bounds (no burst passes unjudged, and none is refused for being one):
+// - one user may have at most maxWaitingPerUser connections waiting; the first packet of the next
+//   is dropped without a verdict (logged once until the user is below the bound), so its
+//   connection sends it again a moment later and it is judged then: one user's burst waits for
+//   its retries, and cannot fill the kernel's queue for another user;
+// - the kernel's queue holds at most maxQueueLength packets; a first packet beyond that is dropped
+//   by the kernel and sent again in the same way (the queue does not fail open); the kernel's count
+//   of such drops is looked at about once a second, and a burst of them logged once;
 // - a waiting connection whose process has ended is dropped (looked at about once a second).
 //
 // Failing open, so the filter never stalls the machine's network:
-// - the kernel's queue holds at most maxQueueLength packets; beyond that it lets packets through
-//   (fail-open flag; logged each time the queue fills), and while no process is bound to the queue (a filter that died) the rule lets
-//   them pass (queue bypass); packets the kernel held for a process that died are dropped with it,
-//   and their retransmissions pass;
+// - while no process is bound to the queue (a filter that died) the rule lets packets pass (queue
+//   bypass); packets the kernel held for a process that died are dropped with it, and their
+//   retransmissions pass;
 // - the rules are removed at stop() and when the source is destroyed; a keeper process forked at
 //   start removes them when this process ends any other way (a crash, SIGKILL); it holds the
 //   rules' lock until it is done, and a new run installs only once it has the lock;
@@ -68,8 +72,8 @@ struct NetfilterOptions {
   // Room for several users' waiting connections and for a burst the queue thread has not read yet.
   uint32_t maxQueueLength = 4096;
   // How many connections of one user (the owner of the sending socket, as the kernel reports it)
-  // may wait for their verdict at a time; one beyond that is refused at once, so that no user can
-  // fill the kernel's queue (which then lets packets through).
+  // may wait for their verdict at a time; one beyond that waits for its retry, so that no user can
+  // fill the kernel's queue.
   uint32_t maxWaitingPerUser = 256;
   uint32_t dropMark = 0x10000000;
   uint32_t passMark = 0x20000000;
@@ -94,7 +98,8 @@ struct NetfilterCounters {
   uint64_t allowed = 0, dropped = 0;
   uint64_t retransmissions = 0;  // packets that joined a waiting or decided connection
   uint64_t unreadable = 0;       // first packets whose headers could not be read (judged unread)
-  uint64_t overLimit = 0;        // connections refused because their user had too many waiting
+  uint64_t overLimit = 0;        // first packets left to their retries because their user had too many waiting
+  uint64_t queueFull = 0;        // first packets the kernel dropped because its queue was full
   uint64_t orphaned = 0;         // waiting connections dropped because their process ended
   uint64_t rulesRestored = 0;    // times the rules were found missing and put back
   uint64_t indexed = 0;          // judged flows credited to the process the kernel saw connect

@@ -1372,52 +1372,106 @@ TEST(NetfilterLive, WhereTheKernelCannotNameAConnectingProcessItsFlowIsAnUnknown
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
-TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnectionIsDropped) {
+// Non-blocking connects to address:port, as many as count.
+std::vector<int> connectMany(const std::string& address, uint16_t port, int count) {
+  std::vector<int> fds;
+  sockaddr_in a = netfilter_testing::ipv4Address(address, port);
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// How the connects of fds ended (each looked at until it has, or until the deadline), closing them.
+struct Ends {
+  int connected = 0, refused = 0, other = 0;
+};
+Ends endsOf(std::vector<int>& fds, std::chrono::seconds deadline = std::chrono::seconds(120),
+            const std::function<void()>& meanwhile = {}) {
+  Ends ends;
+  std::vector<pollfd> waiting;
+  for (int fd : fds) waiting.push_back({fd, POLLOUT, 0});
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+    if (meanwhile) meanwhile();
+    if (::poll(waiting.data(), waiting.size(), meanwhile ? 5 : 1000) < 0) break;
+    std::vector<pollfd> still;
+    for (auto& p : waiting) {
+      if (!p.revents) {
+        still.push_back({p.fd, POLLOUT, 0});
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      ++(error == 0 ? ends.connected : error == ECONNREFUSED ? ends.refused : ends.other);
+      ::close(p.fd);
+    }
+    waiting.swap(still);
+  }
+  ends.other += int(waiting.size());
+  for (auto& p : waiting) ::close(p.fd);
+  fds.clear();
+  return ends;
+}
+
+void allowFiles(rlim_t n) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, n);
+  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+}
+
+TEST(NetfilterLive, PastItsUsersBoundAConnectWaitsForItsRetryAnotherUsersIsAskedAndAnEndedProcessesIsDropped) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   // The engine's own time-out never passes here: whatever settles a flow, it is not that.
   platform::clock::ScopedClock virtualTime(std::make_shared<platform::clock::VirtualClock>());
   netfilter_testing::Server risky("127.0.0.2");
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 4096);
-  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  Live live;
+  NetfilterOptions options;
+  options.maxWaitingPerUser = 16;
+  Live live(options);
   ASSERT_TRUE(live.source);
   live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
-  const uint32_t limit = NetfilterOptions{}.maxWaitingPerUser;
+  const uint32_t limit = options.maxWaitingPerUser;
 
-  // 2,000 connects at once while the judge is slow: past the user's limit they are refused.
-  std::vector<int> fds;
-  for (int i = 0; i < 2000; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fds.push_back(fd);
-  }
+  // Half as many again as the bound at once while the judge is slow: past it they wait.
+  auto fds = connectMany("127.0.0.2", risky.port, int(limit + limit / 2));
   ASSERT_TRUE(live.provider->waitForFlows(limit));
-  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().overLimit == 2000 - limit; },
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().overLimit >= limit / 2; },
                                             std::chrono::seconds(20)));
   EXPECT_EQ(live.provider->count(), limit);
-  {
+  std::vector<pollfd> all;
+  for (int fd : fds) all.push_back({fd, POLLOUT, 0});
+  EXPECT_EQ(::poll(all.data(), all.size(), 0), 0) << "none refused, none through";
+
+  // Another user's connect meanwhile is asked at once.
+  pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(1234) != 0 || ::setuid(1234) != 0) ::_exit(200);
+    ::_exit(netfilter_testing::connectTo("127.0.0.2", risky.port).error);
+  }
+  ASSERT_TRUE(live.provider->waitForFlows(limit + 1));
+  EXPECT_EQ(live.provider->last()->uid, std::optional<uid_t>(1234));
+  live.provider->resumeFlow(live.provider->last(), NewFlowVerdict::dropVerdict());
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ECONNREFUSED) << status;
+
+  // The judge refuses each as it comes; those that waited come back with their retries.
+  size_t resumed = 0;
+  auto judge = [&] {
     std::lock_guard lock(live.provider->mu);
-    for (auto& f : live.provider->seen) live.provider->resumeFlow(f, NewFlowVerdict::dropVerdict());
-  }
-  int connected = 0, refused = 0;
-  for (int fd : fds) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 20000) == 1) {
-      int error = 0;
-      socklen_t len = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-      connected += error == 0;
-      refused += error == ECONNREFUSED;
-    }
-    ::close(fd);
-  }
-  EXPECT_EQ(connected, 0);
-  EXPECT_EQ(refused, 2000);
+    for (; resumed < live.provider->seen.size(); ++resumed)
+      if (resumed != limit) live.provider->resumeFlow(live.provider->seen[resumed], NewFlowVerdict::dropVerdict());
+  };
+  auto ends = endsOf(fds, std::chrono::seconds(120), judge);
+  EXPECT_EQ(ends.connected, 0);
+  EXPECT_EQ(ends.refused, int(limit + limit / 2));
+  EXPECT_EQ(live.provider->count(), limit + limit / 2 + 1) << "each asked once";
 
   // A connect held for its verdict whose process is killed: dropped without waiting for an answer.
   size_t asked = live.provider->count();
@@ -1437,6 +1491,72 @@ TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnect
                                             std::chrono::seconds(20)));
   EXPECT_EQ(live.source->counters().dropped, before.dropped + 1);
   EXPECT_EQ(live.source->counters().allowed, before.allowed);
+}
+
+// Several processes connecting to a refused host at once, more than the kernel's queue holds:
+// none gets through unasked.
+TEST(NetfilterLive, NoBurstOfSeveralProcessesGetsThroughToARefusedHost) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  ::listen(risky.fd, 4096);
+  constexpr int kProcesses = 4, kConnects = 2000;
+  ASSERT_NO_FATAL_FAILURE(allowFiles(kConnects + 256));
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.dropEvery(true);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      auto fds = connectMany("127.0.0.2", risky.port, kConnects);
+      Ends ends = endsOf(fds);
+      ::_exit(::write(out[1], &ends, sizeof ends) == sizeof ends ? 0 : 200);
+    }
+    ASSERT_GT(child, 0);
+    ::close(out[1]);
+    children.emplace_back(child, out[0]);
+  }
+  Ends all;
+  for (auto& [child, out] : children) {
+    Ends ends;
+    EXPECT_EQ(::read(out, &ends, sizeof ends), ssize_t(sizeof ends));
+    ::close(out);
+    ::waitpid(child, nullptr, 0);
+    all.connected += ends.connected;
+    all.refused += ends.refused;
+    all.other += ends.other;
+  }
+  risky.drain();
+  EXPECT_EQ(all.connected, 0);
+  EXPECT_EQ(all.refused, kProcesses * kConnects);
+}
+
+// A burst to a host the judge allows, beyond its user's bound while the judge is slow: the
+// connects past the bound wait for their retries, and none is refused.
+TEST(NetfilterLive, ABurstToAnAllowedHostWaitsPastItsUsersBoundAndIsNeverRefused) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server allowed("127.0.0.2");
+  ::listen(allowed.fd, 4096);
+  constexpr int kConnects = 2000;
+  ASSERT_NO_FATAL_FAILURE(allowFiles(kConnects + 256));
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
+  auto fds = connectMany("127.0.0.2", allowed.port, kConnects);
+  size_t resumed = 0;
+  auto judge = [&] {
+    {
+      std::lock_guard lock(live.provider->mu);
+      for (; resumed < live.provider->seen.size(); ++resumed)
+        live.provider->resumeFlow(live.provider->seen[resumed], NewFlowVerdict::allowVerdict());
+    }
+    allowed.drain();
+  };
+  auto ends = endsOf(fds, std::chrono::seconds(120), judge);
+  EXPECT_EQ(ends.refused, 0);
+  EXPECT_EQ(ends.connected, kConnects);
 }
 
 // Started by the test below in its private network: a run that holds the rules until it is killed.
@@ -1527,11 +1647,12 @@ TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemov
   EXPECT_TRUE(rulesComplete()) << iptablesRules();
 }
 
-TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {
+TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAConnectFindingTheQueueFullWaitsToBeAskedAndAStopLetsThrough) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   netfilter_testing::Server server("127.0.0.2");
   NetfilterOptions options;
   options.maxQueueLength = 1;
+  platform::log::Capture log;
   Live live(options);
   ASSERT_TRUE(live.source);
   live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
@@ -1544,14 +1665,27 @@ TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThroug
     if (r.fd >= 0) ::close(r.fd);
   });
   ASSERT_TRUE(live.provider->waitForFlows(1));
-  // ...and with the queue full, the next one passes without a question (the kernel fails open).
-  auto passed = netfilter_testing::connectTo("127.0.0.2", server.port);
-  EXPECT_EQ(passed.error, 0);
-  if (passed.fd >= 0) ::close(passed.fd);
+  // ...and with the queue full, the next one does not pass: the kernel drops its first packet, and
+  // it is asked about when it comes again after the first is decided.
+  std::atomic<int> nextError{-1};
+  std::thread next([&] {
+    auto r = netfilter_testing::connectTo("127.0.0.2", server.port, std::chrono::milliseconds(30000));
+    nextError = r.error;
+    if (r.fd >= 0) ::close(r.fd);
+  });
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().queueFull >= 1; },
+                                            std::chrono::seconds(20)));
+  EXPECT_EQ(nextError.load(), -1) << "waits";
+  EXPECT_EQ(live.provider->count(), 1u);
   EXPECT_EQ(heldError.load(), -1) << "still held";
   live.provider->resumeFlow(live.provider->at(0), NewFlowVerdict::allowVerdict());
   held.join();
   EXPECT_EQ(heldError.load(), 0);
+  ASSERT_TRUE(live.provider->waitForFlows(2)) << "asked once it came again";
+  live.provider->resumeFlow(live.provider->at(1), NewFlowVerdict::dropVerdict());
+  next.join();
+  EXPECT_EQ(nextError.load(), ECONNREFUSED);
+  EXPECT_TRUE(log.contains("the kernel's queue was full"));
 
   // Stopping lets a held connect through.
   std::atomic<int> secondError{-1};
