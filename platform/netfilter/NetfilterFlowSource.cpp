@@ -236,19 +236,37 @@ Result<int> takeRuleLock(const NetfilterOptions& o) {
   return fd;
 }
 
-// Whether the save program's output holds our jump and the chain's three rules.
-bool rulesPresent(const std::string& saved, const std::string& chain) {
-  bool jump = false;
+// What the save program's output says of our rules: all there with our jump first in OUTPUT, all
+// there with another rule ahead of the jump (which may decide a connection before the filter sees
+// it), or some missing.
+enum class RulesState { InPlace, JumpDisplaced, Missing };
+RulesState rulesState(const std::string& saved, const std::string& chain) {
+  bool jump = false, first = false, anyOutput = false;
   int own = 0;
   size_t start = 0;
   while (start < saved.size()) {
     size_t nl = saved.find('\n', start);
     std::string line = saved.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     start = nl == std::string::npos ? saved.size() : nl + 1;
-    if (line.rfind("-A OUTPUT ", 0) == 0 && line.ends_with(" -j " + chain)) jump = true;
+    if (line.rfind("-A OUTPUT ", 0) == 0) {
+      bool ours = line.ends_with(" -j " + chain);
+      if (!anyOutput) first = ours;
+      anyOutput = true;
+      jump = jump || ours;
+    }
     if (line.rfind("-A " + chain + " ", 0) == 0) ++own;
   }
-  return jump && own == 3;
+  if (!jump || own != 3) return RulesState::Missing;
+  return first ? RulesState::InPlace : RulesState::JumpDisplaced;
+}
+
+std::string jumpRule(const NetfilterOptions& o) {
+  return "OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j " + o.chain;
+}
+
+// The restore input that moves our jump to the head of OUTPUT.
+std::string jumpFirstScript(const NetfilterOptions& o) {
+  return "*filter\n-D " + jumpRule(o) + "\n-I " + jumpRule(o) + "\nCOMMIT\n";
 }
 
 // A connection is known by its addresses, ports and initial sequence number: a retransmitted first
@@ -783,7 +801,18 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     while (!ruleWatchCv.wait_for(lock, options.ruleCheckInterval, [&] { return stopping.load(); })) {
       for (auto& f : families) {
         auto saved = proc::runCommand({f.save, "-t", "filter"}, kRestoreTimeout);
-        if (!saved || !saved->succeeded() || rulesPresent(saved->standardOutput, options.chain)) continue;
+        if (!saved || !saved->succeeded()) continue;
+        auto state = rulesState(saved->standardOutput, options.chain);
+        if (state == RulesState::InPlace) continue;
+        if (state == RulesState::JumpDisplaced) {
+          // In one transaction, so that no packet meets the table without the jump.
+          AG_LOG_PLAIN("netfilter: a rule was put ahead of the jump to %s; putting the jump first again", options.chain);
+          if (auto s = restore(f.restore, jumpFirstScript(options)); !s)
+            AG_LOG_PLAIN("netfilter: putting the jump first: %@", s.error().localizedDescription());
+          else
+            bumpRestored();
+          continue;
+        }
         AG_LOG_PLAIN("netfilter: the rules of %s were missing; putting them back", options.chain);
         (void)restore(f.restore, f.removal);
         if (auto s = restore(f.restore, f.install); !s)
@@ -845,7 +874,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
 
 std::string NetfilterFlowSource::ruleScript(const NetfilterOptions& o, bool install, bool ipv6) {
   (void)ipv6;
-  const std::string jump = "OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j " + o.chain;
+  const std::string jump = jumpRule(o);
   std::string s = "*filter\n";
   if (install) {
     s += ":" + o.chain + " - [0:0]\n";

@@ -48,7 +48,9 @@
 // - the rules are removed at stop() and when the source is destroyed; a keeper process forked at
 //   start removes them when this process ends any other way (a crash, SIGKILL); it holds the
 //   rules' lock until it is done, and a new run installs only once it has the lock;
-// - the rules are checked every ruleCheckInterval and put back (with a log line) when missing;
+// - the rules are checked every ruleCheckInterval and put back (with a log line) when missing, and
+//   the jump is put first in OUTPUT again (in one transaction, with a log line) when another rule
+//   was put ahead of it, where it could let connections pass before the filter sees them;
 // - stop() lets every packet still held pass.
 //
 // Needs root (CAP_NET_ADMIN) and a kernel with the NFQUEUE target; unavailableReason() says what
@@ -101,7 +103,7 @@ struct NetfilterCounters {
   uint64_t overLimit = 0;        // first packets left to their retries because their user had too many waiting
   uint64_t queueFull = 0;        // first packets the kernel dropped because its queue was full
   uint64_t orphaned = 0;         // waiting connections dropped because their process ended
-  uint64_t rulesRestored = 0;    // times the rules were found missing and put back
+  uint64_t rulesRestored = 0;    // times the rules were found missing or the jump displaced, and put back
   uint64_t indexed = 0;          // judged flows credited to the process the kernel saw connect
   uint64_t scanned = 0;          // judged flows whose socket's holders were found by descriptors
   uint64_t unseen = 0;           // judged flows whose connect the kernel did not record (nobody's)

@@ -1647,6 +1647,31 @@ TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemov
   EXPECT_TRUE(rulesComplete()) << iptablesRules();
 }
 
+// A root rule inserted ahead of the filter's jump (one that accepts every TCP packet) would let
+// connections pass unjudged: the rule check puts the jump first again, and says so.
+TEST(NetfilterLive, TheJumpIsPutFirstAgainWhenARuleIsInsertedAheadOfIt) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  NetfilterOptions options;
+  options.ruleCheckInterval = std::chrono::milliseconds(100);
+  platform::log::Capture log;
+  Live live(options);
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  auto inserted = platform::proc::runCommand({"iptables", "-w", "-I", "OUTPUT", "-p", "tcp", "-j", "ACCEPT"},
+                                             std::chrono::milliseconds(20000));
+  ASSERT_TRUE(inserted && inserted->succeeded());
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().rulesRestored >= 1; },
+                                            std::chrono::seconds(20)));
+  auto rules = iptablesRules();
+  auto jump = rules.find("-A OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j AGFILTER");
+  ASSERT_NE(jump, std::string::npos) << rules;
+  EXPECT_EQ(rules.find("-A OUTPUT "), jump) << "first\n" << rules;
+  EXPECT_NE(rules.find("-A OUTPUT -p tcp -j ACCEPT"), std::string::npos) << "the other rule stays, behind it";
+  EXPECT_TRUE(log.contains("a rule was put ahead of the jump to AGFILTER"));
+  EXPECT_EQ(netfilter_testing::connectTo("127.0.0.2", risky.port).error, ECONNREFUSED);
+}
+
 TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAConnectFindingTheQueueFullWaitsToBeAskedAndAStopLetsThrough) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   netfilter_testing::Server server("127.0.0.2");
