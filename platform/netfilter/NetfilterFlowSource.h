@@ -15,7 +15,7 @@
 // while the process still runs it, becomes the flow's source application identifier
 // (creditConnect), and the flow is submitted to the engine. Where the kernel cannot name
 // connecting processes, or did not see the connect, nobody can tell who made it: the flow is an
-// unknown program's, of no process. Finding the process and checking its signature read files, so that is
+// unknown program's, of no process. Checking the program's signature reads files, so that is
 // done off the queue's thread. A connect that its process alone holds, made while that process
 // runs a program found before to carry no trusted signature (the same process and program, as the
 // kernel records them at the connect: ConnectOwner), needs neither while that process runs (a
