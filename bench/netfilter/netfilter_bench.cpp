@@ -317,7 +317,14 @@ double bulkMillis(netfilter_testing::Server& server, size_t bytes) {
   auto c = netfilter_testing::connectTo("127.0.0.2", server.port);
   int flags = 0;
   (void)flags;
+  // The listener does not block: wait for the connection to reach its queue.
+  pollfd ready{server.fd, POLLIN, 0};
+  ::poll(&ready, 1, 20000);
   int peer = ::accept(server.fd, nullptr, nullptr);
+  if (peer < 0) {
+    std::fprintf(stderr, "accept failed: %d\n", errno);
+    std::exit(1);
+  }
   std::thread sink([peer, bytes] {
     std::vector<char> buf(1 << 16);
     size_t got = 0;
