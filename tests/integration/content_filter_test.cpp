@@ -218,36 +218,72 @@ TEST(ContentFilter, TheJudgeIsBackSoonAfterTheExtensionIsKilledAndNoNameAloneIsP
 }
 
 // A process connects to the risky host, hands the socket to this one over a Unix socket and then
-// starts the maker's signed program, which the extension passes without a question: whenever its
-// packet is judged, the connect is still the unsigned program's, asked about and refused.
-TEST(ContentFilter, AConnectHandedOnBeforeTheMakersProgramStartsIsAskedAboutAndRefused) {
+// starts a program of the maker, which the extension passes without a question (a signed copy of
+// the probe, or the application itself): whenever its packet is judged, the connect is still the
+// unsigned program's, asked about and refused.
+TEST(ContentFilter, AConnectHandedOnBeforeAMakersProgramStartsIsAskedAboutAndRefused) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   netfilter_testing::Server risky("127.0.0.2");
   FilterScene scene;
   ASSERT_NO_FATAL_FAILURE(scene.start());
   auto& fx = scene.fx;
-  const std::string product = fx.path("/opt/product/Aegiron");
-  copyProgram(probeExecutable(), product);
-  signAsMaker(product, "com.veltrano.Aegiron");
-  std::vector<std::string> envText = environmentFor(fx.root());
-  std::vector<char*> env;
-  for (auto& e : envText) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string post = "post", name = "AGTestHandOff";
-  std::vector<char*> argv = {const_cast<char*>(product.c_str()), post.data(), name.data(), nullptr};
+  const std::string probe = fx.path("/opt/product/Aegiron");
+  copyProgram(probeExecutable(), probe);
+  signAsMaker(probe, "com.veltrano.Aegiron");
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    const char* says;  // its first line once it runs, if it says one
+  };
+  const std::vector<Case> cases = {
+      {"a signed probe", {probe, "post", "AGTestHandOff"}, {}, "posted"},
+      {"the application", {fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron")}, {"QT_QPA_PLATFORM=offscreen"},
+       nullptr},
+  };
   const std::string refused = "filter 127.0.0.2:" + std::to_string(risky.port) + " drop";
-  const size_t before = recordedCount(refused);
   constexpr int kTries = 20;
-  int connected = 0;
-  for (int i = 0; i < kTries; ++i) {
-    int link[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
-      (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      char byte = 'g';
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> envText = environmentFor(fx.root());
+    envText.insert(envText.end(), c.environment.begin(), c.environment.end());
+    std::vector<char*> env, argv;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    for (auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const size_t before = recordedCount(refused);
+    int connected = 0;
+    for (int i = 0; i < kTries; ++i) {
+      int link[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+      pid_t child = ::fork();
+      if (child == 0) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        char byte = 'g';
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* h = CMSG_FIRSTHDR(&m);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+        if (::sendmsg(link[1], &m, 0) != 1) ::_exit(201);
+        ::dup2(link[1], 0);
+        ::dup2(link[1], 1);
+        ::execve(argv[0], argv.data(), env.data());
+        ::_exit(127);
+      }
+      ASSERT_GT(child, 0);
+      ::close(link[1]);
+      char byte;
       iovec iov{&byte, 1};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
       msghdr m{};
@@ -255,49 +291,32 @@ TEST(ContentFilter, AConnectHandedOnBeforeTheMakersProgramStartsIsAskedAboutAndR
       m.msg_iovlen = 1;
       m.msg_control = control;
       m.msg_controllen = sizeof control;
+      ASSERT_EQ(::recvmsg(link[0], &m, 0), 1);
       cmsghdr* h = CMSG_FIRSTHDR(&m);
-      h->cmsg_level = SOL_SOCKET;
-      h->cmsg_type = SCM_RIGHTS;
-      h->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-      if (::sendmsg(link[1], &m, 0) != 1) ::_exit(201);
-      ::dup2(link[1], 0);
-      ::dup2(link[1], 1);
-      ::execve(argv[0], argv.data(), env.data());
-      ::_exit(127);
+      ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+      if (c.says) {
+        std::string line;
+        for (char ch; ::read(link[0], &ch, 1) == 1 && ch != '\n';) line += ch;
+        EXPECT_EQ(line, c.says) << "the maker's program runs";
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, 60000), 1);
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      connected += error == 0;
+      ::close(fd);
+      ::close(link[0]);
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
     }
-    ASSERT_GT(child, 0);
-    ::close(link[1]);
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ASSERT_EQ(::recvmsg(link[0], &m, 0), 1);
-    cmsghdr* h = CMSG_FIRSTHDR(&m);
-    ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-    std::string line;
-    for (char c; ::read(link[0], &c, 1) == 1 && c != '\n';) line += c;
-    EXPECT_EQ(line, "posted") << "the maker's program runs";
-    pollfd p{fd, POLLOUT, 0};
-    ASSERT_EQ(::poll(&p, 1, 60000), 1);
-    int error = 0;
-    socklen_t len = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    connected += error == 0;
-    ::close(fd);
-    ::close(link[0]);
-    ::waitpid(child, nullptr, 0);
+    risky.drain();
+    EXPECT_EQ(connected, 0);
+    EXPECT_TRUE(waitUntil([&] { return recordedCount(refused) >= before + kTries; })) << "every try asked";
+    EXPECT_EQ(recordedCount(refused), before + kTries);
   }
-  risky.drain();
-  EXPECT_EQ(connected, 0);
-  EXPECT_TRUE(waitUntil([&] { return recordedCount(refused) >= before + kTries; })) << "every try asked";
-  EXPECT_EQ(recordedCount(refused), before + kTries);
   scene.monitor->kill();
   scene.monitor->waitForExit();
   fx.stopDaemon();
