@@ -217,6 +217,21 @@ TEST(ContentFilter, TheJudgeIsBackSoonAfterTheExtensionIsKilledAndNoNameAloneIsP
   launchd.stop();
 }
 
+// One byte with room for one descriptor, as sent and received over a Unix socket.
+struct ByteAndDescriptor {
+  char byte = 'g';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  ByteAndDescriptor() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  ByteAndDescriptor(const ByteAndDescriptor&) = delete;
+};
+
 // A process connects to the risky host, hands the socket to this one over a Unix socket and then
 // starts a program of the maker, which the extension passes without a question (a signed copy of
 // the probe, or the application itself): whenever its packet is judged, the connect is still the
@@ -262,20 +277,13 @@ TEST(ContentFilter, AConnectHandedOnBeforeAMakersProgramStartsIsAskedAboutAndRef
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        char byte = 'g';
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* h = CMSG_FIRSTHDR(&m);
+        ByteAndDescriptor out;
+        cmsghdr* h = CMSG_FIRSTHDR(&out.m);
         h->cmsg_level = SOL_SOCKET;
         h->cmsg_type = SCM_RIGHTS;
         h->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-        if (::sendmsg(link[1], &m, 0) != 1) ::_exit(201);
+        if (::sendmsg(link[1], &out.m, 0) != 1) ::_exit(201);
         ::dup2(link[1], 0);
         ::dup2(link[1], 1);
         ::execve(argv[0], argv.data(), env.data());
@@ -283,16 +291,9 @@ TEST(ContentFilter, AConnectHandedOnBeforeAMakersProgramStartsIsAskedAboutAndRef
       }
       ASSERT_GT(child, 0);
       ::close(link[1]);
-      char byte;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      ASSERT_EQ(::recvmsg(link[0], &m, 0), 1);
-      cmsghdr* h = CMSG_FIRSTHDR(&m);
+      ByteAndDescriptor in;
+      ASSERT_EQ(::recvmsg(link[0], &in.m, 0), 1);
+      cmsghdr* h = CMSG_FIRSTHDR(&in.m);
       ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
       int fd;
       std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
