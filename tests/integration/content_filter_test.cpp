@@ -260,6 +260,10 @@ TEST(ContentFilter, AConnectHandedOnBeforeAMakersProgramStartsIsAskedAboutAndRef
   constexpr int kTries = 20;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!stdfs::exists(c.argv[0])) {
+      std::printf("skipped (not in this build): %s\n", c.what);
+      continue;
+    }
     std::vector<std::string> envText = environmentFor(fx.root());
     envText.insert(envText.end(), c.environment.begin(), c.environment.end());
     std::vector<char*> env, argv;
