@@ -28,6 +28,7 @@
 #include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
 #include "platform/proc/ProcessDescriptor.h"
+#include "platform/proc/self/SelfExecutable.h"
 #include "platform/testing/Testing.h"
 
 using namespace platform::netfilter;
@@ -66,8 +67,33 @@ bool sendDescriptor(int over, int fd) {
 // inherited), connects it and ends with the connect's errno. Started with AG_TEST_PASS_SOCKET=1,
 // it makes a socket, passes it on over its input and holds it until its input ends.
 // Started with AG_TEST_HOLD=1, it says "h" on its output and holds what it inherited until its
-// input ends.
+// input ends. Started with AG_TEST_SECOND_THREAD=<port> and AG_TEST_THEN_EXEC=<program>, a second
+// thread connects to 127.0.0.2:<port> and passes the socket on over its output, and the moment it
+// has, the first starts <program> (with AG_TEST_HOLD=1).
 const bool connectsInherited = [] {
+  if (const char* port = std::getenv("AG_TEST_SECOND_THREAD")) {
+    static std::atomic<bool> handed{false};
+    static int socketFd;
+    static sockaddr_in target;
+    target = netfilter_testing::ipv4Address("127.0.0.2", uint16_t(std::atoi(port)));
+    socketFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    pthread_t second;
+    auto body = [](void*) -> void* {
+      (void)::connect(socketFd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+      if (!sendDescriptor(1, socketFd)) ::_exit(202);
+      handed = true;
+      return nullptr;
+    };
+    if (::pthread_create(&second, nullptr, body, nullptr) != 0) ::_exit(201);
+    while (!handed.load()) {
+    }
+    char* program = std::getenv("AG_TEST_THEN_EXEC");
+    char path[] = "PATH=/usr/bin:/bin", hold[] = "AG_TEST_HOLD=1";
+    char* argv[] = {program, nullptr};
+    char* env[] = {path, hold, nullptr};
+    ::execve(program, argv, env);
+    ::_exit(127);
+  }
   if (std::getenv("AG_TEST_HOLD")) {
     if (::write(1, "h", 1) != 1) ::_exit(1);
     char end;
@@ -1161,6 +1187,12 @@ TEST(NetfilterLive, AConnectFollowedByAnExecOfASignedProgramStaysTheUnknownProgr
   std::string product = trust.signedCopy("/proc/self/exe", "Aegiron", "maker", "com.veltrano.Aegiron");
   std::string hold = "AG_TEST_HOLD=1", path = "PATH=/usr/bin:/bin";
   std::vector<char*> argv = {product.data(), nullptr}, env = {path.data(), hold.data(), nullptr};
+  std::string self = platform::proc::selfExecutable().value_or("");
+  ASSERT_FALSE(self.empty());
+  std::string secondThread = "AG_TEST_SECOND_THREAD=" + std::to_string(risky.port),
+              thenExec = "AG_TEST_THEN_EXEC=" + product;
+  std::vector<char*> selfArgv = {self.data(), nullptr},
+                     secondThreadEnv = {path.data(), secondThread.data(), thenExec.data(), nullptr};
   enum class HandOff { PassedBeforeTheExec, TakenAfterTheExec, FromASecondThread };
   struct Case {
     const char* what;
@@ -1201,23 +1233,9 @@ TEST(NetfilterLive, AConnectFollowedByAnExecOfASignedProgramStaysTheUnknownProgr
         ::dup2(link[1], 0);
         ::dup2(link[1], 1);
         if (c.how == HandOff::FromASecondThread) {
-          // The second thread connects and hands the socket on; this one starts the program the
-          // moment it has.
-          static std::atomic<bool> handed{false};
-          static int socketFd;
-          static sockaddr_in target;
-          socketFd = fd;
-          target = to;
-          pthread_t second;
-          auto body = [](void*) -> void* {
-            (void)::connect(socketFd, reinterpret_cast<sockaddr*>(&target), sizeof target);
-            if (!sendDescriptor(1, socketFd)) ::_exit(202);
-            handed = true;
-            return nullptr;
-          };
-          if (::pthread_create(&second, nullptr, body, nullptr) != 0) ::_exit(201);
-          while (!handed.load()) {
-          }
+          // A fresh process of this program (a forked one may not start threads safely) does it.
+          ::execve(self.data(), selfArgv.data(), secondThreadEnv.data());
+          ::_exit(127);
         } else {
           (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
           if (c.how == HandOff::PassedBeforeTheExec && !sendDescriptor(1, fd)) ::_exit(202);
@@ -1418,6 +1436,18 @@ Ends endsOf(std::vector<int>& fds, std::chrono::seconds deadline = std::chrono::
   return ends;
 }
 
+// Started with AG_TEST_BURST=<port>:<count>, a copy of this program makes count connects to
+// 127.0.0.2:<port> at once and writes how they ended (Ends) on its output.
+const bool connectsInBurst = [] {
+  const char* burst = std::getenv("AG_TEST_BURST");
+  if (!burst) return false;
+  const char* colon = std::strchr(burst, ':');
+  if (!colon) ::_exit(200);
+  auto fds = connectMany("127.0.0.2", uint16_t(std::atoi(burst)), std::atoi(colon + 1));
+  Ends ends = endsOf(fds);
+  ::_exit(::write(1, &ends, sizeof ends) == sizeof ends ? 0 : 201);
+}();
+
 void allowFiles(rlim_t n) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -1504,15 +1534,20 @@ TEST(NetfilterLive, NoBurstOfSeveralProcessesGetsThroughToARefusedHost) {
   Live live;
   ASSERT_TRUE(live.source);
   live.dropEvery(true);
+  std::string self = platform::proc::selfExecutable().value_or("");
+  ASSERT_FALSE(self.empty());
+  std::string burst = "AG_TEST_BURST=" + std::to_string(risky.port) + ":" + std::to_string(kConnects);
+  std::vector<char*> selfArgv = {self.data(), nullptr}, burstEnv = {burst.data(), nullptr};
   std::vector<std::pair<pid_t, int>> children;
   for (int i = 0; i < kProcesses; ++i) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     pid_t child = ::fork();
     if (child == 0) {
-      auto fds = connectMany("127.0.0.2", risky.port, kConnects);
-      Ends ends = endsOf(fds);
-      ::_exit(::write(out[1], &ends, sizeof ends) == sizeof ends ? 0 : 200);
+      // A fresh process of this program connects (a forked one may not allocate safely).
+      ::dup2(out[1], 1);
+      ::execve(self.data(), selfArgv.data(), burstEnv.data());
+      ::_exit(127);
     }
     ASSERT_GT(child, 0);
     ::close(out[1]);
