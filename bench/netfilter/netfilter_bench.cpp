@@ -11,6 +11,14 @@
 //   connect/in process  the same without the XPC hop: a provider that pauses the flow and resumes
 //                     it from another queue, and answers at once as the extension's provider does
 //                     (the filter's own share of the judged cost)
+//   connect/in process, kernel cannot name  the same where the kernel does not name connecting
+//                     processes (the fallback: such a flow is an unknown program's)
+//   connect/system    the system as it runs (built with the integration fixture): the daemon, the
+//                     service supervisor, the monitor's stand-in and the real extension program it
+//                     activates on 700 YES; every flow put to the stand-in, which allows it (its
+//                     own per-question work, reading its script and recording the question,
+//                     included); measured once after the rounds, against the reference of that
+//                     round
 //   bulk              64 MiB over an established connection
 // The added latency of a connect is measured against a reference of this program's own: the same
 // rules, and a thread that takes the same first packets off the same queue and accepts each; each
@@ -18,7 +26,7 @@
 // rounds, with this process holding no extra descriptors and 10,000 (which of the two goes first
 // alternates from round to round). Printed: the medians of the per-round ratios with their spread
 // (lowest to highest round).
-//   netfilter_bench --only <reference|allowed|judged|judged-on-queue|in-process> [connects]
+//   netfilter_bench --only <reference|allowed|judged|judged-on-queue|in-process|unnamed> [connects]
 // runs one contender alone (for a profiler) and prints its median connect time.
 #include <fcntl.h>
 #include <pthread.h>
@@ -54,6 +62,13 @@ extern "C" {
 #include "platform/netfilter/testing/Sockets.h"
 #include "platform/plist/Plist.h"
 #include "platform/root/Root.h"
+#ifdef AG_BENCH_SYSTEM
+#include "frameworks/AGCommon/AGMessageIds.h"
+#include "peers/AGMonitor/support/PeerSupport.h"
+#include "tests/integration/DaemonFixture.h"
+#include "tests/integration/Supervisor.h"
+#include "tests/integration/SystemTestSupport.h"
+#endif
 
 using namespace platform::netfilter;
 using Clock = std::chrono::steady_clock;
@@ -80,7 +95,8 @@ class Provider : public FilterDataProvider {
 };
 
 std::unique_ptr<NetfilterFlowSource> startSource(const std::shared_ptr<FilterDataProvider>& provider,
-                                                std::shared_ptr<FilterEngine>& engine) {
+                                                std::shared_ptr<FilterEngine>& engine,
+                                                NetfilterOptions options = {}) {
   FilterEngineOptions o;
   o.resolver = std::make_shared<StaticHostResolver>();
   engine = FilterEngine::create(provider, o);
@@ -90,7 +106,7 @@ std::unique_ptr<NetfilterFlowSource> startSource(const std::shared_ptr<FilterDat
     std::fprintf(stderr, "cannot start the provider: %s\n", e->description().c_str());
     std::exit(1);
   }
-  auto s = NetfilterFlowSource::start(engine);
+  auto s = NetfilterFlowSource::start(engine, options);
   if (!s) {
     std::fprintf(stderr, "cannot start the filter: %s\n", s.error().description().c_str());
     std::exit(1);
@@ -102,13 +118,16 @@ struct Filter {
   std::shared_ptr<Provider> provider = std::make_shared<Provider>();
   std::shared_ptr<FilterEngine> engine;
   std::unique_ptr<NetfilterFlowSource> source;
-  explicit Filter(bool allowByRule) {
+  // named: whether the kernel names connecting processes (where it can here).
+  explicit Filter(bool allowByRule, bool named = true) {
     if (allowByRule) {
       FilterRule r;
       r.networkRule.remoteEndpoint = {"127.0.0.2", "0"};
       provider->settings.rules = {r};
     }
-    source = startSource(provider, engine);
+    NetfilterOptions options;
+    options.connectIndex = named;
+    source = startSource(provider, engine, options);
   }
 };
 
@@ -230,6 +249,50 @@ class Reference {
   std::thread thread_;
 };
 
+#ifdef AG_BENCH_SYSTEM
+// The system as it runs: the daemon and the supervisor under a root of their own, the monitor's
+// stand-in (as root) judging every flow and allowing it, and the extension program it activated.
+struct SystemFilter {
+  integration::DaemonFixture fx{integration::Layout::InstalledBundle};
+  integration::Supervisor launchd{fx};
+  std::shared_ptr<platform::proc::Child> monitor;
+  std::unique_ptr<integration::ClientProcess> app;
+  bool running = false;
+
+  SystemFilter() {
+    using platform::Dictionary;
+    using platform::Value;
+    namespace sys = integration::system;
+    if (!launchd.start() || !fx.startDaemon()) return;
+    if (!peer::writeScript("AGMonitor", Dictionary{{"filter", Value(Dictionary{{"riskyHosts", Value(platform::Array{})}})}}))
+      return;
+    monitor = sys::spawn(fx.root(), fx.path("/Applications/Aegiron.app/Contents/Library/LoginItems/AGMonitor.app/"
+                                            "Contents/MacOS/AGMonitor"),
+                         {"AGAppRunningNormal"});
+    if (!monitor || !sys::waitUntil([] {
+          for (auto& l : peer::Recorder::lines("AGMonitor"))
+            if (l.find("daemon OK") != std::string::npos) return true;
+          return false;
+        }))
+      return;
+    app = fx.startClient(integration::ClientSpec::app());
+    if (!app || app->test() != "OK") return;
+    app->send(kAGMsgPCFilterSwitch, Value(true));
+    auto on = app->waitForMessage(kAGMsgPCFilterSwitch, std::chrono::seconds(60));
+    running = on && on->msgData == Value(kAGEmptyMessage);
+  }
+  ~SystemFilter() {
+    if (monitor) {
+      monitor->kill();
+      monitor->waitForExit();
+    }
+    app.reset();
+    fx.stopDaemon();
+    launchd.stop();
+  }
+};
+#endif
+
 // The median time of n connects, each timed alone (a connect the machine's other work held up
 // moves the median little, where it would move the mean).
 double connectMicros(netfilter_testing::Server& server, int n) {
@@ -254,7 +317,14 @@ double bulkMillis(netfilter_testing::Server& server, size_t bytes) {
   auto c = netfilter_testing::connectTo("127.0.0.2", server.port);
   int flags = 0;
   (void)flags;
+  // The listener does not block: wait for the connection to reach its queue.
+  pollfd ready{server.fd, POLLIN, 0};
+  ::poll(&ready, 1, 20000);
   int peer = ::accept(server.fd, nullptr, nullptr);
+  if (peer < 0) {
+    std::fprintf(stderr, "accept failed: %d\n", errno);
+    std::exit(1);
+  }
   std::thread sink([peer, bytes] {
     std::vector<char> buf(1 << 16);
     size_t got = 0;
@@ -297,7 +367,7 @@ Spread spread(std::vector<double> v) {
 
 // One round's connect times (microseconds) with and without each filter.
 struct Round {
-  double off, reference, allowed, judged, judgedOnQueue, inProcess;
+  double off, reference, allowed, judged, judgedOnQueue, inProcess, unnamed;
 };
 
 // The added latency of connects while a contender (made here, gone after) takes the queue, after a
@@ -317,6 +387,7 @@ Round measure(netfilter_testing::Server& server, int connects) {
   r.judged = underContender<MonitoredFilter>(server, connects, true);
   r.judgedOnQueue = underContender<MonitoredFilter>(server, connects, false);
   r.inProcess = underContender<Filter>(server, connects, false);
+  r.unnamed = underContender<Filter>(server, connects, false, false);
   return r;
 }
 
@@ -348,8 +419,9 @@ int main(int argc, char** argv) {
     else if (which == "judged") on = underContender<MonitoredFilter>(server, n, true);
     else if (which == "judged-on-queue") on = underContender<MonitoredFilter>(server, n, false);
     else if (which == "in-process") on = underContender<Filter>(server, n, false);
+    else if (which == "unnamed") on = underContender<Filter>(server, n, false, false);
     else {
-      std::fprintf(stderr, "--only takes reference, allowed, judged, judged-on-queue or in-process\n");
+      std::fprintf(stderr, "--only takes reference, allowed, judged, judged-on-queue, in-process or unnamed\n");
       return 2;
     }
     std::printf("%s: %.1f us per connect, %.1f us with no filter\n", which.c_str(), on, off);
@@ -363,8 +435,8 @@ int main(int argc, char** argv) {
   files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
   ::setrlimit(RLIMIT_NOFILE, &files);
   std::vector<double> allowedRatio, judgedRatio, judgedOnQueueRatio, inProcessRatio, allowedFlat, judgedFlat,
-      judgedOnQueueFlat, inProcessFlat, bulkOff, bulkOn;
-  std::vector<double> addedRef, addedAllowed, addedJudged, addedJudgedOnQueue, addedInProcess;
+      judgedOnQueueFlat, inProcessFlat, unnamedRatio, unnamedFlat, unnamedManyToNamedMany, bulkOff, bulkOn;
+  std::vector<double> addedRef, addedAllowed, addedJudged, addedJudgedOnQueue, addedInProcess, addedUnnamed;
   connectMicros(server, 50);  // warm up
   for (int round = 0; round < kRounds; ++round) {
     // Without and with the extra descriptors, in turns first.
@@ -388,6 +460,10 @@ int main(int argc, char** argv) {
     judgedOnQueueFlat.push_back((added(many, many.judgedOnQueue) / ref1) / (added(bare, bare.judgedOnQueue) / ref0));
     inProcessRatio.push_back(added(bare, bare.inProcess) / ref0);
     inProcessFlat.push_back((added(many, many.inProcess) / ref1) / (added(bare, bare.inProcess) / ref0));
+    unnamedRatio.push_back(added(bare, bare.unnamed) / ref0);
+    unnamedFlat.push_back((added(many, many.unnamed) / ref1) / (added(bare, bare.unnamed) / ref0));
+    unnamedManyToNamedMany.push_back(added(many, many.unnamed) / added(many, many.inProcess));
+    addedUnnamed.push_back(added(bare, bare.unnamed));
     addedRef.push_back(ref0);
     addedAllowed.push_back(added(bare, bare.allowed));
     addedJudged.push_back(added(bare, bare.judged));
@@ -399,14 +475,42 @@ int main(int argc, char** argv) {
       bulkOn.push_back(bulkMillis(server, kBytes));
     }
   }
+#ifdef AG_BENCH_SYSTEM
+  // The system once: its connects against the reference's, bare and with the extra descriptors.
+  double systemRatio = 0, systemFlat = 0, systemAdded = 0;
+  {
+    double off0 = connectMicros(server, kConnects);
+    double ref0 = std::max(underContender<Reference>(server, kConnects) - off0, 0.01);
+    std::vector<int> extra;
+    for (int i = 0; i < kDescriptors; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    double off1 = connectMicros(server, kConnects);
+    double ref1 = std::max(underContender<Reference>(server, kConnects) - off1, 0.01);
+    for (int fd : extra) ::close(fd);
+    SystemFilter system;
+    if (!system.running) {
+      std::fprintf(stderr, "the system did not start\n");
+      return 1;
+    }
+    connectMicros(server, 10);
+    double on0 = std::max(connectMicros(server, kConnects) - off0, 0.01);
+    extra.clear();
+    for (int i = 0; i < kDescriptors; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    double on1 = std::max(connectMicros(server, kConnects) - off1, 0.01);
+    for (int fd : extra) ::close(fd);
+    systemAdded = on0;
+    systemRatio = on0 / ref0;
+    systemFlat = (on1 / ref1) / systemRatio;
+  }
+#endif
   auto show = [](const char* what, const std::vector<double>& v) {
     Spread s = spread(v);
     std::printf("%-54s %8.2f   (rounds %.2f .. %.2f)\n", what, s.median, s.low, s.high);
   };
   std::printf(
       "\nadded latency per connect (medians): reference %.1f us, allowed %.1f us, judged %.1f us (monitor on its "
-      "queue %.1f us), in process %.1f us\n",
-      median(addedRef), median(addedAllowed), median(addedJudged), median(addedJudgedOnQueue), median(addedInProcess));
+      "queue %.1f us), in process %.1f us, kernel cannot name %.1f us\n",
+      median(addedRef), median(addedAllowed), median(addedJudged), median(addedJudgedOnQueue), median(addedInProcess),
+      median(addedUnnamed));
   show("connect/allowed added / reference's", allowedRatio);
   show("connect/judged added / reference's", judgedRatio);
   show("connect/judged, monitor on its queue / reference's", judgedOnQueueRatio);
@@ -415,8 +519,15 @@ int main(int argc, char** argv) {
   show("judged ratio, 10,000 fds / none", judgedFlat);
   show("judged, monitor on its queue, 10,000 fds / none", judgedOnQueueFlat);
   show("in process ratio, 10,000 fds / none", inProcessFlat);
+  show("connect/in process, kernel cannot name / reference's", unnamedRatio);
+  show("kernel cannot name ratio, 10,000 fds / none", unnamedFlat);
+  show("kernel cannot name / named, both at 10,000 fds", unnamedManyToNamedMany);
   std::vector<double> bulk;
   for (size_t i = 0; i < bulkOn.size(); ++i) bulk.push_back(bulkOn[i] / bulkOff[i]);
   show("bulk 64 MiB, filter / none", bulk);
+#ifdef AG_BENCH_SYSTEM
+  std::printf("%-54s %8.2f   (added %.1f us)\n", "connect/system added / reference's", systemRatio, systemAdded);
+  std::printf("%-54s %8.2f\n", "system ratio, 10,000 fds / none", systemFlat);
+#endif
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "peers/AGMonitor/AGMonitorFilter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -38,7 +39,7 @@ class FlowJudge final : public platform::xpc::ExportedObject {
       return;
     }
     const Dictionary& flow = *args[0].asDictionary();
-    Dictionary script = peer::readScript(kAGMonitorProgram);
+    Dictionary script = currentScript();
     const Value& filter = script["filter"];
     std::string address = flow["remoteAddress"].asString() ? *flow["remoteAddress"].asString() : "";
     std::string host = flow["remoteHostname"].asString() ? *flow["remoteHostname"].asString() : "";
@@ -61,6 +62,25 @@ class FlowJudge final : public platform::xpc::ExportedObject {
   }
 
  private:
+  // The script as its file holds it now, read again only when the file has changed (a real
+  // monitor answers from what it holds in memory).
+  Dictionary currentScript() {
+    struct stat st {};
+    if (::stat(peer::scriptPathFor(kAGMonitorProgram).c_str(), &st) != 0) return {};
+    auto key = std::make_tuple(uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                               int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                               int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+    {
+      std::lock_guard lock(mu_);
+      if (scriptKey_ == key) return script_;
+    }
+    Dictionary script = peer::readScript(kAGMonitorProgram);
+    std::lock_guard lock(mu_);
+    scriptKey_ = key;
+    script_ = script;
+    return script;
+  }
+
   bool isRisky(const Value& list, const std::string& host, const std::string& address) {
     const Array* risky = list.asArray();
     if (!risky) return false;
@@ -96,6 +116,8 @@ class FlowJudge final : public platform::xpc::ExportedObject {
   std::mutex mu_;
   std::vector<platform::xpc::Reply> held_;
   std::map<std::string, std::vector<std::string>> resolved_;
+  std::optional<std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>> scriptKey_;
+  Dictionary script_;
 };
 
 }  // namespace

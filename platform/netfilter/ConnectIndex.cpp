@@ -1,9 +1,11 @@
 #include "platform/netfilter/ConnectIndex.h"
 
 #include "platform/proc/ProcFs.h"
+#include "platform/proc/ProcessDescriptor.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,12 @@ struct Record {
   uint64_t startBoottime;
   uint32_t tgid;
   uint32_t shared;
+  uint64_t execId;
+  uint64_t exeInode;
+  uint32_t exeDevice;
+  uint32_t pad;
+};
+struct ExecRun {
   uint64_t execId;
 };
 
@@ -57,10 +65,13 @@ Error failure(int code, std::string what, const std::string& detail = {}) {
 struct ConnectIndex::Impl {
   bpf_object* object = nullptr;
   bpf_link* link = nullptr;
+  bpf_link* execLink = nullptr;
   int map = -1;
+  int execRuns = -1;
   uint64_t nanosPerTick = 10000000;
   ~Impl() {
     if (link) bpf_link__destroy(link);
+    if (execLink) bpf_link__destroy(execLink);
     if (object) bpf_object__close(object);
   }
 };
@@ -100,10 +111,20 @@ Result<std::unique_ptr<ConnectIndex>> ConnectIndex::open() {
     return failure(-rc, "cannot load the connect program", messages);
   }
   bpf_program* program = bpf_object__find_program_by_name(impl->object, "record_connect");
+  bpf_program* exec = bpf_object__find_program_by_name(impl->object, "record_exec");
   bpf_map* map = bpf_object__find_map_by_name(impl->object, "connect_owners");
-  if (!program || !map) {
+  bpf_map* runs = bpf_object__find_map_by_name(impl->object, "exec_runs");
+  if (!program || !exec || !map || !runs) {
     restore();
     return failure(ENOENT, "the connect program is incomplete");
+  }
+  // The exec program first: every connect recorded from now on is of a process whose later execs
+  // are seen.
+  impl->execLink = bpf_program__attach(exec);
+  if (!impl->execLink) {
+    int e = errno;
+    restore();
+    return failure(e, "cannot attach the exec program", messages);
   }
   impl->link = bpf_program__attach(program);
   if (!impl->link) {
@@ -113,6 +134,7 @@ Result<std::unique_ptr<ConnectIndex>> ConnectIndex::open() {
   }
   restore();
   impl->map = bpf_map__fd(map);
+  impl->execRuns = bpf_map__fd(runs);
   return std::unique_ptr<ConnectIndex>(new ConnectIndex(std::move(impl)));
 }
 
@@ -122,18 +144,38 @@ ConnectIndex::~ConnectIndex() = default;
 std::optional<ConnectOwner> ConnectIndex::lookup(uint64_t cookie) const {
   Record r{};
   if (bpf_map_lookup_elem(impl_->map, &cookie, &r) != 0) return std::nullopt;
-  return ConnectOwner{pid_t(r.tgid), r.startBoottime / impl_->nanosPerTick, r.shared != 0, r.execId};
+  // The kernel's device number (major << 20 | minor) as stat gives it.
+  uint32_t major = r.exeDevice >> 20, minor = r.exeDevice & 0xfffff;
+  return ConnectOwner{pid_t(r.tgid), r.startBoottime / impl_->nanosPerTick, r.shared != 0, r.execId,
+                      proc::FileIdentity{uint64_t(makedev(major, minor)), r.exeInode}};
+}
+
+bool ConnectIndex::execSince(const ConnectOwner& owner, int processFd) const {
+  ExecRun run{};
+  int key = processFd;
+  if (bpf_map_lookup_elem(impl_->execRuns, &key, &run) != 0)
+    return errno != ENOENT;  // ENOENT: no exec since the index was opened
+  return run.execId != owner.execId;
 }
 
 Credit creditConnect(const SocketInfo& socket, const std::optional<ConnectOwner>& owner, SocketOwners& owners,
-                     SourceIdentity& identity, const std::string& procRoot) {
-  if (owner && !owner->shared) {
-    bool programUnsigned = false;
-    auto identifier = identity.identifierOfProcess(owner->pid, owner->startTime, &programUnsigned);
-    if (!identifier) return {};
-    return {{owner->pid, *identifier}, owner->startTime, false, programUnsigned};
+                     SourceIdentity& identity, const ConnectIndex* index, const std::string& procRoot) {
+  if (!owner) return {};
+  // The maker's program, as the kernel says it made the connect: none when the process has ended.
+  bool programUnsigned = false;
+  std::optional<std::string> maker;
+  if (auto process = proc::openProcessDescriptor(owner->pid)) {
+    SourceIdentity::Run run{owner->executable, [&] { return !index || !index->execSince(*owner, process.get()); }};
+    maker = identity.identifierOfConnect(owner->pid, owner->startTime, run, &programUnsigned);
   }
-  auto holder = identity.leastTrusted(owners.holdersOf(socket, owner ? owner->pid : 0));
+  if (!owner->shared) {
+    if (!maker) return {};
+    return {{owner->pid, *maker}, owner->startTime, false, programUnsigned};
+  }
+  // Shared at the connect: whoever holds it now may be the one sending.
+  auto holder = identity.leastTrusted(owners.holdersOf(socket, owner->pid));
+  if (holder.pid == 0) return {{}, std::nullopt, true};
+  if (!maker || *maker != holder.identifier) holder.identifier.clear();
   return {holder, proc::ProcFs(procRoot).startTime(holder.pid), true};
 }
 

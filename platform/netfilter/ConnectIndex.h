@@ -1,11 +1,18 @@
-// Which process connected a TCP socket, as the kernel saw it at the connect.
+// Which process connected a TCP socket, and running which program, as the kernel saw it at the
+// connect.
 //
 // A small kernel program (bpf/connect_owner.bpf.c, built into this library) runs in the connecting
 // task when a socket moves from closed to SYN-sent, before its first packet is sent, and records
-// under the socket's cookie the process (its thread-group id and start time) and whether the
-// socket's file had any other reference than the connect's own: a copy inherited by or passed to
-// another process, a duplicate, a descriptor in flight. The filter reads the record of a queued
-// first packet by the cookie sock_diag reports for its socket: one lookup, no descriptor read.
+// under the socket's cookie the process (its thread-group id and start time), its program (its
+// exec count and the device and inode of its executable file) and whether the socket's file had
+// any other reference than the connect's own: a copy inherited by or passed to another process, a
+// duplicate, a descriptor in flight. The filter reads the record of a queued first packet by the
+// cookie sock_diag reports for its socket: one lookup, no descriptor read.
+//
+// A process keeps its pid and start across an exec, so the record alone does not say that the
+// process still runs the program that connected: a second kernel program keeps with each process
+// the exec count of the program it started last (since the index was opened), and execSince()
+// compares it with the record's.
 //
 // The program is attached through a link owned by this object's descriptors, so it goes away with
 // the object or the process (a killed run leaves nothing behind). Records are evicted oldest first
@@ -28,6 +35,7 @@
 
 #include "platform/netfilter/SocketOwners.h"
 #include "platform/netfilter/SourceIdentity.h"
+#include "platform/proc/ProcFs.h"
 #include "platform/value/Value.h"
 
 namespace platform::netfilter {
@@ -41,6 +49,8 @@ struct ConnectOwner {
   // Which of the programs the process ran connected: it grows by one at every exec, so the same
   // process (pid and start) with the same execId runs the same program.
   uint64_t execId = 0;
+  // The executable file that program was started from (as stat gives its device and inode).
+  proc::FileIdentity executable;
 };
 
 class ConnectIndex {
@@ -52,6 +62,9 @@ class ConnectIndex {
 
   // The connect of the socket with this cookie, or none when it was not seen.
   std::optional<ConnectOwner> lookup(uint64_t cookie) const;
+  // Whether the process that processFd (a process descriptor of owner.pid) names has started
+  // another program since owner's connect, or cannot be told not to have.
+  bool execSince(const ConnectOwner& owner, int processFd) const;
 
  private:
   struct Impl;
@@ -59,11 +72,16 @@ class ConnectIndex {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whom the flow of a connected socket is credited to. The process that connected it (owner, the
-// index's record) when it was the socket's only holder and still runs: an ended process is
-// nobody's, as its id may be another process's by now. Otherwise (the socket is shared, or its
-// connect was not seen) the least trusted of the processes whose descriptors hold it, looked at
-// from the connecting one on.
+// Whom the flow of a connected socket is credited to, and as which program. A flow is credited to
+// a program only when the kernel says that program made the connect: the connecting process
+// (owner, the index's record) still runs it, the same exec (execSince, where index is given) of
+// the same executable file, before and after its signature and its code are checked
+// (SourceIdentity::identifierOfConnect). Otherwise it is credited to that process as an unknown
+// program's (no identifier); an ended process is nobody's, as its id may be another process's by
+// now. A socket that was shared at the connect is credited to the least trusted of its maker and
+// the processes whose descriptors hold it now, looked at from the connecting one on. A connect the
+// kernel did not see (made before the index was loaded, its record evicted, or no index here) has
+// no maker that can be told: it is nobody's, an unknown program's, and no descriptor is read.
 struct Credit {
   SourceIdentity::Holder holder;
   std::optional<uint64_t> startTime;  // the credited process's start
@@ -72,6 +90,6 @@ struct Credit {
   bool unsignedProgram = false;
 };
 Credit creditConnect(const SocketInfo& socket, const std::optional<ConnectOwner>& owner, SocketOwners& owners,
-                     SourceIdentity& identity, const std::string& procRoot);
+                     SourceIdentity& identity, const ConnectIndex* index, const std::string& procRoot);
 
 }  // namespace platform::netfilter

@@ -67,6 +67,9 @@ class FilterFlow {
   NetworkEndpoint remoteEndpoint;  // numeric address and port
   NetworkEndpoint localEndpoint;
   pid_t pid = 0;                   // the process that opened it, 0 when unknown
+  // The user whose socket sent it, as the kernel says (none when unknown). It says whose judge may
+  // see the flow, and stays in this process: a flow's dictionary does not carry it.
+  std::optional<uid_t> uid;
 
   // Associated values by key. Hold the lock across a read and the fill that depends on it.
   std::unique_lock<std::recursive_mutex> lockAssociatedValues() const;

@@ -15,6 +15,9 @@
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
+#ifndef NF_DROP
+#define NF_DROP 0
+#endif
 #ifndef NF_REPEAT
 #define NF_REPEAT 4
 #endif
@@ -253,19 +256,37 @@ Result<int> takeRuleLock(const std::string& path) {
   }
 }
 
-// Whether the save program's output holds our jump and the chain's three rules.
-bool rulesPresent(const std::string& saved, const std::string& chain) {
-  bool jump = false;
+// What the save program's output says of our rules: all there with our jump first in OUTPUT, all
+// there with another rule ahead of the jump (which may decide a connection before the filter sees
+// it), or some missing.
+enum class RulesState { InPlace, JumpDisplaced, Missing };
+RulesState rulesState(const std::string& saved, const std::string& chain) {
+  bool jump = false, first = false, anyOutput = false;
   int own = 0;
   size_t start = 0;
   while (start < saved.size()) {
     size_t nl = saved.find('\n', start);
     std::string line = saved.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     start = nl == std::string::npos ? saved.size() : nl + 1;
-    if (line.rfind("-A OUTPUT ", 0) == 0 && line.ends_with(" -j " + chain)) jump = true;
+    if (line.rfind("-A OUTPUT ", 0) == 0) {
+      bool ours = line.ends_with(" -j " + chain);
+      if (!anyOutput) first = ours;
+      anyOutput = true;
+      jump = jump || ours;
+    }
     if (line.rfind("-A " + chain + " ", 0) == 0) ++own;
   }
-  return jump && own == 3;
+  if (!jump || own != 3) return RulesState::Missing;
+  return first ? RulesState::InPlace : RulesState::JumpDisplaced;
+}
+
+std::string jumpRule(const NetfilterOptions& o) {
+  return "OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j " + o.chain;
+}
+
+// The restore input that moves our jump to the head of OUTPUT.
+std::string jumpFirstScript(const NetfilterOptions& o) {
+  return "*filter\n-D " + jumpRule(o) + "\n-I " + jumpRule(o) + "\nCOMMIT\n";
 }
 
 // A connection is known by its addresses, ports and initial sequence number: a retransmitted first
@@ -337,6 +358,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   std::set<uint32_t> overLimitUsers;  // logged as over their limit, until they are below it
   size_t held = 0;      // packets handed over and not yet given their verdict
   bool full = false;    // the kernel's queue was seen full (logged once until it drains)
+  uint64_t kernelDropped = 0;  // the kernel's count of first packets it dropped, full
+  bool kernelBurst = false;    // it grew at the last look (logged once a burst)
   // Verdicts are given from the queue thread and from the threads that settle flows; the queue's
   // handle is closed under it.
   std::mutex verdictMu;
@@ -348,13 +371,16 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   Impl(std::shared_ptr<FilterEngine> e, NetfilterOptions o)
       : engine(std::move(e)), options(std::move(o)), owners(options.procRoot), identity(options.identity) {}
 
-  // A new waiting connection of uid, or none when the user already has too many waiting.
+  // A new waiting connection of uid, or none when the user already has too many waiting: then its
+  // first packet is dropped without a verdict on the connection, which sends it again in a moment
+  // and is judged then.
   Connection* admit(const std::string& key, uint32_t uid, uint32_t id, uint32_t mark) {
     uint32_t& waiting = waitingByUser[uid];
     if (waiting >= options.maxWaitingPerUser) {
       ++counters.overLimit;
       if (overLimitUsers.insert(uid).second)
-        AG_LOG_PLAIN("netfilter: user %u has %u connections waiting for a verdict; refusing more", uid, waiting);
+        AG_LOG_PLAIN("netfilter: user %u has %u connections waiting for a verdict; the next wait for their retries",
+                     uid, waiting);
       return nullptr;
     }
     ++waiting;
@@ -365,7 +391,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     ++counters.flows;
     if (held >= options.maxQueueLength && !full) {
       full = true;
-      AG_LOG_PLAIN("netfilter: the kernel's queue is full (%u packets waiting); first packets pass unjudged", unsigned(held));
+      AG_LOG_PLAIN("netfilter: the kernel's queue is full (%u packets waiting); first packets wait for their retries",
+                   unsigned(held));
     }
     return &c;
   }
@@ -378,6 +405,12 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (it == waitingByUser.end()) return;
     if (--it->second < options.maxWaitingPerUser) overLimitUsers.erase(c.uid);
     if (it->second == 0) waitingByUser.erase(it);
+  }
+
+  // Drops a first packet without deciding its connection: it is sent again and judged then.
+  void later(uint32_t id) {
+    std::lock_guard lock(verdictMu);
+    if (queue) nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
   }
 
   void verdict(uint32_t id, uint32_t mark, FlowOutcome outcome) {
@@ -405,11 +438,11 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       ++counters.unreadable;
       if (!admit(key, uid, id, mark)) {
         lock.unlock();
-        verdict(id, mark, FlowOutcome::Drop);
+        later(id);
         return;
       }
       lock.unlock();
-      submit(readAddresses(data, size), key, false);
+      submit(readAddresses(data, size), key, uid, false);
       return;
     }
     if (!packet->isSyn()) {
@@ -437,7 +470,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     }
     // A flow the rules decide is decided here, at once (the engine's lock is not taken under ours).
     lock.unlock();
-    if (auto outcome = engine->outcomeWithoutProvider(*flowOf(*packet, true))) {
+    if (auto outcome = engine->outcomeWithoutProvider(*flowOf(*packet, uid, true))) {
       lock.lock();
       Connection& c = connections[key];
       c.outcome = *outcome;
@@ -451,7 +484,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     lock.lock();
     if (!admit(key, uid, id, mark)) {
       lock.unlock();
-      verdict(id, mark, FlowOutcome::Drop);
+      later(id);
       return;
     }
     lock.unlock();
@@ -461,10 +494,10 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (index) {
       if (auto socket = owners.findSocket(*packet, false)) {
         found = Lookup{socket, socket->cookie ? index->lookup(socket->cookie) : std::nullopt};
-        if (askAtOnce(*packet, key, found->owner)) return;
+        if (askAtOnce(*packet, key, uid, found->owner)) return;
       }
     }
-    submit(*packet, key, true, std::move(found));
+    submit(*packet, key, uid, true, std::move(found));
   }
 
   // The socket of a judged first packet and the kernel's record of its connect.
@@ -478,7 +511,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
   // A connect that its process alone holds, of a run whose program is known to carry no trusted
   // signature, is credited to that process with no identifier and put to a provider that answers
   // at once, from the queue's thread: no hand-off, no file read. False, asking nothing, otherwise.
-  bool askAtOnce(const TcpPacket& p, const std::string& key, const std::optional<ConnectOwner>& owner) {
+  bool askAtOnce(const TcpPacket& p, const std::string& key, uint32_t uid, const std::optional<ConnectOwner>& owner) {
     if (!owner || owner->shared || !engine->providerAnswersAtOnce()) return false;
     {
       std::lock_guard lock(mu);
@@ -498,7 +531,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
       ++counters.indexed;
       ++counters.atOnce;
     }
-    auto flow = flowOf(p, true);
+    auto flow = flowOf(p, uid, true);
     flow->pid = owner->pid;
     engine->submit(flow, settler(key));
     return true;
@@ -526,8 +559,9 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
 
   // An unreadable packet's flow has its addresses (when its IP header was whole) but no ports and
   // no process.
-  static FilterFlowRef flowOf(const TcpPacket& p, bool readable) {
+  static FilterFlowRef flowOf(const TcpPacket& p, uint32_t uid, bool readable) {
     auto flow = std::make_shared<FilterFlow>();
+    if (uid != kNoUser) flow->uid = uid_t(uid);
     flow->protocol = FlowProtocol::TCP;
     flow->direction = FlowDirection::Outbound;
     auto port = [readable](uint16_t n) { return readable ? std::to_string(n) : std::string(); };
@@ -538,15 +572,16 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
 
   // Finding the process and checking its signature reads files: off the queue thread. found: what
   // the queue's thread learnt of the socket already.
-  void submit(const TcpPacket& p, const std::string& key, bool readable, std::optional<Lookup> found = std::nullopt) {
+  void submit(const TcpPacket& p, const std::string& key, uint32_t uid, bool readable,
+              std::optional<Lookup> found = std::nullopt) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, p, key, readable, found = std::move(found)] {
-      if (auto self = weak.lock()) self->judge(p, key, readable, found);
+    dispatch::Queue::global().async([weak, p, key, uid, readable, found = std::move(found)] {
+      if (auto self = weak.lock()) self->judge(p, key, uid, readable, found);
     });
   }
 
-  void judge(const TcpPacket& p, const std::string& key, bool readable, std::optional<Lookup> found) {
-    auto flow = flowOf(p, readable);
+  void judge(const TcpPacket& p, const std::string& key, uint32_t uid, bool readable, std::optional<Lookup> found) {
+    auto flow = flowOf(p, uid, readable);
     // The rules were looked at when the packet came (a readable one's); the engine looks again.
     if (!readable) {
       engine->submit(flow, settler(key));
@@ -558,13 +593,13 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     }
     if (found && found->socket) {
       const auto& owner = found->owner;
-      auto credit = creditConnect(*found->socket, owner, owners, identity, options.procRoot);
+      auto credit = creditConnect(*found->socket, owner, owners, identity, index.get(), options.procRoot);
       flow->pid = credit.holder.pid;
       flow->sourceAppIdentifier = credit.holder.identifier;
       if (credit.unsignedProgram && owner && !owner->shared && credit.holder.pid == owner->pid)
         rememberUnsigned(*owner);
       std::lock_guard lock(mu);
-      ++(credit.scanned ? counters.scanned : counters.indexed);
+      ++(!owner ? counters.unseen : credit.scanned ? counters.scanned : counters.indexed);
       if (auto it = connections.find(key); credit.startTime && it != connections.end() && !it->second.outcome) {
         it->second.pid = credit.holder.pid;
         it->second.startTime = *credit.startTime;
@@ -628,6 +663,32 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     for (auto& [id, mark] : out) verdict(id, mark, FlowOutcome::Drop);
   }
 
+  // The kernel's count of the packets it dropped because the queue, or the queue's socket, was
+  // full: a burst of them is logged once.
+  void lookAtKernelDrops() {
+    std::ifstream in(options.procRoot + "/net/netfilter/nfnetlink_queue");
+    unsigned number = 0, portId = 0, total = 0, mode = 0, range = 0;
+    uint64_t full = 0, socketFull = 0;
+    std::string rest;
+    while (in >> number >> portId >> total >> mode >> range >> full >> socketFull) {
+      std::getline(in, rest);
+      if (number != options.queueNumber) continue;
+      uint64_t dropped = full + socketFull;
+      std::lock_guard lock(mu);
+      if (dropped > kernelDropped) {
+        counters.queueFull += dropped - kernelDropped;
+        if (!kernelBurst)
+          AG_LOG_PLAIN("netfilter: the kernel's queue was full; %llu first packets wait for their retries",
+                       (unsigned long long)(dropped - kernelDropped));
+        kernelBurst = true;
+      } else {
+        kernelBurst = false;
+      }
+      kernelDropped = dropped;
+      return;
+    }
+  }
+
   void run() {
     int fd = nfq_fd(handle);
     // Each message of the queue's socket is one packet's (at most 64 KiB with its copied bytes):
@@ -644,6 +705,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
         lastOrphanCheck = now;
         dropOrphans();
         forgetDecided();
+        lookAtKernelDrops();
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       int r = ::poll(fds, 2, 1000);
@@ -662,8 +724,8 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
           }
           int n = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
           if (n < 0 && errno == ENOBUFS) {
-            // The kernel could not hand some packets over; with fail-open it let them pass.
-            AG_LOG_PLAIN("netfilter: the queue's socket overflowed; packets passed unjudged");
+            // The kernel could not hand some packets over: it dropped them, and they are sent again.
+            AG_LOG_PLAIN("netfilter: the queue's socket overflowed; first packets wait for their retries");
             continue;
           }
           if (n <= 0) break;
@@ -706,9 +768,9 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     if (nfq_set_mode(queue, NFQNL_COPY_PACKET, kCopyRange) < 0)
       return Error::withDescription("NSPOSIXErrorDomain", errno, "cannot set the queue's copy mode");
     nfq_set_queue_maxlen(queue, options.maxQueueLength);
-    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID,
-                            NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID) < 0)
-      return Error::withDescription("NSPOSIXErrorDomain", errno, "the kernel's queue cannot fail open");
+    // Not failing open: a first packet that finds the queue full is dropped, and sent again.
+    if (nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID) < 0)
+      return Error::withDescription("NSPOSIXErrorDomain", errno, "the kernel's queue cannot name packets' users");
     int size = 4 << 20;
     ::setsockopt(nfq_fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     int on = 1;
@@ -761,7 +823,18 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
     while (!ruleWatchCv.wait_for(lock, options.ruleCheckInterval, [&] { return stopping.load(); })) {
       for (auto& f : families) {
         auto saved = proc::runCommand({f.save, "-t", "filter"}, kRestoreTimeout);
-        if (!saved || !saved->succeeded() || rulesPresent(saved->standardOutput, options.chain)) continue;
+        if (!saved || !saved->succeeded()) continue;
+        auto state = rulesState(saved->standardOutput, options.chain);
+        if (state == RulesState::InPlace) continue;
+        if (state == RulesState::JumpDisplaced) {
+          // In one transaction, so that no packet meets the table without the jump.
+          AG_LOG_PLAIN("netfilter: a rule was put ahead of the jump to %s; putting the jump first again", options.chain);
+          if (auto s = restore(f.restore, jumpFirstScript(options)); !s)
+            AG_LOG_PLAIN("netfilter: putting the jump first: %@", s.error().localizedDescription());
+          else
+            bumpRestored();
+          continue;
+        }
         AG_LOG_PLAIN("netfilter: the rules of %s were missing; putting them back", options.chain);
         (void)restore(f.restore, f.removal);
         if (auto s = restore(f.restore, f.install); !s)
@@ -826,7 +899,7 @@ struct NetfilterFlowSource::Impl : std::enable_shared_from_this<NetfilterFlowSou
 
 std::string NetfilterFlowSource::ruleScript(const NetfilterOptions& o, bool install, bool ipv6) {
   (void)ipv6;
-  const std::string jump = "OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j " + o.chain;
+  const std::string jump = jumpRule(o);
   std::string s = "*filter\n";
   if (install) {
     s += ":" + o.chain + " - [0:0]\n";

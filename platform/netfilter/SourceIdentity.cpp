@@ -107,9 +107,23 @@ std::optional<std::string> SourceIdentity::identifierOfProcess(pid_t pid, uint64
   return identify(pid, startTime, programUnsigned);
 }
 
+std::optional<std::string> SourceIdentity::identifierOfConnect(pid_t pid, uint64_t startTime, const Run& run,
+                                                               bool* programUnsigned) {
+  return identify(pid, startTime, programUnsigned, &run);
+}
+
 std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uint64_t> startTime,
-                                                    bool* programUnsigned) {
+                                                    bool* programUnsigned, const Run* run) {
   if (pid <= 0) return std::nullopt;
+  // Another program than the one that connected: whatever it is, it did not make the connect.
+  auto otherProgram = [&](const struct stat& s) {
+    return run && (proc::FileIdentity{uint64_t(s.st_dev), uint64_t(s.st_ino)} != run->executable ||
+                   (run->unchanged && !run->unchanged()));
+  };
+  if (run && run->unchanged && !run->unchanged()) {
+    if (startTime && startOf(pid) != startTime) return std::nullopt;
+    return std::string();
+  }
   proc::ProcFs fs(options_.procRoot);
   // A process known by its start is looked at once its program is known: the process of that
   // start existed before this call, so one that has it after is the one whose program it is.
@@ -124,6 +138,7 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
     if (startBefore != startTime) return std::nullopt;
   }
   if (!startBefore) return std::nullopt;
+  if (otherProgram(st)) return std::string();
   auto keyOf = [](const struct stat& s) {
     return std::make_tuple(uint64_t(s.st_dev), uint64_t(s.st_ino), uint64_t(s.st_size),
                            int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec,
@@ -151,6 +166,10 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
       return std::nullopt;
     }
     key = keyOf(st);
+    if (otherProgram(st)) {
+      ::close(fd);
+      return std::string();
+    }
     auto path = fs.path(pid);
     if (path) {
       codesign::CheckOptions check;
@@ -188,7 +207,7 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
   auto startAfter = startOf(pid);
   if (startAfter != startBefore) return std::nullopt;
   if (code != codesign::errSecSuccess || !running || running->device != uint64_t(st.st_dev) ||
-      running->inode != uint64_t(st.st_ino))
+      running->inode != uint64_t(st.st_ino) || otherProgram(st))
     return std::string();
   return identity;
 }

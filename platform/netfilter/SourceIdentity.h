@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/proc/ProcFs.h"
 
 namespace platform::netfilter {
 
@@ -52,6 +53,17 @@ class SourceIdentity {
   // while it runs that program gives it an identifier); it stays false for an empty identifier
   // that the process's state gave (traced, other code) and for a check that did not finish.
   std::optional<std::string> identifierOfProcess(pid_t pid, uint64_t startTime, bool* programUnsigned = nullptr);
+  // The program a process ran when it made a connect: its executable file then, and whether it
+  // still runs that program, the same exec (false once it has started another).
+  struct Run {
+    proc::FileIdentity executable;
+    std::function<bool()> unchanged;
+  };
+  // As identifierOfProcess, for the program of run: the process's identifier while it runs that
+  // program, before the look and after it (the same exec of the same executable file); an empty
+  // identifier (an unknown program's, and not programUnsigned) once it runs another.
+  std::optional<std::string> identifierOfConnect(pid_t pid, uint64_t startTime, const Run& run,
+                                                 bool* programUnsigned = nullptr);
   // Whom a socket held by several processes is credited to: the least trusted holder. A holder
   // without an identifier is the least trusted (the walk stops there); holders whose identifiers
   // differ are credited to no program (none of them is known to be the one sending), as the first
@@ -66,7 +78,8 @@ class SourceIdentity {
   static std::string identifierFor(const codesign::SigningInfo& info);
 
  private:
-  std::optional<std::string> identify(pid_t pid, std::optional<uint64_t> startTime, bool* programUnsigned = nullptr);
+  std::optional<std::string> identify(pid_t pid, std::optional<uint64_t> startTime, bool* programUnsigned = nullptr,
+                                      const Run* run = nullptr);
   // The start of the process pid (as ProcFs::startTime), read through the descriptor of its stat
   // file kept from an earlier look where the tree is the kernel's procfs: such a descriptor stays
   // with the process it was opened for and reads nothing once that process has ended (even when

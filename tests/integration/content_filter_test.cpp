@@ -2,7 +2,10 @@
 // and the filter extension it activates on 700 YES, with real connections inside a private
 // network (the whole test runs in a network namespace of its own).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -212,6 +215,117 @@ TEST(ContentFilter, TheJudgeIsBackSoonAfterTheExtensionIsKilledAndNoNameAloneIsP
   scene.monitor->waitForExit();
   fx.stopDaemon();
   launchd.stop();
+}
+
+// One byte with room for one descriptor, as sent and received over a Unix socket.
+struct ByteAndDescriptor {
+  char byte = 'g';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  ByteAndDescriptor() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  ByteAndDescriptor(const ByteAndDescriptor&) = delete;
+};
+
+// A process connects to the risky host, hands the socket to this one over a Unix socket and then
+// starts a program of the maker, which the extension passes without a question (a signed copy of
+// the probe, or the application itself): whenever its packet is judged, the connect is still the
+// unsigned program's, asked about and refused.
+TEST(ContentFilter, AConnectHandedOnBeforeAMakersProgramStartsIsAskedAboutAndRefused) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  FilterScene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start());
+  auto& fx = scene.fx;
+  const std::string probe = fx.path("/opt/product/Aegiron");
+  copyProgram(probeExecutable(), probe);
+  signAsMaker(probe, "com.veltrano.Aegiron");
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    const char* says;  // its first line once it runs, if it says one
+  };
+  const std::vector<Case> cases = {
+      {"a signed probe", {probe, "post", "AGTestHandOff"}, {}, "posted"},
+      {"the application", {fx.path("/Applications/Aegiron.app/Contents/MacOS/Aegiron")}, {"QT_QPA_PLATFORM=offscreen"},
+       nullptr},
+  };
+  const std::string refused = "filter 127.0.0.2:" + std::to_string(risky.port) + " drop";
+  constexpr int kTries = 20;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!stdfs::exists(c.argv[0])) {
+      std::printf("skipped (not in this build): %s\n", c.what);
+      continue;
+    }
+    std::vector<std::string> envText = environmentFor(fx.root());
+    envText.insert(envText.end(), c.environment.begin(), c.environment.end());
+    std::vector<char*> env, argv;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    for (auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const size_t before = recordedCount(refused);
+    int connected = 0;
+    for (int i = 0; i < kTries; ++i) {
+      int link[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+      pid_t child = ::fork();
+      if (child == 0) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ByteAndDescriptor out;
+        cmsghdr* h = CMSG_FIRSTHDR(&out.m);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+        if (::sendmsg(link[1], &out.m, 0) != 1) ::_exit(201);
+        ::dup2(link[1], 0);
+        ::dup2(link[1], 1);
+        ::execve(argv[0], argv.data(), env.data());
+        ::_exit(127);
+      }
+      ASSERT_GT(child, 0);
+      ::close(link[1]);
+      ByteAndDescriptor in;
+      ASSERT_EQ(::recvmsg(link[0], &in.m, 0), 1);
+      cmsghdr* h = CMSG_FIRSTHDR(&in.m);
+      ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+      if (c.says) {
+        std::string line;
+        for (char ch; ::read(link[0], &ch, 1) == 1 && ch != '\n';) line += ch;
+        EXPECT_EQ(line, c.says) << "the maker's program runs";
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, 60000), 1);
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      connected += error == 0;
+      ::close(fd);
+      ::close(link[0]);
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    risky.drain();
+    EXPECT_EQ(connected, 0);
+    EXPECT_TRUE(waitUntil([&] { return recordedCount(refused) >= before + kTries; })) << "every try asked";
+    EXPECT_EQ(recordedCount(refused), before + kTries);
+  }
+  scene.monitor->kill();
+  scene.monitor->waitForExit();
+  fx.stopDaemon();
+  scene.launchd.stop();
 }
 
 }  // namespace

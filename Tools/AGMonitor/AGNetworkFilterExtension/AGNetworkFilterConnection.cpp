@@ -105,7 +105,7 @@ bool AGNetworkFilterConnection::listenerShouldAcceptNewConnection(platform::xpc:
   };
   connection->setInvalidationHandler(clear);
   connection->setInterruptionHandler(clear);
-  setCurrentConnection(connection);
+  addJudge(peer, connection);
   connection->resume();
   return true;
 }
@@ -115,27 +115,91 @@ void AGNetworkFilterConnection::registerWithCompletion(const std::function<void(
   if (completion) completion(true);
 }
 
-bool AGNetworkFilterConnection::commitFilterFlow(const platform::netfilter::FilterFlowRef& flow, FilterHandler handler) {
-  std::shared_ptr<Connection> connection;
-  std::shared_ptr<std::atomic<size_t>> unanswered;
+bool AGNetworkFilterConnection::Judge::mayAskLocked() {
+  auto now = platform::clock::now();
+  while (!waiting.empty() && now - waiting.front().second >= kAnswerTime) {
+    waiting.pop_front();
+    ++missed;
+  }
+  if (!stalled && missed >= kMissedInARow) {
+    stalled = true;
+    AGNetworkFilterLog(AGLogType::Error,
+                       platform::log::format("🪙 The monitor of user %u left %u questions in a row unanswered; its "
+                                             "flows pass without it until it answers",
+                                             unsigned(uid), unsigned(missed)));
+  }
+  return !stalled;
+}
+
+void AGNetworkFilterConnection::Judge::answered(uint64_t question) {
+  std::lock_guard lock(mu);
+  std::erase_if(waiting, [&](const auto& w) { return w.first == question; });
+  missed = 0;
+  if (stalled) {
+    stalled = false;
+    AGNetworkFilterLog(AGLogType::Default,
+                       platform::log::format("🪙 The monitor of user %u answers again; its flows are put to it again",
+                                             unsigned(uid)));
+  }
+}
+
+void AGNetworkFilterConnection::addJudge(uid_t uid, std::shared_ptr<Connection> connection) {
+  auto judge = std::make_shared<Judge>();
+  judge->connection = std::move(connection);
+  judge->uid = uid;
   {
     std::lock_guard lock(mu_);
-    connection = currentConnection_;
-    unanswered = unanswered_;
+    judges_[uid] = std::move(judge);
   }
-  if (!connection) {
-    AGNetworkFilterLog(AGLogType::Fault, "🪙 Cannot filter flow because the monitor isn't registered");
+  AGNetworkFilterLog(AGLogType::Default,
+                     uid == 0 ? std::string("🪙 Root's monitor judges every user's flows")
+                              : platform::log::format("🪙 The monitor of user %u judges its user's flows", unsigned(uid)));
+}
+
+std::shared_ptr<AGNetworkFilterConnection::Judge> AGNetworkFilterConnection::judgeFor(
+    const std::optional<uid_t>& uid) const {
+  std::lock_guard lock(mu_);
+  if (auto root = judges_.find(0); root != judges_.end()) {
+    std::lock_guard judgeLock(root->second->mu);
+    if (root->second->mayAskLocked()) return root->second;
+  }
+  if (!uid || *uid == 0) return nullptr;
+  auto own = judges_.find(*uid);
+  if (own == judges_.end()) return nullptr;
+  std::lock_guard judgeLock(own->second->mu);
+  return own->second->mayAskLocked() ? own->second : nullptr;
+}
+
+bool AGNetworkFilterConnection::commitFilterFlow(const platform::netfilter::FilterFlowRef& flow, FilterHandler handler) {
+  auto judge = judgeFor(flow->uid);
+  if (!judge) {
+    bool anyJudge;
+    {
+      std::lock_guard lock(mu_);
+      anyJudge = !judges_.empty();
+    }
+    // A judge that stopped answering said so once; a flow of nobody's judge is said each time.
+    if (!anyJudge) AGNetworkFilterLog(AGLogType::Fault, "🪙 Cannot filter flow because the monitor isn't registered");
     return false;
   }
+  uint64_t question;
+  {
+    std::lock_guard lock(judge->mu);
+    question = ++judge->asked;
+    judge->waiting.emplace_back(question, platform::clock::now());
+  }
+  auto connection = judge->connection;
   // The question waits for its answer until the reply or the error, whichever comes first, once.
-  unanswered->fetch_add(1);
-  auto answered = [unanswered, once = std::make_shared<std::atomic<bool>>(false)] {
-    if (!once->exchange(true)) unanswered->fetch_sub(1);
+  judge->unanswered.fetch_add(1);
+  auto settled = [judge, once = std::make_shared<std::atomic<bool>>(false)] {
+    if (once->exchange(true)) return false;
+    judge->unanswered.fetch_sub(1);
+    return true;
   };
   std::weak_ptr<AGNetworkFilterConnection> weak = weak_from_this();
   std::weak_ptr<Connection> failed = connection;
-  auto proxy = connection->remoteObjectProxy([weak, failed, handler, answered](const platform::Error& error) {
-    answered();
+  auto proxy = connection->remoteObjectProxy([weak, failed, handler, settled](const platform::Error& error) {
+    settled();
     AGNetworkFilterLog(AGLogType::Error, platform::log::format("🪙 Failed to filter with monitor: %@",
                                                                error.localizedDescription()));
     if (auto c = failed.lock()) {
@@ -144,17 +208,21 @@ bool AGNetworkFilterConnection::commitFilterFlow(const platform::netfilter::Filt
     }
     if (handler) handler(false);
   });
-  proxy.call(kAGFilterFlowSelector, Array{Value(flow->toDictionary())}, [handler, answered](const Array& results) {
-    answered();
-    bool drop = !results.empty() && results[0].boolValue();
-    if (handler) handler(drop);
-  });
+  proxy.call(kAGFilterFlowSelector, Array{Value(flow->toDictionary())},
+             [handler, settled, judge, question](const Array& results) {
+               if (settled()) judge->answered(question);
+               bool drop = !results.empty() && results[0].boolValue();
+               if (handler) handler(drop);
+             });
   return true;
 }
 
 bool AGNetworkFilterConnection::canAskAtOnce() const {
   std::lock_guard lock(mu_);
-  return currentConnection_ && unanswered_ && unanswered_->load() < kMaxUnansweredAtOnce;
+  if (judges_.empty()) return false;
+  for (auto& [uid, judge] : judges_)
+    if (judge->unanswered.load() >= kMaxUnansweredAtOnce) return false;
+  return true;
 }
 
 void AGNetworkFilterConnection::registerFlowFilterHandler(std::shared_ptr<platform::xpc::ExportedObject> handler,
@@ -202,19 +270,23 @@ void AGNetworkFilterConnection::registerFlowFilterHandler(std::shared_ptr<platfo
 }
 
 void AGNetworkFilterConnection::invalidateConnection() {
-  std::shared_ptr<Connection> connection;
+  std::vector<std::shared_ptr<Connection>> connections;
   {
     std::lock_guard lock(mu_);
-    connection = std::move(currentConnection_);
+    if (currentConnection_) connections.push_back(std::move(currentConnection_));
+    for (auto& [uid, judge] : judges_) connections.push_back(judge->connection);
+    judges_.clear();
   }
-  if (connection) connection->invalidate();
+  for (auto& c : connections) c->invalidate();
 }
 
 bool AGNetworkFilterConnection::isEstablished() const { return currentConnection() != nullptr; }
 
 std::shared_ptr<Connection> AGNetworkFilterConnection::currentConnection() const {
   std::lock_guard lock(mu_);
-  return currentConnection_;
+  if (currentConnection_) return currentConnection_;
+  if (auto root = judges_.find(0); root != judges_.end()) return root->second->connection;
+  return judges_.empty() ? nullptr : judges_.begin()->second->connection;
 }
 
 std::shared_ptr<platform::xpc::Listener> AGNetworkFilterConnection::listener() const {
@@ -225,14 +297,20 @@ std::shared_ptr<platform::xpc::Listener> AGNetworkFilterConnection::listener() c
 void AGNetworkFilterConnection::setCurrentConnection(std::shared_ptr<Connection> connection) {
   std::lock_guard lock(mu_);
   currentConnection_ = std::move(connection);
-  unanswered_ = std::make_shared<std::atomic<size_t>>(0);
 }
 
 bool AGNetworkFilterConnection::forget(const Connection* connection) {
   std::lock_guard lock(mu_);
-  if (currentConnection_.get() != connection) return false;
-  currentConnection_.reset();
-  return true;
+  if (currentConnection_ && currentConnection_.get() == connection) {
+    currentConnection_.reset();
+    return true;
+  }
+  for (auto it = judges_.begin(); it != judges_.end(); ++it) {
+    if (it->second->connection.get() != connection) continue;
+    judges_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void AGNetworkFilterConnection::broke(const Connection* connection) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -27,6 +28,8 @@
 #include "platform/root/Root.h"
 #include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
+#include "platform/proc/ProcessDescriptor.h"
+#include "platform/proc/self/SelfExecutable.h"
 #include "platform/testing/Testing.h"
 
 using namespace platform::netfilter;
@@ -64,7 +67,41 @@ bool sendDescriptor(int over, int fd) {
 // its input (a Unix socket: the descriptor it is passed, or a byte to connect the descriptor 3 it
 // inherited), connects it and ends with the connect's errno. Started with AG_TEST_PASS_SOCKET=1,
 // it makes a socket, passes it on over its input and holds it until its input ends.
+// Started with AG_TEST_HOLD=1, it says "h" on its output and holds what it inherited until its
+// input ends. Started with AG_TEST_SECOND_THREAD=<port> and AG_TEST_THEN_EXEC=<program>, a second
+// thread connects to 127.0.0.2:<port> and passes the socket on over its output, and the moment it
+// has, the first starts <program> (with AG_TEST_HOLD=1).
 const bool connectsInherited = [] {
+  if (const char* port = std::getenv("AG_TEST_SECOND_THREAD")) {
+    static std::atomic<bool> handed{false};
+    static int socketFd;
+    static sockaddr_in target;
+    target = netfilter_testing::ipv4Address("127.0.0.2", uint16_t(std::atoi(port)));
+    socketFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    pthread_t second;
+    auto body = [](void*) -> void* {
+      (void)::connect(socketFd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+      if (!sendDescriptor(1, socketFd)) ::_exit(202);
+      handed = true;
+      return nullptr;
+    };
+    if (::pthread_create(&second, nullptr, body, nullptr) != 0) ::_exit(201);
+    while (!handed.load()) {
+    }
+    char* program = std::getenv("AG_TEST_THEN_EXEC");
+    char path[] = "PATH=/usr/bin:/bin", hold[] = "AG_TEST_HOLD=1";
+    char* argv[] = {program, nullptr};
+    char* env[] = {path, hold, nullptr};
+    ::execve(program, argv, env);
+    ::_exit(127);
+  }
+  if (std::getenv("AG_TEST_HOLD")) {
+    if (::write(1, "h", 1) != 1) ::_exit(1);
+    char end;
+    while (::read(0, &end, 1) > 0) {
+    }
+    ::_exit(0);
+  }
   if (std::getenv("AG_TEST_PASS_SOCKET")) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (!sendDescriptor(0, s)) ::_exit(1);
@@ -105,6 +142,8 @@ class ScriptedProvider : public FilterDataProvider {
   bool held = false;
   // What answersNewFlowsAtOnce says.
   std::atomic<bool> atOnce{false};
+  // Flows of this source application are allowed, as the extension passes the maker's programs.
+  std::string passes;
 
   bool answersNewFlowsAtOnce() const override { return atOnce; }
 
@@ -119,6 +158,7 @@ class ScriptedProvider : public FilterDataProvider {
       cv.wait(lock, [&] { return !held; });
     }
     if (resumeEarly) resumeFlow(flow, *resumeEarly);
+    if (!passes.empty() && flow->sourceAppIdentifier == passes) return NewFlowVerdict::allowVerdict();
     return NewFlowVerdict{NewFlowVerdict::Kind(verdict.load())};
   }
   bool waitForFlows(size_t n) {
@@ -651,10 +691,12 @@ TEST_F(Identity, IsTheTeamAndIdentifierOfAVerifiedProgramAndNothingElse) {
   EXPECT_EQ(identity->identifierOf(999999999), "");
 }
 
-TEST_F(Identity, AConnectIsCreditedToTheProcessTheKernelSawOnlyWhileItRuns) {
+TEST_F(Identity, AConnectIsCreditedToTheProgramTheKernelSawMakeItOnlyWhileItRunsUnchanged) {
   pid_t pid = run("product", "maker", "com.veltrano.Aegiron");
   auto start = platform::proc::ProcFs().startTime(pid);
-  ASSERT_TRUE(start);
+  auto exe = platform::proc::ProcFs().executableIdentity(pid);
+  ASSERT_TRUE(start && exe);
+  const platform::proc::FileIdentity otherFile{exe->device, exe->inode + 1};
   SocketOwners owners;
   struct Case {
     const char* what;
@@ -664,23 +706,27 @@ TEST_F(Identity, AConnectIsCreditedToTheProcessTheKernelSawOnlyWhileItRuns) {
     bool scanned;
   };
   std::vector<Case> cases = {
-      {"its only holder, running", ConnectOwner{pid, *start, false}, pid, "Q7XW2LM4PZ.com.veltrano.Aegiron", false},
-      {"an ended process whose id another took", ConnectOwner{pid, *start - 1, false}, 0, "", false},
+      {"its only holder, running", ConnectOwner{pid, *start, false, 0, *exe}, pid, "Q7XW2LM4PZ.com.veltrano.Aegiron",
+       false},
+      {"its only holder, which ran another program's file at the connect", ConnectOwner{pid, *start, false, 0, otherFile},
+       pid, "", false},
+      {"an ended process whose id another took", ConnectOwner{pid, *start - 1, false, 0, *exe}, 0, "", false},
       // A socket no process holds any more: its holders are looked for, and none is found.
-      {"a shared socket", ConnectOwner{pid, *start, true}, 0, "", true},
-      {"a connect the kernel did not see", std::nullopt, 0, "", true},
+      {"a shared socket", ConnectOwner{pid, *start, true, 0, *exe}, 0, "", true},
+      {"a connect the kernel did not see", std::nullopt, 0, "", false},
   };
   for (auto& c : cases) {
-    auto credit = creditConnect(SocketInfo{}, c.owner, owners, *identity, "/proc");
+    auto credit = creditConnect(SocketInfo{}, c.owner, owners, *identity, nullptr, "/proc");
     EXPECT_EQ(credit.holder.pid, c.pid) << c.what;
     EXPECT_EQ(credit.holder.identifier, c.identifier) << c.what;
     EXPECT_EQ(credit.scanned, c.scanned) << c.what;
   }
+  EXPECT_EQ(owners.descriptorReads(), 0u) << "only the shared socket's holders are looked for, and there are none";
   // Once it has ended (and been reaped), the process it was is nobody, though it was looked at
   // a moment ago.
   children.back()->kill();
   children.back()->waitForExit();
-  auto credit = creditConnect(SocketInfo{}, ConnectOwner{pid, *start, false}, owners, *identity, "/proc");
+  auto credit = creditConnect(SocketInfo{}, ConnectOwner{pid, *start, false, 0, *exe}, owners, *identity, nullptr, "/proc");
   EXPECT_EQ(credit.holder.pid, 0);
   EXPECT_EQ(credit.holder.identifier, "");
 }
@@ -757,6 +803,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   EXPECT_EQ(flow->remoteEndpoint.hostname, "127.0.0.2");
   EXPECT_EQ(flow->remoteEndpoint.port, std::to_string(risky.port));
   EXPECT_EQ(flow->pid, ::getpid()) << "the flow's process is found by its socket";
+  EXPECT_EQ(flow->uid, std::optional<uid_t>(0)) << "its socket's user";
   EXPECT_EQ(flow->sourceAppIdentifier, "") << "the test program carries no signature";
 
   live.provider->verdict = int(NewFlowVerdict::Kind::Allow);
@@ -939,9 +986,10 @@ TEST(NetfilterLive, ASocketHeldBySeveralProcessesIsCreditedToTheLeastTrusted) {
     ASSERT_TRUE(WIFEXITED(status)) << c.what;
     EXPECT_EQ(WEXITSTATUS(status), ECONNREFUSED) << c.what;
     ASSERT_EQ(live.provider->count(), asked + 1) << c.what;
-    EXPECT_EQ(live.provider->last()->sourceAppIdentifier, c.identifier) << c.what;
-    EXPECT_EQ(live.provider->last()->pid, c.creditedToOther ? other : child) << c.what;
-    EXPECT_EQ(live.source->counters().scanned - before.scanned, c.shared || !indexed ? 1u : 0u) << c.what;
+    // Where the kernel cannot name the connecting process, nobody can tell who made the connect.
+    EXPECT_EQ(live.provider->last()->sourceAppIdentifier, indexed ? c.identifier : "") << c.what;
+    EXPECT_EQ(live.provider->last()->pid, !indexed ? 0 : c.creditedToOther ? other : child) << c.what;
+    EXPECT_EQ(live.source->counters().scanned - before.scanned, c.shared && indexed ? 1u : 0u) << c.what;
   }
 }
 
@@ -978,14 +1026,15 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
   ASSERT_EQ(::bind(server6, reinterpret_cast<sockaddr*>(&at6), sizeof at6), 0);
   ASSERT_EQ(::listen(server6, 8), 0);
   ASSERT_EQ(::getsockname(server6, reinterpret_cast<sockaddr*>(&at6), &len6), 0);
-  // A process with many descriptors connects: the kernel names it, or (the index turned off) its
-  // descriptors are read as on a machine where the kernel cannot.
+  // A process with many descriptors connects: the kernel names it, or (the index turned off, as on
+  // a machine where the kernel cannot) nobody can tell who made the connect, and no descriptor is
+  // read to guess.
   struct Case {
     bool index;
     bool ipv6;
   };
   for (auto [index, ipv6] : {Case{true, false}, Case{true, true}, Case{false, false}}) {
-    SCOPED_TRACE(std::string(index ? "named by the kernel" : "found by descriptors") + (ipv6 ? ", IPv6" : ", IPv4"));
+    SCOPED_TRACE(std::string(index ? "named by the kernel" : "not named") + (ipv6 ? ", IPv6" : ", IPv4"));
     NetfilterOptions options;
     options.connectIndex = index;
     Live live(options);
@@ -1008,10 +1057,12 @@ TEST(NetfilterLive, AConnectingProcessIsNamedByTheKernelWithoutReadingItsDescrip
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(live.provider->count(), 1u);
-    EXPECT_EQ(live.provider->last()->pid, child);
+    EXPECT_EQ(live.provider->last()->pid, index ? child : 0);
+    EXPECT_EQ(live.provider->last()->sourceAppIdentifier, "");
     auto counters = live.source->counters();
     EXPECT_EQ(counters.indexed, index ? 1u : 0u);
-    EXPECT_EQ(counters.scanned, index ? 0u : 1u);
+    EXPECT_EQ(counters.unseen, index ? 0u : 1u);
+    EXPECT_EQ(counters.scanned, 0u);
   }
   ::close(server6);
 }
@@ -1066,6 +1117,167 @@ TEST(NetfilterLive, AnUnsignedProgramsLaterConnectsAreAskedFromTheQueuesThreadUn
     EXPECT_EQ(counters.atOnce, atOnce ? 1u : 0u) << "the second connect only";
     EXPECT_EQ(counters.indexed, 3u);
     EXPECT_EQ(counters.scanned, 0u);
+  }
+}
+
+// The kernel's record of a connect names the program that made it: the process's exec count and
+// its executable file, and, once that process has started another program (even the same file
+// again), says so.
+TEST(NetfilterLive, TheKernelsRecordOfAConnectSaysWhetherItsProcessStartedAnotherProgramSince) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  if (auto why = whyNoConnectIndex()) GTEST_SKIP() << "the kernel cannot name connecting processes here: " << *why;
+  auto index = ConnectIndex::open();
+  ASSERT_TRUE(index.ok());
+  netfilter_testing::Server server("127.0.0.2");
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string hold = "AG_TEST_HOLD=1";
+  std::vector<char*> argv = {exe, nullptr}, env = {hold.data(), nullptr};
+  auto link = unixPair();
+  pid_t child = ::fork();
+  if (child == 0) {
+    sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", server.port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !sendDescriptor(link[1], fd)) ::_exit(201);
+    char go;
+    if (::read(link[1], &go, 1) != 1) ::_exit(202);
+    ::dup2(link[1], 0);
+    ::dup2(link[1], 1);
+    ::execve(argv[0], argv.data(), env.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(link[1]);
+  ByteAndDescriptor got;
+  ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
+  int fd = -1;
+  cmsghdr* h = CMSG_FIRSTHDR(&got.m);
+  ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
+  std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len), 0);
+  auto owner = index.value()->lookup(cookie);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, child);
+  EXPECT_EQ(std::optional<uint64_t>(owner->startTime), platform::proc::ProcFs().startTime(child));
+  EXPECT_EQ(std::optional(owner->executable), platform::proc::ProcFs().executableIdentity(child));
+  auto process = platform::proc::openProcessDescriptor(child);
+  ASSERT_TRUE(process);
+  EXPECT_FALSE(index.value()->execSince(*owner, process.get())) << "the program that connected";
+  ASSERT_EQ(::write(link[0], "g", 1), 1);
+  char said = 0;
+  ASSERT_EQ(::read(link[0], &said, 1), 1);
+  EXPECT_EQ(std::optional(owner->executable), platform::proc::ProcFs().executableIdentity(child)) << "the same file";
+  EXPECT_TRUE(index.value()->execSince(*owner, process.get())) << "started again";
+  ::close(fd);
+  ::close(link[0]);
+  ::waitpid(child, nullptr, 0);
+}
+
+// A process of this (unsigned) program connects to a host the judge refuses and then starts the
+// maker's signed program (which the judge passes), and the socket reaches another process of
+// this program: passed over a Unix socket before the exec, taken with pidfd_getfd after it, or
+// connected by a second thread just before the exec. Whenever the packet is judged, the connect
+// is an unknown program's: it is asked about and refused, with the kernel's record and without.
+TEST(NetfilterLive, AConnectFollowedByAnExecOfASignedProgramStaysTheUnknownProgramsWhateverTheHandOff) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  TestTrust trust;
+  const std::string maker = "Q7XW2LM4PZ.com.veltrano.Aegiron";
+  std::string product = trust.signedCopy("/proc/self/exe", "Aegiron", "maker", "com.veltrano.Aegiron");
+  std::string hold = "AG_TEST_HOLD=1", path = "PATH=/usr/bin:/bin";
+  std::vector<char*> argv = {product.data(), nullptr}, env = {path.data(), hold.data(), nullptr};
+  std::string self = platform::proc::selfExecutable().value_or("");
+  ASSERT_FALSE(self.empty());
+  std::string secondThread = "AG_TEST_SECOND_THREAD=" + std::to_string(risky.port),
+              thenExec = "AG_TEST_THEN_EXEC=" + product;
+  std::vector<char*> selfArgv = {self.data(), nullptr},
+                     secondThreadEnv = {path.data(), secondThread.data(), thenExec.data(), nullptr};
+  enum class HandOff { PassedBeforeTheExec, TakenAfterTheExec, FromASecondThread };
+  struct Case {
+    const char* what;
+    HandOff how;
+    bool index;
+  };
+  const bool indexHere = ConnectIndex::open().ok();
+  std::vector<Case> cases;
+  for (bool index : {true, false}) {
+    if (index && !indexHere) continue;
+    cases.push_back({"passed to the parent before the exec", HandOff::PassedBeforeTheExec, index});
+    cases.push_back({"taken by the parent with pidfd_getfd after the exec", HandOff::TakenAfterTheExec, index});
+    cases.push_back({"connected by a second thread just before the exec", HandOff::FromASecondThread, index});
+  }
+  constexpr int kTries = 20;
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.index ? ", the kernel naming connecting processes" : ", without"));
+    NetfilterOptions options;
+    options.identity.trust = trust.store();
+    options.connectIndex = c.index;
+    Live live(options);
+    ASSERT_TRUE(live.source);
+    live.dropEvery(true);
+    live.provider->passes = maker;
+    int connected = 0;
+    for (int i = 0; i < kTries; ++i) {
+      auto link = unixPair();
+      pid_t child = ::fork();
+      if (child == 0) {
+        sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
+        int flags = SOCK_STREAM | SOCK_NONBLOCK | (c.how == HandOff::TakenAfterTheExec ? 0 : SOCK_CLOEXEC);
+        int fd = ::socket(AF_INET, flags, 0);
+        if (c.how == HandOff::TakenAfterTheExec && fd != 3) {
+          ::dup2(fd, 3);
+          ::close(fd);
+          fd = 3;
+        }
+        ::dup2(link[1], 0);
+        ::dup2(link[1], 1);
+        if (c.how == HandOff::FromASecondThread) {
+          // A fresh process of this program (a forked one may not start threads safely) does it.
+          ::execve(self.data(), selfArgv.data(), secondThreadEnv.data());
+          ::_exit(127);
+        } else {
+          (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          if (c.how == HandOff::PassedBeforeTheExec && !sendDescriptor(1, fd)) ::_exit(202);
+        }
+        ::execve(argv[0], argv.data(), env.data());
+        ::_exit(127);
+      }
+      ASSERT_GT(child, 0);
+      ::close(link[1]);
+      int fd = -1;
+      if (c.how != HandOff::TakenAfterTheExec) {
+        ByteAndDescriptor got;
+        ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
+        cmsghdr* h = CMSG_FIRSTHDR(&got.m);
+        ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
+        std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+      }
+      char said = 0;
+      ASSERT_EQ(::read(link[0], &said, 1), 1) << "the signed program runs";
+      ASSERT_EQ(said, 'h');
+      if (c.how == HandOff::TakenAfterTheExec) {
+        auto process = platform::proc::openProcessDescriptor(child);
+        ASSERT_TRUE(process);
+        fd = int(::syscall(SYS_pidfd_getfd, process.get(), 3, 0));
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, 60000), 1);
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      connected += error == 0;
+      EXPECT_TRUE(error == 0 || error == ECONNREFUSED) << std::strerror(error);
+      ::close(fd);
+      ::close(link[0]);
+      ::waitpid(child, nullptr, 0);
+    }
+    risky.drain();
+    EXPECT_EQ(connected, 0);
+    ASSERT_EQ(live.provider->count(), size_t(kTries)) << "every try asked";
+    for (size_t i = 0; i < size_t(kTries); ++i) EXPECT_EQ(live.provider->at(i)->sourceAppIdentifier, "") << i;
   }
 }
 
@@ -1133,8 +1345,9 @@ TEST(NetfilterLive, AConnectWhoseProcessEndedBeforeItsPacketWasReadIsNobodysThou
 }
 
 // Started by the test below in a pid namespace of its own: the kernel's ids of connecting
-// processes mean nothing there, so the filter finds them by their descriptors, and says so once.
-TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCannotNameThem) {
+// processes mean nothing there, so nobody can tell who made a connect: its flow is an unknown
+// program's, of no process, and no descriptor is read. The filter says so once.
+TEST(NetfilterRun, JudgesFlowsAsAnUnknownProgramsWhereTheKernelCannotNameConnectingProcesses) {
   if (!std::getenv("AG_TEST_OTHER_PID_NAMESPACE")) GTEST_SKIP() << "a run the fallback test starts";
   ASSERT_EQ(::getpid(), 1);
   netfilter_testing::Server risky("127.0.0.2");
@@ -1144,8 +1357,9 @@ TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCanno
   live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(netfilter_testing::connectTo("127.0.0.2", risky.port).error, ECONNREFUSED);
   ASSERT_EQ(live.provider->count(), 2u);
-  EXPECT_EQ(live.provider->last()->pid, ::getpid());
-  EXPECT_EQ(live.source->counters().scanned, 2u);
+  EXPECT_EQ(live.provider->last()->pid, 0);
+  EXPECT_EQ(live.source->counters().unseen, 2u);
+  EXPECT_EQ(live.source->counters().scanned, 0u);
   EXPECT_EQ(live.source->counters().indexed, 0u);
   const std::string said = "the kernel cannot name connecting processes here";
   ASSERT_TRUE(platform::testing::eventually([&] { return log.contains(said); }, std::chrono::seconds(20)));
@@ -1154,14 +1368,14 @@ TEST(NetfilterRun, FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCanno
   EXPECT_EQ(lines, 1);
 }
 
-TEST(NetfilterLive, WhereTheKernelCannotNameAConnectingProcessItsDescriptorsAreRead) {
+TEST(NetfilterLive, WhereTheKernelCannotNameAConnectingProcessItsFlowIsAnUnknownPrograms) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   char exe[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   platform::proc::SpawnOptions spawn;
   spawn.path = "unshare";
   spawn.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--", exe,
-                "--gtest_filter=NetfilterRun.FindsConnectingProcessesByTheirDescriptorsWhereTheKernelCannotNameThem"};
+                "--gtest_filter=NetfilterRun.JudgesFlowsAsAnUnknownProgramsWhereTheKernelCannotNameConnectingProcesses"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("AG_TEST_OTHER_PID_NAMESPACE=1");
@@ -1177,52 +1391,118 @@ TEST(NetfilterLive, WhereTheKernelCannotNameAConnectingProcessItsDescriptorsAreR
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
-TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnectionIsDropped) {
+// Non-blocking connects to address:port, as many as count.
+std::vector<int> connectMany(const std::string& address, uint16_t port, int count) {
+  std::vector<int> fds;
+  sockaddr_in a = netfilter_testing::ipv4Address(address, port);
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// How the connects of fds ended (each looked at until it has, or until the deadline), closing them.
+struct Ends {
+  int connected = 0, refused = 0, other = 0;
+};
+Ends endsOf(std::vector<int>& fds, std::chrono::seconds deadline = std::chrono::seconds(120),
+            const std::function<void()>& meanwhile = {}) {
+  Ends ends;
+  std::vector<pollfd> waiting;
+  for (int fd : fds) waiting.push_back({fd, POLLOUT, 0});
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+    if (meanwhile) meanwhile();
+    if (::poll(waiting.data(), waiting.size(), meanwhile ? 5 : 1000) < 0) break;
+    std::vector<pollfd> still;
+    for (auto& p : waiting) {
+      if (!p.revents) {
+        still.push_back({p.fd, POLLOUT, 0});
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      ++(error == 0 ? ends.connected : error == ECONNREFUSED ? ends.refused : ends.other);
+      ::close(p.fd);
+    }
+    waiting.swap(still);
+  }
+  ends.other += int(waiting.size());
+  for (auto& p : waiting) ::close(p.fd);
+  fds.clear();
+  return ends;
+}
+
+// Started with AG_TEST_BURST=<port>:<count>, a copy of this program makes count connects to
+// 127.0.0.2:<port> at once and writes how they ended (Ends) on its output.
+const bool connectsInBurst = [] {
+  const char* burst = std::getenv("AG_TEST_BURST");
+  if (!burst) return false;
+  const char* colon = std::strchr(burst, ':');
+  if (!colon) ::_exit(200);
+  auto fds = connectMany("127.0.0.2", uint16_t(std::atoi(burst)), std::atoi(colon + 1));
+  Ends ends = endsOf(fds);
+  ::_exit(::write(1, &ends, sizeof ends) == sizeof ends ? 0 : 201);
+}();
+
+void allowFiles(rlim_t n) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, n);
+  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+}
+
+TEST(NetfilterLive, PastItsUsersBoundAConnectWaitsForItsRetryAnotherUsersIsAskedAndAnEndedProcessesIsDropped) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   // The engine's own time-out never passes here: whatever settles a flow, it is not that.
   platform::clock::ScopedClock virtualTime(std::make_shared<platform::clock::VirtualClock>());
   netfilter_testing::Server risky("127.0.0.2");
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 4096);
-  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  Live live;
+  NetfilterOptions options;
+  options.maxWaitingPerUser = 16;
+  Live live(options);
   ASSERT_TRUE(live.source);
   live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
-  const uint32_t limit = NetfilterOptions{}.maxWaitingPerUser;
+  const uint32_t limit = options.maxWaitingPerUser;
 
-  // 2,000 connects at once while the judge is slow: past the user's limit they are refused.
-  std::vector<int> fds;
-  for (int i = 0; i < 2000; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fds.push_back(fd);
-  }
+  // Half as many again as the bound at once while the judge is slow: past it they wait.
+  auto fds = connectMany("127.0.0.2", risky.port, int(limit + limit / 2));
   ASSERT_TRUE(live.provider->waitForFlows(limit));
-  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().overLimit == 2000 - limit; },
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().overLimit >= limit / 2; },
                                             std::chrono::seconds(20)));
   EXPECT_EQ(live.provider->count(), limit);
-  {
+  std::vector<pollfd> all;
+  for (int fd : fds) all.push_back({fd, POLLOUT, 0});
+  EXPECT_EQ(::poll(all.data(), all.size(), 0), 0) << "none refused, none through";
+
+  // Another user's connect meanwhile is asked at once.
+  pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(1234) != 0 || ::setuid(1234) != 0) ::_exit(200);
+    ::_exit(netfilter_testing::connectTo("127.0.0.2", risky.port).error);
+  }
+  ASSERT_TRUE(live.provider->waitForFlows(limit + 1));
+  EXPECT_EQ(live.provider->last()->uid, std::optional<uid_t>(1234));
+  live.provider->resumeFlow(live.provider->last(), NewFlowVerdict::dropVerdict());
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ECONNREFUSED) << status;
+
+  // The judge refuses each as it comes; those that waited come back with their retries.
+  size_t resumed = 0;
+  auto judge = [&] {
     std::lock_guard lock(live.provider->mu);
-    for (auto& f : live.provider->seen) live.provider->resumeFlow(f, NewFlowVerdict::dropVerdict());
-  }
-  int connected = 0, refused = 0;
-  for (int fd : fds) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 20000) == 1) {
-      int error = 0;
-      socklen_t len = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-      connected += error == 0;
-      refused += error == ECONNREFUSED;
-    }
-    ::close(fd);
-  }
-  EXPECT_EQ(connected, 0);
-  EXPECT_EQ(refused, 2000);
+    for (; resumed < live.provider->seen.size(); ++resumed)
+      if (resumed != limit) live.provider->resumeFlow(live.provider->seen[resumed], NewFlowVerdict::dropVerdict());
+  };
+  auto ends = endsOf(fds, std::chrono::seconds(120), judge);
+  EXPECT_EQ(ends.connected, 0);
+  EXPECT_EQ(ends.refused, int(limit + limit / 2));
+  EXPECT_EQ(live.provider->count(), limit + limit / 2 + 1) << "each asked once";
 
   // A connect held for its verdict whose process is killed: dropped without waiting for an answer.
   size_t asked = live.provider->count();
@@ -1242,6 +1522,77 @@ TEST(NetfilterLive, OneUsersBurstIsRefusedPastItsLimitAndAnEndedProcessesConnect
                                             std::chrono::seconds(20)));
   EXPECT_EQ(live.source->counters().dropped, before.dropped + 1);
   EXPECT_EQ(live.source->counters().allowed, before.allowed);
+}
+
+// Several processes connecting to a refused host at once, more than the kernel's queue holds:
+// none gets through unasked.
+TEST(NetfilterLive, NoBurstOfSeveralProcessesGetsThroughToARefusedHost) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  ::listen(risky.fd, 4096);
+  constexpr int kProcesses = 4, kConnects = 2000;
+  ASSERT_NO_FATAL_FAILURE(allowFiles(kConnects + 256));
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.dropEvery(true);
+  std::string self = platform::proc::selfExecutable().value_or("");
+  ASSERT_FALSE(self.empty());
+  std::string burst = "AG_TEST_BURST=" + std::to_string(risky.port) + ":" + std::to_string(kConnects);
+  std::vector<char*> selfArgv = {self.data(), nullptr}, burstEnv = {burst.data(), nullptr};
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      // A fresh process of this program connects (a forked one may not allocate safely).
+      ::dup2(out[1], 1);
+      ::execve(self.data(), selfArgv.data(), burstEnv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(out[1]);
+    children.emplace_back(child, out[0]);
+  }
+  Ends all;
+  for (auto& [child, out] : children) {
+    Ends ends;
+    EXPECT_EQ(::read(out, &ends, sizeof ends), ssize_t(sizeof ends));
+    ::close(out);
+    ::waitpid(child, nullptr, 0);
+    all.connected += ends.connected;
+    all.refused += ends.refused;
+    all.other += ends.other;
+  }
+  risky.drain();
+  EXPECT_EQ(all.connected, 0);
+  EXPECT_EQ(all.refused, kProcesses * kConnects);
+}
+
+// A burst to a host the judge allows, beyond its user's bound while the judge is slow: the
+// connects past the bound wait for their retries, and none is refused.
+TEST(NetfilterLive, ABurstToAnAllowedHostWaitsPastItsUsersBoundAndIsNeverRefused) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server allowed("127.0.0.2");
+  ::listen(allowed.fd, 4096);
+  constexpr int kConnects = 2000;
+  ASSERT_NO_FATAL_FAILURE(allowFiles(kConnects + 256));
+  Live live;
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
+  auto fds = connectMany("127.0.0.2", allowed.port, kConnects);
+  size_t resumed = 0;
+  auto judge = [&] {
+    {
+      std::lock_guard lock(live.provider->mu);
+      for (; resumed < live.provider->seen.size(); ++resumed)
+        live.provider->resumeFlow(live.provider->seen[resumed], NewFlowVerdict::allowVerdict());
+    }
+    allowed.drain();
+  };
+  auto ends = endsOf(fds, std::chrono::seconds(120), judge);
+  EXPECT_EQ(ends.refused, 0);
+  EXPECT_EQ(ends.connected, kConnects);
 }
 
 // Started by the test below in its private network: a run that holds the rules until it is killed.
@@ -1348,11 +1699,37 @@ TEST(NetfilterLive, ARunStartedAfterAKilledOneKeepsItsRulesAndPutsBackRulesRemov
   EXPECT_TRUE(rulesComplete()) << iptablesRules();
 }
 
-TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThrough) {
+// A root rule inserted ahead of the filter's jump (one that accepts every TCP packet) would let
+// connections pass unjudged: the rule check puts the jump first again, and says so.
+TEST(NetfilterLive, TheJumpIsPutFirstAgainWhenARuleIsInsertedAheadOfIt) {
+  if (!netfilter_testing::inPrivateNetwork()) return;
+  netfilter_testing::Server risky("127.0.0.2");
+  NetfilterOptions options;
+  options.ruleCheckInterval = std::chrono::milliseconds(100);
+  platform::log::Capture log;
+  Live live(options);
+  ASSERT_TRUE(live.source);
+  live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
+  auto inserted = platform::proc::runCommand({"iptables", "-w", "-I", "OUTPUT", "-p", "tcp", "-j", "ACCEPT"},
+                                             std::chrono::milliseconds(20000));
+  ASSERT_TRUE(inserted && inserted->succeeded());
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().rulesRestored >= 1; },
+                                            std::chrono::seconds(20)));
+  auto rules = iptablesRules();
+  auto jump = rules.find("-A OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j AGFILTER");
+  ASSERT_NE(jump, std::string::npos) << rules;
+  EXPECT_EQ(rules.find("-A OUTPUT "), jump) << "first\n" << rules;
+  EXPECT_NE(rules.find("-A OUTPUT -p tcp -j ACCEPT"), std::string::npos) << "the other rule stays, behind it";
+  EXPECT_TRUE(log.contains("a rule was put ahead of the jump to AGFILTER"));
+  EXPECT_EQ(netfilter_testing::connectTo("127.0.0.2", risky.port).error, ECONNREFUSED);
+}
+
+TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAConnectFindingTheQueueFullWaitsToBeAskedAndAStopLetsThrough) {
   if (!netfilter_testing::inPrivateNetwork()) return;
   netfilter_testing::Server server("127.0.0.2");
   NetfilterOptions options;
   options.maxQueueLength = 1;
+  platform::log::Capture log;
   Live live(options);
   ASSERT_TRUE(live.source);
   live.provider->verdict = int(NewFlowVerdict::Kind::Pause);
@@ -1365,14 +1742,27 @@ TEST(NetfilterLive, AHeldConnectWaitsForItsVerdictAndAFullQueueOrAStopLetsThroug
     if (r.fd >= 0) ::close(r.fd);
   });
   ASSERT_TRUE(live.provider->waitForFlows(1));
-  // ...and with the queue full, the next one passes without a question (the kernel fails open).
-  auto passed = netfilter_testing::connectTo("127.0.0.2", server.port);
-  EXPECT_EQ(passed.error, 0);
-  if (passed.fd >= 0) ::close(passed.fd);
+  // ...and with the queue full, the next one does not pass: the kernel drops its first packet, and
+  // it is asked about when it comes again after the first is decided.
+  std::atomic<int> nextError{-1};
+  std::thread next([&] {
+    auto r = netfilter_testing::connectTo("127.0.0.2", server.port, std::chrono::milliseconds(30000));
+    nextError = r.error;
+    if (r.fd >= 0) ::close(r.fd);
+  });
+  ASSERT_TRUE(platform::testing::eventually([&] { return live.source->counters().queueFull >= 1; },
+                                            std::chrono::seconds(20)));
+  EXPECT_EQ(nextError.load(), -1) << "waits";
+  EXPECT_EQ(live.provider->count(), 1u);
   EXPECT_EQ(heldError.load(), -1) << "still held";
   live.provider->resumeFlow(live.provider->at(0), NewFlowVerdict::allowVerdict());
   held.join();
   EXPECT_EQ(heldError.load(), 0);
+  ASSERT_TRUE(live.provider->waitForFlows(2)) << "asked once it came again";
+  live.provider->resumeFlow(live.provider->at(1), NewFlowVerdict::dropVerdict());
+  next.join();
+  EXPECT_EQ(nextError.load(), ECONNREFUSED);
+  EXPECT_TRUE(log.contains("the kernel's queue was full"));
 
   // Stopping lets a held connect through.
   std::atomic<int> secondError{-1};

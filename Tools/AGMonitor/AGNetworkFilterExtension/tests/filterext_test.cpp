@@ -22,6 +22,7 @@
 #include "platform/plist/Plist.h"
 #include "platform/proc/Child.h"
 #include "platform/root/Root.h"
+#include "platform/testing/Testing.h"
 
 using namespace platform::netfilter;
 using platform::Array;
@@ -51,6 +52,7 @@ class Judge final : public platform::xpc::ExportedObject {
   std::condition_variable cv;
   std::vector<Dictionary> asked;
   std::set<std::string> risky;
+  bool dropEvery = false;
   bool hang = false;
   std::vector<platform::xpc::Reply> held;
 
@@ -63,7 +65,7 @@ class Judge final : public platform::xpc::ExportedObject {
       held.push_back(std::move(reply));
       return;
     }
-    bool drop = risky.count(*args[0]["remoteAddress"].asString()) > 0;
+    bool drop = dropEvery || risky.count(*args[0]["remoteAddress"].asString()) > 0;
     lock.unlock();
     reply(Array{Value(drop)});
   }
@@ -139,10 +141,11 @@ class Extension : public ::testing::Test {
     EXPECT_EQ(f.get(), expected);
     return judge;
   }
-  // Submits a flow from source to address and waits for its outcome.
+  // Submits a flow from source to address (of user uid) and waits for its outcome.
   FlowOutcome decide(const std::string& source, const std::string& address = "203.0.113.5",
-                     FlowProtocol protocol = FlowProtocol::TCP) {
+                     FlowProtocol protocol = FlowProtocol::TCP, std::optional<uid_t> uid = uid_t(0)) {
     auto flow = std::make_shared<FilterFlow>();
+    flow->uid = uid;
     flow->sourceAppIdentifier = source;
     flow->remoteEndpoint = {address, "443"};
     flow->protocol = protocol;
@@ -315,9 +318,10 @@ TEST_F(Extension, ASecondMonitorConnectionReplacesTheFirst) {
   EXPECT_EQ(second->count(), 2u);
 }
 
-// Started by the test below as another user: a monitor's half that registers with the extension
-// of AG_TEST_MONITOR_BUNDLE under the root AG_TEST_MONITOR_ROOT once its input gives it a byte, and
-// prints "registered" or "refused".
+// Started by the tests below as another user: a monitor's half that registers with the extension
+// of AG_TEST_MONITOR_BUNDLE under the root AG_TEST_MONITOR_ROOT once its input gives it a byte,
+// prints "registered" or "refused", and stays registered until its input ends. Its judge drops
+// every flow it is asked about.
 TEST(MonitorRun, RegistersWithTheExtension) {
   const char* bundle = std::getenv("AG_TEST_MONITOR_BUNDLE");
   const char* root = std::getenv("AG_TEST_MONITOR_ROOT");
@@ -326,28 +330,73 @@ TEST(MonitorRun, RegistersWithTheExtension) {
   char go;
   ASSERT_EQ(::read(0, &go, 1), 1);
   auto monitor = AGNetworkFilterConnection::create(nullptr);
+  auto judge = std::make_shared<Judge>();
+  judge->dropEvery = true;
   std::promise<bool> done;
-  monitor->registerFlowFilterHandler(std::make_shared<Judge>(), bundle, [&](bool ok) { done.set_value(ok); });
+  monitor->registerFlowFilterHandler(judge, bundle, [&](bool ok) { done.set_value(ok); });
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   std::printf("%s\n", f.get() ? "registered" : "refused");
   std::fflush(stdout);
+  while (::read(0, &go, 1) > 0) {
+  }
   monitor->invalidateConnection();
+}
+
+// The active graphical session is uid's, as the login manager records it for the seat.
+void makeConsoleUser(const stdfs::path& dir, uid_t uid) {
+  stdfs::create_directories(dir / "root/run/systemd/seats");
+  {
+    std::ofstream seat(dir / "root/run/systemd/seats/seat0");
+    seat << "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" << uid << "\n";
+  }
+  stdfs::permissions(dir / "root/run/systemd/seats/seat0", stdfs::perms(0644));
+  stdfs::permissions(dir, stdfs::perms(0755));
+}
+
+// A monitor run as uid (MonitorRun above), registering once it is told to: its first line.
+struct MonitorProcess {
+  std::shared_ptr<platform::proc::Child> child;
+  std::string firstLine;
+};
+MonitorProcess runMonitor(const std::string& bundle, const stdfs::path& dir, uid_t uid,
+                          platform::codesign::FakeCodeSigning& codeSigning) {
+  char exe[4096] = {};
+  EXPECT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  platform::proc::SpawnOptions spawn;
+  spawn.path = exe;
+  spawn.argv = {exe, "--gtest_filter=MonitorRun.RegistersWithTheExtension"};
+  spawn.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "AG_TEST_MONITOR_BUNDLE=" + bundle,
+                                               "AG_TEST_MONITOR_ROOT=" + (dir / "root").string()};
+  spawn.uid = uid;
+  spawn.gid = uid;
+  spawn.stdinMode = platform::proc::Stdio::Pipe;
+  spawn.stdoutMode = platform::proc::Stdio::Pipe;
+  auto child = platform::proc::Child::spawn(std::move(spawn));
+  EXPECT_TRUE(child.ok());
+  if (!child) return {};
+  codeSigning.setSigning(child.value()->pid(), signedAs(kAGNetworkFilterMonitorIdentifier, kAGNetworkFilterTeamIdentifier));
+  EXPECT_EQ(::write(child.value()->stdinFd(), "g", 1), 1);
+  std::string out;
+  char c;
+  // gtest's own lines come first; the monitor's answer is the first line that is one of its words.
+  for (std::string line; ::read(child.value()->stdoutFd(), &c, 1) == 1;) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (line == "registered" || line == "refused") return {child.value(), line};
+    out += line + "\n";
+    line.clear();
+  }
+  ADD_FAILURE() << out;
+  return {child.value(), ""};
 }
 
 TEST_F(Extension, OnlyTheConsoleUsersMonitorOrRootsIsAdmitted) {
   const uid_t alice = 1234, bob = 1235;
-  // The active graphical session is alice's, as the login manager records it for the seat.
-  stdfs::create_directories(dir / "root/run/systemd/seats");
-  {
-    std::ofstream seat(dir / "root/run/systemd/seats/seat0");
-    seat << "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" << alice << "\n";
-  }
-  stdfs::permissions(dir / "root/run/systemd/seats/seat0", stdfs::perms(0644));
-  stdfs::permissions(dir, stdfs::perms(0755));
+  makeConsoleUser(dir, alice);
   startExtension();
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   struct Case {
     const char* what;
     uid_t uid;
@@ -358,28 +407,56 @@ TEST_F(Extension, OnlyTheConsoleUsersMonitorOrRootsIsAdmitted) {
       {"another user's monitor", bob, false},
   };
   for (auto& c : cases) {
-    platform::proc::SpawnOptions spawn;
-    spawn.path = exe;
-    spawn.argv = {exe, "--gtest_filter=MonitorRun.RegistersWithTheExtension"};
-    spawn.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "AG_TEST_MONITOR_BUNDLE=" + bundle,
-                                                 "AG_TEST_MONITOR_ROOT=" + (dir / "root").string()};
-    spawn.uid = c.uid;
-    spawn.gid = c.uid;
-    spawn.stdinMode = platform::proc::Stdio::Pipe;
-    spawn.stdoutMode = platform::proc::Stdio::Pipe;
-    auto child = platform::proc::Child::spawn(std::move(spawn));
-    ASSERT_TRUE(child.ok()) << c.what;
-    codeSigning->setSigning(child.value()->pid(),
-                            signedAs(kAGNetworkFilterMonitorIdentifier, kAGNetworkFilterTeamIdentifier));
-    ASSERT_EQ(::write(child.value()->stdinFd(), "g", 1), 1);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(child.value()->stdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    child.value()->waitForExit();
-    EXPECT_NE(out.find(c.admitted ? "\nregistered" : "\nrefused"), std::string::npos) << c.what << "\n" << out;
+    auto monitor = runMonitor(bundle, dir, c.uid, *codeSigning);
+    ASSERT_TRUE(monitor.child) << c.what;
+    monitor.child->closeStdin();
+    monitor.child->waitForExit();
+    EXPECT_EQ(monitor.firstLine, c.admitted ? "registered" : "refused") << c.what;
     EXPECT_EQ(logged(AGLogType::Default, "🪙 Monitor registered"), c.admitted) << c.what;
     AGNetworkFilterLogClear();
   }
+}
+
+// The console user's monitor judges that user's flows only, and only while root's monitor is not
+// registered: root's flows, other users' and flows of no known user pass without it; root's
+// monitor, once it registers, judges every flow, and when it goes the console user's judges hers
+// again.
+TEST_F(Extension, EachUsersFlowsGoToThatUsersMonitorOrRootsAndRootsMonitorTakesTheRoleBack) {
+  const uid_t alice = 1234, bob = 1235;
+  makeConsoleUser(dir, alice);
+  startExtension();
+  auto alicesMonitor = runMonitor(bundle, dir, alice, *codeSigning);
+  ASSERT_EQ(alicesMonitor.firstLine, "registered");
+  struct Flow {
+    const char* whose;
+    std::optional<uid_t> uid;
+  };
+  const std::vector<Flow> flows = {{"alice's", alice}, {"root's", 0}, {"bob's", bob}, {"nobody's", std::nullopt}};
+  // Alice's judge drops whatever it is asked about: only her own flow is dropped.
+  auto outcomes = [&] {
+    std::vector<FlowOutcome> out;
+    for (auto& f : flows) out.push_back(decide("", "203.0.113.5", FlowProtocol::TCP, f.uid));
+    return out;
+  };
+  const std::vector<FlowOutcome> alicesOnly = {FlowOutcome::Drop, FlowOutcome::Allow, FlowOutcome::Allow,
+                                               FlowOutcome::Allow};
+  EXPECT_EQ(outcomes(), alicesOnly);
+
+  // Root's monitor registers: it judges every flow (allowing each here), alice's judge none.
+  codeSigning->setSigning(::getpid(), signedAs(kAGNetworkFilterMonitorIdentifier, kAGNetworkFilterTeamIdentifier));
+  auto roots = registerMonitor();
+  EXPECT_EQ(outcomes(), std::vector<FlowOutcome>(flows.size(), FlowOutcome::Allow));
+  EXPECT_EQ(roots->count(), flows.size());
+
+  // Root's monitor goes: alice's judges her flows again.
+  monitors.back()->invalidateConnection();
+  ASSERT_TRUE(platform::testing::eventually([&] { return extension->currentConnection() &&
+                                                         extension->currentConnection()->auditToken().euid() == alice; },
+                                            kWait));
+  EXPECT_EQ(outcomes(), alicesOnly);
+  EXPECT_EQ(roots->count(), flows.size());
+  alicesMonitor.child->closeStdin();
+  alicesMonitor.child->waitForExit();
 }
 
 TEST_F(Extension, TheMonitorsHalfForgetsABrokenLinkAndSaysSo) {
@@ -420,6 +497,63 @@ TEST_F(Extension, AMonitorThatGoesAwayMidQuestionReleasesTheFlowAsAllowed) {
   judge = registerMonitor();
   judge->risky = {"198.51.100.66"};
   EXPECT_EQ(decide("", "198.51.100.66"), FlowOutcome::Drop);
+}
+
+// A monitor that stops answering: each question still waits its time-out, but after a few missed
+// in a row the monitor is asked nothing more and flows pass at once, until an answer of it comes.
+TEST_F(Extension, AMonitorThatMissesSeveralQuestionsInARowIsAskedNoMoreUntilItAnswers) {
+  auto clock = std::make_shared<platform::clock::VirtualClock>();
+  platform::clock::ScopedClock virtualTime(clock);
+  startExtension();
+  auto judge = registerMonitor();
+  judge->hang = true;
+  auto submit = [&](std::vector<std::future<FlowOutcome>>& outcomes) {
+    auto flow = std::make_shared<FilterFlow>();
+    flow->uid = 0;
+    flow->remoteEndpoint = {"198.51.100.7", "443"};
+    auto promise = std::make_shared<std::promise<FlowOutcome>>();
+    outcomes.push_back(promise->get_future());
+    engine->submit(flow, [promise](FlowOutcome o) { promise->set_value(o); });
+  };
+  std::vector<std::future<FlowOutcome>> outcomes;
+  const size_t missed = AGNetworkFilterConnection::kMissedInARow;
+  for (size_t i = 0; i < missed; ++i) {
+    submit(outcomes);
+    ASSERT_TRUE(judge->waitForQuestions(i + 1));
+    EXPECT_EQ(outcomes.back().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "waits";
+    clock->advance(AGNetworkFilterConnection::kAnswerTime);
+    ASSERT_EQ(outcomes.back().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(outcomes.back().get(), FlowOutcome::Allow) << "passes after its time-out";
+  }
+  const std::string stalled = "🪙 The monitor of user 0 left 3 questions in a row unanswered";
+  EXPECT_FALSE(logged(AGLogType::Error, stalled));
+  // The next flows pass at once, without a question.
+  for (int i = 0; i < 2; ++i) {
+    submit(outcomes);
+    ASSERT_EQ(outcomes.back().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(outcomes.back().get(), FlowOutcome::Allow);
+  }
+  EXPECT_EQ(judge->count(), missed);
+  EXPECT_TRUE(logged(AGLogType::Error, stalled));
+  EXPECT_FALSE(logged(AGLogType::Fault, "🪙 Cannot filter flow because the monitor isn't registered"));
+  // A late answer: it is asked again.
+  {
+    std::lock_guard lock(judge->mu);
+    judge->held[0](Array{Value(true)});
+    judge->held.erase(judge->held.begin());
+  }
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] { return logged(AGLogType::Default, "🪙 The monitor of user 0 answers again"); }, kWait));
+  submit(outcomes);
+  EXPECT_TRUE(judge->waitForQuestions(missed + 1));
+  int stalledLines = 0;
+  for (auto& [t, m] : AGNetworkFilterLogEntries()) stalledLines += m.find(stalled) != std::string::npos;
+  EXPECT_EQ(stalledLines, 1) << "said once";
+  {
+    std::lock_guard lock(judge->mu);
+    for (auto& r : judge->held) r(Array{Value(false)});
+    judge->held.clear();
+  }
 }
 
 TEST_F(Extension, TheProviderAnswersAtOnceOnlyWhileTheMonitorHasFewQuestionsUnanswered) {
