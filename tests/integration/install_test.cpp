@@ -68,6 +68,31 @@ std::string listing(const std::string& path) {
   return out;
 }
 
+// The first item on the way from the root folder to path (both included) or below path that is a
+// symbolic link or that anyone but root could change: "" when there is none.
+std::string notRootsAlone(const std::string& root, const std::string& path) {
+  auto bad = [](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return p + " (missing)";
+    if (S_ISLNK(st.st_mode)) return p + " (a link)";
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0)
+      return p + " (uid " + std::to_string(st.st_uid) + ", mode " + std::to_string(st.st_mode & 07777) + ")";
+    return std::string();
+  };
+  std::string on = root;
+  if (auto b = bad(on); !b.empty()) return b;
+  for (const auto& part : stdfs::path(path.substr(root.size()))) {
+    if (part == "/" || part.empty()) continue;
+    on += "/" + part.string();
+    if (auto b = bad(on); !b.empty()) return b;
+  }
+  if (!stdfs::is_directory(stdfs::symlink_status(path))) return "";
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (auto b = bad(it->path().string()); !b.empty()) return b;
+  return ec ? path + ": " + ec.message() : "";
+}
+
 // The indices in lines of each text, in the order given; -1 for a text not found after the
 // previous one.
 std::vector<long> positions(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
@@ -251,7 +276,7 @@ namespace {
 struct InstalledSystem {
   DaemonFixture fx{Layout::InstalledBundle};
   Supervisor launchd{fx};
-  std::string home = fx.path("/Users/demo");
+  std::string home = platform::root::homeOf("demo");
   std::string record = fx.path("/var/log/launches");
   pid_t daemonPid = 0;
 
@@ -566,6 +591,67 @@ TEST(Install, ARefusedUpgradeIsAnsweredAsSuchAndProtectionRunsAgainAfterIt) {
   }
   EXPECT_EQ(sys.launchd.jobPid(kDaemonLabel), sys.daemonPid);
   EXPECT_EQ(sys.installedVersion(), version) << "the installed product is untouched";
+}
+
+// An ordinary user copies the installed bundle into her folder and swaps a folder root runs programs
+// from (or the bundle itself) for a link to a folder of hers holding the genuine signed programs.
+// The upgrade asked for from that copy is refused and changes nothing; one from her own genuine
+// copy is installed, and then nothing root runs, nor a folder on the way to it, is hers to change.
+TEST(Install, AnUpgradeFromABundleWithALinkIsRefusedAndNothingRootRunsIsTheUsers) {
+  InstalledSystem sys;
+  ASSERT_TRUE(sys.bringUp());
+  ASSERT_EQ(::chmod(sys.fx.root().c_str(), 0755), 0);
+  ClientSpec asUser = ClientSpec::updater();
+  asUser.uid = kUser;
+  auto updater = sys.fx.startClient(asUser);
+  ASSERT_EQ(updater->test(), "OK");
+  const std::string mine = sys.home + "/mine";
+  auto giveToUser = [&](const std::string& top) {
+    ASSERT_EQ(::lchown(top.c_str(), kUser, kUser), 0) << top;
+    for (auto it = stdfs::recursive_directory_iterator(top); it != stdfs::recursive_directory_iterator(); ++it)
+      ASSERT_EQ(::lchown(it->path().c_str(), kUser, kUser), 0) << it->path();
+  };
+  const std::vector<std::string> rootRuns = {kBundle, std::string(kSupport) + "/sorv",
+                                             "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                                             "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist"};
+  struct Case {
+    const char* what;
+    std::string swapped;  // inside the bundle; empty: the bundle itself
+  };
+  const Case cases[] = {
+      {"the programs' folder a link", "Contents/Library/LaunchServices"},
+      {"the engine folder a link", "Contents/Library/sorv"},
+      {"the bundle itself a link", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bundle = sys.newerBundle("6.6.0");
+    stdfs::remove_all(mine);
+    stdfs::create_directories(mine);
+    const std::string linkAt = c.swapped.empty() ? bundle : bundle + "/" + c.swapped;
+    const std::string hers = mine + "/" + stdfs::path(linkAt).filename().string();
+    stdfs::rename(linkAt, hers);
+    stdfs::create_directory_symlink(hers, linkAt);
+    giveToUser(sys.home + "/Downloads");
+    giveToUser(mine);
+    auto installed = snapshot(sys.fx.path(kBundle));
+    auto jobs = snapshot(sys.fx.path("/Library/LaunchDaemons"));
+    auto engine = snapshot(sys.fx.path(kSupport) + "/sorv");
+    EXPECT_EQ(updater->updateApp("6.6.0", bundle), kAGInstallBundleFailed);
+    EXPECT_EQ(snapshot(sys.fx.path(kBundle)), installed);
+    EXPECT_EQ(snapshot(sys.fx.path("/Library/LaunchDaemons")), jobs);
+    EXPECT_EQ(snapshot(sys.fx.path(kSupport) + "/sorv"), engine);
+    EXPECT_EQ(sys.launchd.jobPid(kDaemonLabel), sys.daemonPid);
+    for (const auto& place : rootRuns) EXPECT_EQ(notRootsAlone(sys.fx.root(), sys.fx.path(place)), "");
+    EXPECT_TRUE(stdfs::exists(hers)) << "her folder is left as it was";
+  }
+
+  const std::string bundle = sys.newerBundle("6.7.0");
+  giveToUser(sys.home + "/Downloads");
+  EXPECT_EQ(updater->updateApp("6.7.0", bundle), 0);
+  ASSERT_TRUE(sys.waitForNewDaemon(sys.daemonPid));
+  EXPECT_EQ(sys.installedVersion(), "6.7.0");
+  for (const auto& place : rootRuns) EXPECT_EQ(notRootsAlone(sys.fx.root(), sys.fx.path(place)), "");
 }
 
 // --- engine updates ---------------------------------------------------------------------------------------

@@ -75,9 +75,11 @@ void setRootAdminOwner(const std::string& path) {
 
 // Copies a file of the bundle to a place of the system, creating the system folder above it when
 // the root has none yet.
+// The copy is the installer's own and refuses links (fs::copyItemAsOwn): what the system runs or
+// reads as root is never reached through one.
 Status installCopy(const std::string& source, const std::string& destination) {
   if (auto made = fs::createDirectories(fs::deletingLastPathComponent(destination), 0755); !made) return made;
-  return fs::copyItem(source, destination);
+  return fs::copyItemAsOwn(source, destination);
 }
 
 // Copies source beside destination and then replaces destination with the copy in one step.
@@ -85,7 +87,7 @@ Status replaceFromBundle(const std::string& source, const std::string& destinati
   if (auto made = fs::createDirectories(fs::deletingLastPathComponent(destination), 0755); !made) return made;
   const std::string temporary = destination + ".installing";
   (void)fs::removeItem(temporary);
-  if (auto copied = fs::copyItem(source, temporary); !copied) {
+  if (auto copied = fs::copyItemAsOwn(source, temporary); !copied) {
     (void)fs::removeItem(temporary);
     return copied;
   }
@@ -283,7 +285,7 @@ int copyFilesIfNeed() {
     AG_LOG("sorv lib exist");
   } else {
     AG_LOG("copy sorv lib");
-    if (auto copied = fs::copyItem(inBundle(bundle, kAGBundleSorvDir), sorv); !copied) {
+    if (auto copied = fs::copyItemAsOwn(inBundle(bundle, kAGBundleSorvDir), sorv); !copied) {
       AG_LOG("copySorvLib failed, error = %@", copied.error());
       return kAGInstallSorvFailed;
     }
@@ -298,7 +300,7 @@ void copySorvLib() {
     return;
   }
   AG_LOG("copy sorv lib");
-  if (auto copied = fs::copyItem(inBundle(appBundle(), kAGBundleSorvDir), sorv); !copied)
+  if (auto copied = fs::copyItemAsOwn(inBundle(appBundle(), kAGBundleSorvDir), sorv); !copied)
     AG_LOG("copySorvLib failed error = %@", copied.error());
 }
 
@@ -315,6 +317,19 @@ gid_t AGAdministratorsGroup() {
 }
 
 Status AGVerifyAppBundle(const std::string& bundlePath) {
+  // Nothing in the bundle is a link: each file checked below is the file at its place, and the
+  // folders on the way to it are the bundle's own.
+  struct stat top {};
+  if (::lstat(bundlePath.c_str(), &top) != 0 || !S_ISDIR(top.st_mode))
+    return bundleError(kAGInstallErrorNotABundle, bundlePath + " is not a folder");
+  {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(bundlePath, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_symlink(ec))
+        return bundleError(kAGInstallErrorUnsafeItem, it->path().string() + " is a symbolic link");
+    }
+    if (ec) return bundleError(kAGInstallErrorNotABundle, bundlePath + ": " + ec.message());
+  }
   auto bundle = platform::workspace::Bundle::atPath(bundlePath);
   if (!bundle) return bundleError(kAGInstallErrorNotABundle, bundle.error().localizedDescription());
   if (bundle->bundleIdentifier() != kAGAppIdentifier) {
@@ -416,8 +431,8 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
   // 2. The new bundle in a private copy, checked there.
   auto source = AGIdentityOf(newAppPath);
   Status taken = source ? Status{} : fs::posixError(ENOENT, "stat", newAppPath);
-  if (taken) taken = fs::copyItem(newAppPath, staged);
-  if (taken) taken = AGAdoptTree(staged);
+  // Taken without following a link and made root's: a link anywhere in the bundle refuses it.
+  if (taken) taken = fs::copyItemAsOwn(newAppPath, staged);
   if (!taken) {
     AG_LOG("error = %@", taken.error());
     AG_LOG("move app file failed");

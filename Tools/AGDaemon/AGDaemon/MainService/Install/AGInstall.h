@@ -16,10 +16,12 @@
 // the helper or the daemon (AGUpgradeJournal.h):
 //   1. root, or 2; the upgrade's lock taken, and an earlier unfinished upgrade finished first;
 //   2. the new bundle is copied into a private staging folder beside "/Applications/Aegiron.app"
-//      (so nobody can change it between the check and the use), given to the daemon's user and
-//      cleared of group and other write and of set-id bits, then checked: a bundle of the
-//      application whose programs (the application, the daemon and the helper) are signed by the
-//      maker; otherwise 9 and nothing of the installed product is touched;
+//      (so nobody can change it between the check and the use) without following a link: a
+//      symbolic link anywhere in it (the bundle itself included) refuses it; the copy is the
+//      daemon's user's, cleared of group and other write and of set-id bits. That copy is checked
+//      (a bundle of the application whose programs, job property lists and engine files are
+//      signed by the maker) and is what is installed; otherwise 9 and nothing of the installed
+//      product is touched;
 //   3. the journal is written, then the new bundle exchanged atomically with the installed one,
 //      which waits beside it;
 //   4. the job property lists and the engine folder are replaced atomically from the new bundle
@@ -101,8 +103,9 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
                     const std::function<void()>& inPlace = {});
 int copyFilesIfNeed();
 // Puts the installed bundle's job property lists and engine folder in place, each replaced
-// atomically (a path names the old item or the new one at every moment); the support folder is
-// made when missing. 0, or 3, 6 or 8 as copyFilesIfNeed.
+// atomically (a path names the old item or the new one at every moment) by a copy of the
+// installer's own that refuses links (as copyFilesIfNeed's); the support folder is made when
+// missing. 0, or 3, 6 or 8 as copyFilesIfNeed.
 int AGInstallProductFiles();
 // "Version.log" in the support folder, written atomically; logs the write.
 void AGWriteInstalledVersion(const std::string& fullVersion);
@@ -116,8 +119,9 @@ void copyFrameworks();
 // the home's owner cannot be told, or is root, nothing is launched and the error says why.
 platform::Status AGRelaunchApplication(const std::string& home);
 
-// The checks of step 2 above on a bundle at path (a staged copy): a bundle with the application's
-// identifier, whose programs, launchd property lists and engine files carry the maker's signature.
+// The checks of step 2 above on a bundle at path (a staged copy): a real folder holding no
+// symbolic link, a bundle with the application's identifier, whose programs, launchd property
+// lists and engine files carry the maker's signature.
 // An error of kAGInstallErrorDomain (AGInstallSupport.h) says what is wrong.
 platform::Status AGVerifyAppBundle(const std::string& bundlePath);
 // The requirement a program of the product must satisfy to be installed: signed by the maker's

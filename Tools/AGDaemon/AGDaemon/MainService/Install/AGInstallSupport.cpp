@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "platform/codesign/CodeSignature.h"
 #include "platform/codesign/Requirement.h"
@@ -24,30 +23,6 @@ Error installError(int64_t code, const std::string& text) {
 }
 
 }  // namespace
-
-Status AGAdoptTree(const std::string& path) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  auto adopt = [&](const std::string& p) -> Status {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return platform::fs::posixError(errno, "lstat", p);
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-      return installError(kAGInstallErrorUnsafeItem, p + " is neither a folder, a file nor a link");
-    if (::lchown(p.c_str(), uid, gid) != 0) return platform::fs::posixError(errno, "chown", p);
-    if (!S_ISLNK(st.st_mode) && ::chmod(p.c_str(), st.st_mode & 0755) != 0)
-      return platform::fs::posixError(errno, "chmod", p);
-    return {};
-  };
-  if (auto s = adopt(path); !s) return s;
-  if (!platform::fs::isDir(path)) return {};
-  std::error_code ec;
-  // The walk does not follow links (each is adopted as the link it is).
-  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto s = adopt(it->path().string()); !s) return s;
-  }
-  if (ec) return platform::fs::posixError(ec.value(), "list", path);
-  return {};
-}
 
 Status AGCheckMakerSignature(int fd, const std::string& signaturePath, const std::string& identifier,
                              const std::string& displayPath) {

@@ -25,11 +25,6 @@ using AGItemIdentity = platform::fs::ItemIdentity;
 // The identity of the item at path itself (a link is not followed).
 inline std::optional<AGItemIdentity> AGIdentityOf(const std::string& path) { return platform::fs::identityAt(path); }
 
-// Gives every item of the tree at path to this process's user and group, clears group and other
-// write and the set-id bits. Only folders, regular files and links may be in it (anything else is
-// an error). The tree must be where nobody else can reach it while this runs.
-platform::Status AGAdoptTree(const std::string& path);
-
 // Checks the signature beside the file open as fd (signaturePath) against the maker's
 // requirement with identifier. displayPath names the file in the error.
 platform::Status AGCheckMakerSignature(int fd, const std::string& signaturePath, const std::string& identifier,
