@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,20 @@ struct InstalledSystem {
   }
 };
 
+// The install mode started for the bundle at bundle (its arguments name it), when one runs.
+std::optional<pid_t> installModeFor(const std::string& bundle) {
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    if (args.size() == 5 && args[1] == "AGDaemonRuningInstallApp" && args[4] == bundle) return pid_t(std::stol(name));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TEST(Install, InstallModeReplacesTheBundleAndRelaunchesTheApplicationAsItsUser) {
@@ -549,6 +564,56 @@ TEST(Install, AnUpgradeWhoseInstallModeIsKilledAfterTheSwapIsFinished) {
     const std::string marked = sys.home + "/Downloads/after-the-upgrade.com";
     std::ofstream(marked, std::ios::binary) << kMarkedContent;
     EXPECT_TRUE(daemonLog.waitForLine("文件监控报毒，路径【" + marked + "】"));
+  }
+}
+
+// Install mode, started by the daemon for the updater, killed at points over its whole run (the
+// copy, the check, the swap, the restart of the jobs): with nobody reaching for anything, a daemon
+// runs from the installed bundle, the upgrade is whole (finished or rolled back: the bundle and
+// Version.log agree), no staging folder stays, and at every look the daemon's job was loaded.
+TEST(Install, AnUpgradeWhoseInstallModeIsKilledAtAnyPointLeavesARunningDaemon) {
+  for (int delayMs : {0, 15, 40, 90, 180, 350}) {
+    SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms after it started");
+    InstalledSystem sys;
+    ASSERT_TRUE(sys.bringUp());
+    const std::string before = sys.installedVersion();
+    const std::string bundle = sys.newerBundle("6.9.0");
+    auto updater = sys.fx.startClient(ClientSpec::updater());
+    std::atomic<bool> done{false};
+    std::atomic<int> unloadedLooks{0};
+    std::thread looks([&] {
+      while (!done) {
+        if (!sys.launchd.jobPid(kDaemonLabel)) ++unloadedLooks;
+      }
+    });
+    std::optional<int64_t> answer;
+    std::thread asks([&] { answer = updater->updateApp("6.9.0", bundle); });
+    std::optional<pid_t> install;
+    ASSERT_TRUE(platform::testing::eventually([&] { return (install = installModeFor(bundle)).has_value(); },
+                                              integration::kWait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));  // the kill point, not a wait
+    ::kill(*install, SIGKILL);
+    asks.join();
+
+    const std::string version = sys.fx.path(kSupport) + "/Version.log";
+    auto whole = [&] {
+      auto pid = sys.launchd.jobPid(kDaemonLabel);
+      if (!pid || *pid <= 0 || stdfs::exists(sys.fx.path("/Applications/.Aegiron.app.upgrade"))) return false;
+      std::error_code ec;
+      if (stdfs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).string() != sys.daemonExecutable())
+        return false;
+      const std::string now = sys.installedVersion();
+      if (now == "6.9.0") return stdfs::exists(version) && platform::testing::readFile(version) == "6.9.0";
+      return now == before && !stdfs::exists(version);
+    };
+    EXPECT_TRUE(platform::testing::eventually(whole, integration::kWait))
+        << sys.installedVersion() << " " << listing(sys.fx.path("/Applications")) << sys.launchd.launchctl({"list"}).out;
+    done = true;
+    looks.join();
+    EXPECT_EQ(unloadedLooks, 0) << "the daemon's job was not loaded at some look";
+    EXPECT_EQ(sys.fx.startClient(ClientSpec::monitor())->test(), "OK");
+    // Only a finished upgrade is answered 0.
+    if (answer == 0) EXPECT_EQ(sys.installedVersion(), "6.9.0");
   }
 }
 

@@ -27,9 +27,9 @@
 //   4. the job property lists and the engine folder are replaced atomically from the new bundle
 //      (AGInstallProductFiles); a failure there puts the old bundle back with its files and jobs
 //      and answers the failure's code (6, 8);
-//   5. the daemon's job is unloaded, the product's processes stopped and the job loaded again
-//      (the helper's job stays loaded meanwhile), then the helper's job is unloaded and loaded
-//      (the daemon's runs meanwhile);
+//   5. the application and the monitor are stopped, the daemon's job is restarted in place by its
+//      new property list (the supervisor's kickstart: the job stays loaded throughout), then the
+//      helper's job the same way;
 //   6. the version is recorded in "Version.log", the old bundle, the journal and the source
 //      removed: 0.
 //
