@@ -567,13 +567,24 @@ TEST(Install, AnUpgradeWhoseInstallModeIsKilledAfterTheSwapIsFinished) {
   }
 }
 
-// Install mode, started by the daemon for the updater, killed at points over its whole run (the
-// copy, the check, the swap, the restart of the jobs): with nobody reaching for anything, a daemon
-// runs from the installed bundle, the upgrade is whole (finished or rolled back: the bundle and
-// Version.log agree), no staging folder stays, and at every look the daemon's job was loaded.
-TEST(Install, AnUpgradeWhoseInstallModeIsKilledAtAnyPointLeavesARunningDaemon) {
-  for (int delayMs : {0, 15, 40, 90, 180, 350}) {
-    SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms after it started");
+// An upgrade the updater asked for, with install mode or the daemon that started it killed at
+// points over install mode's run (the copy, the check, the swap, the restart of the jobs): with
+// nobody reaching for anything, a daemon runs from the installed bundle, the upgrade is whole
+// (finished or rolled back: the bundle and Version.log agree), no staging folder stays, the
+// daemon's job was loaded at every look, and the updater was answered 0 only when the upgrade
+// finished, and so when the daemon alone was killed.
+TEST(Install, AnUpgradeKilledAtAnyPointLeavesARunningDaemonAndItsAnswerSaysWhatHappened) {
+  enum class Killed { InstallMode, Daemon };
+  struct Point {
+    Killed killed;
+    int delayMs;  // after install mode started
+  };
+  std::vector<Point> points;
+  for (int delay : {0, 15, 40, 90, 180, 350}) points.push_back({Killed::InstallMode, delay});
+  for (int delay : {0, 30, 90, 250}) points.push_back({Killed::Daemon, delay});
+  for (const auto& point : points) {
+    SCOPED_TRACE(std::string(point.killed == Killed::Daemon ? "the daemon" : "install mode") + " killed " +
+                 std::to_string(point.delayMs) + " ms after install mode started");
     InstalledSystem sys;
     ASSERT_TRUE(sys.bringUp());
     const std::string before = sys.installedVersion();
@@ -591,8 +602,8 @@ TEST(Install, AnUpgradeWhoseInstallModeIsKilledAtAnyPointLeavesARunningDaemon) {
     std::optional<pid_t> install;
     ASSERT_TRUE(platform::testing::eventually([&] { return (install = installModeFor(bundle)).has_value(); },
                                               integration::kWait));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));  // the kill point, not a wait
-    ::kill(*install, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(point.delayMs));  // the kill point, not a wait
+    ::kill(point.killed == Killed::Daemon ? sys.daemonPid : *install, SIGKILL);
     asks.join();
 
     const std::string version = sys.fx.path(kSupport) + "/Version.log";
@@ -612,8 +623,12 @@ TEST(Install, AnUpgradeWhoseInstallModeIsKilledAtAnyPointLeavesARunningDaemon) {
     looks.join();
     EXPECT_EQ(unloadedLooks, 0) << "the daemon's job was not loaded at some look";
     EXPECT_EQ(sys.fx.startClient(ClientSpec::monitor())->test(), "OK");
-    // Only a finished upgrade is answered 0.
-    if (answer == 0) EXPECT_EQ(sys.installedVersion(), "6.9.0");
+    // 0 only for a finished upgrade; and a daemon killed during an upgrade that finished does not
+    // cost the answer (install mode, which gives it, outlives the daemon).
+    const bool finished = sys.installedVersion() == "6.9.0";
+    const std::string answered = answer ? std::to_string(*answer) : "nothing";
+    if (answer == 0) EXPECT_TRUE(finished) << "answered 0";
+    if (point.killed == Killed::Daemon && finished) EXPECT_EQ(answer, 0) << "answered " << answered;
   }
 }
 
