@@ -136,13 +136,17 @@ Error bundleError(int64_t code, const std::string& text) {
 }  // namespace
 
 std::string AGMakerRequirement(const std::string& identifier) {
+  return AGMakerRequirementOf(AGCertificateNameSetting(), identifier);
+}
+
+std::string AGMakerRequirementOf(const std::string& maker, const std::string& identifier) {
   std::string quoted = "\"";
   for (char c : identifier) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
   quoted += '"';
-  return AGServiceDelegate::requirement1(AGCertificateNameSetting()) + " and identifier " + quoted;
+  return AGServiceDelegate::requirement1(maker) + " and identifier " + quoted;
 }
 
 void killProcessByExecname(const std::vector<std::string>& names, const AGInstallEnvironment& env) {
@@ -347,8 +351,9 @@ Status AGVerifyAppBundle(const std::string& bundlePath) {
       {inBundle(bundlePath, kAGBundleHelperPlist), kAGAppIdentifier},
       {inBundle(bundlePath, kAGBundleStartupPlist), kAGAppIdentifier},
   };
+  AGMakerSignatureChecker checker;
   for (const auto& [path, identifier] : sealed) {
-    if (auto checked = AGCheckMakerSignatureAt(path, identifier); !checked) return checked;
+    if (auto checked = checker.checkAt(path, identifier); !checked) return checked;
   }
   // Every file of the engine folder (when there is one; installing then fails), which the daemon
   // runs as root.
@@ -358,7 +363,7 @@ Status AGVerifyAppBundle(const std::string& bundlePath) {
   for (std::filesystem::recursive_directory_iterator it(sorv, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string path = it->path().string();
     if (!it->is_regular_file() || path.ends_with(platform::codesign::kSignatureSuffix)) continue;
-    if (auto checked = AGCheckMakerSignatureAt(path, kAGSorvIdentifier); !checked) return checked;
+    if (auto checked = checker.checkAt(path, kAGSorvIdentifier); !checked) return checked;
   }
   if (ec) return bundleError(kAGInstallErrorNotABundle, sorv + ": " + ec.message());
   return {};

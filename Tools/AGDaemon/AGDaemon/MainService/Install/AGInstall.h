@@ -127,6 +127,8 @@ platform::Status AGVerifyAppBundle(const std::string& bundlePath);
 // The requirement a program of the product must satisfy to be installed: signed by the maker's
 // certificate (the configured name) with the given identifier.
 std::string AGMakerRequirement(const std::string& identifier);
+// The same for the maker's certificate name given.
+std::string AGMakerRequirementOf(const std::string& maker, const std::string& identifier);
 
 // The administrators' group of the install: "admin" where the system has that group, root's group
 // otherwise. The job property lists belong to it, and its members may ask for the actions that
