@@ -98,6 +98,13 @@ Status replaceFromBundle(const std::string& source, const std::string& destinati
   return {};
 }
 
+// A real folder (not a link) of this process's user or root that nobody else may write.
+bool isOwnFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+         (st.st_mode & 022) == 0;
+}
+
 // --- killing by name -------------------------------------------------------------------------------
 
 // The prefix every executable under the root has.
@@ -285,8 +292,16 @@ int copyFilesIfNeed() {
     if (p.rootAdmin) setRootAdminOwner(destination);
   }
   const std::string sorv = sys(kAGSorvDirPath);
-  if (fs::exists(sorv)) {
+  if (fs::exists(sorv) && isOwnFolder(sorv)) {
     AG_LOG("sorv lib exist");
+  } else if (fs::exists(sorv)) {
+    // The engine the daemon runs as root from here is never reached through a link nor kept where
+    // another user could change it: it is put in place afresh from the bundle.
+    AG_LOG("%@ is not a folder of the daemon's own that only it may change: installed afresh", sorv);
+    if (auto placed = replaceFromBundle(inBundle(bundle, kAGBundleSorvDir), sorv); !placed) {
+      AG_LOG("copySorvLib failed, error = %@", placed.error());
+      return kAGInstallSorvFailed;
+    }
   } else {
     AG_LOG("copy sorv lib");
     if (auto copied = fs::copyItemAsOwn(inBundle(bundle, kAGBundleSorvDir), sorv); !copied) {

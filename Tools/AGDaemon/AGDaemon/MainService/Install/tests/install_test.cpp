@@ -17,6 +17,7 @@
 #include "platform/proc/Child.h"
 #include "platform/proc/FakeProcesses.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "platform/root/Root.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
@@ -77,6 +78,34 @@ TEST_F(CopyFiles, TheSupportFolderIsNeverWritableByOthers) {
   platform::log::Capture capture;
   EXPECT_EQ(copyFilesIfNeed(), 3);
   EXPECT_TRUE(capture.contains("app support file create failed error = "));
+}
+
+// An engine folder in the support folder that is a link (to a folder another user may change) or
+// that others may write is put in place afresh from the bundle at the next start.
+TEST_F(CopyFiles, AnEngineFolderThatIsALinkOrOpenToOthersIsInstalledAfresh) {
+  installtest::makeBundle(bundle());
+  ASSERT_EQ(copyFilesIfNeed(), 0);
+  const std::string sorv = support() + "/sorv";
+  const std::string theirs = platform::root::homeOf("demo") + "/sorv";
+  const std::function<void()> plants[] = {
+      [&] {
+        ASSERT_TRUE(platform::fs::moveItem(sorv, theirs).ok());
+        ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+        ASSERT_EQ(::symlink(theirs.c_str(), sorv.c_str()), 0);
+      },
+      [&] { ASSERT_EQ(::chmod(sorv.c_str(), 0777), 0); },
+  };
+  for (const auto& plant : plants) {
+    (void)platform::fs::removeItem(theirs);
+    ASSERT_TRUE(platform::fs::createDirectories(platform::root::homeOf("demo")).ok());
+    plant();
+    platform::log::Capture capture;
+    EXPECT_EQ(copyFilesIfNeed(), 0);
+    EXPECT_TRUE(capture.contains("installed afresh"));
+    EXPECT_FALSE(platform::fs::isSymlink(sorv));
+    EXPECT_EQ(installtest::modeOf(sorv), 0755u);
+    EXPECT_EQ(installtest::snapshot(sorv), installtest::snapshot(bundle() + "/Contents/Library/sorv"));
+  }
 }
 
 TEST_F(CopyFiles, EachMissingPartOfTheBundleHasItsCode) {
