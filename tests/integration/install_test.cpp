@@ -592,9 +592,10 @@ TEST(Install, AnUpgradeKilledAtAnyPointLeavesARunningDaemonAndItsAnswerSaysWhatH
     auto updater = sys.fx.startClient(ClientSpec::updater());
     std::atomic<bool> done{false};
     std::atomic<int> unloadedLooks{0};
-    std::thread looks([&] {
+    std::thread looks([&] {  // a look every few milliseconds, the whole upgrade long
       while (!done) {
         if (!sys.launchd.jobPid(kDaemonLabel)) ++unloadedLooks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
       }
     });
     std::optional<int64_t> answer;
