@@ -618,12 +618,22 @@ TEST(Install, AnUpgradeKilledAtAnyPointLeavesARunningDaemonAndItsAnswerSaysWhatH
       if (now == "6.9.0") return stdfs::exists(version) && platform::testing::readFile(version) == "6.9.0";
       return now == before && !stdfs::exists(version);
     };
+    auto logs = [&] {
+      std::string out = "answered " + (answer ? std::to_string(*answer) : std::string("nothing")) + "\n";
+      for (const char* log : {"/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon_AGDaemonRuningInstallApp.log",
+                              "/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"}) {
+        out += std::string("--- ") + log + "\n";
+        for (auto& l : integration::LogWatcher(sys.fx.path(log)).messages()) out += l + "\n";
+      }
+      return out;
+    };
     EXPECT_TRUE(platform::testing::eventually(whole, integration::kWait))
-        << sys.installedVersion() << " " << listing(sys.fx.path("/Applications")) << sys.launchd.launchctl({"list"}).out;
+        << sys.installedVersion() << " " << listing(sys.fx.path("/Applications")) << sys.launchd.launchctl({"list"}).out
+        << logs();
     done = true;
     looks.join();
     EXPECT_EQ(unloadedLooks, 0) << "the daemon's job was not loaded at some look";
-    EXPECT_EQ(sys.fx.startClient(ClientSpec::monitor())->test(), "OK");
+    EXPECT_EQ(sys.fx.startClient(ClientSpec::monitor())->test(), "OK") << logs();
     // 0 only for a finished upgrade; and a daemon killed during an upgrade that finished does not
     // cost the answer (install mode, which gives it, outlives the daemon).
     const bool finished = sys.installedVersion() == "6.9.0";
