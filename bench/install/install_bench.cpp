@@ -3,17 +3,18 @@
 //   - an engine update of a 64 MiB signed file (copy into the engine folder, flush, signature check,
 //     renames, the sources removed) against the same steps by hand (copy_file_range, fsync, the CMS
 //     signature and the file's SHA-256 checked with OpenSSL calls, rename, unlink);
-//   - the check of the build's bundle (every part the upgrade checks) against the same signature
-//     checks by hand on the same files;
-//   - the upgrade's check and swap (the new bundle copied into a private staging folder, given to
-//     the daemon's user, checked, exchanged with the installed one: appUpgradeLogic until its
-//     bundle is in place) against the same copy, ownership walk, checks and exchange by hand; the
+//   - the check of the build's bundle (no link in it, every part the upgrade checks) against the
+//     same walk and signature checks by hand on the same files;
+//   - the upgrade's check and swap (the new bundle copied into a private staging folder without
+//     following a link, given to the daemon's user, checked, exchanged with the installed one:
+//     appUpgradeLogic until its bundle is in place) against the same copy, ownership walk (which
+//     refuses links), checks, durable journal and exchange by hand; the
 //     whole upgrade (with the jobs, the support files and the clean-up) is printed beside it.
 // The signature checks by hand load the anchors once per check of a bundle (or of a file), parse
 // the code directory, compare the leaf's common name and the identifier with what the maker's
 // requirement asks, check the leaf's code-signing usage and verify its chain.
-// Rounds alternate between ours and the reference; medians are compared (ours / reference: above 1
-// means ours is slower).
+// Rounds alternate between ours and the reference; each row gives both medians and the median of
+// the rounds' ratios with their lowest and highest (ours / reference: above 1 means ours is slower).
 //   install_bench [rounds (default 5)]
 #include "aegiron_build_paths.h"
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,8 @@ Run timed(std::function<bool()> work) {
 // it. A side that fails ends the bench.
 struct Pair {
   double ours = 0, reference = 0;
+  // The ratio of each round (ours / reference): its median and spread.
+  double ratio = 0, lowest = 0, highest = 0;
 };
 Pair alternate(int rounds, const std::function<void()>& prepareOurs, const Run& ours,
                const std::function<void()>& prepareReference, const Run& reference) {
@@ -109,12 +113,17 @@ Pair alternate(int rounds, const std::function<void()>& prepareOurs, const Run& 
       (side == 0 ? a : b).push_back(t);
     }
   }
-  return {bench::median(a), bench::median(b)};
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size(); ++i) ratios.push_back(b[i] > 0 ? a[i] / b[i] : 0.0);
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  return {bench::median(a), bench::median(b), bench::median(ratios), ratios.empty() ? 0 : *lo,
+          ratios.empty() ? 0 : *hi};
 }
 
-void report(const char* what, double ours, const char* refName, double ref, const char* goal = nullptr) {
-  std::printf("%-30s %9.2f ms   %-28s %9.2f ms   ratio %5.2f", what, ours * 1e3, refName, ref * 1e3,
-              ref > 0 ? ours / ref : 0.0);
+// The medians of both sides and the median of the rounds' ratios with their spread.
+void report(const char* what, const Pair& p, const char* refName, const char* goal = nullptr) {
+  std::printf("%-30s %9.2f ms   %-28s %9.2f ms   ratio %5.2f (%.2f-%.2f)", what, p.ours * 1e3, refName,
+              p.reference * 1e3, p.ratio, p.lowest, p.highest);
   if (goal) std::printf("   goal: %s", goal);
   std::printf("\n");
 }
@@ -222,6 +231,11 @@ std::vector<std::pair<std::string, std::string>> sealedParts(const std::string& 
 }
 
 bool checkBundleByHand(const std::string& bundle, const std::string& root) {
+  // No link anywhere in the bundle, as the upgrade requires.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_symlink(ec)) return false;
+  if (ec) return false;
   HandChecker checker(root);
   for (const auto& [path, identifier] : sealedParts(bundle))
     if (!checker.checkAt(path, identifier)) return false;
@@ -278,16 +292,27 @@ bool swapByHand(const std::string& source, const std::string& installed, const s
   if (ec) return false;
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
+  // Folders and files only (a link refuses the bundle), each made the daemon's and closed to others.
   auto adopt = [&](const fs::path& p) {
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && ::lchown(p.c_str(), uid, gid) == 0 &&
-           (S_ISLNK(st.st_mode) || ::chmod(p.c_str(), st.st_mode & 0755) == 0);
+    return ::lstat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
+           ::lchown(p.c_str(), uid, gid) == 0 && ::chmod(p.c_str(), st.st_mode & 0755) == 0;
   };
   bool ok = adopt(staged);
   for (fs::recursive_directory_iterator it(staged, ec), end; ok && !ec && it != end; it.increment(ec))
     ok = adopt(it->path());
-  return ok && !ec && checkBundleByHand(staged, root) &&
-         ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0;
+  if (!ok || ec || !checkBundleByHand(staged, root)) return false;
+  // The journal of what is about to happen, durable before the exchange: written beside, flushed,
+  // renamed into place, its folder flushed.
+  const std::string journal = staging + "/journal", temporary = journal + ".new";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string record = "installing 1.0 " + source + "\n";
+  ok = fd >= 0 && ::write(fd, record.data(), record.size()) == ssize_t(record.size()) && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && ::rename(temporary.c_str(), journal.c_str()) == 0 && dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  return ok && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 void copyTree(const std::string& from, const std::string& to) {
@@ -324,8 +349,8 @@ int main(int argc, char** argv) {
                           }),
                           nullptr, ps);
   std::printf("process table: %d processes; medians of %d alternating rounds\n", processes, rounds);
-  report("table, unsorted", table.ours, "ps -e -o ...", table.reference);
-  report("table, by resident size", bySize.ours, "ps -e -o ...", bySize.reference);
+  report("table, unsorted", table, "ps -e -o ...");
+  report("table, by resident size", bySize, "ps -e -o ...");
 
   // A root with the engine folder, the test anchors and a launchctl that does nothing.
   char tmpl[] = "/tmp/install-bench-XXXXXX";
@@ -373,7 +398,7 @@ int main(int argc, char** argv) {
       rounds, placeUpdate("Sorv-1.0"),
       timed([&] { return service.updateSorvWithFilePath(downloads + "/Sorv-1.0", updater) == 0; }),
       placeUpdate("Sorv-2.0"), timed([&] { return updateByHand(downloads + "/Sorv-2.0", sorv, root); }));
-  report("engine update, 64 MiB", update.ours, "the same by hand", update.reference, "reference parity");
+  report("engine update, 64 MiB", update, "the same by hand", "reference parity");
 
   // The build's bundle: its check, then the upgrade to it.
   const std::string bundle = platform::root::under(AG_INSTALL_TEMPLATE, "/Applications/Aegiron.app");
@@ -383,7 +408,7 @@ int main(int argc, char** argv) {
   auto check = alternate(rounds, nullptr, timed([&] { return AGVerifyAppBundle(bundle).ok(); }), nullptr,
                          timed([&] { return checkBundleByHand(bundle, root); }));
   std::printf("bundle: %zu signed parts checked, %.1f MiB\n", checkedFiles, double(checkedBytes) / (1 << 20));
-  report("bundle check", check.ours, "the same checks by hand", check.reference, "reference parity");
+  report("bundle check", check, "the same checks by hand", "reference parity");
 
   if (::geteuid() != 0) {
     std::printf("upgrade: not measured (the upgrade runs as root only)\n");
@@ -412,7 +437,7 @@ int main(int argc, char** argv) {
         settle(root);
       },
       timed([&] { return swapByHand(newBundle, installed, byHandStaging, root); }));
-  report("upgrade: stage, check, swap", upgrade.ours, "the same by hand", upgrade.reference, "reference parity");
+  report("upgrade: stage, check, swap", upgrade, "the same by hand", "reference parity");
   std::printf("%-30s %9.2f ms   (the jobs, the support files and the clean-up included)\n", "upgrade, whole",
               bench::median(whole) * 1e3);
   fs::remove_all(root);

@@ -139,6 +139,23 @@ std::vector<X509Ptr> readAnchorFolder(const std::string& dir) {
   return out;
 }
 
+}  // namespace
+
+struct LoadedAnchors::Certificates {
+  std::vector<X509Ptr> vendor, trusted;
+};
+
+std::shared_ptr<const LoadedAnchors> LoadedAnchors::load(const TrustStore& trust) {
+  auto certificates = std::make_shared<Certificates>();
+  certificates->vendor = readAnchorFolder(trust.vendorDir());
+  certificates->trusted = readAnchorFolder(trust.trustedDir());
+  auto loaded = std::make_shared<LoadedAnchors>();
+  loaded->certificates_ = std::move(certificates);
+  return loaded;
+}
+
+namespace {
+
 // A verdict rests on files none of which changed within this many seconds before it was reached.
 constexpr int64_t kSettledSeconds = 2;
 
@@ -327,8 +344,9 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   std::optional<DigestCache::Key> programKey;
   std::string anchors;
   int64_t newestChange = 0;
-  // Only a program and a signature that no one but root can change keep their verdict.
-  if (options.cache && signatureFile && onlyRootMayWrite(sfd, signaturePath) &&
+  // Only a program and a signature that no one but root can change keep their verdict (and only
+  // a check that reads the anchors itself).
+  if (options.cache && signatureFile && !options.anchors && onlyRootMayWrite(sfd, signaturePath) &&
       onlyRootMayWrite(programFd, options.programPath)) {
     struct stat program {};
     if (::fstat(programFd, &program) == 0 && S_ISREG(program.st_mode) &&
@@ -379,8 +397,13 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   if (const char* problem = certificateUseProblem(leaf)) return failure(errSecCSSignatureFailed, problem);
   CertStack included(CMS_get1_certs(cms.get()));
 
-  auto vendor = readAnchorFolder(trust.vendorDir());
-  auto trusted = readAnchorFolder(trust.trustedDir());
+  std::vector<X509Ptr> readVendor, readTrusted;
+  if (!options.anchors) {
+    readVendor = readAnchorFolder(trust.vendorDir());
+    readTrusted = readAnchorFolder(trust.trustedDir());
+  }
+  const auto& vendor = options.anchors ? options.anchors->certificates().vendor : readVendor;
+  const auto& trusted = options.anchors ? options.anchors->certificates().trusted : readTrusted;
   StorePtr store(X509_STORE_new());
   for (auto& a : vendor) X509_STORE_add_cert(store.get(), a.get());
   for (auto& a : trusted) X509_STORE_add_cert(store.get(), a.get());

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,8 +126,23 @@ class DigestCache {
   std::unordered_map<File, Entry, Hash> entries_;
 };
 
+// The anchors of a trust store read once, for many checks in a row (the files of one bundle): a
+// check given them does not read the anchor folders again. Immutable; safe to share.
+class LoadedAnchors {
+ public:
+  static std::shared_ptr<const LoadedAnchors> load(const TrustStore& trust);
+  struct Certificates;
+  const Certificates& certificates() const { return *certificates_; }
+
+ private:
+  std::shared_ptr<const Certificates> certificates_;
+};
+
 struct CheckOptions {
   uint64_t maxProgramSize = kDefaultMaxProgramSize;
+  // The trust store's anchors as read before (none: read for this check). A check given them keeps
+  // no verdict in the cache (the anchors' stamps are those of their own read).
+  const LoadedAnchors* anchors = nullptr;
   // When reading the program must have finished (errSecCSTimedOut after it).
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   DigestCache* cache = nullptr;

@@ -157,6 +157,10 @@ int removeAt(int dirFd, const std::string& name, const std::string& displayPath,
 struct CopyContext {
   bool durable = false;  // fsync what is written (a move removes the source afterwards)
   bool asRoot = false;   // keep ownership
+  // A copy taken for this process from a place others may change (copyItemAsOwn): links and
+  // anything but folders and regular files refused, everything made this process's own and closed
+  // to others.
+  bool asOwn = false;
   std::string failedPath;
   std::string operation = "copy";
 };
@@ -188,6 +192,13 @@ int copyData(int in, int out) {
 }
 
 int applyMetadata(int fd, const struct stat& st, const CopyContext& ctx) {
+  if (ctx.asOwn) {
+    if (::fchown(fd, ::geteuid(), ::getegid()) != 0) return errno;
+    // No write for group or others, no set-id or sticky bit.
+    if (::fchmod(fd, st.st_mode & 0755) != 0) return errno;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::futimens(fd, times) != 0 ? errno : 0;
+  }
   if (ctx.asRoot && ::fchown(fd, st.st_uid, st.st_gid) != 0) return errno;
   if (::fchmod(fd, st.st_mode & 07777) != 0) return errno;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -207,6 +218,8 @@ int copyAt(int srcDir, const std::string& srcName, int dstDir, const std::string
   }
   auto failSrc = [&](int err) { ctx.failedPath = srcDisplay; return err; };
   auto failDst = [&](int err) { ctx.failedPath = dstDisplay; return err; };
+  if (ctx.asOwn && S_ISLNK(st.st_mode)) return failSrc(ELOOP);
+  if (ctx.asOwn && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failSrc(EINVAL);
 
   if (S_ISLNK(st.st_mode)) {
     std::string target(size_t(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
@@ -294,7 +307,7 @@ int copyAt(int srcDir, const std::string& srcName, int dstDir, const std::string
   return 0;
 }
 
-Status copyItemImpl(const std::string& source, const std::string& destination, bool durable) {
+Status copyItemImpl(const std::string& source, const std::string& destination, bool durable, bool asOwn = false) {
   auto [srcDirPath, srcLeaf] = splitPath(source);
   auto [dstDirPath, dstLeaf] = splitPath(destination);
   if (!validLeaf(srcLeaf)) return fail(EINVAL, "copy", source);
@@ -307,6 +320,7 @@ Status copyItemImpl(const std::string& source, const std::string& destination, b
   CopyContext ctx;
   ctx.durable = durable;
   ctx.asRoot = ::geteuid() == 0;
+  ctx.asOwn = asOwn;
   bool created = false;
   int err = copyAt(srcDir.get(), srcLeaf, dstDir.get(), dstLeaf, source, destination, ctx, created);
   if (err) {
@@ -391,6 +405,10 @@ Status removeItem(const std::string& path) {
 
 Status copyItem(const std::string& source, const std::string& destination) {
   return copyItemImpl(source, destination, false);
+}
+
+Status copyItemAsOwn(const std::string& source, const std::string& destination) {
+  return copyItemImpl(source, destination, false, true);
 }
 
 // ---- move and replace ----------------------------------------------------------------------------

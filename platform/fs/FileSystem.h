@@ -9,7 +9,7 @@
 // - removeItem never follows a symbolic link found inside the tree it removes (the link itself is
 //   removed), and walks the tree through descriptors so a folder swapped for a link while it runs
 //   cannot redirect it.
-// - copyItem copies links as links; it never reads through them.
+// - copyItem copies links as links; it never reads through them. copyItemAsOwn refuses them.
 // - moveItem and replaceItem never lose the source: when a copy across file systems fails, the
 //   partial copy is removed and the source stays where it was.
 // - replaceItem is atomic for the destination: at every moment the destination path names either
@@ -80,6 +80,15 @@ Status removeItem(const std::string& path);
 // with their contents; links are recreated as links; permissions and modification times are kept,
 // ownership too when running as root. On failure the partial copy is removed.
 Status copyItem(const std::string& source, const std::string& destination);
+
+// Copies the item at source to destination as copyItem does, for a copy a privileged program
+// takes from a place others may change, to check it and then act on it: no symbolic link is
+// followed or recreated (a link anywhere in the tree, the source itself included, fails the copy
+// with ELOOP), only folders and regular files are copied (anything else is EINVAL), and every item
+// made belongs to this process's user and group, without write for group or others and without
+// the set-id and sticky bits. File bytes are read from the descriptor of the file that was
+// looked at. On failure the partial copy is removed.
+Status copyItemAsOwn(const std::string& source, const std::string& destination);
 
 // Moves the item at source to destination, which must not exist (EEXIST). Within a file system a
 // rename; across file systems a copy into a temporary name beside destination, a rename into

@@ -230,7 +230,7 @@ Error spawnError(int err, const std::string& program) { return fs::posixError(er
 [[noreturn]] void runChild(const char* program, char* const* argv, char* const* envp, const int stdio[3],
                            const SpawnOptions& o, const gid_t* groups, size_t groupCount, bool clearGroups,
                            int errorFd, int maxFd) {
-  auto failWith = [errorFd](int err) { childFailed(errorFd, err); };
+  auto failWith = [&errorFd](int err) { childFailed(errorFd, err); };
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -251,12 +251,29 @@ Error spawnError(int err, const std::string& program) { return fs::posixError(er
   for (int i = 0; i < 3; ++i) {
     if (source[i] >= 0 && ::dup2(source[i], i) < 0) failWith(errno);
   }
+  // The inherited descriptors to 3, 4, ...: each (and the error pipe) first moved above them, so
+  // that none is overwritten before it is placed.
+  const int firstFree = 3 + int(o.inheritedFds.size());
+  if (!o.inheritedFds.empty()) {
+    int moved = ::fcntl(errorFd, F_DUPFD_CLOEXEC, firstFree);
+    if (moved < 0) failWith(errno);
+    errorFd = moved;
+    int high[64];
+    if (o.inheritedFds.size() > 64) failWith(EMFILE);
+    for (size_t i = 0; i < o.inheritedFds.size(); ++i) {
+      high[i] = ::fcntl(o.inheritedFds[i], F_DUPFD_CLOEXEC, firstFree);
+      if (high[i] < 0) failWith(errno);
+    }
+    for (size_t i = 0; i < o.inheritedFds.size(); ++i) {
+      if (::dup2(high[i], 3 + int(i)) < 0) failWith(errno);  // dup2 clears close-on-exec
+    }
+  }
   if (!o.workingDirectory.empty() && ::chdir(o.workingDirectory.c_str()) != 0) failWith(errno);
   if ((groups || clearGroups) && ::setgroups(groupCount, groups) != 0) failWith(errno);
   if (o.gid && ::setresgid(*o.gid, *o.gid, *o.gid) != 0) failWith(errno);
   if (o.uid && ::setresuid(*o.uid, *o.uid, *o.uid) != 0) failWith(errno);
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::close_range(unsigned(firstFree), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = firstFree; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execve(program, argv, envp);
   childFailed(errorFd, errno);

@@ -67,6 +67,9 @@ struct SpawnOptions {
   Stdio stdoutMode = Stdio::Inherit;
   Stdio stderrMode = Stdio::Inherit;
   bool newSession = false;        // setsid(): the child leads a new session and process group
+  // Descriptors of this process the child gets as 3, 4, ... in this order (every other one above 2
+  // is closed at its exec).
+  std::vector<int> inheritedFds;
   // Identity to switch to before executing (groups, then gid, then uid); none keeps ours. When a
   // root parent switches uid or gid without naming groups, the child has no supplementary groups
   // (it does not keep root's).

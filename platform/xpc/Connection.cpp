@@ -1,5 +1,6 @@
 #include "platform/xpc/Connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,7 +42,59 @@ std::string hexAddress(const void* p) {
   return buf;
 }
 
+// The call an exported object runs on this thread (see currentCallReply()).
+struct CurrentCall {
+  uint64_t seq = 0;  // 0: no reply expected
+  Link* link = nullptr;
+  std::shared_ptr<std::atomic<bool>> answered;  // set: the call's Reply sends nothing
+};
+thread_local CurrentCall* tCurrentCall = nullptr;
+
 }  // namespace
+
+CallReply::~CallReply() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+std::optional<CallReply> currentCallReply() {
+  if (!tCurrentCall || tCurrentCall->seq == 0 || !tCurrentCall->link) return std::nullopt;
+  const int fd = tCurrentCall->link->socketFd();
+  if (fd < 0) return std::nullopt;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return std::nullopt;
+  return CallReply(copy, tCurrentCall->seq);
+}
+
+void answerCurrentCallElsewhere() {
+  if (tCurrentCall && tCurrentCall->answered) tCurrentCall->answered->store(true);
+}
+
+Status sendReplyOnSocket(int socket, uint64_t seq, Array results) {
+  Frame r;
+  r.type = Frame::Type::Reply;
+  r.seq = seq;
+  r.args = std::move(results);
+  auto bytes = encodeFrame(std::move(r));
+  if (!bytes) return bytes.error();
+  // The socket may be non-blocking (it was the listener's): wait for room rather than drop bytes.
+  const Data& data = bytes.value();
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(socket, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{socket, POLLOUT, 0};
+      if (::poll(&p, 1, 5000) <= 0) return Error::withDescription(kXpcErrorDomain, kConnectionInterrupted, "the caller takes no reply");
+      continue;
+    }
+    return Error::withDescription(kXpcErrorDomain, kConnectionInterrupted, std::strerror(errno));
+  }
+  return {};
+}
 
 std::shared_ptr<Connection> makeConnectionObject(std::string serviceName, bool listenerSide) {
   auto impl = std::make_unique<Connection::Impl>();
@@ -558,9 +611,9 @@ void Connection::Impl::handleCall(Frame frame, const std::shared_ptr<Link>& from
     return;
   }
   Reply reply = [](Array) {};
+  auto once = std::make_shared<std::atomic<bool>>(false);
   if (spec->hasReply && frame.seq) {
     auto conn = self.lock();
-    auto once = std::make_shared<std::atomic<bool>>(false);
     uint64_t seq = frame.seq;
     std::weak_ptr<Link> weakLink = from;
     reply = [conn, once, seq, weakLink, limit](Array results) {
@@ -588,7 +641,10 @@ void Connection::Impl::handleCall(Frame frame, const std::shared_ptr<Link>& from
       if (!l->send(std::move(bytes.value()))) conn->impl().disconnect(l.get(), conn->impl().listenerSide ? kConnectionInvalid : kConnectionInterrupted);
     };
   }
+  CurrentCall call{spec->hasReply ? frame.seq : 0, from.get(), once};
+  CurrentCall* outer = std::exchange(tCurrentCall, &call);
   object->invoke(frame.selector, frame.args, std::move(reply));
+  tCurrentCall = outer;
 }
 
 void Connection::Impl::disconnect(const Link* which, int64_t code) {

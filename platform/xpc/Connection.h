@@ -35,7 +35,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/codesign/SecTask.h"
@@ -66,6 +68,38 @@ class ExportedObject {
     return false;
   }
 };
+
+// A reply given by another process: a program that ends before its answer is known (a daemon an
+// upgrade replaces) hands the call to one that outlives it (the installer). Inside
+// ExportedObject::invoke, on the thread that runs it, currentCallReply() gives a duplicate of the
+// call's socket (close-on-exec) and the call's sequence number; none outside a call that expects a
+// reply, or on a connection that is not a socket. answerCurrentCallElsewhere() then makes the
+// call's Reply send nothing, and whoever holds the socket answers with sendReplyOnSocket (the
+// frame a Reply would have sent). Frames are written whole by each writer; the holder writes only
+// once this process no longer answers on that connection.
+class CallReply {
+ public:
+  CallReply(int socket, uint64_t seq) : socket_(socket), seq_(seq) {}
+  CallReply(CallReply&& other) noexcept : socket_(std::exchange(other.socket_, -1)), seq_(other.seq_) {}
+  CallReply& operator=(CallReply&& other) noexcept {
+    if (this != &other) {
+      CallReply gone(std::move(*this));
+      socket_ = std::exchange(other.socket_, -1);
+      seq_ = other.seq_;
+    }
+    return *this;
+  }
+  ~CallReply();
+  int socket() const { return socket_; }  // owned: closed with this object
+  uint64_t seq() const { return seq_; }
+
+ private:
+  int socket_;
+  uint64_t seq_;
+};
+std::optional<CallReply> currentCallReply();
+void answerCurrentCallElsewhere();
+Status sendReplyOnSocket(int socket, uint64_t seq, Array results);
 
 // The socket path of a service.
 std::string socketPathForService(const std::string& serviceName);

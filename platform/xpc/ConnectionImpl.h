@@ -73,6 +73,8 @@ class Link {
   // take whatever else arrives meanwhile, as its reader would), returning once the answer is there
   // or once it leaves the rest to its reader; the caller then waits on `wait` as usual.
   virtual void readUntilAnswered(struct SyncWait& wait) { (void)wait; }
+  // The socket the link speaks over; -1 for a link that has none.
+  virtual int socketFd() const { return -1; }
 };
 
 struct SyncWait {

@@ -59,6 +59,7 @@ class SocketLink final : public Link, public std::enable_shared_from_this<Socket
   bool canDeliverHere() const override;
   bool endedByPeer() const override { return endedByPeer_; }
   void readUntilAnswered(SyncWait& wait) override;
+  int socketFd() const override { return fd_; }
 
   // At exit: writes what every live link of this process holds, for at most kExitWriteTimeout.
   static void writeAllAtExit();

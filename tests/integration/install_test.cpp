@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,31 @@ std::string listing(const std::string& path) {
   std::string out;
   for (const auto& [name, what] : snapshot(path)) out += name + " ";
   return out;
+}
+
+// The first item on the way from the root folder to path (both included) or below path that is a
+// symbolic link or that anyone but root could change: "" when there is none.
+std::string notRootsAlone(const std::string& root, const std::string& path) {
+  auto bad = [](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return p + " (missing)";
+    if (S_ISLNK(st.st_mode)) return p + " (a link)";
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0)
+      return p + " (uid " + std::to_string(st.st_uid) + ", mode " + std::to_string(st.st_mode & 07777) + ")";
+    return std::string();
+  };
+  std::string on = root;
+  if (auto b = bad(on); !b.empty()) return b;
+  for (const auto& part : stdfs::path(path.substr(root.size()))) {
+    if (part == "/" || part.empty()) continue;
+    on += "/" + part.string();
+    if (auto b = bad(on); !b.empty()) return b;
+  }
+  if (!stdfs::is_directory(stdfs::symlink_status(path))) return "";
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (auto b = bad(it->path().string()); !b.empty()) return b;
+  return ec ? path + ": " + ec.message() : "";
 }
 
 // The indices in lines of each text, in the order given; -1 for a text not found after the
@@ -252,7 +278,7 @@ namespace {
 struct InstalledSystem {
   DaemonFixture fx{Layout::InstalledBundle};
   Supervisor launchd{fx};
-  std::string home = fx.path("/Users/demo");
+  std::string home = platform::root::homeOf("demo");
   std::string record = fx.path("/var/log/launches");
   pid_t daemonPid = 0;
 
@@ -354,6 +380,20 @@ struct InstalledSystem {
     return info.ok() ? (*info)["CFBundleShortVersionString"].description() : "?";
   }
 };
+
+// The install mode started for the bundle at bundle (its arguments name it), when one runs.
+std::optional<pid_t> installModeFor(const std::string& bundle) {
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    if (args.size() == 5 && args[1] == "AGDaemonRuningInstallApp" && args[4] == bundle) return pid_t(std::stol(name));
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -528,6 +568,82 @@ TEST(Install, AnUpgradeWhoseInstallModeIsKilledAfterTheSwapIsFinished) {
   }
 }
 
+// An upgrade the updater asked for, with install mode or the daemon that started it killed at
+// points over install mode's run (the copy, the check, the swap, the restart of the jobs): with
+// nobody reaching for anything, a daemon runs from the installed bundle, the upgrade is whole
+// (finished or rolled back: the bundle and Version.log agree), no staging folder stays, the
+// daemon's job was loaded at every look, and the updater was answered 0 only when the upgrade
+// finished, and so when the daemon alone was killed.
+TEST(Install, AnUpgradeKilledAtAnyPointLeavesARunningDaemonAndItsAnswerSaysWhatHappened) {
+  enum class Killed { InstallMode, Daemon };
+  struct Point {
+    Killed killed;
+    int delayMs;  // after install mode started
+  };
+  std::vector<Point> points;
+  for (int delay : {0, 15, 40, 90, 180, 350}) points.push_back({Killed::InstallMode, delay});
+  for (int delay : {0, 30, 90, 250}) points.push_back({Killed::Daemon, delay});
+  for (const auto& point : points) {
+    SCOPED_TRACE(std::string(point.killed == Killed::Daemon ? "the daemon" : "install mode") + " killed " +
+                 std::to_string(point.delayMs) + " ms after install mode started");
+    InstalledSystem sys;
+    ASSERT_TRUE(sys.bringUp());
+    const std::string before = sys.installedVersion();
+    const std::string bundle = sys.newerBundle("6.9.0");
+    auto updater = sys.fx.startClient(ClientSpec::updater());
+    std::atomic<bool> done{false};
+    std::atomic<int> unloadedLooks{0};
+    std::thread looks([&] {  // a look every few milliseconds, the whole upgrade long
+      while (!done) {
+        if (!sys.launchd.jobPid(kDaemonLabel)) ++unloadedLooks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+    std::optional<int64_t> answer;
+    std::thread asks([&] { answer = updater->updateApp("6.9.0", bundle); });
+    std::optional<pid_t> install;
+    ASSERT_TRUE(platform::testing::eventually([&] { return (install = installModeFor(bundle)).has_value(); },
+                                              integration::kWait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(point.delayMs));  // the kill point, not a wait
+    ::kill(point.killed == Killed::Daemon ? sys.daemonPid : *install, SIGKILL);
+    asks.join();
+
+    const std::string version = sys.fx.path(kSupport) + "/Version.log";
+    auto whole = [&] {
+      auto pid = sys.launchd.jobPid(kDaemonLabel);
+      if (!pid || *pid <= 0 || stdfs::exists(sys.fx.path("/Applications/.Aegiron.app.upgrade"))) return false;
+      std::error_code ec;
+      if (stdfs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).string() != sys.daemonExecutable())
+        return false;
+      const std::string now = sys.installedVersion();
+      if (now == "6.9.0") return stdfs::exists(version) && platform::testing::readFile(version) == "6.9.0";
+      return now == before && !stdfs::exists(version);
+    };
+    auto logs = [&] {
+      std::string out = "answered " + (answer ? std::to_string(*answer) : std::string("nothing")) + "\n";
+      for (const char* log : {"/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon_AGDaemonRuningInstallApp.log",
+                              "/Library/Logs/Aegiron/com.veltrano.Aegiron.daemon.log"}) {
+        out += std::string("--- ") + log + "\n";
+        for (auto& l : integration::LogWatcher(sys.fx.path(log)).messages()) out += l + "\n";
+      }
+      return out;
+    };
+    EXPECT_TRUE(platform::testing::eventually(whole, integration::kWait))
+        << sys.installedVersion() << " " << listing(sys.fx.path("/Applications")) << sys.launchd.launchctl({"list"}).out
+        << logs();
+    done = true;
+    looks.join();
+    EXPECT_EQ(unloadedLooks, 0) << "the daemon's job was not loaded at some look";
+    EXPECT_EQ(sys.fx.startClient(ClientSpec::monitor())->test(), "OK") << logs();
+    // 0 only for a finished upgrade; and a daemon killed during an upgrade that finished does not
+    // cost the answer (install mode, which gives it, outlives the daemon).
+    const bool finished = sys.installedVersion() == "6.9.0";
+    const std::string answered = answer ? std::to_string(*answer) : "nothing";
+    if (answer == 0) EXPECT_TRUE(finished) << "answered 0";
+    if (point.killed == Killed::Daemon && finished) EXPECT_EQ(answer, 0) << "answered " << answered;
+  }
+}
+
 // The attack: an upgrade the daemon cannot take (nothing at the path, a bundle another developer
 // signed), then the standard test file dropped into a protected folder. The updater is told the
 // refusal, real-time protection (stopped for the upgrade) catches the file, and a program that is
@@ -567,6 +683,67 @@ TEST(Install, ARefusedUpgradeIsAnsweredAsSuchAndProtectionRunsAgainAfterIt) {
   }
   EXPECT_EQ(sys.launchd.jobPid(kDaemonLabel), sys.daemonPid);
   EXPECT_EQ(sys.installedVersion(), version) << "the installed product is untouched";
+}
+
+// An ordinary user copies the installed bundle into her folder and swaps a folder root runs programs
+// from (or the bundle itself) for a link to a folder of hers holding the genuine signed programs.
+// The upgrade asked for from that copy is refused and changes nothing; one from her own genuine
+// copy is installed, and then nothing root runs, nor a folder on the way to it, is hers to change.
+TEST(Install, AnUpgradeFromABundleWithALinkIsRefusedAndNothingRootRunsIsTheUsers) {
+  InstalledSystem sys;
+  ASSERT_TRUE(sys.bringUp());
+  ASSERT_EQ(::chmod(sys.fx.root().c_str(), 0755), 0);
+  ClientSpec asUser = ClientSpec::updater();
+  asUser.uid = kUser;
+  auto updater = sys.fx.startClient(asUser);
+  ASSERT_EQ(updater->test(), "OK");
+  const std::string mine = sys.home + "/mine";
+  auto giveToUser = [&](const std::string& top) {
+    ASSERT_EQ(::lchown(top.c_str(), kUser, kUser), 0) << top;
+    for (auto it = stdfs::recursive_directory_iterator(top); it != stdfs::recursive_directory_iterator(); ++it)
+      ASSERT_EQ(::lchown(it->path().c_str(), kUser, kUser), 0) << it->path();
+  };
+  const std::vector<std::string> rootRuns = {kBundle, std::string(kSupport) + "/sorv",
+                                             "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
+                                             "/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist"};
+  struct Case {
+    const char* what;
+    std::string swapped;  // inside the bundle; empty: the bundle itself
+  };
+  const Case cases[] = {
+      {"the programs' folder a link", "Contents/Library/LaunchServices"},
+      {"the engine folder a link", "Contents/Library/sorv"},
+      {"the bundle itself a link", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bundle = sys.newerBundle("6.6.0");
+    stdfs::remove_all(mine);
+    stdfs::create_directories(mine);
+    const std::string linkAt = c.swapped.empty() ? bundle : bundle + "/" + c.swapped;
+    const std::string hers = mine + "/" + stdfs::path(linkAt).filename().string();
+    stdfs::rename(linkAt, hers);
+    stdfs::create_directory_symlink(hers, linkAt);
+    giveToUser(sys.home + "/Downloads");
+    giveToUser(mine);
+    auto installed = snapshot(sys.fx.path(kBundle));
+    auto jobs = snapshot(sys.fx.path("/Library/LaunchDaemons"));
+    auto engine = snapshot(sys.fx.path(kSupport) + "/sorv");
+    EXPECT_EQ(updater->updateApp("6.6.0", bundle), kAGInstallBundleFailed);
+    EXPECT_EQ(snapshot(sys.fx.path(kBundle)), installed);
+    EXPECT_EQ(snapshot(sys.fx.path("/Library/LaunchDaemons")), jobs);
+    EXPECT_EQ(snapshot(sys.fx.path(kSupport) + "/sorv"), engine);
+    EXPECT_EQ(sys.launchd.jobPid(kDaemonLabel), sys.daemonPid);
+    for (const auto& place : rootRuns) EXPECT_EQ(notRootsAlone(sys.fx.root(), sys.fx.path(place)), "");
+    EXPECT_TRUE(stdfs::exists(hers)) << "her folder is left as it was";
+  }
+
+  const std::string bundle = sys.newerBundle("6.7.0");
+  giveToUser(sys.home + "/Downloads");
+  EXPECT_EQ(updater->updateApp("6.7.0", bundle), 0);
+  ASSERT_TRUE(sys.waitForNewDaemon(sys.daemonPid));
+  EXPECT_EQ(sys.installedVersion(), "6.7.0");
+  for (const auto& place : rootRuns) EXPECT_EQ(notRootsAlone(sys.fx.root(), sys.fx.path(place)), "");
 }
 
 // --- engine updates ---------------------------------------------------------------------------------------

@@ -165,6 +165,41 @@ TEST(SystemActionsRestore, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOn
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("reason = "), std::string::npos) << line;
 }
 
+// The bundle in the trash is root's, but a folder root runs programs from is a link (root's too) to
+// a folder of the user's holding the genuine signed programs: it stays in the trash.
+TEST(SystemActionsRestore, ABundleWithALinkInsideStaysInTheTrash) {
+  for (const char* swapped : {"Contents/Library/LaunchServices", "Contents/Library/sorv"}) {
+    SCOPED_TRACE(swapped);
+    DaemonFixture fx(integration::Layout::InstalledBundle);
+    const std::string home = platform::root::homeOf("alice");
+    mkdirAs(platform::root::path("/Users"));
+    mkdirAs(home, kAlice);
+    mkdirAs(home + "/.trash", kAlice);
+    mkdirAs(home + "/mine", kAlice);
+    const std::string trash = home + "/.trash/Aegiron.app";
+    const std::string installed = fx.path("/Applications/Aegiron.app");
+    stdfs::rename(installed, trash);
+    const std::string linkAt = trash + "/" + swapped;
+    const std::string hers = home + "/mine/" + stdfs::path(linkAt).filename().string();
+    stdfs::rename(linkAt, hers);
+    for (auto& item : stdfs::recursive_directory_iterator(hers)) ASSERT_EQ(::lchown(item.path().c_str(), kAlice, kAlice), 0);
+    ASSERT_EQ(::lchown(hers.c_str(), kAlice, kAlice), 0);
+    stdfs::create_directory_symlink(hers, linkAt);
+
+    ASSERT_TRUE(fx.startDaemon());
+    auto app = fx.startClient(ClientSpec::app());
+    ASSERT_EQ(app->test(), "OK");
+    app->send(kAGMsgUserHomePath, Value(home));
+    auto& log = fx.daemonLog();
+    ASSERT_TRUE(log.waitForLine("home path: " + home));
+    app->send(kAGMsgRestoreAppFromTrash, Value(trash));
+    ASSERT_TRUE(log.waitForLine("refused: "));
+    EXPECT_TRUE(stdfs::is_symlink(linkAt));
+    EXPECT_FALSE(stdfs::exists(installed));
+    EXPECT_TRUE(stdfs::is_empty(fx.path("/Applications"))) << "nothing left behind";
+  }
+}
+
 TEST_F(SystemActions, CollectedLogsAreTheUsersAndTheProductsOnly) {
   writeAs(fx.path("/Library/Application Support/Aegiron/Version.log"), "1.0.0");
   writeAs(fx.path("/Library/Logs/Aegiron/AGMonitor-bob.log"), "bob's", kBob);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
@@ -23,7 +24,11 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/proc/Protect.h"
 #include "platform/proc/Usage.h"
+#include "platform/root/Root.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/xpc/Connection.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchd.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/AGDaemonServices.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "platform/proc/self/SelfExecutable.h"
@@ -67,6 +72,62 @@ std::string mainBundlePath() {
   return exe ? std::filesystem::path(*exe).parent_path().string() : std::string();
 }
 
+// The caller's socket and call that install mode answers (kAGInstallReplyVariable), when the
+// daemon handed them over.
+struct HandedReply {
+  int socket = -1;
+  uint64_t seq = 0;
+};
+
+std::optional<HandedReply> takeHandedReply() {
+  const char* seq = std::getenv(kAGInstallReplyVariable);
+  std::optional<HandedReply> out;
+  struct stat st {};
+  if (seq && *seq && ::fstat(kAGInstallReplyDescriptor, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(seq, &end, 10);
+    if (end && *end == '\0' && n > 0) {
+      ::fcntl(kAGInstallReplyDescriptor, F_SETFD, FD_CLOEXEC);  // the application launched later never gets it
+      out = HandedReply{kAGInstallReplyDescriptor, uint64_t(n)};
+    }
+  }
+  ::unsetenv(kAGInstallReplyVariable);
+  return out;
+}
+
+// The pid of the daemon's job when it runs the installed bundle's daemon, else none.
+std::optional<pid_t> installedDaemonRunning() {
+  auto listed = AGSystemLaunchd().list();
+  if (!listed) return std::nullopt;
+  const std::string installed = platform::root::path(std::string(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable);
+  size_t start = 0;
+  while (start < listed->size()) {
+    size_t end = listed->find('\n', start);
+    if (end == std::string::npos) end = listed->size();
+    const std::string line = listed->substr(start, end - start);
+    start = end + 1;
+    const size_t tab = line.find('\t'), last = line.rfind('\t');
+    if (tab == std::string::npos || line.substr(last + 1) != kAGDaemonLabel) continue;
+    char* e = nullptr;
+    long pid = std::strtol(line.c_str(), &e, 10);
+    if (e != line.c_str() + tab || pid <= 0) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() != installed) return std::nullopt;
+    return pid_t(pid);
+  }
+  return std::nullopt;
+}
+
+// Waits (polling the supervisor) until the daemon's job runs the installed daemon.
+bool waitForInstalledDaemon() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kAGInstallNewDaemonWaitSeconds);
+  while (!installedDaemonRunning()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AGIsInstallMode(const std::vector<std::string>& args) {
@@ -86,13 +147,30 @@ int AGRunInstallMode(const std::vector<std::string>& args) {
   // The daemon that started this run waits for its outcome (AGDaemonMain.h).
   const bool report = std::getenv(kAGInstallReportVariable) != nullptr;
   ::unsetenv(kAGInstallReportVariable);
+  const std::optional<HandedReply> handed = report ? takeHandedReply() : std::nullopt;
   bool reported = false;
+  bool answerHere = false;  // the caller's answer is install mode's to give
+  auto answerCaller = [&](int code) {
+    if (auto sent = platform::xpc::sendReplyOnSocket(handed->socket, handed->seq, {platform::Value(int64_t(code))});
+        !sent) {
+      AG_LOG("the updater's answer %d could not be given: %@", code, sent.error());
+    } else {
+      AG_LOG("the updater is answered %d", code);
+    }
+    ::close(handed->socket);
+  };
   auto tell = [&](int code) {
     if (!report || reported) return;
     reported = true;
     std::string line = std::to_string(code) + "\n";
-    if (::write(STDOUT_FILENO, line.data(), line.size()) != ssize_t(line.size())) return;
-    if (code != 0) return;
+    const bool told = ::write(STDOUT_FILENO, line.data(), line.size()) == ssize_t(line.size());
+    if (handed && (code == 0 || !told)) {
+      // From the swap on, or when the daemon that would have answered is gone.
+      answerHere = true;
+      if (code != 0) answerCaller(code);
+      return;
+    }
+    if (!told || code != 0) return;
     // Until the daemon has answered its caller (it closes our input), or a while at most.
     pollfd p{STDIN_FILENO, POLLIN, 0};
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kAGInstallReportAckSeconds);;) {
@@ -103,8 +181,18 @@ int AGRunInstallMode(const std::vector<std::string>& args) {
     }
   };
   int result = appUpgradeLogic(version, newAppPath, [&] { tell(0); });
+  const bool answerAfterSwap = answerHere && reported;
   tell(result);
   AG_LOG("update result = %d", result);
+  if (answerAfterSwap) {
+    // 0 only once a daemon of the installed bundle runs under its job.
+    if (!waitForInstalledDaemon()) {
+      AG_LOG("no daemon runs from the installed bundle: the upgrade counts as failed");
+      answerCaller(-1);
+    } else {
+      answerCaller(result);
+    }
+  }
   if (auto posted = platform::notify::DistributedNotificationCenter::defaultCenter().post(
           kAGUpgradeFinishedNotify, platform::Value(std::to_string(result)));
       !posted) {

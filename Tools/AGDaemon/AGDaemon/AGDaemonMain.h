@@ -21,6 +21,15 @@ inline constexpr const char* kAGUpgradeFinishedNotify = "UpgradeFinishedNotify";
 // failure's code when it stops before that.
 inline constexpr const char* kAGInstallReportVariable = "AG_INSTALL_REPORT";
 inline constexpr int kAGInstallReportAckSeconds = 10;
+// The caller's answer handed over: with this variable (the call's sequence number) install mode
+// also gets the caller's socket as descriptor 3. Its "0" then means that the bundle is in place and
+// that install mode answers the caller itself (the daemon sends nothing and does not wait): once the
+// daemon's job runs a new daemon from the installed bundle, 0, or the failure's code once the old
+// bundle runs again, or -1 when no daemon runs within kAGInstallNewDaemonWait. A failure found before
+// the swap goes to the daemon as before, or to the caller when the daemon is gone.
+inline constexpr const char* kAGInstallReplyVariable = "AG_INSTALL_REPLY_SEQ";
+inline constexpr int kAGInstallReplyDescriptor = 3;
+inline constexpr int kAGInstallNewDaemonWaitSeconds = 60;
 
 // Whether the arguments select install mode.
 bool AGIsInstallMode(const std::vector<std::string>& args);

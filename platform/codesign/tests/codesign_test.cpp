@@ -170,6 +170,24 @@ TEST_F(SignedPrograms, ChainsAndIdentifiersDecideTheRequirements) {
   EXPECT_EQ(checkProgramAtPath(rogue, TrustStore::system())->anchor, AnchorKind::None);
 }
 
+// Anchors read once judge every check given them as the folders did when read, and a change of
+// the folders afterwards reaches only checks that read them again.
+TEST_F(SignedPrograms, LoadedAnchorsJudgeAsTheFoldersDidWhenRead) {
+  auto maker = program("maker", "maker", "com.veltrano.Aegiron");
+  auto rogue = program("rogue", "rogue-maker", "com.veltrano.Aegiron");
+  auto loaded = LoadedAnchors::load(TrustStore::system());
+  CheckOptions options;
+  options.anchors = loaded.get();
+  auto withLoaded = [&](const std::string& path) { return checkProgramAtPath(path, TrustStore::system(), options); };
+  ASSERT_TRUE(withLoaded(maker).ok());
+  EXPECT_EQ(withLoaded(maker)->anchor, AnchorKind::Vendor);
+  EXPECT_EQ(withLoaded(rogue)->anchor, AnchorKind::None);
+
+  fs::remove(dir / "etc/aegiron/anchors/vendor/vendor-root.pem");
+  EXPECT_EQ(withLoaded(maker)->anchor, AnchorKind::Vendor);
+  EXPECT_EQ(checkProgramAtPath(maker, TrustStore::system())->anchor, AnchorKind::None);
+}
+
 TEST_F(SignedPrograms, UnsignedTamperedAndMalformedProgramsSatisfyNothing) {
   auto unsignedProgram = program("plain", "", "");
   auto tampered = program("tampered", "maker", "com.veltrano.Aegiron");

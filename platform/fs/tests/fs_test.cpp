@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -196,6 +197,69 @@ TEST(FsCopyItem, AFailedCopyLeavesNoPartialDestination) {
   EXPECT_EQ(s.error().code, EFBIG);
   EXPECT_FALSE(exists(tmp / "dst"));
   EXPECT_EQ(readFile(tmp / "src/sub/big").size(), size_t(1 << 20));
+}
+
+// What a privileged program takes from another user's folder: folders and files only, none of
+// them a link, each made its own and closed to others.
+TEST(FsCopyItemAsOwn, TakesFoldersAndFilesAsItsOwnAndRefusesLinksAnywhere) {
+  TempDir tmp;
+  ASSERT_TRUE(createDirectories(tmp / "src/Contents/sub", 0777).ok());
+  writeFile(tmp / "src/Contents/prog", "program");
+  ASSERT_EQ(::chmod((tmp / "src/Contents/prog").c_str(), 06777), 0);
+  writeFile(tmp / "src/Contents/sub/data", "data");
+  ASSERT_EQ(::chmod((tmp / "src/Contents/sub/data").c_str(), 0664), 0);
+  if (::geteuid() == 0) {
+    for (const char* p : {"src", "src/Contents", "src/Contents/prog", "src/Contents/sub", "src/Contents/sub/data"})
+      ASSERT_EQ(::lchown((tmp / p).c_str(), 4242, 4242), 0) << p;
+  }
+  Status s = copyItemAsOwn(tmp / "src", tmp / "dst");
+  ASSERT_TRUE(s.ok()) << s.error().description();
+  EXPECT_EQ(readFile(tmp / "dst/Contents/prog"), "program");
+  EXPECT_EQ(readFile(tmp / "dst/Contents/sub/data"), "data");
+  const std::pair<const char*, mode_t> modes[] = {
+      {"dst", 0755}, {"dst/Contents", 0755}, {"dst/Contents/prog", 0755}, {"dst/Contents/sub/data", 0644}};
+  for (const auto& [p, mode] : modes) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp / p).c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, mode) << p;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+    EXPECT_EQ(st.st_gid, ::getegid()) << p;
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& src)> plant;
+    int error;
+  };
+  const Case refused[] = {
+      {"a folder inside swapped for a link to a folder of the same content",
+       [&](const std::string& src) {
+         ASSERT_TRUE(moveItem(src + "/Contents/sub", tmp / "elsewhere").ok());
+         ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (src + "/Contents/sub").c_str()), 0);
+       },
+       ELOOP},
+      {"a file inside that is a link",
+       [&](const std::string& src) { ASSERT_EQ(::symlink("prog", (src + "/Contents/alias").c_str()), 0); }, ELOOP},
+      {"a FIFO inside", [&](const std::string& src) { ASSERT_EQ(::mkfifo((src + "/Contents/fifo").c_str(), 0600), 0); },
+       EINVAL},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    TempDir case_;
+    ASSERT_TRUE(copyItem(tmp / "dst", case_ / "src").ok());
+    c.plant(case_ / "src");
+    Status taken = copyItemAsOwn(case_ / "src", case_ / "taken");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().code, c.error) << taken.error().description();
+    EXPECT_FALSE(exists(case_ / "taken")) << "no partial copy";
+    (void)removeItem(tmp / "elsewhere");
+  }
+  // The source itself a link to a real tree.
+  ASSERT_EQ(::symlink((tmp / "dst").c_str(), (tmp / "linked").c_str()), 0);
+  Status top = copyItemAsOwn(tmp / "linked", tmp / "taken");
+  ASSERT_FALSE(top.ok());
+  EXPECT_EQ(top.error().code, ELOOP);
+  EXPECT_FALSE(exists(tmp / "taken"));
 }
 
 TEST(FsMoveItem, RenamesAndRefusesAnExistingDestination) {

@@ -24,6 +24,12 @@
 //   gone. Processes that left the job (a new session of their own) are not touched.
 // - SIGTERM or SIGINT stop every job the same way before the supervisor exits, so a restarted
 //   supervisor never finds a job of the old one still running.
+// - "kickstart [-k] system/<label>" starts a loaded job now, whatever its throttle; with -k a running
+//   instance is first stopped as an unload stops it (its whole group). The job stays loaded
+//   throughout and keeps its sockets, so clients queue meanwhile. Its property list is read again
+//   from where it was loaded, so a job whose plist was replaced runs by the new one; a plist that
+//   no longer reads, or names another label, leaves the job as it was. The answer comes once the
+//   new instance has started.
 //
 // Options: --no-boot (load nothing at start), --control-timeout <ms> (how long a control connection
 // may take to take its reply; 5000), --request-timeout <ms> (how long it may take to send its
@@ -57,6 +63,7 @@
 #include <dirent.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,12 +104,14 @@ struct Job {
   pid_t group = 0;  // its process group while any of it is left
   int lastStatus = 0;
   bool unloading = false;
+  bool restarting = false;  // kickstart -k: started again at once when the stopped instance is gone
   bool disableAfterUnload = false;
   clock::TimePoint lastStart{};
   int quickExits = 0;  // exits in a row that came sooner than the throttle interval
   clock::TimePoint notBefore{};
   runloop::Timer restartTimer, socketTimer, killTimer, groupTimer;
   std::vector<std::function<void()>> whenStopped;
+  std::vector<std::function<void()>> whenRestarted;
 };
 
 std::vector<std::unique_ptr<Job>> gJobs;
@@ -301,6 +310,7 @@ void finishUnload(Job& job) {
   job.killTimer.invalidate();
   job.groupTimer.invalidate();
   auto done = std::move(job.whenStopped);
+  for (auto& f : job.whenRestarted) done.push_back(std::move(f));
   Job* p = &job;
   gJobs.erase(std::remove_if(gJobs.begin(), gJobs.end(), [p](auto& j) { return j.get() == p; }), gJobs.end());
   for (auto& f : done) f();
@@ -328,6 +338,7 @@ void beginStop(Job& job, std::function<void()> whenStopped, bool disable) {
   if (whenStopped) job.whenStopped.push_back(std::move(whenStopped));
   if (job.unloading) return;
   job.unloading = true;
+  job.restarting = false;
   job.restartTimer.invalidate();
   watchSockets(job);
   if (job.pid <= 0 && !groupAlive(job.group)) {
@@ -344,6 +355,36 @@ void beginStop(Job& job, std::function<void()> whenStopped, bool disable) {
     if (p->group > 0) ::kill(-p->group, SIGKILL);
     if (p->pid > 0) ::kill(p->pid, SIGKILL);
   });
+}
+
+// The listening sockets of services, in their order; none (and err filled) when one cannot be made.
+std::optional<std::vector<int>> bindServices(const std::vector<std::string>& services, const std::string& path,
+                                             std::string& err) {
+  std::vector<int> fds;
+  for (auto& name : services) {
+    // The supervisor's own sockets stay clear of the numbers handed to jobs (3, 4, ...).
+    fs::BindOptions options;
+    options.replaceLive = true;
+    options.minFd = 100;
+    auto fd = fs::bindUnixSocket(root::runPath("xpc/" + name + ".sock"), options);
+    if (!fd) {
+      err += path + ": cannot listen for " + name + ": " + fd.error().localizedDescription() + "\n";
+      for (int f : fds) ::close(f);
+      return std::nullopt;
+    }
+    fds.push_back(fd->release());
+  }
+  return fds;
+}
+
+// The job listens on fds (in the order of its services): a pending connection starts it.
+void adoptSockets(Job& job, std::vector<int> fds) {
+  job.listenFds = std::move(fds);
+  Job* j = &job;
+  for (int fd : j->listenFds)
+    j->listenSources.push_back(RunLoop::main().addFdSource(fd, 0u, [j](unsigned) {
+      if (exists(j)) startJob(*j);  // a pending connection; the job takes it
+    }));
 }
 
 // Loads the job of a plist. Returns the launchctl status and fills err.
@@ -368,28 +409,98 @@ int loadJob(const std::string& path, bool force, std::string& err) {
   auto job = std::make_unique<Job>();
   job->spec = std::move(*spec);
   job->plistPath = path;
-  for (auto& name : job->spec.machServices) {
-    // The supervisor's own sockets stay clear of the numbers handed to jobs (3, 4, ...).
-    fs::BindOptions options;
-    options.replaceLive = true;
-    options.minFd = 100;
-    auto fd = fs::bindUnixSocket(root::runPath("xpc/" + name + ".sock"), options);
-    if (!fd) {
-      err += path + ": cannot listen for " + name + ": " + fd.error().localizedDescription() + "\n";
-      for (int f : job->listenFds) ::close(f);
-      return kInvalid;
-    }
-    job->listenFds.push_back(fd->release());
-  }
+  auto fds = bindServices(job->spec.machServices, path, err);
+  if (!fds) return kInvalid;
   Job* j = job.get();
-  for (int fd : j->listenFds)
-    j->listenSources.push_back(RunLoop::main().addFdSource(fd, 0u, [j](unsigned) {
-      if (exists(j)) startJob(*j);  // a pending connection; the job takes it
-    }));
+  adoptSockets(*j, std::move(*fds));
   gJobs.push_back(std::move(job));
   if (j->spec.runAtLoad || (j->spec.keepAlive && j->spec.machServices.empty())) startJob(*j);
   else watchSockets(*j);
   return kOk;
+}
+
+// The job's plist read again (kickstart): its definition replaced when it still names the job;
+// sockets of services it no longer names are closed, those of new ones made.
+void rereadJob(Job& job) {
+  auto spec = readJobFile(job.plistPath);
+  if (!spec || spec->label != job.spec.label) {
+    logLine("kickstart %s: its property list no longer reads as the job; it runs as loaded", job.spec.label);
+    return;
+  }
+  if (spec->machServices != job.spec.machServices) {
+    std::string err;
+    auto fds = bindServices(spec->machServices, job.plistPath, err);
+    if (!fds) {
+      logLine("kickstart %s: %s", job.spec.label, err);
+      return;
+    }
+    for (size_t i = 0; i < job.listenFds.size(); ++i) {
+      job.listenSources[i].remove();
+      ::close(job.listenFds[i]);
+      const auto& name = job.spec.machServices[i];
+      if (std::find(spec->machServices.begin(), spec->machServices.end(), name) == spec->machServices.end())
+        ::unlink(root::runPath("xpc/" + name + ".sock").c_str());
+    }
+    job.listenSources.clear();
+    adoptSockets(job, std::move(*fds));
+  }
+  job.spec = std::move(*spec);
+}
+
+// Starts the job at once, as kickstart does: no throttle, no count of quick exits held against it.
+void startNow(Job& job) {
+  job.restarting = false;
+  job.quickExits = 0;
+  job.notBefore = clock::now();
+  job.restartTimer.invalidate();
+  startJob(job);
+  auto done = std::move(job.whenRestarted);
+  for (auto& f : done) f();
+}
+
+// A kickstart whose stopped instance's leader is gone waits for the rest of its group.
+void awaitRestart(Job& job) {
+  if (!groupAlive(job.group)) {
+    job.group = 0;
+    job.killTimer.invalidate();
+    startNow(job);
+    return;
+  }
+  Job* p = &job;
+  job.groupTimer.invalidate();
+  job.groupTimer = RunLoop::main().addTimer(kGroupPoll, false, [p](const runloop::Timer&) {
+    if (exists(p) && !p->unloading) awaitRestart(*p);
+  });
+}
+
+void kickstart(Job& job, bool kill, std::function<void()> whenStarted) {
+  if (whenStarted) job.whenRestarted.push_back(std::move(whenStarted));
+  if (job.restarting) return;
+  rereadJob(job);
+  if (!kill || (job.pid <= 0 && !groupAlive(job.group))) {
+    if (job.pid > 0) {  // running, and not to be stopped
+      auto done = std::move(job.whenRestarted);
+      for (auto& f : done) f();
+      return;
+    }
+    startNow(job);
+    return;
+  }
+  job.restarting = true;
+  job.restartTimer.invalidate();
+  if (job.group > 0) ::kill(-job.group, SIGTERM);
+  if (job.pid > 0) ::kill(job.pid, SIGTERM);
+  Job* p = &job;
+  if (job.pid <= 0) {
+    awaitRestart(job);  // only what the leader left behind
+    return;
+  }
+  job.killTimer.invalidate();
+  job.killTimer = RunLoop::main().addTimer(gTermGrace, true, [p](const runloop::Timer&) {
+    if (!exists(p)) return;
+    if (p->group > 0) ::kill(-p->group, SIGKILL);
+    if (p->pid > 0) ::kill(p->pid, SIGKILL);
+  });
 }
 
 void boot() {
@@ -508,6 +619,25 @@ bool handle(const std::vector<std::string>& args, bool mayChange, ControlReply& 
       return true;
     }
     beginStop(*job, later(), cmd == "unload" && write);
+    return false;
+  }
+  if (cmd == "kickstart") {
+    bool kill = false;
+    std::vector<std::string> targets;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "-k") kill = true;
+      else targets.push_back(args[i]);
+    }
+    if (targets.size() != 1 || targets[0].rfind("system/", 0) != 0 || targets[0].size() <= 7) {
+      r = {kInvalid, "", "usage: launchctl kickstart [-k] system/<label>\n"};
+      return true;
+    }
+    Job* job = findJob(targets[0].substr(7));
+    if (!job || job->unloading) {
+      r = {kNoSuchJob, "", "Could not find service \"" + targets[0].substr(7) + "\" in domain for system\n"};
+      return true;
+    }
+    kickstart(*job, kill, later());
     return false;
   }
   if (cmd == "enable" || cmd == "disable") {
@@ -687,7 +817,9 @@ void reap() {
       j.lastStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
       logExit(j, pid, status);
       auto now = clock::now();
-      if (!j.unloading) {
+      if (j.restarting && !j.unloading) {
+        awaitRestart(j);
+      } else if (!j.unloading) {
         bool quick = now - j.lastStart < toDuration(j.spec.throttleInterval);
         j.quickExits = quick ? j.quickExits + 1 : 0;
         j.notBefore = j.lastStart + toDuration(throttleNow(j));

@@ -3,6 +3,7 @@
 //
 //   launchctl load [-w] <path>...      launchctl unload [-w] <path>      launchctl remove <label>
 //   launchctl enable system/<label>    launchctl disable system/<label>  launchctl list [<label>]
+//   launchctl kickstart [-k] system/<label>   starts the job now (-k: stops its running instance first)
 //   launchctl asuser <uid> <command> [args...]   runs the command as that user (when root)
 //
 // Paths are system paths, resolved under the root directory by the supervisor.

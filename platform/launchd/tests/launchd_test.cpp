@@ -239,6 +239,54 @@ TEST_F(LaunchdTest, UnloadAndShutdownStopTheJobsWholeProcessGroup) {
   EXPECT_NE(kill(pid_t(leader[0]), 0), 0);
 }
 
+// A kickstart restarts a job in place: it stays loaded, the running instance and its group are
+// stopped, the new one runs by the plist as it is now and at once, whatever the throttle says.
+TEST_F(LaunchdTest, KickstartRestartsAJobInPlaceByItsPlistAsItIsNow) {
+  PidFifo started(dir, "kicked");
+  auto job = [&](const std::string& word) {
+    return writeJob("test.kicked", {{"ProgramArguments", Array{Value("/bin/sh"), Value("-c"),
+                                        Value("sleep 300 & echo $$ $! " + word + " > '" + started.path + "'; exec sleep 300")}},
+                                    {"RunAtLoad", true},
+                                    {"KeepAlive", true},
+                                    {"ThrottleInterval", 600.0}});
+  };
+  auto line = [&] {
+    std::ifstream in(started.path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  std::string plist = job("first");
+  ASSERT_EQ(run({LAUNCHCTL, "load", plist}).status, launchd::kOk);
+  std::istringstream first(line());
+  long leader = 0, child = 0;
+  std::string word;
+  first >> leader >> child >> word;
+  EXPECT_EQ(word, "first");
+
+  job("second");
+  std::string second;
+  std::thread reader([&] { second = line(); });
+  EXPECT_EQ(run({LAUNCHCTL, "kickstart", "-k", "system/test.kicked"}).status, launchd::kOk);
+  reader.join();
+  EXPECT_TRUE(gone(leader));
+  EXPECT_TRUE(gone(child));
+  std::istringstream now(second);
+  long newLeader = 0;
+  now >> newLeader >> child >> word;
+  EXPECT_EQ(word, "second");
+  EXPECT_EQ(listedPid("test.kicked"), newLeader);
+
+  // Without -k a running job is left running; a job that is not loaded, or a malformed target, is
+  // an error.
+  EXPECT_EQ(run({LAUNCHCTL, "kickstart", "system/test.kicked"}).status, launchd::kOk);
+  EXPECT_EQ(listedPid("test.kicked"), newLeader);
+  EXPECT_EQ(run({LAUNCHCTL, "kickstart", "-k", "system/test.missing"}).status, launchd::kNoSuchJob);
+  EXPECT_EQ(run({LAUNCHCTL, "kickstart", "test.kicked"}).status, launchd::kInvalid);
+  EXPECT_EQ(run({LAUNCHCTL, "unload", plist}).status, launchd::kOk);
+  EXPECT_TRUE(gone(newLeader));
+}
+
 TEST_F(LaunchdTest, SilentControlClientsHoldNobodyAndLoseTheirConnection) {
   auto connectRaw = [] {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

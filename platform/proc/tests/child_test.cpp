@@ -144,6 +144,29 @@ TEST(ProcChild, PipesCarryStdinAndStdout) {
   EXPECT_EQ((*child)->waitForExit(), (Termination{Termination::Reason::Exit, 0}));
 }
 
+// Descriptors handed to the child arrive as 3, 4, ... in the order given, whatever their numbers
+// here (one of them may be 3 already); nothing else of this process reaches it.
+TEST(ProcChild, InheritedDescriptorsArriveInOrderAndNothingElse) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  fs::UniqueFd aRead(a[0]), aWrite(a[1]), bRead(b[0]), bWrite(b[1]);
+  fs::UniqueFd stray(::open("/dev/null", O_RDONLY));  // not close-on-exec, and not handed over
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "echo first >&3; echo second >&4; exec 3>&- 4>&-; ls /proc/$$/fd"};
+  o.stdoutMode = Stdio::Pipe;
+  o.inheritedFds = {bWrite.get(), aWrite.get()};
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.ok());
+  aWrite.reset();
+  bWrite.reset();
+  EXPECT_EQ(readToEnd(bRead.get()), "first\n");
+  EXPECT_EQ(readToEnd(aRead.get()), "second\n");
+  EXPECT_EQ(readToEnd((*child)->stdoutFd()), "0\n1\n2\n");
+  EXPECT_EQ((*child)->waitForExit(), (Termination{Termination::Reason::Exit, 0}));
+}
+
 TEST(ProcChild, CloseStdinAndWaitEndsTheChildOrKillsItAfterTheGrace) {
   struct Case {
     const char* mode;

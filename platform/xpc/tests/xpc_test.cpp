@@ -889,6 +889,39 @@ TEST_F(XpcTest, CallsSentTogetherKeepTheirOrder) {
 
 // Calls in the order they were sent, whichever way each was read: small data calls on the I/O
 // thread, large ones and calls of other arguments by the decoder.
+// A call handed to another holder of its socket: the service's own reply sends nothing, and the
+// holder's answer reaches the caller as the reply, after the service has let go of the socket.
+TEST_F(XpcTest, ACallAnsweredElsewhereGetsTheHoldersAnswer) {
+  EXPECT_FALSE(currentCallReply().has_value()) << "no call runs here";
+  LocalService svc("test.handed");
+  std::optional<CallReply> handed;
+  std::optional<CallReply> withoutReply;
+  svc.object->answer = [&](const std::string& selector, const Array&, Reply reply) {
+    if (selector == "sendData:") {
+      withoutReply = currentCallReply();
+      return;
+    }
+    handed = currentCallReply();
+    answerCurrentCallElsewhere();
+    reply({Value("from the service")});
+  };
+  auto c = Connection::toService("test.handed", {.privileged = true});
+  c->setRemoteInterface(testInterface());
+  c->resume();
+  c->remoteObjectProxy().call("sendData:", {Value(Data(4, 1))});
+  std::string answer;
+  std::thread holder([&] {
+    ASSERT_TRUE(eventually([&] { return handed.has_value(); }));
+    ASSERT_TRUE(sendReplyOnSocket(handed->socket(), handed->seq(), {Value("from elsewhere")}).ok());
+  });
+  c->synchronousRemoteObjectProxy().call("echo:withReply:", {Value("x")},
+                                         [&](const Array& r) { answer = r.empty() ? "" : r[0].description(); });
+  holder.join();
+  EXPECT_EQ(answer, "from elsewhere");
+  EXPECT_FALSE(withoutReply.has_value()) << "a call that expects no reply has none to hand over";
+  c->invalidate();
+}
+
 class CallLog final : public ExportedObject {
  public:
   void invoke(const std::string& selector, const Array& args, Reply reply) override {

@@ -90,6 +90,12 @@ int unloadPlist(const std::string& path) { return execlaunchctlCmd({"unload", pa
 
 int unloadPlistByLable(const std::string& label) { return execlaunchctlCmd({"remove", label}); }
 
+int restartJob(const std::string& path, const std::string& label) {
+  int status = execlaunchctlCmd({"kickstart", "-k", "system/" + label});
+  // 3: no such job is loaded.
+  return status == 3 ? loadPlist(path) : status;
+}
+
 int unloadAgentPlist(const std::string& path, uid_t uid) {
   return execlaunchctlCmd({"asuser", std::to_string(uid), "launchctl", "unload", path});
 }

@@ -36,6 +36,9 @@ int loadPlist(const std::string& path);
 int unloadPlist(const std::string& path);
 // launchctl remove <label>
 int unloadPlistByLable(const std::string& label);
+// launchctl kickstart -k system/<label>: the loaded job restarted in place by its plist as it is
+// now (it stays loaded throughout); when no job of that label is loaded, launchctl load -w <path>.
+int restartJob(const std::string& path, const std::string& label);
 // launchctl asuser <uid> launchctl unload <path>
 int unloadAgentPlist(const std::string& path, uid_t uid);
 // launchctl asuser <uid> launchctl remove <label>

@@ -65,6 +65,8 @@ TEST(CmdHelper, EveryCallReachesLaunchctlAsOneArgumentVector) {
        "launchctl asuser 501 launchctl unload " + spaced},
       {[] { return unloadAgentPlistByLabel("com.y", 0); }, {"asuser", "0", "launchctl", "remove", "com.y"},
        "launchctl asuser 0 launchctl remove com.y"},
+      {[&] { return restartJob(spaced, "com.z"); }, {"kickstart", "-k", "system/com.z"},
+       "launchctl kickstart -k system/com.z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -75,9 +75,11 @@ void setRootAdminOwner(const std::string& path) {
 
 // Copies a file of the bundle to a place of the system, creating the system folder above it when
 // the root has none yet.
+// The copy is the installer's own and refuses links (fs::copyItemAsOwn): what the system runs or
+// reads as root is never reached through one.
 Status installCopy(const std::string& source, const std::string& destination) {
   if (auto made = fs::createDirectories(fs::deletingLastPathComponent(destination), 0755); !made) return made;
-  return fs::copyItem(source, destination);
+  return fs::copyItemAsOwn(source, destination);
 }
 
 // Copies source beside destination and then replaces destination with the copy in one step.
@@ -85,7 +87,7 @@ Status replaceFromBundle(const std::string& source, const std::string& destinati
   if (auto made = fs::createDirectories(fs::deletingLastPathComponent(destination), 0755); !made) return made;
   const std::string temporary = destination + ".installing";
   (void)fs::removeItem(temporary);
-  if (auto copied = fs::copyItem(source, temporary); !copied) {
+  if (auto copied = fs::copyItemAsOwn(source, temporary); !copied) {
     (void)fs::removeItem(temporary);
     return copied;
   }
@@ -94,6 +96,13 @@ Status replaceFromBundle(const std::string& source, const std::string& destinati
     return replaced;
   }
   return {};
+}
+
+// A real folder (not a link) of this process's user or root that nobody else may write.
+bool isOwnFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+         (st.st_mode & 022) == 0;
 }
 
 // --- killing by name -------------------------------------------------------------------------------
@@ -134,13 +143,17 @@ Error bundleError(int64_t code, const std::string& text) {
 }  // namespace
 
 std::string AGMakerRequirement(const std::string& identifier) {
+  return AGMakerRequirementOf(AGCertificateNameSetting(), identifier);
+}
+
+std::string AGMakerRequirementOf(const std::string& maker, const std::string& identifier) {
   std::string quoted = "\"";
   for (char c : identifier) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
   quoted += '"';
-  return AGServiceDelegate::requirement1(AGCertificateNameSetting()) + " and identifier " + quoted;
+  return AGServiceDelegate::requirement1(maker) + " and identifier " + quoted;
 }
 
 void killProcessByExecname(const std::vector<std::string>& names, const AGInstallEnvironment& env) {
@@ -279,11 +292,19 @@ int copyFilesIfNeed() {
     if (p.rootAdmin) setRootAdminOwner(destination);
   }
   const std::string sorv = sys(kAGSorvDirPath);
-  if (fs::exists(sorv)) {
+  if (fs::exists(sorv) && isOwnFolder(sorv)) {
     AG_LOG("sorv lib exist");
+  } else if (fs::exists(sorv)) {
+    // The engine the daemon runs as root from here is never reached through a link nor kept where
+    // another user could change it: it is put in place afresh from the bundle.
+    AG_LOG("%@ is not a folder of the daemon's own that only it may change: installed afresh", sorv);
+    if (auto placed = replaceFromBundle(inBundle(bundle, kAGBundleSorvDir), sorv); !placed) {
+      AG_LOG("copySorvLib failed, error = %@", placed.error());
+      return kAGInstallSorvFailed;
+    }
   } else {
     AG_LOG("copy sorv lib");
-    if (auto copied = fs::copyItem(inBundle(bundle, kAGBundleSorvDir), sorv); !copied) {
+    if (auto copied = fs::copyItemAsOwn(inBundle(bundle, kAGBundleSorvDir), sorv); !copied) {
       AG_LOG("copySorvLib failed, error = %@", copied.error());
       return kAGInstallSorvFailed;
     }
@@ -298,7 +319,7 @@ void copySorvLib() {
     return;
   }
   AG_LOG("copy sorv lib");
-  if (auto copied = fs::copyItem(inBundle(appBundle(), kAGBundleSorvDir), sorv); !copied)
+  if (auto copied = fs::copyItemAsOwn(inBundle(appBundle(), kAGBundleSorvDir), sorv); !copied)
     AG_LOG("copySorvLib failed error = %@", copied.error());
 }
 
@@ -332,6 +353,19 @@ gid_t AGAdministratorsGroup() {
 }
 
 Status AGVerifyAppBundle(const std::string& bundlePath) {
+  // Nothing in the bundle is a link: each file checked below is the file at its place, and the
+  // folders on the way to it are the bundle's own.
+  struct stat top {};
+  if (::lstat(bundlePath.c_str(), &top) != 0 || !S_ISDIR(top.st_mode))
+    return bundleError(kAGInstallErrorNotABundle, bundlePath + " is not a folder");
+  {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(bundlePath, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_symlink(ec))
+        return bundleError(kAGInstallErrorUnsafeItem, it->path().string() + " is a symbolic link");
+    }
+    if (ec) return bundleError(kAGInstallErrorNotABundle, bundlePath + ": " + ec.message());
+  }
   auto bundle = platform::workspace::Bundle::atPath(bundlePath);
   if (!bundle) return bundleError(kAGInstallErrorNotABundle, bundle.error().localizedDescription());
   if (bundle->bundleIdentifier() != kAGAppIdentifier) {
@@ -349,8 +383,9 @@ Status AGVerifyAppBundle(const std::string& bundlePath) {
       {inBundle(bundlePath, kAGBundleHelperPlist), kAGAppIdentifier},
       {inBundle(bundlePath, kAGBundleStartupPlist), kAGAppIdentifier},
   };
+  AGMakerSignatureChecker checker;
   for (const auto& [path, identifier] : sealed) {
-    if (auto checked = AGCheckMakerSignatureAt(path, identifier); !checked) return checked;
+    if (auto checked = checker.checkAt(path, identifier); !checked) return checked;
   }
   // Every file of the engine folder (when there is one; installing then fails), which the daemon
   // runs as root.
@@ -360,7 +395,7 @@ Status AGVerifyAppBundle(const std::string& bundlePath) {
   for (std::filesystem::recursive_directory_iterator it(sorv, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string path = it->path().string();
     if (!it->is_regular_file() || path.ends_with(platform::codesign::kSignatureSuffix)) continue;
-    if (auto checked = AGCheckMakerSignatureAt(path, kAGSorvIdentifier); !checked) return checked;
+    if (auto checked = checker.checkAt(path, kAGSorvIdentifier); !checked) return checked;
   }
   if (ec) return bundleError(kAGInstallErrorNotABundle, sorv + ": " + ec.message());
   return {};
@@ -433,8 +468,8 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
   // 2. The new bundle in a private copy, checked there.
   auto source = AGIdentityOf(newAppPath);
   Status taken = source ? Status{} : fs::posixError(ENOENT, "stat", newAppPath);
-  if (taken) taken = fs::copyItem(newAppPath, staged);
-  if (taken) taken = AGAdoptTree(staged);
+  // Taken without following a link and made root's: a link anywhere in the bundle refuses it.
+  if (taken) taken = fs::copyItemAsOwn(newAppPath, staged);
   if (!taken) {
     AG_LOG("error = %@", taken.error());
     AG_LOG("move app file failed");

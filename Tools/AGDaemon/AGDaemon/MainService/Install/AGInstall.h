@@ -16,18 +16,20 @@
 // the helper or the daemon (AGUpgradeJournal.h):
 //   1. root, or 2; the upgrade's lock taken, and an earlier unfinished upgrade finished first;
 //   2. the new bundle is copied into a private staging folder beside "/Applications/Aegiron.app"
-//      (so nobody can change it between the check and the use), given to the daemon's user and
-//      cleared of group and other write and of set-id bits, then checked: a bundle of the
-//      application whose programs (the application, the daemon and the helper) are signed by the
-//      maker; otherwise 9 and nothing of the installed product is touched;
+//      (so nobody can change it between the check and the use) without following a link: a
+//      symbolic link anywhere in it (the bundle itself included) refuses it; the copy is the
+//      daemon's user's, cleared of group and other write and of set-id bits. That copy is checked
+//      (a bundle of the application whose programs, job property lists and engine files are
+//      signed by the maker) and is what is installed; otherwise 9 and nothing of the installed
+//      product is touched;
 //   3. the journal is written, then the new bundle exchanged atomically with the installed one,
 //      which waits beside it;
 //   4. the job property lists and the engine folder are replaced atomically from the new bundle
 //      (AGInstallProductFiles); a failure there puts the old bundle back with its files and jobs
 //      and answers the failure's code (6, 8);
-//   5. the daemon's job is unloaded, the product's processes stopped and the job loaded again
-//      (the helper's job stays loaded meanwhile), then the helper's job is unloaded and loaded
-//      (the daemon's runs meanwhile);
+//   5. the application and the monitor are stopped, the daemon's job is restarted in place by its
+//      new property list (the supervisor's kickstart: the job stays loaded throughout), then the
+//      helper's job the same way;
 //   6. the version is recorded in "Version.log", the old bundle, the journal and the source
 //      removed: 0.
 //
@@ -101,8 +103,9 @@ int appUpgradeLogic(const std::string& fullVersion, const std::string& newAppPat
                     const std::function<void()>& inPlace = {});
 int copyFilesIfNeed();
 // Puts the installed bundle's job property lists and engine folder in place, each replaced
-// atomically (a path names the old item or the new one at every moment); the support folder is
-// made when missing. 0, or 3, 6 or 8 as copyFilesIfNeed.
+// atomically (a path names the old item or the new one at every moment) by a copy of the
+// installer's own that refuses links (as copyFilesIfNeed's); the support folder is made when
+// missing. 0, or 3, 6 or 8 as copyFilesIfNeed.
 int AGInstallProductFiles();
 // "Version.log" in the support folder, written atomically; logs the write.
 void AGWriteInstalledVersion(const std::string& fullVersion);
@@ -121,13 +124,16 @@ void copyFrameworks();
 // the home's owner cannot be told, or is root, nothing is launched and the error says why.
 platform::Status AGRelaunchApplication(const std::string& home);
 
-// The checks of step 2 above on a bundle at path (a staged copy): a bundle with the application's
-// identifier, whose programs, launchd property lists and engine files carry the maker's signature.
+// The checks of step 2 above on a bundle at path (a staged copy): a real folder holding no
+// symbolic link, a bundle with the application's identifier, whose programs, launchd property
+// lists and engine files carry the maker's signature.
 // An error of kAGInstallErrorDomain (AGInstallSupport.h) says what is wrong.
 platform::Status AGVerifyAppBundle(const std::string& bundlePath);
 // The requirement a program of the product must satisfy to be installed: signed by the maker's
 // certificate (the configured name) with the given identifier.
 std::string AGMakerRequirement(const std::string& identifier);
+// The same for the maker's certificate name given.
+std::string AGMakerRequirementOf(const std::string& maker, const std::string& identifier);
 
 // The administrators' group of the install: "admin" where the system has that group, root's group
 // otherwise. The job property lists belong to it, and its members may ask for the actions that

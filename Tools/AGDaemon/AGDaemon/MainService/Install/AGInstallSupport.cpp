@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "platform/codesign/CodeSignature.h"
 #include "platform/codesign/Requirement.h"
@@ -13,6 +12,7 @@
 #include "platform/fs/HeldItem.h"
 #include "platform/log/Log.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
 
 using platform::Error;
 using platform::Status;
@@ -25,39 +25,25 @@ Error installError(int64_t code, const std::string& text) {
 
 }  // namespace
 
-Status AGAdoptTree(const std::string& path) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  auto adopt = [&](const std::string& p) -> Status {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return platform::fs::posixError(errno, "lstat", p);
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-      return installError(kAGInstallErrorUnsafeItem, p + " is neither a folder, a file nor a link");
-    if (::lchown(p.c_str(), uid, gid) != 0) return platform::fs::posixError(errno, "chown", p);
-    if (!S_ISLNK(st.st_mode) && ::chmod(p.c_str(), st.st_mode & 0755) != 0)
-      return platform::fs::posixError(errno, "chmod", p);
-    return {};
-  };
-  if (auto s = adopt(path); !s) return s;
-  if (!platform::fs::isDir(path)) return {};
-  std::error_code ec;
-  // The walk does not follow links (each is adopted as the link it is).
-  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto s = adopt(it->path().string()); !s) return s;
-  }
-  if (ec) return platform::fs::posixError(ec.value(), "list", path);
-  return {};
-}
+AGMakerSignatureChecker::AGMakerSignatureChecker() : maker_(AGCertificateNameSetting()) {}
 
-Status AGCheckMakerSignature(int fd, const std::string& signaturePath, const std::string& identifier,
-                             const std::string& displayPath) {
-  auto info = platform::codesign::checkProgram(fd, signaturePath, platform::codesign::TrustStore::system());
+Status AGMakerSignatureChecker::check(int fd, const std::string& signaturePath, const std::string& identifier,
+                                      const std::string& displayPath) {
+  const auto trust = platform::codesign::TrustStore::system();
+  if (!anchors_) anchors_ = platform::codesign::LoadedAnchors::load(trust);
+  platform::codesign::CheckOptions options;
+  options.anchors = anchors_.get();
+  auto info = platform::codesign::checkProgram(fd, signaturePath, trust, options);
   if (!info) {
     return installError(kAGInstallErrorNotSigned, displayPath + ": " + info.error().localizedDescription());
   }
-  auto requirement = platform::codesign::Requirement::parse(AGMakerRequirement(identifier));
-  if (!requirement) return installError(kAGInstallErrorNotSigned, requirement.error().localizedDescription());
-  if (!requirement->isSatisfiedBy(*info)) {
+  auto known = requirements_.find(identifier);
+  if (known == requirements_.end()) {
+    auto parsed = platform::codesign::Requirement::parse(AGMakerRequirementOf(maker_, identifier));
+    if (!parsed) return installError(kAGInstallErrorNotSigned, parsed.error().localizedDescription());
+    known = requirements_.emplace(identifier, std::move(*parsed)).first;
+  }
+  if (!known->second.isSatisfiedBy(*info)) {
     return installError(kAGInstallErrorNotSigned,
                         displayPath + " is not signed by the maker as " + identifier + " (signed as " +
                             info->identifier + ")");
@@ -65,14 +51,23 @@ Status AGCheckMakerSignature(int fd, const std::string& signaturePath, const std
   return {};
 }
 
-Status AGCheckMakerSignatureAt(const std::string& path, const std::string& identifier) {
+Status AGMakerSignatureChecker::checkAt(const std::string& path, const std::string& identifier) {
   platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return installError(kAGInstallErrorNotSigned, path + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return installError(kAGInstallErrorNotSigned, path + " is not a file");
   }
-  return AGCheckMakerSignature(fd.get(), path + platform::codesign::kSignatureSuffix, identifier, path);
+  return check(fd.get(), path + platform::codesign::kSignatureSuffix, identifier, path);
+}
+
+Status AGCheckMakerSignature(int fd, const std::string& signaturePath, const std::string& identifier,
+                             const std::string& displayPath) {
+  return AGMakerSignatureChecker().check(fd, signaturePath, identifier, displayPath);
+}
+
+Status AGCheckMakerSignatureAt(const std::string& path, const std::string& identifier) {
+  return AGMakerSignatureChecker().checkAt(path, identifier);
 }
 
 bool AGRemoveClientItem(const std::string& path, const AGItemIdentity& identity) {

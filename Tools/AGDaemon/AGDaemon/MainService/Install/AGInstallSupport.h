@@ -5,9 +5,13 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/codesign/CodeSignature.h"
+#include "platform/codesign/Requirement.h"
 #include "platform/fs/HeldItem.h"
 #include "platform/value/Value.h"
 
@@ -25,10 +29,20 @@ using AGItemIdentity = platform::fs::ItemIdentity;
 // The identity of the item at path itself (a link is not followed).
 inline std::optional<AGItemIdentity> AGIdentityOf(const std::string& path) { return platform::fs::identityAt(path); }
 
-// Gives every item of the tree at path to this process's user and group, clears group and other
-// write and the set-id bits. Only folders, regular files and links may be in it (anything else is
-// an error). The tree must be where nobody else can reach it while this runs.
-platform::Status AGAdoptTree(const std::string& path);
+// The checks below for many files at once: the maker's name and the anchors are read once, and
+// each identifier's requirement parsed once.
+class AGMakerSignatureChecker {
+ public:
+  AGMakerSignatureChecker();
+  platform::Status check(int fd, const std::string& signaturePath, const std::string& identifier,
+                         const std::string& displayPath);
+  platform::Status checkAt(const std::string& path, const std::string& identifier);
+
+ private:
+  std::string maker_;
+  std::shared_ptr<const platform::codesign::LoadedAnchors> anchors_;
+  std::map<std::string, platform::codesign::Requirement> requirements_;
+};
 
 // Checks the signature beside the file open as fd (signaturePath) against the maker's
 // requirement with identifier. displayPath names the file in the error.

@@ -27,6 +27,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/proc/Child.h"
 #include "platform/root/Root.h"
+#include "platform/xpc/Connection.h"
 #include "Tools/AGDaemon/AGDaemon/AGDaemonMain.h"
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
@@ -145,6 +146,14 @@ std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string&
   options.path = exe;
   options.argv = {exe, kAGInstallModeArgument, fullVersion, home.value_or(""), filePath};
   options.environment = platform::proc::environmentWith(kAGInstallReportVariable, "1");
+  // The caller's answer goes with install mode, which outlives this daemon: it answers once the
+  // upgrade's outcome is known (AGDaemonMain.h). Without a socket (an in-process caller) this
+  // daemon answers, as soon as the bundle is in place.
+  auto handOver = platform::xpc::currentCallReply();
+  if (handOver) {
+    options.inheritedFds = {handOver->socket()};
+    options.environment->push_back(std::string(kAGInstallReplyVariable) + "=" + std::to_string(handOver->seq()));
+  }
   options.stdinMode = platform::proc::Stdio::Pipe;
   options.stdoutMode = platform::proc::Stdio::Pipe;
   // A session of its own: unloading the daemon's job (which install mode does) must not end it.
@@ -201,6 +210,13 @@ std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string&
     AG_LOG("install mode refused %@ with %lld", filePath, (long long)*verdict);
     protection_->resume();
     return *verdict;
+  }
+  if (handOver) {
+    // Install mode answers the caller once the new daemon runs (or the old one again).
+    AG_LOG("the bundle is in place; install mode answers the caller once the new daemon runs");
+    platform::xpc::answerCurrentCallElsewhere();
+    installer->closeStdin();
+    return 0;
   }
   // The bundle is in place: install mode goes on (and replaces this daemon) once the answer is out.
   AGXpcService::afterReply([installer] { installer->closeStdin(); });

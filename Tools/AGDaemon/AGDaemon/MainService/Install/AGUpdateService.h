@@ -9,9 +9,14 @@
 // folder, the bundle's path), detached in a session of its own so that unloading the daemon's job
 // does not end it. The answer is the outcome: install mode reports (kAGInstallReportVariable) 0
 // once the checked bundle is in place, or the code with which it refused (9 for a bundle that is
-// missing, not the application's or not signed by the maker; 2 without root); the daemon answers
-// that code, and only once the 0 has gone out to the caller does install mode go on to replace this
-// daemon. A child that cannot be started, stops without a word, or says nothing within
+// missing, not the application's or not signed by the maker; 2 without root); a refusal is
+// answered by the daemon. A call that came over a socket is handed to install mode with its
+// socket (kAGInstallReplyVariable), which outlives this daemon: from the swap on install mode
+// answers it, 0 only once the daemon's job runs a new daemon from the installed bundle (the code of
+// a failure once the old bundle runs again), so a daemon killed during an upgrade no longer costs
+// the answer. Without a socket (an in-process caller) the daemon answers the 0 itself, and only
+// once it has gone out does install mode go on to replace this daemon. A child that cannot be
+// started, stops without a word, or says nothing within
 // kAGInstallVerdictTimeout is -1. Real-time protection is running again after every upgrade that
 // was refused or failed: before a failure is answered, and whenever the child ends while this
 // daemon still runs. A missing home folder or version is passed as an empty argument; install mode

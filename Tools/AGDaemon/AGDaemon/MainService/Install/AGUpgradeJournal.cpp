@@ -51,17 +51,16 @@ bool isCurrentLock(int fd) {
          held.st_ino == named.st_ino;
 }
 
-// Jobs loaded afresh from their property lists; a finisher leaves its own job alone.
+// Jobs restarted in place by their property lists as installed now; a finisher leaves its own job
+// alone. Each job stays loaded throughout (restartJob), so a finisher ended at any point here
+// leaves the daemon's job loaded: the supervisor keeps a daemon running, and that daemon finishes
+// the upgrade.
 void reloadJobs(AGUpgradeFinisher finisher) {
   if (finisher != AGUpgradeFinisher::Daemon) {
-    unloadPlist(kAGDaemonPlistPath);
-    if (finisher == AGUpgradeFinisher::InstallMode) killProcess();
-    loadPlist(kAGDaemonPlistPath);
+    if (finisher == AGUpgradeFinisher::InstallMode) killProcessByExecname({"Aegiron", "AGMonitor"});
+    restartJob(kAGDaemonPlistPath, kAGDaemonLabel);
   }
-  if (finisher != AGUpgradeFinisher::Helper) {
-    unloadPlist(kAGHelperPlistPath);
-    loadPlist(kAGHelperPlistPath);
-  }
+  if (finisher != AGUpgradeFinisher::Helper) restartJob(kAGHelperPlistPath, kAGHelperLabel);
 }
 
 }  // namespace
@@ -115,6 +114,7 @@ std::optional<AGUpgradeLock> AGUpgradeLock::acquireForInstall() {
       return std::nullopt;
     }
     fs::UniqueFd fd = openLock(true);
+    if (fd.get() < 0 && errno == ENOENT) continue;  // the folder of an abandoned upgrade just removed
     if (fd.get() < 0) {
       AG_LOG("cannot open the upgrade's lock: %s", std::string(std::strerror(errno)));
       return std::nullopt;
@@ -203,7 +203,31 @@ AGUpgradeRecovery AGFinishUpgradeLocked(AGUpgradeLock& lock, const AGUpgradeJour
   return AGUpgradeRecovery::RolledBack;
 }
 
+bool AGRemoveAbandonedStaging() {
+  const std::string folder = AGUpgradeStagingFolder();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || fs::exists(AGUpgradeJournalPath())) return false;
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+    AG_LOG("%@ is not a staging folder of the install's own; it is left as it is", folder);
+    return false;
+  }
+  // An install mode that holds the lock is still staging its bundle.
+  fs::UniqueFd lock = openLock(false);
+  if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (fs::exists(AGUpgradeJournalPath())) return false;  // written meanwhile: for a finisher
+  if (auto removed = fs::removeItem(folder); !removed) {
+    AG_LOG("removing %@ failed: %@", folder, removed.error());
+    return false;
+  }
+  AG_LOG("removed %@: an upgrade ended before its swap had left it", folder);
+  return true;
+}
+
 AGUpgradeRecovery AGRecoverUpgrade(AGUpgradeFinisher finisher, std::chrono::milliseconds wait) {
+  if (!fs::exists(AGUpgradeJournalPath())) {
+    AGRemoveAbandonedStaging();
+    return AGUpgradeRecovery::None;
+  }
   bool held = false;
   auto lock = AGUpgradeLock::tryAcquire(wait, &held);
   if (!lock) return held ? AGUpgradeRecovery::InProgress : AGUpgradeRecovery::None;
@@ -238,11 +262,17 @@ void AGFinishUpgradeInDaemon(bool background) {
     AGUpgradeRecovery r = AGRecoverUpgrade(AGUpgradeFinisher::Daemon, wait);
     if (r == AGUpgradeRecovery::Finished && AGRunsReplacedExecutable()) {
       AG_LOG("the upgrade replaced this daemon's executable: ending so that the installed one starts");
+      // The supervisor stops this daemon and starts the installed one at once; should it not (no
+      // supervisor), the job's keep-alive does once this process has ended.
+      restartJob(kAGDaemonPlistPath, kAGDaemonLabel);
       ::_exit(0);
     }
     return r;
   };
-  if (!fs::exists(AGUpgradeJournalPath())) return;  // nothing was left unfinished
+  if (!fs::exists(AGUpgradeJournalPath())) {  // nothing was left unfinished
+    AGRemoveAbandonedStaging();
+    return;
+  }
   if (!background && finish(std::chrono::milliseconds(0)) != AGUpgradeRecovery::InProgress) return;
   // The install mode that holds the upgrade may end at any time; nothing here waits for it.
   std::thread([finish] { finish(std::chrono::hours(24 * 365)); }).detach();

@@ -87,11 +87,18 @@ AGUpgradeRecovery AGRecoverUpgrade(AGUpgradeFinisher finisher, std::chrono::mill
 AGUpgradeRecovery AGFinishUpgradeLocked(AGUpgradeLock& lock, const AGUpgradeJournal& journal, AGUpgradeFinisher finisher,
                                         int* installResult = nullptr);
 
+// A staging folder without a journal, left by an install mode that ended before its swap (its new
+// bundle half copied or checked), is removed with a log line; one an install mode still holds, or
+// that is not root's and closed to others, stays. AGRecoverUpgrade and the daemon's finisher call
+// it when there is no journal. Whether it removed one.
+bool AGRemoveAbandonedStaging();
+
 // Whether this process runs an executable that is no longer the installed daemon's.
 bool AGRunsReplacedExecutable();
 
 // The daemon's finisher: finishes an unfinished upgrade now; one still held by an install mode is
 // awaited on a thread of its own (with background, also the first) and finished should that
 // install mode end without finishing it. A daemon whose own executable was replaced by the
-// finished upgrade then ends (status 0), and the supervisor starts the installed one.
+// finished upgrade then has its job restarted (the supervisor starts the installed one at once)
+// and ends (status 0).
 void AGFinishUpgradeInDaemon(bool background);

@@ -17,6 +17,7 @@
 #include "platform/proc/Child.h"
 #include "platform/proc/FakeProcesses.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
+#include "platform/root/Root.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/tests/InstallTestSupport.h"
@@ -79,6 +80,34 @@ TEST_F(CopyFiles, TheSupportFolderIsNeverWritableByOthers) {
   EXPECT_TRUE(capture.contains("app support file create failed error = "));
 }
 
+// An engine folder in the support folder that is a link (to a folder another user may change) or
+// that others may write is put in place afresh from the bundle at the next start.
+TEST_F(CopyFiles, AnEngineFolderThatIsALinkOrOpenToOthersIsInstalledAfresh) {
+  installtest::makeBundle(bundle());
+  ASSERT_EQ(copyFilesIfNeed(), 0);
+  const std::string sorv = support() + "/sorv";
+  const std::string theirs = platform::root::homeOf("demo") + "/sorv";
+  const std::function<void()> plants[] = {
+      [&] {
+        ASSERT_TRUE(platform::fs::moveItem(sorv, theirs).ok());
+        ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+        ASSERT_EQ(::symlink(theirs.c_str(), sorv.c_str()), 0);
+      },
+      [&] { ASSERT_EQ(::chmod(sorv.c_str(), 0777), 0); },
+  };
+  for (const auto& plant : plants) {
+    (void)platform::fs::removeItem(theirs);
+    ASSERT_TRUE(platform::fs::createDirectories(platform::root::homeOf("demo")).ok());
+    plant();
+    platform::log::Capture capture;
+    EXPECT_EQ(copyFilesIfNeed(), 0);
+    EXPECT_TRUE(capture.contains("installed afresh"));
+    EXPECT_FALSE(platform::fs::isSymlink(sorv));
+    EXPECT_EQ(installtest::modeOf(sorv), 0755u);
+    EXPECT_EQ(installtest::snapshot(sorv), installtest::snapshot(bundle() + "/Contents/Library/sorv"));
+  }
+}
+
 TEST_F(CopyFiles, EachMissingPartOfTheBundleHasItsCode) {
   struct Case {
     std::string missing;
@@ -130,13 +159,10 @@ TEST_F(Upgrade, ASignedBundleReplacesTheInstalledOne) {
   EXPECT_EQ(installedVersion(), "daemon 6.1.0");
   EXPECT_EQ(platform::testing::readFile(support() + "/Version.log"), "6.1.0");
   EXPECT_EQ(platform::testing::readFile(support() + "/sorv/Sorv"), "engine 6.1.0");
-  // One job is loaded at every moment: the daemon's is reloaded while the helper's stays, then the
-  // helper's while the daemon's runs.
+  // No job is ever unloaded: the daemon's is restarted in place, then the helper's.
   EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{
-                                  "unload /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
-                                  "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist",
-                                  "unload /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
-                                  "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
+                                  "kickstart -k system/com.veltrano.Aegiron.daemon",
+                                  "kickstart -k system/com.veltrano.Aegiron.helper",
                               }));
   EXPECT_TRUE(capture.contains("app src path = " + newBundle()));
   EXPECT_TRUE(capture.contains("appUpgradeLogic, write 6.1.0 to versionfile"));
@@ -208,14 +234,14 @@ TEST_F(Upgrade, AFailureAfterTheSwapPutsTheOldBundleAndItsJobsBack) {
   EXPECT_EQ(platform::testing::readFile(support() + "/sorv/Sorv"), "engine 6.0.0");
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist")));
   EXPECT_TRUE(platform::fs::exists(path("/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist")));
-  // The last word on each job is its load.
+  // The last word on each job is its restart by the old bundle's files; none is ever unloaded.
   auto calls = launchctlCalls();
-  for (const char* plist : {"/Library/LaunchDaemons/com.veltrano.Aegiron.helper.plist",
-                            "/Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"}) {
-    auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const std::string& c) { return c.ends_with(plist); });
-    ASSERT_NE(last, calls.rend()) << plist;
-    EXPECT_EQ(*last, std::string("load -w ") + plist);
+  for (const char* label : {"com.veltrano.Aegiron.helper", "com.veltrano.Aegiron.daemon"}) {
+    auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const std::string& c) { return c.find(label) != std::string::npos; });
+    ASSERT_NE(last, calls.rend()) << label;
+    EXPECT_EQ(*last, std::string("kickstart -k system/") + label);
   }
+  for (const auto& call : calls) EXPECT_FALSE(call.starts_with("unload")) << call;
   EXPECT_FALSE(platform::fs::exists(path("/Applications/.Aegiron.app.upgrade")));
   EXPECT_FALSE(platform::fs::exists(support() + "/Version.log"));
   // The new bundle stays where the client put it.
@@ -274,10 +300,13 @@ TEST_F(UnfinishedUpgrade, IsFinishedOrRolledBackByTheNextToLook) {
     EXPECT_EQ(platform::testing::readFile(support() + "/sorv/Sorv"), std::string("engine ") + c.version);
     EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
     EXPECT_EQ(platform::fs::exists(support() + "/Version.log"), c.expected == AGUpgradeRecovery::Finished);
-    // The helper leaves its own job alone and loads the daemon's; once done, nothing is left to do.
+    // The helper leaves its own job alone and restarts (or, when the swap never came, loads) the
+    // daemon's; once done, nothing is left to do.
     auto calls = launchctlCalls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist"),
-              calls.end());
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), "kickstart -k system/com.veltrano.Aegiron.daemon") != calls.end() ||
+                std::find(calls.begin(), calls.end(), "load -w /Library/LaunchDaemons/com.veltrano.Aegiron.daemon.plist") !=
+                    calls.end());
+    for (const auto& call : calls) EXPECT_FALSE(call.starts_with("unload")) << call;
     EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
   }
 }
@@ -337,6 +366,35 @@ TEST_F(UnfinishedUpgrade, AJournalOthersCouldHaveWrittenIsLeftAlone) {
   EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
   EXPECT_TRUE(launchctlCalls().empty());
   EXPECT_TRUE(platform::fs::exists(AGUpgradeJournalPath()));
+}
+
+// An install mode killed while it copied or checked the new bundle leaves the staging folder with
+// no journal: the next to look removes it and says so, unless an install mode still holds it or it
+// is not the install's own.
+TEST_F(Upgrade, AStagingFolderLeftBeforeTheSwapIsRemovedByTheNextToLook) {
+  auto stage = [&](mode_t mode) {
+    (void)platform::fs::removeItem(AGUpgradeStagingFolder());
+    ASSERT_EQ(::mkdir(AGUpgradeStagingFolder().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(AGUpgradeStagingFolder().c_str(), mode), 0);
+    installtest::makeBundle(AGUpgradeStagingFolder() + "/Aegiron.app", BundleSpec::ofVersion("6.1.0"));
+  };
+  stage(0700);
+  {
+    auto held = AGUpgradeLock::acquireForInstall();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
+    EXPECT_TRUE(platform::fs::exists(AGUpgradeStagingFolder() + "/Aegiron.app")) << "an install mode holds it";
+  }
+  stage(0777);
+  EXPECT_FALSE(AGRemoveAbandonedStaging());
+  EXPECT_TRUE(platform::fs::exists(AGUpgradeStagingFolder() + "/Aegiron.app")) << "not the install's own";
+  stage(0700);
+  platform::log::Capture capture;
+  EXPECT_EQ(AGRecoverUpgrade(AGUpgradeFinisher::Helper, std::chrono::milliseconds(0)), AGUpgradeRecovery::None);
+  EXPECT_FALSE(platform::fs::exists(AGUpgradeStagingFolder()));
+  EXPECT_TRUE(capture.contains("an upgrade ended before its swap had left it"));
+  EXPECT_EQ(installedVersion(), "daemon 6.0.0");
+  EXPECT_TRUE(launchctlCalls().empty());
 }
 
 TEST_F(Upgrade, AnUpgradeInProgressIsLeftToItsInstallMode) {

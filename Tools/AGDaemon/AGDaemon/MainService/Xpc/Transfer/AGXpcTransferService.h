@@ -17,7 +17,7 @@
 //   601  moves "<home>/.trash/Aegiron.app" (home: the stored home folder) back to
 //        "/Applications/Aegiron.app". Only that path is taken, only when it is a real folder whose
 //        whole tree is root's (or the daemon's) and closed to others, and that passes the check of
-//        an application bundle (verifyAppBundle: the application's, signed by the maker). The
+//        an application bundle (verifyAppBundle: no link in it, the application's, signed by the maker). The
 //        bundle is first moved into a hidden folder of "/Applications", checked there (where no
 //        other user can change it) and then renamed into place; a refused bundle goes back.
 //   602  reports 1002, uninstalls the product, logs "exit daemon." and ends the daemon with status 0.
