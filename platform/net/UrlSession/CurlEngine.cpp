@@ -71,38 +71,6 @@ const std::string& acceptEncodingLine() {
   return line;
 }
 
-// The length of a URL's path and query when both are in the plain form that libcurl keeps as it
-// is given (letters, digits, "/-_~." in a path that begins with "/" and has no dot segment, and
-// "=&+," besides in a query) and it has no user and no fragment; 0 otherwise. Two such URLs with
-// the same text before the path differ only in their path and query for libcurl's parser too.
-size_t plainTail(const Url& url) {
-  if (!url.userInfo().empty() || url.fragment()) return 0;
-  auto plain = [](char c, bool inQuery) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-           c == '_' || c == '~' || c == '.' || (inQuery && (c == '=' || c == '&' || c == '+' || c == ','));
-  };
-  const std::string& path = url.path();
-  if (path.empty() || path.front() != '/' || path.find("/.") != std::string::npos) return 0;
-  for (char c : path)
-    if (!plain(c, false)) return 0;
-  const auto& query = url.query();
-  if (query) {
-    if (query->empty()) return 0;
-    for (char c : *query)
-      if (!plain(c, true)) return 0;
-  }
-  // The text ends in them, as the URL's normal form writes them.
-  std::string_view text = url.absoluteString();
-  if (query) {
-    if (!text.ends_with(*query) || text.size() < query->size() + 1 + path.size()) return 0;
-    text.remove_suffix(query->size());
-    if (text.back() != '?') return 0;
-    text.remove_suffix(1);
-  }
-  if (!text.ends_with(path) || text.size() == path.size()) return 0;
-  return url.absoluteString().size() - text.size() + path.size();
-}
-
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -131,7 +99,7 @@ struct Easy {
   std::optional<HttpHeaders> headers;  // the request's fields the header list was made from
   curl_slist* headerList = nullptr;
   CURLU* parsedUrl = nullptr;  // url, parsed by libcurl, when it took it
-  // When parsedUrl holds a URL in plain form (see plainTail): its text before the path.
+  // When parsedUrl holds a URL in plain form: its text before the path (Url::plainOrigin).
   std::string plainOrigin;
 
   Easy() = default;
@@ -740,10 +708,9 @@ bool TransferImpl::configure() {
     const Url& url = request().url;
     const std::string& text = url.absoluteString();
     set(CURLOPT_URL, text.c_str());
-    const size_t tail = plainTail(url);
-    const std::string_view origin = std::string_view(text).substr(0, text.size() - tail);
+    const std::optional<std::string_view> origin = url.plainOrigin();
     bool parsed;
-    if (tail && e.parsedUrl && !e.plainOrigin.empty() && origin == e.plainOrigin) {
+    if (origin && e.parsedUrl && !e.plainOrigin.empty() && *origin == e.plainOrigin) {
       parsed = lib().url_set(e.parsedUrl, CURLUPART_PATH, url.path().c_str(), 0) == CURLUE_OK &&
                lib().url_set(e.parsedUrl, CURLUPART_QUERY, url.query() ? url.query()->c_str() : nullptr, 0) == CURLUE_OK;
     } else {
@@ -751,10 +718,10 @@ bool TransferImpl::configure() {
       parsed = e.parsedUrl && lib().url_set(e.parsedUrl, CURLUPART_URL, text.c_str(),
                                             CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     }
-    if (!parsed || !tail)
+    if (!parsed || !origin)
       e.plainOrigin.clear();
-    else if (e.plainOrigin != origin)
-      e.plainOrigin.assign(origin);
+    else if (e.plainOrigin != *origin)
+      e.plainOrigin.assign(*origin);
     set(CURLOPT_CURLU, parsed ? e.parsedUrl : static_cast<CURLU*>(nullptr));
     e.url = text;
   }

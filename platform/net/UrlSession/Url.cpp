@@ -192,6 +192,28 @@ std::optional<Url> Url::withQuery(std::string_view query) const {
   return Url(std::move(url));
 }
 
+std::optional<std::string_view> Url::plainOrigin() const {
+  const Parts& p = parts();
+  if (!p.userInfo.empty() || p.fragment) return std::nullopt;
+  if (p.path.empty() || p.path.front() != '/' || p.path.find("/.") != std::string::npos) return std::nullopt;
+  for (char c : p.path)
+    if (!isPlainPathChar(c)) return std::nullopt;
+  std::string_view text = p.text;
+  if (p.query) {
+    if (p.query->empty()) return std::nullopt;
+    for (char c : *p.query)
+      if (!isPlainQueryChar(c)) return std::nullopt;
+    if (!text.ends_with(*p.query)) return std::nullopt;
+    text.remove_suffix(p.query->size());
+    if (!text.ends_with('?')) return std::nullopt;
+    text.remove_suffix(1);
+  }
+  // The text writes the parts as they are kept.
+  if (!text.ends_with(p.path) || text.size() == p.path.size()) return std::nullopt;
+  text.remove_suffix(p.path.size());
+  return text;
+}
+
 const Url::Parts& Url::none() {
   static const Parts empty;
   return empty;
