@@ -57,7 +57,8 @@ class Url {
     std::optional<uint16_t> port;
     std::optional<std::string> query, fragment;
   };
-  explicit Url(Parts parts) : parts_(std::make_shared<const Parts>(std::move(parts))) {}
+  explicit Url(Parts&& parts) : parts_(std::make_shared<const Parts>(std::move(parts))) {}
+  explicit Url(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
   // A URL moved from reads as one with every part empty.
   const Parts& parts() const { return parts_ ? *parts_ : none(); }
   static const Parts& none();
