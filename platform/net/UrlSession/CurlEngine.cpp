@@ -99,6 +99,8 @@ struct Easy {
   std::optional<HttpHeaders> headers;  // the request's fields the header list was made from
   curl_slist* headerList = nullptr;
   CURLU* parsedUrl = nullptr;  // url, parsed by libcurl, when it took it
+  // When parsedUrl holds a URL in plain form: its text before the path (Url::plainOrigin).
+  std::string plainOrigin;
 
   Easy() = default;
   Easy(const Easy&) = delete;
@@ -112,6 +114,7 @@ struct Easy {
     lib().easy_reset(handle);
     baseSet = false;
     url.reset();
+    plainOrigin.clear();
     caFile.reset();
     method.reset();
     headers.reset();
@@ -700,11 +703,25 @@ bool TransferImpl::configure() {
     // alone, libcurl parses it anew for every transfer and prints it back, where it now copies the
     // parts. The text (the base a redirect's Location is resolved against) is the same URL. One
     // that libcurl's parser refuses goes as text alone, and its transfer fails as it always did.
-    const std::string& text = request().url.absoluteString();
+    // A URL in plain form whose text before the path is the last one's (the same server, most
+    // often) has only its path and query set over the last one's parts, unparsed.
+    const Url& url = request().url;
+    const std::string& text = url.absoluteString();
     set(CURLOPT_URL, text.c_str());
-    if (!e.parsedUrl) e.parsedUrl = lib().url();
-    const bool parsed = e.parsedUrl && lib().url_set(e.parsedUrl, CURLUPART_URL, text.c_str(),
-                                                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    const std::optional<std::string_view> origin = url.plainOrigin();
+    bool parsed;
+    if (origin && e.parsedUrl && !e.plainOrigin.empty() && *origin == e.plainOrigin) {
+      parsed = lib().url_set(e.parsedUrl, CURLUPART_PATH, url.path().c_str(), 0) == CURLUE_OK &&
+               lib().url_set(e.parsedUrl, CURLUPART_QUERY, url.query() ? url.query()->c_str() : nullptr, 0) == CURLUE_OK;
+    } else {
+      if (!e.parsedUrl) e.parsedUrl = lib().url();
+      parsed = e.parsedUrl && lib().url_set(e.parsedUrl, CURLUPART_URL, text.c_str(),
+                                            CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    }
+    if (!parsed || !origin)
+      e.plainOrigin.clear();
+    else if (e.plainOrigin != *origin)
+      e.plainOrigin.assign(*origin);
     set(CURLOPT_CURLU, parsed ? e.parsedUrl : static_cast<CURLU*>(nullptr));
     e.url = text;
   }

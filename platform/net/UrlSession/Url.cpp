@@ -111,18 +111,27 @@ std::optional<Url> Url::parseNormalForm(std::string_view s) {
     for (char c : *query)
       if (!isPlainQueryChar(c)) return std::nullopt;
   }
-  Parts url;
-  url.text = std::string(s);
-  url.scheme = std::string(scheme);
-  url.host = std::string(host);
-  url.port = port;
-  url.path = std::string(path);
-  if (query) url.query = std::string(*query);
-  return Url(std::move(url));
+  // Written where the URL keeps them.
+  auto url = std::make_shared<Parts>();
+  url->text.assign(s);
+  url->scheme.assign(scheme);
+  url->host.assign(host);
+  url->port = port;
+  url->path.assign(path);
+  if (query) url->query.emplace(*query);
+  return Url(std::shared_ptr<const Parts>(std::move(url)));
 }
 
+namespace {
+bool hasLineOrNul(std::string_view text) {
+  for (char c : text)
+    if (c == '\0' || c == '\r' || c == '\n') return true;
+  return false;
+}
+}  // namespace
+
 std::optional<Url> Url::parse(std::string_view text) {
-  if (text.empty() || text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return std::nullopt;
+  if (text.empty() || hasLineOrNul(text)) return std::nullopt;
   if (auto plain = parseNormalForm(text)) return plain;
   UrlHandle u;
   if (!u.h) return std::nullopt;
@@ -168,7 +177,7 @@ std::optional<Url> Url::parse(std::string_view text) {
 }
 
 std::optional<Url> Url::resolve(std::string_view reference) const {
-  if (reference.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return std::nullopt;
+  if (hasLineOrNul(reference)) return std::nullopt;
   UrlHandle u;
   if (!u.h) return std::nullopt;
   if (u.set(parts().text.c_str()) != CURLUE_OK) return std::nullopt;
@@ -190,6 +199,28 @@ std::optional<Url> Url::withQuery(std::string_view query) const {
   url.text += query;
   url.query = std::string(query);
   return Url(std::move(url));
+}
+
+std::optional<std::string_view> Url::plainOrigin() const {
+  const Parts& p = parts();
+  if (!p.userInfo.empty() || p.fragment) return std::nullopt;
+  if (p.path.empty() || p.path.front() != '/' || p.path.find("/.") != std::string::npos) return std::nullopt;
+  for (char c : p.path)
+    if (!isPlainPathChar(c)) return std::nullopt;
+  std::string_view text = p.text;
+  if (p.query) {
+    if (p.query->empty()) return std::nullopt;
+    for (char c : *p.query)
+      if (!isPlainQueryChar(c)) return std::nullopt;
+    if (!text.ends_with(*p.query)) return std::nullopt;
+    text.remove_suffix(p.query->size());
+    if (!text.ends_with('?')) return std::nullopt;
+    text.remove_suffix(1);
+  }
+  // The text writes the parts as they are kept.
+  if (!text.ends_with(p.path) || text.size() == p.path.size()) return std::nullopt;
+  text.remove_suffix(p.path.size());
+  return text;
 }
 
 const Url::Parts& Url::none() {

@@ -26,6 +26,11 @@ class Url {
   // parsing again: for a URL that has no query and no fragment and a query of plain characters
   // (letters, digits and "-._~/=&+,"); nothing otherwise, and the whole text is parse()d instead.
   std::optional<Url> withQuery(std::string_view query) const;
+  // The text before the path ("scheme://host[:port]") when the path and the query are of plain
+  // characters (as withQuery says; a path that begins with "/" and has no dot segment) and the URL
+  // has no user and no fragment; nothing otherwise. Two such URLs with the same text before the
+  // path differ in their path and query alone, for curl's parser as well.
+  std::optional<std::string_view> plainOrigin() const;
 
   const std::string& absoluteString() const { return parts().text; }
   const std::string& scheme() const { return parts().scheme; }  // lower case
@@ -52,7 +57,8 @@ class Url {
     std::optional<uint16_t> port;
     std::optional<std::string> query, fragment;
   };
-  explicit Url(Parts parts) : parts_(std::make_shared<const Parts>(std::move(parts))) {}
+  explicit Url(Parts&& parts) : parts_(std::make_shared<const Parts>(std::move(parts))) {}
+  explicit Url(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
   // A URL moved from reads as one with every part empty.
   const Parts& parts() const { return parts_ ? *parts_ : none(); }
   static const Parts& none();

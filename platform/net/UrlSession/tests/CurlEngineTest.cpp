@@ -84,6 +84,46 @@ TEST(CurlEngineTest, FirstStepInStartSendsOnAKeptConnectionBeforeTheLoopRuns) {
   EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
+// One handle serves transfers to URLs one after the other: each request goes to its own path and
+// query, whether the URL only changes those (which the handle sets over the last URL's parts) or
+// has what libcurl's parser rewrites (a dot segment, an escape, a fragment) or another server.
+TEST(CurlEngineTest, EachTransferOfAReusedHandleGoesToItsOwnTarget) {
+  HttpTestServer server([](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) { ex.respond(200, r.target); });
+  HttpTestServer other([](const HttpRequestRecord& r, HttpTestServer::Exchange& ex) { ex.respond(200, "other " + r.target); });
+  runloop::RunLoop loop;
+  auto engine = CurlEngine::create(loop, [] { return true; }, 1);
+  ASSERT_TRUE(engine);
+  struct Case {
+    bool other;
+    const char* path;  // appended to the server's URL
+    const char* seen;  // the body: the target the server was asked for
+  } cases[] = {
+      {false, "/a", "/a"},
+      {false, "/a?x=1", "/a?x=1"},
+      {false, "/b", "/b"},
+      {false, "/b/C.d~_-?y=2&z=3,4+5", "/b/C.d~_-?y=2&z=3,4+5"},
+      {false, "/c#part", "/c"},
+      {false, "/d", "/d"},
+      {false, "/e/../f?q=1", "/f?q=1"},
+      {false, "/g", "/g"},
+      {false, "/h%20i", "/h%20i"},
+      {false, "/j?q=2", "/j?q=2"},
+      {true, "/k", "other /k"},
+      {false, "/l", "/l"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto url = Url::parse((c.other ? other : server).url(c.path));
+    ASSERT_TRUE(url);
+    auto sink = std::make_shared<Sink>();
+    auto transfer = engine->makeTransfer(UrlRequest(*url), TransferOptions{}, sink);
+    transfer->start();
+    ASSERT_TRUE(loop.runUntil([&] { return sink->done; }, clock::now() + clock::seconds(10)));
+    EXPECT_FALSE(sink->error);
+    EXPECT_EQ(sink->body, c.seen);
+  }
+}
+
 // A process that exits while another of its threads is inside OpenSSL (a transfer's TLS on the
 // loader thread, a pool worker's cipher) exits cleanly: OpenSSL's tables are not freed under it.
 TEST(CurlEngineTest, AProcessExitsCleanlyWhileAnotherThreadIsInOpenSsl) {

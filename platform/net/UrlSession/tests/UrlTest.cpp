@@ -152,5 +152,35 @@ TEST(UrlTest, WithQueryGivesWhatParsingTheWholeTextGives) {
   }
 }
 
+// The text before the path, for URLs whose path and query curl keeps as they are written; none
+// where curl's parser would rewrite or drop something of them.
+TEST(UrlTest, PlainOriginOnlyForAPlainPathAndQuery) {
+  struct Case {
+    const char* text;
+    const char* origin;  // nullptr: none
+  } cases[] = {
+      {"https://example.com/a", "https://example.com"},
+      {"http://127.0.0.1:8080/a/B.c~_-?x=1&y=2,3+4", "http://127.0.0.1:8080"},
+      {"https://example.com/", "https://example.com"},
+      {"https://Example.COM/a", "https://Example.COM"},
+      {"https://example.com", nullptr},                  // no path
+      {"https://example.com/a%20b", nullptr},
+      {"https://example.com/a/./b", "https://example.com"},  // parsed: the dot segment is gone
+      {"https://example.com/.well-known/a", nullptr},       // one that curl keeps is left to it
+      {"https://example.com/a?q=%41", nullptr},
+      {"https://example.com/a?", nullptr},
+      {"https://example.com/a#top", nullptr},
+      {"https://user:pw@example.com/a", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url);
+    auto origin = url->plainOrigin();
+    ASSERT_EQ(bool(origin), c.origin != nullptr);
+    if (origin) EXPECT_EQ(*origin, c.origin);
+  }
+}
+
 }  // namespace
 }  // namespace platform::net
