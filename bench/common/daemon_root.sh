@@ -12,9 +12,9 @@ daemon_root() {
   root=$work/root
   daemon_pid=
   trap daemon_root_cleanup EXIT
-  support="$root/Library/Application Support/Aegiron"
+  support="$root/var/lib/aegiron"
   mkdir -p "$support/sorv" "$root/etc/aegiron/anchors/vendor" "$root/etc/aegiron/anchors/trusted" \
-    "$root/Library/Logs" "$root/opt/bench" "$work/tmp"
+    "$root/var/log/aegiron" "$root/opt/bench" "$work/tmp"
   chmod 0755 "$support" "$support/sorv"
   cp -f "$build"/engine/sorv/* "$support/sorv/"
   cp -f "$build/pki/vendor-root.pem" "$root/etc/aegiron/anchors/vendor/"

@@ -361,10 +361,11 @@ int main(int argc, char** argv) {
     fs::copy_file(std::string(AEGIRON_TEST_PKI) + "/vendor-root.pem",
                   root + "/etc/aegiron/anchors/" + kind + "/root.pem");
   }
-  fs::create_directories(root + "/bin");
   {
-    std::ofstream(platform::root::under(root, "/bin/launchctl")) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(platform::root::under(root, "/bin/launchctl"), fs::perms(0755));
+    const std::string launchctl = platform::root::under(root, "/bin/launchctl");
+    fs::create_directories(fs::path(launchctl).parent_path());
+    std::ofstream(launchctl) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(launchctl, fs::perms(0755));
   }
   platform::root::setRoot(root);
   const std::string sorv = root + kAGSorvDirPath;

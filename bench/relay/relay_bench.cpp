@@ -102,7 +102,11 @@ int main(int argc, char** argv) {
   stdfs::create_directories(home);
   if (::chown(home.c_str(), user, user) != 0) std::perror("chown");
   fill(platform::root::under(root, "/Library/Logs/Aegiron"), files, kib, 0);
-  fill(home + "/Library/Logs/AGMonitor", files, kib, user);
+  const std::string homeLogs = platform::root::inHome(home, "Library/Logs") + "/AGMonitor";
+  fill(homeLogs, files, kib, user);
+  // The folders between the home and its logs are hers too, as her own programs made them.
+  for (auto p = stdfs::path(homeLogs).parent_path(); p.string().size() > home.size(); p = p.parent_path())
+    if (::chown(p.c_str(), user, user) != 0) std::perror("chown");
 
   double collectBest = 1e9, cpBest = 1e9;
   for (int r = 0; r < rounds; ++r) {
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
     stdfs::create_directories(root + "/cp");
     t0 = std::chrono::steady_clock::now();
     bool ok = run({"cp", "-a", platform::root::under(root, "/Library/Logs/Aegiron"), root + "/cp/system"}) &&
-              run({"cp", "-a", home + "/Library/Logs/AGMonitor", root + "/cp/home"});
+              run({"cp", "-a", homeLogs, root + "/cp/home"});
     cpBest = std::min(cpBest, seconds(std::chrono::steady_clock::now() - t0));
     if (!ok) std::fprintf(stderr, "cp failed\n");
   }

@@ -639,8 +639,8 @@ TEST(Install, AnUpgradeKilledAtAnyPointLeavesARunningDaemonAndItsAnswerSaysWhatH
     // cost the answer (install mode, which gives it, outlives the daemon).
     const bool finished = sys.installedVersion() == "6.9.0";
     const std::string answered = answer ? std::to_string(*answer) : "nothing";
-    if (answer == 0) EXPECT_TRUE(finished) << "answered 0";
-    if (point.killed == Killed::Daemon && finished) EXPECT_EQ(answer, 0) << "answered " << answered;
+    if (answer == 0) { EXPECT_TRUE(finished) << "answered 0"; }
+    if (point.killed == Killed::Daemon && finished) { EXPECT_EQ(answer, 0) << "answered " << answered; }
   }
 }
 

@@ -318,7 +318,7 @@ TEST_F(AppDaemonTest, WithASessionBusTheMenuStillSitsInTheMainWindowAboveThePage
   EXPECT_EQ(ui("visible AGMainWindowController/mainMenu"), "visible 1");
   EXPECT_EQ(ui("visible AGMainWindowController/AGMainView"), "visible 1");
   EXPECT_TRUE(shown("AGMainWindowController"));
-  if (display->onX()) EXPECT_GE(clients(), 2u) << "the application asked the bus";
+  if (display->onX()) { EXPECT_GE(clients(), 2u) << "the application asked the bus"; }
   app->stop();
   app.reset();
   daemon.value()->terminate();

@@ -392,7 +392,7 @@ TEST_F(ScanSessionTest, TriggersStartTheirScanType) {
     EXPECT_EQ(scans[0].payload.objectAs<AGTrojanScanTask>()->scanType, c.type);
     EXPECT_EQ(rec.reports, c.reports);
     EXPECT_EQ(rec.activations, c.activations);
-    if (c.log) EXPECT_EQ(log.count(c.log), 1u) << c.log;
+    if (c.log) { EXPECT_EQ(log.count(c.log), 1u) << c.log; }
     EXPECT_EQ(session->contentView(), AGContentView::Scan);
   }
   // The chosen paths went with the type-2 scan, in the picker's order.

@@ -232,7 +232,7 @@ TEST_F(XpcClientTest, MessagesFromTheDaemonReachEveryRegisteredHandler) {
   service->addWeakMessageHandlerDeleagte(first);
   service->addWeakMessageHandlerDeleagte(second);
   daemon.setResponder([&](const FakeEnvelope& e) {
-    if (e.msgId == 300) EXPECT_TRUE(daemon.send(301, Value(Array{}), 3));
+    if (e.msgId == 300) { EXPECT_TRUE(daemon.send(301, Value(Array{}), 3)); }
   });
   AGMainXpcBiz::sendMessageData(Value("xpc_empty_message"), 300);
   ASSERT_TRUE(first->waitFor(1));

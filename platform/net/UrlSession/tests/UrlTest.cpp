@@ -178,7 +178,7 @@ TEST(UrlTest, PlainOriginOnlyForAPlainPathAndQuery) {
     ASSERT_TRUE(url);
     auto origin = url->plainOrigin();
     ASSERT_EQ(bool(origin), c.origin != nullptr);
-    if (origin) EXPECT_EQ(*origin, c.origin);
+    if (origin) { EXPECT_EQ(*origin, c.origin); }
   }
 }
 

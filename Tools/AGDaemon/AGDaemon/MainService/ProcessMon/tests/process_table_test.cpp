@@ -156,7 +156,7 @@ TEST_F(Children, CountsAreClampedToTheTable) {
   std::set<int32_t> inTop{top->records[0].pid, top->records[1].pid, top->records[2].pid};
   for (int i = 0; i < after->count; ++i) {
     int32_t pid = after->records[i].pid;
-    if (pid > top->records[2].pid && all->find(pid) != nullptr) EXPECT_EQ(inTop.count(pid), 1u) << pid;
+    if (pid > top->records[2].pid && all->find(pid) != nullptr) { EXPECT_EQ(inTop.count(pid), 1u) << pid; }
   }
   // More than there are: every process once, nothing read or written past the table.
   for (int sort : {0, kJorvSortByPid, kJorvSortByResident, kJorvSortByVirtual}) {

@@ -365,7 +365,7 @@ TEST_F(ServiceTest, AStartCatchesUpOnWhatChangedSinceTheLastWatch) {
     auto started = engine_->startedPaths();
     EXPECT_EQ(std::set<std::string>(started.begin(), started.end()),
               std::set<std::string>(c.scanned.begin(), c.scanned.end()));
-    if (!c.scanned.empty()) EXPECT_TRUE(log.contains("file[" + empty + "] was filtered"));
+    if (!c.scanned.empty()) { EXPECT_TRUE(log.contains("file[" + empty + "] was filtered")); }
     auto written = platform::fs::readFile(mark);
     ASSERT_TRUE(written.ok());
     EXPECT_GT(std::stoll(*written), now - int64_t(60) * 1000000000) << "the start's own mark";

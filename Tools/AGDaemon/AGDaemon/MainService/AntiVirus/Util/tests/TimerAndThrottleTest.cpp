@@ -118,7 +118,7 @@ TEST(CPUThrottleControl, HoldsWhatAProcessUsesWithinTheLimitFromTheStart) {
         EXPECT_GE(used / (period * T), std::min(c.rate, c.limit) * 0.9) << "after " << period << " periods";
       }
     }
-    if (c.rate < c.limit) EXPECT_EQ(maxPause, 0);
+    if (c.rate < c.limit) { EXPECT_EQ(maxPause, 0); }
   }
 }
 

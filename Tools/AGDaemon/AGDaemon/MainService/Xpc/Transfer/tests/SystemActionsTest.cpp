@@ -102,7 +102,7 @@ TEST_F(TransferTest, OnlyRootOrAnAdministratorDeletesTheProductsSystemPlaces) {
     send(c.id, c.payload);
     EXPECT_TRUE(calls.empty()) << calls.front();
     EXPECT_TRUE(launchd->launchctlCalls.empty());
-    if (!c.keep.empty()) EXPECT_TRUE(exists(c.keep)) << c.keep;
+    if (!c.keep.empty()) { EXPECT_TRUE(exists(c.keep)) << c.keep; }
     EXPECT_TRUE(log.contains("only root or a member of the administrators' group may ask for it"));
   }
   // The home's owner deletes the product's items of that home.

@@ -1040,7 +1040,7 @@ TEST(ScanServer, EveryReplyGoesBackOnTheConnectionThatAsked) {
       continue;
     }
     ASSERT_TRUE(tasks.count(s.connection)) << s.connection;
-    if (auto t = taskOf(s)) EXPECT_TRUE(t->isEqualToTrojanScanTask(*tasks.at(s.connection)));
+    if (auto t = taskOf(s)) { EXPECT_TRUE(t->isEqualToTrojanScanTask(*tasks.at(s.connection))); }
   }
   for (uint64_t connection : {7, 8}) {
     SCOPED_TRACE(connection);
