@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/clock/Clock.h"
 #include "platform/fs/UnixSocket.h"
 #include "platform/log/Log.h"
 #include "platform/proc/ProcFs.h"
@@ -196,7 +197,8 @@ void Listener::enqueue(Pending pending) {
     }
   }
   if (outcome == Full) {
-    AG_LOG_PLAIN("xpc: uid %u has %zu connections waiting for admission to %s: pid %d refused", unsigned(uid), kMaxAdmissionsPerUser, service_, int(pid));
+    logRefusal(uid, "uid " + std::to_string(uid) + " has " + std::to_string(kMaxAdmissionsPerUser) +
+                        " connections waiting for admission to " + service_ + ": pid " + std::to_string(pid) + " refused");
   }
   if (outcome == Full || outcome == Closing) {
     connection->invalidate();
@@ -207,6 +209,15 @@ void Listener::enqueue(Pending pending) {
   dispatch::Queue::global().async([weak, uid] {
     if (auto self = weak.lock()) self->runLane(uid);
   });
+}
+
+void Listener::logRefusal(uid_t uid, const std::string& line) {
+  const auto decision = refusals_.decide(uid, clock::now());
+  if (!decision.write) return;
+  if (decision.leftOut)
+    AG_LOG_PLAIN("xpc: %llu more connections of uid %u to %s were refused since the last one logged",
+                 (unsigned long long)decision.leftOut, unsigned(uid), service_.c_str());
+  AG_LOG_PLAIN("xpc: %s", line.c_str());
 }
 
 void Listener::runLane(uid_t uid) {
@@ -241,7 +252,8 @@ void Listener::admit(const Pending& pending) {
   switch (procfs.sharesNamespaces(pid)) {
     case proc::NamespaceCheck::Same: break;
     case proc::NamespaceCheck::Other:
-      AG_LOG_PLAIN("xpc: pid %d lives in another user or pid namespace than %s: refused", int(pid), service_);
+      logRefusal(connection->effectiveUserIdentifier(),
+                 "pid " + std::to_string(pid) + " lives in another user or pid namespace than " + service_ + ": refused");
       connection->invalidate();
       return;
     case proc::NamespaceCheck::Gone:
@@ -276,11 +288,13 @@ void Listener::admit(const Pending& pending) {
     idle_.notify_all();
   }
   if (accepted && !(imageOf(pid) == before)) {
-    AG_LOG_PLAIN("xpc: pid %d ran another program while it was admitted to %s: refused", int(pid), service_);
+    logRefusal(connection->effectiveUserIdentifier(),
+               "pid " + std::to_string(pid) + " ran another program while it was admitted to " + service_ + ": refused");
     accepted = false;
   }
   if (accepted && !peerStillConnected(connection->impl())) {
-    AG_LOG_PLAIN("xpc: pid %d ended while it was admitted to %s: refused", int(pid), service_);
+    logRefusal(connection->effectiveUserIdentifier(),
+               "pid " + std::to_string(pid) + " ended while it was admitted to " + service_ + ": refused");
     accepted = false;
   }
   if (!accepted) {

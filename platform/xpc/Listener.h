@@ -29,7 +29,9 @@
 // Steps 2 to 5 of one user's peers run one after another, in the order they connected; those of
 // different users run side by side, so no user's admissions wait behind another's. At most
 // kMaxAdmissionsPerUser connections of one user wait for (or are in) admission; more are closed at
-// once with a log line. The delegate may therefore be called concurrently, for different users.
+// once. The delegate may therefore be called concurrently, for different users. The listener's own
+// refusals are logged for each user at most once in kRefusalLogInterval (the next line after it says
+// how many were left out), so a user who connects again and again cannot grow the log.
 // A peer whose process cannot be looked at is refused; an unprivileged listener compares only the
 // start of a peer of another user, whose executable it cannot see (its delegate cannot check that
 // peer's code either).
@@ -37,6 +39,7 @@
 // Out of descriptors, a pending connection is accepted and closed at once (fs::acceptConnection).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,6 +49,7 @@
 #include <string>
 
 #include "platform/codesign/SecTask.h"
+#include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/xpc/Connection.h"
 
@@ -54,6 +58,8 @@ namespace platform::xpc {
 inline constexpr const char* kLaunchdSocketsVariable = "AG_LAUNCHD_SOCKETS";
 // Connections of one user that may wait for, or be in, admission at a time.
 inline constexpr size_t kMaxAdmissionsPerUser = 16;
+// A user's refused connections are logged at most once in this interval.
+inline constexpr std::chrono::seconds kRefusalLogInterval{60};
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
@@ -94,6 +100,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void enqueue(Pending pending);
   void runLane(uid_t uid);
   void admit(const Pending& pending);
+  // Writes line for uid's refused connection when the rate limit lets it through.
+  void logRefusal(uid_t uid, const std::string& line);
   std::string service_;
   int fd_;
   bool adopted_;
@@ -104,6 +112,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Delegate delegate_;
   std::shared_ptr<codesign::CodeSigning> codeSigning_;
   std::map<uid_t, Lane> lanes_;
+  log::RateLimit refusals_{kRefusalLogInterval};
   runloop::FdSource source_;
 };
 

@@ -665,12 +665,23 @@ TEST_F(XpcTest, AdmissionsOfOneUserWaitForEachOtherOnly) {
   for (size_t i = 0; i < kMaxAdmissionsPerUser + 4; ++i) fds.push_back(connectAs(1234, "test.lanes"));
   svc.listener->resume();
   const bool refused = eventually([&] {
-    size_t n = 0;
-    for (auto& l : log.lines()) n += l.find("connections waiting for admission to test.lanes") != std::string::npos;
-    return n >= 4;
+    size_t closed = 0;
+    for (size_t i = 0; i < kMaxAdmissionsPerUser + 4; ++i) {
+      char b;
+      if (recv(fds[i], &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++closed;
+    }
+    return closed == 4;
   });
   spin->on = false;
   ASSERT_TRUE(refused);
+  // A user who keeps connecting does not grow the log: her refusals are logged once.
+  auto refusalLines = [&] {
+    size_t n = 0;
+    for (auto& l : log.lines()) n += l.find("connections waiting for admission to test.lanes") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refusalLines() >= 1; }));
+  EXPECT_EQ(refusalLines(), 1u);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kGuard, [&] { return inside[1234] == 1; }));
