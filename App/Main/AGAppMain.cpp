@@ -87,11 +87,15 @@ int* volatile gAGNowhere = nullptr;
 // (a recursion without end) or "abort".
 constexpr const char* kAGCrashOnWorkerWord = "-AGCrashOnWorker:";
 
+// Recurses without end on purpose: the stack overflow is the crash the launch word asks for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 [[gnu::noinline]] int AGRecurseForTest(int depth) {
   volatile char frame[512];
   frame[0] = char(depth);
   return AGRecurseForTest(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 [[gnu::noinline]] void AGCrashOnWorkerForTest(const std::string& kind) {
   AG_LOG("crashing as the launch word %@ asks", kAGCrashOnWorkerWord + kind);

@@ -42,7 +42,7 @@ std::shared_ptr<FNCExceptionUpload> FNCBlockLogic::packageModelFromCrashReport(c
   record->crashTime = static_cast<int64_t>(sample.crashedTime);
   record->expName = std::string(FNCBlockExceptionName);
   record->expMessage = std::string(FNCBlockExceptionMessage);
-  record->expAddr = "0";
+  record->expAddr = std::string("0");  // not the bare literal: g++ 12 warns falsely (-Wrestrict) there
   record->expuid = FNCHelper::generateUUID();
   platform::Dictionary stacks;
   // Index and name apart: glued together, thread 1 "1x" and thread 11 "x" would share one key.

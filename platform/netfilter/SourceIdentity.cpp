@@ -127,17 +127,21 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
   proc::ProcFs fs(options_.procRoot);
   // A process known by its start is looked at once its program is known: the process of that
   // start existed before this call, so one that has it after is the one whose program it is.
-  std::optional<uint64_t> startBefore = startTime ? std::nullopt : startOf(pid);
+  uint64_t started = 0;
+  if (!startTime) {
+    const auto start = startOf(pid);
+    if (!start) return std::nullopt;
+    started = *start;
+  }
   std::string exe = fs.root() + "/" + std::to_string(pid) + "/exe";
   // The program's identity through the exe link, without opening it: a program verified before
   // is known by it. It is opened only to be verified.
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) return std::nullopt;
   if (startTime) {
-    startBefore = startOf(pid);
-    if (startBefore != startTime) return std::nullopt;
+    if (startOf(pid) != startTime) return std::nullopt;
+    started = *startTime;
   }
-  if (!startBefore) return std::nullopt;
   if (otherProgram(st)) return std::string();
   auto keyOf = [](const struct stat& s) {
     return std::make_tuple(uint64_t(s.st_dev), uint64_t(s.st_ino), uint64_t(s.st_size),
@@ -161,7 +165,7 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
     if (fd < 0) return std::nullopt;
     // What is verified is the file opened, of the same process (which may have started another
     // program since the look).
-    if (::fstat(fd, &st) != 0 || startOf(pid) != startBefore) {
+    if (::fstat(fd, &st) != 0 || startOf(pid) != started) {
       ::close(fd);
       return std::nullopt;
     }
@@ -205,7 +209,7 @@ std::optional<std::string> SourceIdentity::identify(pid_t pid, std::optional<uin
                                          codesign::trustedLibraryFolders(), false);
   auto running = fs.executableIdentity(pid);
   auto startAfter = startOf(pid);
-  if (startAfter != startBefore) return std::nullopt;
+  if (startAfter != started) return std::nullopt;
   if (code != codesign::errSecSuccess || !running || running->device != uint64_t(st.st_dev) ||
       running->inode != uint64_t(st.st_ino) || otherProgram(st))
     return std::string();

@@ -49,10 +49,10 @@ struct RunningApplication {
 };
 
 struct LaunchOptions {
-  std::vector<std::string> arguments;          // after argv[0]
-  std::optional<std::vector<std::string>> environment;
-  std::optional<uid_t> uid;                    // run as this user (when we are root)
-  std::optional<gid_t> gid;
+  std::vector<std::string> arguments{};        // after argv[0]
+  std::optional<std::vector<std::string>> environment{};
+  std::optional<uid_t> uid{};                  // run as this user (when we are root)
+  std::optional<gid_t> gid{};
 };
 
 class Workspace {

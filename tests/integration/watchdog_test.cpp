@@ -76,8 +76,9 @@ class Watchdog : public ::testing::Test {
     auto child = spawn(fx.root(), program, {"post", "DeleteDeviceNotify"}, uid);
     ASSERT_TRUE(child);
     ASSERT_EQ(firstLine(*child), "posted");
-    if (!daemonLine.empty())
+    if (!daemonLine.empty()) {
       EXPECT_TRUE(fx.daemonLog().waitFor([&](auto&) { return count(daemonLine) > before; })) << daemonLine;
+    }
     child->closeStdin();
     child->waitForExit();
   }

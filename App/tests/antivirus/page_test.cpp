@@ -313,8 +313,9 @@ void expectLinesFit(AGPathListView* list, const std::vector<std::pair<std::strin
     EXPECT_EQ(line->fullText(), QString::fromStdString(expected[i].first) + reason);
     EXPECT_TRUE(line->text().endsWith(reason)) << line->text().toStdString();
     EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width()) << line->text().toStdString();
-    if (line->fontMetrics().horizontalAdvance(line->fullText()) > line->width())
+    if (line->fontMetrics().horizontalAdvance(line->fullText()) > line->width()) {
       EXPECT_TRUE(line->text().contains(QChar(0x2026))) << "a long path is cut with an ellipsis";
+    }
     EXPECT_FALSE(line->text().contains(QString::fromStdString(platform::root::directory()))) << "no root folder on screen";
     EXPECT_LE(agBottom(line) + agTop(list), list->parentWidget()->height());
   }

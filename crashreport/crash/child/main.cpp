@@ -110,11 +110,15 @@ const platform::Exception gInvalidArgument("NSInvalidArgumentException", "an arg
   throw std::runtime_error("boom");
 }
 
+// Recurses without end on purpose: the stack overflow is the crash this mode reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 [[gnu::noinline]] int fnc_test_recurse(int depth) {
   volatile char pad[4096];
   pad[0] = static_cast<char>(depth);
   return fnc_test_recurse(depth + 1) + pad[0];
 }
+#pragma GCC diagnostic pop
 
 // Crash sites call out first, so that each has a frame of its own (a leaf without one would hide
 // its caller from the frame walk).
