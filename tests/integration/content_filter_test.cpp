@@ -11,6 +11,7 @@
 
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
+#include "platform/testing/Descriptors.h"
 #include "platform/netfilter/testing/PrivateNetwork.h"
 #include "platform/netfilter/testing/Sockets.h"
 #include "platform/proc/Command.h"
@@ -217,21 +218,6 @@ TEST(ContentFilter, TheJudgeIsBackSoonAfterTheExtensionIsKilledAndNoNameAloneIsP
   launchd.stop();
 }
 
-// One byte with room for one descriptor, as sent and received over a Unix socket.
-struct ByteAndDescriptor {
-  char byte = 'g';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  ByteAndDescriptor() {
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-  }
-  ByteAndDescriptor(const ByteAndDescriptor&) = delete;
-};
-
 // A process connects to the risky host, hands the socket to this one over a Unix socket and then
 // starts a program of the maker, which the extension passes without a question (a signed copy of
 // the probe, or the application itself): whenever its packet is judged, the connect is still the
@@ -281,13 +267,7 @@ TEST(ContentFilter, AConnectHandedOnBeforeAMakersProgramStartsIsAskedAboutAndRef
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in to = netfilter_testing::ipv4Address("127.0.0.2", risky.port);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        ByteAndDescriptor out;
-        cmsghdr* h = CMSG_FIRSTHDR(&out.m);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-        if (::sendmsg(link[1], &out.m, 0) != 1) ::_exit(201);
+        if (!platform::testing::sendDescriptor(link[1], fd)) ::_exit(201);
         ::dup2(link[1], 0);
         ::dup2(link[1], 1);
         ::execve(argv[0], argv.data(), env.data());
@@ -295,12 +275,10 @@ TEST(ContentFilter, AConnectHandedOnBeforeAMakersProgramStartsIsAskedAboutAndRef
       }
       ASSERT_GT(child, 0);
       ::close(link[1]);
-      ByteAndDescriptor in;
-      ASSERT_EQ(::recvmsg(link[0], &in.m, 0), 1);
-      cmsghdr* h = CMSG_FIRSTHDR(&in.m);
-      ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+      const auto in = platform::testing::receiveDescriptor(link[0]);
+      ASSERT_TRUE(in.read);
+      ASSERT_GE(in.fd, 0);
+      const int fd = in.fd;
       if (c.says) {
         std::string line;
         for (char ch; ::read(link[0], &ch, 1) == 1 && ch != '\n';) line += ch;

@@ -130,6 +130,19 @@ TEST_F(SystemActions, AnOrdinaryUserCannotUninstallNorDeleteTheProductsSystemPla
   EXPECT_TRUE(waitUntil([&] { return !stdfs::exists(fx.path("/Library/Application Support/Aegiron/Quarantine/bob-file")); }));
 }
 
+// Starts the daemon; the application (in app) tells it her home and asks for the bundle at trash
+// back, which the daemon refuses.
+void askForTheBundleBackAndSeeItRefused(DaemonFixture& fx, const std::string& home, const std::string& trash,
+                                        std::unique_ptr<integration::ClientProcess>& app) {
+  ASSERT_TRUE(fx.startDaemon());
+  app = fx.startClient(ClientSpec::app());
+  ASSERT_EQ(app->test(), "OK");
+  app->send(kAGMsgUserHomePath, Value(home));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("home path: " + home));
+  app->send(kAGMsgRestoreAppFromTrash, Value(trash));
+  ASSERT_TRUE(fx.daemonLog().waitForLine("refused: "));
+}
+
 // The bundle of the build's install root, deleted into the user's trash before the daemon starts.
 TEST(SystemActionsRestore, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOne) {
   DaemonFixture fx(integration::Layout::InstalledBundle);
@@ -143,14 +156,9 @@ TEST(SystemActionsRestore, TheBundleComesBackFromTheTrashOnlyWhenItIsTheSignedOn
   const std::string signature = trash + "/Contents/MacOS/Aegiron" + platform::codesign::kSignatureSuffix;
   stdfs::rename(signature, fx.path("/aside.agsig"));
 
-  ASSERT_TRUE(fx.startDaemon());
-  auto app = fx.startClient(ClientSpec::app());
-  ASSERT_EQ(app->test(), "OK");
-  app->send(kAGMsgUserHomePath, Value(home));
+  std::unique_ptr<integration::ClientProcess> app;
+  ASSERT_NO_FATAL_FAILURE(askForTheBundleBackAndSeeItRefused(fx, home, trash, app));
   auto& log = fx.daemonLog();
-  ASSERT_TRUE(log.waitForLine("home path: " + home));
-  app->send(kAGMsgRestoreAppFromTrash, Value(trash));
-  ASSERT_TRUE(log.waitForLine("refused: "));
   EXPECT_TRUE(stdfs::exists(trash + "/Contents/MacOS/Aegiron"));
   EXPECT_FALSE(stdfs::exists(installed));
   EXPECT_TRUE(stdfs::is_empty(fx.path("/Applications"))) << "nothing left behind";
@@ -186,14 +194,8 @@ TEST(SystemActionsRestore, ABundleWithALinkInsideStaysInTheTrash) {
     ASSERT_EQ(::lchown(hers.c_str(), kAlice, kAlice), 0);
     stdfs::create_directory_symlink(hers, linkAt);
 
-    ASSERT_TRUE(fx.startDaemon());
-    auto app = fx.startClient(ClientSpec::app());
-    ASSERT_EQ(app->test(), "OK");
-    app->send(kAGMsgUserHomePath, Value(home));
-    auto& log = fx.daemonLog();
-    ASSERT_TRUE(log.waitForLine("home path: " + home));
-    app->send(kAGMsgRestoreAppFromTrash, Value(trash));
-    ASSERT_TRUE(log.waitForLine("refused: "));
+    std::unique_ptr<integration::ClientProcess> app;
+    ASSERT_NO_FATAL_FAILURE(askForTheBundleBackAndSeeItRefused(fx, home, trash, app));
     EXPECT_TRUE(stdfs::is_symlink(linkAt));
     EXPECT_FALSE(stdfs::exists(installed));
     EXPECT_TRUE(stdfs::is_empty(fx.path("/Applications"))) << "nothing left behind";

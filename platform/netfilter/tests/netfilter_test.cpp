@@ -30,6 +30,7 @@
 #include "platform/proc/ProcFs.h"
 #include "platform/proc/ProcessDescriptor.h"
 #include "platform/proc/self/SelfExecutable.h"
+#include "platform/testing/Descriptors.h"
 #include "platform/testing/Testing.h"
 
 using namespace platform::netfilter;
@@ -37,31 +38,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// One byte with room for one descriptor, as sent and received over a Unix socket.
-struct ByteAndDescriptor {
-  char byte = 'g';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  ByteAndDescriptor() {
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-  }
-  ByteAndDescriptor(const ByteAndDescriptor&) = delete;
-};
-
-// Passes fd over the Unix socket over, with one byte.
-bool sendDescriptor(int over, int fd) {
-  ByteAndDescriptor b;
-  cmsghdr* h = CMSG_FIRSTHDR(&b.m);
-  h->cmsg_level = SOL_SOCKET;
-  h->cmsg_type = SCM_RIGHTS;
-  h->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-  return ::sendmsg(over, &b.m, 0) == 1;
-}
+using platform::testing::receiveDescriptor;
+using platform::testing::sendDescriptor;
 
 // A copy of this program started with AG_TEST_CONNECT_INHERITED=<ipv4>:<port> takes a socket on
 // its input (a Unix socket: the descriptor it is passed, or a byte to connect the descriptor 3 it
@@ -118,10 +96,9 @@ const bool connectsInherited = [] {
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(std::atoi(text.c_str() + colon + 1)));
   inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
-  ByteAndDescriptor got;
-  if (::recvmsg(0, &got.m, 0) != 1) ::_exit(254);
-  int fd = 3;
-  if (cmsghdr* c = CMSG_FIRSTHDR(&got.m); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  const auto got = receiveDescriptor(0);
+  if (!got.read) ::_exit(254);
+  const int fd = got.fd >= 0 ? got.fd : 3;
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::_exit(rc == 0 ? 0 : errno);
 }();
@@ -1148,12 +1125,10 @@ TEST(NetfilterLive, TheKernelsRecordOfAConnectSaysWhetherItsProcessStartedAnothe
   }
   ASSERT_GT(child, 0);
   ::close(link[1]);
-  ByteAndDescriptor got;
-  ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
-  int fd = -1;
-  cmsghdr* h = CMSG_FIRSTHDR(&got.m);
-  ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
-  std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+  const auto got = receiveDescriptor(link[0]);
+  ASSERT_TRUE(got.read);
+  ASSERT_GE(got.fd, 0);
+  const int fd = got.fd;
   uint64_t cookie = 0;
   socklen_t len = sizeof cookie;
   ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len), 0);
@@ -1248,11 +1223,10 @@ TEST(NetfilterLive, AConnectFollowedByAnExecOfASignedProgramStaysTheUnknownProgr
       ::close(link[1]);
       int fd = -1;
       if (c.how != HandOff::TakenAfterTheExec) {
-        ByteAndDescriptor got;
-        ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
-        cmsghdr* h = CMSG_FIRSTHDR(&got.m);
-        ASSERT_TRUE(h && h->cmsg_type == SCM_RIGHTS);
-        std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+        const auto got = receiveDescriptor(link[0]);
+        ASSERT_TRUE(got.read);
+        ASSERT_GE(got.fd, 0);
+        fd = got.fd;
       }
       char said = 0;
       ASSERT_EQ(::read(link[0], &said, 1), 1) << "the signed program runs";
@@ -1322,8 +1296,8 @@ TEST(NetfilterLive, AConnectWhoseProcessEndedBeforeItsPacketWasReadIsNobodysThou
   ASSERT_TRUE(live.provider->waitForFlows(2)) << "the second connect holds the queue's thread";
   ASSERT_EQ(live.source->counters().atOnce, 1u) << "the second connect is asked at once";
   ASSERT_EQ(::write(link[0], "g", 1), 1);
-  ByteAndDescriptor got;
-  ASSERT_EQ(::recvmsg(link[0], &got.m, 0), 1);
+  const auto got = receiveDescriptor(link[0]);
+  ASSERT_TRUE(got.read);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -1336,11 +1310,7 @@ TEST(NetfilterLive, AConnectWhoseProcessEndedBeforeItsPacketWasReadIsNobodysThou
   EXPECT_EQ(live.provider->at(1)->pid, child);
   EXPECT_EQ(live.provider->at(2)->pid, 0) << "an ended process is nobody's";
   EXPECT_EQ(live.source->counters().atOnce, 1u);
-  if (cmsghdr* c = CMSG_FIRSTHDR(&got.m); c && c->cmsg_type == SCM_RIGHTS) {
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    ::close(fd);
-  }
+  if (got.fd >= 0) ::close(got.fd);
   ::close(link[0]);
 }
 
