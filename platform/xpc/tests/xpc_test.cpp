@@ -905,14 +905,19 @@ TEST_F(XpcTest, CallsSentTogetherKeepTheirOrder) {
 TEST_F(XpcTest, ACallAnsweredElsewhereGetsTheHoldersAnswer) {
   EXPECT_FALSE(currentCallReply().has_value()) << "no call runs here";
   LocalService svc("test.handed");
+  std::mutex mu;  // the service's queue writes what the holder's thread reads
   std::optional<CallReply> handed;
   std::optional<CallReply> withoutReply;
   svc.object->answer = [&](const std::string& selector, const Array&, Reply reply) {
     if (selector == "sendData:") {
+      std::lock_guard lock(mu);
       withoutReply = currentCallReply();
       return;
     }
-    handed = currentCallReply();
+    {
+      std::lock_guard lock(mu);
+      handed = currentCallReply();
+    }
     answerCurrentCallElsewhere();
     reply({Value("from the service")});
   };
@@ -922,13 +927,18 @@ TEST_F(XpcTest, ACallAnsweredElsewhereGetsTheHoldersAnswer) {
   c->remoteObjectProxy().call("sendData:", {Value(Data(4, 1))});
   std::string answer;
   std::thread holder([&] {
-    ASSERT_TRUE(eventually([&] { return handed.has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return handed.has_value();
+    }));
+    std::lock_guard lock(mu);
     ASSERT_TRUE(sendReplyOnSocket(handed->socket(), handed->seq(), {Value("from elsewhere")}).ok());
   });
   c->synchronousRemoteObjectProxy().call("echo:withReply:", {Value("x")},
                                          [&](const Array& r) { answer = r.empty() ? "" : r[0].description(); });
   holder.join();
   EXPECT_EQ(answer, "from elsewhere");
+  std::lock_guard lock(mu);
   EXPECT_FALSE(withoutReply.has_value()) << "a call that expects no reply has none to hand over";
   c->invalidate();
 }
