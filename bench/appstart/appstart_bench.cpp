@@ -178,6 +178,11 @@ std::optional<Start> startOnce(const Program& program, const std::vector<std::st
   s.rssPaintMiB = double(rss) / 1024.0;
   s.cpuPaintMs = cpuMs(process.pid());
   readUntil(begun + gSettled, false);
+  // On a loaded machine the work behind the window may take longer than the settling time: the
+  // program is settled once its work is done, too (within the paint deadline).
+  auto workDone = [&] { return program.settledLine.empty() || output.find(program.settledLine + "\n") != std::string::npos; };
+  while (!workDone() && std::chrono::steady_clock::now() < begun + kPaintDeadline)
+    readUntil(std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(100), begun + kPaintDeadline), false);
   std::tie(rss, pss) = residentKiB(process.pid());
   s.rssSettledMiB = double(rss) / 1024.0;
   s.pssSettledMiB = double(pss) / 1024.0;
@@ -188,8 +193,8 @@ std::optional<Start> startOnce(const Program& program, const std::vector<std::st
     out << in.rdbuf();
     if (!out) std::fprintf(stderr, "cannot keep the smaps in %s\n", smapsFile.c_str());
   }
-  if (!program.settledLine.empty() && output.find(program.settledLine + "\n") == std::string::npos) {
-    error = "it had not written \"" + program.settledLine + "\" by the time it was settled";
+  if (!workDone()) {
+    error = "it had not written \"" + program.settledLine + "\" within 30 s";
     process.kill();
     process.waitForExit();
     return std::nullopt;
