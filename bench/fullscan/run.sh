@@ -160,6 +160,15 @@ engines_of() {  # pid -> how many engine processes (running or not yet reaped) i
   echo "$n"
 }
 
+# A task that never ends (a failed background task tells nobody) fails the bench in time, with the
+# daemon's last log lines.
+task_limit=$((60 + files / 100))
+task_failed() {
+  echo "fullscan bench: the daemon's task did not end within $task_limit s" >&2
+  tail -n 20 "$root/var/log/aegiron/Aegiron/AGDaemon.log" >&2 2>/dev/null || true
+  exit 1
+}
+
 run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages> <daemon cpu> <client cpu> <engine cpu>"
   AEGIRON_ROOT=$root TMPDIR=$work/tmp "${pin[@]}" "$build/bin/AGDaemon" >"$work/daemon.stderr" 2>&1 &
   daemon_pid=$!
@@ -172,14 +181,14 @@ run_daemon() {  # [bg] -> "<files> <found> <seconds> <folder messages> <daemon c
   if [ "${1:-}" = bg ]; then
     # Only the application may start a task: it starts the background task once the monitor,
     # which gets its 166, is connected.
-    AEGIRON_ROOT=$root "${pin[@]}" "$monitor" bg:1 >"$work/monitor.out" &
+    AEGIRON_ROOT=$root timeout "$task_limit" "${pin[@]}" "$monitor" bg:1 >"$work/monitor.out" &
     local monitor_pid=$! until=$((SECONDS + 30))
     while ! grep -qs '^ready$' "$work/monitor.out" && [ $SECONDS -lt $until ]; do sleep 0.02; done
     AEGIRON_ROOT=$root "${pin[@]}" "$client" start-bg:1
-    wait "$monitor_pid"
+    wait "$monitor_pid" || task_failed
     out=$(tail -n 1 "$work/monitor.out")
   else
-    out=$(AEGIRON_ROOT=$root "${pin[@]}" "$client" 1)
+    out=$(AEGIRON_ROOT=$root timeout "$task_limit" "${pin[@]}" "$client" 1) || task_failed
   fi
   dcpu=$(cpu_of "$daemon_pid")
   # The task's end stops its engines: once the daemon has reaped them, their CPU is the daemon's
