@@ -10,6 +10,7 @@
 
 #include "platform/proc/Command.h"
 #include "platform/proc/ProcFs.h"
+#include "platform/testing/Testing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -84,10 +85,8 @@ std::optional<pid_t> Supervisor::jobPid(const std::string& label) {
 }
 
 std::optional<pid_t> Supervisor::waitForRunningJob(const std::string& label, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  do {
-    if (auto pid = jobPid(label); pid && *pid > 0) return pid;
-  } while (Clock::now() < deadline);
+  std::optional<pid_t> pid;
+  if (platform::testing::eventually([&] { return (pid = jobPid(label)) && *pid > 0; }, timeout)) return pid;
   return std::nullopt;
 }
 

@@ -111,15 +111,10 @@ inline std::string firstLine(platform::proc::Child& child) {
   return line;
 }
 
-// Polls pred until it holds or the deadline passes.
+// The shared wait with the fixture's time-out: pred polled until it holds (true) or timeout passed.
 template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+bool waitUntil(Pred&& pred, std::chrono::milliseconds timeout = kWait) {
+  return platform::testing::eventually(std::forward<Pred>(pred), timeout);
 }
 
 }  // namespace integration::system

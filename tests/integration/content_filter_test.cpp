@@ -99,7 +99,7 @@ TEST(ContentFilter, RiskyHostsFailAtOnceOthersPassAndTheFilterFailsOpen) {
   // A connect of this (unsigned) program to the risky host is reset at once and counted.
   auto dropped = netfilter_testing::connectTo("127.0.0.2", risky.port);
   EXPECT_EQ(dropped.error, ECONNREFUSED);
-  EXPECT_LT(dropped.took.count(), 100) << "fails within 100 ms";
+  EXPECT_EQ(dropped.retransmits, 0) << "the reset answered the first SYN";
   EXPECT_EQ(filterCount(*app), 1u);
   EXPECT_EQ(recordedCount("filter 127.0.0.2:" + std::to_string(risky.port) + " drop"), 1u);
 

@@ -130,11 +130,11 @@ TEST_F(RealTimeTest, AMarkedFileIsQuarantinedLoggedAndReportedAndA404BringsItBac
 
   // The detection's scan log is saved after the monitor is told: ask until it is there.
   std::optional<testclient::ReceivedMessage> logs;
-  for (auto deadline = std::chrono::steady_clock::now() + integration::kWait; std::chrono::steady_clock::now() < deadline;) {
+  platform::testing::eventually([&] {
     app->send(kAGMsgScanLogList, Value(kAGEmptyMessage));
     logs = app->waitForMessage(kAGMsgScanLogListReply);
-    if (!logs || !logs->msgData.asArray() || !logs->msgData.asArray()->empty()) break;
-  }
+    return !logs || !logs->msgData.asArray() || !logs->msgData.asArray()->empty();
+  }, integration::kWait);
   ASSERT_TRUE(logs && logs->msgData.asArray());
   ASSERT_EQ(logs->msgData.asArray()->size(), 1u);
   auto row = (*logs->msgData.asArray())[0].objectAs<AGVirusScanLogMessage>();

@@ -177,20 +177,15 @@ class AppDaemonTest : public ::testing::Test {
   // Repeats a window command until its answer is expected (each answer is a round trip through the
   // application's event loop), within the fixture's deadline.
   bool uiUntil(const std::string& command, const std::string& expected) {
-    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-    while (std::chrono::steady_clock::now() < deadline)
-      if (ui(command) == expected) return true;
-    return false;
+    return platform::testing::eventually([&] { return ui(command) == expected; }, integration::kWait);
   }
   // Whether the screen shows at least percent of the window's pixels (asked until it does, within
   // the deadline: drawing on a real display takes its time).
   bool onScreen(const std::string& window, int percent) {
-    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return platform::testing::eventually([&] {
       std::string answer = ui("onscreen " + window);
-      if (answer.rfind("onscreen ", 0) == 0 && std::stoi(answer.substr(9)) >= percent) return true;
-    }
-    return false;
+      return answer.rfind("onscreen ", 0) == 0 && std::stoi(answer.substr(9)) >= percent;
+    }, integration::kWait);
   }
   ::testing::AssertionResult shown(const std::string& path, const std::string& parent = {}) {
     return display->shown([this](const std::string& command) { return ui(command); }, path, parent);
@@ -338,13 +333,11 @@ TEST_F(AppDaemonTest, AQuickScanFromTheButtonFindsCleansAndRecordsTheThreat) {
 
   // The bar while the scan runs and fills: it never moves back.
   std::vector<double> bar;
-  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-  bool result = false;
-  while (!result && std::chrono::steady_clock::now() < deadline) {
+  bool result = platform::testing::eventually([&] {
     std::string value = ui("value scanView/scanProgressView");
     if (value.rfind("value ", 0) == 0) bar.push_back(std::stod(value.substr(6)));
-    result = ui("visible scanResultView") == "visible 1";
-  }
+    return ui("visible scanResultView") == "visible 1";
+  }, integration::kWait);
   ASSERT_TRUE(result) << "the threat list did not show";
   ASSERT_FALSE(bar.empty());
   for (size_t i = 1; i < bar.size(); ++i) EXPECT_GE(bar[i], bar[i - 1]) << "the bar moved back at reading " << i;
@@ -655,11 +648,11 @@ TEST_F(AppDaemonTest, OnARealDisplayAnUnreadableDownloadsFolderIsNamedAndOpenedI
   ui("screen " + shot);
   EXPECT_EQ(ui("click AGCommonTipsWindow/openButton"), "clicked");
   std::vector<std::string> addresses;
-  for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-       addresses.empty() && std::chrono::steady_clock::now() < deadline;) {
+  EXPECT_TRUE(platform::testing::eventually([&] {
     std::ifstream in(opened);
     for (std::string line; std::getline(in, line);) addresses.push_back(line);
-  }
+    return !addresses.empty();
+  }, integration::kWait)) << "the opener was not asked";
   EXPECT_EQ(addresses, std::vector<std::string>{"file://" + home}) << "the opener was not asked for the home folder";
   app->stop();
   app.reset();
@@ -687,9 +680,10 @@ TEST_F(AppDaemonTest, TheApplicationRefusesToStartWithALoaderVariable) {
     if (integration::XWindows* x = display->windows()) {
       // A start from the desktop has no terminal: the refusal shows in a box until the user closes it.
       std::vector<unsigned long> boxes;
-      for (auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-           boxes.empty() && plain->isRunning() && std::chrono::steady_clock::now() < deadline;)
+      ASSERT_TRUE(platform::testing::eventually([&] {
         boxes = x->viewableNamed("Aegiron");
+        return !boxes.empty() || !plain->isRunning();
+      }, integration::kWait)) << "neither a box nor an end";
       ASSERT_EQ(boxes.size(), 1u) << "no message box on the screen";
       EXPECT_TRUE(plain->isRunning()) << "it ended before the user read the box";
       EXPECT_TRUE(x->close(boxes[0]));
@@ -865,10 +859,11 @@ TEST_F(AppDaemonTest, OfTwoStartsAtOnceOneRunsAndEveryLaterStartBringsItsWindowF
   ASSERT_EQ(plains.size(), 2u);
   // One of the two ends at once, with 0; the other runs.
   std::optional<platform::proc::Termination> ended;
-  for (auto deadline = std::chrono::steady_clock::now() + integration::kWait; !ended && std::chrono::steady_clock::now() < deadline;)
+  ASSERT_TRUE(platform::testing::eventually([&] {
     for (auto& child : plains)
       if (!ended && !child->isRunning()) ended = child->waitForExit();
-  ASSERT_TRUE(ended) << "both run";
+    return ended.has_value();
+  }, integration::kWait)) << "both run";
   EXPECT_TRUE(ended->exited());
   EXPECT_EQ(ended->status, 0);
   auto running = std::count_if(plains.begin(), plains.end(), [](auto& c) { return c->isRunning(); });

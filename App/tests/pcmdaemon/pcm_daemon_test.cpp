@@ -13,8 +13,9 @@
 #include "frameworks/AGCommon/Client/AGDateHelpers.h"
 #include "peers/AGMonitor/support/PeerSupport.h"
 #include "peers/backend/testing/BackendServer.h"
-#include "platform/testing/TempFolder.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 #include "tests/integration/DaemonFixture.h"
 
 namespace fs = std::filesystem;
@@ -141,9 +142,11 @@ TEST_F(PCMDaemonTest, TheBindPollAnswersOnceTheBackEndSaysTheDeviceIsBoundAndNoA
 
   // The guardian unbinds while polling follows the binding: the mode ends.
   ASSERT_EQ(server.post("/seed", R"({"bindings":[{"guid":"GUID-PCM-1","unionId":""}]})").status, 200);
-  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-  while (state.isEnabled() && std::chrono::steady_clock::now() < deadline) roundTrip();
-  EXPECT_FALSE(state.isEnabled());
+  EXPECT_TRUE(platform::testing::eventually([&] {
+    if (!state.isEnabled()) return true;
+    roundTrip();
+    return !state.isEnabled();
+  }, integration::kWait)) << "the mode did not end";
 
   // No binding within the time-out: NO.
   script(Dictionary{{"bindPoll", Value(Dictionary{{"backend", server.controlAddress()},

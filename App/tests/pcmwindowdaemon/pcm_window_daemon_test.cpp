@@ -162,10 +162,9 @@ class PCMWindowDaemonTest : public ::testing::Test {
     return line->rfind("ui ", 0) == 0 ? line->substr(3) : *line;
   }
   ::testing::AssertionResult uiUntil(const std::string& command, const std::string& expected) {
-    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
     std::string last;
-    while (std::chrono::steady_clock::now() < deadline)
-      if ((last = ui(command)) == expected) return ::testing::AssertionSuccess();
+    if (platform::testing::eventually([&] { return (last = ui(command)) == expected; }, integration::kWait))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the last answer: " << last;
   }
   // The mode on, bound to the guardian U-7 for the child 小明, and the application started.
@@ -187,12 +186,10 @@ class PCMWindowDaemonTest : public ::testing::Test {
   }
   // Until the widget is hidden or gone.
   bool goneUntil(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return platform::testing::eventually([&] {
       std::string answer = ui("visible " + path);
-      if (answer == "visible 0" || answer == "ui-error no widget " + path) return true;
-    }
-    return false;
+      return answer == "visible 0" || answer == "ui-error no widget " + path;
+    }, integration::kWait);
   }
   void grab(const std::string& path, const std::string& name) {
     std::string file = screenshots() + "/" + name + ".png";
@@ -403,9 +400,10 @@ TEST_F(PCMWindowDaemonTest, TheMainPageShowsTheMonitorsWeekCountAndReminderAndCl
               "text " + agdate::dornReadableDateStringWithFormat(agdate::dornDateByAddingDays(first, i), "dd"));
   // Today's usage grows while the monitor counts; it was 2 h 5 min when the test set it.
   std::string thatDay;
-  auto deadline = std::chrono::steady_clock::now() + integration::kWait;
-  while (std::chrono::steady_clock::now() < deadline && (thatDay = ui("text " + card + "/thatDayTimeUsagedLabel")).find("2小时") == std::string::npos) {}
-  EXPECT_EQ(thatDay.rfind("text 2小时", 0), 0u) << thatDay;
+  EXPECT_TRUE(platform::testing::eventually(
+      [&] { return (thatDay = ui("text " + card + "/thatDayTimeUsagedLabel")).rfind("text 2小时", 0) == 0; },
+      integration::kWait))
+      << thatDay;
   int64_t average = days ? sum / days : 0;
   std::string averageText = average == 0 ? "" : average < 3600 ? "本周平均：" + std::to_string(average / 60) + "分钟"
                                                                 : "本周平均：" + std::to_string(average / 3600) + "小时" +

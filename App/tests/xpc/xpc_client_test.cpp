@@ -22,6 +22,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
 
@@ -216,11 +217,11 @@ TEST_F(XpcClientTest, ASendAfterTheDaemonRestartedReconnects) {
   ASSERT_TRUE(daemon->listening());
   // The first send may still meet the old socket; one of the next ones reaches the new daemon.
   std::optional<FakeEnvelope> got;
-  for (int i = 0; i < 50 && !got; ++i) {
+  ASSERT_TRUE(platform::testing::eventually([&] {
     AGMainXpcBiz::sendMessageData(Value("after"), 620);
     got = daemon->waitForEnvelope(620, 0, std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(got);
+    return got.has_value();
+  }));
   EXPECT_EQ(got->msgData, Value("after"));
 }
 
@@ -259,12 +260,7 @@ TEST_F(XpcClientTest, TheHelperIsAskedOnceAndItsAnswerIsOnlyLogged) {
 
 TEST_F(XpcClientTest, TheLinkLearnsOfEveryFailureAndIsTriedAgainUntilTheDaemonAnswers) {
   using State = AGDaemonLink::State;
-  auto waitFor = [&](State state) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (link->state() != state && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    return link->state() == state;
-  };
+  auto waitFor = [&](State state) { return platform::testing::eventually([&] { return link->state() == state; }); };
   auto daemon = std::make_unique<FakeDaemon>();
   startClient();
   EXPECT_EQ(link->state(), State::Unknown);
@@ -283,8 +279,7 @@ TEST_F(XpcClientTest, TheLinkLearnsOfEveryFailureAndIsTriedAgainUntilTheDaemonAn
   std::atomic<int> failures{0};
   AGMainXpcBiz::sendMessageData(Value("y"), 620, kAGNodeApp, [&](const platform::Error&) { ++failures; });
   ASSERT_TRUE(waitFor(State::Unreachable));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (failures.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(platform::testing::eventually([&] { return failures.load() > 0; }));
   EXPECT_EQ(failures.load(), 1);
 
   // In the background the link is tested again each interval until the daemon answers; the helper
@@ -299,8 +294,7 @@ TEST_F(XpcClientTest, TheLinkLearnsOfEveryFailureAndIsTriedAgainUntilTheDaemonAn
   });
   for (uint64_t round = 1; round <= 2; ++round) {
     clock->advance(platform::clock::seconds(AGDaemonLink::kRetrySeconds));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (link->retries() < round && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(platform::testing::eventually([&] { return link->retries() >= round; })) << "round " << round;
     ASSERT_EQ(link->retries(), round);
   }
   EXPECT_EQ(link->state(), State::Unreachable);
@@ -311,8 +305,7 @@ TEST_F(XpcClientTest, TheLinkLearnsOfEveryFailureAndIsTriedAgainUntilTheDaemonAn
   EXPECT_EQ(pokes, 1);
   // Back (the link may hear it from the new connection before the retry that reached it is
   // counted): the third retry is the last.
-  auto counted = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (link->retries() < 3 && std::chrono::steady_clock::now() < counted) std::this_thread::yield();
+  ASSERT_TRUE(platform::testing::eventually([&] { return link->retries() >= 3; }));
   uint64_t retries = link->retries();
   EXPECT_EQ(retries, 3u);
   clock->advance(platform::clock::seconds(10 * AGDaemonLink::kRetrySeconds));

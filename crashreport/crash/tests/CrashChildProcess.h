@@ -10,8 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/testing/Testing.h"
 
 extern char** environ;
 
@@ -35,11 +36,7 @@ inline pid_t spawnCrashChild(const char* program, const std::vector<std::string>
 
 // Polls until the child ends (true); a child past the limit is killed and reaped (false).
 inline bool waitCrashChild(pid_t pid, int& status, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (platform::testing::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return true;
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return false;

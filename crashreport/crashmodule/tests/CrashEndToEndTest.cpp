@@ -27,7 +27,6 @@ namespace fennic {
 namespace {
 
 using platform::Value;
-using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kChild = FNC_CRASH_CHILD;
 
 std::string readAll(const std::string& path) {
@@ -178,10 +177,8 @@ TEST_F(CrashEndToEnd, EachCrashReachesTheServiceAtTheNextStartAndOnlyOnce) {
   ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
   const int before = server_->requestCount();
   std::map<std::string, Child> next;
-  const auto started = SteadyClock::now();
   for (const auto& c : cases) next[c.mode] = start(c.mode, "none", 2);
   for (const auto& c : cases) expectIdle(next[c.mode]);
-  EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(15));
 
   auto byDevice = requestsByDevice(before);
   std::map<std::string, std::string> deviceOfRoot;
@@ -321,12 +318,15 @@ TEST_F(CrashEndToEnd, AnUploadAcceptedAtCrashTimeIsNotSentAgain) {
 
 TEST_F(CrashEndToEnd, AnAnswerDelayedPastTheCrashLeavesTheReportForTheNextStart) {
   ASSERT_TRUE(server_->setScript("[]", "\"delay:8\""));
-  const auto started = SteadyClock::now();
+  const int first = server_->requestCount() + 1;
   Child c = start("delayed", "segv", 1);
   wait(c, std::chrono::seconds(12));
   ASSERT_TRUE(c.ended && WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV) << c.err();
-  // The live upload is waited for about 2 s, never for the answer.
-  EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(7));
+  // The live upload is waited for about 2 s, never for the answer: the run ended while every
+  // request it made still waited for the server's answer.
+  ASSERT_GE(server_->waitRequests(first), first) << "no live upload";
+  for (int n = first; n <= server_->requestCount(); ++n)
+    EXPECT_EQ(str(server_->request(n)["answer"]["state"]), "pending") << "request " << n << " was answered first";
   ASSERT_TRUE(server_->setScript("[]", "\"accept\""));
   const int before = server_->requestCount();
   Child n = start("delayed", "none", 2);

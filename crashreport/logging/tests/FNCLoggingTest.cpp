@@ -19,6 +19,7 @@
 #include "crashreport/logging/FNCSignalSafeLog.h"
 #include "crashreport/logging/FennicLog.h"
 #include "platform/testing/Pattern.h"
+#include "platform/testing/Testing.h"
 
 using namespace fennic;
 
@@ -440,21 +441,18 @@ TEST_F(Hub, AStuckLoggerHoldsAtMostAThousandRecords) {
     gate->cv.wait(l, [&] { return gate->entered; });
   }
   std::atomic<int> posted{0};
+  std::atomic<pid_t> producerTid{0};
   std::thread producer([&] {
+    producerTid = gettid();
     for (int i = 0; i < 1100; ++i) {
       FNCLogger::log("r" + std::to_string(i), 4);
       ++posted;
     }
   });
-  // The producer stops at the bound, well before its last record.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int last = -1;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int now = posted.load();
-    if (now == last && now >= 990) break;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The producer stops at the bound, well before its last record: it sleeps in a wait there.
+  EXPECT_TRUE(platform::testing::eventually(
+      [&] { return posted.load() >= 990 && platform::testing::threadState(producerTid.load()) == 'S'; }))
+      << "the producer did not stop: " << posted.load();
   EXPECT_LE(posted.load(), 1000);
   EXPECT_GE(posted.load(), 990);
   {

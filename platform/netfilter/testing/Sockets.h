@@ -48,13 +48,14 @@ struct Server {
 
 struct ConnectResult {
   int error = 0;  // 0 when connected, else the errno (ETIMEDOUT when the deadline passed)
-  std::chrono::milliseconds took{0};
+  // Segments the kernel sent again (the first SYN's retransmissions, while no answer came): 0 when
+  // the first SYN was answered, -1 when the socket would not say.
+  int retransmits = -1;
   int fd = -1;    // the connected socket (the caller closes it)
 };
 
 // The end of a non-blocking connect that started with rc (and errno): its result.
-inline ConnectResult finishConnect(int fd, int rc, std::chrono::steady_clock::time_point start,
-                                   std::chrono::milliseconds deadline) {
+inline ConnectResult finishConnect(int fd, int rc, std::chrono::milliseconds deadline) {
   ConnectResult r;
   if (rc < 0 && errno != EINPROGRESS) {
     r.error = errno;
@@ -67,7 +68,9 @@ inline ConnectResult finishConnect(int fd, int rc, std::chrono::steady_clock::ti
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &r.error, &len);
     }
   }
-  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  tcp_info info{};
+  socklen_t infoLength = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0) r.retransmits = int(info.tcpi_total_retrans);
   if (r.error == 0) {
     r.fd = fd;
   } else {
@@ -86,18 +89,16 @@ inline sockaddr_in ipv4Address(const std::string& address, uint16_t port) {
 
 inline ConnectResult connectTo(const std::string& address, uint16_t port,
                                std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-  auto start = std::chrono::steady_clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a = ipv4Address(address, port);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return finishConnect(fd, rc < 0 ? -1 : 0, start, deadline);
+  return finishConnect(fd, rc < 0 ? -1 : 0, deadline);
 }
 
 // A connect whose first packet carries bytes of data (Fast Open without a cookie, as
 // TCP_FASTOPEN_NO_COOKIE sends it); the result as connectTo's.
 inline ConnectResult fastOpenTo(const std::string& address, uint16_t port, size_t bytes,
                                 std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-  auto start = std::chrono::steady_clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_NO_COOKIE, &on, sizeof on);
@@ -107,7 +108,7 @@ inline ConnectResult fastOpenTo(const std::string& address, uint16_t port, size_
                        sizeof a);
   // Sent or not yet, the connect ends as any other.
   if (n >= 0) errno = EINPROGRESS;
-  return finishConnect(fd, -1, start, deadline);
+  return finishConnect(fd, -1, deadline);
 }
 
 // Sends one bare first packet (SYN) of the connection source:sourcePort -> destination:port through a

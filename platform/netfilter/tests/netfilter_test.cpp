@@ -627,11 +627,11 @@ class Identity : public ::testing::Test {
     EXPECT_TRUE(child.ok());
     children.push_back(child.value());
     // The exe link names the copy once the child has executed it.
-    for (int i = 0; i < 5000; ++i) {
+    const std::string exe = "/proc/" + std::to_string(child.value()->pid()) + "/exe";
+    EXPECT_TRUE(platform::testing::eventually([&] {
       std::error_code ec;
-      if (stdfs::read_symlink("/proc/" + std::to_string(child.value()->pid()) + "/exe", ec).string() == program) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return stdfs::read_symlink(exe, ec).string() == program;
+    })) << program << " was not executed";
     return child.value()->pid();
   }
   stdfs::path dir;
@@ -774,7 +774,7 @@ TEST(NetfilterLive, DropResetsAtOnceAllowConnectsAndOnlyFirstPacketsAreQueued) {
   live.provider->verdict = int(NewFlowVerdict::Kind::Drop);
   auto dropped = netfilter_testing::connectTo("127.0.0.2", risky.port);
   EXPECT_EQ(dropped.error, ECONNREFUSED) << "a reset, not a time-out";
-  EXPECT_LT(dropped.took.count(), 1000);
+  EXPECT_EQ(dropped.retransmits, 0) << "the reset answered the first SYN";
   ASSERT_EQ(live.provider->count(), 1u);
   auto flow = live.provider->last();
   EXPECT_EQ(flow->remoteEndpoint.hostname, "127.0.0.2");

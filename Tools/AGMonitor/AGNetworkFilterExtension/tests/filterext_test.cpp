@@ -571,10 +571,7 @@ TEST_F(Extension, TheProviderAnswersAtOnceOnlyWhileTheMonitorHasFewQuestionsUnan
   }
   ASSERT_TRUE(judge->waitForQuestions(kFew));
   EXPECT_FALSE(provider->answersNewFlowsAtOnce()) << "a stuck monitor's questions could fill the connection";
-  auto answered = [&](size_t n) {
-    for (int i = 0; i < 2000 && settled.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return settled.load() >= n;
-  };
+  auto answered = [&](size_t n) { return platform::testing::eventually([&] { return settled.load() >= n; }); };
   {
     std::lock_guard lock(judge->mu);
     judge->held[0](Array{Value(false)});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -26,7 +27,6 @@
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
-#include "Tools/AGDaemon/AGDaemon/MainService/ProcessMon/JorvProcessInfo.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
 
 namespace fs = platform::fs;
@@ -158,22 +158,15 @@ std::string AGMakerRequirementOf(const std::string& maker, const std::string& id
 
 void killProcessByExecname(const std::vector<std::string>& names, const AGInstallEnvironment& env) {
   AG_LOG("%s", __func__);
-  JorvProcessRecord* records = nullptr;
-  int count = JorvGetProcessInfo(0, 0, false, &records);
-  if (count < 0) return;
-  std::unique_ptr<JorvProcessRecord, decltype(&std::free)> owned(records, &std::free);
   std::shared_ptr<platform::proc::Processes> processes = env.processes;
   if (!processes) processes = std::make_shared<platform::proc::SystemProcesses>();
-  const pid_t self = ::getpid();
+  const pid_t self = processes->currentPid();
   const std::string prefix = rootPrefix();
-  for (int i = 0; i < count; ++i) {
-    const JorvProcessRecord& r = records[i];
-    if (r.pid == self || r.pid <= 0) continue;
-    std::string name = r.name;
-    bool named = false;
-    for (const auto& n : names) named = named || n == name;
-    if (!named || !isUnderRoot(r.path, prefix)) continue;
-    if (killChecked(*processes, r.pid, name, prefix)) AG_LOG("kill: '%@' Process ID:'%d'", name, int(r.pid));
+  for (const platform::proc::ProcessExecutable& e : processes->executables()) {
+    if (e.pid == self || e.pid <= 0 || !isUnderRoot(e.path, prefix)) continue;
+    auto name = processes->name(e.pid);
+    if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
+    if (killChecked(*processes, e.pid, *name, prefix)) AG_LOG("kill: '%@' Process ID:'%d'", *name, int(e.pid));
   }
 }
 

@@ -35,9 +35,10 @@
 //
 // Killing by name (killProcessByExecname): a process is named by its executable's file name (not
 // the kernel's 15-character command name), and only processes whose executable lies under the
-// root directory are touched, so a test root never reaches other processes. The signal goes only
-// while the pid is still the process checked (Processes::signalIfStill), so a recycled pid is never
-// hit.
+// root directory are touched, so a test root never reaches other processes; this process never is.
+// The table, the re-check of each named process and the signal all go through the environment's
+// Processes. The signal goes only while the pid is still the process checked
+// (Processes::signalIfStill), so a recycled pid is never hit.
 //
 // Uninstall (uninstallApp): kills the application, the monitor and the updater, removes the
 // user's and the system's product files, the support folder (kept while the quarantine restores
@@ -78,7 +79,7 @@ struct AGInstallEnvironment {
   std::function<void(platform::clock::Duration)> wait;
   // The stored home folder (none: no home is known).
   std::function<std::optional<std::string>()> userHomeDir;
-  // The re-check and the signal of killProcessByExecname (none: the system's processes).
+  // The table, the re-check and the signal of killProcessByExecname (none: the system's processes).
   std::shared_ptr<platform::proc::Processes> processes;
 };
 

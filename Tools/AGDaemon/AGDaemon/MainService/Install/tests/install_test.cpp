@@ -514,41 +514,77 @@ TEST_F(Uninstall, ARestoreInProgressKeepsTheSupportFolderAfterOneWait) {
   EXPECT_FALSE(platform::fs::exists(bundle()));
 }
 
-// Killing by name re-checks each named program of the table through the process facility and sends
-// its signal there with the start time it read: a program that runs something else by then is not
-// signalled.
-TEST_F(Uninstall, KillingByNameReChecksAndSignalsThroughTheProcessFacility) {
+namespace {
+
+// The process table as killing by name listed it, and the processes as they are by the time each
+// is looked at again: a process may end or run something else in between.
+class ListedThenNow final : public platform::proc::Processes {
+ public:
+  std::vector<platform::proc::ProcessExecutable> listed;
+  platform::proc::FakeProcesses now{100};
+
+  std::vector<platform::proc::ProcessExecutable> executables() const override { return listed; }
+  pid_t currentPid() const override { return now.currentPid(); }
+  std::optional<std::string> name(pid_t pid) const override { return now.name(pid); }
+  std::optional<std::string> path(pid_t pid) const override { return now.path(pid); }
+  std::optional<uint64_t> startTime(pid_t pid) const override { return now.startTime(pid); }
+  std::optional<platform::proc::Identity> identity(pid_t pid) const override { return now.identity(pid); }
+  std::vector<platform::proc::ProcessRecord> list() const override { return now.list(); }
+  platform::Status kill(pid_t pid, int sig) override { return now.kill(pid, sig); }
+  platform::Status signalIfStill(pid_t pid, uint64_t startTime, int sig) override {
+    return now.signalIfStill(pid, startTime, sig);
+  }
+  platform::Result<platform::proc::CommandResult> run(const std::vector<std::string>& argv,
+                                                      const platform::proc::CommandOptions& options) override {
+    return now.run(argv, options);
+  }
+  platform::Result<std::shared_ptr<platform::proc::Child>> spawn(platform::proc::SpawnOptions options,
+                                                                 platform::proc::TerminationHandler done) override {
+    return now.spawn(std::move(options), std::move(done));
+  }
+};
+
+}  // namespace
+
+// Killing by name lists the table, re-checks each named program under the root and signals it with
+// the start time it read, all through the process facility: only a program that still runs the
+// named executable under the root is hit, and never this process.
+TEST_F(Uninstall, KillingByNameHitsOnlyWhatStillRunsTheNamedProgramUnderTheRoot) {
   using platform::proc::FakeProcesses;
   const std::string monitor = bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/MacOS/AGMonitor";
-  auto same = startStayer(monitor);
-  auto changed = startStayer(bundle() + "/Contents/Library/LoginItems/AGMonitor.app/Contents/Resources/AGMonitor");
-  ASSERT_TRUE(same && changed);
-  auto processes = std::make_shared<FakeProcesses>(100);
+  const std::string updater = bundle() + "/Contents/Library/LoginItems/AGUpdate.app/Contents/MacOS/AGUpdate";
   struct Row {
     pid_t pid;
-    std::string path;  // what the facility says it runs now
-    uint64_t startTime;
+    std::string listedPath;             // what the table said it ran
+    std::optional<std::string> nowPath;  // what it runs when looked at again; none: ended
+    bool hit;
   } rows[] = {
-      {same->pid(), monitor, 7001},
-      {changed->pid(), "/usr/bin/AGMonitor", 7002},  // no longer under the root
+      {200, monitor, monitor, true},
+      {201, "/usr/bin/AGMonitor", "/usr/bin/AGMonitor", false},  // outside the root
+      {202, updater, updater, false},                              // not a name asked for
+      {203, monitor, "/usr/bin/AGMonitor", false},                 // runs another program by then
+      {204, monitor, updater, false},                              // runs another named one of the root
+      {205, monitor, std::nullopt, false},                         // ended in between
+      {100, monitor, monitor, false},                              // this process itself
   };
+  auto processes = std::make_shared<ListedThenNow>();
+  std::vector<FakeProcesses::Signal> expected;
   for (const auto& row : rows) {
-    platform::proc::ProcessRecord r;
-    r.pid = row.pid;
-    r.path = row.path;
-    r.name = "AGMonitor";
-    r.startTime = row.startTime;
-    processes->add(r);
+    processes->listed.push_back({row.pid, row.listedPath});
+    if (row.nowPath) {
+      platform::proc::ProcessRecord r;
+      r.pid = row.pid;
+      r.path = *row.nowPath;
+      r.name = platform::fs::lastPathComponent(*row.nowPath);
+      r.startTime = 7000 + uint64_t(row.pid);
+      processes->now.add(r);
+    }
+    if (row.hit) expected.push_back({row.pid, SIGKILL, 7000 + uint64_t(row.pid)});
   }
   AGInstallEnvironment env;
   env.processes = processes;
 
   killProcessByExecname({"AGMonitor"}, env);
 
-  EXPECT_EQ(processes->signalsSent(), (std::vector<FakeProcesses::Signal>{{same->pid(), SIGKILL, 7001}}));
-  for (const auto& child : {same, changed}) {
-    EXPECT_TRUE(child->isRunning());  // the scripted facility delivers nothing
-    child->kill();
-    child->waitForExit();
-  }
+  EXPECT_EQ(processes->now.signalsSent(), expected);
 }

@@ -13,6 +13,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Task/AGTimingTask.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/testing/Testing.h"
 #include "platform/root/Root.h"
 
 namespace stdfs = std::filesystem;
@@ -70,15 +71,13 @@ class TimingTaskTest : public ::testing::Test {
   }
   // One turn of the main run loop: posted blocks and due timers run.
   void turn() { RunLoop::main().runUntil([] { return true; }); }
-  // Turns the loop until pred holds (a real-time deadline ends a failing test).
+  // Turns the loop until pred holds (the shared wait's real-time deadline ends a failing test).
   bool turnUntil(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    return platform::testing::eventually([&] {
+      if (pred()) return true;
       turn();
-      std::this_thread::yield();
-    }
-    return true;
+      return pred();
+    });
   }
   void tick(double s) {
     vc->advance(seconds(s));
