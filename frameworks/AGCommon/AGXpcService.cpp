@@ -132,16 +132,6 @@ void AGXpcService::setSenderPolicy(AGSenderPolicy policy) {
   policy_ = std::move(policy);
 }
 
-bool AGXpcService::senderIsAdministrator(const AGPeerIdentity& sender) const {
-  if (sender.isRoot()) return true;
-  std::function<bool(const AGPeerIdentity&)> isAdministrator;
-  {
-    std::lock_guard lock(mu_);
-    isAdministrator = policy_.isAdministrator;
-  }
-  return isAdministrator && isAdministrator(sender);
-}
-
 bool AGXpcService::senderIsConsoleUser(const AGPeerIdentity& sender) const {
   if (sender.isRoot()) return true;
   std::function<std::optional<uid_t>()> consoleUid;
@@ -161,8 +151,7 @@ const char* AGXpcService::ruleRefusal(AGSenderRule rule, const AGPeerIdentity& s
     case AGSenderRule::ConsoleUser:
       return senderIsConsoleUser(sender) ? nullptr : "only the user of the active graphical session or root may send it";
     case AGSenderRule::Administrator:
-      return senderIsAdministrator(sender) ? nullptr
-                                           : "only root or a member of the administrators' group may send it";
+      return sender.isAdministrator() ? nullptr : "only root or a member of the administrators' group may send it";
   }
   return "the sender is not known";
 }

@@ -31,11 +31,10 @@
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/xpc/Connection.h"
 
-// How the daemon judges a sender against a row's rule (AGSenderRule). Without a policy only root
-// is an administrator and no user is the console user.
+// How the daemon judges a sender against a row's rule (AGSenderRule) beyond its identity: who an
+// administrator is needs nothing more (AGPeerIdentity::isAdministrator). Without a policy no user
+// is the console user (root always counts as one).
 struct AGSenderPolicy {
-  // Whether the peer is a member of the administrators' group (root always is one).
-  std::function<bool(const AGPeerIdentity&)> isAdministrator;
   // The user of the active graphical session, none when there is no such session.
   std::function<std::optional<uid_t>()> consoleUid;
 };
@@ -60,7 +59,6 @@ class AGXpcService : public platform::xpc::ExportedObject,
 
   // Sets how senders are judged (the daemon's composition root; before the listener resumes).
   void setSenderPolicy(AGSenderPolicy policy);
-  bool senderIsAdministrator(const AGPeerIdentity& sender) const;
   bool senderIsConsoleUser(const AGPeerIdentity& sender) const;
   // Why the rule does not admit the sender, or null when it does.
   const char* ruleRefusal(AGSenderRule rule, const AGPeerIdentity& sender) const;

@@ -110,8 +110,6 @@ struct AGTransferEnvironment {
   std::function<std::string()> swVers;
   std::function<std::string()> hardwareProfileXml;
   std::shared_ptr<platform::proc::Processes> processes;
-  // Whether a sender is root or a member of the administrators' group (none: root only).
-  std::function<bool(const AGPeerIdentity&)> isAdministrator;
 };
 
 class AGXpcTransferService : public AGXpcMessageHandleDelegate {
@@ -151,7 +149,6 @@ class AGXpcTransferService : public AGXpcMessageHandleDelegate {
 
  private:
   void relay(uint64_t messageId, const platform::Value& messageData, uint64_t from, const AGPeerIdentity& sender);
-  bool isAdministrator(const AGPeerIdentity& sender) const;
   // Logs that the request is outside the sender's scope.
   void logRefusal(uint64_t messageId, const AGPeerIdentity& sender, const char* why) const;
   AGTransferEnvironment env_;
