@@ -1,6 +1,7 @@
 #include "frameworks/AGCommon/AGXpcService.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -35,6 +36,16 @@ void AGMessageSender::replyMessageData(const Value& payload, uint64_t messageId,
   sendMessageData(payload, messageId, toClient);
 }
 AGXpcMessageHandleDelegate::~AGXpcMessageHandleDelegate() = default;
+
+const std::string& AGJudgedString(const Value& payload) {
+  if (const std::string* s = payload.asString()) return *s;
+  throw std::logic_error("a payload the message table did not judge a string");
+}
+
+const platform::Dictionary& AGJudgedDictionary(const Value& payload) {
+  if (const platform::Dictionary* d = payload.asDictionary()) return *d;
+  throw std::logic_error("a payload the message table did not judge a dictionary");
+}
 
 namespace {
 

@@ -92,6 +92,7 @@ void AGXpcTransferService::logRefusal(uint64_t messageId, const AGPeerIdentity& 
 
 void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& data, uint64_t from,
                                                const AGPeerIdentity& sender) {
+  // The door delivered the message only with a payload of its row's kind: each action takes it typed.
   switch (messageId) {
     case kAGMsgFastScan:
       AG_LOG("transfer service main app fast scan");
@@ -108,52 +109,40 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
       unloadDaemon();
       break;
     case kAGMsgRestoreAppFromTrash:
-      if (const std::string* path = data.asString()) {
-        restoreApp(*path);
-      } else {
-        AG_LOG("message data is wrong...");
-      }
+      restoreApp(AGJudgedString(data));
       break;
     case kAGMsgUninstall:
       uninstall();
       break;
     case kAGMsgCollectLogs:
-      if (const std::string* home = data.asString()) {
-        collectLogs(*home, sender);
-      } else {
-        AG_LOG("data is wrong");
-      }
+      collectLogs(AGJudgedString(data), sender);
       break;
     case kAGMsgPacketCaptureReadable:
       makeCaptureDevicesReadable();
       break;
     case kAGMsgEnableLaunchJob:
-      if (const Dictionary* info = data.asDictionary()) enableLaunchJob(*info);
+      enableLaunchJob(AGJudgedDictionary(data));
       break;
     case kAGMsgDisableLaunchJob:
-      if (const Dictionary* info = data.asDictionary()) disableLaunchJob(*info);
+      disableLaunchJob(AGJudgedDictionary(data));
       break;
     case kAGMsgUnloadLaunchJob:
-      if (const std::string* path = data.asString()) unloadLaunchJob(*path);
+      unloadLaunchJob(AGJudgedString(data));
       break;
     case kAGMsgDeletePath:
-      if (const std::string* path = data.asString()) deletePath(*path, sender);
+      deletePath(AGJudgedString(data), sender);
       break;
     case kAGMsgUnloadKext:
-      if (const std::string* id = data.asString()) unloadKext(*id);
+      unloadKext(AGJudgedString(data));
       break;
     case kAGMsgUninstallKext:
-      if (const std::string* path = data.asString()) uninstallKext(*path);
+      uninstallKext(AGJudgedString(data));
       break;
     case kAGMsgKillProcess:
-      if (const Dictionary* info = data.asDictionary()) killProcess(*info, sender);
+      killProcess(AGJudgedDictionary(data), sender);
       break;
     case kAGMsgUserHomePath:
-      if (const std::string* home = data.asString()) {
-        setHomePath(*home, sender);
-      } else {
-        AG_LOG("home path: %@", data);
-      }
+      setHomePath(AGJudgedString(data), sender);
       break;
     case kAGMsgPCFilterSwitch:
     case kAGMsgPCFilterStatus:
