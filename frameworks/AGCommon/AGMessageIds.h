@@ -134,9 +134,6 @@ struct AGMessageInfo {
   AGNodeSet senders;          // the nodes that may send it to the daemon
   AGPayloadKind kind;         // judged when a client sends it to the daemon
   const char* payloadClass;   // Object and ArrayOf: the class name; otherwise null
-  const char* direction;      // who sends it to whom ("2>D", "D>requester", "2<>4", ...)
-  const char* payload;        // the payload in words
-  const char* handler;        // who acts on it
   AGMessageOwner owner = AGMessageOwner::None;
   AGSenderRule rule = AGSenderRule::AnyClient;
 };

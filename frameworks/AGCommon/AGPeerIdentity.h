@@ -11,6 +11,11 @@
 
 #include "platform/codesign/SecTask.h"
 
+// The administrators' group of the install: "admin" where the system has that group, root's group
+// otherwise. The job property lists belong to it, and its members may ask for the actions that
+// change or remove the product (see AGXpcTransferService.h).
+gid_t AGAdministratorsGroup();
+
 struct AGPeerIdentity {
   platform::codesign::AuditToken token;
   std::vector<gid_t> groups;
@@ -27,6 +32,10 @@ struct AGPeerIdentity {
       if (g == group) return true;
     return false;
   }
+  // Whether the peer may act on the system and on every user's data: root, or a member (by its
+  // group or a supplementary one) of the install's administrators' group. The one answer to "is
+  // the sender an administrator?".
+  bool isAdministrator() const { return isRoot() || isMemberOf(AGAdministratorsGroup()); }
   // "uid 1001 pid 4242 (com.veltrano.Aegiron)", for log lines.
   std::string description() const {
     return "uid " + std::to_string(uid()) + " pid " + std::to_string(pid()) + " (" +

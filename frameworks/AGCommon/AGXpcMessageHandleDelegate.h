@@ -7,7 +7,9 @@
 //   three-argument didReceiveMessageId, on every registered handler.
 // - The daemon receives what a client sends through the four-argument form, with the sender's
 //   kernel identity, and only on the handler whose messageOwner() is the message's owner in the
-//   message table (AGMessageIds.h), once the table's sender rule admitted the sender.
+//   message table (AGMessageIds.h), once the table admitted the message: its node, its payload's
+//   kind (AGPayloadKind) and the sender by the row's rule. The owner takes the payload as its kind
+//   (AGJudgedString, AGJudgedDictionary) and judges only its content.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,11 @@
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGPeerIdentity.h"
 #include "platform/value/Value.h"
+
+// The payload of a client's message to its owner, of a row of kind String or Dictionary: the door
+// delivers none of another kind. std::logic_error when handed one the door did not judge so.
+const std::string& AGJudgedString(const platform::Value& payload);
+const platform::Dictionary& AGJudgedDictionary(const platform::Value& payload);
 
 class AGXpcMessageHandleDelegate {
  public:

@@ -1,6 +1,7 @@
 #include "frameworks/AGCommon/AGXpcService.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -35,6 +36,16 @@ void AGMessageSender::replyMessageData(const Value& payload, uint64_t messageId,
   sendMessageData(payload, messageId, toClient);
 }
 AGXpcMessageHandleDelegate::~AGXpcMessageHandleDelegate() = default;
+
+const std::string& AGJudgedString(const Value& payload) {
+  if (const std::string* s = payload.asString()) return *s;
+  throw std::logic_error("a payload the message table did not judge a string");
+}
+
+const platform::Dictionary& AGJudgedDictionary(const Value& payload) {
+  if (const platform::Dictionary* d = payload.asDictionary()) return *d;
+  throw std::logic_error("a payload the message table did not judge a dictionary");
+}
 
 namespace {
 
@@ -132,16 +143,6 @@ void AGXpcService::setSenderPolicy(AGSenderPolicy policy) {
   policy_ = std::move(policy);
 }
 
-bool AGXpcService::senderIsAdministrator(const AGPeerIdentity& sender) const {
-  if (sender.isRoot()) return true;
-  std::function<bool(const AGPeerIdentity&)> isAdministrator;
-  {
-    std::lock_guard lock(mu_);
-    isAdministrator = policy_.isAdministrator;
-  }
-  return isAdministrator && isAdministrator(sender);
-}
-
 bool AGXpcService::senderIsConsoleUser(const AGPeerIdentity& sender) const {
   if (sender.isRoot()) return true;
   std::function<std::optional<uid_t>()> consoleUid;
@@ -161,8 +162,7 @@ const char* AGXpcService::ruleRefusal(AGSenderRule rule, const AGPeerIdentity& s
     case AGSenderRule::ConsoleUser:
       return senderIsConsoleUser(sender) ? nullptr : "only the user of the active graphical session or root may send it";
     case AGSenderRule::Administrator:
-      return senderIsAdministrator(sender) ? nullptr
-                                           : "only root or a member of the administrators' group may send it";
+      return sender.isAdministrator() ? nullptr : "only root or a member of the administrators' group may send it";
   }
   return "the sender is not known";
 }

@@ -1,18 +1,21 @@
 // The object every connection exports: it unarchives each envelope that arrives through sendData:
-// and hands (id, payload, node) to every registered handler, forwards the three update and launch
-// status calls to the handler that implements them, and answers testConnectionWithReply: with "OK".
+// and delivers it (below), forwards the three update and launch status calls to the handler that
+// implements them, and answers testConnectionWithReply: with "OK".
 //
-// Sender binding: the daemon exports each client's connection through a peer view
-// (exportedObjectForPeer) that holds the peer's kernel identity and names the nodes its verified
-// signer may speak as; envelopes claiming any other node are dropped with a log line before a
-// handler sees them. The plain object (invoke, a client process's side) accepts every node.
-//
-// The message table (AGMessageIds.h) then decides, once for every envelope, whether it is
-// delivered: an id it does not hold or a reserved id is refused with one log line, and so, through
-// a peer view, is a message from a node the row does not allow, with a payload that is not of the
-// row's kind, or from a sender the row's rule does not admit (AGSenderPolicy). What passes goes to
-// the one handler that owns the row (messageOwner()), with the sender's identity. The update calls
-// are judged the same way by the call table (AGCallTable()); the plain object refuses them.
+// Two doors, one per side of a connection:
+// - The plain object (invoke; a client process's side, which hears the daemon). The message table
+//   (AGMessageIds.h) refuses an id it does not hold or a reserved id, with one log line; anything
+//   else, from any node and of any payload, goes to every registered handler through the
+//   three-argument didReceiveMessageId, whose handlers judge the payload themselves. The update
+//   calls are refused.
+// - A peer view (exportedObjectForPeer; the daemon's side, one per client connection), which holds
+//   the peer's kernel identity and names the nodes its verified signer may speak as. An envelope
+//   claiming any other node is dropped; then the table refuses, with one log line each, an unknown
+//   or reserved id, a node the row does not allow, a payload not of the row's kind, and a sender
+//   the row's rule does not admit (AGSenderPolicy). What passes goes only to the handler that owns
+//   the row (messageOwner()), through the four-argument didReceiveMessageId with the sender's
+//   identity, its payload of the row's kind. The update calls are judged by the call table
+//   (AGCallTable()).
 //
 // Thread-safety: handlers may be added from any thread; each delivery works on a copy of the handler
 // list taken under the lock, so a handler may register another one while being called.
@@ -31,11 +34,10 @@
 #include "frameworks/AGCommon/AGXpcMessageHandleDelegate.h"
 #include "platform/xpc/Connection.h"
 
-// How the daemon judges a sender against a row's rule (AGSenderRule). Without a policy only root
-// is an administrator and no user is the console user.
+// How the daemon judges a sender against a row's rule (AGSenderRule) beyond its identity: who an
+// administrator is needs nothing more (AGPeerIdentity::isAdministrator). Without a policy no user
+// is the console user (root always counts as one).
 struct AGSenderPolicy {
-  // Whether the peer is a member of the administrators' group (root always is one).
-  std::function<bool(const AGPeerIdentity&)> isAdministrator;
   // The user of the active graphical session, none when there is no such session.
   std::function<std::optional<uid_t>()> consoleUid;
 };
@@ -60,7 +62,6 @@ class AGXpcService : public platform::xpc::ExportedObject,
 
   // Sets how senders are judged (the daemon's composition root; before the listener resumes).
   void setSenderPolicy(AGSenderPolicy policy);
-  bool senderIsAdministrator(const AGPeerIdentity& sender) const;
   bool senderIsConsoleUser(const AGPeerIdentity& sender) const;
   // Why the rule does not admit the sender, or null when it does.
   const char* ruleRefusal(AGSenderRule rule, const AGPeerIdentity& sender) const;
@@ -72,9 +73,6 @@ class AGXpcService : public platform::xpc::ExportedObject,
                 const std::string& peer = {}, const AGPeerIdentity* sender = nullptr);
   // Hands one message to every handler, unchecked (for messages made inside this process).
   void deliver(uint64_t messageId, const platform::Value& messageData, uint64_t from);
-  // Hands a client's message to the handlers that own it.
-  void deliver(uint64_t messageId, const platform::Value& messageData, uint64_t from, AGMessageOwner owner,
-               const AGPeerIdentity& sender);
 
   std::optional<int64_t> updateAppWithFilePath(const std::string& filePath, const std::string& fullVersion,
                                                const AGPeerIdentity& caller);
@@ -97,6 +95,9 @@ class AGXpcService : public platform::xpc::ExportedObject,
                      const std::set<uint64_t>* allowedNodes, const std::string& peer, const AGPeerIdentity* sender);
 
  private:
+  // Hands a client's message, judged by the table, to the handlers that own it.
+  void deliver(uint64_t messageId, const platform::Value& messageData, uint64_t from, AGMessageOwner owner,
+               const AGPeerIdentity& sender);
   struct Entry {
     std::shared_ptr<AGXpcMessageHandleDelegate> strong;  // empty for a weak entry
     std::weak_ptr<AGXpcMessageHandleDelegate> weak;

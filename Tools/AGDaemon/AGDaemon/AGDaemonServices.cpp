@@ -42,7 +42,6 @@ void AGBuildDaemonCollaborators(AGDaemonServices& s) {
   c.xpcService = s.xpcService.get();
   // Who may send what: the message table's rules judged by the sender's kernel identity.
   AGSenderPolicy policy;
-  policy.isAdministrator = [](const AGPeerIdentity& sender) { return sender.isMemberOf(AGAdministratorsGroup()); };
   policy.consoleUid = [] { return AGActiveConsoleUid(); };
   s.xpcService->setSenderPolicy(std::move(policy));
   s.sender = std::make_shared<AGDaemonXpcManager>();

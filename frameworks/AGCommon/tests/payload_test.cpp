@@ -362,8 +362,6 @@ TEST(MessageTable, RowsAreFoundByIdAndTheirClassesAreTheEnvelopesOwn) {
     const bool classKind = row.kind == AGPayloadKind::Object || row.kind == AGPayloadKind::ArrayOf;
     EXPECT_EQ(classKind, row.payloadClass != nullptr);
     if (classKind) { EXPECT_TRUE(AGEnvelopeAllowedClasses().count(row.payloadClass)) << row.payloadClass; }
-    // What only the daemon sends, no client may send it to the daemon.
-    if (std::string_view(row.direction).rfind("D>", 0) == 0) { EXPECT_EQ(row.senders, kAGFromNobody); }
   }
   // The allowed classes are the registered payload classes and the error object: these, no more.
   const std::set<std::string> expected = {

@@ -57,7 +57,6 @@ struct Services {
 };
 
 constexpr uid_t kAlice = 1001, kBob = 1002;
-constexpr gid_t kAdmins = 80;
 
 AGPeerIdentity peer(uid_t uid, std::vector<gid_t> groups = {}, std::string identifier = "com.veltrano.Aegiron") {
   return AGPeerIdentity::ofUser(uid, uid, std::move(groups), std::move(identifier), 4242);
@@ -160,16 +159,32 @@ TEST(XpcService, OnlyTheUpdaterMakesTheUpdateCalls) {
   EXPECT_EQ(updater->calls, 0);
 }
 
+// One answer to "is the sender an administrator?", whichever service asks: root, or a member of
+// the install's administrators' group by its own group or a supplementary one.
+TEST(PeerIdentity, AnAdministratorIsRootOrAMemberOfTheAdministratorsGroup) {
+  const gid_t admins = AGAdministratorsGroup(), other = admins + 1;
+  struct Case {
+    const char* name;
+    AGPeerIdentity peer;
+    bool administrator;
+  } cases[] = {
+      {"root", AGPeerIdentity::ofUser(0, other), true},
+      {"a member by its group", AGPeerIdentity::ofUser(kAlice, admins), true},
+      {"a member by a supplementary group", AGPeerIdentity::ofUser(kAlice, other, {other + 1, admins}), true},
+      {"not a member", AGPeerIdentity::ofUser(kAlice, other, {other + 1}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.peer.isAdministrator(), c.administrator) << c.name;
+}
+
 // A client's message reaches the one service that owns its row, with the sender's identity, and
 // only when the row's rule admits the sender.
 TEST(XpcService, AMessageReachesItsOwnerWhenTheRuleAdmitsTheSender) {
   auto service = std::make_shared<AGXpcService>();
   Services services(*service);
   AGSenderPolicy policy;
-  policy.isAdministrator = [](const AGPeerIdentity& p) { return p.isMemberOf(kAdmins); };
   policy.consoleUid = [] { return std::optional<uid_t>(kAlice); };
   service->setSenderPolicy(policy);
-  const AGPeerIdentity root = peer(0), admin = peer(kBob, {kAdmins}), alice = peer(kAlice), bob = peer(kBob);
+  const AGPeerIdentity root = peer(0), admin = peer(kBob, {AGAdministratorsGroup()}), alice = peer(kAlice), bob = peer(kBob);
   struct Case {
     const char* name;
     uint64_t id;
@@ -231,14 +246,15 @@ TEST(XpcService, AMessageReachesItsOwnerWhenTheRuleAdmitsTheSender) {
     for (auto& r : services.all)
       if (r->owner == c.owner) { EXPECT_EQ(r->senders, std::vector<uid_t>{c.sender->uid()}); }
   }
-  // Without a policy only root is an administrator and nobody is at the console.
+  // Without a policy nobody is at the console; an administrator is one all the same.
   auto bare = std::make_shared<AGXpcService>();
   Services unjudged(*bare);
   call(*bare->exportedObjectForPeer({kAGNodeApp}, "Aegiron", admin), kAGSelSendData,
        {Value(envelope(kAGMsgUnloadDaemon, Value(kAGEmptyMessage), kAGNodeApp))});
   call(*bare->exportedObjectForPeer({kAGNodeApp}, "Aegiron", alice), kAGSelSendData,
        {Value(envelope(kAGMsgUserHomePath, Value("/Users/alice"), kAGNodeApp))});
-  EXPECT_EQ(unjudged.received(), 0u);
+  EXPECT_EQ(unjudged.receivers(), std::vector<AGMessageOwner>{AGMessageOwner::Relay});
+  EXPECT_EQ(unjudged.received(), 1u);
 }
 
 // Every message a client may send has a service that owns it, and every row's owner takes it.

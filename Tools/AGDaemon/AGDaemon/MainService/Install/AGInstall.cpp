@@ -1,7 +1,6 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,14 +335,6 @@ bool AGRestoreEngineFiles() {
 void createDirectory() {}
 void copyLaunchServices() {}
 void copyFrameworks() {}
-
-gid_t AGAdministratorsGroup() {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrnam_r("admin", &entry, buf.data(), buf.size(), &found) == 0 && found) return found->gr_gid;
-  return 0;
-}
 
 Status AGVerifyAppBundle(const std::string& bundlePath) {
   // Nothing in the bundle is a link: each file checked below is the file at its place, and the

@@ -61,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworks/AGCommon/AGPeerIdentity.h"  // AGAdministratorsGroup()
 #include "platform/clock/Clock.h"
 #include "platform/proc/Processes.h"
 #include "platform/value/Value.h"
@@ -136,7 +137,3 @@ std::string AGMakerRequirement(const std::string& identifier);
 // The same for the maker's certificate name given.
 std::string AGMakerRequirementOf(const std::string& maker, const std::string& identifier);
 
-// The administrators' group of the install: "admin" where the system has that group, root's group
-// otherwise. The job property lists belong to it, and its members may ask for the actions that
-// change or remove the product (see AGXpcTransferService.h).
-gid_t AGAdministratorsGroup();

@@ -1332,8 +1332,7 @@ uid_t AGQuarantineManager::ownerOfRecord(const std::string& origPath, const std:
 }
 
 AGQuarantineScope AGQuarantineManager::scopeOf(const AGPeerIdentity& sender) const {
-  bool everyone = xpcService_ ? xpcService_->senderIsAdministrator(sender) : sender.isRoot();
-  if (everyone) return std::nullopt;
+  if (sender.isAdministrator()) return std::nullopt;
   return sender.uid();
 }
 

@@ -284,7 +284,7 @@ void AGVirusScanLogManager::didReceiveMessageId(uint64_t messageId, const Value&
 }
 
 void AGVirusScanLogManager::receivedMessageSelectAllScanLog(const AGPeerIdentity& sender) {
-  bool everyone = xpcService_ ? xpcService_->senderIsAdministrator(sender) : sender.isRoot();
+  bool everyone = sender.isAdministrator();
   platform::Array list;
   if (auto records = getAllScanLogList(everyone ? std::nullopt : std::optional<uid_t>(sender.uid()))) {
     for (const auto& r : *records) list.push_back(Value(r.toMessage()));

@@ -131,7 +131,7 @@ void AGScanServer::didReceiveCancelScanMessage(const Value& messageData, uint64_
     return;
   }
   // A user cancels only her own tasks; root, administrators and the daemon's own callers anybody's.
-  const bool everyone = !peer || (xpcService_ ? xpcService_->senderIsAdministrator(*peer) : peer->isRoot());
+  const bool everyone = !peer || peer->isAdministrator();
   const std::string client = clientName(peer);
   std::vector<std::shared_ptr<AGScanTaskHandler>> handlers;
   {

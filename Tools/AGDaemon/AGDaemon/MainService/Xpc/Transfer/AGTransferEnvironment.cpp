@@ -1,5 +1,5 @@
 // The daemon's environment of the relay service: the root's collaborators, the install service's
-// uninstall and bundle check, who is an administrator.
+// uninstall and bundle check.
 #include <unistd.h>
 
 #include "Tools/AGDaemon/AGDaemon/Common/AGCmdHelper.h"
@@ -40,8 +40,5 @@ AGTransferEnvironment AGXpcTransferService::daemonEnvironment(const AGDaemonColl
   };
   env.hardwareProfileXml = [] { return platform::sysinfo::hardwareProfileXml(); };
   env.processes = c.processes;
-  env.isAdministrator = [](const AGPeerIdentity& sender) {
-    return sender.isRoot() || sender.isMemberOf(AGAdministratorsGroup());
-  };
   return env;
 }

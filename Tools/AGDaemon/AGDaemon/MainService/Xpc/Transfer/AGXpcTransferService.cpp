@@ -85,10 +85,6 @@ void AGXpcTransferService::start(AGXpcService& service) {
 
 // --- dispatch ---------------------------------------------------------------------------------
 
-bool AGXpcTransferService::isAdministrator(const AGPeerIdentity& sender) const {
-  return env_.isAdministrator ? env_.isAdministrator(sender) : sender.isRoot();
-}
-
 void AGXpcTransferService::logRefusal(uint64_t messageId, const AGPeerIdentity& sender, const char* why) const {
   AG_LOG("refused: message %llu from user %u (%@): %s", (unsigned long long)messageId, unsigned(sender.uid()),
          sender.description(), why);
@@ -96,6 +92,7 @@ void AGXpcTransferService::logRefusal(uint64_t messageId, const AGPeerIdentity& 
 
 void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& data, uint64_t from,
                                                const AGPeerIdentity& sender) {
+  // The door delivered the message only with a payload of its row's kind: each action takes it typed.
   switch (messageId) {
     case kAGMsgFastScan:
       AG_LOG("transfer service main app fast scan");
@@ -112,52 +109,40 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
       unloadDaemon();
       break;
     case kAGMsgRestoreAppFromTrash:
-      if (const std::string* path = data.asString()) {
-        restoreApp(*path);
-      } else {
-        AG_LOG("message data is wrong...");
-      }
+      restoreApp(AGJudgedString(data));
       break;
     case kAGMsgUninstall:
       uninstall();
       break;
     case kAGMsgCollectLogs:
-      if (const std::string* home = data.asString()) {
-        collectLogs(*home, sender);
-      } else {
-        AG_LOG("data is wrong");
-      }
+      collectLogs(AGJudgedString(data), sender);
       break;
     case kAGMsgPacketCaptureReadable:
       makeCaptureDevicesReadable();
       break;
     case kAGMsgEnableLaunchJob:
-      if (const Dictionary* info = data.asDictionary()) enableLaunchJob(*info);
+      enableLaunchJob(AGJudgedDictionary(data));
       break;
     case kAGMsgDisableLaunchJob:
-      if (const Dictionary* info = data.asDictionary()) disableLaunchJob(*info);
+      disableLaunchJob(AGJudgedDictionary(data));
       break;
     case kAGMsgUnloadLaunchJob:
-      if (const std::string* path = data.asString()) unloadLaunchJob(*path);
+      unloadLaunchJob(AGJudgedString(data));
       break;
     case kAGMsgDeletePath:
-      if (const std::string* path = data.asString()) deletePath(*path, sender);
+      deletePath(AGJudgedString(data), sender);
       break;
     case kAGMsgUnloadKext:
-      if (const std::string* id = data.asString()) unloadKext(*id);
+      unloadKext(AGJudgedString(data));
       break;
     case kAGMsgUninstallKext:
-      if (const std::string* path = data.asString()) uninstallKext(*path);
+      uninstallKext(AGJudgedString(data));
       break;
     case kAGMsgKillProcess:
-      if (const Dictionary* info = data.asDictionary()) killProcess(*info, sender);
+      killProcess(AGJudgedDictionary(data), sender);
       break;
     case kAGMsgUserHomePath:
-      if (const std::string* home = data.asString()) {
-        setHomePath(*home, sender);
-      } else {
-        AG_LOG("home path: %@", data);
-      }
+      setHomePath(AGJudgedString(data), sender);
       break;
     case kAGMsgPCFilterSwitch:
     case kAGMsgPCFilterStatus:
@@ -189,7 +174,7 @@ void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t
     // or an administrator: it learns who asked from the daemon, which judged the sender by its
     // connection's credentials.
     if (messageId == kAGMsgPCFilterSwitch) {
-      env_.sender->relayMessageData(data, messageId, kAGNodeMonitor, {sender.uid(), isAdministrator(sender)});
+      env_.sender->relayMessageData(data, messageId, kAGNodeMonitor, {sender.uid(), sender.isAdministrator()});
     } else {
       env_.sender->sendMessageData(data, messageId, kAGNodeMonitor);
     }
@@ -370,7 +355,7 @@ void AGXpcTransferService::restoreApp(const std::string& trashPath) {
 void AGXpcTransferService::collectLogs(const std::string& home, const AGPeerIdentity& sender) {
   // Into the sender's own home only: the collection empties and fills a folder there.
   struct stat st {};
-  if (!isAdministrator(sender) && (::lstat(home.c_str(), &st) != 0 || st.st_uid != sender.uid())) {
+  if (!sender.isAdministrator() && (::lstat(home.c_str(), &st) != 0 || st.st_uid != sender.uid())) {
     logRefusal(kAGMsgCollectLogs, sender, "the home folder is not the sender's");
     return;
   }
@@ -385,7 +370,7 @@ void AGXpcTransferService::collectLogs(const std::string& home, const AGPeerIden
   // The copies become the home owner's: root's and other users' logs only for root or an
   // administrator collecting into a home of their own; anybody else gets what she could read.
   const bool ownHome = ::lstat(home.c_str(), &st) == 0 && st.st_uid == sender.uid();
-  env.ownerReadsEverything = ownHome && isAdministrator(sender);
+  env.ownerReadsEverything = ownHome && sender.isAdministrator();
   if (ownHome) {
     env.ownerGroups = sender.groups;
     env.ownerGroups.push_back(sender.gid());
@@ -488,7 +473,7 @@ void AGXpcTransferService::deletePath(const std::string& path, const AGPeerIdent
     return;
   }
   // The product's places on the system are for administrators; a home's, also for its owner.
-  if (!isAdministrator(sender)) {
+  if (!sender.isAdministrator()) {
     struct stat homeSt {};
     bool owner = item->inHome && home && ::stat(home->c_str(), &homeSt) == 0 && homeSt.st_uid == sender.uid();
     if (!owner) {
@@ -573,7 +558,7 @@ void AGXpcTransferService::killProcess(const Dictionary& info, const AGPeerIdent
     AG_LOG("stop kill process because %@ is not a program of the product", path ? Value(*path) : Value());
     return;
   }
-  if (!isAdministrator(sender)) {
+  if (!sender.isAdministrator()) {
     auto owner = processes.identity(pid);
     if (!owner || owner->realUid != sender.uid() || owner->effectiveUid != sender.uid()) {
       logRefusal(kAGMsgKillProcess, sender, "the process is not the sender's own");

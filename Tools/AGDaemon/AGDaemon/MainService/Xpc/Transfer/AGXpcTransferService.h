@@ -55,8 +55,8 @@
 // also for the owner of that home; 616 as above. A request outside the sender's scope changes
 // nothing and is logged as refused, with the sender's user.
 //
-// A payload of the wrong class is ignored (601 logs "message data is wrong...", 603 "data is
-// wrong"). Nothing is answered to the sender.
+// Each action takes its payload as the kind of its row: the door delivers no payload of another
+// kind (it refuses it with its own line). Nothing is answered to the sender.
 //
 // Launch status: the output of "launchctl list"; YES when one of its job lines (the heading
 // excluded) contains the label, NO otherwise, for an empty label, or without output.
@@ -110,8 +110,6 @@ struct AGTransferEnvironment {
   std::function<std::string()> swVers;
   std::function<std::string()> hardwareProfileXml;
   std::shared_ptr<platform::proc::Processes> processes;
-  // Whether a sender is root or a member of the administrators' group (none: root only).
-  std::function<bool(const AGPeerIdentity&)> isAdministrator;
 };
 
 class AGXpcTransferService : public AGXpcMessageHandleDelegate {
@@ -151,7 +149,6 @@ class AGXpcTransferService : public AGXpcMessageHandleDelegate {
 
  private:
   void relay(uint64_t messageId, const platform::Value& messageData, uint64_t from, const AGPeerIdentity& sender);
-  bool isAdministrator(const AGPeerIdentity& sender) const;
   // Logs that the request is outside the sender's scope.
   void logRefusal(uint64_t messageId, const AGPeerIdentity& sender, const char* why) const;
   AGTransferEnvironment env_;

@@ -231,9 +231,11 @@ class ServiceTest : public ::testing::Test {
   std::string apps_, users_, home_;
   RecordingSender sender_;
   AGXpcService xpc_;
-  // A client's message, handed to the service that owns it as root sent it.
+  // A client's message, handed to the service when it owns it, as root sent it (the node and the
+  // payload unjudged: the service's own checks are under test).
   void deliver(uint64_t id, const platform::Value& payload, uint64_t from) {
-    xpc_.deliver(id, payload, from, AGFindMessageInfo(id)->owner, AGPeerIdentity::ofUser(0, 0));
+    if (AGFindMessageInfo(id)->owner == service_->messageOwner())
+      service_->didReceiveMessageId(id, payload, from, AGPeerIdentity::ofUser(0, 0));
   }
   FakeEventStreamFactory streams_;
   platform::notify::NotificationCenter center_;

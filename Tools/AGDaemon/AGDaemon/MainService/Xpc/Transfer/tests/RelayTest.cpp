@@ -1,6 +1,9 @@
 // Relays, the launch status, the daemon's own job, the uninstall and the home folder.
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
+#include "frameworks/AGCommon/AGMessageEnvelope.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
+#include "frameworks/AGCommon/AGXpcInterface.h"
+#include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/root/Root.h"
 
 using platform::Value;
@@ -116,13 +119,35 @@ TEST_F(TransferTest, UninstallReportsUninstallsAndEnds) {
   EXPECT_TRUE(log.contains("exit daemon."));
 }
 
-TEST_F(TransferTest, PayloadsOfTheWrongClassAreIgnoredWithTheirLines) {
-  send(601, Value(int64_t(1)));
-  EXPECT_TRUE(log.contains("message data is wrong..."));
-  send(603, Value(platform::Array{}));
-  EXPECT_TRUE(log.contains("data is wrong"));
-  for (uint64_t id : {610, 611, 612, 613, 614, 615, 616}) send(id, Value(int64_t(7)));
-  send(620, Value(int64_t(7)));
+// The service takes its payloads typed: one of another kind, even root's, stops at the door with
+// the door's line and reaches no action.
+TEST_F(TransferTest, PayloadsOfAnotherKindStopAtTheDoor) {
+  auto door = std::make_shared<AGXpcService>();
+  service->start(*door);
+  auto rootsApp = door->exportedObjectForPeer({kAGNodeApp}, "Aegiron", AGPeerIdentity::ofUser(0, 0));
+  struct Case {
+    uint64_t id;
+    Value payload;
+    const char* refusal;
+  } cases[] = {
+      {601, Value(int64_t(1)), "the payload is not a string"},
+      {603, Value(platform::Array{}), "the payload is not a string"},
+      {610, Value("path"), "the payload is not a dictionary"},
+      {611, Value(int64_t(7)), "the payload is not a dictionary"},
+      {612, Value(platform::Dictionary{}), "the payload is not a string"},
+      {613, Value(int64_t(7)), "the payload is not a string"},
+      {614, Value(int64_t(7)), "the payload is not a string"},
+      {615, Value(int64_t(7)), "the payload is not a string"},
+      {616, Value("AGMonitor"), "the payload is not a dictionary"},
+      {620, Value(int64_t(7)), "the payload is not a string"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    rootsApp->invoke(kAGSelSendData, {Value(AGArchiveEnvelope(c.id, c.payload, kAGNodeApp).value())},
+                     [](platform::Array) {});
+    EXPECT_TRUE(log.contains("refuse message " + std::to_string(c.id) + " from node 2 (Aegiron): " + c.refusal))
+        << c.id;
+  }
   EXPECT_FALSE(storedHome);
   EXPECT_TRUE(launchd->launchctlCalls.empty());
   EXPECT_TRUE(calls.empty());

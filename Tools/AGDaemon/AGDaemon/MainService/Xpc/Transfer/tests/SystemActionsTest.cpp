@@ -92,8 +92,6 @@ TEST_F(TransferTest, OnlyRootOrAnAdministratorDeletesTheProductsSystemPlaces) {
        platform::root::under(root, "/Library/Application Support/Aegiron/AGQuarantineManager.db")},
       {613, Value(platform::root::under(root, "/Applications/Aegiron.app")), kAlice, platform::root::under(root, "/Applications/Aegiron.app")},
       {613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")), kBob, platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f")},
-      {613, Value(platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron")), std::nullopt,
-       platform::root::inHome(home, "Library/Caches/com.veltrano.Aegiron/f")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -105,7 +105,6 @@ class TransferTest : public ::testing::Test {
     env.swVers = [] { return std::string("ProductName:\tTest\n"); };
     env.hardwareProfileXml = [] { return std::string("<plist/>"); };
     env.processes = processes;
-    env.isAdministrator = [this](const AGPeerIdentity&) { return senderIsAdministrator; };
     return env;
   }
 
@@ -138,7 +137,9 @@ class TransferTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
   }
   void send(uint64_t id, const platform::Value& payload, uint64_t from = 2) {
-    auto identity = AGPeerIdentity::ofUser(senderUid.value_or(0), senderUid.value_or(0), senderGroups);
+    std::vector<gid_t> groups = senderGroups;
+    if (senderIsAdministrator) groups.push_back(AGAdministratorsGroup());
+    auto identity = AGPeerIdentity::ofUser(senderUid.value_or(0), senderUid.value_or(0), groups);
     identity.connectionId = senderConnection;
     service->didReceiveMessageId(id, payload, from, identity);
   }
@@ -158,7 +159,7 @@ class TransferTest : public ::testing::Test {
   std::optional<uid_t> senderUid;
   std::vector<gid_t> senderGroups;
   uint64_t senderConnection = 0;
-  bool senderIsAdministrator = true;  // root or a member of the administrators' group
+  bool senderIsAdministrator = true;  // a member of the administrators' group (root always is an administrator)
   // The signals sent to the process table after the first `mark` of them.
   std::vector<platform::proc::FakeProcesses::Signal> signalsSince(size_t mark) const {
     auto sent = processes->signalsSent();
