@@ -327,67 +327,78 @@ bool onlyRootMayWrite(int fd, const std::string& path) {
   }
 }
 
-Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath, const TrustStore& trust,
-                                 const CheckOptions& given) {
-  CheckOptions options = given;
-  if (options.programPath.empty() && signaturePath.size() > std::strlen(kSignatureSuffix) &&
-      signaturePath.ends_with(kSignatureSuffix))
-    options.programPath = signaturePath.substr(0, signaturePath.size() - std::strlen(kSignatureSuffix));
-  int sfd = ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (sfd < 0) return failure(errSecCSUnsigned, "code object is not signed at all");
-  struct stat st {};
-  std::string sig;
-  const bool signatureFile = ::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode);
-  const DigestCache::Key signatureKey = DigestCache::Key::of(st);
-  // The verdict reached before on the same program, signature file and anchor files stands.
-  const int64_t now = options.at ? options.at : int64_t(::time(nullptr));
-  std::optional<DigestCache::Key> programKey;
-  std::string anchors;
-  int64_t newestChange = 0;
-  // Only a program and a signature that no one but root can change keep their verdict (and only
-  // a check that reads the anchors itself).
-  if (options.cache && signatureFile && !options.anchors && onlyRootMayWrite(sfd, signaturePath) &&
-      onlyRootMayWrite(programFd, options.programPath)) {
-    struct stat program {};
-    if (::fstat(programFd, &program) == 0 && S_ISREG(program.st_mode) &&
-        uint64_t(program.st_size) <= options.maxProgramSize) {
-      programKey = DigestCache::Key::of(program);
-      anchors = anchorStamp(trust, newestChange);
-      if (auto known = options.cache->findVerdict(*programKey, signatureKey, anchors, now)) {
-        ::close(sfd);
-        return std::move(*known);
-      }
-    }
-  }
-  if (signatureFile && size_t(st.st_size) <= kMaxSignatureSize) {
-    sig.resize(size_t(st.st_size));
-    ssize_t n = ::pread(sfd, sig.data(), sig.size(), 0);
-    if (n != ssize_t(sig.size())) sig.clear();
-  }
-  ::close(sfd);
-  if (sig.empty()) return failure(errSecCSBadObjectFormat, "unreadable signature");
+namespace {
 
+// One check of a program's signature along its steps: what it was given, and what the cache needs
+// to keep its verdict.
+struct ProgramCheck {
+  ProgramCheck(int programFd, const TrustStore& trust, const CheckOptions& options)
+      : programFd(programFd), trust(trust), options(options) {}
+
+  int programFd;
+  const TrustStore& trust;
+  CheckOptions options;
+  int64_t now = 0;
+  DigestCache::Key signatureKey;
+  std::optional<DigestCache::Key> programKey;  // set when a verdict of this program may be kept
+  std::string anchors;                         // the anchor folders' stamp then
+  int64_t newestChange = 0;
+};
+
+// The code directory a signature signs, its signature checked.
+struct SignedDirectory {
+  CmsPtr cms;
+  std::string identifier;
+  std::string digest;
+};
+
+// The verdict reached before on the same program, signature file and anchor files. Only a program
+// and a signature that no one but root can change keep their verdict (and only a check that reads
+// the anchors itself).
+std::optional<SigningInfo> knownVerdict(ProgramCheck& check, int signatureFd, const std::string& signaturePath) {
+  const CheckOptions& options = check.options;
+  if (!options.cache || options.anchors || !onlyRootMayWrite(signatureFd, signaturePath) ||
+      !onlyRootMayWrite(check.programFd, options.programPath))
+    return std::nullopt;
+  struct stat program {};
+  if (::fstat(check.programFd, &program) != 0 || !S_ISREG(program.st_mode) ||
+      uint64_t(program.st_size) > options.maxProgramSize)
+    return std::nullopt;
+  check.programKey = DigestCache::Key::of(program);
+  check.anchors = anchorStamp(check.trust, check.newestChange);
+  return options.cache->findVerdict(*check.programKey, check.signatureKey, check.anchors, check.now);
+}
+
+// The signature file's bytes; empty when it is too large or cannot be read whole.
+std::string readSignature(int signatureFd, const struct stat& st) {
+  if (size_t(st.st_size) > kMaxSignatureSize) return {};
+  std::string sig(size_t(st.st_size), '\0');
+  if (::pread(signatureFd, sig.data(), sig.size(), 0) != ssize_t(sig.size())) sig.clear();
+  return sig;
+}
+
+Result<SignedDirectory> openSignedDirectory(const std::string& sig) {
   BioPtr in(BIO_new_mem_buf(sig.data(), int(sig.size())));
   CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
   if (!cms) return failure(errSecCSBadObjectFormat, "malformed signature");
   BioPtr content(BIO_new(BIO_s_mem()));
-  // The signature over the code directory is checked here; the chain is judged below so that a
-  // signature by an unknown authority still reports who signed it.
+  // The signature over the code directory is checked here; the chain is judged afterwards so that
+  // a signature by an unknown authority still reports who signed it.
   if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     return failure(errSecCSSignatureFailed, "signature does not verify");
   char* text = nullptr;
   long textLen = BIO_get_mem_data(content.get(), &text);
-  std::string identifier, recorded;
-  if (textLen <= 0 || textLen > 4096 || !parseDirectory(std::string(text, size_t(textLen)), identifier, recorded))
+  SignedDirectory directory;
+  if (textLen <= 0 || textLen > 4096 ||
+      !parseDirectory(std::string(text, size_t(textLen)), directory.identifier, directory.digest))
     return failure(errSecCSBadObjectFormat, "malformed code directory");
+  directory.cms = std::move(cms);
+  return directory;
+}
 
-  auto actual = programDigest(programFd, options);
-  if (!actual) return actual.error();
-  if (*actual != recorded) return failure(errSecCSSignatureFailed, "code has been modified since it was signed");
-
-  SigningInfo info;
-  info.identifier = identifier;
-  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+// The one signer, whose certificate may sign code.
+Result<X509*> soleSigner(CMS_ContentInfo* cms) {
+  STACK_OF(X509)* signers = CMS_get0_signers(cms);
   if (!signers || sk_X509_num(signers) != 1) {
     sk_X509_free(signers);
     return failure(errSecCSBadObjectFormat, "expected exactly one signer");
@@ -395,12 +406,49 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
   X509* leaf = sk_X509_value(signers, 0);
   sk_X509_free(signers);
   if (const char* problem = certificateUseProblem(leaf)) return failure(errSecCSSignatureFailed, problem);
-  CertStack included(CMS_get1_certs(cms.get()));
+  return leaf;
+}
 
+// Reports the verified chain and its anchor, and keeps the verdict when the program's may be kept,
+// the certificates' dates are known and the files have settled.
+void recordChain(ProgramCheck& check, STACK_OF(X509) * chain, const std::vector<X509Ptr>& vendor, SigningInfo& info) {
+  DigestCache::Verdict verdict;
+  bool validity = true;
+  verdict.validUntil = INT64_MAX;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    info.chain.push_back(describe(cert));
+    auto from = epochSeconds(X509_get0_notBefore(cert));
+    auto until = epochSeconds(X509_get0_notAfter(cert));
+    if (!from || !until) validity = false;
+    else {
+      verdict.validFrom = std::max(verdict.validFrom, *from);
+      verdict.validUntil = std::min(verdict.validUntil, *until);
+    }
+  }
+  X509* anchor = sk_X509_value(chain, sk_X509_num(chain) - 1);
+  info.anchor = AnchorKind::Trusted;
+  for (auto& v : vendor)
+    if (X509_cmp(v.get(), anchor) == 0) info.anchor = AnchorKind::Vendor;
+  check.newestChange = std::max(check.newestChange, check.signatureKey.changed);
+  if (check.programKey) check.newestChange = std::max(check.newestChange, check.programKey->changed);
+  if (check.programKey && validity && check.newestChange / 1000000000 + kSettledSeconds <= check.now) {
+    verdict.signature = check.signatureKey;
+    verdict.anchors = std::move(check.anchors);
+    verdict.info = info;
+    check.options.cache->insertVerdict(*check.programKey, std::move(verdict));
+  }
+}
+
+// Judges the signer's chain against the trust store's anchors. Unverified, only the leaf is
+// reported, and no anchor.
+void judgeChain(ProgramCheck& check, CMS_ContentInfo* cms, X509* leaf, SigningInfo& info) {
+  const CheckOptions& options = check.options;
+  CertStack included(CMS_get1_certs(cms));
   std::vector<X509Ptr> readVendor, readTrusted;
   if (!options.anchors) {
-    readVendor = readAnchorFolder(trust.vendorDir());
-    readTrusted = readAnchorFolder(trust.trustedDir());
+    readVendor = readAnchorFolder(check.trust.vendorDir());
+    readTrusted = readAnchorFolder(check.trust.trustedDir());
   }
   const auto& vendor = options.anchors ? options.anchors->certificates().vendor : readVendor;
   const auto& trusted = options.anchors ? options.anchors->certificates().trusted : readTrusted;
@@ -415,38 +463,49 @@ Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath
     chainOk = X509_verify_cert(ctx.get()) == 1;
   }
   ERR_clear_error();
-  if (chainOk) {
-    CertStack chain(X509_STORE_CTX_get1_chain(ctx.get()));
-    DigestCache::Verdict verdict;
-    bool validity = true;
-    verdict.validUntil = INT64_MAX;
-    for (int i = 0; i < sk_X509_num(chain.get()); ++i) {
-      X509* cert = sk_X509_value(chain.get(), i);
-      info.chain.push_back(describe(cert));
-      auto from = epochSeconds(X509_get0_notBefore(cert));
-      auto until = epochSeconds(X509_get0_notAfter(cert));
-      if (!from || !until) validity = false;
-      else {
-        verdict.validFrom = std::max(verdict.validFrom, *from);
-        verdict.validUntil = std::min(verdict.validUntil, *until);
-      }
-    }
-    X509* anchor = sk_X509_value(chain.get(), sk_X509_num(chain.get()) - 1);
-    info.anchor = AnchorKind::Trusted;
-    for (auto& v : vendor)
-      if (X509_cmp(v.get(), anchor) == 0) info.anchor = AnchorKind::Vendor;
-    newestChange = std::max(newestChange, signatureKey.changed);
-    if (programKey) newestChange = std::max(newestChange, programKey->changed);
-    if (programKey && validity && newestChange / 1000000000 + kSettledSeconds <= now) {
-      verdict.signature = signatureKey;
-      verdict.anchors = std::move(anchors);
-      verdict.info = info;
-      options.cache->insertVerdict(*programKey, std::move(verdict));
-    }
-  } else {
-    // Unverified: only the leaf is reported, and no anchor.
+  if (!chainOk) {
     info.chain.push_back(describe(leaf));
+    return;
   }
+  CertStack chain(X509_STORE_CTX_get1_chain(ctx.get()));
+  recordChain(check, chain.get(), vendor, info);
+}
+
+}  // namespace
+
+Result<SigningInfo> checkProgram(int programFd, const std::string& signaturePath, const TrustStore& trust,
+                                 const CheckOptions& given) {
+  ProgramCheck check(programFd, trust, given);
+  CheckOptions& options = check.options;
+  if (options.programPath.empty() && signaturePath.size() > std::strlen(kSignatureSuffix) &&
+      signaturePath.ends_with(kSignatureSuffix))
+    options.programPath = signaturePath.substr(0, signaturePath.size() - std::strlen(kSignatureSuffix));
+  check.now = options.at ? options.at : int64_t(::time(nullptr));
+  int sfd = ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (sfd < 0) return failure(errSecCSUnsigned, "code object is not signed at all");
+  struct stat st {};
+  const bool signatureFile = ::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode);
+  check.signatureKey = DigestCache::Key::of(st);
+  if (signatureFile)
+    if (auto known = knownVerdict(check, sfd, signaturePath)) {
+      ::close(sfd);
+      return std::move(*known);
+    }
+  std::string sig = signatureFile ? readSignature(sfd, st) : std::string();
+  ::close(sfd);
+  if (sig.empty()) return failure(errSecCSBadObjectFormat, "unreadable signature");
+
+  auto directory = openSignedDirectory(sig);
+  if (!directory) return directory.error();
+  auto actual = programDigest(programFd, options);
+  if (!actual) return actual.error();
+  if (*actual != directory->digest)
+    return failure(errSecCSSignatureFailed, "code has been modified since it was signed");
+  auto leaf = soleSigner(directory->cms.get());
+  if (!leaf) return leaf.error();
+  SigningInfo info;
+  info.identifier = directory->identifier;
+  judgeChain(check, directory->cms.get(), *leaf, info);
   return info;
 }
 

@@ -1143,113 +1143,188 @@ bool AGQuarantineManager::restoreQuarantineFile(const std::string& origPath, con
   auto rows = quarantineTable_->where(key);
   if (!rows || rows->empty()) return false;
   auto first = QuaranFileRecord::fromRow(rows->front());
-  if (!first || !restoreQuaranFile(*first)) return false;
+  if (!first) return false;
+  if (platform::Status restored = restoreQuaranFile(*first); !restored) {
+    AG_LOG("restore of %@ failed: %@", origPath, restored.error().localizedDescription());
+    return false;
+  }
   if (!quarantineTable_->deleteWhere(key) || !owners_.remove(origPath, origMd5)) return false;
   if (!commitWithRecord(first->quaranName, origPath)) return false;
   removeStoredFileIfUnused(first->quaranName, first->quaranMd5);
   return true;
 }
 
-bool AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
-  if (!isPlainName(record.quaranName)) return false;
-  std::string stored = fs::appendingPathComponent(quarantineDirPath(), record.quaranName);
-  fs::UniqueFd in(::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  auto storedMd5 = in ? FileDigest::ofDescriptor(in.get()) : std::nullopt;
-  if (!storedMd5 || *storedMd5 != record.quaranMd5) {
-    AG_LOG_PLAIN("隔离区文件md5与数据库记录不匹配，无法进行恢复操作!");
-    return false;
-  }
+namespace {
 
-  auto dest = fs::openParentNoFollow(record.origPath);
-  if (!dest.ok()) {
-    AG_LOG("restore refused, the folder of %@ cannot be opened safely: %@", record.origPath,
-           dest.error().localizedDescription());
-    return false;
+// Why a restore failed: the code names the step that refused, the description the cause, for the
+// one log line of the failure. The fixed texts of the log lines some readers look for come first.
+constexpr const char* kRestoreErrorDomain = "AGQuarantineRestore";
+enum RestoreFailure : int64_t {
+  kRestoreStoredCopyBad = 1,  // the stored copy is missing, unreadable or not the row's
+  kRestoreDestinationUnsafe,  // the original's folder cannot be reached safely or examined
+  kRestoreOccupied,           // another item stands at the original path
+  kRestoreNotDecrypted,       // no temporary, or the stored copy did not decrypt into it
+  kRestoreContentChanged,     // what was decrypted is not the recorded content
+  kRestoreAttributes,         // the recorded attributes cannot be applied
+  kRestoreNotPlaced,          // the decrypted file cannot be put at the original path
+};
+constexpr const char* kStoredCopyMismatchText = "隔离区文件md5与数据库记录不匹配，无法进行恢复操作!";
+constexpr const char* kDecryptFailedText = "解密隔离区文件失败！";
+constexpr const char* kDecryptedMismatchText = "解密后的隔离区文件md5与记录不匹配！";
+constexpr const char* kPlaceFailedText = "移动解密后文件至源路径失败！";
+
+platform::Error notRestored(RestoreFailure failure, std::string cause) {
+  return platform::Error::withDescription(kRestoreErrorDomain, failure, std::move(cause));
+}
+platform::Error notRestored(RestoreFailure failure, const char* fixedText, const std::string& cause) {
+  return notRestored(failure, std::string(fixedText) + " " + cause);
+}
+
+// The restore's temporary noted in the store, the note removed when the restore ends.
+struct RestoreJournal {
+  RestoreJournal() = default;
+  RestoreJournal(const RestoreJournal&) = delete;
+  RestoreJournal& operator=(const RestoreJournal&) = delete;
+  ~RestoreJournal() {
+    if (!path.empty()) ::unlink(path.c_str());
   }
-  int folder = dest->folder.get();
-  const std::string& name = dest->name;
+  std::string path;
+};
+
+}  // namespace
+
+// One restore under way: the stored copy as opened and checked, the original's folder as held
+// (every step refers to these, not to whatever the paths name later) and the temporary decrypted
+// into. The temporary goes before its note in the journal (members end in reverse order).
+struct AGQuarantineManager::Restoring {
+  explicit Restoring(const QuaranFileRecord& record) : record(record) {}
+
+  const QuaranFileRecord& record;
+  fs::UniqueFd stored;
+  fs::HeldParent dest;
+  bool replaceExisting = false;  // the item at the original path is this very content
+  RestoreJournal journal;
+  TemporaryFile temporary;
+  fs::UniqueFd out;
+};
+
+platform::Status AGQuarantineManager::restoreQuaranFile(const QuaranFileRecord& record) {
+  Restoring restore(record);
+  platform::Status status = openStoredCopy(restore);
+  if (status) status = examineDestination(restore);
+  if (status) status = createRestoreTemporary(restore);
+  if (status) status = decryptStoredCopy(restore);
+  if (status) status = placeRestored(restore);
+  return status;
+}
+
+platform::Status AGQuarantineManager::openStoredCopy(Restoring& restore) {
+  const QuaranFileRecord& record = restore.record;
+  if (!isPlainName(record.quaranName))
+    return notRestored(kRestoreStoredCopyBad, kStoredCopyMismatchText, "the row names no file of the store");
+  std::string stored = fs::appendingPathComponent(quarantineDirPath(), record.quaranName);
+  restore.stored.reset(::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!restore.stored) {
+    const int err = errno;
+    return notRestored(kRestoreStoredCopyBad, kStoredCopyMismatchText, "the stored copy cannot be opened: " + errnoText(err));
+  }
+  auto storedMd5 = FileDigest::ofDescriptor(restore.stored.get());
+  if (!storedMd5) return notRestored(kRestoreStoredCopyBad, kStoredCopyMismatchText, "the stored copy cannot be read");
+  if (*storedMd5 != record.quaranMd5)
+    return notRestored(kRestoreStoredCopyBad, kStoredCopyMismatchText,
+                       "the stored copy's digest is " + *storedMd5 + ", the row's " + record.quaranMd5);
+  return {};
+}
+
+platform::Status AGQuarantineManager::examineDestination(Restoring& restore) {
+  const QuaranFileRecord& record = restore.record;
+  auto dest = fs::openParentNoFollow(record.origPath);
+  if (!dest.ok())
+    return notRestored(kRestoreDestinationUnsafe,
+                       "the folder of the original cannot be opened safely: " + dest.error().localizedDescription());
+  restore.dest = std::move(dest.value());
+  const int folder = restore.dest.folder.get();
+  const std::string& name = restore.dest.name;
 
   // Whatever stands at the original path now is replaced only when it is the same content.
-  bool replaceExisting = false;
   struct stat existing {};
-  if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    bool same = false;
-    if (S_ISREG(existing.st_mode)) {
-      fs::UniqueFd cur(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      auto md5 = cur ? FileDigest::ofDescriptor(cur.get()) : std::nullopt;
-      same = md5 && *md5 == record.origMd5;
-    }
-    if (!same) {
-      AG_LOG("restore refused, another item now stands at %@", record.origPath);
-      return false;
-    }
-    replaceExisting = true;
-  } else if (errno != ENOENT) {
-    AG_LOG("restore refused, %@ cannot be examined: %@", record.origPath, errnoText(errno));
-    return false;
+  if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return notRestored(kRestoreDestinationUnsafe, "the original path cannot be examined: " + errnoText(err));
   }
+  if (!S_ISREG(existing.st_mode)) return notRestored(kRestoreOccupied, "another item, not a file, now stands at the original path");
+  fs::UniqueFd cur(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  auto md5 = cur ? FileDigest::ofDescriptor(cur.get()) : std::nullopt;
+  if (!md5 || *md5 != record.origMd5) return notRestored(kRestoreOccupied, "another file now stands at the original path");
+  restore.replaceExisting = true;
+  return {};
+}
 
-  std::string tempName = temporaryName(name, "restore");
+platform::Status AGQuarantineManager::createRestoreTemporary(Restoring& restore) {
+  const std::string tempName = temporaryName(restore.dest.name, "restore");
+  const std::string tempPath = fs::appendingPathComponent(restore.dest.parent, tempName);
   // The temporary's place is noted in the store before it exists, so that one left by a restore
   // that never finished (the daemon was killed) is removed at the next start.
   const std::string journal = restoreJournalPath();
-  if (!fs::writeFileAtomically(journal, fs::appendingPathComponent(dest->parent, tempName), 0600).ok()) {
-    AG_LOG_PLAIN("解密隔离区文件失败！");
-    return false;
-  }
-  struct DropJournal {
-    const std::string& path;
-    ~DropJournal() { ::unlink(path.c_str()); }
-  } dropJournal{journal};
+  if (auto noted = fs::writeFileAtomically(journal, tempPath, 0600); !noted)
+    return notRestored(kRestoreNotDecrypted, kDecryptFailedText,
+                       "the temporary cannot be noted in the store: " + noted.error().localizedDescription());
+  restore.journal.path = journal;
   // The temporary and the file placed are the daemon's own changes: real-time protection must not
   // scan and quarantine the restored file again. The file placed is named by its identity, so a
   // change someone else makes there afterwards is still seen.
-  using platform::fsevents::SelfChanges;
-  SelfChanges::shared().expect(fs::appendingPathComponent(dest->parent, tempName),
-                               platform::fsevents::kEventChangeFlags);
-  TemporaryFile temporary;
-  fs::UniqueFd out = temporary.create(folder, tempName, O_WRONLY);
-  if (!out) {
-    AG_LOG_PLAIN("解密隔离区文件失败！");
-    return false;
+  platform::fsevents::SelfChanges::shared().expect(tempPath, platform::fsevents::kEventChangeFlags);
+  restore.out = restore.temporary.create(restore.dest.folder.get(), tempName, O_WRONLY);
+  if (!restore.out) {
+    const int err = errno;
+    return notRestored(kRestoreNotDecrypted, kDecryptFailedText, "the temporary cannot be created: " + errnoText(err));
   }
   faultPoint("restore.temporaryCreated");
+  return {};
+}
 
+platform::Status AGQuarantineManager::decryptStoredCopy(Restoring& restore) {
+  const QuaranFileRecord& record = restore.record;
+  if (::lseek(restore.stored.get(), 0, SEEK_SET) != 0) {
+    const int err = errno;
+    return notRestored(kRestoreNotDecrypted, kDecryptFailedText, "the stored copy cannot be read again: " + errnoText(err));
+  }
   FileDigest plain;
   bool decrypted = false;
-  if (::lseek(in.get(), 0, SEEK_SET) == 0) {
-    if (record.encryptMethod == FileEncryptor::kMethodChunkedAES)
-      decrypted = FileEncryptor::AESDecryptReadStream(in.get(), out.get(), record.encryptParam, &plain);
-    else if (record.encryptMethod == FileEncryptor::kMethodPlainCopy)
-      decrypted = copyStream(in.get(), out.get(), plain);
+  if (record.encryptMethod == FileEncryptor::kMethodChunkedAES)
+    decrypted = FileEncryptor::AESDecryptReadStream(restore.stored.get(), restore.out.get(), record.encryptParam, &plain);
+  else if (record.encryptMethod == FileEncryptor::kMethodPlainCopy)
+    decrypted = copyStream(restore.stored.get(), restore.out.get(), plain);
+  else
+    return notRestored(kRestoreNotDecrypted, kDecryptFailedText,
+                       "the row names no known encryption (" + std::to_string(record.encryptMethod) + ")");
+  if (!decrypted)
+    return notRestored(kRestoreNotDecrypted, kDecryptFailedText, "the stored copy did not decrypt into the temporary");
+  if (std::string md5 = plain.hexFinal(); md5 != record.origMd5)
+    return notRestored(kRestoreContentChanged, kDecryptedMismatchText,
+                       "the decrypted digest is " + md5 + ", the row's " + record.origMd5);
+  return {};
+}
+
+platform::Status AGQuarantineManager::placeRestored(Restoring& restore) {
+  const QuaranFileRecord& record = restore.record;
+  if (!record.origAttrs) return notRestored(kRestoreAttributes, "设置隔离区源文件属性失败， error[no recorded attributes]");
+  if (auto st = applyAttributes(restore.out.get(), *record.origAttrs, record.origPath); !st.ok())
+    return notRestored(kRestoreAttributes, "设置隔离区源文件属性失败， error[" + st.error().localizedDescription() + "]");
+  if (!fsyncFd(restore.out.get())) {
+    const int err = errno;
+    return notRestored(kRestoreNotPlaced, kPlaceFailedText, "the decrypted file cannot be flushed to disk: " + errnoText(err));
   }
-  if (!decrypted) {
-    AG_LOG_PLAIN("解密隔离区文件失败！");
-    return false;
+  using platform::fsevents::SelfChanges;
+  SelfChanges::shared().expect(record.origPath, platform::fsevents::kEventChangeFlags,
+                               SelfChanges::identityOf(restore.out.get()));
+  if (!restore.temporary.placeAs(restore.dest.name, restore.replaceExisting)) {
+    const int err = errno;
+    return notRestored(kRestoreNotPlaced, kPlaceFailedText, "it cannot take the original name: " + errnoText(err));
   }
-  if (plain.hexFinal() != record.origMd5) {
-    AG_LOG_PLAIN("解密后的隔离区文件md5与记录不匹配！");
-    return false;
-  }
-  if (!record.origAttrs) {
-    AG_LOG_PLAIN("设置隔离区源文件属性失败， error[%@]", std::string("no recorded attributes"));
-    return false;
-  }
-  if (auto st = applyAttributes(out.get(), *record.origAttrs, record.origPath); !st.ok()) {
-    AG_LOG_PLAIN("设置隔离区源文件属性失败， error[%@]", st.error());
-    return false;
-  }
-  if (!fsyncFd(out.get())) {
-    AG_LOG_PLAIN("移动解密后文件至源路径失败！");
-    return false;
-  }
-  SelfChanges::shared().expect(record.origPath, platform::fsevents::kEventChangeFlags, SelfChanges::identityOf(out.get()));
-  if (!temporary.placeAs(name, replaceExisting)) {
-    AG_LOG_PLAIN("移动解密后文件至源路径失败！");
-    return false;
-  }
-  fsyncFd(folder);
-  return true;
+  fsyncFd(restore.dest.folder.get());
+  return {};
 }
 
 void AGQuarantineManager::restoreAllQuarantineFilesNow(const AGQuarantineScope& scope) {

@@ -274,7 +274,21 @@ class AGQuarantineManager : public AGXpcMessageHandleDelegate {
   std::string restoreJournalPath() const;
   bool removeOriginal(int folderFd, const std::string& name, const struct stat& sourceStat, const std::string& path);
   void runAsync(std::function<void()> work);
-  bool restoreQuaranFile(const QuaranFileRecord& record);
+  // One restore of a stored copy to its original path along its steps, each of which says why it
+  // failed (the error's description the cause, for the one log line of the failure).
+  struct Restoring;
+  platform::Status restoreQuaranFile(const QuaranFileRecord& record);
+  // Opens the stored copy and checks it is the row's.
+  platform::Status openStoredCopy(Restoring& restore);
+  // Holds the original's folder; an item at the original path is replaced only when it is the
+  // recorded content.
+  platform::Status examineDestination(Restoring& restore);
+  // Notes the temporary in the store's journal, then creates it beside the original path.
+  platform::Status createRestoreTemporary(Restoring& restore);
+  // Decrypts the stored copy into the temporary and checks the content is the recorded one.
+  platform::Status decryptStoredCopy(Restoring& restore);
+  // Applies the recorded attributes, flushes and puts the temporary at the original path.
+  platform::Status placeRestored(Restoring& restore);
   bool removeStoredFileIfUnused(const std::string& quaranName, const std::string& quaranMd5);
   void send(const platform::Value& payload, uint64_t messageId, uint64_t toClient);
   void noteWork();

@@ -219,135 +219,193 @@ void AGXpcTransferService::uninstall() {
 
 // --- 601 --------------------------------------------------------------------------------------
 
-void AGXpcTransferService::restoreApp(const std::string& trashPath) {
-  AG_LOG("restore app, trashPath = %@", trashPath);
-  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
-  auto given = AGProductPlaces::components(trashPath);
-  auto expected = home ? AGProductPlaces::components(*home + "/" + kTrashFolder + "/" + kAppBundleName) : std::nullopt;
-  if (!given || !expected || *given != *expected) {
-    AG_LOG("refused: %@ is not the application's bundle in the trash of the user's home folder", trashPath);
-    return;
-  }
-  std::lock_guard restoring(gRestoreMu);
-  auto trash = ag_safe::openFolder(*home, kTrashFolder);
-  auto apps = ag_safe::openFolder(env_.root, applicationsBelowRoot());
-  if (!trash || !apps) {
-    AG_LOG("error = %@", !trash ? trash.error() : apps.error());
-    return;
-  }
-  auto st = ag_safe::statIn(trash->get(), kAppBundleName);
-  if (!st || !S_ISDIR(st->st_mode) || !closedToOthers(*st, env_.daemonUid)) {
-    AG_LOG("refused: %@ is not a folder of the daemon's that only it may change", trashPath);
-    return;
-  }
-  if (ag_safe::statIn(apps->get(), kAppBundleName)) {
-    AG_LOG("error = %@", platform::fs::posixError(EEXIST, "move to", platform::root::under(env_.root, "/Applications") + "/" + kAppBundleName));
-    return;
-  }
+namespace {
 
-  // Into a hidden folder of the applications folder first, under its own name: checked there,
-  // where only root may change it, then renamed into place. The folder is the daemon's own: the
-  // applications folder is closed to others, the folder is made there (a name already there is not
-  // followed: a stale folder of the daemon's is removed, anything else refuses the restore), and
-  // what was opened is checked to be a folder of the daemon's that no one else may enter, and to
-  // be the one the bundle check reaches by its path.
-  const std::string stagingName = std::string(".") + kAppBundleName + ".restoring." + std::to_string(::getpid());
-  const std::string appsPath = platform::root::under(env_.root, "/Applications");
-  const std::string stagingPath = appsPath + "/" + stagingName;
-  const std::string stagedBundle = stagingPath + "/" + kAppBundleName;
-  struct stat appsSt {};
-  if (::fstat(apps->get(), &appsSt) != 0 || !closedToOthers(appsSt, env_.daemonUid)) {
-    AG_LOG("refused: %@ is not root's, or others may change it", appsPath);
+// Why a restore of the bundle stopped: a refusal (what was found is not what may be restored) or
+// an error of the file system, each logged as it always was.
+constexpr const char* kRestoreRefusedDomain = "AGXpcTransferService.restoreRefused";
+Error restoreRefused(std::string why) { return Error::withDescription(kRestoreRefusedDomain, 1, std::move(why)); }
+
+// One restore of the application's bundle from the user's trash, along its steps. It goes into a
+// hidden folder of the applications folder first, under its own name: checked there, where only
+// root may change it, then renamed into place. Whatever a step leaves when the restore stops early
+// is put right once, when the restore ends: the bundle back in the trash (or the copy of it
+// removed), the hidden folder removed.
+class AppRestore {
+ public:
+  AppRestore(const std::string& trashPath, const std::string& root, uid_t daemonUid)
+      : trashPath_(trashPath),
+        root_(root),
+        daemonUid_(daemonUid),
+        stagingName_(std::string(".") + kAppBundleName + ".restoring." + std::to_string(::getpid())),
+        appsPath_(platform::root::under(root, "/Applications")),
+        stagingPath_(appsPath_ + "/" + stagingName_),
+        stagedBundle_(stagingPath_ + "/" + kAppBundleName) {}
+  AppRestore(const AppRestore&) = delete;
+  AppRestore& operator=(const AppRestore&) = delete;
+  ~AppRestore() { putBack(); }
+
+  Status openPlaces(const std::string& home);
+  Status makeStaging();
+  Status takeBundle();
+  Status verify(const std::function<Status(const std::string& bundlePath)>& verifyAppBundle);
+  Status place();
+
+ private:
+  // Where the bundle is while the restore lasts.
+  enum class Bundle { InTrash, Moved, Copied, Placed };
+
+  bool isPrivateFolder(const struct stat& s) const {
+    return S_ISDIR(s.st_mode) && s.st_uid == daemonUid_ && (s.st_mode & 077) == 0;
+  }
+  int createStagingFolder();
+  void putBack();
+
+  const std::string& trashPath_;
+  const std::string& root_;
+  const uid_t daemonUid_;
+  const std::string stagingName_;
+  const std::string appsPath_;
+  const std::string stagingPath_;
+  const std::string stagedBundle_;
+  UniqueFd trash_;
+  UniqueFd apps_;
+  struct stat inTrash_ {};  // the bundle as looked at in the trash
+  UniqueFd staging_;        // open once the hidden folder was made: it is then removed at the end
+  Bundle bundle_ = Bundle::InTrash;
+};
+
+void AppRestore::putBack() {
+  if (!staging_) return;
+  if (bundle_ == Bundle::Copied) {
+    (void)ag_safe::removeIn(staging_.get(), kAppBundleName, stagedBundle_);
+  } else if (bundle_ == Bundle::Moved &&
+             ::renameat2(staging_.get(), kAppBundleName, trash_.get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
+    AG_LOG("error = %@", platform::fs::posixError(errno, "move back", trashPath_));
     return;
   }
+  ::unlinkat(apps_.get(), stagingName_.c_str(), AT_REMOVEDIR);
+}
+
+Status AppRestore::openPlaces(const std::string& home) {
+  auto trash = ag_safe::openFolder(home, kTrashFolder);
+  auto apps = ag_safe::openFolder(root_, applicationsBelowRoot());
+  if (!trash || !apps) return !trash ? trash.error() : apps.error();
+  trash_ = std::move(trash.value());
+  apps_ = std::move(apps.value());
+  auto st = ag_safe::statIn(trash_.get(), kAppBundleName);
+  if (!st || !S_ISDIR(st->st_mode) || !closedToOthers(*st, daemonUid_))
+    return restoreRefused(trashPath_ + " is not a folder of the daemon's that only it may change");
+  inTrash_ = *st;
+  if (ag_safe::statIn(apps_.get(), kAppBundleName))
+    return platform::fs::posixError(EEXIST, "move to", appsPath_ + "/" + kAppBundleName);
+  return {};
+}
+
+// The folder is made in the applications folder, closed to others (a name already there is not
+// followed: a stale folder of the daemon's is removed, anything else refuses the restore); 0 or
+// the errno.
+int AppRestore::createStagingFolder() {
+  if (::mkdirat(apps_.get(), stagingName_.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Left by an earlier daemon of this process id (restores of this one are one at a time).
+  auto stale = ag_safe::statIn(apps_.get(), stagingName_);
+  if (!stale || !isPrivateFolder(*stale) || !ag_safe::removeIn(apps_.get(), stagingName_, stagingPath_)) return EEXIST;
+  return ::mkdirat(apps_.get(), stagingName_.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+// What was opened is checked to be a folder of the daemon's that no one else may enter, and to be
+// the one the bundle check reaches by its path.
+Status AppRestore::makeStaging() {
+  struct stat appsSt {};
+  if (::fstat(apps_.get(), &appsSt) != 0 || !closedToOthers(appsSt, daemonUid_))
+    return restoreRefused(appsPath_ + " is not root's, or others may change it");
   // The daemon's own changes in the watched applications folder: real-time protection and the
   // deletion guard are not to take them for the user's.
   using platform::fsevents::SelfChanges;
-  SelfChanges::shared().expect(stagingPath, platform::fsevents::kEventChangeFlags);
-  SelfChanges::shared().expect(stagedBundle, platform::fsevents::kEventChangeFlags);
-  auto isPrivateFolder = [this](const struct stat& s) {
-    return S_ISDIR(s.st_mode) && s.st_uid == env_.daemonUid && (s.st_mode & 077) == 0;
-  };
-  auto makeStaging = [&]() -> int {
-    if (::mkdirat(apps->get(), stagingName.c_str(), 0700) == 0) return 0;
-    if (errno != EEXIST) return errno;
-    // Left by an earlier daemon of this process id (restores of this one are one at a time): the
-    // daemon's own folder is removed, anything else of that name refuses the restore.
-    auto stale = ag_safe::statIn(apps->get(), stagingName);
-    if (!stale || !isPrivateFolder(*stale) || !ag_safe::removeIn(apps->get(), stagingName, stagingPath)) return EEXIST;
-    return ::mkdirat(apps->get(), stagingName.c_str(), 0700) == 0 ? 0 : errno;
-  };
-  if (int err = makeStaging()) {
-    AG_LOG("error = %@", platform::fs::posixError(err, "create", stagingPath));
-    return;
-  }
-  auto dropStaging = [&] { ::unlinkat(apps->get(), stagingName.c_str(), AT_REMOVEDIR); };
-  UniqueFd staging(::openat(apps->get(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  SelfChanges::shared().expect(stagingPath_, platform::fsevents::kEventChangeFlags);
+  SelfChanges::shared().expect(stagedBundle_, platform::fsevents::kEventChangeFlags);
+  if (int err = createStagingFolder()) return platform::fs::posixError(err, "create", stagingPath_);
+  staging_.reset(::openat(apps_.get(), stagingName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat stagingSt {};
   struct stat reached {};
-  if (!staging || ::fstat(staging.get(), &stagingSt) != 0 || !isPrivateFolder(stagingSt) ||
-      ::stat(stagingPath.c_str(), &reached) != 0 || !platform::fs::isSameItem(reached, stagingSt)) {
-    AG_LOG("refused: %@ is not the folder of the daemon's that was made, or others may enter it", stagingPath);
-    if (staging) dropStaging();
-    return;
-  }
-  bool copied = false;
-  if (::renameat2(trash->get(), kAppBundleName, staging.get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
-    if (errno != EXDEV) {
-      AG_LOG("error = %@", platform::fs::posixError(errno, "move", trashPath));
-      dropStaging();
-      return;
-    }
-    ag_safe::CopyOptions options{env_.daemonUid, 0, [this](const struct stat& s) { return closedToOthers(s, env_.daemonUid); }};
-    if (Status s = ag_safe::copyIn(trash->get(), kAppBundleName, staging.get(), kAppBundleName, options); !s) {
-      (void)ag_safe::removeIn(staging.get(), kAppBundleName, stagedBundle);
-      dropStaging();
-      AG_LOG("error = %@", s.error());
-      return;
-    }
-    copied = true;
-  }
-  // Puts everything back as it was (the bundle in the trash, no hidden folder).
-  auto undo = [&] {
-    if (copied) {
-      (void)ag_safe::removeIn(staging.get(), kAppBundleName, stagedBundle);
-    } else if (::renameat2(staging.get(), kAppBundleName, trash->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
-      AG_LOG("error = %@", platform::fs::posixError(errno, "move back", trashPath));
-      return;
-    }
-    dropStaging();
-  };
+  if (!staging_ || ::fstat(staging_.get(), &stagingSt) != 0 || !isPrivateFolder(stagingSt) ||
+      ::stat(stagingPath_.c_str(), &reached) != 0 || !platform::fs::isSameItem(reached, stagingSt))
+    return restoreRefused(stagingPath_ + " is not the folder of the daemon's that was made, or others may enter it");
+  return {};
+}
 
-  // What was moved is the folder that was looked at in the trash.
+// Moved when the trash is on the same file system, copied otherwise.
+Status AppRestore::takeBundle() {
+  if (::renameat2(trash_.get(), kAppBundleName, staging_.get(), kAppBundleName, RENAME_NOREPLACE) == 0) {
+    bundle_ = Bundle::Moved;
+    return {};
+  }
+  if (errno != EXDEV) return platform::fs::posixError(errno, "move", trashPath_);
+  bundle_ = Bundle::Copied;
+  ag_safe::CopyOptions options{daemonUid_, 0, [this](const struct stat& s) { return closedToOthers(s, daemonUid_); }};
+  return ag_safe::copyIn(trash_.get(), kAppBundleName, staging_.get(), kAppBundleName, options);
+}
+
+// What was moved is the folder that was looked at in the trash; the whole tree is root's, and the
+// bundle the application's, signed by its maker.
+Status AppRestore::verify(const std::function<Status(const std::string& bundlePath)>& verifyAppBundle) {
   Status verified;
-  if (!copied) {
-    auto moved = ag_safe::statIn(staging.get(), kAppBundleName);
-    if (!moved || !platform::fs::isSameItem(*moved, *st))
-      verified = Error::withDescription("AGXpcTransferService", 1, trashPath + " changed while it was taken");
+  if (bundle_ == Bundle::Moved) {
+    auto moved = ag_safe::statIn(staging_.get(), kAppBundleName);
+    if (!moved || !platform::fs::isSameItem(*moved, inTrash_))
+      verified = Error::withDescription("AGXpcTransferService", 1, trashPath_ + " changed while it was taken");
   }
-  if (verified) verified = checkTreeIsOurs(staging.get(), kAppBundleName, env_.daemonUid);
-  if (verified) {
-    verified = env_.verifyAppBundle ? env_.verifyAppBundle(stagedBundle)
-                                    : Status(Error::withDescription("AGXpcTransferService", 3, "no bundle check"));
-  }
-  if (!verified) {
-    undo();
-    AG_LOG("refused: %@: %@", trashPath, verified.error());
-    return;
-  }
-  SelfChanges::shared().expect(appsPath + "/" + kAppBundleName,
+  if (verified) verified = checkTreeIsOurs(staging_.get(), kAppBundleName, daemonUid_);
+  if (verified)
+    verified = verifyAppBundle ? verifyAppBundle(stagedBundle_)
+                               : Status(Error::withDescription("AGXpcTransferService", 3, "no bundle check"));
+  if (!verified) return restoreRefused(trashPath_ + ": " + verified.error().description());
+  return {};
+}
+
+Status AppRestore::place() {
+  using platform::fsevents::SelfChanges;
+  SelfChanges::shared().expect(appsPath_ + "/" + kAppBundleName,
                                platform::fsevents::kEventFlagItemRenamed | platform::fsevents::kEventFlagItemCreated,
-                               SelfChanges::identityOfPath(stagedBundle));
-  if (::renameat2(staging.get(), kAppBundleName, apps->get(), kAppBundleName, RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    undo();
-    AG_LOG("error = %@", platform::fs::posixError(err, "move", trashPath));
-    return;
-  }
-  dropStaging();
-  if (copied) {
-    if (Status s = ag_safe::removeIn(trash->get(), kAppBundleName, trashPath); !s) AG_LOG("error = %@", s.error());
-  }
+                               SelfChanges::identityOfPath(stagedBundle_));
+  if (::renameat2(staging_.get(), kAppBundleName, apps_.get(), kAppBundleName, RENAME_NOREPLACE) != 0)
+    return platform::fs::posixError(errno, "move", trashPath_);
+  const bool copied = bundle_ == Bundle::Copied;
+  bundle_ = Bundle::Placed;
+  // The restore is done; what stays of it in the trash is only noted when it cannot go.
+  if (copied)
+    if (Status s = ag_safe::removeIn(trash_.get(), kAppBundleName, trashPath_); !s) AG_LOG("error = %@", s.error());
+  return {};
+}
+
+// The restore of trashPath, which must be the application's bundle in the trash of home.
+Status restoreAppFromTrash(const std::string& trashPath, const std::optional<std::string>& home,
+                           const std::string& root, uid_t daemonUid,
+                           const std::function<Status(const std::string& bundlePath)>& verifyAppBundle) {
+  auto given = AGProductPlaces::components(trashPath);
+  auto expected = home ? AGProductPlaces::components(*home + "/" + kTrashFolder + "/" + kAppBundleName) : std::nullopt;
+  if (!given || !expected || *given != *expected)
+    return restoreRefused(trashPath + " is not the application's bundle in the trash of the user's home folder");
+  std::lock_guard restoring(gRestoreMu);
+  AppRestore restore(trashPath, root, daemonUid);
+  Status status = restore.openPlaces(*home);
+  if (status) status = restore.makeStaging();
+  if (status) status = restore.takeBundle();
+  if (status) status = restore.verify(verifyAppBundle);
+  if (status) status = restore.place();
+  return status;
+}
+
+}  // namespace
+
+void AGXpcTransferService::restoreApp(const std::string& trashPath) {
+  AG_LOG("restore app, trashPath = %@", trashPath);
+  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
+  Status restored = restoreAppFromTrash(trashPath, home, env_.root, env_.daemonUid, env_.verifyAppBundle);
+  if (restored) return;
+  if (restored.error().domain == kRestoreRefusedDomain) AG_LOG("refused: %@", restored.error().localizedDescription());
+  else AG_LOG("error = %@", restored.error());
 }
 
 // --- 603, 604 ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -407,6 +408,43 @@ TEST_F(QuarantineStoreTest, AFailedQuarantineLogsItsCauseInOneLine) {
   }
   EXPECT_EQ(readFile(changed), "not what was detected");
   EXPECT_TRUE(fsys::is_empty(support_ + "/Quarantine"));
+}
+
+TEST_F(QuarantineStoreTest, AFailedRestoreLogsItsCauseInOneLine) {
+  // Each case quarantines its own file, spoils one thing the restore depends on, and expects the
+  // restore to fail, keep the row and name that cause.
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& stored)> spoil;
+    std::string cause;
+  } cases[] = {
+      {"damaged.bin", [](const std::string&, const std::string& stored) { writeFile(stored, "garbage"); },
+       "隔离区文件md5与数据库记录不匹配，无法进行恢复操作! the stored copy's digest is "},
+      {"gone.bin", [](const std::string&, const std::string& stored) { fsys::remove(stored); },
+       "隔离区文件md5与数据库记录不匹配，无法进行恢复操作! the stored copy cannot be opened: " +
+           std::string(std::strerror(ENOENT))},
+      {"taken.bin", [](const std::string& path, const std::string&) { writeFile(path, "a newer file"); },
+       "another file now stands at the original path"},
+      {"folder.bin", [](const std::string& path, const std::string&) { fsys::create_directory(path); },
+       "another item, not a file, now stands at the original path"},
+      {"sub/linked.bin",
+       [this](const std::string&, const std::string&) {
+         fsys::remove_all(home_ + "/sub");
+         fsys::create_directory_symlink(root_, home_ + "/sub");
+       },
+       "the folder of the original cannot be opened safely"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = file(c.name, std::string("content of ") + c.name);
+    const std::string md5 = md5Of(p);
+    ASSERT_TRUE(manager_->moveToQuarantineWithFilePath(p, info()));
+    c.spoil(p, storedPathOf(md5));
+    platform::log::Capture logs;
+    EXPECT_FALSE(manager_->restoreQuarantineFile(p, md5));
+    EXPECT_TRUE(logs.contains("restore of " + p + " failed: " + c.cause));
+  }
+  EXPECT_EQ(records().size(), std::size(cases));
 }
 
 TEST_F(QuarantineStoreTest, StoreFolderTakenByAFileFailsEveryAddAndKeepsTheOriginal) {

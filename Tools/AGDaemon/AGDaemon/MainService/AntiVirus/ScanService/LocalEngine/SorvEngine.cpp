@@ -441,151 +441,189 @@ void SorvEngine::scanFile(const ScanningFileRef& file) {
   if (auto d = delegate()) d->engineScanFileFinished(*this, file, verdict, verdict == kEngineVerdictMalicious ? virus : nullptr);
 }
 
-unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& virus) {
-  auto d = delegate();
-  auto error = [&]() {
-    if (d) d->engineFoundError(*this, nullptr);
-    return kEngineVerdictError;
-  };
-  // The engine itself failed on this file: said with an error, so the owner can count failures.
-  auto engineFailed = [&](int64_t code, unsigned verdict) {
-    if (d) {
-      platform::Error e(kEngineErrorDomain, code);
-      d->engineFoundError(*this, &e);
-    }
-    return verdict;
-  };
-  if (!file) return error();
-  if (d) d->engineBegineScanFile(*this, file);
-  watch_->setFile(file);
-  tagSCAN_RESULT record;
-  std::memset(&record, 0, sizeof record);
-  const auto start = clk::now();
-  const std::string& path = file->filePath();
+// One file asked of the child: what it is asked about, and its answer.
+struct SorvEngine::Asking {
+  explicit Asking(const std::string& path) : path(path) { std::memset(&record, 0, sizeof record); }
 
-  if (path.find('\0') != std::string::npos) {
-    AG_LOG("refusing a path that contains a NUL byte, file: %@", path);
-    return error();
-  }
+  const std::string& path;
   // What the engine is asked about, and what its answer names: the path itself, or a link to it
   // when the path would not be one line.
   std::unique_ptr<LinkToFile> link;
-  if (hasLineEnd(path)) {
-    link = LinkToFile::make(path);
-    if (!link) {
-      AG_LOG("no link could be made for a path that contains a line end: %s, file: %@", std::strerror(errno), path);
-      return error();
-    }
-  }
-  const std::string& request = link ? link->path() : path;
-  // A child that ended with requests in flight (most often on a file further on) has left the
-  // answers it gave in the pipe: they are read first, and only a file it left unanswered is asked
-  // again of a fresh child.
-  bool childEnded = curSorvProc_ && !needRestart_ && inFlightCount_ > 0 && !curSorvProc_->isRunning();
-  if (!childEnded && !ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
-
+  const std::string& request() const { return link ? link->path() : path; }
+  // The child had ended with requests in flight: the answers it gave are still read from the pipe.
+  bool childEnded = false;
+  bool alreadySent = false;  // this file's request was written ahead
+  tagSCAN_RESULT record;
   SorvParseInfo info;
-  for (;;) {
-    // Requests sent ahead: the oldest one is either this file's, or its answer is read and dropped
-    // first, so that the exchange stays in step.
-    bool alreadySent = false;
-    while (inFlightCount_ > 0) {
-      ScanningFileRef ahead = std::move(inFlight_[inFlightHead_]);
-      inFlightHead_ = (inFlightHead_ + 1) % inFlight_.size();
-      --inFlightCount_;
-      if (ahead->filePath() == path) {
-        alreadySent = true;
-        break;
-      }
-      tagSCAN_RESULT dropped;
-      std::memset(&dropped, 0, sizeof dropped);
-      SorvParseInfo aheadInfo;
-      reader_->SetTimeout(options_.readTimeout);
-      CSorvProxy::ParseSorvResult(*reader_, ahead->filePath().c_str(), dropped, &aheadInfo);
-      if (!aheadInfo.complete) {
-        needRestart_ = true;
-        if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
-        childEnded = false;
-        break;  // the fresh child has nothing in flight
-      }
-    }
+};
 
-    int err = alreadySent ? 0 : writeRequest(request);
-    if (err == EPIPE || err == EBADF) {
-      // The child died since the last file: start a fresh one and ask it once more.
-      AG_LOG("sorv is gone (write failed: %s), restarting it, file: %@", std::strerror(err), path);
-      needRestart_ = true;
-      if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
-      childEnded = false;
-      err = writeRequest(request);
-    }
-    if (err == ETIMEDOUT) {
-      AG_LOG("sorv does not take requests in time, file: %@", path);
-      needRestart_ = true;
-      return engineFailed(kEngineErrorTimeout, kEngineVerdictTimeout);
-    }
-    if (err != 0) {
-      AG_LOG("writing the request to sorv failed: %s, file: %@", std::strerror(err), path);
-      needRestart_ = true;
-      return engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
-    }
-    // While the engine judges this file, the next requests are already waiting in the pipe.
-    if (hintCount_ > 0 && !childEnded) sendAhead(request);
+SorvEngine::ScanOutcome SorvEngine::ScanOutcome::judged(unsigned verdict) { return {verdict, Failure::None, 0}; }
+SorvEngine::ScanOutcome SorvEngine::ScanOutcome::unjudged() { return {kEngineVerdictError, Failure::Unjudged, 0}; }
+SorvEngine::ScanOutcome SorvEngine::ScanOutcome::engineFailed(int64_t code, unsigned verdict) {
+  return {verdict, Failure::Engine, code};
+}
 
-    info = SorvParseInfo{};
-    std::memset(&record, 0, sizeof record);
-    reader_->SetTimeout(options_.readTimeout);
-    CSorvProxy::ParseSorvResult(*reader_, request.c_str(), record, &info);
-    if (info.complete || !childEnded || record.name[0] != '\0') break;
-    AG_LOG("sorv had ended before it answered, asking a fresh one, file: %@", path);
-    needRestart_ = true;
-    if (!ensureRunning()) return engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
-    childEnded = false;
-  }
+unsigned SorvEngine::innerScanFile(const ScanningFileRef& file, VirusInfoRef& virus) {
+  auto d = delegate();
+  // A failure is told to the delegate; the engine's own with its code, so the owner can count them.
+  auto told = [&](const ScanOutcome& outcome) {
+    if (d && outcome.failure == ScanOutcome::Failure::Unjudged) d->engineFoundError(*this, nullptr);
+    if (d && outcome.failure == ScanOutcome::Failure::Engine) {
+      platform::Error e(kEngineErrorDomain, outcome.engineError);
+      d->engineFoundError(*this, &e);
+    }
+    return outcome.verdict;
+  };
+  if (!file) return told(ScanOutcome::unjudged());
+  if (d) d->engineBegineScanFile(*this, file);
+  watch_->setFile(file);
+  const auto start = clk::now();
+  Asking asking(file->filePath());
+  if (auto ended = prepareRequest(asking)) return told(*ended);
+  if (auto ended = askEngine(asking)) return told(*ended);
 
   const double elapsed = secondsSince(start);
   if (isScanTooLong(elapsed)) {
-    AG_LOG("sorv scan too long, file: %@, scanTime: %d", path, static_cast<int>(elapsed));
+    AG_LOG("sorv scan too long, file: %@, scanTime: %d", asking.path, static_cast<int>(elapsed));
   }
-  if (info.nameShortened) AG_LOG("virus name longer than the record, kept its first bytes, file: %@", path);
-
-  if (record.name[0] != '\0') {
+  if (asking.info.nameShortened)
+    AG_LOG("virus name longer than the record, kept its first bytes, file: %@", asking.path);
+  if (asking.record.name[0] != '\0') {
     auto v = std::make_shared<VirusInfo>();
-    v->virusName = record.name;
-    v->virusId = record.virusId;
+    v->virusName = asking.record.name;
+    v->virusId = asking.record.virusId;
     v->virusType = 0;
     v->detectEngine = kEngineIdSorv;
     virus = v;
     if (d) d->engineFoundVirus(*this, virus, file);
-    if (!info.complete) needRestart_ = true;
+    if (!asking.info.complete) needRestart_ = true;
     return kEngineVerdictMalicious;
   }
+  return told(judgeCleanAnswer(asking));
+}
+
+std::optional<SorvEngine::ScanOutcome> SorvEngine::prepareRequest(Asking& asking) {
+  const std::string& path = asking.path;
+  if (path.find('\0') != std::string::npos) {
+    AG_LOG("refusing a path that contains a NUL byte, file: %@", path);
+    return ScanOutcome::unjudged();
+  }
+  if (hasLineEnd(path)) {
+    asking.link = LinkToFile::make(path);
+    if (!asking.link) {
+      AG_LOG("no link could be made for a path that contains a line end: %s, file: %@", std::strerror(errno), path);
+      return ScanOutcome::unjudged();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SorvEngine::ScanOutcome> SorvEngine::askEngine(Asking& asking) {
+  // A child that ended with requests in flight (most often on a file further on) has left the
+  // answers it gave in the pipe: they are read first, and only a file it left unanswered is asked
+  // again of a fresh child.
+  asking.childEnded = curSorvProc_ && !needRestart_ && inFlightCount_ > 0 && !curSorvProc_->isRunning();
+  if (!asking.childEnded && !ensureRunning())
+    return ScanOutcome::engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
+  for (;;) {
+    if (auto ended = takeAnswersAhead(asking)) return ended;
+    if (auto ended = sendRequest(asking)) return ended;
+    // While the engine judges this file, the next requests are already waiting in the pipe.
+    if (hintCount_ > 0 && !asking.childEnded) sendAhead(asking.request());
+
+    asking.info = SorvParseInfo{};
+    std::memset(&asking.record, 0, sizeof asking.record);
+    reader_->SetTimeout(options_.readTimeout);
+    CSorvProxy::ParseSorvResult(*reader_, asking.request().c_str(), asking.record, &asking.info);
+    if (asking.info.complete || !asking.childEnded || asking.record.name[0] != '\0') return std::nullopt;
+    AG_LOG("sorv had ended before it answered, asking a fresh one, file: %@", asking.path);
+    needRestart_ = true;
+    if (!ensureRunning()) return ScanOutcome::engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
+    asking.childEnded = false;
+  }
+}
+
+// Requests sent ahead: the oldest one is either this file's, or its answer is read and dropped
+// first, so that the exchange stays in step.
+std::optional<SorvEngine::ScanOutcome> SorvEngine::takeAnswersAhead(Asking& asking) {
+  asking.alreadySent = false;
+  while (inFlightCount_ > 0) {
+    ScanningFileRef ahead = std::move(inFlight_[inFlightHead_]);
+    inFlightHead_ = (inFlightHead_ + 1) % inFlight_.size();
+    --inFlightCount_;
+    if (ahead->filePath() == asking.path) {
+      asking.alreadySent = true;
+      return std::nullopt;
+    }
+    tagSCAN_RESULT dropped;
+    std::memset(&dropped, 0, sizeof dropped);
+    SorvParseInfo aheadInfo;
+    reader_->SetTimeout(options_.readTimeout);
+    CSorvProxy::ParseSorvResult(*reader_, ahead->filePath().c_str(), dropped, &aheadInfo);
+    if (!aheadInfo.complete) {
+      needRestart_ = true;
+      if (!ensureRunning()) return ScanOutcome::engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
+      asking.childEnded = false;
+      return std::nullopt;  // the fresh child has nothing in flight
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SorvEngine::ScanOutcome> SorvEngine::sendRequest(Asking& asking) {
+  const std::string& path = asking.path;
+  int err = asking.alreadySent ? 0 : writeRequest(asking.request());
+  if (err == EPIPE || err == EBADF) {
+    // The child died since the last file: start a fresh one and ask it once more.
+    AG_LOG("sorv is gone (write failed: %s), restarting it, file: %@", std::strerror(err), path);
+    needRestart_ = true;
+    if (!ensureRunning()) return ScanOutcome::engineFailed(kEngineErrorNotStarted, kEngineVerdictError);
+    asking.childEnded = false;
+    err = writeRequest(asking.request());
+  }
+  if (err == ETIMEDOUT) {
+    AG_LOG("sorv does not take requests in time, file: %@", path);
+    needRestart_ = true;
+    return ScanOutcome::engineFailed(kEngineErrorTimeout, kEngineVerdictTimeout);
+  }
+  if (err != 0) {
+    AG_LOG("writing the request to sorv failed: %s, file: %@", std::strerror(err), path);
+    needRestart_ = true;
+    return ScanOutcome::engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
+  }
+  return std::nullopt;
+}
+
+// An answer that names no virus.
+SorvEngine::ScanOutcome SorvEngine::judgeCleanAnswer(const Asking& asking) {
+  const SorvParseInfo& info = asking.info;
+  const std::string& path = asking.path;
   if (info.complete && info.engineError) {
     // Not this file's fault: the engine cannot judge any file until what it needs is back.
     needRestart_ = true;
     cannotWork_ = true;
-    return engineFailed(kEngineErrorCannotWork, kEngineVerdictError);
+    return ScanOutcome::engineFailed(kEngineErrorCannotWork, kEngineVerdictError);
   }
   if (info.complete && info.scanError) {
     // A file removed since it was found leaves nothing to judge (walks of a live system meet many).
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
       AG_LOG("the file is gone, file: %@", path);
-      return kEngineVerdictNone;
+      return ScanOutcome::judged(kEngineVerdictNone);
     }
     // The engine answered, but passed the file over (its size, its scan time, a read error): not
     // judged, and not the engine's failure either.
     AG_LOG("sorv could not judge the file, file: %@", path);
-    return error();
+    return ScanOutcome::unjudged();
   }
-  if (info.complete) return kEngineVerdictNone;
+  if (info.complete) return ScanOutcome::judged(kEngineVerdictNone);
 
   // The answer never completed: the pipe may hold the rest of it, or the engine is stuck or dead.
   needRestart_ = true;
   if (info.endReason == CLineReader::Failure::kTimeout) {
     AG_LOG("sorv gave no answer in time, file: %@", path);
-    return engineFailed(kEngineErrorTimeout, kEngineVerdictTimeout);
+    return ScanOutcome::engineFailed(kEngineErrorTimeout, kEngineVerdictTimeout);
   }
   AG_LOG("sorv answer incomplete (%s), file: %@", failureText(info.endReason), path);
-  return engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
+  return ScanOutcome::engineFailed(kEngineErrorNoAnswer, kEngineVerdictError);
 }

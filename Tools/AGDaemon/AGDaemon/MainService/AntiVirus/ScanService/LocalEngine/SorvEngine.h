@@ -114,7 +114,30 @@ class SorvEngine : public EngineBase {
   bool launchSorvProcess();
   void terminateSorvProcess();
   bool ensureRunning();
+  // How one scan ended: the verdict, and what the delegate is told of a failure (nothing; an error
+  // without a cause; the engine's own failure with its code).
+  struct ScanOutcome {
+    enum class Failure { None, Unjudged, Engine };
+    unsigned verdict;
+    Failure failure;
+    int64_t engineError;
+    static ScanOutcome judged(unsigned verdict);
+    static ScanOutcome unjudged();
+    static ScanOutcome engineFailed(int64_t code, unsigned verdict);
+  };
+  struct Asking;
   unsigned innerScanFile(const ScanningFileRef& file, VirusInfoRef& virus);
+  // The steps of one scan; each that ends it early says how.
+  // A request for the path: none for a path with a NUL, a link for one with a line end.
+  std::optional<ScanOutcome> prepareRequest(Asking& asking);
+  // Asks the child (a fresh one where it ended before it answered) and reads its answer.
+  std::optional<ScanOutcome> askEngine(Asking& asking);
+  // Reads and drops the answers to requests sent ahead of this file's.
+  std::optional<ScanOutcome> takeAnswersAhead(Asking& asking);
+  // Writes this file's request unless it went ahead; a broken pipe starts a fresh child once.
+  std::optional<ScanOutcome> sendRequest(Asking& asking);
+  // The verdict of an answer that names no virus.
+  ScanOutcome judgeCleanAnswer(const Asking& asking);
   int writeRequest(const std::string& path);
   // Writes first and then second (either may be empty) to the child; 0 or an errno value.
   int writeBytes(const char* first, size_t firstSize, const char* second, size_t secondSize);

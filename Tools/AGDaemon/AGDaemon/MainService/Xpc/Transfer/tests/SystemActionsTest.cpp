@@ -1,5 +1,8 @@
 // The privileged system actions on the product's own places, and their refusals elsewhere.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -242,6 +245,35 @@ TEST_F(RestoreAppTest, ALinkedTrashOrAnInstalledBundleIsNotTouched) {
   EXPECT_EQ(read(installed() + "/marker"), "installed");
   EXPECT_TRUE(exists(trashBundle()));
   EXPECT_TRUE(log.contains("File exists"));
+}
+
+// A trash on another file system than the applications folder: the bundle is copied, and the copy
+// (with the hidden folder) is all that goes when the restore is refused. Run in a child with a
+// private mount namespace, where the trash is a small file system of its own.
+TEST_F(RestoreAppTest, ABundleCopiedFromAnotherFileSystemIsPlacedOrLeavesNothing) {
+  const std::string trash = platform::root::inHome(home, ".trash");
+  for (const bool isSigned : {false, true}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", trash.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        ::_exit(77);
+      layBundle(trashBundle());
+      if (isSigned) isMakerSignedAnywhere();
+      else signedFiles.clear();
+      send(601, Value(trashBundle()));
+      const bool placed = exists(installed() + "/Contents/MacOS/Aegiron") && !exists(trashBundle());
+      ::_exit((isSigned ? placed : onlyTheTrashHasIt()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace for a file system of its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (isSigned ? "signed" : "unsigned");
+    // What the child placed is in this namespace's applications folder; the trash is untouched here.
+    stdfs::remove_all(installed());
+  }
 }
 
 // --- 604 --------------------------------------------------------------------------------------
