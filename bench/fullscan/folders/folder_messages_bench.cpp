@@ -41,6 +41,14 @@ void Folders(benchmark::State& state) {
   ArchivingSender sender;
   AGScanEnvironment env;
   env.sender = &sender;
+  // Only the folder messages are measured: the other collaborators do nothing.
+  env.engineFactory = [](int64_t) -> EngineRef { return std::make_shared<NullEngine>(); };
+  env.quarantine = [](const std::string&, const VirusInfo&, const std::string&) { return false; };
+  env.recordDetection = [](const std::string&, const std::string&) {};
+  env.usersDir = "/nonexistent/users";
+  env.dataVolumeDir = "/nonexistent/data";
+  env.mountTable = [] { return std::vector<platform::fs::MountEntry>{}; };
+  env.engineSlots = std::make_shared<ScanEngineSlots>(1);
   if (!limited) {
     env.folderMessageEveryFileLimit = SIZE_MAX;
     env.coalesceFolderMessages = false;

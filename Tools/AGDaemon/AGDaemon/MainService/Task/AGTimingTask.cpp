@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGConsoleUser.h"
 #include "frameworks/AGCommon/AGInstalled.h"
@@ -31,10 +33,13 @@ void AGTimingTask::installShared(std::shared_ptr<AGTimingTask> instance) {
 }
 
 AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborators& c) {
+  if (!c.userHome) throw std::invalid_argument("AGTimingTask::daemonEnvironment: userHome is not set");
+  if (!c.workspace) throw std::invalid_argument("AGTimingTask::daemonEnvironment: workspace is not set");
+  if (!c.processes) throw std::invalid_argument("AGTimingTask::daemonEnvironment: processes is not set");
   AGTimingTaskEnvironment env;
   AGAppRunningUtil* home = c.userHome;
   platform::workspace::Workspace* workspace = c.workspace;
-  auto homeDir = [home]() -> std::optional<std::string> { return home ? home->userHomeDir() : std::nullopt; };
+  auto homeDir = [home]() -> std::optional<std::string> { return home->userHomeDir(); };
   env.isUserInfoExist = [] { return AGUserInfoManager::isUserInfoExist(); };
   env.deleteUserInfo = [] { AGUserInfoManager::sharedManager().deleteUserInfo(); };
   env.userHomeDir = homeDir;
@@ -42,19 +47,17 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
   // download folder) is not the login item this watchdog keeps running, and neither is one that
   // another user than the console user runs.
   env.isMonitorRunning = [workspace, processes = c.processes] {
-    if (!workspace) return false;
     const std::string bundle = platform::root::path(kAGMonitorBundlePath);
     auto console = AGActiveConsoleUid();
     for (const auto& app : workspace->runningApplicationsWithBundleIdentifier(kAGMonitorBundleIdentifier)) {
       if (app.bundlePath != bundle) continue;
-      if (!console || !processes) return true;
+      if (!console) return true;
       auto identity = processes->identity(app.pid);
       if (identity && identity->effectiveUid == *console) return true;
     }
     return false;
   };
   env.launchMonitor = [workspace, homeDir]() -> platform::Status {
-    if (!workspace) return platform::Error::withDescription("AGTimingTask", 2, "no workspace to start the monitor in");
     platform::workspace::LaunchOptions options;
     if (::geteuid() == 0) {
       // Only as the user of the active graphical session: the stored home folder names whoever sent
@@ -74,34 +77,51 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
   // Forgetting the team user stops the watch for the whole machine: root's word only, as for 621
   // from an ordinary user. The uid is the kernel's word on the datagram.
   env.mayDeleteDevice = [](pid_t, uid_t uid) { return uid == 0; };
+  env.runLoop = &platform::runloop::RunLoop::main();
   env.notificationCenter = &platform::notify::DistributedNotificationCenter::defaultCenter();
   return env;
 }
 
+namespace {
+
+void requireComplete(const AGTimingTaskEnvironment& env) {
+  const auto missing = [](const char* field) {
+    throw std::invalid_argument(std::string("AGTimingTaskEnvironment: ") + field + " is not set");
+  };
+  if (!env.isUserInfoExist) missing("isUserInfoExist");
+  if (!env.deleteUserInfo) missing("deleteUserInfo");
+  if (!env.userHomeDir) missing("userHomeDir");
+  if (!env.isMonitorRunning) missing("isMonitorRunning");
+  if (!env.launchMonitor) missing("launchMonitor");
+  if (!env.mayDeleteDevice) missing("mayDeleteDevice");
+  if (!env.runLoop) missing("runLoop");
+  if (!env.notificationCenter) missing("notificationCenter");
+}
+
+}  // namespace
+
 AGTimingTask::AGTimingTask(AGTimingTaskEnvironment environment, AGXpcService* service)
     : env_(std::move(environment)), service_(service) {
-  if (!env_.runLoop) env_.runLoop = &platform::runloop::RunLoop::main();
+  requireComplete(env_);
   if (service_) service_->addMessageHandlerDeleagte(static_cast<AGXpcMessageHandleDelegate*>(this));
-  if (env_.notificationCenter) {
-    platform::notify::DistributedNotificationCenter::ObserverOptions options;
-    options.queue = env_.mainQueue;
-    std::weak_ptr<bool> alive = alive_;
-    auto token = env_.notificationCenter->addObserver(
-        kAGDeleteDeviceNotify,
-        [this, alive](const platform::notify::DistributedNotification& n) {
-          if (alive.lock()) onDeleteDeviceNotification(n);
-        },
-        options);
-    if (token) {
-      observer_ = token.value();
-    } else {
-      AG_LOG("cannot observe %s: %@", kAGDeleteDeviceNotify, token.error());
-    }
+  platform::notify::DistributedNotificationCenter::ObserverOptions options;
+  options.queue = env_.mainQueue;
+  std::weak_ptr<bool> alive = alive_;
+  auto token = env_.notificationCenter->addObserver(
+      kAGDeleteDeviceNotify,
+      [this, alive](const platform::notify::DistributedNotification& n) {
+        if (alive.lock()) onDeleteDeviceNotification(n);
+      },
+      options);
+  if (token) {
+    observer_ = token.value();
+  } else {
+    AG_LOG("cannot observe %s: %@", kAGDeleteDeviceNotify, token.error());
   }
 }
 
 AGTimingTask::~AGTimingTask() {
-  if (observer_ && env_.notificationCenter) env_.notificationCenter->removeObserver(*observer_);
+  if (observer_) env_.notificationCenter->removeObserver(*observer_);
   if (service_) service_->removeMessageHandlerDeleagte(this);
   alive_.reset();
   std::lock_guard lock(mu_);
@@ -131,7 +151,7 @@ void AGTimingTask::startOnMain() {
       return;
     }
   }
-  if (!env_.isUserInfoExist || !env_.isUserInfoExist()) return;
+  if (!env_.isUserInfoExist()) return;
   AG_LOG("start monitor app");
   std::weak_ptr<bool> alive = alive_;
   auto timer = env_.runLoop->addTimer(kInterval, true, [this, alive](const platform::runloop::Timer&) {
@@ -155,13 +175,13 @@ void AGTimingTask::stopOnMain() {
 
 void AGTimingTask::deleteDevice() {
   AG_LOG("received delete device notification");
-  if (env_.deleteUserInfo) env_.deleteUserInfo();
+  env_.deleteUserInfo();
   stop();
   removeEnrolmentFile();
 }
 
 void AGTimingTask::removeEnrolmentFile() {
-  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
+  auto home = env_.userHomeDir();
   if (!home || home->empty()) return;
   std::string path = *home + "/" + kEnrolmentFolder + "/" + kEnrolmentFile;
   // The home is the user's: a link anywhere on the way must not lead the removal elsewhere.
@@ -178,15 +198,14 @@ void AGTimingTask::removeEnrolmentFile() {
 }
 
 void AGTimingTask::checkMonitorAppExist() {
-  if (!env_.isUserInfoExist || !env_.isUserInfoExist()) return;
-  if (env_.isMonitorRunning && env_.isMonitorRunning()) return;
+  if (!env_.isUserInfoExist()) return;
+  if (env_.isMonitorRunning()) return;
   AG_LOG("monitor not running");
   launchMonitor();
 }
 
 void AGTimingTask::launchMonitor() {
-  platform::Status launched =
-      env_.launchMonitor ? env_.launchMonitor() : platform::Status(platform::Error("AGTimingTask", 2));
+  platform::Status launched = env_.launchMonitor();
   if (!launched) AG_LOG("error = %@", launched.error());
   AG_LOG("open monitor");
 }
@@ -211,7 +230,7 @@ void AGTimingTask::didReceiveMessageId(uint64_t messageId, const platform::Value
 }
 
 void AGTimingTask::onDeleteDeviceNotification(const platform::notify::DistributedNotification& n) {
-  if (!env_.mayDeleteDevice || !env_.mayDeleteDevice(n.senderPid, n.senderUid)) {
+  if (!env_.mayDeleteDevice(n.senderPid, n.senderUid)) {
     auto decision = ignored_.decide(n.senderUid, platform::clock::now());
     if (!decision.write) return;
     if (decision.leftOut)

@@ -48,6 +48,8 @@ class AGXpcService;
 
 inline constexpr const char* kAGMonitorBundleIdentifier = "com.veltrano.Aegiron.monitor";
 
+// Every collaborator is required: the task refuses an environment that lacks one
+// (std::invalid_argument naming it).
 struct AGTimingTaskEnvironment {
   std::function<bool()> isUserInfoExist;
   std::function<void()> deleteUserInfo;
@@ -58,8 +60,8 @@ struct AGTimingTaskEnvironment {
   // Whether a notification posted by pid running as uid may make the daemon forget the team user.
   std::function<bool(pid_t pid, uid_t uid)> mayDeleteDevice;
   platform::dispatch::Queue mainQueue = platform::dispatch::Queue::main();
-  platform::runloop::RunLoop* runLoop = nullptr;  // the main run loop when null
-  // Where "DeleteDeviceNotify" is observed (none: not observed).
+  platform::runloop::RunLoop* runLoop = nullptr;  // where the timer runs (the daemon's: the main run loop)
+  // Where "DeleteDeviceNotify" is observed.
   platform::notify::DistributedNotificationCenter* notificationCenter = nullptr;
 };
 

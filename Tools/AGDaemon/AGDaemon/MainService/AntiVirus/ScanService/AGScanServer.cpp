@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "frameworks/AGCommon/AGInstalled.h"
@@ -14,20 +15,20 @@
 using platform::Value;
 
 AGScanEnvironment AGScanServer::daemonEnvironment(const AGDaemonCollaborators& c) {
+  if (!c.quarantine) throw std::invalid_argument("AGScanServer::daemonEnvironment: quarantine is not set");
+  if (!c.restoreEngineFiles)
+    throw std::invalid_argument("AGScanServer::daemonEnvironment: restoreEngineFiles is not set");
   AGScanEnvironment env;
   env.sender = c.sender;
   AGQuarantineManager* manager = c.quarantine;
   env.quarantine = [manager](const std::string& path, const VirusInfo& virusInfo, const std::string& cloudMd5) {
-    if (!manager) {
-      AG_LOG("no quarantine manager, file[%@] stays", path);
-      return false;
-    }
     return manager->moveToQuarantineWithFilePath(path, virusInfo, cloudMd5);
   };
   env.recordDetection = [manager](const std::string& path, const std::string& md5) {
-    if (manager) manager->recordDetection(path, md5);
+    manager->recordDetection(path, md5);
   };
-  if (c.restoreEngineFiles) env.engineFactory = FileScanner::engineFactoryRestoring(c.restoreEngineFiles);
+  env.engineFactory = FileScanner::engineFactoryRestoring(c.restoreEngineFiles);
+  env.mountTable = &platform::fs::mountTable;
   env.usersDir = platform::root::usersFolder();
   // The data volume of the macOS layout is, on Linux, the root file system.
   env.dataVolumeDir = platform::root::path("/");
@@ -43,7 +44,9 @@ void AGScanServer::installShared(std::shared_ptr<AGScanServer> instance) {
 }
 
 AGScanServer::AGScanServer(AGScanEnvironment environment, AGXpcService* xpcService)
-    : env_(std::move(environment)), xpcService_(xpcService) {}
+    : env_(std::move(environment)), xpcService_(xpcService) {
+  env_.requireComplete();
+}
 
 AGScanServer::~AGScanServer() {
   if (xpcService_) xpcService_->removeMessageHandlerDeleagte(this);
@@ -99,7 +102,7 @@ void AGScanServer::didReceiveScanMessage(const Value& messageData, uint64_t from
         return;
       }
       AG_LOG("scan task refused: %@ has %lu scan tasks waiting", client, (unsigned long)c.waiting.size());
-      if (env_.sender && !task->background)
+      if (!task->background)
         env_.sender->replyMessageData(AGScanTaskHandler::criticalErrorPayload(task, AGScanTaskHandler::kErrorTooManyTasks,
                                                                               "too many scan tasks"),
                                       kAGMsgScanTaskFinished, fromClient, w.connectionId);
@@ -192,7 +195,7 @@ size_t AGScanServer::waitingTaskCount() const {
 }
 
 void AGScanServer::sendMsgToMainAppStartFastScan() {
-  if (env_.sender) env_.sender->sendMessageData(Value(std::string(kAGEmptyMessage)), kAGMsgFastScan, kAGNodeApp);
+  env_.sender->sendMessageData(Value(std::string(kAGEmptyMessage)), kAGMsgFastScan, kAGNodeApp);
 }
 
 std::vector<std::shared_ptr<AGScanTaskHandler>> AGScanServer::taskHandlers() const {

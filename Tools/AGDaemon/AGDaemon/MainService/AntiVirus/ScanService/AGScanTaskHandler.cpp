@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -77,6 +78,20 @@ std::string refusedRootReason(const PeerFileAccess& access, const std::string& r
 
 }  // namespace
 
+void AGScanEnvironment::requireComplete() const {
+  const auto missing = [](const char* field) {
+    throw std::invalid_argument(std::string("AGScanEnvironment: ") + field + " is not set");
+  };
+  if (!sender) missing("sender");
+  if (!engineFactory) missing("engineFactory");
+  if (!quarantine) missing("quarantine");
+  if (!recordDetection) missing("recordDetection");
+  if (usersDir.empty()) missing("usersDir");
+  if (dataVolumeDir.empty()) missing("dataVolumeDir");
+  if (!mountTable) missing("mountTable");
+  if (!engineSlots) missing("engineSlots");
+}
+
 std::shared_ptr<AGScanTaskHandler> AGScanTaskHandler::create(const AGScanEnvironment& environment,
                                                              AGScanTaskHandlerDelegate* delegate) {
   auto handler = std::shared_ptr<AGScanTaskHandler>(new AGScanTaskHandler(environment, delegate));
@@ -97,7 +112,9 @@ platform::Value AGScanTaskHandler::criticalErrorPayload(const AGTrojanScanTaskRe
 }
 
 AGScanTaskHandler::AGScanTaskHandler(const AGScanEnvironment& environment, AGScanTaskHandlerDelegate* delegate)
-    : env_(environment), delegate_(delegate), replyQueue_(platform::dispatch::Queue::serial("scan task replies")) {}
+    : env_(environment), delegate_(delegate), replyQueue_(platform::dispatch::Queue::serial("scan task replies")) {
+  env_.requireComplete();
+}
 
 AGScanTaskHandler::~AGScanTaskHandler() {
   giveEngineSlotsBack();  // a task torn down before it had taken them
@@ -105,7 +122,7 @@ AGScanTaskHandler::~AGScanTaskHandler() {
 }
 
 void AGScanTaskHandler::giveEngineSlotsBack() {
-  if (const size_t taken = engineSlotsTaken_.exchange(0); taken > 0 && env_.engineSlots) env_.engineSlots->give(taken);
+  if (const size_t taken = engineSlotsTaken_.exchange(0); taken > 0) env_.engineSlots->give(taken);
 }
 
 AGTrojanScanTaskRef AGScanTaskHandler::curScanTask() const {
@@ -124,7 +141,6 @@ void AGScanTaskHandler::send(Value payload, uint64_t messageId, uint64_t toClien
 
 void AGScanTaskHandler::queueMessage(Value payload, uint64_t messageId, uint64_t toClient, uint64_t folderNumber,
                                      Leave leave) {
-  if (!env_.sender) return;
   // The messages for the monitor are the machine's (node 4); all others answer the asker alone.
   const uint64_t connection = toClient == kAGNodeMonitor ? 0 : replyConnection_.load();
   std::lock_guard lock(outMutex_);
@@ -260,10 +276,8 @@ void AGScanTaskHandler::handleScanTask(const AGTrojanScanTaskRef& task, uint64_t
   }
 
   size_t engines = scanEngineCount(task->scanType);
-  if (env_.engineSlots) {
-    engines = env_.engineSlots->take(engines);
-    engineSlotsTaken_ = engines;
-  }
+  engines = env_.engineSlots->take(engines);
+  engineSlotsTaken_ = engines;
   genScanners(engines, kEngineIdSorv, kEngineMaliciousMask, false);
   if (cancelScan_) return;  // cancelled while the engines started
   if (!firstScanner()) {
@@ -511,7 +525,7 @@ std::vector<std::string> AGScanTaskHandler::dataVolumePassedOverFolders() const 
   const std::string prefix = volume == "/" ? std::string() : volume;
   std::vector<std::string> folders;
   for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) folders.push_back(prefix + pseudo);
-  const auto mounts = env_.mountTable ? env_.mountTable() : platform::fs::mountTable();
+  const auto mounts = env_.mountTable();
   for (const auto& m : mounts) {
     const std::string point = withoutTrailingSlashes(m.mountPoint);
     if (point.size() <= prefix.size() + 1 || point.compare(0, prefix.size(), prefix) != 0 || point[prefix.size()] != '/')
@@ -717,7 +731,7 @@ void AGScanTaskHandler::onFileScanFinished(const ScanningFileRef& file, unsigned
   message->virusFileMd5 = file->getCloudMd5().value_or(std::string());
   message->scanModule = kAGScanModuleDisk;
   message->handleSuc = false;
-  if (env_.recordDetection) env_.recordDetection(message->virusFilePath, message->virusFileMd5);
+  env_.recordDetection(message->virusFilePath, message->virusFileMd5);
   {
     std::lock_guard lock(mutex_);
     virusArray_.push_back(message);
@@ -788,7 +802,6 @@ void AGScanTaskHandler::sendFolderMessage(bool withNextMessage) {
     lastFolderMessage_ = platform::clock::now();
     message->folderData = scanFolderArray_;
   }
-  if (!env_.sender) return;
   const uint64_t number = ++*folderMessageNumber_;
   queueMessage(Value(std::move(message)), kAGMsgScanFolders, kAGNodeApp, number,
                withNextMessage ? Leave::WithNext : Leave::Now);
@@ -857,7 +870,7 @@ void AGScanTaskHandler::cleanVirusIfNeed() {
   auto viruses = virusArray();
   if (curScanTask_->needDelete && !viruses.empty()) {
     for (const auto& v : viruses) {
-      if (env_.quarantine && v->virusInfo) env_.quarantine(v->virusFilePath, *v->virusInfo, v->virusFileMd5);
+      if (v->virusInfo) env_.quarantine(v->virusFilePath, *v->virusInfo, v->virusFileMd5);
     }
     AG_LOG("clean finshed, virus count = %lu", viruses.size());
   } else {

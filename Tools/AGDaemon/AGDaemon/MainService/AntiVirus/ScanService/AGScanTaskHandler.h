@@ -105,10 +105,12 @@ using AGTrojanScanTaskRef = std::shared_ptr<const AGTrojanScanTask>;
 using AGFoundVirusMessageRef = std::shared_ptr<const AGFoundVirusMessage>;
 
 // What a scan task works with. The daemon's are AGScanServer::daemonEnvironment(); tests pass
-// their own.
+// their own. Every collaborator (sender, engineFactory, quarantine, recordDetection, usersDir,
+// dataVolumeDir, mountTable, engineSlots) is required: the server and each handler refuse an
+// environment that lacks one (requireComplete()).
 struct AGScanEnvironment {
   AGMessageSender* sender = nullptr;
-  // Builds the engine of a scanner; empty: the system's engines (FileScanner::makeEngine).
+  // Builds the engine of a scanner (the daemon's: FileScanner::engineFactoryRestoring).
   FileScanner::EngineFactory engineFactory;
   // Moves a detected file into the quarantine, when it is still the file detected (its cloud MD5
   // is cloudMd5); true when it is stored and gone.
@@ -121,7 +123,7 @@ struct AGScanEnvironment {
   // (<R>/proc, <R>/sys, <R>/dev, <R>/run) and the mount points below <R> that are not local disks
   // (platform::fs::isPassedOverByMachineScan).
   std::string dataVolumeDir;
-  // The mount table that decides those; empty: the kernel's (platform::fs::mountTable()).
+  // The mount table that decides those (the daemon's: the kernel's, platform::fs::mountTable).
   std::function<std::vector<platform::fs::MountEntry>()> mountTable;
   size_t folderMessageEveryFileLimit = 32;
   platform::clock::Duration folderMessageInterval = std::chrono::milliseconds(25);
@@ -134,9 +136,11 @@ struct AGScanEnvironment {
   // The engines of a full or chosen-paths scan: 0, one per core of the daemon's CPU affinity; at
   // most AGScanTaskHandler::kMaxScanEngines either way.
   size_t scanEngines = 0;
-  // The engines of all tasks together, shared by the tasks of one server; none: each task starts
-  // all it would like.
+  // The engines of all tasks together, shared by the tasks of one server.
   std::shared_ptr<ScanEngineSlots> engineSlots;
+
+  // Throws std::invalid_argument naming the first collaborator that is missing.
+  void requireComplete() const;
 };
 
 class AGScanTaskHandler;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/ThreadParking.h"
 #include "frameworks/AGCommon/AGInstalled.h"
@@ -67,10 +68,19 @@ CPUThrottleEnvironment CPUThrottle::systemEnvironment() {
   };
   env.resumeOtherThreads = [] { thread_parking::resumeOtherThreads(); };
   env.sleep = [](double s) { sleepNanoseconds(s); };
+  env.queue = platform::dispatch::Queue::global();
   return env;
 }
 
-CPUThrottle::CPUThrottle(CPUThrottleEnvironment environment) : env_(std::move(environment)) {}
+CPUThrottle::CPUThrottle(CPUThrottleEnvironment environment) : env_(std::move(environment)) {
+  const auto missing = [](const char* field) {
+    throw std::invalid_argument(std::string("CPUThrottleEnvironment: ") + field + " is not set");
+  };
+  if (!env_.sample) missing("sample");
+  if (!env_.suspendOtherThreads) missing("suspendOtherThreads");
+  if (!env_.resumeOtherThreads) missing("resumeOtherThreads");
+  if (!env_.sleep) missing("sleep");
+}
 
 void CPUThrottle::stopControl() {}
 
@@ -165,7 +175,7 @@ std::vector<CPUThrottleItem> CPUThrottle::throttleItems() const {
 }
 
 bool CPUThrottle::sampleProcessUserTime(double* userTime, double* systemTime, double* usagePercent) {
-  auto s = env_.sample ? env_.sample() : std::nullopt;
+  auto s = env_.sample();
   if (!s) return false;
   if (userTime) *userTime = s->userTime;
   if (systemTime) *systemTime = s->systemTime;
@@ -173,11 +183,9 @@ bool CPUThrottle::sampleProcessUserTime(double* userTime, double* systemTime, do
   return true;
 }
 
-bool CPUThrottle::suspendOtherThreads() { return env_.suspendOtherThreads && env_.suspendOtherThreads(); }
+bool CPUThrottle::suspendOtherThreads() { return env_.suspendOtherThreads(); }
 
-void CPUThrottle::resumeOtherThreads() {
-  if (env_.resumeOtherThreads) env_.resumeOtherThreads();
-}
+void CPUThrottle::resumeOtherThreads() { env_.resumeOtherThreads(); }
 
 void CPUThrottle::sleepNanoseconds(double seconds) {
   if (!(seconds > 0)) return;
@@ -205,7 +213,7 @@ void CPUThrottle::throttoleCPU(const std::weak_ptr<CPUThrottle>& weak) {
       }
       limit = self->limit_;
     }
-    auto sample = self->env_.sample ? self->env_.sample() : std::nullopt;
+    auto sample = self->env_.sample();
     if (!sample) {
       std::lock_guard lock(self->mu_);
       self->loopRunning_ = false;
@@ -215,10 +223,10 @@ void CPUThrottle::throttoleCPU(const std::weak_ptr<CPUThrottle>& weak) {
     const auto& sleep = self->env_.sleep;
     if (pause >= kMinPause && self->suspendOtherThreads()) {
       // Only the sleep between the two: the held threads may hold any lock.
-      if (sleep) sleep(pause);
+      sleep(pause);
       self->resumeOtherThreads();
     }
-    if (sleep) sleep(kPeriod - pause);
+    sleep(kPeriod - pause);
   }
   AG_LOG("CPU占用率控制线程退出");
 }

@@ -77,6 +77,8 @@ class ProcSelfSampler {
   std::optional<double> lastWall_;     // seconds of the monotonic clock
 };
 
+// sample, suspendOtherThreads, resumeOtherThreads and sleep are required: the throttle refuses an
+// environment that lacks one (std::invalid_argument naming it).
 struct CPUThrottleEnvironment {
   std::function<std::optional<CPUProcessSample>()> sample;
   // Holds every other thread; false when nothing could be held (then nothing is let go).

@@ -1,5 +1,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/UtilApp.h"
 
+#include <stdexcept>
+
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
@@ -17,7 +19,14 @@ std::string joined(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-UtilApp::UtilApp(UtilAppEnvironment environment) : env_(std::move(environment)) {}
+UtilApp::UtilApp(UtilAppEnvironment environment) : env_(std::move(environment)) {
+  const auto missing = [](const char* field) {
+    throw std::invalid_argument(std::string("UtilAppEnvironment: ") + field + " is not set");
+  };
+  if (!env_.workspace) missing("workspace");
+  if (!env_.processes) missing("processes");
+  if (!env_.consoleUser) missing("consoleUser");
+}
 
 std::optional<platform::workspace::RunningApplication> UtilApp::firstRunning(const std::string& bundleId) {
   auto apps = env_.workspace->runningApplicationsWithBundleIdentifier(bundleId);
@@ -69,7 +78,7 @@ bool UtilApp::launchApp(const std::string& name, bool isHide) {
   }
   platform::workspace::LaunchOptions options;
   if (env_.runningAsRoot) {
-    auto user = env_.consoleUser ? env_.consoleUser() : std::nullopt;
+    auto user = env_.consoleUser();
     if (!user) {
       AG_LOG("no console user is known: %@ is not started as root", bundle);
       AG_LOG("run app %@ ret %d", bundle, 0);

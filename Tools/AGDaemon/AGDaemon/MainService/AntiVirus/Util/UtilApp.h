@@ -30,6 +30,8 @@
 inline constexpr const char* kAGSuiteFolder = "/Applications/Halvera";
 inline constexpr const char* kAGSuiteMainAppId = "com.veltrano.Halvera";
 
+// workspace, processes and consoleUser are required: UtilApp refuses an environment that lacks one
+// (std::invalid_argument naming it). runningAsRoot is a fact, not a collaborator.
 struct UtilAppEnvironment {
   std::shared_ptr<platform::workspace::Workspace> workspace;
   std::shared_ptr<platform::proc::Processes> processes;

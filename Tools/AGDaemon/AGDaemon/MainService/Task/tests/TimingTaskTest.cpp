@@ -36,6 +36,7 @@ class TimingTaskTest : public ::testing::Test {
     home = platform::root::under(dir, "/Users/alice");
     stdfs::create_directories(platform::root::inHome(home, "Library/Application Support/Aegiron"));
     std::ofstream(codeTxt()) << "CODE";
+    center = std::make_unique<platform::notify::DistributedNotificationCenter>(dir + "/distnote");
   }
   void TearDown() override {
     task.reset();
@@ -62,13 +63,11 @@ class TimingTaskTest : public ::testing::Test {
       return {};
     };
     env.mayDeleteDevice = [this](pid_t, uid_t uid) { return uid == trustedUid; };
+    env.runLoop = &RunLoop::main();
+    env.notificationCenter = center.get();
     return env;
   }
-  void make(platform::notify::DistributedNotificationCenter* center = nullptr) {
-    auto env = environment();
-    env.notificationCenter = center;
-    task = std::make_unique<AGTimingTask>(std::move(env), nullptr);
-  }
+  void make() { task = std::make_unique<AGTimingTask>(environment(), nullptr); }
   // One turn of the main run loop: posted blocks and due timers run.
   void turn() { RunLoop::main().runUntil([] { return true; }); }
   // Turns the loop until pred holds (the shared wait's real-time deadline ends a failing test).
@@ -91,7 +90,8 @@ class TimingTaskTest : public ::testing::Test {
   std::atomic<bool> userInfo{true}, monitorRunning{false}, launchFails{false}, homeKnown{true};
   std::atomic<int> launches{0}, deletions{0};
   uid_t trustedUid = 4321;
-  std::unique_ptr<AGTimingTask> task;
+  std::unique_ptr<platform::notify::DistributedNotificationCenter> center;
+  std::unique_ptr<AGTimingTask> task;  // after the centre it observes, so that it goes first
 };
 
 TEST_F(TimingTaskTest, WatchesEveryTenSecondsFromTheStart) {
@@ -213,23 +213,46 @@ TEST_F(TimingTaskTest, ALaunchErrorIsLogged) {
 }
 
 TEST_F(TimingTaskTest, DeleteDeviceNotifyIsObeyedOnlyFromATrustedSender) {
-  platform::notify::DistributedNotificationCenter center(dir + "/distnote");
-  make(&center);
+  make();
   task->start();
   trustedUid = ::getuid() + 1;  // this process is not trusted
-  ASSERT_TRUE(center.post(kAGDeleteDeviceNotify).ok());
+  ASSERT_TRUE(center->post(kAGDeleteDeviceNotify).ok());
   ASSERT_TRUE(turnUntil([&] { return log.contains("ignored"); }));
   EXPECT_EQ(deletions, 0);
   EXPECT_TRUE(stdfs::exists(codeTxt()));
   EXPECT_TRUE(task->hasTimer());
 
   trustedUid = ::getuid();
-  ASSERT_TRUE(center.post(kAGDeleteDeviceNotify).ok());
+  ASSERT_TRUE(center->post(kAGDeleteDeviceNotify).ok());
   ASSERT_TRUE(turnUntil([&] { return deletions.load() == 1; }));
   turn();
   EXPECT_FALSE(stdfs::exists(codeTxt()));
   EXPECT_FALSE(task->hasTimer());
-  task.reset();  // before the centre it observes
+}
+
+// A collaborator left out is refused when the task is built, naming it, instead of the watch
+// quietly doing without (never starting, never launching, never hearing "DeleteDeviceNotify").
+TEST_F(TimingTaskTest, AnEnvironmentWithoutACollaboratorIsRefused) {
+  const std::pair<const char*, std::function<void(AGTimingTaskEnvironment&)>> cases[] = {
+      {"isUserInfoExist", [](AGTimingTaskEnvironment& e) { e.isUserInfoExist = nullptr; }},
+      {"deleteUserInfo", [](AGTimingTaskEnvironment& e) { e.deleteUserInfo = nullptr; }},
+      {"userHomeDir", [](AGTimingTaskEnvironment& e) { e.userHomeDir = nullptr; }},
+      {"isMonitorRunning", [](AGTimingTaskEnvironment& e) { e.isMonitorRunning = nullptr; }},
+      {"launchMonitor", [](AGTimingTaskEnvironment& e) { e.launchMonitor = nullptr; }},
+      {"mayDeleteDevice", [](AGTimingTaskEnvironment& e) { e.mayDeleteDevice = nullptr; }},
+      {"runLoop", [](AGTimingTaskEnvironment& e) { e.runLoop = nullptr; }},
+      {"notificationCenter", [](AGTimingTaskEnvironment& e) { e.notificationCenter = nullptr; }},
+  };
+  for (const auto& [field, clear] : cases) {
+    auto env = environment();
+    clear(env);
+    try {
+      AGTimingTask refused(std::move(env), nullptr);
+      ADD_FAILURE() << field << " left out, yet the task was built";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -172,6 +172,27 @@ std::shared_ptr<CPUThrottle> scriptedThrottle(std::vector<double> usages, std::s
   return std::make_shared<CPUThrottle>(std::move(env));
 }
 
+// A collaborator left out is refused when the throttle is built, naming it, instead of the loop
+// quietly never holding a thread or never pausing.
+TEST(CPUThrottleRegistration, AnEnvironmentWithoutACollaboratorIsRefused) {
+  const std::pair<const char*, std::function<void(CPUThrottleEnvironment&)>> cases[] = {
+      {"sample", [](CPUThrottleEnvironment& e) { e.sample = nullptr; }},
+      {"suspendOtherThreads", [](CPUThrottleEnvironment& e) { e.suspendOtherThreads = nullptr; }},
+      {"resumeOtherThreads", [](CPUThrottleEnvironment& e) { e.resumeOtherThreads = nullptr; }},
+      {"sleep", [](CPUThrottleEnvironment& e) { e.sleep = nullptr; }},
+  };
+  for (const auto& [field, clear] : cases) {
+    CPUThrottleEnvironment env = CPUThrottle::systemEnvironment();
+    clear(env);
+    try {
+      CPUThrottle refused(std::move(env));
+      ADD_FAILURE() << field << " left out, yet the throttle was built";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(CPUThrottleRegistration, LimitsIdsAndTheLimitInForce) {
   auto record = std::make_shared<LoopRecord>();
   Queue q = Queue::serial("throttle");

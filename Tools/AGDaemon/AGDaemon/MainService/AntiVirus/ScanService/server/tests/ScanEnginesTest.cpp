@@ -80,6 +80,8 @@ struct TreeScan {
     env.mountTable = [] { return std::vector<platform::fs::MountEntry>{}; };
     env.coalesceFolderMessages = false;  // every 165 compared
     env.scanEngines = engines;
+    env.engineSlots = std::make_shared<ScanEngineSlots>(64);  // not the limit unless a test says so
+    env.recordDetection = [](const std::string&, const std::string&) {};
     env.engineFactory = [this, engines](int64_t) -> EngineRef {
       ++enginesMade;
       auto onStart = [this, engines](const std::string& path) {
@@ -202,8 +204,7 @@ TEST(ScanEngines, ACancelStopsEveryEngine) {
   std::atomic<int> running{0}, made{0};
   std::vector<std::weak_ptr<EngineBase>> engines;
   std::mutex m;
-  AGScanEnvironment env;
-  env.sender = &sender;
+  AGScanEnvironment env = completeScanEnvironment(&sender);
   env.scanEngines = 4;
   env.engineFactory = [&](int64_t) -> EngineRef {
     ++made;
@@ -244,8 +245,7 @@ TEST(ScanEngines, ATaskRunsOnTheEnginesThatStarted) {
   RecordingSender sender;
   for (int i = 0; i < 12; ++i) dir.file("d/f" + std::to_string(i), i == 5 ? "EVIL" : "clean");
   std::atomic<int> made{0};
-  AGScanEnvironment env;
-  env.sender = &sender;
+  AGScanEnvironment env = completeScanEnvironment(&sender);
   env.scanEngines = 4;
   env.engineFactory = [&](int64_t) -> EngineRef {
     if (++made % 2 == 0) {
@@ -287,8 +287,7 @@ TEST(ScanEngines, AHeldEngineKeepsOnlyItsFewFilesAndTheOtherTakesTheRest) {
   Gate walked(false), held(false);
   std::atomic<size_t> judgedByOther{0};
   std::atomic<int> made{0};
-  AGScanEnvironment env;
-  env.sender = &sender;
+  AGScanEnvironment env = completeScanEnvironment(&sender);
   env.scanEngines = 2;
   env.engineFactory = [&](int64_t) -> EngineRef {
     const bool first = made++ == 0;
@@ -340,8 +339,7 @@ TEST(ScanEngines, TasksAtOnceShareTheEnginesOfTheCores) {
     for (int i = 0; i < 4; ++i) dir.file(std::string(d) + "/f" + std::to_string(i), "clean");
   }
   Gate hold(false);
-  AGScanEnvironment env;
-  env.sender = &sender;
+  AGScanEnvironment env = completeScanEnvironment(&sender);
   env.scanEngines = 2;
   env.engineSlots = std::make_shared<ScanEngineSlots>(2);
   env.engineFactory = [&](int64_t) -> EngineRef { return std::make_shared<ContentEngine>(&hold); };
@@ -388,7 +386,8 @@ TEST(ScanEngines, TheEngineCountFollowsTheCpuAffinity) {
   for (int c = 0; c < CPU_SETSIZE; ++c) {
     if (CPU_ISSET(c, &saved)) cpus.push_back(c);
   }
-  auto h = AGScanTaskHandler::create(AGScanEnvironment{}, nullptr);
+  RecordingSender sender;
+  auto h = AGScanTaskHandler::create(completeScanEnvironment(&sender), nullptr);
   struct Case {
     size_t allowed;   // cores this thread may run on
     size_t expected;  // engines of a full scan
@@ -404,7 +403,7 @@ TEST(ScanEngines, TheEngineCountFollowsTheCpuAffinity) {
     EXPECT_EQ(h->scanEngineCount(0), 1u) << c.allowed;
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
-  AGScanEnvironment two;
+  AGScanEnvironment two = completeScanEnvironment(&sender);
   two.scanEngines = 2;
   EXPECT_EQ(AGScanTaskHandler::create(two, nullptr)->scanEngineCount(1), 2u);
   two.scanEngines = 9;

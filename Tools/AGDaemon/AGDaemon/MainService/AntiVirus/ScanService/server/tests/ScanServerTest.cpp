@@ -66,6 +66,8 @@ struct Fixture {
     env.folderMessageInterval = interval;
     env.coalesceFolderMessages = false;  // every 165 counted; coalescing has a test of its own
     env.scanEngines = 1;  // one engine per task; several have a test of their own
+    env.mountTable = &platform::fs::mountTable;
+    env.engineSlots = std::make_shared<ScanEngineSlots>(64);  // never the limit here
     env.engineFactory = [this](int64_t id) -> EngineRef {
       if (id != kEngineIdSorv || engineFails) return nullptr;
       ++enginesMade;
@@ -980,8 +982,7 @@ class HeldSender : public RecordingSender {
 
 TEST(ScanTask, ObsoleteFolderMessagesAreDroppedWhenSendsFallBehind) {
   HeldSender sender;
-  AGScanEnvironment env;
-  env.sender = &sender;
+  AGScanEnvironment env = completeScanEnvironment(&sender);
   auto h = AGScanTaskHandler::create(env, nullptr);
   h->addFirstLevelFolder("/r/A");
   h->addFirstLevelFolder("其它文件");
@@ -1148,4 +1149,34 @@ TEST(ScanServer, ARefusedTaskIsAnsweredOnTheConnectionThatAsked) {
   EXPECT_EQ(error->criticalError->code, AGScanTaskHandler::kErrorTooManyTasks);
   hold.open();
   ASSERT_TRUE(fx.idle());
+}
+
+// A collaborator left out is refused when the server or a task is built, naming it, instead of the
+// task quietly doing without (sending nothing, quarantining nothing, reading the kernel's mounts).
+TEST(ScanServer, AnEnvironmentWithoutACollaboratorIsRefused) {
+  RecordingSender sender;
+  const std::pair<const char*, std::function<void(AGScanEnvironment&)>> cases[] = {
+      {"sender", [](AGScanEnvironment& e) { e.sender = nullptr; }},
+      {"engineFactory", [](AGScanEnvironment& e) { e.engineFactory = nullptr; }},
+      {"quarantine", [](AGScanEnvironment& e) { e.quarantine = nullptr; }},
+      {"recordDetection", [](AGScanEnvironment& e) { e.recordDetection = nullptr; }},
+      {"usersDir", [](AGScanEnvironment& e) { e.usersDir.clear(); }},
+      {"dataVolumeDir", [](AGScanEnvironment& e) { e.dataVolumeDir.clear(); }},
+      {"mountTable", [](AGScanEnvironment& e) { e.mountTable = nullptr; }},
+      {"engineSlots", [](AGScanEnvironment& e) { e.engineSlots = nullptr; }},
+  };
+  EXPECT_NO_THROW(AGScanServer(completeScanEnvironment(&sender)));
+  for (const auto& [field, clear] : cases) {
+    AGScanEnvironment env = completeScanEnvironment(&sender);
+    clear(env);
+    for (int handler = 0; handler < 2; ++handler) {
+      try {
+        if (handler) AGScanTaskHandler::create(env, nullptr);
+        else AGScanServer server(env);
+        ADD_FAILURE() << field << " left out, yet " << (handler ? "the handler" : "the server") << " was built";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+      }
+    }
+  }
 }

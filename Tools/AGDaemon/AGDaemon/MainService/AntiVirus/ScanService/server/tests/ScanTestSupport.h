@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/AGScanTaskHandler.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineBase.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/scanner/FakeEngine.h"
 #include "frameworks/AGCommon/AGMessageSender.h"
@@ -164,5 +165,21 @@ class TempDir {
 // Waits (yielding, bounded by kWait) until pred holds: for states the code under test exposes
 // without a notification.
 inline bool eventually(const std::function<bool()>& pred) { return platform::testing::eventually(pred, kWait); }
+
+// An environment with every collaborator set: engines that find nothing, a quarantine that keeps
+// nothing, no mounts, homes and data volume that do not exist, and more engine slots than any test
+// asks for. Tests replace what they look at.
+inline AGScanEnvironment completeScanEnvironment(AGMessageSender* sender) {
+  AGScanEnvironment env;
+  env.sender = sender;
+  env.engineFactory = [](int64_t) -> EngineRef { return std::make_shared<scantest::FakeEngine>(); };
+  env.quarantine = [](const std::string&, const VirusInfo&, const std::string&) { return false; };
+  env.recordDetection = [](const std::string&, const std::string&) {};
+  env.usersDir = "/nonexistent/users";
+  env.dataVolumeDir = "/nonexistent/data";
+  env.mountTable = [] { return std::vector<platform::fs::MountEntry>{}; };
+  env.engineSlots = std::make_shared<ScanEngineSlots>(64);
+  return env;
+}
 
 }  // namespace scanservertest
