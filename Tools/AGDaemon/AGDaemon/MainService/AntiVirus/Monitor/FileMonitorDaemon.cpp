@@ -34,6 +34,7 @@ FileMonitorEnvironment FileMonitorService::daemonEnvironment(const AGDaemonColla
     return scanLog->saveVirusScanLog(record);
   };
   env.scanner.deployNewSorv = [] { return SorvLibMgr::deployNewSorv(); };
+  env.scanner.notifications = &platform::notify::NotificationCenter::defaultCenter();
   auto guard = std::make_shared<AGAppDeleteGuard>(AGAppDeleteGuard::daemonEnvironment(c, std::move(uninstallApp)));
   env.appGuard = [guard] { guard->checkAppExist(); };
   AGQuarantineManager* store = c.quarantine;

@@ -83,6 +83,8 @@ std::shared_ptr<FileMonitorService> FileMonitorService::create(FileMonitorEnviro
       return self && self->restoreSupportFiles();
     });
   }
+  // The scanner is made at the first use; what it lacks fails here, when the service is built.
+  FileMonitorScanner::requireComplete(service->env_.scanner);
   return service;
 }
 

@@ -76,8 +76,9 @@ class AGXpcService;
 
 class AGVirusScanLogManager;
 
-// Every field is required (create() throws std::invalid_argument naming a missing one) but
-// watchMarkPath and rootDir, whose empty value is a choice said below.
+// Every field is required (create() throws std::invalid_argument naming a missing one, the
+// scanner's included) but watchMarkPath and rootDir, whose empty value is a choice said below, and
+// the scanner's engine factory, which the service makes when none is given.
 struct FileMonitorEnvironment {
   AGMessageSender* sender = nullptr;
   AGXpcService* xpcService = nullptr;  // start() registers the service for messages with it

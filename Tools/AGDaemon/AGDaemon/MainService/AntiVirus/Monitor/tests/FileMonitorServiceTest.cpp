@@ -291,6 +291,12 @@ TEST_F(ServiceTest, AMissingCollaboratorFailsTheBuildNamingIt) {
       {"appGuard", [](Env& e) { e.appGuard = nullptr; }},
       {"restore", [](Env& e) { e.restore = nullptr; }},
       {"quarantinedMd5sOf", [](Env& e) { e.quarantinedMd5sOf = nullptr; }},
+      // The scanner's, checked when the service is built although the scanner is made later.
+      {"quarantine", [](Env& e) { e.scanner.quarantine = nullptr; }},
+      {"recordDetection", [](Env& e) { e.scanner.recordDetection = nullptr; }},
+      {"saveScanLog", [](Env& e) { e.scanner.saveScanLog = nullptr; }},
+      {"deployNewSorv", [](Env& e) { e.scanner.deployNewSorv = nullptr; }},
+      {"notifications", [](Env& e) { e.scanner.notifications = nullptr; }},
   };
   for (const auto& [field, clear] : cases) {
     Env env = environment();
@@ -302,6 +308,10 @@ TEST_F(ServiceTest, AMissingCollaboratorFailsTheBuildNamingIt) {
       EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
     }
   }
+  // The scanner made on its own has no engine factory of the service's to fall back on.
+  FileMonitorScannerEnvironment scanner = environment().scanner;
+  scanner.engineFactory = nullptr;
+  EXPECT_THROW(FileMonitorScanner::create(std::move(scanner)), std::invalid_argument);
 }
 
 TEST_F(ServiceTest, StartWatchesEveryFolderAndSaysNoWhenOneCouldNotBeWatched) {
