@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
@@ -44,7 +45,25 @@ bool isTrustedBundle(const std::string& path, uid_t owner, std::string* why) {
 
 }  // namespace
 
-AGAppDeleteGuard::AGAppDeleteGuard(AGAppDeleteGuardEnvironment environment) : env_(std::move(environment)) {}
+AGAppDeleteGuard::AGAppDeleteGuard(AGAppDeleteGuardEnvironment environment) : env_(std::move(environment)) {
+  auto require = [](bool set, const char* field) {
+    if (!set) throw std::invalid_argument(std::string("AGAppDeleteGuard: the environment has no ") + field);
+  };
+  require(!env_.appBundlePath.empty(), "appBundlePath");
+  require(!env_.usersDir.empty(), "usersDir");
+  require(bool(env_.isParentalControlEnabled), "isParentalControlEnabled");
+  require(bool(env_.isUserInfoExist), "isUserInfoExist");
+  require(bool(env_.countOfRecords), "countOfRecords");
+  require(bool(env_.userHomeDir), "userHomeDir");
+  require(bool(env_.trashFolder), "trashFolder");
+  require(bool(env_.isMonitorAppRunning), "isMonitorAppRunning");
+  require(bool(env_.launchMonitorApp), "launchMonitorApp");
+  require(bool(env_.reportButtonClick), "reportButtonClick");
+  require(bool(env_.uninstallApp), "uninstallApp");
+  require(bool(env_.postNotification), "postNotification");
+  require(bool(env_.wait), "wait");
+  require(bool(env_.exitProcess), "exitProcess");
+}
 
 std::string AGAppDeleteGuard::trashFolderSetting() {
   auto value = platform::defaults::UserDefaults::forDaemon(kAGDaemonDefaultsId)->string(kAGTrashFolderKey);
@@ -68,20 +87,19 @@ std::string AGAppDeleteGuard::trashFolderSetting() {
 AGAppDeleteGuardEnvironment AGAppDeleteGuard::daemonEnvironment(const AGDaemonCollaborators& c,
                                                                  AGUninstallApp uninstallApp) {
   AGAppDeleteGuardEnvironment env;
+  if (!c.quarantine) throw std::invalid_argument("AGAppDeleteGuard: the collaborators have no quarantine");
+  if (!c.userHome) throw std::invalid_argument("AGAppDeleteGuard: the collaborators have no userHome");
   AGQuarantineManager* store = c.quarantine;
   AGAppRunningUtil* home = c.userHome;
   env.appBundlePath = platform::root::path(kAGAppBundlePath);
   env.usersDir = platform::root::usersFolder();
   env.isParentalControlEnabled = [] { return AGPCMCommonManager::sharedManager().isEnabled(); };
   env.isUserInfoExist = [] { return AGUserInfoManager::isUserInfoExist(); };
-  env.countOfRecords = [store]() -> std::optional<uint64_t> {
-    if (!store) return std::nullopt;
-    return store->countOfRecords();
-  };
-  env.userHomeDir = [home]() -> std::optional<std::string> { return home ? home->userHomeDir() : std::nullopt; };
+  env.countOfRecords = [store]() -> std::optional<uint64_t> { return store->countOfRecords(); };
+  env.userHomeDir = [home]() -> std::optional<std::string> { return home->userHomeDir(); };
   env.trashFolder = [] { return trashFolderSetting(); };
-  env.isMonitorAppRunning = [home] { return home && home->isMonitorAppRunning(); };
-  env.launchMonitorApp = [home] { return home && home->launchMonitorApp(); };
+  env.isMonitorAppRunning = [home] { return home->isMonitorAppRunning(); };
+  env.launchMonitorApp = [home] { return home->launchMonitorApp(); };
   env.reportButtonClick = [](int64_t id) { AGReport::reportButtonClick(id); };
   env.uninstallApp = std::move(uninstallApp);
   env.postNotification = [](const platform::Dictionary& userInfo) {
@@ -108,8 +126,8 @@ uint64_t AGAppDeleteGuard::reasonFor(bool parentalControl, bool userInfo, std::o
 }
 
 std::optional<std::string> AGAppDeleteGuard::trashBundlePath() const {
-  std::string trash = env_.trashFolder ? env_.trashFolder() : std::string(kAGDefaultTrashFolder);
-  if (auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt; home && !home->empty())
+  std::string trash = env_.trashFolder();
+  if (auto home = env_.userHomeDir(); home && !home->empty())
     return platform::root::inHome(*home, trash) + "/" + kBundleName;
   // No home known yet: the one user whose trash holds the bundle.
   auto entries = fs::contents(env_.usersDir);
@@ -152,11 +170,11 @@ platform::Status AGAppDeleteGuard::restoreApp() {
 void AGAppDeleteGuard::checkAppExist() {
   if (fs::exists(env_.appBundlePath)) return;
   uint64_t reason;
-  if (env_.isParentalControlEnabled && env_.isParentalControlEnabled()) {
+  if (env_.isParentalControlEnabled()) {
     reason = reasonFor(true, false, 0);
   } else {
-    bool user = env_.isUserInfoExist && env_.isUserInfoExist();
-    std::optional<uint64_t> count = env_.countOfRecords ? env_.countOfRecords() : std::nullopt;
+    bool user = env_.isUserInfoExist();
+    std::optional<uint64_t> count = env_.countOfRecords();
     if (count) {
       AG_LOG("quarantine file count = %lu", (unsigned long)*count);
     } else {
@@ -167,24 +185,24 @@ void AGAppDeleteGuard::checkAppExist() {
   AG_LOG("reason = %lu", (unsigned long)reason);
 
   if (reason == 0) {
-    if (env_.reportButtonClick) env_.reportButtonClick(kAGReportUninstall);
-    if (env_.uninstallApp) env_.uninstallApp();
+    env_.reportButtonClick(kAGReportUninstall);
+    env_.uninstallApp();
     AG_LOG("exit daemon.");
-    if (env_.exitProcess) env_.exitProcess(0);
+    env_.exitProcess(0);
     return;
   }
 
-  if (env_.wait) env_.wait(std::chrono::milliseconds(100));
+  env_.wait(std::chrono::milliseconds(100));
   platform::Status restored = restoreApp();
 
-  if (env_.isMonitorAppRunning && !env_.isMonitorAppRunning()) {
+  if (!env_.isMonitorAppRunning()) {
     AG_LOG("monitor not exist, launch monitor");
-    if (env_.launchMonitorApp) env_.launchMonitorApp();
-    if (env_.wait) env_.wait(std::chrono::seconds(1));
+    env_.launchMonitorApp();
+    env_.wait(std::chrono::seconds(1));
   }
 
   platform::Dictionary userInfo;
   userInfo.set(platform::Value(kAGAppDeleteInterruptedReasonKey), platform::Value(uint64_t(reason)));
   if (!restored) userInfo.set(platform::Value(kAGAppRestoreErrorKey), platform::Value(restored.error().localizedDescription()));
-  if (env_.postNotification) env_.postNotification(userInfo);
+  env_.postNotification(userInfo);
 }

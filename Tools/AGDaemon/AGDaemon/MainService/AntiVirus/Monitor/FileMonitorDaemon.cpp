@@ -1,6 +1,8 @@
 // The daemon's environment of real-time protection.
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Monitor/FileMonitorService.h"
 
+#include <stdexcept>
+
 #include "Tools/AGDaemon/AGDaemon/Common/AGLaunchdPaths.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/QuarantineMgrService/AGQuarantineManager.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanLog/AGVirusScanLogManager.h"
@@ -12,6 +14,8 @@
 
 FileMonitorEnvironment FileMonitorService::daemonEnvironment(const AGDaemonCollaborators& c,
                                                              AGVirusScanLogManager* scanLog, AGUninstallApp uninstallApp) {
+  if (!scanLog) throw std::invalid_argument("FileMonitorService: no scan log");
+  if (!c.quarantine) throw std::invalid_argument("FileMonitorService: the collaborators have no quarantine");
   FileMonitorEnvironment env;
   env.sender = c.sender;
   env.xpcService = c.xpcService;
@@ -27,19 +31,19 @@ FileMonitorEnvironment FileMonitorService::daemonEnvironment(const AGDaemonColla
   env.scanner.quarantine = scans.quarantine;
   env.scanner.recordDetection = scans.recordDetection;
   env.scanner.saveScanLog = [scanLog](AGVirusScanLogRecord& record) {
-    return scanLog && scanLog->saveVirusScanLog(record);
+    return scanLog->saveVirusScanLog(record);
   };
   env.scanner.deployNewSorv = [] { return SorvLibMgr::deployNewSorv(); };
+  env.scanner.notifications = &platform::notify::NotificationCenter::defaultCenter();
   auto guard = std::make_shared<AGAppDeleteGuard>(AGAppDeleteGuard::daemonEnvironment(c, std::move(uninstallApp)));
   env.appGuard = [guard] { guard->checkAppExist(); };
   AGQuarantineManager* store = c.quarantine;
   env.restore = [store](const platform::Value& element,
                         const AGPeerIdentity& sender) -> std::shared_ptr<const AGHandleQuarantineFileMessage> {
-    return store ? store->handleFileRestoreWithMessageData(element, store->scopeOf(sender)) : nullptr;
+    return store->handleFileRestoreWithMessageData(element, store->scopeOf(sender));
   };
   env.quarantinedMd5sOf = [store](const std::string& origPath,
                                   const AGPeerIdentity& sender) -> std::optional<std::vector<std::string>> {
-    if (!store) return std::nullopt;
     auto records = store->allRecords(store->scopeOf(sender));
     if (!records) return std::nullopt;
     std::vector<std::string> md5s;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineVerdictLog.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/util/CUtilFile.h"
@@ -16,16 +17,27 @@ namespace {
 
 }  // namespace
 
+void FileMonitorScanner::requireComplete(const FileMonitorScannerEnvironment& env) {
+  auto require = [](bool set, const char* field) {
+    if (!set) throw std::invalid_argument(std::string("FileMonitorScanner: the environment has no ") + field);
+  };
+  require(bool(env.engineFactory), "engineFactory");
+  require(bool(env.quarantine), "quarantine");
+  require(bool(env.recordDetection), "recordDetection");
+  require(bool(env.saveScanLog), "saveScanLog");
+  require(bool(env.deployNewSorv), "deployNewSorv");
+  require(env.notifications, "notifications");
+}
+
 std::shared_ptr<FileMonitorScanner> FileMonitorScanner::create(FileMonitorScannerEnvironment environment) {
+  requireComplete(environment);
   return std::shared_ptr<FileMonitorScanner>(new FileMonitorScanner(std::move(environment)));
 }
 
 FileMonitorScanner::FileMonitorScanner(FileMonitorScannerEnvironment environment)
     : env_(std::move(environment)),
       reloadQueue_(platform::dispatch::Queue::serial("real-time engine reload")),
-      retryQueue_(platform::dispatch::Queue::serial("real-time quarantine retries")) {
-  if (!env_.notifications) env_.notifications = &platform::notify::NotificationCenter::defaultCenter();
-}
+      retryQueue_(platform::dispatch::Queue::serial("real-time quarantine retries")) {}
 
 FileMonitorScanner::~FileMonitorScanner() {
   if (updateObserver_) env_.notifications->removeObserver(updateObserver_);
@@ -207,12 +219,12 @@ void FileMonitorScanner::onFileScanFinisedWithResult(const ScanningFileRef& file
     d->virusFileMd5 = file->getCloudMd5().value_or(std::string());
     d->scanModule = kAGScanModuleMonitor;
     d->handleSuc = false;
-    if (env_.recordDetection) env_.recordDetection(d->virusFilePath, d->virusFileMd5);
+    env_.recordDetection(d->virusFilePath, d->virusFileMd5);
     // The quarantine's outcome is what the monitor is told.
     struct stat detected {}, now {};
     const bool present = ::lstat(d->virusFilePath.c_str(), &detected) == 0;  // the file as judged
-    d->handleSuc = env_.quarantine && env_.quarantine(d->virusFilePath, *virusInfo, d->virusFileMd5);
-    if (!d->handleSuc && env_.quarantine && present && ::lstat(d->virusFilePath.c_str(), &now) == 0) {
+    d->handleSuc = env_.quarantine(d->virusFilePath, *virusInfo, d->virusFileMd5);
+    if (!d->handleSuc && present && ::lstat(d->virusFilePath.c_str(), &now) == 0) {
       auto retry = std::make_shared<QuarantineRetry>();
       retry->path = d->virusFilePath;
       retry->virusInfo = *virusInfo;
@@ -281,7 +293,7 @@ void FileMonitorScanner::retryQuarantine(const std::shared_ptr<QuarantineRetry>&
 }
 
 void FileMonitorScanner::saveScanLogRecord(AGVirusScanLogRecord& record) {
-  bool saved = env_.saveScanLog && env_.saveScanLog(record);
+  bool saved = env_.saveScanLog(record);
   AG_LOG("result = %d", saved ? 1 : 0);
 }
 
@@ -296,7 +308,7 @@ void FileMonitorScanner::doReload() {
   AG_LOG("文件监控开始重新加载SORV");
   auto scanner = sorvScanner();
   if (scanner && scanner->isScanning()) AG_LOG("the file in progress is finished before the reload");
-  if (env_.deployNewSorv) env_.deployNewSorv();
+  env_.deployNewSorv();
   // The scanner holds its queue after the file in progress, reloads the engine, and goes on.
   if (scanner && scanner->reload()) {
     AG_LOG("文件监控重新加载SORV成功");

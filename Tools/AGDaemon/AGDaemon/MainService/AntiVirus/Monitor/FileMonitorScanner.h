@@ -62,15 +62,16 @@ class FileMonitorScannerDelegate {
                                             const std::shared_ptr<const AGFoundVirusMessage>& detection) = 0;
 };
 
+// Every field is required: create() throws std::invalid_argument naming a missing one.
 struct FileMonitorScannerEnvironment {
-  FileScanner::EngineFactory engineFactory;  // empty: the system's engines
+  FileScanner::EngineFactory engineFactory;
   // Quarantines a detected file; true when it is stored and gone. cloudMd5 is the detection's.
   std::function<bool(const std::string& path, const VirusInfo& virusInfo, const std::string& cloudMd5)> quarantine;
   // Called for every detection, so that a client may have it cleaned later (102).
   std::function<void(const std::string& path, const std::string& cloudMd5)> recordDetection;
   std::function<bool(AGVirusScanLogRecord& record)> saveScanLog;
   std::function<bool()> deployNewSorv;
-  platform::notify::NotificationCenter* notifications = nullptr;  // null: the default centre
+  platform::notify::NotificationCenter* notifications = nullptr;  // where the engine's updates are told
 };
 
 class FileMonitorScanner : public LocalEngineDelegate,
@@ -82,6 +83,8 @@ class FileMonitorScanner : public LocalEngineDelegate,
   static constexpr int kQuarantineRetries = 10;
 
   static std::shared_ptr<FileMonitorScanner> create(FileMonitorScannerEnvironment environment);
+  // Throws std::invalid_argument naming the first field environment lacks.
+  static void requireComplete(const FileMonitorScannerEnvironment& environment);
   ~FileMonitorScanner() override;
   FileMonitorScanner(const FileMonitorScanner&) = delete;
   FileMonitorScanner& operator=(const FileMonitorScanner&) = delete;

@@ -76,30 +76,43 @@ bool FileMonitorService::isSkipped(const std::string& systemPath) {
 
 std::shared_ptr<FileMonitorService> FileMonitorService::create(FileMonitorEnvironment environment) {
   auto service = std::shared_ptr<FileMonitorService>(new FileMonitorService(std::move(environment)));
-  if (service->env_.restoreSupportFiles && !service->env_.scanner.engineFactory) {
+  if (!service->env_.scanner.engineFactory) {
     std::weak_ptr<FileMonitorService> weak = service;
     service->env_.scanner.engineFactory = FileScanner::engineFactoryRestoring([weak] {
       auto self = weak.lock();
       return self && self->restoreSupportFiles();
     });
   }
+  // The scanner is made at the first use; what it lacks fails here, when the service is built.
+  FileMonitorScanner::requireComplete(service->env_.scanner);
   return service;
 }
 
 bool FileMonitorService::restoreSupportFiles() {
-  bool restored = env_.restoreSupportFiles && env_.restoreSupportFiles();
+  bool restored = env_.restoreSupportFiles();
   if (running_ && !env_.watchMarkPath.empty()) restored = writeWatchMark() && restored;
   return restored;
 }
 
 FileMonitorService::FileMonitorService(FileMonitorEnvironment environment)
     : env_(std::move(environment)), intake_(platform::dispatch::Queue::serial("real-time intake")) {
-  if (!env_.streams) env_.streams = &platform::fsevents::EventStreamFactory::system();
-  if (!env_.runLoop) env_.runLoop = &platform::runloop::RunLoop::main();
+  auto require = [](bool set, const char* field) {
+    if (!set) throw std::invalid_argument(std::string("FileMonitorService: the environment has no ") + field);
+  };
+  require(env_.sender, "sender");
+  require(env_.xpcService, "xpcService");
+  require(env_.streams, "streams");
+  require(env_.runLoop, "runLoop");
+  require(!env_.applicationsDir.empty(), "applicationsDir");
+  require(!env_.usersDir.empty(), "usersDir");
+  require(bool(env_.restoreSupportFiles), "restoreSupportFiles");
+  require(bool(env_.appGuard), "appGuard");
+  require(bool(env_.restore), "restore");
+  require(bool(env_.quarantinedMd5sOf), "quarantinedMd5sOf");
 }
 
 FileMonitorService::~FileMonitorService() {
-  if (registered_ && env_.xpcService) env_.xpcService->removeMessageHandlerDeleagte(this);
+  if (registered_) env_.xpcService->removeMessageHandlerDeleagte(this);
 }
 
 FileMonitorService& FileMonitorService::sharedInstance() { return AGInstalled<FileMonitorService>::get(); }
@@ -147,7 +160,7 @@ platform::Status FileMonitorService::start() {
     return platform::Error::withDescription("FileMonitorService", 1, "its scanner could not be initialized");
   }
   scanner->setDelegate(weak_from_this());
-  if (env_.xpcService && !registered_) {
+  if (!registered_) {
     env_.xpcService->addMessageHandlerDeleagte(this);
     registered_ = true;
   }
@@ -207,7 +220,7 @@ bool FileMonitorService::writeWatchMark() {
   };
   auto written = write();
   const std::string folder = platform::fs::deletingLastPathComponent(env_.watchMarkPath);
-  if (!written && env_.restoreSupportFiles && !platform::fs::exists(folder)) {
+  if (!written && !platform::fs::exists(folder)) {
     // Its folder was removed (the support folder with it): made again, and the mark with it.
     const bool restored = env_.restoreSupportFiles();
     written = write();
@@ -346,7 +359,7 @@ void FileMonitorService::fileMonitorScannerFoundViurs(FileMonitorScanner&,
                                                       const std::shared_ptr<const AGFoundVirusMessage>& detection) {
   AG_LOG("文件监控报毒，路径【%@】，报毒名【%@】", detection->virusFilePath,
          detection->virusInfo ? detection->virusInfo->virusName : std::string());
-  if (env_.sender) env_.sender->sendMessageData(platform::Value(detection), kAGMsgMonitorFoundVirus, kAGNodeMonitor);
+  env_.sender->sendMessageData(platform::Value(detection), kAGMsgMonitorFoundVirus, kAGNodeMonitor);
 }
 
 void FileMonitorService::didReceiveMessageId(uint64_t messageId, const platform::Value& messageData, uint64_t from,
@@ -355,7 +368,7 @@ void FileMonitorService::didReceiveMessageId(uint64_t messageId, const platform:
   switch (messageId) {
     case kAGMsgMonitorAliveQuery:
     case kAGMsgAlive:
-      if (env_.sender) env_.sender->sendMessageData(platform::Value(kAGEmptyMessage), kAGMsgAlive, kAGNodeMonitor);
+      env_.sender->sendMessageData(platform::Value(kAGEmptyMessage), kAGMsgAlive, kAGNodeMonitor);
       break;
     case kAGMsgMonitorRestoreFile:
       if (from != kAGNodeMonitor) {
@@ -380,12 +393,11 @@ void FileMonitorService::restoreQuarantineFileWithMessageData(const platform::Va
     auto m = std::make_shared<AGQuarantineFileMessage>();
     m->origPath = detection->virusFilePath;
     m->origMd5 = md5;
-    auto answer =
-        env_.restore ? env_.restore(platform::Value(std::shared_ptr<const AGQuarantineFileMessage>(m)), sender) : nullptr;
+    auto answer = env_.restore(platform::Value(std::shared_ptr<const AGQuarantineFileMessage>(m)), sender);
     return answer && answer->errorCode == AGHandleQuarantineFileMessage::kSuccess;
   };
   bool restored = restoreWith(detection->virusFileMd5);
-  if (!restored && env_.quarantinedMd5sOf) {
+  if (!restored) {
     // The detection's digest is its cloud MD5; the row may be keyed by another digest of the file.
     auto md5s = env_.quarantinedMd5sOf(detection->virusFilePath, sender);
     if (md5s && !md5s->empty() && md5s->front() != detection->virusFileMd5) restored = restoreWith(md5s->front());

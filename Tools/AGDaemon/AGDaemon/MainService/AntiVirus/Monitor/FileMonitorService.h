@@ -76,6 +76,9 @@ class AGXpcService;
 
 class AGVirusScanLogManager;
 
+// Every field is required (create() throws std::invalid_argument naming a missing one, the
+// scanner's included) but watchMarkPath and rootDir, whose empty value is a choice said below, and
+// the scanner's engine factory, which the service makes when none is given.
 struct FileMonitorEnvironment {
   AGMessageSender* sender = nullptr;
   AGXpcService* xpcService = nullptr;  // start() registers the service for messages with it
@@ -83,8 +86,8 @@ struct FileMonitorEnvironment {
   // The watch mark (empty: none kept, no catch-up at start).
   std::string watchMarkPath;
   // Makes the support folder and the engine copy again when they have gone; true when both are
-  // there (empty: nothing is made again). With it, and no engine factory of the scanner's own, the
-  // scanner's engine calls it (and has the watch mark written) before it starts again.
+  // there. With no engine factory of the scanner's own, the scanner's engine calls it (and has the
+  // watch mark written) before it starts again.
   std::function<bool()> restoreSupportFiles;
   platform::runloop::RunLoop* runLoop = nullptr;
   std::string rootDir;          // "<R>" (empty or "/": paths are the system's own)

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/TestSupport.h"
 #include "platform/defaults/UserDefaults.h"
@@ -178,6 +180,36 @@ TEST_F(GuardTest, WithoutAKnownHomeTheOneTrashHoldingTheBundleIsUsed) {
   run();
   EXPECT_TRUE(fsys::exists(app_));
   EXPECT_TRUE(posted_.at(0)[kAGAppRestoreErrorKey].isNull());
+}
+
+TEST_F(GuardTest, AMissingCollaboratorFailsTheBuildNamingIt) {
+  using Env = AGAppDeleteGuardEnvironment;
+  const std::pair<const char*, std::function<void(Env&)>> cases[] = {
+      {"appBundlePath", [](Env& e) { e.appBundlePath.clear(); }},
+      {"usersDir", [](Env& e) { e.usersDir.clear(); }},
+      {"isParentalControlEnabled", [](Env& e) { e.isParentalControlEnabled = nullptr; }},
+      {"isUserInfoExist", [](Env& e) { e.isUserInfoExist = nullptr; }},
+      {"countOfRecords", [](Env& e) { e.countOfRecords = nullptr; }},
+      {"userHomeDir", [](Env& e) { e.userHomeDir = nullptr; }},
+      {"trashFolder", [](Env& e) { e.trashFolder = nullptr; }},
+      {"isMonitorAppRunning", [](Env& e) { e.isMonitorAppRunning = nullptr; }},
+      {"launchMonitorApp", [](Env& e) { e.launchMonitorApp = nullptr; }},
+      {"reportButtonClick", [](Env& e) { e.reportButtonClick = nullptr; }},
+      {"uninstallApp", [](Env& e) { e.uninstallApp = nullptr; }},
+      {"postNotification", [](Env& e) { e.postNotification = nullptr; }},
+      {"wait", [](Env& e) { e.wait = nullptr; }},
+      {"exitProcess", [](Env& e) { e.exitProcess = nullptr; }},
+  };
+  for (const auto& [field, clear] : cases) {
+    Env env = env_;
+    clear(env);
+    try {
+      AGAppDeleteGuard guard(env);
+      ADD_FAILURE() << field << " missing was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(AGAppDeleteGuardSetting, TheTrashFolderComesFromTheDaemonsDefaults) {

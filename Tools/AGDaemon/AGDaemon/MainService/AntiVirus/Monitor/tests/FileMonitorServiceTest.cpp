@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/tests/TestSupport.h"
@@ -193,6 +195,8 @@ class ServiceTest : public ::testing::Test {
     };
     env.scanner.notifications = &center_;
     env.appGuard = [this] { ++guards_; };
+    // The test's folders are its own: nothing is made again.
+    env.restoreSupportFiles = [] { return false; };
     env.restore = [this](const platform::Value& element, const AGPeerIdentity&) {
       auto m = element.objectAs<AGQuarantineFileMessage>();
       std::lock_guard lock(m_);
@@ -272,6 +276,42 @@ TEST_F(ServiceTest, ProtectsApplicationsAndTheUsersFoldersAmongTheFirstHundredEn
   size_t protectedFolders = FileMonitorService::create(environment())->getMonitorDirs().size() - 1;
   EXPECT_LE(protectedFolders, 100u + 2u);
   EXPECT_GE(protectedFolders, 100u - 3u);
+}
+
+TEST_F(ServiceTest, AMissingCollaboratorFailsTheBuildNamingIt) {
+  using Env = FileMonitorEnvironment;
+  const std::pair<const char*, std::function<void(Env&)>> cases[] = {
+      {"sender", [](Env& e) { e.sender = nullptr; }},
+      {"xpcService", [](Env& e) { e.xpcService = nullptr; }},
+      {"streams", [](Env& e) { e.streams = nullptr; }},
+      {"runLoop", [](Env& e) { e.runLoop = nullptr; }},
+      {"applicationsDir", [](Env& e) { e.applicationsDir.clear(); }},
+      {"usersDir", [](Env& e) { e.usersDir.clear(); }},
+      {"restoreSupportFiles", [](Env& e) { e.restoreSupportFiles = nullptr; }},
+      {"appGuard", [](Env& e) { e.appGuard = nullptr; }},
+      {"restore", [](Env& e) { e.restore = nullptr; }},
+      {"quarantinedMd5sOf", [](Env& e) { e.quarantinedMd5sOf = nullptr; }},
+      // The scanner's, checked when the service is built although the scanner is made later.
+      {"quarantine", [](Env& e) { e.scanner.quarantine = nullptr; }},
+      {"recordDetection", [](Env& e) { e.scanner.recordDetection = nullptr; }},
+      {"saveScanLog", [](Env& e) { e.scanner.saveScanLog = nullptr; }},
+      {"deployNewSorv", [](Env& e) { e.scanner.deployNewSorv = nullptr; }},
+      {"notifications", [](Env& e) { e.scanner.notifications = nullptr; }},
+  };
+  for (const auto& [field, clear] : cases) {
+    Env env = environment();
+    clear(env);
+    try {
+      FileMonitorService::create(std::move(env));
+      ADD_FAILURE() << field << " missing was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+    }
+  }
+  // The scanner made on its own has no engine factory of the service's to fall back on.
+  FileMonitorScannerEnvironment scanner = environment().scanner;
+  scanner.engineFactory = nullptr;
+  EXPECT_THROW(FileMonitorScanner::create(std::move(scanner)), std::invalid_argument);
 }
 
 TEST_F(ServiceTest, StartWatchesEveryFolderAndSaysNoWhenOneCouldNotBeWatched) {
