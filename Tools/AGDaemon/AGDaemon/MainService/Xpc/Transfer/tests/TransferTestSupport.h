@@ -12,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 
 #include "Tools/AGDaemon/AGDaemon/Common/AGFakeLaunchd.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Kext/AGFakeKernelModules.h"
@@ -20,6 +19,7 @@
 #include "platform/log/Log.h"
 #include "platform/proc/FakeProcesses.h"
 #include "platform/root/Root.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 #include "platform/testing/TempFolder.h"
 #include "platform/workspace/Workspace.h"
 
@@ -171,21 +171,6 @@ class TransferTest : public ::testing::Test {
   std::unique_ptr<AGXpcTransferService> service;
 };
 
-// Each case forgets one field of a complete environment; building from it must throw
-// std::invalid_argument naming that field.
-template <class Built, class Env>
-void expectEachFieldRequired(const Env& complete,
-                             const std::vector<std::pair<const char*, std::function<void(Env&)>>>& forgetOne) {
-  for (const auto& [field, forget] : forgetOne) {
-    Env env = complete;
-    forget(env);
-    try {
-      Built unbuilt(std::move(env));
-      ADD_FAILURE() << "built without " << field;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_TRUE(std::string(e.what()).find(std::string(" ") + field + " ") != std::string::npos) << e.what();
-    }
-  }
-}
+using platform::testing::expectEachFieldRequired;
 
 }  // namespace transfer_test
