@@ -54,6 +54,8 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/ProcessMon/JorvProcessInfo.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/AGServiceDelegate.h"
+#include "frameworks/AGCommon/AGXpcService.h"
+#include "platform/proc/Processes.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 
 extern char** environ;
@@ -385,7 +387,14 @@ int main(int argc, char** argv) {
   }
   if (!platform::codesign::signProgram(master, kAGSorvIdentifier, maker())) return 1;
   // The bench stands for the updater, the one caller the service takes updates from.
+  // Engine updates spawn nothing and leave real-time protection alone.
+  AGXpcService xpc;
   AGUpdateEnvironment environment;
+  environment.xpcService = &xpc;
+  environment.stopRealTimeProtection = [] {};
+  environment.startRealTimeProtection = [] {};
+  environment.userHomeDir = [] { return std::optional<std::string>(); };
+  environment.processes = std::make_shared<platform::proc::SystemProcesses>();
   AGUpdateService service{environment};
   const AGPeerIdentity updater = AGPeerIdentity::ofUser(0, 0, {}, "com.veltrano.Aegiron.update");
   auto placeUpdate = [&](const std::string& name) {

@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     AGLogCollectorEnvironment env;
     env.root = root;
+    env.swVers = [] { return std::string(); };
+    env.hardwareProfileXml = [] { return std::string(); };
+    env.launchctlList = [] { return std::optional<std::string>(); };
     auto t0 = std::chrono::steady_clock::now();
     if (!AGLogCollector(env).collect(home)) std::fprintf(stderr, "collection failed\n");
     collectBest = std::min(collectBest, seconds(std::chrono::steady_clock::now() - t0));

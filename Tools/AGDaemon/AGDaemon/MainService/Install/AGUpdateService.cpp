@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -111,27 +112,32 @@ struct AGUpdateService::Protection {
   bool stopped = false;
   void stop(const std::function<void()>& how) {
     std::lock_guard lock(mutex);
-    if (how) how();
+    how();
     stopped = true;
   }
   void resume() {
     std::lock_guard lock(mutex);
     if (!std::exchange(stopped, false)) return;
-    if (start) start();
+    start();
   }
 };
 
 AGUpdateService::AGUpdateService(AGUpdateEnvironment environment)
     : env_(std::move(environment)), protection_(std::make_shared<Protection>()) {
+  // Every collaborator is required: a forgotten one stops the daemon's start (or the test) here.
+  auto require = [](bool set, const char* field) {
+    if (!set) throw std::invalid_argument(std::string("AGUpdateService: no ") + field + " in the environment");
+  };
+  require(env_.xpcService != nullptr, "xpcService");
+  require(bool(env_.stopRealTimeProtection), "stopRealTimeProtection");
+  require(bool(env_.startRealTimeProtection), "startRealTimeProtection");
+  require(bool(env_.userHomeDir), "userHomeDir");
+  require(env_.processes != nullptr, "processes");
   protection_->start = env_.startRealTimeProtection;
 }
 
 void AGUpdateService::start() {
   if (registered_) return;
-  if (!env_.xpcService) {
-    AG_LOG("the update service has no XPC service to register with: no upgrade reaches it");
-    return;
-  }
   env_.xpcService->addMessageHandlerDeleagte(this);
   registered_ = true;
 }
@@ -140,7 +146,7 @@ std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string&
                                                               const AGPeerIdentity& caller) {
   AG_LOG("application upgrade asked for by %@", caller.description());
   protection_->stop(env_.stopRealTimeProtection);
-  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
+  auto home = env_.userHomeDir();
   const std::string exe = platform::root::path(kAGAppBundlePath) + "/" + kAGBundleDaemonExecutable;
   platform::proc::SpawnOptions options;
   options.path = exe;
@@ -165,8 +171,7 @@ std::optional<int64_t> AGUpdateService::updateAppWithFilePath(const std::string&
     AGFinishUpgradeInDaemon(true);
     if (auto p = weak.lock()) p->resume();
   };
-  auto child = env_.processes ? env_.processes->spawn(std::move(options), onEnd)
-                              : platform::proc::Child::spawn(std::move(options), onEnd);
+  auto child = env_.processes->spawn(std::move(options), onEnd);
   if (!child) {
     AG_LOG("error = %@", child.error());
     protection_->resume();

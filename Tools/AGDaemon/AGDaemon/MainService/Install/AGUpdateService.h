@@ -52,12 +52,13 @@ inline constexpr const char* kAGSorvUpdateNotify = "SorvUpdateNotify";
 // How long install mode may take to check the new bundle and put it in place.
 inline constexpr auto kAGInstallVerdictTimeout = std::chrono::minutes(5);
 
+// Every field is required: the service's constructor throws std::invalid_argument naming a missing one.
 struct AGUpdateEnvironment {
-  AGXpcService* xpcService = nullptr;  // start() registers with it (none: it logs that it cannot)
+  AGXpcService* xpcService = nullptr;  // start() registers with it
   std::function<void()> stopRealTimeProtection;
   std::function<void()> startRealTimeProtection;
-  std::function<std::optional<std::string>()> userHomeDir;  // none: no home is known
-  std::shared_ptr<platform::proc::Processes> processes;      // none: the system's
+  std::function<std::optional<std::string>()> userHomeDir;  // nullopt: no home is known
+  std::shared_ptr<platform::proc::Processes> processes;      // install mode is started through it
 };
 
 class AGUpdateService : public AGXpcMessageHandleDelegate {

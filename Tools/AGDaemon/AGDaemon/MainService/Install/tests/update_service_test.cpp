@@ -11,6 +11,7 @@
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/proc/FakeProcesses.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 #include "platform/testing/Testing.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstall.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGInstallSupport.h"
@@ -65,10 +66,17 @@ class EngineUpdate : public InstallRoot {
   }
   std::string downloads() const { return path("/Users/demo/Downloads"); }
   std::string engine() const { return support() + "/sorv"; }
-  static AGUpdateEnvironment fromTheUpdater() {
+  // Engine updates spawn nothing and leave real-time protection alone.
+  AGUpdateEnvironment fromTheUpdater() {
     AGUpdateEnvironment env;
+    env.xpcService = &xpc_;
+    env.stopRealTimeProtection = [] {};
+    env.startRealTimeProtection = [] {};
+    env.userHomeDir = [] { return std::optional<std::string>(); };
+    env.processes = std::make_shared<platform::proc::FakeProcesses>();
     return env;
   }
+  AGXpcService xpc_;
   AGUpdateService service_{fromTheUpdater()};
 };
 
@@ -149,6 +157,7 @@ class AppUpdate : public InstallRoot {
  protected:
   AGUpdateEnvironment environment(std::optional<std::string> home) {
     AGUpdateEnvironment env;
+    env.xpcService = &xpc_;
     env.processes = processes_;
     env.stopRealTimeProtection = [this] {
       std::lock_guard lock(eventsMu_);
@@ -170,6 +179,7 @@ class AppUpdate : public InstallRoot {
     });
   }
   std::shared_ptr<platform::proc::FakeProcesses> processes_ = std::make_shared<platform::proc::FakeProcesses>();
+  AGXpcService xpc_;
   // What was done to real-time protection (also from the thread that sees a child end).
   std::vector<std::string> events() {
     std::lock_guard lock(eventsMu_);
@@ -307,17 +317,22 @@ TEST_F(AppUpdate, AChildThatCannotStartIsAFailureAndProtectionResumes) {
   EXPECT_TRUE(capture.contains("error = "));
 }
 
-// A service given no XPC service registers nowhere and says so; it never reaches a shared one.
-TEST(UpdateServiceWiring, WithoutAnXpcServiceNothingIsRegistered) {
-  platform::log::Capture log;
-  AGUpdateService service(AGUpdateEnvironment{});
-  service.start();
-  EXPECT_TRUE(log.contains("the update service has no XPC service to register with"));
-  EXPECT_EQ(AGXpcService::sharedInstance().handlerCount(), 0u);
+// A forgotten collaborator stops the service from being built, and the error names it; a built
+// one registers with the XPC service it was given, never with the shared one.
+TEST_F(AppUpdate, EveryCollaboratorIsRequiredAndStartRegistersWithTheOneGiven) {
+  const std::vector<std::pair<const char*, std::function<void(AGUpdateEnvironment&)>>> cases = {
+      {"xpcService", [](auto& e) { e.xpcService = nullptr; }},
+      {"stopRealTimeProtection", [](auto& e) { e.stopRealTimeProtection = nullptr; }},
+      {"startRealTimeProtection", [](auto& e) { e.startRealTimeProtection = nullptr; }},
+      {"userHomeDir", [](auto& e) { e.userHomeDir = nullptr; }},
+      {"processes", [](auto& e) { e.processes = nullptr; }},
+  };
+  platform::testing::expectEachFieldRequired<AGUpdateService>(environment(std::nullopt), cases);
   AGXpcService xpc;
-  AGUpdateEnvironment env;
+  AGUpdateEnvironment env = environment(std::nullopt);
   env.xpcService = &xpc;
   AGUpdateService wired(std::move(env));
   wired.start();
   EXPECT_EQ(xpc.handlerCount(), 1u);
+  EXPECT_EQ(AGXpcService::sharedInstance().handlerCount(), 0u);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGProductPlaces.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGSafeFiles.h"
@@ -68,7 +69,16 @@ std::string lines(const std::string& text, const std::string& word) {
 
 }  // namespace
 
-AGLogCollector::AGLogCollector(AGLogCollectorEnvironment environment) : env_(std::move(environment)) {}
+AGLogCollector::AGLogCollector(AGLogCollectorEnvironment environment) : env_(std::move(environment)) {
+  // Every collaborator is required: a forgotten one fails here, not as a quietly empty report.
+  auto require = [](bool set, const char* field) {
+    if (!set) throw std::invalid_argument(std::string("AGLogCollector: no ") + field + " in the environment");
+  };
+  require(!env_.root.empty(), "root");
+  require(bool(env_.swVers), "swVers");
+  require(bool(env_.hardwareProfileXml), "hardwareProfileXml");
+  require(bool(env_.launchctlList), "launchctlList");
+}
 
 bool AGLogCollector::isProductLogName(const std::string& name) {
   for (const char* word : {"Aegiron", "AGMonitor", "AGUpdate"})
@@ -84,7 +94,7 @@ std::string placeBelowRoot(const std::string& systemPlace) { return platform::ro
 }  // namespace
 
 Status AGLogCollector::collect(const std::string& home) {
-  const std::string root = env_.root.empty() ? std::string("/") : env_.root;
+  const std::string& root = env_.root;
   // The home: "<R>/home/<name>" (the root's place of "/Users/<name>"), written plainly.
   const std::string homes = placeBelowRoot("/Users");
   auto parts = AGProductPlaces::components(home);
@@ -205,13 +215,12 @@ Status AGLogCollector::collect(const std::string& home) {
 
   // The system and the product's jobs; the hardware; the bundle's information.
   std::string runEnv = "sw_vers .....\n";
-  if (env_.swVers) runEnv += env_.swVers();
+  runEnv += env_.swVers();
   runEnv += "launchctl list as root .....\n";
-  if (env_.launchctlList)
-    if (auto list = env_.launchctlList()) runEnv += lines(*list, "Aegiron");
+  if (auto list = env_.launchctlList()) runEnv += lines(*list, "Aegiron");
   if (Status s = ag_safe::writeNewFile(folder.get(), "run_env.log", runEnv, user.uid, user.gid); !s)
     AG_LOG("error = %@", s.error());
-  std::string hardware = env_.hardwareProfileXml ? env_.hardwareProfileXml() : std::string();
+  std::string hardware = env_.hardwareProfileXml();
   if (Status s = ag_safe::writeNewFile(folder.get(), "system_info.xml", hardware, user.uid, user.gid); !s)
     AG_LOG("error = %@", s.error());
   Status info = Error::withDescription("AGLogCollector", 3, "no bundle");

@@ -31,6 +31,8 @@
 
 #include "platform/value/Value.h"
 
+// The root, swVers, hardwareProfileXml and launchctlList are required: the constructor throws
+// std::invalid_argument naming a missing one.
 struct AGLogCollectorEnvironment {
   std::string root;  // R
   uid_t daemonUid = 0;

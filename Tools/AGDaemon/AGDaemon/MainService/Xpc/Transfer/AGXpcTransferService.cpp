@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGLogCollector.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGProductPlaces.h"
@@ -76,7 +77,25 @@ void AGXpcTransferService::installShared(std::shared_ptr<AGXpcTransferService> i
 }
 
 AGXpcTransferService::AGXpcTransferService(AGTransferEnvironment environment) : env_(std::move(environment)) {
-  if (env_.root.empty()) env_.root = "/";
+  // Every collaborator is required: a forgotten one stops the daemon's start (or the test) here.
+  auto require = [](bool set, const char* field) {
+    if (!set) throw std::invalid_argument(std::string("AGXpcTransferService: no ") + field + " in the environment");
+  };
+  require(!env_.root.empty(), "root");
+  require(env_.sender != nullptr, "sender");
+  require(env_.launchd != nullptr, "launchd");
+  require(bool(env_.uninstallApp), "uninstallApp");
+  require(env_.kernelModules != nullptr, "kernelModules");
+  require(bool(env_.isAppRunning), "isAppRunning");
+  require(bool(env_.userHomeDir), "userHomeDir");
+  require(bool(env_.setUserHomeDir), "setUserHomeDir");
+  require(bool(env_.reportButtonClick), "reportButtonClick");
+  require(bool(env_.exitProcess), "exitProcess");
+  require(bool(env_.isMakerSigned), "isMakerSigned");
+  require(bool(env_.verifyAppBundle), "verifyAppBundle");
+  require(bool(env_.swVers), "swVers");
+  require(bool(env_.hardwareProfileXml), "hardwareProfileXml");
+  require(env_.processes != nullptr, "processes");
 }
 
 void AGXpcTransferService::start(AGXpcService& service) {
@@ -96,14 +115,14 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
   switch (messageId) {
     case kAGMsgFastScan:
       AG_LOG("transfer service main app fast scan");
-      if (env_.sender) env_.sender->sendMessageData(Value(kAGEmptyMessage), kAGMsgFastScan, kAGNodeApp);
+      env_.sender->sendMessageData(Value(kAGEmptyMessage), kAGMsgFastScan, kAGNodeApp);
       break;
     case kAGMsgFullScan:
       AG_LOG("transfer service main app full scan");
-      if (env_.sender) env_.sender->sendMessageData(Value(kAGEmptyMessage), kAGMsgFullScan, kAGNodeApp);
+      env_.sender->sendMessageData(Value(kAGEmptyMessage), kAGMsgFullScan, kAGNodeApp);
       break;
     case kAGMsgOpenUpdater:
-      if (env_.sender) env_.sender->sendMessageData(data, kAGMsgOpenUpdater, kAGNodeUpdater);
+      env_.sender->sendMessageData(data, kAGMsgOpenUpdater, kAGNodeUpdater);
       break;
     case kAGMsgUnloadDaemon:
       unloadDaemon();
@@ -157,7 +176,6 @@ void AGXpcTransferService::didReceiveMessageId(uint64_t messageId, const Value& 
 }
 
 void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t from, const AGPeerIdentity& sender) {
-  if (!env_.sender) return;
   if (from == kAGNodeMonitor) {
     uint64_t askedBy = 0;
     {
@@ -182,7 +200,7 @@ void AGXpcTransferService::relay(uint64_t messageId, const Value& data, uint64_t
 }
 
 std::optional<bool> AGXpcTransferService::getLaunchSystemStatusWithLabel(const std::string& label) {
-  auto out = env_.launchd ? env_.launchd->list() : std::nullopt;
+  auto out = env_.launchd->list();
   if (!out || label.empty()) return false;
   size_t start = 0;
   bool heading = true;
@@ -204,17 +222,17 @@ std::optional<bool> AGXpcTransferService::getLaunchSystemStatusWithLabel(const s
 // --- 501, 602 ---------------------------------------------------------------------------------
 
 void AGXpcTransferService::unloadDaemon() {
-  if (env_.launchd) env_.launchd->loadPlist(kAGHelperPlistPath);
-  if (env_.isAppRunning && env_.isAppRunning()) return;
+  env_.launchd->loadPlist(kAGHelperPlistPath);
+  if (env_.isAppRunning()) return;
   AG_LOG("exit daemon");
-  if (env_.launchd) env_.launchd->unloadPlist(kAGDaemonPlistPath);
+  env_.launchd->unloadPlist(kAGDaemonPlistPath);
 }
 
 void AGXpcTransferService::uninstall() {
-  if (env_.reportButtonClick) env_.reportButtonClick(1002);
-  if (env_.uninstallApp) env_.uninstallApp();
+  env_.reportButtonClick(1002);
+  env_.uninstallApp();
   AG_LOG("exit daemon.");
-  if (env_.exitProcess) env_.exitProcess(0);
+  env_.exitProcess(0);
 }
 
 // --- 601 --------------------------------------------------------------------------------------
@@ -357,9 +375,7 @@ Status AppRestore::verify(const std::function<Status(const std::string& bundlePa
       verified = Error::withDescription("AGXpcTransferService", 1, trashPath_ + " changed while it was taken");
   }
   if (verified) verified = checkTreeIsOurs(staging_.get(), kAppBundleName, daemonUid_);
-  if (verified)
-    verified = verifyAppBundle ? verifyAppBundle(stagedBundle_)
-                               : Status(Error::withDescription("AGXpcTransferService", 3, "no bundle check"));
+  if (verified) verified = verifyAppBundle(stagedBundle_);
   if (!verified) return restoreRefused(trashPath_ + ": " + verified.error().description());
   return {};
 }
@@ -401,7 +417,7 @@ Status restoreAppFromTrash(const std::string& trashPath, const std::optional<std
 
 void AGXpcTransferService::restoreApp(const std::string& trashPath) {
   AG_LOG("restore app, trashPath = %@", trashPath);
-  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
+  auto home = env_.userHomeDir();
   Status restored = restoreAppFromTrash(trashPath, home, env_.root, env_.daemonUid, env_.verifyAppBundle);
   if (restored) return;
   if (restored.error().domain == kRestoreRefusedDomain) AG_LOG("refused: %@", restored.error().localizedDescription());
@@ -423,7 +439,7 @@ void AGXpcTransferService::collectLogs(const std::string& home, const AGPeerIden
   env.swVers = env_.swVers;
   env.hardwareProfileXml = env_.hardwareProfileXml;
   env.launchctlList = [launchd = env_.launchd]() -> std::optional<std::string> {
-    return launchd ? launchd->list() : std::nullopt;
+    return launchd->list();
   };
   // The copies become the home owner's: root's and other users' logs only for root or an
   // administrator collecting into a home of their own; anybody else gets what she could read.
@@ -482,12 +498,11 @@ void AGXpcTransferService::enableLaunchJob(const Dictionary& info) {
   }
   // Byte for byte the bundle's plist of that label, which the maker signed as part of the bundle.
   auto original = places.openJobPlist(kBundleResources + *label + ".plist", *label);
-  if (!original || original->content != job->content || !env_.isMakerSigned ||
-      !env_.isMakerSigned(original->realPath, kAppIdentifier)) {
+  if (!original || original->content != job->content || !env_.isMakerSigned(original->realPath, kAppIdentifier)) {
     AG_LOG("refused: %@ is not a job property list signed as part of the bundle", *path);
     return;
   }
-  int ret = env_.launchd ? env_.launchd->launchctl({"enable", "system/" + *label}) : -1;
+  int ret = env_.launchd->launchctl({"enable", "system/" + *label});
   if (ret == 0) ret = env_.launchd->launchctl({"load", *path});
   AG_LOG("ret = %d", ret);
 }
@@ -505,7 +520,7 @@ void AGXpcTransferService::disableLaunchJob(const Dictionary& info) {
     AG_LOG("refused: %@", job.error());
     return;
   }
-  int ret = env_.launchd ? env_.launchd->launchctl({"disable", "system/" + *label}) : -1;
+  int ret = env_.launchd->launchctl({"disable", "system/" + *label});
   if (ret == 0) ret = env_.launchd->launchctl({"unload", *path});
   AG_LOG("ret = %d", ret);
 }
@@ -517,14 +532,14 @@ void AGXpcTransferService::unloadLaunchJob(const std::string& path) {
     AG_LOG("refused: %@", job.error());
     return;
   }
-  int ret = env_.launchd ? env_.launchd->launchctl({"unload", path}) : -1;
+  int ret = env_.launchd->launchctl({"unload", path});
   AG_LOG("ret = %d", ret);
 }
 
 // --- 613, 614, 615 ----------------------------------------------------------------------------
 
 void AGXpcTransferService::deletePath(const std::string& path, const AGPeerIdentity& sender) {
-  auto home = env_.userHomeDir ? env_.userHomeDir() : std::nullopt;
+  auto home = env_.userHomeDir();
   auto item = AGProductPlaces(env_.root, home, env_.daemonUid).openItem(path);
   if (!item) {
     AG_LOG("refused: %@", item.error());
@@ -547,7 +562,7 @@ void AGXpcTransferService::unloadKext(const std::string& bundleId) {
     AG_LOG("refused: %@ is not a kernel extension of the maker", bundleId);
     return;
   }
-  if (env_.kernelModules) env_.kernelModules->unloadWithBundleId(bundleId);
+  env_.kernelModules->unloadWithBundleId(bundleId);
 }
 
 void AGXpcTransferService::uninstallKext(const std::string& path) {
@@ -568,13 +583,13 @@ void AGXpcTransferService::uninstallKext(const std::string& path) {
       allowed = id && AGProductPlaces::isMakerIdentifier(*id) && st && closedToOthers(*st, env_.daemonUid);
     }
   }
-  if (!allowed && env_.kernelModules)
+  if (!allowed)
     allowed = AGProductPlaces::isMakerIdentifier(env_.kernelModules->loadedBundleIdAt(path));
   if (!allowed) {
     AG_LOG("refused: %@ is not a kernel extension of the maker", path);
     return;
   }
-  if (env_.kernelModules) env_.kernelModules->uninstallWithPath(path);
+  env_.kernelModules->uninstallWithPath(path);
 }
 
 // --- 616 --------------------------------------------------------------------------------------
@@ -591,10 +606,6 @@ void AGXpcTransferService::killProcess(const Dictionary& info, const AGPeerIdent
     return;
   }
   pid_t pid = pid_t(int32_t(info["pid"].int64Value()));
-  if (!env_.processes) {
-    AG_LOG("%s stop kill process: no process table", __func__);
-    return;
-  }
   auto& processes = *env_.processes;
   auto startTime = pid > 0 ? processes.startTime(pid) : std::nullopt;
   auto name = pid > 0 ? processes.name(pid) : std::nullopt;
@@ -643,5 +654,5 @@ void AGXpcTransferService::setHomePath(const std::string& home, const AGPeerIden
            unsigned(sender.uid()));
     return;
   }
-  if (env_.setUserHomeDir) env_.setUserHomeDir(home);
+  env_.setUserHomeDir(home);
 }

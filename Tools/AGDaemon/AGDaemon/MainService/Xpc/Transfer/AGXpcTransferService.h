@@ -89,14 +89,15 @@ class AGXpcService;
 
 inline constexpr const char* kAGLogCollectionFolderFormat = "Library/Caches/%@/%@";
 
+// Every field is required: the service's constructor throws std::invalid_argument naming a missing one.
 struct AGTransferEnvironment {
   AGMessageSender* sender = nullptr;
   std::string root;  // R
   uid_t daemonUid = 0;
-  // launchctl requests and the job list (none: every request fails).
+  // launchctl requests and the job list.
   std::shared_ptr<AGLaunchd> launchd;
   std::function<void()> uninstallApp;
-  // Unloading and removing kernel extensions (none: nothing is unloaded or removed).
+  // Unloading and removing kernel extensions.
   std::shared_ptr<AGKernelModules> kernelModules;
   std::function<bool()> isAppRunning;
   std::function<std::optional<std::string>()> userHomeDir;

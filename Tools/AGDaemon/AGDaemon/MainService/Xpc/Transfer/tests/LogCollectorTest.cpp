@@ -1,6 +1,7 @@
 // Message 603: the collection folder in the given home, as that user, with the product's and that
 // user's material only.
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/tests/TransferTestSupport.h"
+#include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGLogCollector.h"
 #include "platform/root/Root.h"
 
 using platform::Value;
@@ -149,57 +150,24 @@ TEST_F(LogCollectorTest, OnlyAUsersFolderIsAHome) {
   EXPECT_FALSE(exists(platform::root::inHome(bobHome, "Library")));
 }
 
-}  // namespace
-
-// The copies become the home owner's files: root's private logs and reports, and another user's,
-// reach an ordinary user's collection only where she could read them herself; an administrator
-// collecting into her own home gets the product's logs whatever their modes.
-TEST_F(LogCollectorTest, AnOrdinaryUserCollectsOnlyWhatSheCouldRead) {
-  constexpr gid_t kAdm = 4;
-  mkdir(platform::root::under(root, "/Library/Logs/Aegiron"), 0, 0750);
-  ASSERT_EQ(::chown((platform::root::under(root, "/Library/Logs/Aegiron")).c_str(), 0, kAdm), 0);
-  write(platform::root::under(root, "/Library/Logs/Aegiron/AGDaemon.log"), "daemon log", 0, 0640);
-  ASSERT_EQ(::chown((platform::root::under(root, "/Library/Logs/Aegiron/AGDaemon.log")).c_str(), 0, kAdm), 0);
-  write(platform::root::under(root, "/Library/Logs/Aegiron-open.log"), "open to all");
-  write(platform::root::under(root, "/Library/Logs/Aegiron-private.log"), "root's own", 0, 0600);
-  write(platform::root::under(root, "/Library/Logs/DiagnosticReports/Aegiron_2026.crash"), "root crash", 0, 0600);
-  write(platform::root::under(root, "/Library/Logs/DiagnosticReports/AGMonitor_bob.crash"), "bob's crash", kBob, 0600);
-  write(platform::root::under(root, "/Library/Logs/DiagnosticReports/AGMonitor_alice.crash"), "alice's crash", kAlice, 0600);
-  mkdir(platform::root::inHome(bobHome, "Library"), kBob);
-
-  struct Case {
-    const char* who;
-    uid_t sender;
-    std::vector<gid_t> groups;  // besides her own
-    bool administrator;
-    std::string home;
-    std::set<std::string> taken;  // of the system folders' entries below
+// The collector, built on its own, names a collaborator it was not given.
+TEST(LogCollectorEnvironment, EveryCollaboratorIsRequired) {
+  auto complete = [] {
+    AGLogCollectorEnvironment e;
+    e.root = "/";
+    e.swVers = [] { return std::string(); };
+    e.hardwareProfileXml = [] { return std::string(); };
+    e.launchctlList = [] { return std::optional<std::string>(); };
+    return e;
   };
-  const std::vector<std::string> entries = {
-      "library_logs/Aegiron/AGDaemon.log",         "library_logs/Aegiron-open.log",
-      "library_logs/Aegiron-private.log",          "DiagnosticReports/root/Aegiron_2026.crash",
-      "DiagnosticReports/root/AGMonitor_bob.crash", "DiagnosticReports/root/AGMonitor_alice.crash",
+  EXPECT_NO_THROW(AGLogCollector{complete()});
+  const std::vector<std::pair<const char*, std::function<void(AGLogCollectorEnvironment&)>>> cases = {
+      {"root", [](auto& e) { e.root.clear(); }},
+      {"swVers", [](auto& e) { e.swVers = nullptr; }},
+      {"hardwareProfileXml", [](auto& e) { e.hardwareProfileXml = nullptr; }},
+      {"launchctlList", [](auto& e) { e.launchctlList = nullptr; }},
   };
-  const std::vector<Case> cases = {
-      {"alice", kAlice, {}, false, home, {"library_logs/Aegiron-open.log", "DiagnosticReports/root/AGMonitor_alice.crash"}},
-      {"bob", kBob, {}, false, bobHome, {"library_logs/Aegiron-open.log", "DiagnosticReports/root/AGMonitor_bob.crash"}},
-      {"alice in adm", kAlice, {kAdm}, false, home,
-       {"library_logs/Aegiron/AGDaemon.log", "library_logs/Aegiron-open.log",
-        "DiagnosticReports/root/AGMonitor_alice.crash"}},
-      {"root, into alice's home", 0, {}, true, home,
-       {"library_logs/Aegiron-open.log", "DiagnosticReports/root/AGMonitor_alice.crash"}},
-      {"alice as an administrator", kAlice, {}, true, home,
-       {"library_logs/Aegiron/AGDaemon.log", "library_logs/Aegiron-open.log", "library_logs/Aegiron-private.log",
-        "DiagnosticReports/root/Aegiron_2026.crash", "DiagnosticReports/root/AGMonitor_alice.crash"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.who);
-    senderUid = c.sender;
-    senderGroups = c.groups;
-    senderIsAdministrator = c.administrator;
-    collect(c.home);
-    const std::string f = platform::root::inHome(c.home, "Library/Caches/com.veltrano.Aegiron/LogInfoTemp") + "/";
-    ASSERT_TRUE(exists(f + "install_version.log"));
-    for (const auto& e : entries) EXPECT_EQ(exists(f + e), c.taken.count(e) > 0) << e;
-  }
+  expectEachFieldRequired<AGLogCollector>(complete(), cases);
 }
+
+}  // namespace

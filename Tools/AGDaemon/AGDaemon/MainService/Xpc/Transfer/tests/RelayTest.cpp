@@ -179,4 +179,26 @@ TEST_F(TransferTest, TheHomeFolderIsStoredWhenItIsTheSendersFolder) {
   }
 }
 
+// A forgotten collaborator stops the service from being built, and the error names it.
+TEST_F(TransferTest, EveryCollaboratorIsRequired) {
+  const std::vector<std::pair<const char*, std::function<void(AGTransferEnvironment&)>>> cases = {
+      {"root", [](auto& e) { e.root.clear(); }},
+      {"sender", [](auto& e) { e.sender = nullptr; }},
+      {"launchd", [](auto& e) { e.launchd = nullptr; }},
+      {"uninstallApp", [](auto& e) { e.uninstallApp = nullptr; }},
+      {"kernelModules", [](auto& e) { e.kernelModules = nullptr; }},
+      {"isAppRunning", [](auto& e) { e.isAppRunning = nullptr; }},
+      {"userHomeDir", [](auto& e) { e.userHomeDir = nullptr; }},
+      {"setUserHomeDir", [](auto& e) { e.setUserHomeDir = nullptr; }},
+      {"reportButtonClick", [](auto& e) { e.reportButtonClick = nullptr; }},
+      {"exitProcess", [](auto& e) { e.exitProcess = nullptr; }},
+      {"isMakerSigned", [](auto& e) { e.isMakerSigned = nullptr; }},
+      {"verifyAppBundle", [](auto& e) { e.verifyAppBundle = nullptr; }},
+      {"swVers", [](auto& e) { e.swVers = nullptr; }},
+      {"hardwareProfileXml", [](auto& e) { e.hardwareProfileXml = nullptr; }},
+      {"processes", [](auto& e) { e.processes = nullptr; }},
+  };
+  expectEachFieldRequired<AGXpcTransferService>(environment(), cases);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/log/Log.h"
 #include "platform/proc/FakeProcesses.h"
 #include "platform/root/Root.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 #include "platform/testing/TempFolder.h"
 #include "platform/workspace/Workspace.h"
 
@@ -169,5 +170,7 @@ class TransferTest : public ::testing::Test {
   platform::log::Capture log;
   std::unique_ptr<AGXpcTransferService> service;
 };
+
+using platform::testing::expectEachFieldRequired;
 
 }  // namespace transfer_test
