@@ -1,4 +1,5 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpdateService.h"
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Install/AGUpgradeJournal.h"
 
 #include <fcntl.h>
@@ -125,9 +126,7 @@ struct AGUpdateService::Protection {
 AGUpdateService::AGUpdateService(AGUpdateEnvironment environment)
     : env_(std::move(environment)), protection_(std::make_shared<Protection>()) {
   // Every collaborator is required: a forgotten one stops the daemon's start (or the test) here.
-  auto require = [](bool set, const char* field) {
-    if (!set) throw std::invalid_argument(std::string("AGUpdateService: no ") + field + " in the environment");
-  };
+  const auto require = AGRequiredCollaborators("AGUpdateService");
   require(env_.xpcService != nullptr, "xpcService");
   require(bool(env_.stopRealTimeProtection), "stopRealTimeProtection");
   require(bool(env_.startRealTimeProtection), "startRealTimeProtection");

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGConsoleUser.h"
 #include "frameworks/AGCommon/AGInstalled.h"
@@ -85,17 +86,15 @@ AGTimingTaskEnvironment AGTimingTask::daemonEnvironment(const AGDaemonCollaborat
 namespace {
 
 void requireComplete(const AGTimingTaskEnvironment& env) {
-  const auto missing = [](const char* field) {
-    throw std::invalid_argument(std::string("AGTimingTaskEnvironment: ") + field + " is not set");
-  };
-  if (!env.isUserInfoExist) missing("isUserInfoExist");
-  if (!env.deleteUserInfo) missing("deleteUserInfo");
-  if (!env.userHomeDir) missing("userHomeDir");
-  if (!env.isMonitorRunning) missing("isMonitorRunning");
-  if (!env.launchMonitor) missing("launchMonitor");
-  if (!env.mayDeleteDevice) missing("mayDeleteDevice");
-  if (!env.runLoop) missing("runLoop");
-  if (!env.notificationCenter) missing("notificationCenter");
+  const auto require = AGRequiredCollaborators("AGTimingTaskEnvironment");
+  require(bool(env.isUserInfoExist), "isUserInfoExist");
+  require(bool(env.deleteUserInfo), "deleteUserInfo");
+  require(bool(env.userHomeDir), "userHomeDir");
+  require(bool(env.isMonitorRunning), "isMonitorRunning");
+  require(bool(env.launchMonitor), "launchMonitor");
+  require(bool(env.mayDeleteDevice), "mayDeleteDevice");
+  require(bool(env.runLoop), "runLoop");
+  require(bool(env.notificationCenter), "notificationCenter");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "frameworks/AGCommon/AGAppRunningUtil.h"
 #include "frameworks/AGCommon/AGPCMCommonManager.h"
 #include "frameworks/AGCommon/AGReport.h"
@@ -46,9 +47,7 @@ bool isTrustedBundle(const std::string& path, uid_t owner, std::string* why) {
 }  // namespace
 
 AGAppDeleteGuard::AGAppDeleteGuard(AGAppDeleteGuardEnvironment environment) : env_(std::move(environment)) {
-  auto require = [](bool set, const char* field) {
-    if (!set) throw std::invalid_argument(std::string("AGAppDeleteGuard: the environment has no ") + field);
-  };
+  const auto require = AGRequiredCollaborators("AGAppDeleteGuard");
   require(!env_.appBundlePath.empty(), "appBundlePath");
   require(!env_.usersDir.empty(), "usersDir");
   require(bool(env_.isParentalControlEnabled), "isParentalControlEnabled");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineVerdictLog.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/cpp/util/CUtilFile.h"
 #include "platform/clock/Clock.h"
@@ -18,9 +19,7 @@ namespace {
 }  // namespace
 
 void FileMonitorScanner::requireComplete(const FileMonitorScannerEnvironment& env) {
-  auto require = [](bool set, const char* field) {
-    if (!set) throw std::invalid_argument(std::string("FileMonitorScanner: the environment has no ") + field);
-  };
+  const auto require = AGRequiredCollaborators("FileMonitorScanner");
   require(bool(env.engineFactory), "engineFactory");
   require(bool(env.quarantine), "quarantine");
   require(bool(env.recordDetection), "recordDetection");

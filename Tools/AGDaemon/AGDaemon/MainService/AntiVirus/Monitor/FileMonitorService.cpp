@@ -10,6 +10,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "frameworks/AGCommon/AGInstalled.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
 #include "frameworks/AGCommon/AGQuarantineFileMessage.h"
@@ -96,9 +97,7 @@ bool FileMonitorService::restoreSupportFiles() {
 
 FileMonitorService::FileMonitorService(FileMonitorEnvironment environment)
     : env_(std::move(environment)), intake_(platform::dispatch::Queue::serial("real-time intake")) {
-  auto require = [](bool set, const char* field) {
-    if (!set) throw std::invalid_argument(std::string("FileMonitorService: the environment has no ") + field);
-  };
+  const auto require = AGRequiredCollaborators("FileMonitorService");
   require(env_.sender, "sender");
   require(env_.xpcService, "xpcService");
   require(env_.streams, "streams");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/LocalEngine/EngineVerdictLog.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/ScanService/Util/FileTypeUtil.h"
 #include "frameworks/AGCommon/AGMessageIds.h"
@@ -79,17 +80,15 @@ std::string refusedRootReason(const PeerFileAccess& access, const std::string& r
 }  // namespace
 
 void AGScanEnvironment::requireComplete() const {
-  const auto missing = [](const char* field) {
-    throw std::invalid_argument(std::string("AGScanEnvironment: ") + field + " is not set");
-  };
-  if (!sender) missing("sender");
-  if (!engineFactory) missing("engineFactory");
-  if (!quarantine) missing("quarantine");
-  if (!recordDetection) missing("recordDetection");
-  if (usersDir.empty()) missing("usersDir");
-  if (dataVolumeDir.empty()) missing("dataVolumeDir");
-  if (!mountTable) missing("mountTable");
-  if (!engineSlots) missing("engineSlots");
+  const auto require = AGRequiredCollaborators("AGScanEnvironment");
+  require(bool(sender), "sender");
+  require(bool(engineFactory), "engineFactory");
+  require(bool(quarantine), "quarantine");
+  require(bool(recordDetection), "recordDetection");
+  require(!usersDir.empty(), "usersDir");
+  require(!dataVolumeDir.empty(), "dataVolumeDir");
+  require(bool(mountTable), "mountTable");
+  require(bool(engineSlots), "engineSlots");
 }
 
 std::shared_ptr<AGScanTaskHandler> AGScanTaskHandler::create(const AGScanEnvironment& environment,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/ThreadParking.h"
 #include "frameworks/AGCommon/AGInstalled.h"
 #include "platform/fs/FileSystem.h"
@@ -73,13 +74,11 @@ CPUThrottleEnvironment CPUThrottle::systemEnvironment() {
 }
 
 CPUThrottle::CPUThrottle(CPUThrottleEnvironment environment) : env_(std::move(environment)) {
-  const auto missing = [](const char* field) {
-    throw std::invalid_argument(std::string("CPUThrottleEnvironment: ") + field + " is not set");
-  };
-  if (!env_.sample) missing("sample");
-  if (!env_.suspendOtherThreads) missing("suspendOtherThreads");
-  if (!env_.resumeOtherThreads) missing("resumeOtherThreads");
-  if (!env_.sleep) missing("sleep");
+  const auto require = AGRequiredCollaborators("CPUThrottleEnvironment");
+  require(bool(env_.sample), "sample");
+  require(bool(env_.suspendOtherThreads), "suspendOtherThreads");
+  require(bool(env_.resumeOtherThreads), "resumeOtherThreads");
+  require(bool(env_.sleep), "sleep");
 }
 
 void CPUThrottle::stopControl() {}

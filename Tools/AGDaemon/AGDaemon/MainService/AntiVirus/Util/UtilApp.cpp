@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
@@ -20,12 +21,10 @@ std::string joined(const std::vector<std::string>& argv) {
 }  // namespace
 
 UtilApp::UtilApp(UtilAppEnvironment environment) : env_(std::move(environment)) {
-  const auto missing = [](const char* field) {
-    throw std::invalid_argument(std::string("UtilAppEnvironment: ") + field + " is not set");
-  };
-  if (!env_.workspace) missing("workspace");
-  if (!env_.processes) missing("processes");
-  if (!env_.consoleUser) missing("consoleUser");
+  const auto require = AGRequiredCollaborators("UtilAppEnvironment");
+  require(bool(env_.workspace), "workspace");
+  require(bool(env_.processes), "processes");
+  require(bool(env_.consoleUser), "consoleUser");
 }
 
 std::optional<platform::workspace::RunningApplication> UtilApp::firstRunning(const std::string& bundleId) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGProductPlaces.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGSafeFiles.h"
 #include "platform/fs/FileSystem.h"
@@ -71,9 +72,7 @@ std::string lines(const std::string& text, const std::string& word) {
 
 AGLogCollector::AGLogCollector(AGLogCollectorEnvironment environment) : env_(std::move(environment)) {
   // Every collaborator is required: a forgotten one fails here, not as a quietly empty report.
-  auto require = [](bool set, const char* field) {
-    if (!set) throw std::invalid_argument(std::string("AGLogCollector: no ") + field + " in the environment");
-  };
+  const auto require = AGRequiredCollaborators("AGLogCollector");
   require(!env_.root.empty(), "root");
   require(bool(env_.swVers), "swVers");
   require(bool(env_.hardwareProfileXml), "hardwareProfileXml");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "Tools/AGDaemon/AGDaemon/Common/AGRequiredCollaborators.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGLogCollector.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGProductPlaces.h"
 #include "Tools/AGDaemon/AGDaemon/MainService/Xpc/Transfer/AGSafeFiles.h"
@@ -78,9 +79,7 @@ void AGXpcTransferService::installShared(std::shared_ptr<AGXpcTransferService> i
 
 AGXpcTransferService::AGXpcTransferService(AGTransferEnvironment environment) : env_(std::move(environment)) {
   // Every collaborator is required: a forgotten one stops the daemon's start (or the test) here.
-  auto require = [](bool set, const char* field) {
-    if (!set) throw std::invalid_argument(std::string("AGXpcTransferService: no ") + field + " in the environment");
-  };
+  const auto require = AGRequiredCollaborators("AGXpcTransferService");
   require(!env_.root.empty(), "root");
   require(env_.sender != nullptr, "sender");
   require(env_.launchd != nullptr, "launchd");
