@@ -347,6 +347,8 @@ void fnc_raw_park_forever(const ucontext_t* context) {
   for (;;) futexWait(&gForever, 0, -1);
 }
 
+bool fnc_raw_watchdog_stack_recorded() { return __atomic_load_n(&gWatchdogStacksPublished, __ATOMIC_ACQUIRE) >= 1; }
+
 void* fnc_raw_watchdog_main(void*) {
   recordWatchdogStack(0);
   for (;;) {

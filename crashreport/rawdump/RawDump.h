@@ -151,6 +151,9 @@ void fnc_raw_discard();
 
 // The body of the watchdog thread (started at install with every signal blocked).
 void* fnc_raw_watchdog_main(void*);
+// Whether the watchdog has recorded its own stack (its first act): install waits for it, so that a
+// crash right after install still finds the watchdog's stack to report.
+bool fnc_raw_watchdog_stack_recorded();
 
 // Name of the dump file for a pid into buffer: "fennic-data-RawCrash-<pid>".
 size_t fnc_raw_file_name(int32_t pid, char* buffer, size_t size);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -204,6 +205,7 @@ bool FNCInstallRawCrashCapture() {
   }
   pthread_detach(thread);
   while (gWatchdogTid == 0) raw::futexWait(reinterpret_cast<volatile uint32_t*>(&gWatchdogTid), 0, 10000000);
+  while (!fnc_raw_watchdog_stack_recorded()) sched_yield();  // its first act, done in moments
   pthread_setname_np(thread, "fennic.watchdog");
   setup.watchdogTid = gWatchdogTid;
   fnc_raw_configure(&setup);
