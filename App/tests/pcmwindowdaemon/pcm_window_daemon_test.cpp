@@ -238,7 +238,8 @@ class PCMWindowDaemonTest : public ::testing::Test {
     EXPECT_EQ(code[4], int(Qt::WindowModal));
     EXPECT_EQ(code[5], 0) << "the code window can be moved";
     EXPECT_EQ(ui("text AGPCMQRCodeViewController/titleLabel"), "text 请家长使用Natter扫码开启功能");
-    std::string file = screenshots() + "/app-pcm-qrcode.png";
+    // One file per test: the tests that open the code window run side by side.
+    std::string file = screenshots() + "/app-pcm-qrcode-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
     ASSERT_EQ(ui("grab AGPCMQRCodeViewController " + file), "grabbed " + file);
     QImage shown(QString::fromStdString(file));
     ASSERT_FALSE(shown.isNull());
