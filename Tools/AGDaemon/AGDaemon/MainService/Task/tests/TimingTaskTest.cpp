@@ -15,6 +15,7 @@
 #include "platform/testing/TempFolder.h"
 #include "platform/testing/Testing.h"
 #include "platform/root/Root.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 
 namespace stdfs = std::filesystem;
 using platform::clock::seconds;
@@ -233,7 +234,7 @@ TEST_F(TimingTaskTest, DeleteDeviceNotifyIsObeyedOnlyFromATrustedSender) {
 // A collaborator left out is refused when the task is built, naming it, instead of the watch
 // quietly doing without (never starting, never launching, never hearing "DeleteDeviceNotify").
 TEST_F(TimingTaskTest, AnEnvironmentWithoutACollaboratorIsRefused) {
-  const std::pair<const char*, std::function<void(AGTimingTaskEnvironment&)>> cases[] = {
+  const std::vector<std::pair<const char*, std::function<void(AGTimingTaskEnvironment&)>>> cases = {
       {"isUserInfoExist", [](AGTimingTaskEnvironment& e) { e.isUserInfoExist = nullptr; }},
       {"deleteUserInfo", [](AGTimingTaskEnvironment& e) { e.deleteUserInfo = nullptr; }},
       {"userHomeDir", [](AGTimingTaskEnvironment& e) { e.userHomeDir = nullptr; }},
@@ -243,16 +244,8 @@ TEST_F(TimingTaskTest, AnEnvironmentWithoutACollaboratorIsRefused) {
       {"runLoop", [](AGTimingTaskEnvironment& e) { e.runLoop = nullptr; }},
       {"notificationCenter", [](AGTimingTaskEnvironment& e) { e.notificationCenter = nullptr; }},
   };
-  for (const auto& [field, clear] : cases) {
-    auto env = environment();
-    clear(env);
-    try {
-      AGTimingTask refused(std::move(env), nullptr);
-      ADD_FAILURE() << field << " left out, yet the task was built";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
-    }
-  }
+  platform::testing::expectEachFieldRequired<AGTimingTaskEnvironment>(
+      environment(), cases, [](AGTimingTaskEnvironment env) { AGTimingTask refused(std::move(env), nullptr); });
 }
 
 }  // namespace

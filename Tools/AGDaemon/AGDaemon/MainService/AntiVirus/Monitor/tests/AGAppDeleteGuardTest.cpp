@@ -14,6 +14,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST_F(GuardTest, WithoutAKnownHomeTheOneTrashHoldingTheBundleIsUsed) {
 
 TEST_F(GuardTest, AMissingCollaboratorFailsTheBuildNamingIt) {
   using Env = AGAppDeleteGuardEnvironment;
-  const std::pair<const char*, std::function<void(Env&)>> cases[] = {
+  const std::vector<std::pair<const char*, std::function<void(Env&)>>> cases = {
       {"appBundlePath", [](Env& e) { e.appBundlePath.clear(); }},
       {"usersDir", [](Env& e) { e.usersDir.clear(); }},
       {"isParentalControlEnabled", [](Env& e) { e.isParentalControlEnabled = nullptr; }},
@@ -200,16 +201,7 @@ TEST_F(GuardTest, AMissingCollaboratorFailsTheBuildNamingIt) {
       {"wait", [](Env& e) { e.wait = nullptr; }},
       {"exitProcess", [](Env& e) { e.exitProcess = nullptr; }},
   };
-  for (const auto& [field, clear] : cases) {
-    Env env = env_;
-    clear(env);
-    try {
-      AGAppDeleteGuard guard(env);
-      ADD_FAILURE() << field << " missing was taken";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
-    }
-  }
+  platform::testing::expectEachFieldRequired<AGAppDeleteGuard>(env_, cases);
 }
 
 TEST(AGAppDeleteGuardSetting, TheTrashFolderComesFromTheDaemonsDefaults) {

@@ -27,6 +27,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/testing/Testing.h"
 #include "platform/root/Root.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ TEST_F(ServiceTest, ProtectsApplicationsAndTheUsersFoldersAmongTheFirstHundredEn
 
 TEST_F(ServiceTest, AMissingCollaboratorFailsTheBuildNamingIt) {
   using Env = FileMonitorEnvironment;
-  const std::pair<const char*, std::function<void(Env&)>> cases[] = {
+  const std::vector<std::pair<const char*, std::function<void(Env&)>>> cases = {
       {"sender", [](Env& e) { e.sender = nullptr; }},
       {"xpcService", [](Env& e) { e.xpcService = nullptr; }},
       {"streams", [](Env& e) { e.streams = nullptr; }},
@@ -298,16 +299,8 @@ TEST_F(ServiceTest, AMissingCollaboratorFailsTheBuildNamingIt) {
       {"deployNewSorv", [](Env& e) { e.scanner.deployNewSorv = nullptr; }},
       {"notifications", [](Env& e) { e.scanner.notifications = nullptr; }},
   };
-  for (const auto& [field, clear] : cases) {
-    Env env = environment();
-    clear(env);
-    try {
-      FileMonitorService::create(std::move(env));
-      ADD_FAILURE() << field << " missing was taken";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
-    }
-  }
+  platform::testing::expectEachFieldRequired<Env>(environment(), cases,
+                                                  [](Env env) { FileMonitorService::create(std::move(env)); });
   // The scanner made on its own has no engine factory of the service's to fall back on.
   FileMonitorScannerEnvironment scanner = environment().scanner;
   scanner.engineFactory = nullptr;

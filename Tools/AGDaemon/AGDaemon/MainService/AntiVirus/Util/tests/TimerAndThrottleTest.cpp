@@ -15,6 +15,7 @@
 #include "Tools/AGDaemon/AGDaemon/MainService/AntiVirus/Util/GCDTimerMgr.h"
 #include "platform/clock/Clock.h"
 #include "platform/testing/Testing.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 
 using platform::clock::seconds;
 using platform::dispatch::Queue;
@@ -175,22 +176,13 @@ std::shared_ptr<CPUThrottle> scriptedThrottle(std::vector<double> usages, std::s
 // A collaborator left out is refused when the throttle is built, naming it, instead of the loop
 // quietly never holding a thread or never pausing.
 TEST(CPUThrottleRegistration, AnEnvironmentWithoutACollaboratorIsRefused) {
-  const std::pair<const char*, std::function<void(CPUThrottleEnvironment&)>> cases[] = {
+  const std::vector<std::pair<const char*, std::function<void(CPUThrottleEnvironment&)>>> cases = {
       {"sample", [](CPUThrottleEnvironment& e) { e.sample = nullptr; }},
       {"suspendOtherThreads", [](CPUThrottleEnvironment& e) { e.suspendOtherThreads = nullptr; }},
       {"resumeOtherThreads", [](CPUThrottleEnvironment& e) { e.resumeOtherThreads = nullptr; }},
       {"sleep", [](CPUThrottleEnvironment& e) { e.sleep = nullptr; }},
   };
-  for (const auto& [field, clear] : cases) {
-    CPUThrottleEnvironment env = CPUThrottle::systemEnvironment();
-    clear(env);
-    try {
-      CPUThrottle refused(std::move(env));
-      ADD_FAILURE() << field << " left out, yet the throttle was built";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
-    }
-  }
+  platform::testing::expectEachFieldRequired<CPUThrottle>(CPUThrottle::systemEnvironment(), cases);
 }
 
 TEST(CPUThrottleRegistration, LimitsIdsAndTheLimitInForce) {

@@ -7,6 +7,7 @@
 #include "platform/proc/FakeProcesses.h"
 #include "platform/root/Root.h"
 #include "platform/testing/TempFolder.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 
 namespace stdfs = std::filesystem;
 using platform::proc::FakeProcesses;
@@ -119,21 +120,12 @@ TEST_F(UtilAppTest, ExecuteCommandRunsAnArgumentVectorWithoutAShell) {
 
 // A collaborator left out is refused when UtilApp is built, naming it.
 TEST_F(UtilAppTest, AnEnvironmentWithoutACollaboratorIsRefused) {
-  const std::pair<const char*, std::function<void(UtilAppEnvironment&)>> cases[] = {
+  const std::vector<std::pair<const char*, std::function<void(UtilAppEnvironment&)>>> cases = {
       {"workspace", [](UtilAppEnvironment& e) { e.workspace = nullptr; }},
       {"processes", [](UtilAppEnvironment& e) { e.processes = nullptr; }},
       {"consoleUser", [](UtilAppEnvironment& e) { e.consoleUser = nullptr; }},
   };
-  for (const auto& [field, clear] : cases) {
-    UtilAppEnvironment incomplete = env;
-    clear(incomplete);
-    try {
-      UtilApp refused(std::move(incomplete));
-      ADD_FAILURE() << field << " left out, yet UtilApp was built";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
-    }
-  }
+  platform::testing::expectEachFieldRequired<UtilApp>(env, cases);
 }
 
 }  // namespace

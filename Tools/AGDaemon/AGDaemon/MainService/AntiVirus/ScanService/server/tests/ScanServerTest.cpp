@@ -20,6 +20,7 @@
 #include "frameworks/AGCommon/AGXpcService.h"
 #include "platform/log/Log.h"
 #include "platform/root/Root.h"
+#include "platform/testing/ExpectEachFieldRequired.h"
 
 using namespace scanservertest;
 using platform::Value;
@@ -1155,7 +1156,7 @@ TEST(ScanServer, ARefusedTaskIsAnsweredOnTheConnectionThatAsked) {
 // task quietly doing without (sending nothing, quarantining nothing, reading the kernel's mounts).
 TEST(ScanServer, AnEnvironmentWithoutACollaboratorIsRefused) {
   RecordingSender sender;
-  const std::pair<const char*, std::function<void(AGScanEnvironment&)>> cases[] = {
+  const std::vector<std::pair<const char*, std::function<void(AGScanEnvironment&)>>> cases = {
       {"sender", [](AGScanEnvironment& e) { e.sender = nullptr; }},
       {"engineFactory", [](AGScanEnvironment& e) { e.engineFactory = nullptr; }},
       {"quarantine", [](AGScanEnvironment& e) { e.quarantine = nullptr; }},
@@ -1166,17 +1167,7 @@ TEST(ScanServer, AnEnvironmentWithoutACollaboratorIsRefused) {
       {"engineSlots", [](AGScanEnvironment& e) { e.engineSlots = nullptr; }},
   };
   EXPECT_NO_THROW(AGScanServer(completeScanEnvironment(&sender)));
-  for (const auto& [field, clear] : cases) {
-    AGScanEnvironment env = completeScanEnvironment(&sender);
-    clear(env);
-    for (int handler = 0; handler < 2; ++handler) {
-      try {
-        if (handler) AGScanTaskHandler::create(env, nullptr);
-        else AGScanServer server(env);
-        ADD_FAILURE() << field << " left out, yet " << (handler ? "the handler" : "the server") << " was built";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
-      }
-    }
-  }
+  platform::testing::expectEachFieldRequired<AGScanServer>(completeScanEnvironment(&sender), cases);
+  platform::testing::expectEachFieldRequired<AGScanEnvironment>(
+      completeScanEnvironment(&sender), cases, [](AGScanEnvironment env) { AGScanTaskHandler::create(env, nullptr); });
 }
